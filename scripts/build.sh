@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures and builds the tree into build/ (Release with debug info).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${CORVANE_BUILD_DIR:-$root/build}
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+jobs=$(nproc)
+cmake --build "$build" -j "$jobs"

@@ -1,0 +1,44 @@
+#pragma once
+// Small helpers shared by the test executables.
+#include <filesystem>
+#include <string>
+
+namespace corvane::testing {
+
+// A private temporary folder (0700) removed with everything inside when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the lifetime of the object and restores the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);  // nullptr unsets
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_old_ = false;
+  std::string old_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Debian's interpreter, which has the test doubles' modules (aiohttp, websockets).
+inline constexpr const char* kPython = "/usr/bin/python3";
+// Folder of the Python test doubles.
+inline std::filesystem::path fakes_dir() { return CORVANE_TEST_FAKES_DIR; }
+
+}  // namespace corvane::testing

@@ -44,6 +44,10 @@ SEED = [
 NAME = {A: "A", B: "B", C: "C", D: "D"}
 
 
+class RawBody(str):
+    """A request body sent as it is, not JSON-encoded."""
+
+
 def q(text):
     """Percent-encodes a filter value the way a careful client does."""
     return quote(text, safe="")
@@ -64,9 +68,12 @@ class RestTest(unittest.IsolatedAsyncioTestCase):
     async def asyncTearDown(self):
         await self.http.close()
 
-    async def call(self, method, path, body=None, headers=None, raw_body=None):
+    async def call(self, method, path, body=None, headers=None):
         hdrs = self.fake.rest_headers(**(headers or {}))
-        data = raw_body
+        data = None
+        if isinstance(body, RawBody):
+            data, body = body.encode(), None
+            hdrs.setdefault("Content-Type", "application/json")
         if body is not None:
             data = json.dumps(body)
             hdrs.setdefault("Content-Type", "application/json")
@@ -142,6 +149,9 @@ class RestTest(unittest.IsolatedAsyncioTestCase):
              "FAKE_UNSUPPORTED"),
             ("GET", "/rest/v1/items?qty=foo.1", None, {}, 400, "PGRST100"),
             ("GET", "/rest/v1/items?limit=many", None, {}, 400, "PGRST100"),
+            ("GET", "/rest/v1/items?qty=is.true", None, {}, 400, "42804"),
+            ("POST", "/rest/v1/items", RawBody("{oops"), {}, 400, "PGRST102"),
+            ("POST", "/rest/v1/items", RawBody(""), {}, 400, "PGRST102"),
             ("POST", "/rest/v1/items", {"org": O1, "name": "x", "colour": "red"}, {}, 400, "PGRST204"),
             ("POST", "/rest/v1/items", [{"org": O1, "name": "x"}, {"org": O1, "name": "y", "qty": 1}], {}, 400,
              "PGRST102"),

@@ -216,7 +216,7 @@ class Effect:
         eff.stall = bool(obj.get("stall", False))
         return eff
 
-    def pieces(self):
+    def slices(self):
         size = self.chunk_size
         if size is None:
             size = 16 if self.chunk_delay else max(len(self.body), 1)
@@ -290,7 +290,7 @@ class Responder:
                 self.outcome = "false Content-Length %d for %d bytes" % (length, len(eff.body))
         self.status = eff.status
         self.writer.write(self._head(eff.status, eff.headers, framing))
-        pieces = eff.pieces()
+        slices = eff.slices()
         if eff.drop == "mid_body":
             half = eff.body[:len(eff.body) // 2]
             self.writer.write(_chunk(half) if eff.chunked and half else half)
@@ -298,14 +298,14 @@ class Responder:
             self.outcome = "dropped mid-body"
             self.abort()
             return
-        for i, piece in enumerate(pieces):
+        for i, chunk in enumerate(slices):
             if i and eff.chunk_delay:
                 await asyncio.sleep(eff.chunk_delay)
             if eff.chunked:
-                if piece:
-                    self.writer.write(_chunk(piece))
+                if chunk:
+                    self.writer.write(_chunk(chunk))
             else:
-                self.writer.write(piece)
+                self.writer.write(chunk)
             await self.writer.drain()
         if eff.chunked:
             self.writer.write(b"0\r\n\r\n")

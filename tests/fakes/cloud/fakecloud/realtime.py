@@ -81,6 +81,12 @@ class RealtimeService:
         self.conns = {}
         self.script = Script()
         self._next_conn = 0
+        # Ids look like the real service's (large integers) but never repeat within a run.
+        self._next_sub = random.randint(10_000_000, 50_000_000)
+
+    def next_subscription_id(self):
+        self._next_sub += random.randint(1, 997)
+        return self._next_sub
 
     def reset(self):
         self.script = Script()
@@ -315,4 +321,4 @@ class Connection:
                 if exc.unsupported:
                     raise
                 return described
-        return Subscription(random.randint(10_000_000, 99_999_999), event, table, filt, filter_text)
+        return Subscription(self.service.next_subscription_id(), event, table, filt, filter_text)

@@ -87,11 +87,11 @@ class FakeCloud:
     def rows(self, table):
         return self.control("GET", "/control/tables/%s/rows" % table)["rows"]
 
-    def route(self, spec):
-        return self.control("POST", "/control/routes", spec)["id"]
+    def route(self, obj):
+        return self.control("POST", "/control/routes", obj)["id"]
 
-    def fault(self, spec):
-        return self.control("POST", "/control/faults", spec)["id"]
+    def fault(self, obj):
+        return self.control("POST", "/control/faults", obj)["id"]
 
     def log(self, match=None, since=0):
         return self.control("POST", "/control/log/query", {"match": match or {}, "since": since})["entries"]

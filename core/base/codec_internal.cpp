@@ -135,12 +135,14 @@ bool is_number_kind(Kind kind) {
 namespace {
 
 template <class T>
-std::optional<std::string> store_integer(const Number& number, const std::string& expected, void* out) {
+std::optional<std::string> store_integer(const Number& number, const TypeInfo& type, Flags flags, void* out) {
   using Limits = std::numeric_limits<T>;
   switch (number.tag) {
-    case Number::Tag::kFloat: return invalid_type(found_number(number), expected);
+    case Number::Tag::kFloat: return invalid_type(found_number(number), expected_text(type, flags));
     case Number::Tag::kUnsigned:
-      if (number.u > static_cast<std::uint64_t>(Limits::max())) return invalid_value(found_number(number), expected);
+      if (number.u > static_cast<std::uint64_t>(Limits::max())) {
+        return invalid_value(found_number(number), expected_text(type, flags));
+      }
       *static_cast<T*>(out) = static_cast<T>(number.u);
       return std::nullopt;
     case Number::Tag::kSigned:
@@ -150,7 +152,7 @@ std::optional<std::string> store_integer(const Number& number, const std::string
           return std::nullopt;
         }
       }
-      return invalid_value(found_number(number), expected);
+      return invalid_value(found_number(number), expected_text(type, flags));
   }
   return std::nullopt;
 }
@@ -167,17 +169,16 @@ double as_double(const Number& number) {
 }  // namespace
 
 std::optional<std::string> store_number(const Number& number, const TypeInfo& type, Flags flags, void* out) {
-  const std::string expected = expected_text(type, flags);
   switch (type.kind) {
-    case Kind::kU8: return store_integer<std::uint8_t>(number, expected, out);
-    case Kind::kU16: return store_integer<std::uint16_t>(number, expected, out);
-    case Kind::kU32: return store_integer<std::uint32_t>(number, expected, out);
-    case Kind::kU64: return store_integer<std::uint64_t>(number, expected, out);
-    case Kind::kI32: return store_integer<std::int32_t>(number, expected, out);
-    case Kind::kI64: return store_integer<std::int64_t>(number, expected, out);
+    case Kind::kU8: return store_integer<std::uint8_t>(number, type, flags, out);
+    case Kind::kU16: return store_integer<std::uint16_t>(number, type, flags, out);
+    case Kind::kU32: return store_integer<std::uint32_t>(number, type, flags, out);
+    case Kind::kU64: return store_integer<std::uint64_t>(number, type, flags, out);
+    case Kind::kI32: return store_integer<std::int32_t>(number, type, flags, out);
+    case Kind::kI64: return store_integer<std::int64_t>(number, type, flags, out);
     case Kind::kF32: *static_cast<float*>(out) = static_cast<float>(as_double(number)); return std::nullopt;
     case Kind::kF64: *static_cast<double*>(out) = as_double(number); return std::nullopt;
-    default: return invalid_type(found_number(number), expected);
+    default: return invalid_type(found_number(number), expected_text(type, flags));
   }
 }
 

@@ -193,11 +193,6 @@ bool written(const FieldInfo& field, const void* value) {
   return true;
 }
 
-std::string_view secret_text(const SecretText& secret) {
-  if (auto plain = secret.plain()) return *plain;
-  return secret.unopened_text();
-}
-
 std::string enum_text_of(const TypeInfo& type, const void* value) {
   const std::string* text = type.enumeration().text_of(type.get_enum(value));
   return text ? *text : std::string();
@@ -210,7 +205,7 @@ class TextWriter {
   void value(const TypeInfo& type, Flags flags, const void* v, int level) {
     switch (type.kind) {
       case Kind::kText: append_json_string(out_, *static_cast<const std::string*>(v)); return;
-      case Kind::kSecret: append_json_string(out_, secret_text(*static_cast<const SecretText*>(v))); return;
+      case Kind::kSecret: out_ += "null"; return;  // a secret's value never leaves in JSON
       case Kind::kBool: out_ += *static_cast<const bool*>(v) ? "true" : "false"; return;
       case Kind::kU8: out_ += std::to_string(*static_cast<const std::uint8_t*>(v)); return;
       case Kind::kU16: out_ += std::to_string(*static_cast<const std::uint16_t*>(v)); return;
@@ -288,7 +283,7 @@ nlohmann::json float_value(double value) {
 nlohmann::json value_of(const TypeInfo& type, Flags flags, const void* v) {
   switch (type.kind) {
     case Kind::kText: return *static_cast<const std::string*>(v);
-    case Kind::kSecret: return std::string(secret_text(*static_cast<const SecretText*>(v)));
+    case Kind::kSecret: return nullptr;
     case Kind::kBool: return *static_cast<const bool*>(v);
     case Kind::kU8: return *static_cast<const std::uint8_t*>(v);
     case Kind::kU16: return *static_cast<const std::uint16_t*>(v);

@@ -24,6 +24,7 @@
 //         .field("papers", &PrinterSnapshot::papers, codec::kDefault | codec::kOmitEmpty);
 //     return info;
 //   }
+// `describe` lives in the record's own namespace; the codec finds it by argument-dependent lookup.
 // A record whose fields all have defaults (most TOML sections) says so once:
 //   codec::record<HubSection>("HubSection", codec::kDefault)   // a field may still say kRequired
 // An enumeration:
@@ -39,6 +40,8 @@
 // std::int64_t, float, double, WallTime (RFC 3339 text), SecretText, nlohmann::json (any JSON value),
 // described enumerations and records, std::optional<X>, std::vector<X>, std::array<number, N> (the
 // first N elements are kept, fewer fail) and std::map<std::string, X>.
+// A SecretText reads from a JSON string but JSON writers write it as null: its value only leaves
+// through the TOML writer, sealed (toml_codec.hpp); wire secrets are plain std::string fields.
 // Presence: a field is required unless it is a std::optional (absent or null: no value) or has
 // kDefault (absent, or missing at the end of the array form: the value of a default-constructed
 // record). An optional field in the array form must still be given (maybe null) unless kDefault.

@@ -163,3 +163,13 @@ TEST(JsonWriter, RoundTrips) {
   ASSERT_TRUE(from_indented) << from_indented.error().text;
   EXPECT_EQ(*from_indented, expected);
 }
+
+TEST(JsonWriter, SecretsNeverLeave) {
+  const corvane::SecretText secret("pw");
+  EXPECT_EQ(codec::write_json(secret), "null");
+  EXPECT_TRUE(codec::to_json_value(secret).is_null());
+  EXPECT_EQ(codec::write_json(std::vector<corvane::SecretText>{corvane::SecretText::unopened("sealed")}), "[null]");
+  auto read = codec::read_json<corvane::SecretText>("\"pw\"");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->plain(), "pw");
+}

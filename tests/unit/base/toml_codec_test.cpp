@@ -442,7 +442,7 @@ TEST(TomlWriter, Failures) {
   root.hub.counter = 9223372036854775808ull;
   EXPECT_EQ(codec::write_toml(root).error().text, "out-of-range value for u64 type for key `hub.counter`");
   root.hub.counter = 0;
-  root.printers.push_back(Printer{"p\xFF"});
+  root.printers.push_back(Printer{"p\xFF", 9100, std::nullopt, Mode::kWeb, std::nullopt});
   EXPECT_EQ(codec::write_toml(root).error().text, "text that is not UTF-8 cannot be written for key `printers[0].name`");
   codec_test::Mixed mixed;
   mixed.extra = nlohmann::json::parse(R"({"a":[1,null]})");

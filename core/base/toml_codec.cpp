@@ -75,28 +75,38 @@ std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const 
   return sorted;
 }
 
-nlohmann::json json_of(const toml::node& node) {
+// A TOML value as a JSON value; none when nested deeper than JSON values may be.
+std::optional<nlohmann::json> json_of(const toml::node& node, int depth = 0) {
+  if (depth >= 127 && (node.is_table() || node.is_array())) return std::nullopt;
   switch (node.type()) {
     case toml::node_type::table: {
       nlohmann::json object = nlohmann::json::object();
-      for (const auto& [key, child] : *node.as_table()) object[std::string(key.str())] = json_of(child);
+      for (const auto& [key, child] : *node.as_table()) {
+        auto value = json_of(child, depth + 1);
+        if (!value) return std::nullopt;
+        object[std::string(key.str())] = std::move(*value);
+      }
       return object;
     }
     case toml::node_type::array: {
       nlohmann::json array = nlohmann::json::array();
-      for (const auto& child : *node.as_array()) array.push_back(json_of(child));
+      for (const auto& child : *node.as_array()) {
+        auto value = json_of(child, depth + 1);
+        if (!value) return std::nullopt;
+        array.push_back(std::move(*value));
+      }
       return array;
     }
-    case toml::node_type::string: return node.as_string()->get();
-    case toml::node_type::integer: return node.as_integer()->get();
-    case toml::node_type::floating_point: return node.as_floating_point()->get();
-    case toml::node_type::boolean: return node.as_boolean()->get();
-    case toml::node_type::date: return streamed(node.as_date()->get());
-    case toml::node_type::time: return streamed(node.as_time()->get());
-    case toml::node_type::date_time: return streamed(node.as_date_time()->get());
+    case toml::node_type::string: return nlohmann::json(node.as_string()->get());
+    case toml::node_type::integer: return nlohmann::json(node.as_integer()->get());
+    case toml::node_type::floating_point: return nlohmann::json(node.as_floating_point()->get());
+    case toml::node_type::boolean: return nlohmann::json(node.as_boolean()->get());
+    case toml::node_type::date: return nlohmann::json(streamed(node.as_date()->get()));
+    case toml::node_type::time: return nlohmann::json(streamed(node.as_time()->get()));
+    case toml::node_type::date_time: return nlohmann::json(streamed(node.as_date_time()->get()));
     case toml::node_type::none: break;
   }
-  return nullptr;
+  return nlohmann::json();
 }
 
 class Reader {
@@ -148,7 +158,12 @@ class Reader {
         if (auto problem = internal::store_number(number, type, flags, out)) return fail_at(*problem, node, path);
         return ok();
       }
-      case Kind::kJson: *static_cast<nlohmann::json*>(out) = json_of(node); return ok();
+      case Kind::kJson: {
+        auto json = json_of(node);
+        if (!json) return fail_at("recursion limit exceeded", node, path);
+        *static_cast<nlohmann::json*>(out) = std::move(*json);
+        return ok();
+      }
       case Kind::kEnum: return enumeration(node, type, out, path);
       case Kind::kRecord: return record(node, type, out, path);
       case Kind::kOptional: return value(node, type.inner(), flags, type.add(out), path);
@@ -419,6 +434,9 @@ class Writer {
               std::string& out) {
     const std::vector<Entry> list = entries(type, value);
     for (const Entry& entry : list) {
+      if (!internal::valid_utf8(entry.key)) return fail_for("a key that is not UTF-8 cannot be written", path);
+    }
+    for (const Entry& entry : list) {
       if (place_of(entry) != Place::kPlain) continue;
       out += key_text(entry.key);
       out += " = ";
@@ -463,6 +481,7 @@ class Writer {
     }
     out += "{ ";
     for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!internal::valid_utf8(list[i].key)) return fail_for("a key that is not UTF-8 cannot be written", path);
       if (i > 0) out += ", ";
       out += key_text(list[i].key);
       out += " = ";

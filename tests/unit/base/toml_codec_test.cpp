@@ -444,6 +444,9 @@ TEST(TomlWriter, Failures) {
   root.hub.counter = 0;
   root.printers.push_back(Printer{"p\xFF", 9100, std::nullopt, Mode::kWeb, std::nullopt});
   EXPECT_EQ(codec::write_toml(root).error().text, "text that is not UTF-8 cannot be written for key `printers[0].name`");
+  root.printers.clear();
+  root.limits = {{"bad\xFF", 1}};
+  EXPECT_EQ(codec::write_toml(root).error().text, "a key that is not UTF-8 cannot be written for key `limits`");
   codec_test::Mixed mixed;
   mixed.extra = nlohmann::json::parse(R"({"a":[1,null]})");
   EXPECT_EQ(codec::write_toml(mixed).error().text, "a JSON null cannot be written as TOML for key `extra.a[1]`");
@@ -584,4 +587,16 @@ TEST(TomlDocument, ReadsParts) {
   EXPECT_EQ(doc->read<Root>().error().text,
             "invalid value: integer `-2`, expected u16 for key `printers[1].port` at line 5 column 8");
   EXPECT_TRUE(codec::TomlDocument::parse("[a\n").error().text.ends_with(" at line 1 column 3"));
+}
+
+TEST(TomlReader, JsonValueFields) {
+  auto mixed = codec::read_toml<codec_test::Mixed>("extra = { b = [1, 2.5, \"s\"], a = true }\n");
+  ASSERT_TRUE(mixed) << mixed.error().text;
+  EXPECT_EQ(mixed->extra, nlohmann::json::parse(R"({"a":true,"b":[1,2.5,"s"]})"));
+  std::string deep = "[extra";
+  for (int i = 0; i < 200; ++i) deep += ".a";
+  deep += "]\n";
+  auto too_deep = codec::read_toml<codec_test::Mixed>(deep);
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(too_deep.error().text.starts_with("recursion limit exceeded for key `extra`")) << too_deep.error().text;
 }

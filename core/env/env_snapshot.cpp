@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
 #include "core/base/hash.hpp"
+#include "core/base/instant.hpp"
 #include "core/env/env_text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -202,10 +201,17 @@ std::optional<std::int64_t> parse_http_date_ms(std::string_view value) {
   }
   std::size_t k = 0;
   int weekday = -1;
-  if (!tokens.empty() && tokens[0].ends_with(',')) {
-    weekday = name_index(tokens[0].substr(0, tokens[0].size() - 1), kDays);
+  if (!tokens.empty() && tokens[0].find(',') != std::string_view::npos) {
+    // The blank after the day name's comma is optional.
+    const auto comma = tokens[0].find(',');
+    weekday = name_index(tokens[0].substr(0, comma), kDays);
     if (weekday < 0) return std::nullopt;
-    k = 1;
+    const auto rest = tokens[0].substr(comma + 1);
+    if (rest.empty()) {
+      k = 1;
+    } else {
+      tokens[0] = rest;
+    }
   }
   if (tokens.size() != k + 5) return std::nullopt;
   const auto day = digits(tokens[k], 1, 2);
@@ -271,26 +277,7 @@ std::optional<std::int64_t> measure_clock_offset(const CloudCoordinates& cloud, 
 // ---------------------------------------------------------------------------------------------
 // Report
 
-std::string format_collected_at(WallTime time) {
-  using namespace std::chrono;
-  const auto day = floor<days>(time);
-  const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> tod{time - day};
-  const auto ns = tod.subseconds().count();
-  std::string fraction;
-  if (ns % 1'000'000'000 == 0) {
-    fraction = "";
-  } else if (ns % 1'000'000 == 0) {
-    fraction = fmt::format(".{:03}", ns / 1'000'000);
-  } else if (ns % 1'000 == 0) {
-    fraction = fmt::format(".{:06}", ns / 1'000);
-  } else {
-    fraction = fmt::format(".{:09}", ns);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                     tod.minutes().count(), tod.seconds().count(), fraction);
-}
+std::string format_collected_at(WallTime time) { return format_rfc3339(time, TimeForm::kOffset); }
 
 std::uint64_t env_fingerprint(std::string_view os_version, std::string_view arch, const json& report) {
   std::string bytes;

@@ -269,6 +269,9 @@ TEST(ClockOffset, DateHeaderParsing) {
   for (const Case& c : {
            Case{"Tue, 15 Nov 1994 08:12:31 GMT", kMs},
            Case{"15 Nov 1994 08:12:31 GMT", kMs},
+           Case{"Tue,15 Nov 1994 08:12:31 GMT", kMs},
+           Case{"Tue,, 15 Nov 1994 08:12:31 GMT", std::nullopt},
+           Case{", 15 Nov 1994 08:12:31 GMT", std::nullopt},
            Case{"Tue,\t15  Nov 1994 08:12:31 GMT", kMs},
            Case{"tue, 15 nov 1994 08:12:31 GMT", kMs},
            Case{"Tue, 15 Nov 1994 08:12 GMT", kMs - 31000},

@@ -24,7 +24,7 @@ constexpr const char* kFileName = "config.toml";
 
 // An environment variable usable as a base folder: set, UTF-8 and absolute.
 std::optional<fs::path> absolute_env_path(const char* name) {
-  auto value = env::env_text(name);
+  auto value = env::env_utf8(name);
   if (!value || value->empty() || !value->starts_with('/')) return std::nullopt;
   return fs::path(*value);
 }

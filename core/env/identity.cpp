@@ -13,34 +13,27 @@
 #include "core/base/codec_internal.hpp"
 #include "core/base/random.hpp"
 #include "core/env/brand.hpp"
+#include "core/env/env_text.hpp"
 
 namespace corvane::env {
 
-std::optional<std::string> env_text(const char* name) {
+std::optional<std::string> env_utf8(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !codec::internal::valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
 std::uint16_t ws_port() {
-  auto text = env_text("CORVANE_WS_PORT");
+  auto text = env_utf8("CORVANE_WS_PORT");
   if (!text) return kDefaultWsPort;
-  std::string_view digits = *text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return kDefaultWsPort;
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return kDefaultWsPort;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return kDefaultWsPort;
-  }
-  if (value == 0) return kDefaultWsPort;
-  return static_cast<std::uint16_t>(value);
+  const auto value = parse_u64(*text);
+  if (!value || *value == 0 || *value > 65535) return kDefaultWsPort;
+  return static_cast<std::uint16_t>(*value);
 }
 
 std::string host_name() {
-  if (auto name = env_text("COMPUTERNAME")) return *name;
-  if (auto name = env_text("HOSTNAME")) return *name;
+  if (auto name = env_utf8("COMPUTERNAME")) return *name;
+  if (auto name = env_utf8("HOSTNAME")) return *name;
   char buffer[HOST_NAME_MAX + 1] = {};
   if (gethostname(buffer, sizeof buffer - 1) == 0 && buffer[0] != '\0' && codec::internal::valid_utf8(buffer)) {
     return buffer;
@@ -73,44 +66,6 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point encoded by exactly the bytes of `s`, or none when they are not one UTF-8 sequence.
-std::optional<char32_t> decode_one(std::string_view s) {
-  if (s.empty() || !codec::internal::valid_utf8(s)) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (len != s.size()) return std::nullopt;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t len = std::min(sequence_length(static_cast<unsigned char>(text.front())), text.size());
-    auto cp = decode_one(text.substr(0, len));
-    if (!cp || !is_unicode_space(*cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto cp = decode_one(text.substr(start));
-    if (!cp || !is_unicode_space(*cp)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
 }
 
 // The text from `rest` up to the first "/", "\", ":", "?" or "#".
@@ -168,7 +123,7 @@ bool host_in_known_domain(std::string_view host) {
 }  // namespace
 
 std::optional<std::string> normalize_api_base(std::string_view text) {
-  std::string_view base = trim_unicode(text);
+  std::string_view base = trim_space(text);
   while (base.ends_with('/')) base.remove_suffix(1);
   if (base.empty()) return std::nullopt;
   const std::size_t separator = base.find(kSeparator);
@@ -204,7 +159,7 @@ bool api_base_matches_brand(std::optional<std::string_view> brand, std::string_v
   const bool trusted_host = !host.empty() && parser_agrees(view, host);
 
   if (!brand) return true;
-  const std::string_view trimmed = trim_unicode(*brand);
+  const std::string_view trimmed = trim_space(*brand);
   if (trimmed.empty()) return true;
   const std::string id = ascii_lower(trimmed);
   const auto domain = brand_web_domain(id);

@@ -16,7 +16,7 @@ inline constexpr std::uint16_t kDefaultWsPort = 18443;
 inline constexpr std::chrono::seconds kPairingCodePrevValidity{86'400};
 
 // An environment variable as text; none when unset or not valid UTF-8.
-std::optional<std::string> env_text(const char* name);
+std::optional<std::string> env_utf8(const char* name);
 
 // CORVANE_WS_PORT: decimal digits with at most one leading "+", 1-65535; anything else (unset,
 // empty, blanks, 0, too large) gives 18443.

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sodium.h>

@@ -240,6 +240,36 @@ function installErrorNet() {
 }
 
 // ---------------------------------------------------------------------------
+// Copy to clipboard
+
+// Resolves true when the text reached the clipboard; the caller shows the toast.
+async function copyText(text) {
+  var value = String(text);
+  try {
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+      await navigator.clipboard.writeText(value);
+      return true;
+    }
+  } catch (e) {
+    // fall back to the copy command below
+  }
+  var area = document.createElement('textarea');
+  area.value = value;
+  area.setAttribute('readonly', '');
+  area.className = 'offscreen';
+  document.body.appendChild(area);
+  area.select();
+  var copied = false;
+  try {
+    copied = document.execCommand('copy') === true;
+  } catch (e) {
+    copied = false;
+  }
+  area.remove();
+  return copied;
+}
+
+// ---------------------------------------------------------------------------
 // Theme
 
 var darkSchemeQuery = null;

@@ -9,7 +9,8 @@ const { chromium } = require('playwright-core');
 
 const REPO = path.resolve(__dirname, '..', '..');
 const UI_DIR = process.env.CORVANE_UI_DIR || path.join(REPO, 'build', 'app', 'ui', 'page');
-const ORIGIN = 'http://hub.test';
+// A secure origin, as the window's own hub:// scheme is.
+const ORIGIN = 'https://hub.test';
 const CLOCK_START = '2026-03-02T09:00:00Z';
 const PAGE_FILES = ['index.html', 'app.js', 'station-logic.js', 'i18n.js', 'styles.css', 'brand.js', 'brand.png'];
 const MIME = {
@@ -181,7 +182,7 @@ function useBrowser() {
 //   clock: true installs Playwright's fake clock, paused, before the page loads
 //   storage: local storage entries set before load
 //   assets: file -> text/Buffer to serve instead, or null for "not found"
-//   locale, colorScheme, viewport: context options
+//   locale, colorScheme, viewport, permissions: context options
 //   initScripts: extra functions run in the page before its scripts
 async function openPage(browser, options = {}) {
   const o = options;
@@ -190,6 +191,7 @@ async function openPage(browser, options = {}) {
     colorScheme: o.colorScheme || 'light',
     viewport: o.viewport || { width: 900, height: 700 },
     serviceWorkers: 'block',
+    permissions: o.permissions || [],
   });
   const policy = pagePolicy();
   const overrides = o.assets || {};

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { useBrowser, openPage, ok, fail, hold, uiFile } = require('./harness');
+const { useBrowser, openPage, ok, fail, hold, uiFile, ORIGIN } = require('./harness');
 
 const browser = useBrowser();
 
@@ -203,7 +203,7 @@ test('a full boot and use of the shell raise no policy violation', async (t) => 
   });
   await hub.waitFor(() => window.__violations.length > 0);
   assert.deepEqual(hub.pageErrors, []);
-  assert.ok(hub.requests.every((url) => url.startsWith('http://hub.test/')), hub.requests.join());
+  assert.ok(hub.requests.every((url) => url.startsWith(ORIGIN + '/')), hub.requests.join());
 });
 
 test('blocks start closed, open one at a time and report aria-expanded', async (t) => {
@@ -300,4 +300,21 @@ test('the poll helper keeps its period and its pauses', async (t) => {
   await page.evaluate(() => (pageState.yielded = false));
   await page.clock.runFor(5000);
   assert.equal(await count('cmd_fast'), 5);
+});
+
+test('copying uses the clipboard, and the copy command when the clipboard refuses', async (t) => {
+  const hub = await openPage(browser(), { permissions: ['clipboard-read', 'clipboard-write'] });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await page.bringToFront();
+  const direct = await page.evaluate(async () => [await copyText('234567'), await navigator.clipboard.readText()]);
+  assert.deepEqual(direct, [true, '234567']);
+  const fallback = await page.evaluate(async () => {
+    const write = navigator.clipboard.writeText;
+    navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
+    const copied = await copyText('line one\nline two');
+    navigator.clipboard.writeText = write;
+    return [copied, await navigator.clipboard.readText(), document.querySelectorAll('textarea').length];
+  });
+  assert.deepEqual(fallback, [true, 'line one\nline two', 0]);
 });

@@ -28,11 +28,10 @@ function pagePolicy() {
   return found[1];
 }
 
-// Reply specs for the stand-in bridge.
+// Scripted replies for the stand-in bridge.
 const ok = (value) => ({ value: value === undefined ? null : value });
 const fail = (text) => ({ error: text });
 const hold = () => ({ hold: true });
-const absent = () => undefined;
 
 const NORMAL_MODE = {
   mode: 'normal',
@@ -76,17 +75,17 @@ function installStandIn(config) {
   function answer(cmd, args) {
     const entry = { cmd, args: JSON.parse(JSON.stringify(args === undefined ? null : args)), started: ++tick, settled: null };
     log.push(entry);
-    let spec = replies[cmd];
-    if (Array.isArray(spec)) spec = spec.length > 1 ? spec.shift() : spec[0];
+    let scripted = replies[cmd];
+    if (Array.isArray(scripted)) scripted = scripted.length > 1 ? scripted.shift() : scripted[0];
     let pending;
-    if (spec === undefined || spec === null) {
+    if (scripted === undefined || scripted === null) {
       pending = Promise.reject('command ' + cmd + ' not found');
-    } else if (spec.hold) {
+    } else if (scripted.hold) {
       pending = new Promise((resolve, reject) => held.push({ cmd, resolve, reject }));
-    } else if ('error' in spec) {
-      pending = Promise.reject(spec.error);
+    } else if ('error' in scripted) {
+      pending = Promise.reject(scripted.error);
     } else {
-      pending = Promise.resolve(spec.value);
+      pending = Promise.resolve(scripted.value);
     }
     return pending.then(
       (value) => {
@@ -102,15 +101,15 @@ function installStandIn(config) {
 
   const stub = {
     log,
-    setReply(cmd, spec) {
-      replies[cmd] = spec;
+    setReply(cmd, scripted) {
+      replies[cmd] = scripted;
     },
-    release(cmd, spec) {
+    release(cmd, scripted) {
       const i = held.findIndex((h) => h.cmd === cmd);
       if (i < 0) throw new Error('no held call of ' + cmd);
       const [call] = held.splice(i, 1);
-      if ('error' in spec) call.reject(spec.error);
-      else call.resolve(spec.value);
+      if ('error' in scripted) call.reject(scripted.error);
+      else call.resolve(scripted.value);
     },
     emit(event, payload) {
       (listeners[event] || []).forEach((handler) => handler(payload));
@@ -177,7 +176,7 @@ function useBrowser() {
 // Opens the page in a fresh context.
 // options:
 //   bridge: 'public' (default), 'internal' or 'none'; appearAfterMs: install it later
-//   replies: command -> ok(v) | fail(text) | hold() | [spec, ...] (one per call, last repeats)
+//   replies: command -> ok(v) | fail(text) | hold() | [reply, ...] (one per call, last repeats)
 //            | undefined (not found); merged over a normal start unless bare: true
 //   clock: true installs Playwright's fake clock, paused, before the page loads
 //   storage: local storage entries set before load
@@ -223,7 +222,7 @@ async function openPage(browser, options = {}) {
   }
   for (const script of o.initScripts || []) await page.addInitScript(script);
   const replies = Object.assign(o.bare ? {} : normalReplies(), o.replies || {});
-  for (const [cmd, spec] of Object.entries(replies)) if (spec === undefined) delete replies[cmd];
+  for (const [cmd, scripted] of Object.entries(replies)) if (scripted === undefined) delete replies[cmd];
   await page.addInitScript(installStandIn, {
     kind: o.bridge || 'public',
     appearAfterMs: o.appearAfterMs || 0,
@@ -252,12 +251,12 @@ class Hub {
     return (await this.calls()).map((c) => c.cmd);
   }
 
-  reply(cmd, spec) {
-    return this.page.evaluate(([c, s]) => window.__bridgeStandIn.setReply(c, s), [cmd, spec]);
+  reply(cmd, scripted) {
+    return this.page.evaluate(([c, s]) => window.__bridgeStandIn.setReply(c, s), [cmd, scripted]);
   }
 
-  release(cmd, spec) {
-    return this.page.evaluate(([c, s]) => window.__bridgeStandIn.release(c, s), [cmd, spec]);
+  release(cmd, scripted) {
+    return this.page.evaluate(([c, s]) => window.__bridgeStandIn.release(c, s), [cmd, scripted]);
   }
 
   emit(event, payload) {
@@ -308,7 +307,6 @@ module.exports = {
   ok,
   fail,
   hold,
-  absent,
   NORMAL_MODE,
   normalReplies,
   useBrowser,

@@ -117,9 +117,9 @@ test('a language change redraws the yield view', async (t) => {
 });
 
 test('a failing or missing start-up mode gives a normal start', async (t) => {
-  for (const [label, spec] of [['failing', fail('内部错误')], ['missing', undefined]]) {
+  for (const [label, scripted] of [['failing', fail('内部错误')], ['missing', undefined]]) {
     await t.test(label, async (st) => {
-      const hub = await openPage(browser(), { replies: { cmd_get_startup_mode: spec } });
+      const hub = await openPage(browser(), { replies: { cmd_get_startup_mode: scripted } });
       st.after(() => hub.close());
       await hub.waitForCall('cmd_mark_app_ready');
       assert.deepEqual(await hub.commands(), REFRESH_ORDER);

@@ -52,8 +52,8 @@ Status save_bindings_file(BindingsFile& file, const BindingsTextWriter& writer);
 // The process's roster behind its reader-writer lock, and whether loading it failed.
 class BindingsStore {
  public:
-  // Loads `folder`/bindings.toml. When that fails the roster starts empty and the first save moves
-  // the unreadable file aside; load_error() tells why.
+  // Loads `folder`/bindings.toml; the hub passes config_dir(). When that fails the roster starts
+  // empty and the first save moves the unreadable file aside; load_error() tells why.
   explicit BindingsStore(const std::filesystem::path& folder);
   // A roster already in memory (its `folder` says where saves go).
   explicit BindingsStore(BindingsFile file);

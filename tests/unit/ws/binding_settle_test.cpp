@@ -5,9 +5,6 @@
 #include <string>
 #include <vector>
 
-// record_codec.hpp (through bindings.hpp) needs the whole JSON type under clang.
-#include <nlohmann/json.hpp>
-
 #include "core/base/instant.hpp"
 #include "core/ws/binding_settle.hpp"
 

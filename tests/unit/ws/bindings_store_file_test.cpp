@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-// record_codec.hpp (through bindings.hpp) needs the whole JSON type under clang.
-#include <nlohmann/json.hpp>
-
 #include "core/base/instant.hpp"
 #include "core/base/toml_node.hpp"
 #include "core/ws/bindings_log.hpp"

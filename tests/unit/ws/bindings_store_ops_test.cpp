@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-// record_codec.hpp (through bindings.hpp) needs the whole JSON type under clang.
-#include <nlohmann/json.hpp>
-
 #include "core/base/instant.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "tests/support/test_support.hpp"

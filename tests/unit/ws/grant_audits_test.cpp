@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-// record_codec.hpp (through bindings.hpp) needs the whole JSON type under clang.
-#include <nlohmann/json.hpp>
-
 #include "core/base/instant.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/bindings_log.hpp"
@@ -93,13 +90,14 @@ TEST(GrantAudits, AGrantThatEvictedTwoSlotsQueuesThreeAudits) {
       EXPECT_TRUE(stored && *stored);
       change = std::move(**stored);
     }
-    co_await enqueue_grant_audit(store, "k",
-                                 new_grant_issued_audit(kGrantViaPairCode, "https://a.example", std::nullopt, change->slot));
+    PendingGrantAudit issued = new_grant_issued_audit(kGrantViaPairCode, "https://a.example", std::nullopt, change->slot);
+    co_await enqueue_grant_audit(store, "k", std::move(issued));
     for (const auto& evicted : change->evicted) {
-      co_await enqueue_grant_audit(store, "k", new_grant_revoked_audit(kRevokeEvictedLru, "https://a.example", evicted));
+      PendingGrantAudit revoked = new_grant_revoked_audit(kRevokeEvictedLru, "https://a.example", evicted);
+      co_await enqueue_grant_audit(store, "k", std::move(revoked));
     }
-    co_await enqueue_grant_audit(store, "removed-meanwhile",
-                                 new_grant_issued_audit(kGrantViaPairCode, "o", std::nullopt, change->slot));
+    PendingGrantAudit orphan = new_grant_issued_audit(kGrantViaPairCode, "o", std::nullopt, change->slot);
+    co_await enqueue_grant_audit(store, "removed-meanwhile", std::move(orphan));
   };
   CapturedWarnings warnings;
   runtime.block_on(grant());

@@ -1,5 +1,7 @@
 #include "core/records/device_records.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/devices/scale/scale_protocols.hpp"
 
 namespace corvane::records {
@@ -37,6 +39,10 @@ const codec::RecordInfo& describe(codec::Tag<DiscoveredPrinter>) {
       .field("state", &DiscoveredPrinter::state)
       .field("kind", &DiscoveredPrinter::kind);
   return info;
+}
+
+Result<config::ScaleEntry> read_scale_entry_argument(const nlohmann::json& argument) {
+  return codec::from_json_value<config::ScaleEntry>(argument);
 }
 
 }  // namespace corvane::records

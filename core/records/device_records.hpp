@@ -1,12 +1,16 @@
 #pragma once
 // JSON forms of the device records the window's scale and printer commands answer with (each list
 // written as compact text, fields in declaration order). The configured printer and scale entries
-// are configuration records; their JSON forms sit beside them.
+// are configuration records: their one descriptor gives their JSON form too (write_json).
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/base/record_codec.hpp"
+#include "core/base/result.hpp"
+#include "core/config/printer_scale_entries.hpp"
 
 namespace corvane::records {
 
@@ -51,6 +55,10 @@ struct DiscoveredPrinter {
 const codec::RecordInfo& describe(codec::Tag<ScaleProtocolPreset>);
 const codec::RecordInfo& describe(codec::Tag<DiscoveredScale>);
 const codec::RecordInfo& describe(codec::Tag<DiscoveredPrinter>);
+
+// A scale entry given by the window (an already parsed argument): object or array form, absent
+// fields at their defaults, `device_id`, `name` and `port` required, at most eleven elements.
+Result<config::ScaleEntry> read_scale_entry_argument(const nlohmann::json& argument);
 
 }  // namespace corvane::records
 

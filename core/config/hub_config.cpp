@@ -128,7 +128,7 @@ const codec::RecordInfo& describe(codec::Tag<HubConfig>) {
       // later: vision_nvr_rtsp_secrets
       .field("standalone", &HubConfig::standalone)
       // later: camera_identity_map
-      // later: dimensioning
+      .field("dimensioning", &HubConfig::dimensioning)
       .field("live_debug_last_effective", &HubConfig::live_debug_last_effective);
   return info;
 }

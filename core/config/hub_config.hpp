@@ -11,6 +11,7 @@
 #include "core/base/record_codec.hpp"
 #include "core/base/secret_text.hpp"
 #include "core/base/toml_codec.hpp"
+#include "core/config/dimensioning_section.hpp"
 
 namespace corvane::config {
 
@@ -145,7 +146,7 @@ struct HubConfig {
   // later: vision_nvr_rtsp_secrets
   StandaloneSection standalone;
   // later: camera_identity_map
-  // later: dimensioning
+  DimensioningSection dimensioning;
   std::optional<LiveDebugParams> live_debug_last_effective;
 
   bool operator==(const HubConfig&) const = default;

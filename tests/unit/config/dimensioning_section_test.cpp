@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/toml_codec.hpp"
+#include "core/config/config_store.hpp"
 #include "core/config/dimensioning_section.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -536,6 +537,36 @@ TEST(HiprecAcceptanceSection, WrittenWithoutAbsentKeys) {
             std::string::npos)
       << text;
   EXPECT_EQ(read_ok(text).hiprec.acceptance, d.hiprec.acceptance);
+}
+
+// The section at its place in config.toml, through the store.
+TEST(DimensioningSection, SavedAndLoadedThroughTheStore) {
+  corvane::testing::TempDir temp;
+  corvane::testing::ScopedEnv appdata("APPDATA", (temp / "appdata").c_str());
+  corvane::testing::ScopedEnv xdg("XDG_CONFIG_HOME", (temp / "xdg").c_str());
+  corvane::testing::ScopedEnv home("HOME", (temp / "home").c_str());
+  const auto file = temp / "appdata" / "QuilloryHub" / "config.toml";
+
+  auto first = corvane::config::load_config(&kSealer);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->dimensioning, default_dimensioning_section());
+  EXPECT_NE(corvane::testing::read_file(file).find("\n[dimensioning.calibration]\nscale = 0.0\n"), std::string::npos);
+
+  corvane::config::HubConfig config = *first;
+  config.dimensioning = full_section();
+  ASSERT_TRUE(corvane::config::save_config(config, &kSealer));
+  EXPECT_EQ(corvane::testing::read_file(file).find("tok-123"), std::string::npos);
+  auto back = corvane::config::load_config(&kSealer);
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(back->dimensioning, config.dimensioning);
+  EXPECT_EQ(*back, config);
+
+  corvane::testing::write_file(file, "[dimensioning]\nroi_half_m = [0.4]\n");
+  auto refused = corvane::config::load_config(&kSealer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "解析配置失败: invalid length 1, expected an array of length 2 for key `dimensioning.roi_half_m` at line 2 "
+            "column 14");
 }
 
 }  // namespace dim_test

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>  // the codec header needs the full type outside the core library
-
 #include "core/dimensioning/config_check.hpp"
 
 using corvane::config::DimensioningSection;

@@ -454,10 +454,10 @@ TEST(DimensioningSection, FullSectionRoundTripsWithSealedToken) {
       "[dimensioning.hiprec]",       "[dimensioning.hiprec.acceptance]", "[dimensioning.support]",
       "[dimensioning.dispatch]"};
   std::size_t last = 0;
-  for (const auto& piece : in_order) {
-    const std::size_t at = text.find(piece);
-    ASSERT_NE(at, std::string::npos) << piece;
-    EXPECT_GT(at, last) << piece;
+  for (const auto& marker : in_order) {
+    const std::size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << marker;
+    EXPECT_GT(at, last) << marker;
     last = at;
   }
 }

@@ -355,9 +355,10 @@ std::string write_json_indented(const T& value) {
 }
 
 // A JSON value (objects ordered by member name; f32 widened; non-finite floats null).
-// The caller includes <nlohmann/json.hpp>.
-template <class T>
-nlohmann::json to_json_value(const T& value) {
+// The caller includes <nlohmann/json.hpp>; the return type stays dependent so that this header
+// compiles without it.
+template <class T, class Json = nlohmann::json>
+Json to_json_value(const T& value) {
   return detail::write_json_value(type_of<T>(), &value);
 }
 

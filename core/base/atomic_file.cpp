@@ -1,0 +1,146 @@
+#include "core/base/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/base/random.hpp"
+
+namespace corvane {
+namespace {
+
+// Closes a descriptor when the owner goes away (unless released).
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and returns close's errno (0 on success).
+  int close_now() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Reads a whole file: its content, or nullopt with *err set.
+std::optional<std::string> read_all(const std::filesystem::path& path, int* err) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *err = errno;
+    return std::nullopt;
+  }
+  Fd guard(fd);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  *err = 0;
+  return out;
+}
+
+}  // namespace
+
+std::string errno_text(int err) {
+  char buffer[256];
+  // GNU strerror_r returns the text (possibly a static one, not the buffer).
+  return ::strerror_r(err, buffer, sizeof buffer);
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  if (!path.has_filename()) return failf("cannot write {}: not a file path", path.string());
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int tries = 0; tries < 16 && fd < 0; ++tries) {
+    temp = folder / ("." + path.filename().string() + ".tmp-" + random_token(6));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+  }
+  if (fd < 0) return failf("cannot create temporary file for {}: {}", path.string(), errno_text(errno));
+  Fd file(fd);
+
+  const auto abandon = [&](const char* step, int err) -> Status {
+    if (file.get() >= 0) file.close_now();
+    ::unlink(temp.c_str());
+    return failf("cannot {} {}: {}", step, temp.string(), errno_text(err));
+  };
+
+  // The umask may have narrowed the creation mode; the file is 0600 whatever it is.
+  if (::fchmod(file.get(), 0600) != 0) return abandon("set the mode of", errno);
+  if (const int err = write_all(file.get(), bytes); err != 0) return abandon("write", err);
+  if (::fsync(file.get()) != 0) return abandon("sync", errno);
+  if (const int err = file.close_now(); err != 0) return abandon("close", err);
+
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return failf("cannot rename {} to {}: {}", temp.string(), path.string(), errno_text(err));
+  }
+
+  // Make the rename durable. Best effort: the new content is already in place.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return ok();
+}
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  int err = 0;
+  auto content = read_all(path, &err);
+  if (!content) return failf("cannot read {}: {}", path.string(), errno_text(err));
+  return std::move(*content);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  int err = 0;
+  auto content = read_all(path, &err);
+  if (content) return std::optional<std::string>(std::move(*content));
+  if (err == ENOENT) return std::optional<std::string>();
+  return failf("cannot read {}: {}", path.string(), errno_text(err));
+}
+
+}  // namespace corvane

@@ -1,0 +1,36 @@
+#pragma once
+// Whole-file writes that either replace a file completely or leave it as it was, and whole-file reads.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+
+namespace corvane {
+
+// Replaces the file at `path` with `bytes`:
+//  1. creates a unique temporary sibling ".<file name>.tmp-<12 random hex digits>" in the same folder,
+//     exclusively (O_CREAT | O_EXCL) and with mode 0600;
+//  2. writes all bytes, fsyncs and closes it;
+//  3. renames it over `path` (a symlink at `path` is replaced, not followed);
+//  4. fsyncs the folder (best effort: the new content is already in place, so a failure of this
+//     step is not reported).
+// The new file always has mode 0600. The folder must exist. On any failure before the rename
+// completes, the old file (or its absence) is left exactly as it was and the temporary file is
+// removed. Errors are plain texts naming the step and the file, ending in the system's reason,
+// e.g. "cannot write /a/.b.tmp-0123456789ab: File too large".
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of a file. A missing file is an error ("cannot read <path>: No such file or
+// directory"); use read_file_if_exists to tell that case apart.
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The whole content of a file, or nullopt when the file (or its folder) does not exist (ENOENT).
+// Any other failure is an error.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// The system's text for an errno value ("No such file or directory").
+std::string errno_text(int err);
+
+}  // namespace corvane

@@ -1,0 +1,27 @@
+#pragma once
+// Strict standard Base64 (RFC 4648 section 4, with padding) and lower-case hex.
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+
+namespace corvane {
+
+// Standard alphabet (A-Z a-z 0-9 + /), padded with '=' to a multiple of 4 characters.
+std::string base64_encode(std::string_view bytes);
+
+// Decodes only the canonical form that base64_encode produces: the length is a multiple of 4,
+// every character is in the standard alphabet (no white space, no URL-safe '-' '_'), '=' appears
+// only as the last one or two characters and exactly as many as the length of the data needs,
+// and the unused bits of the last character before the padding are zero. The empty text decodes
+// to no bytes. Errors: "invalid base64: <reason>".
+Result<std::string> base64_decode(std::string_view text);
+
+// Two lower-case hex digits per byte.
+std::string hex_encode(std::string_view bytes);
+
+// Decodes hex digits (either case) two per byte; an odd length or any other character is refused.
+// Errors: "invalid hex: <reason>".
+Result<std::string> hex_decode(std::string_view text);
+
+}  // namespace corvane

@@ -1,7 +1,6 @@
 #include "core/logging/logging.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +15,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include "core/base/random.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/local_time.hpp"
 #include "core/logging/utf8.hpp"
@@ -306,20 +305,6 @@ std::string context_value(const std::optional<std::string>& value) {
   return replace_white_space(*value);
 }
 
-void fill_random(unsigned char* buf, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::getrandom(buf + done, len - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done < len) {
-    std::random_device rd;
-    for (; done < len; ++done) buf[done] = static_cast<unsigned char>(rd());
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -389,19 +374,7 @@ void log_diag_info(std::string message) noexcept {
   log_event(Level::info, kDiagTarget, message);
 }
 
-ChainContext new_chain_context() {
-  unsigned char b[16];
-  fill_random(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string trace;
-  trace.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) trace += '-';
-    trace += fmt::format("{:02x}", b[i]);
-  }
-  return ChainContext{std::move(trace), std::nullopt, std::nullopt, std::nullopt};
-}
+ChainContext new_chain_context() { return ChainContext{uuid_v4(), std::nullopt, std::nullopt, std::nullopt}; }
 
 void log_chain_step(std::string_view step, const ChainContext& ctx, std::optional<std::uint64_t> dur_ms,
                     std::string_view result, std::optional<std::string_view> reason,

@@ -15,21 +15,24 @@ namespace corvane::runtime {
 
 boost::asio::thread_pool& blocking_pool();
 
+namespace detail {
+// A named coroutine owning the function: g++ 12 destroys a capturing lambda twice when it is a
+// temporary inside a co_await expression (callers: name such lambdas before co_await too).
+template <class F>
+auto call_on_pool(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    fn();
+    co_return;
+  } else {
+    co_return fn();
+  }
+}
+}  // namespace detail
+
 template <class F>
 auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
   // co_spawn onto the pool; the completion comes back on the caller's executor.
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(),
-      [fn = std::move(f)]() mutable -> boost::asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          co_return;
-        } else {
-          co_return fn();
-        }
-      },
-      boost::asio::use_awaitable);
+  return boost::asio::co_spawn(blocking_pool(), detail::call_on_pool(std::move(f)), boost::asio::use_awaitable);
 }
 
 }  // namespace corvane::runtime

@@ -42,3 +42,18 @@ TEST(RunBlocking, ExceptionReachesTheAwaitingCoroutine) {
   io.run();
   EXPECT_EQ(caught, "boom");
 }
+
+TEST(RunBlocking, DestroysNonTrivialCapturesOnce) {
+  asio::io_context io;
+  auto token = std::make_shared<int>(7);
+  std::size_t length = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::string text(100, 'x');
+    // Named: with g++ 12 a capturing lambda must not be a temporary inside co_await.
+    auto job = [text, token] { return text.size() + static_cast<std::size_t>(*token); };
+    length = co_await run_blocking(std::move(job));
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(length, 107u);
+  EXPECT_EQ(token.use_count(), 1);
+}

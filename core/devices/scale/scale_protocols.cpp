@@ -1,0 +1,408 @@
+#include "core/devices/scale/scale_protocols.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "core/devices/scale/scale_proto_cas.hpp"
+#include "core/devices/scale/scale_proto_nci.hpp"
+
+namespace corvane::devices {
+namespace {
+
+constexpr std::uint8_t kStx = 0x02;
+constexpr std::uint8_t kCr = 0x0D;
+constexpr std::size_t kToledoFrame = 17;
+
+constexpr std::array<std::uint8_t, 2> kNciPoll{0x57, 0x0D};  // "W" CR
+
+constexpr std::array<ScalePreset, 5> kPresets{{
+    {"generic_ascii", "scale.proto.generic_ascii", "none", scale_line_splitter, parse_generic_ascii, {}, std::nullopt,
+     9600, 8, 1},
+    {"toledo_continuous", "scale.proto.toledo_continuous", "even", toledo_framer, parse_toledo_frame, {},
+     std::nullopt, 9600, 7, 1},
+    {"nci", "scale.proto.nci", "none", etx_framer, parse_nci_frame, kNciPoll, std::chrono::milliseconds{300}, 9600,
+     8, 1},
+    {"cas", "scale.proto.cas", "none", cas_framer, parse_cas_frame, {}, std::nullopt, 9600, 8, 1},
+    {"and_stream", "scale.proto.and_stream", "even", scale_line_splitter, parse_and_frame, {}, std::nullopt, 9600, 7,
+     1},
+}};
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Length of the well-formed UTF-8 sequence at `i` (0 when there is none) and its code point.
+std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  char32_t value = b0 & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+    value = (value << 6) | (b & 0x3F);
+  }
+  cp = value;
+  return len;
+}
+
+// How many bytes of the invalid sequence at `i` one replacement character stands for: the lead byte
+// plus the continuation bytes that could still have completed it.
+std::size_t invalid_run(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  while (k < len && i + k < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+    ++k;
+  }
+  return k;
+}
+
+bool starts_with_at(std::string_view text, std::size_t i, std::string_view word) {
+  return text.size() - i >= word.size() && text.compare(i, word.size(), word) == 0;
+}
+
+// A character taken from a single byte, as a text (bytes above 0x7F read as Latin-1).
+std::string byte_as_text(std::uint8_t b) {
+  std::string out;
+  if (b < 0x80) {
+    out.push_back(static_cast<char>(b));
+  } else {
+    out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+    out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+  }
+  return out;
+}
+
+std::string slice_text(std::span<const std::uint8_t> frame, std::size_t from, std::size_t to) {
+  return decode_utf8_lossy(frame.subspan(from, to - from));
+}
+
+// Signed decimal integer: optional '+' or '-', then digits only.
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (!is_digit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  // Parse with the sign attached so that the most negative value still fits.
+  std::string signed_text = negative ? "-" : "";
+  signed_text.append(text);
+  std::int64_t value = 0;
+  const auto* end = signed_text.data() + signed_text.size();
+  const auto [ptr, ec] = std::from_chars(signed_text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+// value × 10^exponent; dividing for negative exponents keeps the result correctly rounded.
+double scale_by_power_of_ten(double value, int exponent) {
+  double factor = 1.0;
+  for (int k = 0; k < std::abs(exponent); ++k) factor *= 10.0;
+  return exponent < 0 ? value / factor : value * factor;
+}
+
+}  // namespace
+
+// ---- text helpers ----
+
+std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    if (const auto len = decode_at(text, i, cp); len > 0) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += invalid_run(text, i);
+    }
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    char32_t cp = 0;
+    const auto len = decode_at(text, 0, cp);
+    if (len == 0 || !is_white_space(cp)) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    // Start of the last character: step back over at most three continuation bytes.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t cp = 0;
+    const auto len = decode_at(text, start, cp);
+    if (len != text.size() - start || !is_white_space(cp)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0.0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// ---- numbers and units ----
+
+std::optional<double> to_grams(double value, std::string_view unit) {
+  const auto u = ascii_lower(trim_white_space(unit));
+  if (u == "g") return value;
+  if (u == "t") return value * 1'000'000.0;
+  if (u == "lbs" || u == "lb") return value * 453.59237;
+  if (u == "mg") return value / 1000.0;
+  if (u == "kg") return value * 1000.0;
+  if (u == "oz") return value * 28.349523125;
+  return std::nullopt;
+}
+
+std::optional<FoundNumber> find_number(std::string_view text, std::size_t start) {
+  const auto n = text.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  std::size_t i = start;
+  while (i < n) {
+    const auto c = at(i);
+    const bool sign_or_dot = c == '+' || c == '-' || c == '.';
+    if (!is_digit(c) && !(sign_or_dot && i + 1 < n && (is_digit(at(i + 1)) || at(i + 1) == '.'))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    if (c == '+' || c == '-') ++j;
+    bool dot = false;
+    bool digits = false;
+    while (j < n) {
+      if (is_digit(at(j))) {
+        digits = true;
+      } else if (at(j) == '.' && !dot) {
+        dot = true;
+      } else {
+        break;
+      }
+      ++j;
+    }
+    if (digits) {
+      if (const auto value = parse_decimal(text.substr(i, j - i))) return FoundNumber{*value, j};
+    }
+    i = j;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_unit_word(std::string_view text, std::size_t start) {
+  const auto lower = ascii_lower(text);
+  const auto n = lower.size();
+  auto word_ends = [&](std::size_t k) { return k == n || !is_ascii_alpha(static_cast<unsigned char>(lower[k])); };
+  std::size_t i = start;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(lower[i]);
+    if (c >= 0x80) {
+      // One non-ASCII character, never part of a unit.
+      char32_t cp = 0;
+      const auto len = decode_at(lower, i, cp);
+      i += len > 0 ? len : 1;
+      continue;
+    }
+    for (std::string_view word : {"kg", "mg", "lb", "oz"}) {
+      if (starts_with_at(lower, i, word) && word_ends(i + 2)) return std::string(word);
+    }
+    for (std::string_view word : {"g", "t"}) {
+      if (lower[i] == word[0] && word_ends(i + 1)) return std::string(word);
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+// ---- presets ----
+
+const ScalePreset* scale_protocol_presets(std::string_view id) {
+  id = trim_white_space(id);
+  if (id.empty() || id == "custom_ascii") id = "generic_ascii";
+  if (id == "cas_continuous") id = "cas";
+  for (const auto& preset : kPresets) {
+    if (preset.code == id) return &preset;
+  }
+  return nullptr;
+}
+
+std::string list_scale_presets() {
+  auto list = nlohmann::ordered_json::array();
+  auto row = [](std::string_view code, std::string_view name_key, const ScalePreset& p) {
+    nlohmann::ordered_json item;
+    item["code"] = code;
+    item["name_key"] = name_key;
+    item["baud"] = p.baud;
+    item["data_bits"] = p.data_bits;
+    item["parity"] = p.parity;
+    item["stop_bits"] = p.stop_bits;
+    item["poll"] = !p.poll_command.empty();
+    return item;
+  };
+  for (const auto& preset : kPresets) list.push_back(row(preset.code, preset.name_key, preset));
+  list.push_back(row("custom_ascii", "scale.proto.custom_ascii", kPresets[0]));
+  return list.dump();
+}
+
+// ---- framers and parsers ----
+
+FramerResult toledo_framer(std::span<const std::uint8_t> buffer) {
+  if (buffer.empty()) return std::nullopt;
+  if (buffer[0] == kStx) {
+    if (buffer.size() < kToledoFrame) return std::nullopt;
+    if (buffer[16] == kCr) {
+      // The checksum byte is optional: a following STX means it was left out.
+      const std::size_t len = (buffer.size() == kToledoFrame || buffer[17] == kStx) ? 17 : 18;
+      return ScaleFrame{{buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len)}, len};
+    }
+  }
+  return ScaleFrame{{}, 1};
+}
+
+FrameOutcome parse_generic_ascii(std::span<const std::uint8_t> frame, const std::optional<std::string>& unit_hint) {
+  const auto decoded = decode_utf8_lossy(frame);
+  const auto line = trim_white_space(decoded);
+  if (line.empty()) return FrameOutcome::no_reading();
+  const auto upper = ascii_upper(line);
+  if (upper.starts_with("OL") && (upper.size() == 2 || !is_digit(static_cast<unsigned char>(upper[2])))) {
+    return FrameOutcome::overload();
+  }
+  const auto number = find_number(line, 0);
+  if (!number) return FrameOutcome::invalid(fmt::format("行内没有数字：{}", line));
+  std::string unit;
+  std::optional<double> grams;
+  if (auto word = find_unit_word(line, number->end)) {
+    unit = std::move(*word);
+    grams = to_grams(number->value, unit);
+    if (!grams) return FrameOutcome::invalid(fmt::format("单位无法换算：{}", unit));
+  } else {
+    unit = unit_hint.value_or("kg");
+    grams = to_grams(number->value, unit);
+    if (!grams) return FrameOutcome::invalid(fmt::format("固定单位无法换算：{}", unit));
+  }
+  return FrameOutcome::of({std::move(unit), *grams, upper.starts_with("ST")});
+}
+
+FrameOutcome parse_toledo_frame(std::span<const std::uint8_t> frame, const std::optional<std::string>&) {
+  if (frame.size() < kToledoFrame || frame[0] != kStx) return FrameOutcome::invalid("不是 Toledo 帧");
+  if (frame.size() >= 18) {
+    unsigned sum = 0;
+    for (std::size_t k = 1; k <= 16; ++k) sum += frame[k];
+    if ((frame[17] & 0x7F) != ((0x7E - sum) & 0x7F)) return FrameOutcome::invalid("Toledo 校验字节不符");
+  }
+  const std::uint8_t status_a = frame[1];
+  const std::uint8_t status_b = frame[2];
+  if (status_b & 0x04) return FrameOutcome::overload();
+  std::string text;
+  for (char c : slice_text(frame, 4, 10)) {
+    if (c != ' ') text.push_back(c);
+  }
+  const auto raw = parse_int64(text);
+  if (!raw) return FrameOutcome::invalid(fmt::format("重量字段不是数字：{}", text));
+  double value = scale_by_power_of_ten(static_cast<double>(*raw), 2 - (status_a & 7));
+  if (status_b & 0x02) value = -value;
+  std::string unit = (status_b & 0x10) ? "kg" : "lb";
+  const auto grams = to_grams(value, unit);
+  if (!grams) return FrameOutcome::invalid("单位无法换算");
+  return FrameOutcome::of({std::move(unit), *grams, (status_b & 0x08) == 0});
+}
+
+FrameOutcome parse_and_frame(std::span<const std::uint8_t> frame, const std::optional<std::string>&) {
+  if (frame.size() < 15) return FrameOutcome::invalid(fmt::format("A&D 帧长度不足（{} 字节）", frame.size()));
+  const auto header = slice_text(frame, 0, 2);
+  if (header == "OL") return FrameOutcome::overload();
+  if (header == "QT") return FrameOutcome::no_reading();
+  if (header != "ST" && header != "US") return FrameOutcome::invalid(fmt::format("A&D 帧头无法识别：{}", header));
+  if (frame[2] != ',') return FrameOutcome::invalid("A&D 帧缺少逗号分隔");
+  double sign = 1.0;
+  if (frame[3] == '-') {
+    sign = -1.0;
+  } else if (frame[3] != '+' && frame[3] != ' ') {
+    return FrameOutcome::invalid(fmt::format("A&D 符号位异常：{}", byte_as_text(frame[3])));
+  }
+  const auto number_text = slice_text(frame, 4, 12);
+  const auto trimmed = trim_white_space(number_text);
+  const auto number = parse_decimal(trimmed);
+  if (!number) return FrameOutcome::invalid(fmt::format("A&D 数据不是数字：{}", trimmed));
+  auto unit = ascii_lower(trim_white_space(slice_text(frame, 12, 15)));
+  const auto grams = to_grams(sign * *number, unit);
+  if (!grams) return FrameOutcome::invalid(fmt::format("A&D 单位无法换算：{}", unit));
+  return FrameOutcome::of({std::move(unit), *grams, header == "ST"});
+}
+
+}  // namespace corvane::devices

@@ -1,0 +1,340 @@
+#include "core/net/http_client.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "core/runtime/blocking_pool.hpp"
+
+namespace corvane::net {
+namespace {
+
+// A response head larger than this is not a real server talking to us.
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// Field values: visible characters, obs-text, space and tab. CR and LF would let a value add
+// header lines of its own.
+bool is_field_value(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+HttpError error(HttpErrorKind kind, std::string text) { return HttpError{kind, std::move(text)}; }
+
+bool curl_ready() {
+  // curl_global_init is not safe to race; a function-local static runs it exactly once.
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// What the callbacks fill in while the transfer runs.
+struct Transfer {
+  HttpResponse response;
+  std::size_t body_cap = 0;
+  std::size_t head_bytes = 0;
+  bool head_done = false;
+  bool body_over = false;
+  bool head_over = false;
+  bool out_of_memory = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (1xx, redirect hop, proxy CONNECT): only the last one counts.
+    t.response.headers.clear();
+    t.head_bytes = 0;
+    t.head_done = false;
+  } else if (t.head_done) {
+    return len;  // trailers after a chunked body
+  }
+  t.head_bytes += len;
+  if (t.head_bytes > kMaxHeadBytes) {
+    t.head_over = true;
+    return 0;
+  }
+  if (line == "\r\n" || line == "\n") {
+    t.head_done = true;
+    t.response.headers_at = std::chrono::steady_clock::now();
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (line.starts_with("HTTP/") || colon == std::string_view::npos) return len;
+  try {
+    t.response.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  } catch (...) {
+    t.out_of_memory = true;
+    return 0;
+  }
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  if (len > t.body_cap - t.response.body.size()) {
+    t.body_over = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  try {
+    t.response.body.append(data, len);
+  } catch (...) {
+    t.out_of_memory = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::connect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return HttpErrorKind::tls;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpErrorKind::invalid_request;
+    default:
+      return HttpErrorKind::transport;
+  }
+}
+
+// Replaces every occurrence of `secret` in `text`; too-short secrets would mangle ordinary words.
+void scrub(std::string& text, std::string_view secret) {
+  if (secret.size() < 4) return;
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
+    text.replace(pos, secret.size(), "***");
+  }
+}
+
+// The URL's userinfo in its raw and decoded forms, to keep it out of error texts.
+std::vector<std::string> url_secrets(CURLU* url) {
+  std::vector<std::string> out;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    for (unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
+      char* raw = nullptr;
+      if (curl_url_get(url, part, &raw, flags) == CURLUE_OK && raw) {
+        std::unique_ptr<char, CurlFree> held(raw);
+        out.emplace_back(raw);
+      }
+    }
+  }
+  return out;
+}
+
+HttpResult perform(const HttpRequest& req) {
+  if (!curl_ready()) return std::unexpected(error(HttpErrorKind::transport, "HTTP client could not be initialised"));
+
+  if (!is_token(req.method)) return std::unexpected(error(HttpErrorKind::invalid_request, "invalid HTTP method"));
+  const bool is_head = req.method == "HEAD";
+  if (is_head && !req.body.empty()) {
+    return std::unexpected(error(HttpErrorKind::invalid_request, "a HEAD request cannot carry a body"));
+  }
+
+  // Parse the URL ourselves first: the scheme must be given and be http or https.
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
+    return std::unexpected(error(HttpErrorKind::invalid_request, std::string("invalid URL: ") + curl_url_strerror(uc)));
+  }
+  {
+    char* raw = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || !raw) {
+      return std::unexpected(error(HttpErrorKind::invalid_request, "invalid URL: no scheme"));
+    }
+    std::unique_ptr<char, CurlFree> scheme(raw);
+    if (!iequals(raw, "http") && !iequals(raw, "https")) {
+      return std::unexpected(error(HttpErrorKind::invalid_request, std::string("unsupported URL scheme: ") + raw));
+    }
+  }
+  const auto secrets = url_secrets(url.get());
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  auto add_line = [&](const std::string& line) {
+    // Appending returns the list's head, or null (list unchanged) when out of memory.
+    curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
+    if (!head) return false;
+    if (!header_list) header_list.reset(head);
+    return true;
+  };
+  for (const auto& [name, value] : req.headers) {
+    if (!is_token(name)) return std::unexpected(error(HttpErrorKind::invalid_request, "invalid header name"));
+    if (!is_field_value(value)) {
+      return std::unexpected(error(HttpErrorKind::invalid_request, "invalid value for header " + name));
+    }
+    // curl drops "Name:" and sends "Name;" as an empty field.
+    const std::string trimmed(trim(value));
+    if (!add_line(trimmed.empty() ? name + ";" : name + ": " + trimmed)) {
+      return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
+    }
+  }
+  const bool send_body =
+      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  // Without these curl would add a form Content-Type to bodies and Expect: 100-continue to big
+  // ones; the peer should see exactly the caller's headers.
+  if (send_body && !has_header(req.headers, "Content-Type") && !add_line("Content-Type:")) {
+    return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
+  }
+  if (send_body && !has_header(req.headers, "Expect") && !add_line("Expect:")) {
+    return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(error(HttpErrorKind::transport, "HTTP client could not be initialised"));
+  CURL* h = easy.get();
+
+  Transfer transfer;
+  transfer.body_cap = req.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<std::chrono::milliseconds::rep>(0, d.count())); };
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.max_redirects)));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(req.connect_timeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(req.total_timeout));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Read per request so a changed environment takes effect; the file replaces the system store.
+  const char* ca_file = std::getenv("SSL_CERT_FILE");
+  const std::string ca_path = ca_file ? ca_file : "";
+  if (!ca_path.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca_path.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  if (is_head) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && !send_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (send_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    if (transfer.body_over) {
+      return std::unexpected(
+          error(HttpErrorKind::too_large, "response body exceeds " + std::to_string(req.max_body_bytes) + " bytes"));
+    }
+    if (transfer.head_over) {
+      return std::unexpected(
+          error(HttpErrorKind::too_large, "response headers exceed " + std::to_string(kMaxHeadBytes) + " bytes"));
+    }
+    if (transfer.out_of_memory) return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    for (const auto& s : secrets) scrub(text, s);
+    return std::unexpected(error(kind_of(code), std::move(text)));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<int>(status);
+  return std::move(transfer.response);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+HttpResult http_request(const HttpRequest& request) {
+  try {
+    return perform(request);
+  } catch (const std::exception& e) {
+    return std::unexpected(error(HttpErrorKind::transport, std::string("HTTP client failure: ") + e.what()));
+  } catch (...) {
+    return std::unexpected(error(HttpErrorKind::transport, "HTTP client failure"));
+  }
+}
+
+boost::asio::awaitable<HttpResult> http_send(HttpRequest request) {
+  // Reference capture only: g++ 12 destroys a lambda's non-trivial captures twice when the lambda
+  // is built inside a co_await expression. `request` lives in this frame until we resume.
+  co_return co_await runtime::run_blocking([&request] { return http_request(request); });
+}
+
+}  // namespace corvane::net

@@ -1,0 +1,85 @@
+#pragma once
+// The hub's one HTTP(S) client. Every request gets its own libcurl easy handle on the calling
+// thread (no shared connection state); coroutines use http_send, which runs the request on the
+// blocking pool.
+//
+// TLS peers are always verified: against the system store, or, when the environment variable
+// SSL_CERT_FILE is set and non-empty, against that file only. Only http:// and https:// URLs are
+// accepted, also as redirect targets. Redirects are not followed unless asked.
+//
+// Errors: a failed request gives an HttpError with a kind (so callers can tell a time-out from a
+// refused connection) and a plain text built from curl's own message. The text never holds the
+// URL's userinfo or any request header value. HttpError converts implicitly to corvane::Error
+// (its text), so `return std::unexpected<Error>(result.error());` works in Result<T> code.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/result.hpp"
+
+namespace corvane::net {
+
+// Header fields in wire order; a name may repeat.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // any token: GET, POST, PUT, PATCH, DELETE, HEAD, ...
+  std::string url;
+  HttpHeaders headers;  // sent as given; an empty value is sent as an empty field
+  std::string body;     // bytes; sent (with Content-Length) when non-empty and always for POST/PUT/PATCH
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds{10}};  // zero: no limit of its own
+  std::chrono::milliseconds total_timeout{std::chrono::seconds{30}};    // zero: no limit
+  // The transfer is aborted as soon as the body would grow past this many bytes.
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
+  bool follow_redirects = false;
+  int max_redirects = 5;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // of the final response only (after redirects and 1xx responses)
+  std::string body;
+  // Steady-clock time at which the final response's head had fully arrived.
+  std::chrono::steady_clock::time_point headers_at{};
+
+  // First value of the header `name` (ASCII case-insensitive), if present.
+  std::optional<std::string> header(std::string_view name) const;
+  // Every value of the header `name`, in wire order.
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+enum class HttpErrorKind {
+  invalid_request,  // bad URL, scheme, method or header; nothing was sent
+  connect,          // name resolution failed or the connection was refused
+  timeout,          // the connect or total time-out passed
+  tls,              // handshake failed or the peer's certificate was not accepted
+  too_large,        // body (or head) past its cap; the transfer was aborted
+  transport,        // anything else (protocol error, connection reset, too many redirects)
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::transport;
+  std::string text;
+
+  bool is_timeout() const { return kind == HttpErrorKind::timeout; }
+  operator Error() const { return Error{text}; }  // NOLINT: implicit on purpose
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// Runs one request to completion on the calling thread. Any status code is a response.
+HttpResult http_request(const HttpRequest& request);
+
+// The same, on the blocking pool; resumes on the caller's executor. Pass a named request
+// (`co_await http_send(req)` or `std::move(req)`): g++ 12 frees parts of a braced temporary such as
+// `http_send(HttpRequest{...})` twice when it sits inside a co_await expression.
+boost::asio::awaitable<HttpResult> http_send(HttpRequest request);
+
+}  // namespace corvane::net

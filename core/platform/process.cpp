@@ -1,0 +1,887 @@
+#include "core/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/close_range.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/runtime/blocking_pool.hpp"
+
+extern char** environ;
+
+namespace corvane::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// glibc 2.36 has wrappers for these, but older ones do not; the kernel calls are stable.
+int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int sys_pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The spawner thread. PR_SET_PDEATHSIG fires when the thread that forked ends, not the process, so
+// every fork happens on this one thread, which lives until the process exits.
+
+class Spawner {
+ public:
+  static Spawner* instance() {
+    static Spawner* spawner = create();  // never destroyed: the thread outlives static teardown
+    return spawner;
+  }
+
+  template <class F>
+  auto call(F f) -> std::invoke_result_t<F&> {
+    std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.emplace_back([task = std::move(task)]() mutable { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  static Spawner* create() {
+    auto* spawner = new Spawner();
+    // The thread starts with every signal blocked, so no handler of the hub ever runs on it (nor in
+    // a child between fork and exec).
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread([spawner] { spawner->loop(); }).detach();
+    } catch (const std::system_error&) {
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      delete spawner;
+      return nullptr;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return spawner;
+  }
+
+  [[noreturn]] void loop() {
+    pthread_setname_np(pthread_self(), "corvane-spawn");
+    for (;;) {
+      std::move_only_function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Start-up plan: everything the child needs, prepared before the fork so the child only makes
+// async-signal-safe calls.
+
+enum class Stage : int { pgid = 1, pdeathsig, stdio, chdir, exec };
+
+struct ChildReport {
+  Stage stage;
+  int err;
+};
+
+struct Plan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int stdio[3] = {-1, -1, -1};  // child-side descriptors (>= 3, close-on-exec) or -1 to keep the hub's
+  int report_fd = -1;
+  pid_t parent = 0;
+};
+
+[[noreturn]] void child_fail(int report_fd, Stage stage, int err) {
+  ChildReport report{stage, err};
+  ssize_t ignored = ::write(report_fd, &report, sizeof report);
+  (void)ignored;
+  ::_exit(127);
+}
+
+void mark_fds_cloexec_from(int first) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one by one up to the descriptor limit.
+  struct rlimit lim{};
+  rlim_t max = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < max) {
+    max = lim.rlim_cur;
+  }
+  for (int fd = first; fd < static_cast<int>(max); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Runs in the forked child: async-signal-safe calls only, no allocation, no locks.
+[[noreturn]] void child_main(const Plan& plan) {
+  // Handlers vanish at exec anyway, but ignored signals would stay ignored (SIGPIPE above all).
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) child_fail(plan.report_fd, Stage::pgid, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd, Stage::pdeathsig, errno);
+  // The hub may have died before PDEATHSIG was armed; then nobody would ever kill us.
+  if (::getppid() != plan.parent) ::_exit(127);
+  for (int target = 0; target < 3; ++target) {
+    if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) {
+      child_fail(plan.report_fd, Stage::stdio, errno);
+    }
+  }
+  // Descriptors the hub opened without close-on-exec must not leak into the child.
+  mark_fds_cloexec_from(3);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(plan.report_fd, Stage::chdir, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  child_fail(plan.report_fd, Stage::exec, errno);
+}
+
+struct Started {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+};
+
+// On the spawner thread: fork, then learn from the report pipe whether exec happened.
+Result<Started> fork_and_exec(const Plan& plan, UniqueFd report_write, UniqueFd report_read,
+                              const std::string& program, const std::string& cwd_text) {
+  const pid_t pid = ::_Fork();  // no atfork handlers: the child must stay async-signal-safe
+  if (pid < 0) return failf("cannot start {}: {}", program, errno_text(errno));
+  if (pid == 0) child_main(plan);
+
+  report_write.reset();
+  UniqueFd pidfd(sys_pidfd_open(pid));
+  const int pidfd_err = errno;
+
+  ChildReport report{};
+  std::size_t got = 0;
+  while (got < sizeof report) {
+    const ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+
+  const bool failed = got > 0;  // the report is one write below PIPE_BUF: whole or nothing
+  if (failed || !pidfd) {
+    // The child failed before exec (or cannot be watched): it is ours and unreaped, so its pid
+    // cannot have been reused yet.
+    if (!failed) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!failed) return failf("cannot start {}: pidfd_open: {}", program, errno_text(pidfd_err));
+    const std::string reason = errno_text(report.err);
+    switch (report.stage) {
+      case Stage::pgid: return failf("cannot start {}: setpgid: {}", program, reason);
+      case Stage::pdeathsig: return failf("cannot start {}: prctl: {}", program, reason);
+      case Stage::stdio: return failf("cannot start {}: standard streams: {}", program, reason);
+      case Stage::chdir: return failf("cannot start {}: working folder {}: {}", program, cwd_text, reason);
+      case Stage::exec: break;
+    }
+    return failf("cannot start {}: {}", program, reason);
+  }
+  return Started{pid, std::move(pidfd)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preparation in the calling thread.
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+Result<std::vector<std::string>> build_environment(const Environment& env, const std::string& program) {
+  std::vector<std::string> entries;
+  if (env.inherit) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  }
+  auto name_of = [](const std::string& entry) { return std::string_view(entry).substr(0, entry.find('=')); };
+  for (const auto& [name, value] : env.changes) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
+      return failf("cannot start {}: invalid environment variable name \"{}\"", program, utf8_lossy(name));
+    }
+    if (value && has_nul(*value)) {
+      return failf("cannot start {}: environment variable {} holds a NUL byte", program, name);
+    }
+    std::erase_if(entries, [&](const std::string& entry) { return name_of(entry) == name; });
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
+std::string path_from(const std::vector<std::string>& entries) {
+  for (const auto& entry : entries) {
+    if (entry.starts_with("PATH=")) return entry.substr(5);
+  }
+  return "/bin:/usr/bin";  // what execvp assumes without PATH
+}
+
+bool is_executable_file(const std::string& path, int& err) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    err = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+    err = EACCES;
+    return false;
+  }
+  return true;
+}
+
+// The search of execvp, done before the fork; empty and relative PATH entries are skipped so the
+// working folder never decides which program runs.
+Result<std::string> resolve_program(const std::string& program, const std::string& path_value) {
+  if (program.find('/') != std::string::npos) return program;
+  int reported = ENOENT;
+  std::size_t start = 0;
+  while (start <= path_value.size()) {
+    std::size_t end = path_value.find(':', start);
+    if (end == std::string::npos) end = path_value.size();
+    const std::string dir = path_value.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string candidate = dir.back() == '/' ? dir + program : dir + "/" + program;
+    int err = 0;
+    if (is_executable_file(candidate, err)) return candidate;
+    if (err == EACCES) reported = EACCES;  // as execvp: a found but unusable file beats "not found"
+  }
+  return failf("cannot start {}: {}", program, errno_text(reported));
+}
+
+// Moves a descriptor the child will dup2 onto 0-2 out of that range, so no dup2 clobbers another.
+Status lift_above_stdio(UniqueFd& fd) {
+  if (!fd || fd.get() > 2) return ok();
+  const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return failf("fcntl: {}", errno_text(errno));
+  fd.reset(lifted);
+  return ok();
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failf("pipe: {}", errno_text(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Status set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return failf("fcntl: {}", errno_text(errno));
+  return ok();
+}
+
+// A write to a pipe whose reader is gone must not raise SIGPIPE in the hub: block it for this
+// thread and take back only the one this write caused.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = p[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    int extra = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      if (lead == 0xE0) lo = 0xA0;   // overlong
+      if (lead == 0xED) hi = 0x9F;   // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      if (lead == 0xF0) lo = 0x90;   // overlong
+      if (lead == 0xF4) hi = 0x8F;   // above U+10FFFF
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int seen = 0;
+    while (seen < extra && j < n) {
+      const unsigned char c = p[j];
+      const bool fits = seen == 0 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!fits) break;
+      ++j;
+      ++seen;
+    }
+    if (seen == extra) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out.append(kReplacement);  // one for the lead and the continuation bytes that did fit
+    }
+    i = j;
+  }
+  return out;
+}
+
+Environment Environment::only(std::vector<std::pair<std::string, std::string>> vars) {
+  Environment env;
+  env.inherit = false;
+  for (auto& [name, value] : vars) env.changes.emplace_back(std::move(name), std::move(value));
+  return env;
+}
+
+Environment& Environment::set(std::string name, std::string value) {
+  changes.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Environment& Environment::unset(std::string name) {
+  changes.emplace_back(std::move(name), std::nullopt);
+  return *this;
+}
+
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exit code {}", *code);
+  if (signal) {
+    const char* abbrev = ::sigabbrev_np(*signal);
+    return abbrev ? fmt::format("signal {} (SIG{})", *signal, abbrev) : fmt::format("signal {}", *signal);
+  }
+  return "unknown status";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Capture {
+  UniqueFd fd;  // parent's read end, non-blocking; empty once at end of stream
+  std::string data;
+  std::size_t cap = 0;
+  bool truncated = false;
+};
+
+struct Child::State {
+  std::string program;
+  pid_t pid = -1;
+  UniqueFd pidfd;
+
+  // One waiter at a time moves the bytes.
+  std::timed_mutex io_mutex;
+  UniqueFd stdin_fd;  // non-blocking write end while input remains
+  std::string stdin_data;
+  std::size_t stdin_written = 0;
+  Capture out, err;
+  UniqueFd out_pipe, err_pipe;  // Output::pipe ends, for the caller
+
+  // Reaping and group signals are decided under this lock, so a group is never signalled after its
+  // leader's pid was released.
+  mutable std::mutex reap_mutex;
+  bool reaped = false;
+  std::optional<ExitStatus> status;  // empty after reaping when the status was lost
+  int lost_errno = 0;
+};
+
+namespace {
+
+using State = Child::State;
+
+enum class ReadOutcome { drained, more, closed };
+
+ReadOutcome read_capture(Capture& c) {
+  char buf[65536];
+  const ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+  if (n > 0) {
+    const std::size_t room = c.cap > c.data.size() ? c.cap - c.data.size() : 0;
+    const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+    c.data.append(buf, keep);
+    if (keep < static_cast<std::size_t>(n)) c.truncated = true;
+    return ReadOutcome::more;
+  }
+  if (n < 0 && errno == EINTR) return ReadOutcome::more;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::drained;
+  c.fd.reset();  // end of stream, or an error that will not go away
+  return ReadOutcome::closed;
+}
+
+void write_input(State& s) {
+  while (s.stdin_fd && s.stdin_written < s.stdin_data.size()) {
+    const std::size_t chunk = std::min<std::size_t>(s.stdin_data.size() - s.stdin_written, 65536);
+    const ssize_t n = write_without_sigpipe(s.stdin_fd.get(), s.stdin_data.data() + s.stdin_written, chunk);
+    if (n > 0) {
+      s.stdin_written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      break;  // the child closed its input: the rest is not wanted
+    }
+  }
+  s.stdin_fd.reset();
+  s.stdin_data = {};
+}
+
+// After the exit: take what the child left in the pipes, without waiting for descendants that still
+// hold them (and without chasing one that keeps writing).
+void finish_streams(State& s) {
+  s.stdin_fd.reset();
+  for (Capture* c : {&s.out, &s.err}) {
+    for (int reads = 0; c->fd && reads < 1024; ++reads) {
+      if (read_capture(*c) != ReadOutcome::more) break;
+    }
+    c->fd.reset();
+  }
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus st;
+  if (info.si_code == CLD_EXITED) st.code = info.si_status;
+  else st.signal = info.si_status;
+  return st;
+}
+
+// Reaps the child when it has exited; true once reaped.
+Result<bool> try_reap(State& s) {
+  std::lock_guard lock(s.reap_mutex);
+  if (s.reaped) return true;
+  for (;;) {
+    siginfo_t info{};
+    int rc = ::waitid(P_PIDFD, static_cast<id_t>(s.pidfd.get()), &info, WEXITED | WNOHANG);
+    if (rc != 0 && errno == EINVAL) {
+      // Kernel 5.3 has pidfds but not P_PIDFD; an unreaped child of ours still owns its pid.
+      rc = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG);
+    }
+    if (rc == 0) {
+      if (info.si_pid == 0) return false;
+      s.reaped = true;
+      s.status = status_from(info);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) {
+      // Someone else reaped it (SIGCHLD ignored, a stray waitpid(-1)): the status is gone.
+      s.reaped = true;
+      s.lost_errno = ECHILD;
+      return true;
+    }
+    return failf("cannot wait for {} (pid {}): {}", s.program, s.pid, errno_text(errno));
+  }
+}
+
+Result<ExitStatus> reaped_status(const State& s) {
+  std::lock_guard lock(s.reap_mutex);
+  if (s.status) return *s.status;
+  return failf("the exit status of {} (pid {}) was lost: {}", s.program, s.pid, errno_text(s.lost_errno));
+}
+
+Result<std::optional<ExitStatus>> final_status(const State& s) {
+  auto st = reaped_status(s);
+  if (!st) return std::unexpected(st.error());
+  return std::optional<ExitStatus>(*st);
+}
+
+Result<std::optional<ExitStatus>> pump(State& s, std::optional<Clock::time_point> deadline) {
+  std::unique_lock io(s.io_mutex, std::defer_lock);
+  if (deadline) {
+    if (!io.try_lock_until(*deadline)) {
+      // Another waiter is pumping; report what the pidfd knows.
+      auto reaped = try_reap(s);
+      if (!reaped) return std::unexpected(reaped.error());
+      if (!*reaped) return std::optional<ExitStatus>{};
+      return final_status(s);
+    }
+  } else {
+    io.lock();
+  }
+
+  for (;;) {
+    auto reaped = try_reap(s);
+    if (!reaped) return std::unexpected(reaped.error());
+    if (*reaped) {
+      finish_streams(s);
+      return final_status(s);
+    }
+
+    pollfd fds[4];
+    nfds_t count = 0;
+    fds[count++] = {s.pidfd.get(), POLLIN, 0};
+    const nfds_t stdin_slot = s.stdin_fd ? count : 99;
+    if (s.stdin_fd) fds[count++] = {s.stdin_fd.get(), POLLOUT, 0};
+    const nfds_t out_slot = s.out.fd ? count : 99;
+    if (s.out.fd) fds[count++] = {s.out.fd.get(), POLLIN, 0};
+    const nfds_t err_slot = s.err.fd ? count : 99;
+    if (s.err.fd) fds[count++] = {s.err.fd.get(), POLLIN, 0};
+
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+    const int ready = ::poll(fds, count, timeout_ms);
+    if (ready < 0 && errno != EINTR) return failf("cannot wait for {} (pid {}): poll: {}", s.program, s.pid, errno_text(errno));
+    if (ready > 0) {
+      if (stdin_slot != 99 && fds[stdin_slot].revents != 0) write_input(s);
+      if (out_slot != 99 && fds[out_slot].revents != 0) read_capture(s.out);
+      if (err_slot != 99 && fds[err_slot].revents != 0) read_capture(s.err);
+      if (fds[0].revents != 0) continue;  // exited: reap at the top
+    }
+    if (deadline && Clock::now() >= *deadline) return std::optional<ExitStatus>{};
+  }
+}
+
+Status send_to_group_and_child(State& s, int sig) {
+  std::lock_guard lock(s.reap_mutex);
+  if (s.reaped) return ok();
+  // Unreaped, the child holds its pid, so the group id it leads cannot have been handed out again.
+  if (::kill(-s.pid, sig) != 0 && errno != ESRCH) {
+    return failf("cannot signal the process group of {} (pid {}): {}", s.program, s.pid, errno_text(errno));
+  }
+  if (sys_pidfd_send_signal(s.pidfd.get(), sig) != 0 && errno != ESRCH) {
+    return failf("cannot signal {} (pid {}): {}", s.program, s.pid, errno_text(errno));
+  }
+  return ok();
+}
+
+void kill_and_reap(State& s) {
+  (void)send_to_group_and_child(s, SIGKILL);
+  for (;;) {
+    auto reaped = try_reap(s);
+    if (!reaped || *reaped) break;
+    pollfd pfd{s.pidfd.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
+  }
+}
+
+Result<std::optional<ExitStatus>> no_process() { return fail("no child process"); }
+
+std::optional<Clock::time_point> deadline_after(std::chrono::milliseconds timeout) {
+  const auto now = Clock::now();
+  if (timeout <= std::chrono::milliseconds{0}) return now;
+  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    return std::nullopt;  // too far to represent: no deadline
+  }
+  return now + timeout;
+}
+
+}  // namespace
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (state_) kill_and_reap(*state_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (state_) kill_and_reap(*state_);
+}
+
+pid_t Child::pid() const { return state_ ? state_->pid : -1; }
+int Child::pidfd() const { return state_ ? state_->pidfd.get() : -1; }
+
+const std::string& Child::program() const {
+  static const std::string none;
+  return state_ ? state_->program : none;
+}
+
+bool Child::running() const {
+  if (!state_) return false;
+  {
+    std::lock_guard lock(state_->reap_mutex);
+    if (state_->reaped) return false;
+  }
+  pollfd pfd{state_->pidfd.get(), POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&pfd, 1, 0);
+    if (ready >= 0) return ready == 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (!state_) return no_process();
+  return pump(*state_, deadline_after(timeout));
+}
+
+Result<ExitStatus> Child::wait() {
+  if (!state_) return fail("no child process");
+  auto st = pump(*state_, std::nullopt);
+  if (!st) return std::unexpected(st.error());
+  return **st;
+}
+
+boost::asio::awaitable<Result<std::optional<ExitStatus>>> Child::async_wait_for(std::chrono::milliseconds timeout) {
+  auto state = state_;  // keeps the pipes and pidfd alive even if this Child goes away meanwhile
+  if (!state) co_return no_process();
+  // Named, not a temporary: g++ 12 destroys a capturing lambda made inside a co_await expression twice.
+  auto job = [state, timeout] { return pump(*state, deadline_after(timeout)); };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+Status Child::signal(int sig) {
+  if (!state_) return fail("no child process");
+  std::lock_guard lock(state_->reap_mutex);
+  if (state_->reaped) return ok();
+  if (sys_pidfd_send_signal(state_->pidfd.get(), sig) != 0 && errno != ESRCH) {
+    return failf("cannot signal {} (pid {}): {}", state_->program, state_->pid, errno_text(errno));
+  }
+  return ok();
+}
+
+Status Child::kill_tree(int sig) {
+  if (!state_) return fail("no child process");
+  return send_to_group_and_child(*state_, sig);
+}
+
+std::string Child::take_stdout() {
+  if (!state_) return {};
+  std::lock_guard io(state_->io_mutex);
+  return std::exchange(state_->out.data, {});
+}
+
+std::string Child::take_stderr() {
+  if (!state_) return {};
+  std::lock_guard io(state_->io_mutex);
+  return std::exchange(state_->err.data, {});
+}
+
+bool Child::stdout_truncated() const {
+  if (!state_) return false;
+  std::lock_guard io(state_->io_mutex);
+  return state_->out.truncated;
+}
+
+bool Child::stderr_truncated() const {
+  if (!state_) return false;
+  std::lock_guard io(state_->io_mutex);
+  return state_->err.truncated;
+}
+
+UniqueFd Child::take_stdout_pipe() {
+  if (!state_) return {};
+  std::lock_guard io(state_->io_mutex);
+  return std::move(state_->out_pipe);
+}
+
+UniqueFd Child::take_stderr_pipe() {
+  if (!state_) return {};
+  std::lock_guard io(state_->io_mutex);
+  return std::move(state_->err_pipe);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<Child> spawn(const Command& command) {
+  const std::string& program = command.program;
+  if (program.empty()) return fail("cannot start a program without a name");
+  if (has_nul(program)) return failf("cannot start {}: the program name holds a NUL byte", utf8_lossy(program));
+  for (const auto& arg : command.args) {
+    if (has_nul(arg)) return failf("cannot start {}: an argument holds a NUL byte", program);
+  }
+  std::string cwd_text;
+  if (command.working_dir) {
+    cwd_text = command.working_dir->string();
+    if (cwd_text.empty() || has_nul(cwd_text)) return failf("cannot start {}: invalid working folder", program);
+  }
+
+  auto env = build_environment(command.env, program);
+  if (!env) return std::unexpected(env.error());
+  auto path = resolve_program(program, path_from(*env));
+  if (!path) return std::unexpected(path.error());
+
+  auto state = std::make_shared<State>();
+  state->program = program;
+
+  // Child-side ends, parent-side ends.
+  UniqueFd child_fds[3];
+  auto open_null = [&](int flags) -> Result<UniqueFd> {
+    UniqueFd fd(::open("/dev/null", flags | O_CLOEXEC));
+    if (!fd) return failf("cannot start {}: /dev/null: {}", program, errno_text(errno));
+    return fd;
+  };
+  auto setup_failed = [&](const Error& e) { return failf("cannot start {}: {}", program, e.text); };
+
+  switch (command.std_in.mode) {
+    case Input::Mode::null: {
+      auto fd = open_null(O_RDONLY);
+      if (!fd) return std::unexpected(fd.error());
+      child_fds[0] = std::move(*fd);
+      break;
+    }
+    case Input::Mode::bytes: {
+      auto p = make_pipe();
+      if (!p) return setup_failed(p.error());
+      if (auto st = set_nonblocking(p->write.get()); !st) return setup_failed(st.error());
+      child_fds[0] = std::move(p->read);
+      state->stdin_fd = std::move(p->write);
+      state->stdin_data = command.std_in.data;
+      break;
+    }
+    case Input::Mode::inherit:
+      break;
+  }
+
+  const Output* outputs[2] = {&command.std_out, &command.std_err};
+  Capture* captures[2] = {&state->out, &state->err};
+  UniqueFd* pipes[2] = {&state->out_pipe, &state->err_pipe};
+  for (int i = 0; i < 2; ++i) {
+    switch (outputs[i]->mode) {
+      case Output::Mode::capture:
+      case Output::Mode::pipe: {
+        auto p = make_pipe();
+        if (!p) return setup_failed(p.error());
+        child_fds[i + 1] = std::move(p->write);
+        if (outputs[i]->mode == Output::Mode::pipe) {
+          *pipes[i] = std::move(p->read);
+        } else {
+          if (auto st = set_nonblocking(p->read.get()); !st) return setup_failed(st.error());
+          captures[i]->fd = std::move(p->read);
+          captures[i]->cap = outputs[i]->cap;
+        }
+        break;
+      }
+      case Output::Mode::discard: {
+        auto fd = open_null(O_WRONLY);
+        if (!fd) return std::unexpected(fd.error());
+        child_fds[i + 1] = std::move(*fd);
+        break;
+      }
+      case Output::Mode::inherit:
+        break;
+    }
+  }
+  for (auto& fd : child_fds) {
+    if (auto st = lift_above_stdio(fd); !st) return setup_failed(st.error());
+  }
+
+  auto report = make_pipe();
+  if (!report) return setup_failed(report.error());
+  if (auto st = lift_above_stdio(report->write); !st) return setup_failed(st.error());
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(command.args.size() + 1);
+  argv_text.push_back(program);
+  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : *env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Plan plan;
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = command.working_dir ? cwd_text.c_str() : nullptr;
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = child_fds[i].get();
+  plan.report_fd = report->write.get();
+  plan.parent = ::getpid();
+
+  Spawner* spawner = Spawner::instance();
+  if (spawner == nullptr) return failf("cannot start {}: the spawner thread could not be started", program);
+  auto started = spawner->call([&]() {
+    return fork_and_exec(plan, std::move(report->write), std::move(report->read), program, cwd_text);
+  });
+  if (!started) return std::unexpected(started.error());
+
+  state->pid = started->pid;
+  state->pidfd = std::move(started->pidfd);
+  return Child(std::move(state));
+  // child_fds close here: the child holds its own copies.
+}
+
+Result<RunResult> run(const Command& command, std::chrono::milliseconds timeout) {
+  auto child = spawn(command);
+  if (!child) return std::unexpected(child.error());
+  RunResult result;
+  result.pid = child->pid();
+  auto waited = child->wait_for(timeout);
+  if (!waited) return std::unexpected(waited.error());
+  if (*waited) {
+    result.status = **waited;
+  } else {
+    result.timed_out = true;
+    if (auto st = child->kill_tree(SIGKILL); !st) return std::unexpected(st.error());
+    auto after = child->wait();
+    if (!after) return std::unexpected(after.error());
+    result.status = *after;
+  }
+  result.stdout_truncated = child->stdout_truncated();
+  result.stderr_truncated = child->stderr_truncated();
+  result.std_out = utf8_lossy(child->take_stdout());
+  result.std_err = utf8_lossy(child->take_stderr());
+  return result;
+}
+
+boost::asio::awaitable<Result<RunResult>> run_async(Command command, std::chrono::milliseconds timeout) {
+  // Named for the same g++ 12 fault as above.
+  auto job = [command = std::move(command), timeout] { return run(command, timeout); };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,191 @@
+#pragma once
+// Child processes: started from an argument vector (never through a shell), output captured with a
+// cap, waited for with a time-out, signalled and reaped through a pidfd.
+//
+// Containment: every child is forked by one long-lived spawner thread of this module with
+// PR_SET_PDEATHSIG = SIGKILL (the signal fires when the forking *thread* ends, so that thread lives as
+// long as the hub), and leads its own process group so that kill_tree() reaches its descendants.
+// A Child that goes away while its process still runs kills the group and reaps the process.
+//
+// Nothing else in the hub may reap our children (no waitpid(-1), SIGCHLD not set to SIG_IGN).
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/result.hpp"
+
+namespace corvane::platform {
+
+// Bytes decoded as UTF-8; each invalid sequence (its maximal valid prefix) becomes one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The child's environment: the hub's own (inherit) or an empty one, with changes applied in order.
+struct Environment {
+  bool inherit = true;
+  // A value sets the variable; nullopt removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+
+  static Environment inherited() { return {}; }
+  // Exactly these variables and nothing of the hub's.
+  static Environment only(std::vector<std::pair<std::string, std::string>> vars);
+  Environment& set(std::string name, std::string value);
+  Environment& unset(std::string name);
+};
+
+// Standard input: /dev/null, the given bytes through a pipe (closed once written), or the hub's own.
+struct Input {
+  enum class Mode { null, bytes, inherit };
+  Mode mode = Mode::null;
+  std::string data;
+
+  static Input null() { return {}; }
+  static Input bytes(std::string data) { return {Mode::bytes, std::move(data)}; }
+  static Input inherit() { return {Mode::inherit, {}}; }
+};
+
+inline constexpr std::size_t kDefaultOutputCap = std::size_t{1} << 20;
+
+// Standard output or error: captured (the first `cap` bytes kept, the rest read and dropped so the
+// child never blocks), sent to /dev/null, the hub's own, or a pipe the caller reads itself.
+struct Output {
+  enum class Mode { capture, discard, inherit, pipe };
+  Mode mode = Mode::capture;
+  std::size_t cap = kDefaultOutputCap;
+
+  static Output capture(std::size_t cap = kDefaultOutputCap) { return {Mode::capture, cap}; }
+  static Output discard() { return {Mode::discard, 0}; }
+  static Output inherit() { return {Mode::inherit, 0}; }
+  static Output pipe() { return {Mode::pipe, 0}; }
+};
+
+struct Command {
+  // A name searched in the child's PATH (empty and relative entries skipped), or a path holding a
+  // '/', which is used as it is (a relative one counts from `working_dir`).
+  std::string program;
+  std::vector<std::string> args;  // after argv[0], which is `program`
+  std::optional<std::filesystem::path> working_dir;
+  Environment env;
+  Input std_in;
+  Output std_out;
+  Output std_err;
+};
+
+// Child waits get a time-out; this one unless the caller has a reason for another.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
+
+// How a child ended: exactly one of the two is set.
+struct ExitStatus {
+  std::optional<int> code;    // exit code, when it exited
+  std::optional<int> signal;  // signal number, when a signal ended it
+
+  bool success() const { return code == 0; }
+  std::string describe() const;  // "exit code 3", "signal 9 (SIGKILL)"
+  bool operator==(const ExitStatus&) const = default;
+};
+
+class Child {
+ public:
+  Child() = default;  // no process; every operation fails
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  // The pid names our child only until it is reaped; prefer the pidfd for anything but logs.
+  pid_t pid() const;
+  int pidfd() const;
+  const std::string& program() const;
+
+  // Whether the process we started is still running, from the pidfd (an exited but unreaped child is
+  // not running). Never a probe by bare pid.
+  bool running() const;
+
+  // Pumps standard input and captured output until the child exits (then reaps it) or the time-out
+  // passes (nullopt; the child keeps running). Safe to call again; after the exit it returns the same
+  // status. Input bytes are only written while some wait runs.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+  // Without a time-out: only for children whose end is driven elsewhere (kill_tree, a closed pipe).
+  Result<ExitStatus> wait();
+  // wait_for on the blocking pool, for coroutines on a task runtime. The child object may go away
+  // while this runs.
+  boost::asio::awaitable<Result<std::optional<ExitStatus>>> async_wait_for(std::chrono::milliseconds timeout);
+
+  // Signals the child alone, through the pidfd. Succeeds (doing nothing) once it has exited.
+  Status signal(int sig);
+  // Signals the child's process group (its descendants that stayed in it) and the child. Nothing to do
+  // once the child is reaped: its group id may then belong to someone else.
+  Status kill_tree(int sig = SIGKILL);
+
+  // Captured bytes so far (raw; see utf8_lossy), handed over once.
+  std::string take_stdout();
+  std::string take_stderr();
+  bool stdout_truncated() const;
+  bool stderr_truncated() const;
+  // The read end for Output::pipe (blocking, close-on-exec); empty for other modes or once taken.
+  UniqueFd take_stdout_pipe();
+  UniqueFd take_stderr_pipe();
+
+  struct State;
+
+ private:
+  explicit Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  friend Result<Child> spawn(const Command& command);
+  std::shared_ptr<State> state_;
+};
+
+// Starts the program. A program that cannot be started fails with "cannot start <program>: <reason>",
+// the reason being the system's text for the error (e.g. "No such file or directory").
+Result<Child> spawn(const Command& command);
+
+struct RunResult {
+  pid_t pid = 0;
+  ExitStatus status;        // after a time-out: how the killed child ended
+  std::string std_out;      // decoded with utf8_lossy
+  std::string std_err;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+  bool timed_out = false;
+
+  bool success() const { return !timed_out && status.success(); }
+};
+
+// Starts the program and waits for it; past the time-out the child and its process group are killed
+// and the child reaped. Output captured before a time-out is kept.
+Result<RunResult> run(const Command& command, std::chrono::milliseconds timeout = kDefaultTimeout);
+boost::asio::awaitable<Result<RunResult>> run_async(Command command,
+                                                    std::chrono::milliseconds timeout = kDefaultTimeout);
+
+}  // namespace corvane::platform

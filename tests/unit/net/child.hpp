@@ -1,0 +1,34 @@
+#pragma once
+// Child processes for the net tests: tools run to completion and loopback servers that live for
+// one test.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+// Runs argv[0] (searched on PATH) with standard output and error appended to `log`; returns the
+// exit status, or -1 when it did not exit normally.
+int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& log);
+
+// A server process that prints "PORT <n>" on its first line and runs until its standard input
+// closes. The destructor closes that pipe, waits a moment and kills the process if it is still
+// there, then reaps it.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::vector<std::string>& argv);  // throws when it does not come up
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  int port() const { return port_; }
+
+ private:
+  void stop();
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace corvane::testing

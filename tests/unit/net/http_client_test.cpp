@@ -1,0 +1,414 @@
+#include "core/net/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_support.hpp"
+#include "tests/unit/net/child.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvane::net::http_request;
+using corvane::net::HttpErrorKind;
+using corvane::net::HttpRequest;
+using corvane::net::HttpResult;
+using corvane::testing::run_tool;
+using corvane::testing::ScopedEnv;
+using corvane::testing::ServerProcess;
+using corvane::testing::TempDir;
+
+struct CertPair {
+  fs::path cert, key;
+};
+
+// A test CA with a server certificate for 127.0.0.1, plus the certificates a client must refuse:
+// one from a CA it does not trust and one for another name.
+class Pki {
+ public:
+  Pki() {
+    make_ca("ca", "Corvane Test CA");
+    make_ca("rogue-ca", "Rogue Test CA");
+    server = make_leaf("server", "ca", "IP:127.0.0.1", 1);
+    rogue = make_leaf("rogue", "rogue-ca", "IP:127.0.0.1", 2);
+    wrong_name = make_leaf("wrong-name", "ca", "DNS:elsewhere.invalid", 3);
+  }
+  fs::path ca() const { return dir_ / "ca.crt"; }
+  CertPair server, rogue, wrong_name;
+
+ private:
+  void openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    const auto log = dir_ / "openssl.log";
+    if (run_tool(args, log) != 0) throw std::runtime_error("openssl failed: " + corvane::testing::read_file(log));
+  }
+  void make_ca(const std::string& name, const std::string& cn) {
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+             "-keyout", (dir_ / (name + ".key")).string(), "-out", (dir_ / (name + ".crt")).string(), "-subj",
+             "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
+  }
+  CertPair make_leaf(const std::string& name, const std::string& ca, const std::string& san, int serial) {
+    CertPair out{dir_ / (name + ".crt"), dir_ / (name + ".key")};
+    const auto csr = dir_ / (name + ".csr");
+    const auto ext = dir_ / (name + ".ext");
+    corvane::testing::write_file(ext, "subjectAltName=" + san +
+                                          "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             out.key.string(), "-out", csr.string(), "-subj", "/CN=" + name});
+    openssl({"x509", "-req", "-in", csr.string(), "-CA", (dir_ / (ca + ".crt")).string(), "-CAkey",
+             (dir_ / (ca + ".key")).string(), "-set_serial", std::to_string(serial), "-days", "2", "-extfile",
+             ext.string(), "-out", out.cert.string()});
+    return out;
+  }
+  TempDir dir_;
+};
+
+const Pki& pki() {
+  static const Pki instance;
+  return instance;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ServerProcess> start(const CertPair* tls = nullptr) {
+    std::vector<std::string> argv{corvane::testing::kPython,
+                                  (corvane::testing::fakes_dir() / "http_test_server.py").string()};
+    if (tls) argv.insert(argv.end(), {"--cert", tls->cert.string(), "--key", tls->key.string()});
+    return std::make_unique<ServerProcess>(argv);
+  }
+  static std::string url(const ServerProcess& server, bool tls, const std::string& path) {
+    return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server.port()) + path;
+  }
+  static HttpRequest get(std::string url) {
+    HttpRequest req;
+    req.url = std::move(url);
+    return req;
+  }
+  static nlohmann::json echoed(const HttpResult& result) {
+    EXPECT_TRUE(result.has_value()) << result.error().text;
+    return result ? nlohmann::json::parse(result->body) : nlohmann::json{};
+  }
+
+  // Loopback traffic must not go through a proxy from the environment; each case sets its own CA.
+  ScopedEnv no_proxy_{"no_proxy", "*"};
+  ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
+  ScopedEnv ca_file_{"SSL_CERT_FILE", nullptr};
+};
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+TEST_F(HttpClientTest, StatusHeadersAndBodyArriveOverPlainAndTls) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ScopedEnv ca("SSL_CERT_FILE", pki().ca().c_str());
+    auto server = start(tls ? &pki().server : nullptr);
+
+    const auto before = std::chrono::steady_clock::now();
+    auto result = http_request(get(url(*server, tls, "/echo?x=1")));
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->header("content-TYPE"), "application/json");
+    EXPECT_EQ(result->header_values("x-multi"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(result->header("X-Absent"), std::nullopt);
+    const auto date = result->header("Date");
+    ASSERT_TRUE(date);
+    std::tm tm{};
+    const char* end = strptime(date->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    EXPECT_TRUE(end && *end == '\0') << *date;
+    EXPECT_GE(result->headers_at, before);
+    EXPECT_LE(result->headers_at, after);
+    const auto seen = nlohmann::json::parse(result->body);
+    EXPECT_EQ(seen["method"], "GET");
+    EXPECT_EQ(seen["path"], "/echo?x=1");
+
+    // Any status is a response, not an error.
+    for (int code : {201, 404, 503}) {
+      auto r = http_request(get(url(*server, tls, "/status?code=" + std::to_string(code))));
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->status, code);
+      EXPECT_EQ(r->body, "status " + std::to_string(code));
+    }
+  }
+}
+
+TEST_F(HttpClientTest, MethodsAndBodiesArriveExactly) {
+  auto server = start();
+  struct Case {
+    std::string method, body;
+  };
+  const std::string binary("a\0b\r\n\xff\x01 end", 11);
+  for (const Case& c : {Case{"GET", ""}, Case{"POST", ""}, Case{"POST", binary}, Case{"PUT", "put body"},
+                        Case{"PATCH", "{\"a\":1}"}, Case{"DELETE", ""}, Case{"DELETE", "gone"}, Case{"OPTIONS", ""},
+                        Case{"PURGE", "x"}}) {
+    SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
+    HttpRequest req = get(url(*server, false, "/echo"));
+    req.method = c.method;
+    req.body = c.body;
+    auto result = http_request(req);
+    const auto seen = echoed(result);
+    if (!result) continue;
+    EXPECT_EQ(seen["method"], c.method);
+    EXPECT_EQ(seen["body_hex"], hex(c.body));
+    std::optional<std::string> length, content_type, expect;
+    for (const auto& h : seen["headers"]) {
+      if (h[0] == "Content-Length") length = h[1];
+      if (h[0] == "Content-Type") content_type = h[1];
+      if (h[0] == "Expect") expect = h[1];
+    }
+    const bool carries_body = !c.body.empty() || c.method == "POST" || c.method == "PUT" || c.method == "PATCH";
+    EXPECT_EQ(length, carries_body ? std::optional(std::to_string(c.body.size())) : std::nullopt);
+    EXPECT_EQ(content_type, std::nullopt);
+    EXPECT_EQ(expect, std::nullopt);
+  }
+}
+
+TEST_F(HttpClientTest, CustomHeadersArriveInOrderWithNothingAdded) {
+  auto server = start();
+  HttpRequest req = get(url(*server, false, "/echo"));
+  req.method = "POST";
+  // Large enough that a client left to its defaults would ask for 100-continue.
+  for (int i = 0; i < 2 * 1024 * 1024; ++i) req.body += static_cast<char>(i % 256);
+  req.headers = {{"X-One", "1"},          {"Authorization", "Bearer abc.def"},
+                 {"X-Dup", "first"},      {"X-Dup", "second"},
+                 {"X-Empty", ""},         {"Content-Type", "application/octet-stream"},
+                 {"Accept", "text/plain"}, {"X-Spaces", "a  b\tc"}};
+  auto result = http_request(req);
+  const auto seen = echoed(result);
+  ASSERT_TRUE(result);
+  corvane::net::HttpHeaders arrived;
+  for (const auto& h : seen["headers"]) {
+    if (h[0] == "Host" || h[0] == "Content-Length") continue;
+    arrived.emplace_back(h[0], h[1]);
+  }
+  EXPECT_EQ(arrived, req.headers);
+  EXPECT_EQ(seen["body_hex"], hex(req.body));
+}
+
+TEST_F(HttpClientTest, HeadGivesTheHeadWithoutABody) {
+  auto server = start();
+  HttpRequest req = get(url(*server, false, "/echo"));
+  req.method = "HEAD";
+  auto result = http_request(req);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->status, 200);
+  EXPECT_TRUE(result->body.empty());
+  ASSERT_TRUE(result->header("Content-Length"));
+  EXPECT_NE(result->header("Content-Length"), "0");
+}
+
+std::pair<long, bool> stream_progress(const ServerProcess& server, const std::string& id) {
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/sent?id=" + id;
+  auto r = http_request(req);
+  if (!r) return {-1, false};
+  const auto j = nlohmann::json::parse(r->body);
+  return {j["sent"].get<long>(), j["finished"].get<bool>()};
+}
+
+TEST_F(HttpClientTest, BodyPastTheCapFailsWithoutReadingItAll) {
+  auto server = start();
+  constexpr long kLarge = 50L * 1024 * 1024;
+  struct Case {
+    std::string path;
+    std::size_t cap;
+    bool ok;
+  };
+  for (const Case& c : {
+           Case{"/body?size=1000", 1000, true},
+           Case{"/body?size=1001", 1000, false},
+           Case{"/body?size=0", 0, true},
+           // 50 MB announced and sent slowly.
+           Case{"/stream?id=long&length=" + std::to_string(kLarge) + "&chunk=65536&pause=0.005", 65536, false},
+           // Never ends: a client that read on would only stop at the time-out.
+           Case{"/stream?id=endless&chunk=16384&pause=0.005", 65536, false},
+       }) {
+    SCOPED_TRACE(c.path);
+    HttpRequest req = get(url(*server, false, c.path));
+    req.max_body_bytes = c.cap;
+    req.total_timeout = 120s;
+    auto result = http_request(req);
+    if (c.ok) {
+      ASSERT_TRUE(result) << result.error().text;
+      EXPECT_EQ(result->body.size(), c.cap);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, HttpErrorKind::too_large);
+      EXPECT_EQ(result.error().text, "response body exceeds " + std::to_string(c.cap) + " bytes");
+    }
+  }
+  // The server stopped early because the client hung up, not because it had sent everything.
+  std::pair<long, bool> progress{0, false};
+  for (int i = 0; i < 200 && !progress.second; ++i) {
+    progress = stream_progress(*server, "long");
+    if (!progress.second) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(progress.second);
+  EXPECT_LT(progress.first, kLarge);
+}
+
+TEST_F(HttpClientTest, StalledServerHitsTheTimeout) {
+  auto server = start();
+  for (const char* path : {"/stall", "/stall?head=1"}) {
+    SCOPED_TRACE(path);
+    HttpRequest req = get(url(*server, false, path));
+    req.total_timeout = 300ms;
+    auto result = http_request(req);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, HttpErrorKind::timeout);
+    EXPECT_TRUE(result.error().is_timeout());
+    EXPECT_NE(result.error().text.find("timed out"), std::string::npos) << result.error().text;
+  }
+}
+
+TEST_F(HttpClientTest, TlsPeerMustBeTrustedForItsName) {
+  struct Case {
+    const char* name;
+    const CertPair* cert;
+    bool use_test_ca;
+    bool ok;
+  };
+  for (const Case& c : {Case{"trusted", &pki().server, true, true},
+                        Case{"unknown CA", &pki().rogue, true, false},
+                        Case{"test CA not in the system store", &pki().server, false, false},
+                        Case{"other name", &pki().wrong_name, true, false}}) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv ca("SSL_CERT_FILE", c.use_test_ca ? pki().ca().c_str() : nullptr);
+    auto server = start(c.cert);
+    auto result = http_request(get(url(*server, true, "/echo")));
+    if (c.ok) {
+      ASSERT_TRUE(result) << result.error().text;
+      EXPECT_EQ(result->status, 200);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, HttpErrorKind::tls) << result.error().text;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
+  auto server = start();
+  auto plain = http_request(get(url(*server, false, "/redirect?to=/echo")));
+  ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(plain->header("Location"), "/echo");
+  EXPECT_EQ(plain->body, "moved");
+
+  HttpRequest follow = get(url(*server, false, "/redirect?to=/echo"));
+  follow.follow_redirects = true;
+  auto followed = http_request(follow);
+  const auto seen = echoed(followed);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(seen["path"], "/echo");
+  EXPECT_FALSE(followed->header("Location"));  // headers of the final response only
+
+  HttpRequest loop = get(url(*server, false, "/loop"));
+  loop.follow_redirects = true;
+  loop.max_redirects = 3;
+  auto looped = http_request(loop);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().kind, HttpErrorKind::transport);
+}
+
+int closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionKeepsCredentialsOutOfTheText) {
+  HttpRequest req = get("http://station-user:Sekr1t-pass@127.0.0.1:" + std::to_string(closed_port()) + "/x");
+  req.headers = {{"Authorization", "Bearer tok-123456"}};
+  auto result = http_request(req);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, HttpErrorKind::connect);
+  EXPECT_FALSE(result.error().text.empty());
+  for (const char* secret : {"Sekr1t-pass", "station-user", "tok-123456"}) {
+    EXPECT_EQ(result.error().text.find(secret), std::string::npos) << result.error().text;
+  }
+  // The error converts to the plain error type that Result<T> code passes on.
+  const corvane::Error plain = result.error();
+  EXPECT_EQ(plain.text, result.error().text);
+}
+
+TEST_F(HttpClientTest, InvalidRequestsAreRefusedBeforeSending) {
+  struct Case {
+    const char* name;
+    std::string method, url;
+    corvane::net::HttpHeaders headers;
+    std::string body;
+  };
+  const std::string ok_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  for (const Case& c : {
+           Case{"ftp scheme", "GET", "ftp://127.0.0.1/x", {}, ""},
+           Case{"file scheme", "GET", "file:///etc/passwd", {}, ""},
+           Case{"no scheme", "GET", "127.0.0.1/echo", {}, ""},
+           Case{"broken URL", "GET", "http://[::1/", {}, ""},
+           Case{"method with a blank", "GE T", ok_url, {}, ""},
+           Case{"empty method", "", ok_url, {}, ""},
+           Case{"header name with a blank", "GET", ok_url, {{"Bad Name", "v"}}, ""},
+           Case{"header value with CR LF", "GET", ok_url, {{"X-A", "v\r\nX-Injected: secret-val"}}, ""},
+           Case{"HEAD with a body", "HEAD", ok_url, {}, "x"},
+       }) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req = get(c.url);
+    req.method = c.method;
+    req.headers = c.headers;
+    req.body = c.body;
+    auto result = http_request(req);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, HttpErrorKind::invalid_request) << result.error().text;
+    EXPECT_EQ(result.error().text.find("secret-val"), std::string::npos);
+  }
+}
+
+TEST_F(HttpClientTest, AwaitableRunsOffTheRuntimeAndResumesOnIt) {
+  auto server = start();
+  boost::asio::io_context io;
+  const auto runtime_thread = std::this_thread::get_id();
+  std::optional<HttpResult> result;
+  std::thread::id resumed;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        result = co_await corvane::net::http_send(get(url(*server, false, "/status?code=202")));
+        resumed = std::this_thread::get_id();
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(*result) << (*result).error().text;
+  EXPECT_EQ((*result)->status, 202);
+  EXPECT_EQ(resumed, runtime_thread);
+}
+
+}  // namespace

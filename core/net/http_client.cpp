@@ -71,6 +71,7 @@ struct CurlFree {
 struct Transfer {
   HttpResponse response;
   std::size_t body_cap = 0;
+  bool cut_at_cap = false;
   std::size_t head_bytes = 0;
   bool head_done = false;
   bool body_over = false;
@@ -116,6 +117,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   const size_t len = size * count;
   if (len > t.body_cap - t.response.body.size()) {
     t.body_over = true;
+    if (t.cut_at_cap) {
+      try {
+        t.response.body.append(data, t.body_cap - t.response.body.size());
+      } catch (...) {
+        t.out_of_memory = true;
+      }
+    }
     return CURL_WRITEFUNC_ERROR;
   }
   try {
@@ -243,6 +251,7 @@ HttpResult perform(const HttpRequest& req) {
 
   Transfer transfer;
   transfer.body_cap = req.max_body_bytes;
+  transfer.cut_at_cap = req.cut_body_at_cap;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<std::chrono::milliseconds::rep>(0, d.count())); };
@@ -284,6 +293,13 @@ HttpResult perform(const HttpRequest& req) {
 
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
+    if (transfer.body_over && req.cut_body_at_cap && !transfer.out_of_memory) {
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      transfer.response.status = static_cast<int>(status);
+      transfer.response.body_cut = true;
+      return std::move(transfer.response);
+    }
     if (transfer.body_over) {
       return std::unexpected(
           error(HttpErrorKind::too_large, "response body exceeds " + std::to_string(req.max_body_bytes) + " bytes"));

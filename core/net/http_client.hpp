@@ -38,6 +38,9 @@ struct HttpRequest {
   std::chrono::milliseconds total_timeout{std::chrono::seconds{30}};    // zero: no limit
   // The transfer is aborted as soon as the body would grow past this many bytes.
   std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // At the cap: fail with too_large (false), or keep the first max_body_bytes bytes and return the
+  // response with body_cut set (true), for callers that only want the head.
+  bool cut_body_at_cap = false;
   bool follow_redirects = false;
   int max_redirects = 5;
 };
@@ -46,6 +49,7 @@ struct HttpResponse {
   int status = 0;
   HttpHeaders headers;  // of the final response only (after redirects and 1xx responses)
   std::string body;
+  bool body_cut = false;  // the body stopped at max_body_bytes (cut_body_at_cap)
   // Steady-clock time at which the final response's head had fully arrived.
   std::chrono::steady_clock::time_point headers_at{};
 

@@ -269,6 +269,32 @@ TEST_F(HttpClientTest, BodyPastTheCapFailsWithoutReadingItAll) {
   EXPECT_LT(progress.first, kLarge);
 }
 
+TEST_F(HttpClientTest, CutAtTheCapKeepsTheHeadAndTheFirstBytes) {
+  auto server = start();
+  struct Case {
+    std::string path;
+    std::size_t cap;
+    bool cut;
+  };
+  for (const Case& c : {
+           Case{"/body?size=1000", 1000, false},
+           Case{"/body?size=100000", 1000, true},
+           Case{"/stream?id=cut&chunk=16384&pause=0.005", 40000, true},  // endless
+       }) {
+    SCOPED_TRACE(c.path);
+    HttpRequest req = get(url(*server, false, c.path));
+    req.max_body_bytes = c.cap;
+    req.cut_body_at_cap = true;
+    req.total_timeout = 60s;
+    auto result = http_request(req);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body_cut, c.cut);
+    EXPECT_EQ(result->body.size(), c.cap);
+    EXPECT_NE(result->headers_at, std::chrono::steady_clock::time_point{});
+  }
+}
+
 TEST_F(HttpClientTest, StalledServerHitsTheTimeout) {
   auto server = start();
   for (const char* path : {"/stall", "/stall?head=1"}) {

@@ -1,0 +1,18 @@
+#pragma once
+// JSON text input. A pull parser of our own over the bytes, so that error texts and positions are
+// the record conventions' ("expected `,` or `}` at line 1 column 9"; columns count bytes). Records
+// are read with codec::read_json<T> (record_codec.hpp); this parses a whole document into a value.
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/base/result.hpp"
+
+namespace corvane::codec {
+
+// A whole JSON document (whitespace around it allowed) to a value: objects ordered by member name,
+// a repeated name keeps its last value, at most 127 nested levels, strings must be valid UTF-8.
+// The caller includes <nlohmann/json.hpp>.
+Result<nlohmann::json> parse_json(std::string_view text);
+
+}  // namespace corvane::codec

@@ -1,0 +1,1 @@
+"""Loopback fake of the hosted backend (REST, storage, realtime) and the hub API."""

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "core/base/instant.hpp"
+
+using namespace corvane;
+using namespace std::chrono_literals;
+
+namespace {
+const WallTime kBase{1'714'552'200s};  // 2024-05-01T08:30:00Z
+}
+
+TEST(Instant, Formats) {
+  const std::vector<std::tuple<WallTime, TimeForm, std::string>> cases = {
+      {kBase, TimeForm::kZ, "2024-05-01T08:30:00Z"},
+      {kBase + 250ms, TimeForm::kZ, "2024-05-01T08:30:00.250Z"},
+      {kBase + 123456us, TimeForm::kZ, "2024-05-01T08:30:00.123456Z"},
+      {kBase + 1ns, TimeForm::kZ, "2024-05-01T08:30:00.000000001Z"},
+      {kBase, TimeForm::kZMillis, "2024-05-01T08:30:00.000Z"},
+      {kBase + 123456789ns, TimeForm::kZMillis, "2024-05-01T08:30:00.123Z"},
+      {kBase, TimeForm::kOffset, "2024-05-01T08:30:00+00:00"},
+      {kBase + 5ms, TimeForm::kOffset, "2024-05-01T08:30:00.005+00:00"},
+      {WallTime{-1ns}, TimeForm::kZ, "1969-12-31T23:59:59.999999999Z"},
+      {WallTime{951'782'400s}, TimeForm::kZ, "2000-02-29T00:00:00Z"},
+  };
+  for (const auto& [time, form, text] : cases) EXPECT_EQ(format_rfc3339(time, form), text);
+}
+
+TEST(Instant, Parses) {
+  const std::vector<std::pair<std::string, WallTime>> cases = {
+      {"2024-05-01T08:30:00Z", kBase},
+      {"2024-05-01t08:30:00z", kBase},
+      {"2024-05-01 08:30:00Z", kBase},
+      {"2024-05-01T16:30:00+08:00", kBase},
+      {"2024-05-01T03:00:00.25-05:30", kBase + 250ms},
+      {"2024-05-01T08:30:00.1234567891234Z", kBase + 123456789ns},
+      {"1969-12-31T23:59:59.999999999Z", WallTime{-1ns}},
+  };
+  for (const auto& [text, time] : cases) {
+    auto parsed = parse_rfc3339(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().text;
+    EXPECT_EQ(*parsed, time) << text;
+  }
+}
+
+TEST(Instant, Refuses) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "premature end of input"},
+      {"2024-05-01", "premature end of input"},
+      {"2024-05-01T08:30:00", "premature end of input"},
+      {"2024-05-01T08:30:00.Z", "input contains invalid characters"},
+      {"2024/05/01T08:30:00Z", "input contains invalid characters"},
+      {"2024-05-01T08:30:00Zx", "trailing input"},
+      {"2024-05-01T08:30:00+0800", "input contains invalid characters"},
+      {"2024-13-01T08:30:00Z", "input is out of range"},
+      {"2023-02-29T08:30:00Z", "input is out of range"},
+      {"2024-05-01T24:00:00Z", "input is out of range"},
+      {"2024-05-01T08:30:00+24:00", "input is out of range"},
+      {"2300-01-01T00:00:00Z", "input is out of range"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto parsed = parse_rfc3339(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().text, error) << text;
+  }
+}

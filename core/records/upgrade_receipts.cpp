@@ -1,3 +1,4 @@
+#include "core/logging/logging.hpp"
 #include "core/records/upgrade_receipts.hpp"
 
 #include <algorithm>
@@ -18,13 +19,16 @@ namespace fs = std::filesystem;
 std::mutex g_sink_mutex;
 ReceiptLogSink g_sink;
 
-// The queue's one way out to the log until the hub log is wired in.
+// Goes to the hub log; tests may take the lines instead.
 void log_line(std::string_view level, const std::string& text) {
   std::lock_guard lock(g_sink_mutex);
   if (g_sink) {
     g_sink(level, text);
   } else {
-    std::fprintf(stderr, "%.*s %s\n", static_cast<int>(level.size()), level.data(), text.c_str());
+    const auto lvl = level == "warn"    ? logging::Level::warn
+                     : level == "error" ? logging::Level::error
+                                        : logging::Level::info;
+    logging::log_event(lvl, "corvane_core::upgrade", text);
   }
 }
 

@@ -31,7 +31,7 @@ json doc(std::string_view text) {
   return parsed ? *parsed : json();
 }
 
-TEST(TakeReply, LastLineOfSuccessfulRunIsTheReply) {
+TEST(SidecarTakeReply, LastLineOfSuccessfulRunIsTheReply) {
   for (const char* out : {"progress 10%\n{\"ok\":true,\"confidence\":0.9}\n", "progress 10%\r\n{\"ok\":true,\"confidence\":0.9}\r\n",
                           "{\"ok\":true,\"confidence\":0.9}"}) {
     auto reply = take_reply(0, out, "");
@@ -47,7 +47,7 @@ TEST(TakeReply, LastLineOfSuccessfulRunIsTheReply) {
   }
 }
 
-TEST(TakeReply, FailureTexts) {
+TEST(SidecarTakeReply, FailureTexts) {
   const std::string eof = corvane::codec::parse_json("").error().text;
   const struct {
     int code;
@@ -70,7 +70,7 @@ TEST(TakeReply, FailureTexts) {
   }
 }
 
-TEST(TakeReply, InvalidUtf8BecomesReplacementCharacter) {
+TEST(SidecarTakeReply, InvalidUtf8BecomesReplacementCharacter) {
   auto reply = take_reply(0, "{\"ok\":true,\"confidence\":1,\"flags\":[\"a\xff\"]}\n", "");
   ASSERT_TRUE(reply) << error_of(reply);
   auto m = read_measurement_reply(*reply);
@@ -82,7 +82,7 @@ TEST(TakeReply, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(error_of(take_reply(1, "", err)), "量方 sidecar 异常退出：\xEF\xBF\xBD" + repeat("中", 159));
 }
 
-TEST(TakeReply, RepeatedMemberKeepsLastValue) {
+TEST(SidecarTakeReply, RepeatedMemberKeepsLastValue) {
   auto reply = take_reply(0, "{\"ok\":false,\"confidence\":0.5,\"ok\":true}", "");
   ASSERT_TRUE(reply) << error_of(reply);
   auto m = read_measurement_reply(*reply);
@@ -90,7 +90,7 @@ TEST(TakeReply, RepeatedMemberKeepsLastValue) {
   EXPECT_TRUE(m->ok);
 }
 
-TEST(MeasurementReply, Shapes) {
+TEST(SidecarMeasurementReply, Shapes) {
   const struct {
     const char* reply;
     const char* error;
@@ -113,7 +113,7 @@ TEST(MeasurementReply, Shapes) {
   }
 }
 
-TEST(MeasurementReply, ValuesAndForms) {
+TEST(SidecarMeasurementReply, ValuesAndForms) {
   auto m = read_measurement_reply(doc(R"({"ok":true,"confidence":1,"length_mm":512,"width_mm":null,"extra":[1],)"
                                       R"("diagnostics":{"pad_visible":true},"reject_reason":null,)"
                                       R"("evidence":{"depth":[3,1,"AAAAAAAAAAAA"]}})"));
@@ -138,7 +138,7 @@ TEST(MeasurementReply, ValuesAndForms) {
   EXPECT_EQ(empty_evidence->evidence, SidecarEvidence{});
 }
 
-TEST(CalibrationReplies, OnlyOkIsRequired) {
+TEST(SidecarCalibrationReplies, OnlyOkIsRequired) {
   for (const char* text : {R"({"ok":true})", "[true]"}) {
     auto pad = read_pad_calibration_reply(doc(text));
     ASSERT_TRUE(pad) << pad.error().text;
@@ -156,7 +156,7 @@ TEST(CalibrationReplies, OnlyOkIsRequired) {
   }
 }
 
-TEST(CalibrationReplies, Refusals) {
+TEST(SidecarCalibrationReplies, Refusals) {
   EXPECT_EQ(error_of(read_pad_calibration_reply(doc("[]"))),
             "垫高标定结果形状不符：invalid length 0, expected struct SidecarPadCalibration with 5 elements");
   EXPECT_EQ(error_of(read_calibration_reply(doc("[]"))),
@@ -174,7 +174,7 @@ TEST(CalibrationReplies, Refusals) {
               ::testing::StartsWith("标定结果形状不符：invalid type: string"));
 }
 
-TEST(CalibrationReplies, Values) {
+TEST(SidecarCalibrationReplies, Values) {
   auto dual = read_dual_alignment_reply(doc(R"({"ok":true,"rotation_ba":[[1,0],[0,1]],"rotation_station":null,"per_position_err_mm":[]})"));
   ASSERT_TRUE(dual) << dual.error().text;
   EXPECT_EQ(dual->rotation_ba, (std::vector<std::vector<double>>{{1, 0}, {0, 1}}));
@@ -191,7 +191,7 @@ TEST(CalibrationReplies, Values) {
   EXPECT_EQ(pad->reject_reason, "board_not_found");
 }
 
-TEST(CaptureReply, OkMustBeTrue) {
+TEST(SidecarCaptureReply, OkMustBeTrue) {
   const struct {
     const char* reply;
     bool ok, simulated;

@@ -3,6 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-deps.sh"
+"$root/scripts/ui-deps.sh"
 "$root/scripts/build.sh"
 build=${CORVANE_BUILD_DIR:-$root/build}
 cd "$build"

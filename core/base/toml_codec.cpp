@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/base/codec_internal.hpp"
 #include "core/base/json_writer.hpp"
@@ -123,7 +124,7 @@ class Reader {
         return wrong_type(node, type, flags, path);
       case Kind::kSecret:
         if (const auto* text = node.as_string()) {
-          *static_cast<SecretText*>(out) = open_secret(text->get());
+          *static_cast<SecretText*>(out) = open_secret(text->get(), path);
           return ok();
         }
         return wrong_type(node, type, flags, path);
@@ -213,11 +214,15 @@ class Reader {
     return fail_at(internal::invalid_type(found_in(node), internal::expected_text(type, flags)), node, path);
   }
 
-  // A sealed text that cannot be opened here is kept as it is and counts as missing.
-  SecretText open_secret(const std::string& stored) const {
+  // A sealed text that cannot be opened here is kept as it is and counts as missing. The warning
+  // names the key and the cause, never the value.
+  SecretText open_secret(const std::string& stored, const std::string& path) const {
     if (sealer_ == nullptr || !sealer_->is_sealed(stored)) return SecretText(stored);
     auto plain = sealer_->unseal(stored);
-    if (!plain) return SecretText::unopened(stored);
+    if (!plain) {
+      spdlog::warn("配置项 `{}` 的加密值无法解开（{}），原样保留并按未设置处理", path, plain.error().text);
+      return SecretText::unopened(stored);
+    }
     return SecretText(std::move(*plain));
   }
 

@@ -116,18 +116,18 @@ const codec::RecordInfo& describe(codec::Tag<HubConfig>) {
   static const codec::RecordInfo info = codec::record<HubConfig>("HubConfig", codec::kDefault)
       .field("format_version", &HubConfig::format_version)
       .field("hub", &HubConfig::hub)
-      // later: printers
-      // later: scales
+      .field("printers", &HubConfig::printers)
+      .field("scales", &HubConfig::scales)
       .field("cloud", &HubConfig::cloud)
-      // later: lumetra
-      // later: frame_pipeline
-      // later: lumetra_rtsp_secrets
-      // later: vision
-      // later: vision_rtsp_secrets
+      .field("lumetra", &HubConfig::lumetra)
+      .field("frame_pipeline", &HubConfig::frame_pipeline)
+      .field("lumetra_rtsp_secrets", &HubConfig::lumetra_rtsp_secrets, codec::kOmitEmpty)
+      .field("vision", &HubConfig::vision)
+      .field("vision_rtsp_secrets", &HubConfig::vision_rtsp_secrets, codec::kOmitEmpty)
       .field("edge_console", &HubConfig::edge_console)
-      // later: vision_nvr_rtsp_secrets
+      .field("vision_nvr_rtsp_secrets", &HubConfig::vision_nvr_rtsp_secrets, codec::kOmitEmpty)
       .field("standalone", &HubConfig::standalone)
-      // later: camera_identity_map
+      .field("camera_identity_map", &HubConfig::camera_identity_map, codec::kOmitEmpty)
       // later: dimensioning
       .field("live_debug_last_effective", &HubConfig::live_debug_last_effective);
   return info;

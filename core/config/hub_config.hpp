@@ -1,16 +1,21 @@
 #pragma once
 // The root record of config.toml and its hub, cloud, edge console and standalone sections.
 // Every key of these sections is optional: an absent key keeps the member initialiser below, and
-// an absent section reads like an empty table. Secrets (`claim_token`, `device_private_key`) are
-// sealed by the store's sealer when written.
+// an absent section reads like an empty table. Secrets (`claim_token`, `device_private_key`, the
+// RTSP passwords) are sealed by the store's sealer when written.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base/clock.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/base/secret_text.hpp"
 #include "core/base/toml_codec.hpp"
+#include "core/config/camera_secrets.hpp"
+#include "core/config/lumetra_section.hpp"
+#include "core/config/printer_scale_entries.hpp"
+#include "core/config/vision_sections.hpp"
 
 namespace corvane::config {
 
@@ -133,18 +138,18 @@ struct LiveDebugParams {
 struct HubConfig {
   std::uint32_t format_version = 0;  // passed on as read, never acted on
   HubSection hub;
-  // later: printers
-  // later: scales
+  std::vector<PrinterEntry> printers;
+  std::vector<ScaleEntry> scales;
   CloudSection cloud;
-  // later: lumetra
-  // later: frame_pipeline
-  // later: lumetra_rtsp_secrets
-  // later: vision
-  // later: vision_rtsp_secrets
+  LumetraSection lumetra = default_lumetra_section();
+  FramePipelineSection frame_pipeline;
+  std::vector<RtspSecretEntry> lumetra_rtsp_secrets;  // left out when empty
+  VisionSection vision;
+  std::vector<RtspSecretEntry> vision_rtsp_secrets;  // left out when empty
   EdgeConsoleSection edge_console;
-  // later: vision_nvr_rtsp_secrets
+  std::vector<RtspSecretEntry> vision_nvr_rtsp_secrets;  // left out when empty
   StandaloneSection standalone;
-  // later: camera_identity_map
+  std::vector<CameraIdentityEntry> camera_identity_map;  // left out when empty
   // later: dimensioning
   std::optional<LiveDebugParams> live_debug_last_effective;
 

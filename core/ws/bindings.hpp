@@ -8,6 +8,7 @@
 // Token hashes (`local_token_hash`, `token_hash`, `device_token_hash`) are credential verifiers:
 // nothing logs, prints or replies with them.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,6 +136,11 @@ struct BindingsFile {
   std::optional<LegacyAccessSlot> legacy_slot;
   std::vector<BindingEntry> entries;
   std::vector<DeviceMapping> device_mappings;
+
+  // In memory only, never read or written: the folder saves go to, and whether the file found
+  // there could not be loaded, so the next save must move it aside before writing.
+  std::filesystem::path folder;
+  bool set_aside_on_save = false;
 
   bool operator==(const BindingsFile&) const = default;
 };

@@ -60,6 +60,8 @@ class TestSealer final : public codec::Sealer {
 };
 
 const char* kDefaultText = R"(format_version = 0
+printers = []
+scales = []
 
 [hub]
 token_salt = ""
@@ -74,6 +76,35 @@ enabled = false
 supabase_url = ""
 supabase_anon_key = ""
 organization_id = ""
+
+[lumetra]
+enabled = false
+source_type = "uvc"
+device = ""
+width = 1280
+height = 720
+fps = 30
+capture_auto = false
+live_enabled = true
+live_bitrate_kbps = 1500
+segments_dir = ""
+disk_cap_gb = 100
+ring_hours = 72
+segment_seconds = 60
+inference_mode = "local"
+inference_endpoint = ""
+
+[frame_pipeline]
+enabled = false
+interval_secs = 30
+wall_interval_secs = 10
+cameras = []
+
+[vision]
+enabled = false
+ring_seconds = 600
+segment_seconds = 60
+dev_sources_enabled = false
 
 [edge_console]
 port = 8080
@@ -100,9 +131,17 @@ TEST(HubConfig, DefaultRecordGoldenText) {
   EXPECT_EQ(read_ok(kDefaultText), default_hub_config());
   const auto expected = nlohmann::json::parse(R"({
     "format_version": 0,
+    "printers": [],
+    "scales": [],
     "hub": {"token_salt": "", "pairing_code": "", "setup_done": false, "lan_mode": false, "hub_id": "",
             "debug_logging": true},
     "cloud": {"enabled": false, "supabase_url": "", "supabase_anon_key": "", "organization_id": ""},
+    "lumetra": {"enabled": false, "source_type": "uvc", "device": "", "width": 1280, "height": 720, "fps": 30,
+                "capture_auto": false, "live_enabled": true, "live_bitrate_kbps": 1500, "segments_dir": "",
+                "disk_cap_gb": 100, "ring_hours": 72, "segment_seconds": 60, "inference_mode": "local",
+                "inference_endpoint": ""},
+    "frame_pipeline": {"enabled": false, "interval_secs": 30, "wall_interval_secs": 10, "cameras": []},
+    "vision": {"enabled": false, "ring_seconds": 600, "segment_seconds": 60, "dev_sources_enabled": false},
     "edge_console": {"port": 8080, "admin_salt": "", "network": {"intent_set": false, "dhcp": true}},
     "standalone": {"enabled": false, "supabase_url": "", "supabase_anon_key": "", "station_name": "",
                    "scan_timing_mode": "seal_scan", "lan_retrieval_port": 18444}})");

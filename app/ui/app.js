@@ -1,0 +1,668 @@
+// Behaviour of the page: boot order, the bridge to the program, brand, theme and
+// language, toasts, the confirm dialog, the error net, views, the start-up gate,
+// the status refresh cycle, collapsible blocks and polls. Cards build on these.
+'use strict';
+
+// ---------------------------------------------------------------------------
+// Page-wide state
+
+var pageState = {
+  startupMode: null, // cached so the yield view can be redrawn in another language
+  yielded: false,
+  wsState: null, // last service state and port owner seen
+  portOwner: null,
+  view: 'status',
+};
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+// Local storage may be missing or refuse access; the page works without it.
+function storageGet(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (e) {
+    return null;
+  }
+}
+
+function storageSet(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+
+function storageRemove(key) {
+  try {
+    window.localStorage.removeItem(key);
+  } catch (e) {
+    // nothing to clean up then
+  }
+}
+
+// Fills each {name} placeholder of a dictionary text once, in one pass, so a
+// value that itself looks like a placeholder is never filled again.
+function fmt(text, values) {
+  var used = {};
+  var vals = values || {};
+  return String(text).replace(/\{([A-Za-z]+)\}/g, function (whole, name) {
+    if (used[name] || !Object.prototype.hasOwnProperty.call(vals, name)) return whole;
+    used[name] = true;
+    return String(vals[name]);
+  });
+}
+
+// The text of a failure, whatever shape it arrived in.
+function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return err == null ? '' : String(err);
+}
+
+// ---------------------------------------------------------------------------
+// Calling the program
+
+var BRIDGE_LOOK_MS = 100;
+var BRIDGE_WAIT_MS = 5000;
+var bridgeWait = null;
+
+// The public invoke function first, then the internal message handler.
+function findBridgeInvoke() {
+  var pub = window.__HUB_BRIDGE__;
+  if (pub && typeof pub.invoke === 'function') {
+    return function (cmd, args) {
+      return pub.invoke(cmd, args);
+    };
+  }
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var hub = handlers && handlers.hub;
+  if (hub && typeof hub.postMessage === 'function') {
+    return function (cmd, args) {
+      // The internal handler answers with the result's JSON text.
+      return Promise.resolve(hub.postMessage({ cmd: cmd, args: args })).then(function (answer) {
+        return typeof answer === 'string' ? JSON.parse(answer) : answer;
+      });
+    };
+  }
+  return null;
+}
+
+// Looks for the bridge every 100 ms for at most 5 s; the outcome, found or
+// missing, is kept for the life of the page.
+function waitForBridge() {
+  if (!bridgeWait) {
+    bridgeWait = new Promise(function (resolve, reject) {
+      var started = Date.now();
+      (function look() {
+        var invoke = findBridgeInvoke();
+        if (invoke) return resolve(invoke);
+        if (Date.now() - started >= BRIDGE_WAIT_MS) return reject(t('sys.bridgeMissing'));
+        setTimeout(look, BRIDGE_LOOK_MS);
+      })();
+    });
+    // Each caller gets the failure through its own call.
+    bridgeWait.catch(function () {});
+  }
+  return bridgeWait;
+}
+
+// Resolves with the command's JSON result; rejects with its error text.
+function hubCall(cmd, args) {
+  return waitForBridge()
+    .then(function (invoke) {
+      return invoke(cmd, args == null ? {} : args);
+    })
+    .catch(function (err) {
+      throw errorText(err);
+    });
+}
+
+// Subscribes to a program event. Without an event facility nothing happens and
+// the polls carry on; a throwing handler does not disturb the others.
+function hubListen(event, handler) {
+  waitForBridge().then(
+    function () {
+      var pub = window.__HUB_BRIDGE__;
+      if (!pub || typeof pub.listen !== 'function') return;
+      try {
+        pub.listen(event, function (payload) {
+          try {
+            handler(payload == null ? {} : payload);
+          } catch (err) {
+            console.error('handler of ' + event + ' failed:', err);
+          }
+        });
+      } catch (err) {
+        console.error('cannot listen to ' + event + ':', err);
+      }
+    },
+    function () {}
+  );
+}
+
+// ---------------------------------------------------------------------------
+// Toasts
+
+var TOAST_MS = { success: 3500, info: 3500, error: 6000 };
+
+// kind: 'success', 'error' or 'info'. Text only, line breaks kept by the style.
+function showToast(text, kind) {
+  var k = Object.prototype.hasOwnProperty.call(TOAST_MS, kind) ? kind : 'info';
+  var toast = document.createElement('div');
+  toast.className = 'toast toast-' + k;
+  toast.setAttribute('role', k === 'error' ? 'alert' : 'status');
+  toast.textContent = String(text);
+  var timer = setTimeout(remove, TOAST_MS[k]);
+  function remove() {
+    clearTimeout(timer);
+    toast.remove();
+  }
+  toast.addEventListener('click', remove);
+  byId('toasts').appendChild(toast);
+  return toast;
+}
+
+// ---------------------------------------------------------------------------
+// Confirm dialog
+
+var answerPendingConfirm = null;
+
+// Resolves true for OK, false for Cancel or a click on the backdrop.
+function askConfirm(message) {
+  // One dialog: a new question answers an unanswered one with "no".
+  if (answerPendingConfirm) answerPendingConfirm(false);
+  var dialog = byId('confirmDialog');
+  var ok = byId('confirmOk');
+  var cancel = byId('confirmCancel');
+  byId('confirmMessage').textContent = String(message);
+  dialog.hidden = false;
+  return new Promise(function (resolve) {
+    function finish(answer) {
+      ok.removeEventListener('click', onOk);
+      cancel.removeEventListener('click', onCancel);
+      dialog.removeEventListener('click', onBackdrop);
+      if (answerPendingConfirm === finish) answerPendingConfirm = null;
+      dialog.hidden = true;
+      resolve(answer);
+    }
+    function onOk() {
+      finish(true);
+    }
+    function onCancel() {
+      finish(false);
+    }
+    function onBackdrop(ev) {
+      if (ev.target === dialog) finish(false);
+    }
+    ok.addEventListener('click', onOk);
+    cancel.addEventListener('click', onCancel);
+    dialog.addEventListener('click', onBackdrop);
+    answerPendingConfirm = finish;
+    ok.focus();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Global error net
+
+var ERROR_REPEAT_MS = 3000;
+var errorsShownAt = {};
+
+function reportPageError(err) {
+  var message = '';
+  if (typeof err === 'string') message = err;
+  else if (err && typeof err.message === 'string') message = err.message;
+  if (!message) message = 'unknown error';
+  var text = t('sys.errorPrefix') + message;
+  var now = Date.now();
+  if (errorsShownAt[text] !== undefined && now - errorsShownAt[text] < ERROR_REPEAT_MS) return;
+  Object.keys(errorsShownAt).forEach(function (shown) {
+    if (now - errorsShownAt[shown] >= ERROR_REPEAT_MS) delete errorsShownAt[shown];
+  });
+  errorsShownAt[text] = now;
+  showToast(text, 'error');
+}
+
+function installErrorNet() {
+  window.addEventListener('error', function (ev) {
+    reportPageError(ev.error || ev.message);
+  });
+  window.addEventListener('unhandledrejection', function (ev) {
+    reportPageError(ev.reason);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Copy to clipboard
+
+// Resolves true when the text reached the clipboard; the caller shows the toast.
+async function copyText(text) {
+  var value = String(text);
+  try {
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+      await navigator.clipboard.writeText(value);
+      return true;
+    }
+  } catch (e) {
+    // fall back to the copy command below
+  }
+  var area = document.createElement('textarea');
+  area.value = value;
+  area.setAttribute('readonly', '');
+  area.className = 'offscreen';
+  document.body.appendChild(area);
+  area.select();
+  var copied = false;
+  try {
+    copied = document.execCommand('copy') === true;
+  } catch (e) {
+    copied = false;
+  }
+  area.remove();
+  return copied;
+}
+
+// ---------------------------------------------------------------------------
+// Theme
+
+var darkSchemeQuery = null;
+var themeChosenHere = null; // the pressed choice, for when storage refuses it
+
+function chosenTheme() {
+  var stored = storageGet('hub-theme');
+  if (stored === 'dark' || stored === 'light') return stored;
+  return themeChosenHere;
+}
+
+function applyTheme() {
+  var theme = chosenTheme();
+  if (!theme) theme = darkSchemeQuery && darkSchemeQuery.matches ? 'dark' : 'light';
+  var root = document.documentElement;
+  if (theme === 'dark') root.setAttribute('data-theme', 'dark');
+  else root.removeAttribute('data-theme');
+  var button = byId('themeBtn');
+  if (button) button.textContent = theme === 'dark' ? '☀' : '☾';
+}
+
+// Follows the system's light/dark setting for as long as no choice is stored.
+function followSystemTheme() {
+  try {
+    darkSchemeQuery = window.matchMedia('(prefers-color-scheme: dark)');
+  } catch (e) {
+    darkSchemeQuery = null;
+  }
+  if (darkSchemeQuery && typeof darkSchemeQuery.addEventListener === 'function') {
+    darkSchemeQuery.addEventListener('change', function () {
+      if (!chosenTheme()) applyTheme();
+    });
+  }
+}
+
+function toggleTheme() {
+  var next = document.documentElement.getAttribute('data-theme') === 'dark' ? 'light' : 'dark';
+  themeChosenHere = next;
+  storageSet('hub-theme', next);
+  applyTheme();
+}
+
+// ---------------------------------------------------------------------------
+// Brand
+
+function brandRecord() {
+  var brand = window.__HUB_BRAND__;
+  return brand && typeof brand === 'object' ? brand : null;
+}
+
+function brandShortName() {
+  var brand = brandRecord();
+  return brand && typeof brand.short === 'string' && brand.short ? brand.short : 'Corvane';
+}
+
+// Rewrites the default brand's product names in every text of every language.
+// One pass, so a full name that contains "Corvane" is not rewritten twice.
+function rebrandDictionary(name, short) {
+  HUB_LANGS.forEach(function (lang) {
+    var table = HUB_I18N[lang];
+    Object.keys(table).forEach(function (key) {
+      table[key] = table[key].replace(/Quillory Corvane|Corvane/g, function (found) {
+        return found === 'Corvane' ? short : name;
+      });
+    });
+  });
+}
+
+function applyBrand() {
+  try {
+    var brand = brandRecord();
+    if (!brand || !brand.id) return;
+    var name = typeof brand.name === 'string' ? brand.name : '';
+    var short = typeof brand.short === 'string' ? brand.short : '';
+    if (name) {
+      document.title = name;
+      byId('brandLogo').alt = name;
+    }
+    if (short) byId('productTitle').textContent = short;
+    var rootStyle = document.documentElement.style;
+    if (brand.accent) rootStyle.setProperty('--teal', String(brand.accent));
+    if (brand.accentDark) rootStyle.setProperty('--teal-dark', String(brand.accentDark));
+    if (brand.id !== 'quillory' && name && short) rebrandDictionary(name, short);
+  } catch (e) {
+    // A broken brand record leaves the default look.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Language
+
+function fillLanguageSelector() {
+  var selector = byId('langSelect');
+  selector.textContent = '';
+  HUB_LANGS.forEach(function (lang) {
+    var option = document.createElement('option');
+    option.value = lang;
+    option.textContent = HUB_LANG_NAMES[lang];
+    selector.appendChild(option);
+  });
+  selector.value = hubLang;
+}
+
+// Texts drawn by script follow the new language on their next draw.
+function redrawAfterLanguageChange() {
+  if (pageState.yielded) {
+    renderYieldView(pageState.startupMode);
+    return;
+  }
+  refreshStatus();
+}
+
+// ---------------------------------------------------------------------------
+// Views
+
+var VIEW_IDS = { status: 'statusView', station: 'stationView', yield: 'yieldView' };
+
+// The yield view is final: nothing replaces it once shown.
+function showView(name) {
+  if (!VIEW_IDS[name] || (pageState.yielded && name !== 'yield')) return;
+  Object.keys(VIEW_IDS).forEach(function (view) {
+    byId(VIEW_IDS[view]).hidden = view !== name;
+  });
+  pageState.view = name;
+}
+
+// ---------------------------------------------------------------------------
+// Collapsible blocks: one open at a time, outlined while open.
+
+function setBlockOpen(block, open) {
+  block.classList.toggle('open', open);
+  var toggle = block.querySelector('.block-toggle');
+  if (toggle) toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+  var body = block.querySelector('.block-body');
+  if (body) body.hidden = !open;
+}
+
+// Cards that care (the update card's header button) listen for 'blocktoggle'.
+function toggleBlock(block, open) {
+  var opening = open === undefined ? !block.classList.contains('open') : open;
+  if (opening) {
+    document.querySelectorAll('[data-block].open').forEach(function (other) {
+      if (other === block) return;
+      setBlockOpen(other, false);
+      other.dispatchEvent(new CustomEvent('blocktoggle', { detail: { open: false } }));
+    });
+  }
+  setBlockOpen(block, opening);
+  block.dispatchEvent(new CustomEvent('blocktoggle', { detail: { open: opening } }));
+}
+
+function wireBlocks() {
+  document.querySelectorAll('[data-block]').forEach(function (block) {
+    setBlockOpen(block, false);
+    var toggle = block.querySelector('.block-toggle');
+    if (toggle) {
+      toggle.addEventListener('click', function () {
+        toggleBlock(block);
+      });
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Polls
+
+// Runs task every periodMs. Options: immediate (run once now), pauseWhenYielded,
+// pauseWhenHidden, oneAtATime (skip a round while the previous run is in flight).
+// A failing task is logged only: polls read optional data.
+function startPoll(task, periodMs, options) {
+  var opts = options || {};
+  var inFlight = 0;
+  function tick() {
+    if (opts.pauseWhenYielded && pageState.yielded) return;
+    if (opts.pauseWhenHidden && document.hidden) return;
+    if (opts.oneAtATime && inFlight > 0) return;
+    inFlight += 1;
+    Promise.resolve()
+      .then(task)
+      .catch(function (err) {
+        console.warn('poll failed:', err);
+      })
+      .then(function () {
+        inFlight -= 1;
+      });
+  }
+  var timer = setInterval(tick, periodMs);
+  if (opts.immediate) tick();
+  return {
+    stop: function () {
+      clearInterval(timer);
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Start-up gate, yield view and migration notice
+
+function renderYieldView(mode) {
+  var m = mode || {};
+  var cls = typeof m.class === 'string' ? m.class : '';
+  var kind = cls === 'family' || cls === 'legacy' ? cls : 'foreign';
+  byId('yieldTitle').textContent = t('yield.' + kind + 'Title');
+  byId('yieldBody').textContent = t('yield.' + kind + 'Body');
+  byId('yieldRestart').hidden = kind === 'family';
+
+  var peer = m.peer_version;
+  var peerLine = byId('yieldPeer');
+  peerLine.textContent = peer ? brandShortName() + ' v' + peer : '';
+  peerLine.hidden = !peer;
+
+  var parts = [];
+  var classKey = 'yield.class.' + cls;
+  if (cls && t(classKey) !== classKey) parts.push(t(classKey));
+  if (m.probe_summary) parts.push(String(m.probe_summary));
+  var diagLine = byId('yieldDiag');
+  diagLine.textContent = parts.length ? t('yield.diagLabel') + ' — ' + parts.join(' · ') : '';
+  diagLine.hidden = parts.length === 0;
+}
+
+function showMigrationNotice(mode) {
+  var banner = byId('migrationBanner');
+  var text = byId('migrationText');
+  var close = byId('migrationClose');
+  var key = null;
+  if (mode && mode.import_failed) {
+    banner.className = 'banner banner-err';
+    key = 'migration.importFailed';
+    close.hidden = true;
+  } else if (mode && mode.imported) {
+    banner.className = 'banner banner-ok';
+    key = 'migration.imported';
+    close.hidden = false;
+  }
+  if (!key) return;
+  // Marked like a static text so a language change redraws it.
+  text.setAttribute('data-i18n', key);
+  text.textContent = t(key);
+  banner.hidden = false;
+}
+
+async function startupGate() {
+  var mode = null;
+  try {
+    mode = await hubCall('cmd_get_startup_mode');
+  } catch (e) {
+    mode = null; // an older program without the command starts normally
+  }
+  pageState.startupMode = mode;
+  if (mode && mode.mode === 'yielded') {
+    pageState.yielded = true;
+    renderYieldView(mode);
+    showView('yield');
+    return;
+  }
+  showMigrationNotice(mode);
+  await refreshStatus();
+  try {
+    await hubCall('cmd_mark_app_ready');
+  } catch (e) {
+    // the health signal is optional
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Status refresh cycle
+
+function drawPairingCode(code) {
+  var el = byId('pairingCode');
+  el.textContent = code == null ? '' : String(code);
+  el.removeAttribute('title');
+}
+
+function drawServiceStatus(state, owner) {
+  pageState.wsState = state == null ? null : String(state);
+  pageState.portOwner = owner || null;
+}
+
+function drawHubInfo(info) {
+  var i = info || {};
+  drawServiceStatus(i.ws_state, i.port_owner);
+  byId('versionLine').textContent = i.version ? 'v' + i.version : '';
+  byId('pairState').textContent = t(i.paired ? 'status.paired' : 'status.unpaired');
+}
+
+function drawPrinterList(printers) {
+  var list = byId('printerList');
+  list.textContent = '';
+  var rows = Array.isArray(printers) ? printers : [];
+  if (rows.length === 0) {
+    var empty = document.createElement('div');
+    empty.className = 'muted';
+    empty.textContent = t('status.noDevices');
+    list.appendChild(empty);
+    return;
+  }
+  rows.forEach(function (printer) {
+    var row = document.createElement('div');
+    row.className = 'dev-row';
+    var name = document.createElement('span');
+    name.className = 'dev-name';
+    name.textContent = printer && printer.name != null ? String(printer.name) : '';
+    row.appendChild(name);
+    list.appendChild(row);
+  });
+}
+
+function drawRefreshFailure(err) {
+  var code = byId('pairingCode');
+  code.textContent = t('status.loadFail');
+  code.title = err;
+  byId('printerList').textContent = t('status.loadFailPrefix') + err;
+}
+
+// Steps run in order, each awaited; any failure of the first five is drawn
+// into the pairing code and the printer list.
+async function refreshStatus() {
+  if (pageState.yielded) return;
+  try {
+    drawPairingCode(await hubCall('cmd_get_pairing_code'));
+    drawHubInfo(await hubCall('cmd_get_hub_info'));
+    try {
+      var ws = (await hubCall('cmd_get_ws_status')) || {};
+      drawServiceStatus(ws.state, ws.port_owner);
+    } catch (e) {
+      // the hub information above already gave a state
+    }
+    drawPrinterList(await hubCall('cmd_list_configured_printers'));
+    await hubCall('cmd_get_setup_done');
+    showView('status');
+  } catch (err) {
+    drawRefreshFailure(errorText(err));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Boot
+
+function drawLoadingPlaceholders() {
+  byId('pairingCode').textContent = '······';
+  byId('pairState').textContent = t('status.loading');
+  byId('printerList').textContent = t('status.loading');
+}
+
+function wireStaticControls() {
+  byId('themeBtn').addEventListener('click', toggleTheme);
+
+  var selector = byId('langSelect');
+  selector.addEventListener('change', function () {
+    setHubLang(selector.value);
+    redrawAfterLanguageChange();
+  });
+
+  // A missing brand mark leaves no broken image behind.
+  var logo = byId('brandLogo');
+  logo.addEventListener('error', function () {
+    logo.hidden = true;
+  });
+  if (logo.complete && logo.naturalWidth === 0) logo.hidden = true;
+
+  byId('migrationClose').addEventListener('click', function () {
+    byId('migrationBanner').hidden = true;
+  });
+
+  [
+    ['yieldViewLog', 'cmd_open_log_dir'],
+    ['yieldExit', 'cmd_exit_app'],
+    ['yieldRestart', 'cmd_restart_app'],
+  ].forEach(function (pair) {
+    byId(pair[0]).addEventListener('click', function () {
+      hubCall(pair[1]).catch(function () {});
+    });
+  });
+
+  byId('stationBack').addEventListener('click', function () {
+    showView('status');
+  });
+
+  wireBlocks();
+}
+
+function boot() {
+  followSystemTheme();
+  applyTheme();
+  installErrorNet();
+  wireStaticControls();
+  applyBrand();
+  applyI18n();
+  fillLanguageSelector();
+  drawLoadingPlaceholders();
+  startupGate();
+  applyTheme();
+  storageRemove('hub-scanners-v1');
+}
+
+boot();

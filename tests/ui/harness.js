@@ -1,0 +1,316 @@
+// Runs the real page assets in headless Chromium with a stand-in for the
+// program's bridge: scripted replies, a call log and pushed events.
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { before, after } = require('node:test');
+const { chromium } = require('playwright-core');
+
+const REPO = path.resolve(__dirname, '..', '..');
+const UI_DIR = process.env.CORVANE_UI_DIR || path.join(REPO, 'build', 'app', 'ui', 'page');
+// A secure origin, as the window's own hub:// scheme is.
+const ORIGIN = 'https://hub.test';
+const CLOCK_START = '2026-03-02T09:00:00Z';
+const PAGE_FILES = ['index.html', 'app.js', 'station-logic.js', 'i18n.js', 'styles.css', 'brand.js', 'brand.png'];
+const MIME = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+};
+
+// The host sends the same policy as the page's meta element.
+function pagePolicy() {
+  const html = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
+  const found = html.match(/http-equiv="Content-Security-Policy" content="([^"]+)"/);
+  if (!found) throw new Error('index.html carries no Content-Security-Policy');
+  return found[1];
+}
+
+// Scripted replies for the stand-in bridge.
+const ok = (value) => ({ value: value === undefined ? null : value });
+const fail = (text) => ({ error: text });
+const hold = () => ({ hold: true });
+
+const NORMAL_MODE = {
+  mode: 'normal',
+  class: 'no_peer',
+  peer_version: null,
+  probe_attempts: 1,
+  probe_summary: '',
+  port_takeover: false,
+  import_failed: false,
+  imported: false,
+};
+
+// A normal start with a running service and no devices.
+function normalReplies() {
+  return {
+    cmd_get_startup_mode: ok(NORMAL_MODE),
+    cmd_get_pairing_code: ok('234567'),
+    cmd_get_hub_info: ok({
+      version: '0.2.33',
+      paired: true,
+      ws_state: 'running',
+      port_owner: null,
+      port_takeover: null,
+      settle: null,
+    }),
+    cmd_get_ws_status: ok({ state: 'running', port_owner: null, port_takeover: null }),
+    cmd_list_configured_printers: ok([]),
+    cmd_get_setup_done: ok(true),
+    cmd_mark_app_ready: ok(null),
+  };
+}
+
+// Runs inside the page before any of its scripts.
+function installStandIn(config) {
+  const replies = config.replies;
+  const log = [];
+  const listeners = {};
+  const held = [];
+  let tick = 0;
+
+  function answer(cmd, args) {
+    const entry = { cmd, args: JSON.parse(JSON.stringify(args === undefined ? null : args)), started: ++tick, settled: null };
+    log.push(entry);
+    let scripted = replies[cmd];
+    if (Array.isArray(scripted)) scripted = scripted.length > 1 ? scripted.shift() : scripted[0];
+    let pending;
+    if (scripted === undefined || scripted === null) {
+      pending = Promise.reject('command ' + cmd + ' not found');
+    } else if (scripted.hold) {
+      pending = new Promise((resolve, reject) => held.push({ cmd, resolve, reject }));
+    } else if ('error' in scripted) {
+      pending = Promise.reject(scripted.error);
+    } else {
+      pending = Promise.resolve(scripted.value);
+    }
+    return pending.then(
+      (value) => {
+        entry.settled = ++tick;
+        return value;
+      },
+      (err) => {
+        entry.settled = ++tick;
+        throw err;
+      }
+    );
+  }
+
+  const stub = {
+    log,
+    setReply(cmd, scripted) {
+      replies[cmd] = scripted;
+    },
+    release(cmd, scripted) {
+      const i = held.findIndex((h) => h.cmd === cmd);
+      if (i < 0) throw new Error('no held call of ' + cmd);
+      const [call] = held.splice(i, 1);
+      if ('error' in scripted) call.reject(scripted.error);
+      else call.resolve(scripted.value);
+    },
+    emit(event, payload) {
+      (listeners[event] || []).forEach((handler) => handler(payload));
+    },
+    listenerCount(event) {
+      return (listeners[event] || []).length;
+    },
+  };
+  window.__bridgeStandIn = stub;
+
+  function install() {
+    if (config.kind === 'public') {
+      window.__HUB_BRIDGE__ = {
+        invoke: answer,
+        listen(event, handler) {
+          (listeners[event] = listeners[event] || []).push(handler);
+        },
+      };
+    } else if (config.kind === 'internal') {
+      window.webkit = {
+        messageHandlers: {
+          hub: {
+            postMessage(message) {
+              return answer(message.cmd, message.args).then((value) => JSON.stringify(value === undefined ? null : value));
+            },
+          },
+        },
+      };
+    }
+  }
+  if (config.appearAfterMs > 0) setTimeout(install, config.appearAfterMs);
+  else install();
+}
+
+function uiFile(name) {
+  return path.join(UI_DIR, name);
+}
+
+// Launches one browser for the tests of the calling file.
+function useBrowser() {
+  const holder = { browser: null };
+  before(async () => {
+    holder.browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      chromiumSandbox: false,
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+        '--no-first-run',
+      ],
+    });
+  });
+  after(async () => {
+    if (holder.browser) await holder.browser.close();
+  });
+  return () => holder.browser;
+}
+
+// Opens the page in a fresh context.
+// options:
+//   bridge: 'public' (default), 'internal' or 'none'; appearAfterMs: install it later
+//   replies: command -> ok(v) | fail(text) | hold() | [reply, ...] (one per call, last repeats)
+//            | undefined (not found); merged over a normal start unless bare: true
+//   clock: true installs Playwright's fake clock, paused, before the page loads
+//   storage: local storage entries set before load
+//   assets: file -> text/Buffer to serve instead, or null for "not found"
+//   locale, colorScheme, viewport, permissions: context options
+//   initScripts: extra functions run in the page before its scripts
+async function openPage(browser, options = {}) {
+  const o = options;
+  const context = await browser.newContext({
+    locale: o.locale || 'zh-CN',
+    colorScheme: o.colorScheme || 'light',
+    viewport: o.viewport || { width: 900, height: 700 },
+    serviceWorkers: 'block',
+    permissions: o.permissions || [],
+  });
+  const policy = pagePolicy();
+  const overrides = o.assets || {};
+  const requests = [];
+  await context.route('**/*', async (route) => {
+    const url = new URL(route.request().url());
+    requests.push(url.href);
+    if (url.origin !== ORIGIN) return route.abort();
+    const name = url.pathname.replace(/^\//, '');
+    const headers = { 'content-security-policy': policy, 'cache-control': 'no-store' };
+    const type = MIME[path.extname(name)];
+    if (type) headers['content-type'] = type;
+    let body;
+    if (Object.prototype.hasOwnProperty.call(overrides, name)) body = overrides[name];
+    else if (PAGE_FILES.includes(name)) body = fs.readFileSync(uiFile(name));
+    if (body === undefined || body === null) return route.fulfill({ status: 404, body: 'not found' });
+    return route.fulfill({ status: 200, headers, body });
+  });
+  const page = await context.newPage();
+  if (o.clock) {
+    // Paused: time moves only through page.clock.runFor / fastForward.
+    await page.clock.install({ time: new Date('2026-03-02T08:59:59Z') });
+    await page.clock.pauseAt(new Date(CLOCK_START));
+  }
+  if (o.storage) {
+    await page.addInitScript((entries) => {
+      for (const [k, v] of Object.entries(entries)) window.localStorage.setItem(k, v);
+    }, o.storage);
+  }
+  for (const script of o.initScripts || []) await page.addInitScript(script);
+  const replies = Object.assign(o.bare ? {} : normalReplies(), o.replies || {});
+  for (const [cmd, scripted] of Object.entries(replies)) if (scripted === undefined) delete replies[cmd];
+  await page.addInitScript(installStandIn, {
+    kind: o.bridge || 'public',
+    appearAfterMs: o.appearAfterMs || 0,
+    replies,
+  });
+  const pageErrors = [];
+  page.on('pageerror', (err) => pageErrors.push(err));
+  await page.goto(ORIGIN + '/index.html');
+  return new Hub(context, page, requests, pageErrors);
+}
+
+class Hub {
+  constructor(context, page, requests, pageErrors) {
+    this.context = context;
+    this.page = page;
+    this.requests = requests;
+    this.pageErrors = pageErrors;
+  }
+
+  // [{cmd, args, started, settled}]: started/settled are one shared counter.
+  calls() {
+    return this.page.evaluate(() => window.__bridgeStandIn.log);
+  }
+
+  async commands() {
+    return (await this.calls()).map((c) => c.cmd);
+  }
+
+  reply(cmd, scripted) {
+    return this.page.evaluate(([c, s]) => window.__bridgeStandIn.setReply(c, s), [cmd, scripted]);
+  }
+
+  release(cmd, scripted) {
+    return this.page.evaluate(([c, s]) => window.__bridgeStandIn.release(c, s), [cmd, scripted]);
+  }
+
+  emit(event, payload) {
+    return this.page.evaluate(([e, p]) => window.__bridgeStandIn.emit(e, p), [event, payload]);
+  }
+
+  text(selector) {
+    return this.page.locator(selector).textContent();
+  }
+
+  // Polls with real time, so it also works while the page runs on a fake clock.
+  async waitFor(fn, arg, timeoutMs = 5000) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      const value = await this.page.evaluate(fn, arg);
+      if (value) return value;
+      if (Date.now() > end) throw new Error('timed out waiting for ' + fn.toString());
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
+  // Waits until the command has been called (count times).
+  waitForCall(cmd, count = 1) {
+    return this.waitFor(([c, n]) => window.__bridgeStandIn.log.filter((e) => e.cmd === c).length >= n, [cmd, count]);
+  }
+
+  close() {
+    return this.context.close();
+  }
+}
+
+// The page's dictionary loaded in node, as a fresh copy.
+function loadDictionary(globals = {}) {
+  const vm = require('node:vm');
+  const context = vm.createContext(Object.assign({}, globals));
+  const code = fs.readFileSync(uiFile('i18n.js'), 'utf8');
+  return vm.runInContext(
+    code + '\n;({ HUB_LANGS, HUB_LANG_NAMES, HUB_I18N, t, hubLangFromOs, get hubLang() { return hubLang; }, set hubLang(v) { hubLang = v; } })',
+    context
+  );
+}
+
+module.exports = {
+  REPO,
+  UI_DIR,
+  ORIGIN,
+  CLOCK_START,
+  ok,
+  fail,
+  hold,
+  NORMAL_MODE,
+  normalReplies,
+  useBrowser,
+  openPage,
+  loadDictionary,
+  uiFile,
+};

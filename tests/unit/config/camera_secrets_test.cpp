@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include "config_test_util.hpp"
+#include "core/base/toml_codec.hpp"
+#include "core/config/camera_secrets.hpp"
+
+using corvane::SecretText;
+using corvane::config::CameraIdentityEntry;
+using corvane::config::RtspSecretEntry;
+using ::testing::HasSubstr;
+namespace codec = corvane::codec;
+
+namespace secrets_test {
+
+// The four camera lists in their order among the root keys, with a section between them.
+struct Root {
+  std::vector<RtspSecretEntry> lumetra_rtsp_secrets;
+  bool vision = false;
+  std::vector<RtspSecretEntry> vision_rtsp_secrets;
+  std::vector<RtspSecretEntry> vision_nvr_rtsp_secrets;
+  std::vector<CameraIdentityEntry> camera_identity_map;
+};
+
+const codec::RecordInfo& describe(codec::Tag<Root>) {
+  static const codec::RecordInfo info = codec::record<Root>("Root", codec::kDefault | codec::kOmitEmpty)
+      .field("lumetra_rtsp_secrets", &Root::lumetra_rtsp_secrets)
+      .field("vision", &Root::vision)
+      .field("vision_rtsp_secrets", &Root::vision_rtsp_secrets)
+      .field("vision_nvr_rtsp_secrets", &Root::vision_nvr_rtsp_secrets)
+      .field("camera_identity_map", &Root::camera_identity_map);
+  return info;
+}
+
+}  // namespace secrets_test
+
+using secrets_test::Root;
+
+namespace {
+
+class CameraLists : public ::testing::Test {
+ protected:
+  Root read_ok(const std::string& text) {
+    auto root = codec::read_toml<Root>(text, &keys_.sealer);
+    EXPECT_TRUE(root) << root.error().text;
+    return root ? *root : Root{};
+  }
+  std::string read_error(const std::string& text) {
+    auto root = codec::read_toml<Root>(text, &keys_.sealer);
+    EXPECT_FALSE(root) << text;
+    return root ? std::string() : root.error().text;
+  }
+  std::string written(const Root& root) {
+    auto text = codec::write_toml(root, &keys_.sealer);
+    EXPECT_TRUE(text) << text.error().text;
+    return text ? *text : std::string();
+  }
+
+  config_test::TempSealer keys_;
+};
+
+}  // namespace
+
+TEST_F(CameraLists, EmptyListsAreLeftOut) {
+  const Root root = read_ok("vision = true\n");
+  EXPECT_TRUE(root.lumetra_rtsp_secrets.empty());
+  EXPECT_TRUE(root.vision_rtsp_secrets.empty());
+  EXPECT_TRUE(root.vision_nvr_rtsp_secrets.empty());
+  EXPECT_TRUE(root.camera_identity_map.empty());
+  EXPECT_EQ(written(root), "vision = true\n");
+  EXPECT_EQ(written(read_ok("lumetra_rtsp_secrets = []\ncamera_identity_map = []\nvision = true\n")), "vision = true\n");
+}
+
+TEST_F(CameraLists, IdentityEntries) {
+  const Root root = read_ok(R"(
+[[camera_identity_map]]
+descriptor = "usb-046d:0825"
+label = "C270"
+local_key = "map:0b5c1e7e-3a0c-4f7e-9d55-1c2f9a0e6b11"
+
+[[camera_identity_map]]
+descriptor = "usb-046d:0825"
+port_path = "1-2.3"
+label = "C270"
+local_key = "map:dup"
+capability_override = ""
+)");
+  ASSERT_EQ(root.camera_identity_map.size(), 2u);
+  EXPECT_EQ(root.camera_identity_map[0],
+            (CameraIdentityEntry{"usb-046d:0825", "", "C270", "map:0b5c1e7e-3a0c-4f7e-9d55-1c2f9a0e6b11", std::nullopt}));
+  EXPECT_EQ(root.camera_identity_map[1].capability_override, std::optional<std::string>(""));
+  const std::string text = written(root);
+  EXPECT_EQ(text,
+            "vision = false\n"
+            "\n[[camera_identity_map]]\n"
+            "descriptor = \"usb-046d:0825\"\n"
+            "port_path = \"\"\n"
+            "label = \"C270\"\n"
+            "local_key = \"map:0b5c1e7e-3a0c-4f7e-9d55-1c2f9a0e6b11\"\n"
+            "\n[[camera_identity_map]]\n"
+            "descriptor = \"usb-046d:0825\"\n"
+            "port_path = \"1-2.3\"\n"
+            "label = \"C270\"\n"
+            "local_key = \"map:dup\"\n"
+            "capability_override = \"\"\n");
+  config_test::tomllib_read(text);
+  EXPECT_EQ(read_ok(text).camera_identity_map, root.camera_identity_map);
+  EXPECT_EQ(read_ok("camera_identity_map = [[\"d\", \"p\", \"l\", \"k\"]]\n").camera_identity_map,
+            std::vector{(CameraIdentityEntry{"d", "p", "l", "k", std::nullopt})});
+}
+
+TEST_F(CameraLists, ReadFailures) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[[camera_identity_map]]\ndescriptor = \"d\"\nlocal_key = \"k\"\n",
+       "missing field `label` for key `camera_identity_map[0]` at line 1 column 1"},
+      {"camera_identity_map = [[\"d\", \"p\", \"l\"]]\n",
+       "invalid length 3, expected struct CameraIdentityEntry with 5 elements for key `camera_identity_map[0]` at "
+       "line 1 column 24"},
+      {"camera_identity_map = [[\"d\"]]\n",
+       "invalid length 2, expected struct CameraIdentityEntry with 5 elements for key `camera_identity_map[0]` at "
+       "line 1 column 24"},
+      {"[[vision_rtsp_secrets]]\ncamera_id = \"c\"\nusername = \"u\"\n",
+       "missing field `password` for key `vision_rtsp_secrets[0]` at line 1 column 1"},
+      {"[[lumetra_rtsp_secrets]]\npassword = \"p\"\n",
+       "missing field `camera_id` for key `lumetra_rtsp_secrets[0]` at line 1 column 1"},
+      {"vision_nvr_rtsp_secrets = [[\"h\", \"u\"]]\n",
+       "invalid length 2, expected struct RtspSecretEntry with 3 elements for key `vision_nvr_rtsp_secrets[0]` at "
+       "line 1 column 28"},
+      {"[[vision_rtsp_secrets]]\ncamera_id = \"c\"\npassword = 7\n",
+       "invalid type: integer `7`, expected a string for key `vision_rtsp_secrets[0].password` at line 3 column 12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+TEST_F(CameraLists, CredentialListsKeepDuplicatesAndStandInRootOrder) {
+  const Root root = read_ok(R"(
+vision_nvr_rtsp_secrets = [["10.0.0.2", "admin", "nvr-pw"]]
+
+[[vision_rtsp_secrets]]
+camera_id = "src-1"
+password = "first-pw"
+
+[[vision_rtsp_secrets]]
+camera_id = "src-1"
+username = "viewer"
+password = "second-pw"
+)");
+  ASSERT_EQ(root.vision_rtsp_secrets.size(), 2u);
+  EXPECT_EQ(root.vision_rtsp_secrets[0], (RtspSecretEntry{"src-1", "", SecretText("first-pw")}));
+  EXPECT_EQ(root.vision_rtsp_secrets[1], (RtspSecretEntry{"src-1", "viewer", SecretText("second-pw")}));
+  EXPECT_EQ(root.vision_nvr_rtsp_secrets, std::vector{(RtspSecretEntry{"10.0.0.2", "admin", SecretText("nvr-pw")})});
+
+  const std::string text = written(root);
+  const auto python = config_test::tomllib_read(text);
+  std::vector<std::string> keys;
+  for (auto it = python.begin(); it != python.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"vision", "vision_rtsp_secrets", "vision_nvr_rtsp_secrets"}));
+  EXPECT_EQ(python["vision_rtsp_secrets"][0]["username"], "");
+  for (const char* plain : {"first-pw", "second-pw", "nvr-pw"}) EXPECT_THAT(text, ::testing::Not(HasSubstr(plain)));
+  EXPECT_EQ(read_ok(text).vision_rtsp_secrets, root.vision_rtsp_secrets);
+  EXPECT_EQ(read_ok(text).vision_nvr_rtsp_secrets, root.vision_nvr_rtsp_secrets);
+}

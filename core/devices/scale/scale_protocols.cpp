@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "core/devices/scale/scale_proto_cas.hpp"
 #include "core/devices/scale/scale_proto_nci.hpp"
+#include "core/records/device_records.hpp"
 
 namespace corvane::devices {
 namespace {
@@ -302,21 +302,14 @@ const ScalePreset* scale_protocol_presets(std::string_view id) {
 }
 
 std::string list_scale_presets() {
-  auto list = nlohmann::ordered_json::array();
   auto row = [](std::string_view code, std::string_view name_key, const ScalePreset& p) {
-    nlohmann::ordered_json item;
-    item["code"] = code;
-    item["name_key"] = name_key;
-    item["baud"] = p.baud;
-    item["data_bits"] = p.data_bits;
-    item["parity"] = p.parity;
-    item["stop_bits"] = p.stop_bits;
-    item["poll"] = !p.poll_command.empty();
-    return item;
+    return records::ScaleProtocolPreset{std::string(code), std::string(name_key), p.baud, p.data_bits,
+                                        std::string(p.parity), p.stop_bits, !p.poll_command.empty()};
   };
+  std::vector<records::ScaleProtocolPreset> list;
   for (const auto& preset : kPresets) list.push_back(row(preset.code, preset.name_key, preset));
   list.push_back(row("custom_ascii", "scale.proto.custom_ascii", kPresets[0]));
-  return list.dump();
+  return codec::write_json(list);
 }
 
 // ---- framers and parsers ----

@@ -77,8 +77,8 @@ struct ScaleProtocol {
 // "cas_continuous" gives cas. Unknown ids give nullptr. The record lives for the whole program.
 const ScalePreset* scale_protocol_presets(std::string_view id);
 
-// The preset list shown by the window: a JSON array of {code, name_key, baud, data_bits, parity,
-// stop_bits, poll}, keys in that order, the five presets followed by custom_ascii.
+// The preset list shown by the window: a JSON array of ScaleProtocolPreset records,
+// the five presets followed by custom_ascii.
 std::string list_scale_presets();
 
 // Framers and parsers of the presets defined here (nci and cas have modules of their own).

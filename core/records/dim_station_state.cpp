@@ -95,4 +95,8 @@ std::int64_t effective_retention_days(const StationLocalSettings& settings) {
   return days && *days > 0 ? *days : kDefaultRetentionDays;
 }
 
+nlohmann::json dispatch_settings_value(const config::DimDispatchSection& dispatch) {
+  return codec::to_json_value(dispatch);
+}
+
 }  // namespace corvane::records::dim

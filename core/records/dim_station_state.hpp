@@ -14,6 +14,7 @@
 
 #include "core/base/record_codec.hpp"
 #include "core/base/result.hpp"
+#include "core/config/dimensioning_subsections.hpp"
 
 namespace corvane::records::dim {
 
@@ -58,5 +59,9 @@ StationLocalSettings load_station_settings(const std::filesystem::path& path);
 Status write_station_settings(const std::filesystem::path& path, const StationLocalSettings& settings);
 // The stored retention when it is above 0, else 90 days.
 std::int64_t effective_retention_days(const StationLocalSettings& settings);
+
+// The dispatch settings of config.toml as the window sees them: all nine members in name order,
+// unset folder and port as null.
+nlohmann::json dispatch_settings_value(const config::DimDispatchSection& dispatch);
 
 }  // namespace corvane::records::dim

@@ -108,4 +108,22 @@ TEST(DimStationSettings, StoresIndentedText) {
   EXPECT_THAT(failed.error().text, StartsWith("创建配置目录失败: "));
 }
 
+TEST(DimDispatchValue, EveryMemberInNameOrder) {
+  corvane::config::DimDispatchSection dispatch;
+  dispatch.csv_columns = {"barcode", "length_mm"};
+  dispatch.wedge_template = "{barcode}";
+  const json value = dispatch_settings_value(dispatch);
+  EXPECT_EQ(value.dump(),
+            R"({"csv_columns":["barcode","length_mm"],"csv_dir":null,"csv_enabled":false,"serial_enabled":false,)"
+            R"("serial_path":null,"serial_template":)" + json(dispatch.serial_template).dump() +
+                R"(,"wedge_enabled":false,"wedge_enter":true,"wedge_template":"{barcode}"})");
+
+  dispatch.csv_dir = "/srv/csv";
+  dispatch.serial_path = "/dev/ttyUSB0";
+  const json set = dispatch_settings_value(dispatch);
+  EXPECT_EQ(set.size(), 9u);
+  EXPECT_EQ(set["csv_dir"], "/srv/csv");
+  EXPECT_EQ(set["serial_path"], "/dev/ttyUSB0");
+}
+
 }  // namespace

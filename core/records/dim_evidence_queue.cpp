@@ -7,11 +7,16 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/jsonl_queue.hpp"
+#include "core/logging/logging.hpp"
 #include "core/records/dim_queue.hpp"
 
 namespace corvane::records::dim {
 
 using codec::kDefault;
+
+namespace {
+const logging::Logger kLog{"corvane_core::records::dim_evidence_queue"};
+}  // namespace
 
 const codec::RecordInfo& describe(codec::Tag<EvidenceQueueItem>) {
   static const codec::RecordInfo info = codec::record<EvidenceQueueItem>("EvidenceQueueItem")
@@ -91,7 +96,7 @@ Status quarantine_evidence_lines(const std::filesystem::path& evidence_path, con
   std::string text;
   for (const auto& line : bad_lines) text.append(line).push_back('\n');
   const auto failure = append_to_file(path_beside(evidence_path, kEvidenceQueueBadFileName), text);
-  station_log(StationLogLevel::kWarn, fmt::format("证据队列发现 {} 行损坏记录，已转存隔离文件", bad_lines.size()));
+  kLog.warn("证据队列发现 {} 行损坏记录，已转存隔离文件", bad_lines.size());
   if (failure) return fail(failure->reason);
   return ok();
 }
@@ -112,12 +117,10 @@ Status dead_letter_evidence(const std::filesystem::path& evidence_path, const Ev
   if (auto failure = append_to_file(path_beside(evidence_path, kEvidenceDeadLetterFileName),
                                     evidence_dead_letter_line(entry, reason) + "\n")) {
     const std::string message = (failure->at_open ? "证据死信文件打开失败：" : "证据死信写入失败：") + failure->reason;
-    station_log(StationLogLevel::kError, message);
+    kLog.error("{}", message);
     result = fail(message);
   }
-  station_log(StationLogLevel::kWarn,
-              fmt::format("证据补传死信隔离：client_ref={} 原因={}（图字节随测量队列/死信留痕，不静默丢）",
-                          entry.client_ref, reason));
+  kLog.warn("证据补传死信隔离：client_ref={} 原因={}（图字节随测量队列/死信留痕，不静默丢）", entry.client_ref, reason);
   return result;
 }
 

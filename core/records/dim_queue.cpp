@@ -9,11 +9,10 @@
 #include <climits>
 #include <mutex>
 
-#include <spdlog/spdlog.h>
-
 #include "core/base/atomic_file.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/jsonl_queue.hpp"
+#include "core/logging/logging.hpp"
 
 namespace corvane::records::dim {
 
@@ -61,8 +60,7 @@ std::filesystem::path dimensioning_queue_path(const std::filesystem::path& confi
 
 namespace {
 
-std::mutex g_sink_mutex;
-StationLogSink g_sink;
+const logging::Logger kLog{"corvane_core::records::dim_queue"};
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -77,25 +75,6 @@ std::string compact_line(const nlohmann::json& value) {
 }
 
 }  // namespace
-
-void station_log(StationLogLevel level, std::string_view message) {
-  StationLogSink sink;
-  {
-    std::lock_guard guard(g_sink_mutex);
-    sink = g_sink;
-  }
-  if (sink) {
-    sink(level, message);
-    return;
-  }
-  if (level == StationLogLevel::kError) spdlog::error("{}", message);
-  else spdlog::warn("{}", message);
-}
-
-void set_station_log_sink(StationLogSink sink) {
-  std::lock_guard guard(g_sink_mutex);
-  g_sink = std::move(sink);
-}
 
 std::optional<AppendFailure> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
@@ -201,11 +180,10 @@ Status quarantine_bad_lines(const std::filesystem::path& queue_path, const std::
   if (auto failure = append_to_file(bad_path, text)) {
     const std::string message =
         (failure->at_open ? "量方队列坏行隔离文件打开失败：" : "量方队列坏行转存写入失败：") + failure->reason;
-    station_log(StationLogLevel::kError, message);
+    kLog.error("{}", message);
     result = fail(message);
   }
-  station_log(StationLogLevel::kWarn,
-              fmt::format("量方队列发现 {} 行损坏记录，已转存隔离文件 {}", bad_lines.size(), bad_path.string()));
+  kLog.warn("量方队列发现 {} 行损坏记录，已转存隔离文件 {}", bad_lines.size(), bad_path.string());
   return result;
 }
 
@@ -232,7 +210,7 @@ void bump_queue_attempts(const std::filesystem::path& queue_path, std::string_vi
     }
     written = rewrite_keeping(queue_path, file->entries, kept);
   }
-  if (!written) station_log(StationLogLevel::kError, "量方队列 attempts 写回失败：" + written.error().text);
+  if (!written) kLog.error("量方队列 attempts 写回失败：{}", written.error().text);
 }
 
 Status write_dead_letter(const std::filesystem::path& queue_path, const QueueEntry& entry, std::string_view reason) {
@@ -241,10 +219,10 @@ Status write_dead_letter(const std::filesystem::path& queue_path, const QueueEnt
   if (auto failure = append_to_file(path_beside(queue_path, kDeadLetterFileName),
                                     compact_line(dead_letter_value(entry, reason)) + "\n")) {
     const std::string message = (failure->at_open ? "量方死信文件打开失败：" : "量方死信写入失败：") + failure->reason;
-    station_log(StationLogLevel::kError, message);
+    kLog.error("{}", message);
     result = fail(message);
   }
-  station_log(StationLogLevel::kWarn, fmt::format("量方补传死信隔离：client_ref={} 原因={}", entry.client_ref, reason));
+  kLog.warn("量方补传死信隔离：client_ref={} 原因={}", entry.client_ref, reason);
   return result;
 }
 
@@ -280,8 +258,8 @@ std::optional<std::string> evidence_frame_to_jpeg(const SidecarEvidenceImage& fr
     return std::nullopt;
   }
   if (frame.width == 0 || frame.height == 0 || pixels->size() != expected) {
-    station_log(StationLogLevel::kWarn, fmt::format("证据图形状不符（{}x{} 期望 {} 字节、实际 {}），丢弃该类", frame.width,
-                                                    frame.height, expected, pixels->size()));
+    kLog.warn("证据图形状不符（{}x{} 期望 {} 字节、实际 {}），丢弃该类", frame.width, frame.height, expected,
+              pixels->size());
     return std::nullopt;
   }
   return encode_rgb_jpeg(*pixels, frame.width, frame.height);

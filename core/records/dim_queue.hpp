@@ -11,7 +11,6 @@
 // call with that error instead of reading as empty, so no rewrite can drop it.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,14 +112,6 @@ std::optional<std::string> evidence_frame_to_jpeg(const SidecarEvidenceImage& fr
 EvidenceImageSet encode_evidence_jpegs(const SidecarEvidence& evidence);
 
 // ---- shared by the station file modules ----
-
-// Log lines of the station files. Until the hub log is wired in they go to standard error; tests
-// capture them with set_station_log_sink.
-enum class StationLogLevel { kWarn, kError };
-void station_log(StationLogLevel level, std::string_view message);
-using StationLogSink = std::function<void(StationLogLevel, std::string_view)>;
-// Replaces the destination of station_log (an empty sink restores standard error).
-void set_station_log_sink(StationLogSink sink);
 
 // How appending to a file failed.
 struct AppendFailure {

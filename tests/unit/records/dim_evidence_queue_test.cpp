@@ -2,43 +2,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/base/clock.hpp"
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"
+#include "dim_queue_log_capture.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane::records::dim;
 using corvane::testing::read_file;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
+using corvane::records::dim::test::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
-
-class LogCapture {
- public:
-  LogCapture() {
-    set_station_log_sink([this](StationLogLevel, std::string_view message) {
-      std::lock_guard guard(mutex_);
-      text_ += std::string(message) + "\n";
-    });
-  }
-  ~LogCapture() { set_station_log_sink({}); }
-  std::string text() const {
-    std::lock_guard guard(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
 
 const std::string kSignedUrl = "https://bucket.example/e.jpg?X-Signature=secret123";
 
@@ -135,7 +117,7 @@ TEST_F(DimEvidenceQueueFiles, EnqueueQuarantinesAndKeepsOrder) {
   EXPECT_EQ(after->entries[2], evidence_entry("c"));
   EXPECT_TRUE(after->bad_lines.empty());
   EXPECT_EQ(read_file(dir / "dimensioning-evidence-queue.bad.jsonl"), "{\"client_ref\":1}\n");
-  EXPECT_EQ(log.text(), "证据队列发现 1 行损坏记录，已转存隔离文件\n");
+  EXPECT_EQ(log.messages(), "证据队列发现 1 行损坏记录，已转存隔离文件\n");
 }
 
 TEST_F(DimEvidenceQueueFiles, UnreadableQueueFails) {
@@ -152,8 +134,8 @@ TEST_F(DimEvidenceQueueFiles, DeadLetterListsKindsAndNoSecrets) {
   EXPECT_EQ(read_file(dir / "dimensioning-evidence-deadletter.jsonl"),
             R"({"client_ref":"ref-9","kinds":["rgb","station"],"queued_at":"2026-03-01T08:00:00+00:00","reason":"evidence_upload_url_expired"})"
             "\n");
-  EXPECT_THAT(log.text(), HasSubstr("证据补传死信隔离：client_ref=ref-9 原因=evidence_upload_url_expired（"));
-  EXPECT_THAT(log.text(), Not(HasSubstr("secret123")));
+  EXPECT_THAT(log.messages(), HasSubstr("证据补传死信隔离：client_ref=ref-9 原因=evidence_upload_url_expired（"));
+  EXPECT_THAT(log.messages(), Not(HasSubstr("secret123")));
 
   std::filesystem::remove(dir / "dimensioning-evidence-deadletter.jsonl");
   std::filesystem::create_directory(dir / "dimensioning-evidence-deadletter.jsonl");

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/records/dim_queue.hpp"
+#include "dim_queue_log_capture.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane::records::dim;
@@ -24,34 +24,10 @@ using corvane::testing::TempDir;
 using corvane::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using corvane::records::dim::test::LogCapture;
 using nlohmann::json;
 
 namespace {
-
-// Captures the station log lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    set_station_log_sink([this](StationLogLevel level, std::string_view message) {
-      std::lock_guard guard(mutex_);
-      lines_.push_back({level, std::string(message)});
-    });
-  }
-  ~LogCapture() { set_station_log_sink({}); }
-  std::vector<std::pair<StationLogLevel, std::string>> lines() const {
-    std::lock_guard guard(mutex_);
-    return lines_;
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& [level, text] : lines()) out += text + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<StationLogLevel, std::string>> lines_;
-};
 
 // Makes every write past `bytes` fail with EFBIG in this process (root included) while it lives.
 class FileSizeLimit {
@@ -178,7 +154,7 @@ TEST_F(DimQueueFiles, EnqueueQuarantinesBadLinesAndRewrites) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].first, StationLogLevel::kWarn);
+  EXPECT_EQ(lines[0].first, "WARN");
   EXPECT_EQ(lines[0].second, "量方队列发现 1 行损坏记录，已转存隔离文件 " + bad.string());
 
   // Nothing left to quarantine the next time.
@@ -210,7 +186,7 @@ TEST_F(DimQueueFiles, UnreadableQueueFailsAndStaysUntouched) {
   EXPECT_FALSE(std::filesystem::exists(bad));
 
   bump_queue_attempts(queue, "c");
-  EXPECT_THAT(log.all(), HasSubstr("量方队列 attempts 写回失败："));
+  EXPECT_THAT(log.messages(), HasSubstr("量方队列 attempts 写回失败："));
   EXPECT_TRUE(std::filesystem::is_directory(queue));
 }
 
@@ -248,7 +224,7 @@ TEST_F(DimQueueFiles, BadLinesStayQueuedWhenQuarantineFails) {
   EXPECT_THAT(file->bad_lines, ::testing::ElementsAre("not json"));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].first, StationLogLevel::kError);
+  EXPECT_EQ(lines[0].first, "ERROR");
   EXPECT_THAT(lines[0].second, StartsWith("量方队列坏行隔离文件打开失败："));
   EXPECT_THAT(lines[1].second, StartsWith("量方队列发现 1 行损坏记录"));
 }
@@ -276,7 +252,7 @@ TEST_F(DimQueueFiles, DeadLetterLine) {
   EXPECT_EQ(text,
             R"({"client_ref":"ref-1","payload":{"a":2,"z":1},"queued_at":"2026-03-01T08:00:00+00:00","reason":"HTTP 422: rejected"})" "\n"
             R"({"client_ref":"ref-2","payload":{"length_mm":100},"queued_at":"2026-03-01T08:00:00+00:00","reason":"second"})" "\n");
-  EXPECT_THAT(log.all(), HasSubstr("量方补传死信隔离：client_ref=ref-1 原因=HTTP 422: rejected"));
+  EXPECT_THAT(log.messages(), HasSubstr("量方补传死信隔离：client_ref=ref-1 原因=HTTP 422: rejected"));
 }
 
 TEST_F(DimQueueFiles, FailedDeadLetterIsReturned) {
@@ -286,7 +262,7 @@ TEST_F(DimQueueFiles, FailedDeadLetterIsReturned) {
   EXPECT_THAT(written.error().text, StartsWith("量方死信文件打开失败："));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].first, StationLogLevel::kError);
+  EXPECT_EQ(lines[0].first, "ERROR");
   EXPECT_EQ(lines[1].second, "量方补传死信隔离：client_ref=r 原因=gone");
 }
 
@@ -345,7 +321,7 @@ TEST_F(DimEvidenceJpeg, RefusedFramesGiveNoImage) {
   const std::string eleven = corvane::base64_encode(std::string(11, 'x'));
   const std::string twelve = corvane::base64_encode(std::string(12, 'x'));
   EXPECT_FALSE(evidence_frame_to_jpeg(frame(2, 2, eleven)));
-  EXPECT_EQ(log.all(), "证据图形状不符（2x2 期望 12 字节、实际 11），丢弃该类\n");
+  EXPECT_EQ(log.messages(), "证据图形状不符（2x2 期望 12 字节、实际 11），丢弃该类\n");
 
   EXPECT_FALSE(evidence_frame_to_jpeg(frame(0, 4, "")));
   EXPECT_FALSE(evidence_frame_to_jpeg(frame(1ull << 40, 1ull << 40, twelve)));  // width × height × 3 overflows

@@ -29,8 +29,8 @@ EvidenceQueueEntry evidence_entry(std::string ref) {
       .client_ref = std::move(ref),
       .queued_at = "2026-03-01T08:00:00+00:00",
       .expires_at_unix = 1'700'000'600,
-      .items = {{.kind = "rgb", .upload_url = kSignedUrl, .key = "k/rgb.jpg", .jpeg_b64 = "QQ=="},
-                {.kind = "station", .jpeg_b64 = "Qg=="}},
+      .items = {{.kind = "rgb", .upload_url = kSignedUrl, .key = "k/rgb.jpg", .jpeg_b64 = "QQ==", .uploaded = false},
+                {.kind = "station", .upload_url = "", .key = "", .jpeg_b64 = "Qg==", .uploaded = false}},
   };
 }
 
@@ -87,7 +87,8 @@ TEST(DimEvidenceQueueLine, Expiry) {
     bool expired;
   } cases[] = {{0, false}, {-5, false}, {1'699'999'999, true}, {1'700'000'000, true}, {1'700'000'001, false}};
   for (const auto& c : cases) {
-    EvidenceQueueEntry e{.expires_at_unix = c.expires};
+    EvidenceQueueEntry e;
+    e.expires_at_unix = c.expires;
     EXPECT_EQ(evidence_entry_expired(e, clock), c.expired) << c.expires;
   }
 }

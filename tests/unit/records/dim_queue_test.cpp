@@ -53,7 +53,8 @@ QueueEntry entry(std::string ref, std::uint32_t attempts = 1) {
   return QueueEntry{.client_ref = std::move(ref),
                     .payload = json{{"length_mm", 100}},
                     .queued_at = "2026-03-01T08:00:00+00:00",
-                    .attempts = attempts};
+                    .attempts = attempts,
+                    .evidence = std::nullopt};
 }
 
 std::vector<std::string> refs(const std::vector<QueueEntry>& entries) {
@@ -97,7 +98,7 @@ TEST(DimQueueLine, ReadsObjectAndArrayForms) {
   EXPECT_FALSE(array->evidence);
   auto evidence = read_queue_line(R"(["b",{},"t",4,["r",null]])");
   ASSERT_TRUE(evidence);
-  EXPECT_EQ(evidence->evidence, (EvidenceJpegsB64{.rgb = "r"}));
+  EXPECT_EQ(evidence->evidence, (EvidenceJpegsB64{"r", std::nullopt, std::nullopt}));
 }
 
 TEST(DimQueueLine, WritesEveryKeyInOrder) {
@@ -245,7 +246,7 @@ TEST_F(DimQueueFiles, BumpChangesOnlyTheFirstMatch) {
 TEST_F(DimQueueFiles, DeadLetterLine) {
   auto e = entry("ref-1", 5);
   e.payload = json{{"z", 1}, {"a", 2}};
-  e.evidence = EvidenceJpegsB64{.rgb = "QQ=="};
+  e.evidence = EvidenceJpegsB64{"QQ==", std::nullopt, std::nullopt};
   ASSERT_TRUE(write_dead_letter(queue, e, "HTTP 422: rejected"));
   ASSERT_TRUE(write_dead_letter(queue, entry("ref-2"), "second"));
   const std::string text = read_file(dir / "dimensioning-deadletter.jsonl");

@@ -148,11 +148,15 @@ TEST(SidecarCalibrationReplies, OnlyOkIsRequired) {
 
     auto cal = read_calibration_reply(doc(text));
     ASSERT_TRUE(cal) << cal.error().text;
-    EXPECT_EQ(*cal, SidecarCalibration{.ok = true});
+    SidecarCalibration only_ok;
+    only_ok.ok = true;
+    EXPECT_EQ(*cal, only_ok);
 
     auto dual = read_dual_alignment_reply(doc(text));
     ASSERT_TRUE(dual) << dual.error().text;
-    EXPECT_EQ(*dual, SidecarDualAlignment{.ok = true});
+    SidecarDualAlignment dual_ok;
+    dual_ok.ok = true;
+    EXPECT_EQ(*dual, dual_ok);
   }
 }
 

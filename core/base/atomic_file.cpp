@@ -9,30 +9,10 @@
 #include <cstring>
 
 #include "core/base/random.hpp"
+#include "core/base/unique_fd.hpp"
 
 namespace corvane {
 namespace {
-
-// Closes a descriptor when the owner goes away (unless released).
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and returns close's errno (0 on success).
-  int close_now() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -60,7 +40,7 @@ std::optional<std::string> read_all(const std::filesystem::path& path, int* err)
     *err = errno;
     return std::nullopt;
   }
-  Fd guard(fd);
+  UniqueFd guard(fd);
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -106,7 +86,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     if (fd < 0 && errno != EEXIST && errno != EINTR) break;
   }
   if (fd < 0) return failf("cannot create temporary file for {}: {}", path.string(), errno_text(errno));
-  Fd file(fd);
+  UniqueFd file(fd);
 
   const auto abandon = [&](const char* what, int err) -> Status {
     if (file.get() >= 0) file.close_now();

@@ -398,4 +398,29 @@ FrameOutcome parse_and_frame(std::span<const std::uint8_t> frame, const std::opt
   return FrameOutcome::of({std::move(unit), *grams, header == "ST"});
 }
 
+std::optional<ScaleProtocol> preset_for_entry(std::string_view id, const config::ScaleEntry& entry) {
+  const ScalePreset* preset = scale_protocol_presets(id);
+  if (preset == nullptr) return std::nullopt;
+  ScaleProtocol protocol;
+  protocol.id = std::string(preset->code);
+  protocol.name_key = std::string(preset->name_key);
+  protocol.framer = preset->framer;
+  protocol.parser = preset->parser;
+  protocol.poll_command.assign(preset->poll_command.begin(), preset->poll_command.end());
+  protocol.poll_interval = preset->poll_interval;
+  protocol.baud = entry.baud;
+  protocol.data_bits = entry.data_bits;
+  protocol.parity = entry.parity;
+  protocol.stop_bits = entry.stop_bits;
+  protocol.unit_hint = entry.unit_hint;
+  return protocol;
+}
+
+ScaleProtocol custom_ascii_preset(const config::ScaleEntry& entry) {
+  ScaleProtocol protocol = *preset_for_entry("generic_ascii", entry);
+  protocol.id = "custom_ascii";
+  protocol.name_key = "scale.proto.custom_ascii";
+  return protocol;
+}
+
 }  // namespace corvane::devices

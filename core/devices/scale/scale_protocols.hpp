@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/config/printer_scale_entries.hpp"
 #include "core/devices/scale/scale_line_splitter.hpp"
 
 namespace corvane::devices {
@@ -76,6 +77,12 @@ struct ScaleProtocol {
 // Looks a preset up by id (trimmed, case-sensitive): "" and "custom_ascii" give generic_ascii,
 // "cas_continuous" gives cas. Unknown ids give nullptr. The record lives for the whole program.
 const ScalePreset* scale_protocol_presets(std::string_view id);
+
+// The protocol for a configured scale: the preset's framing, parsing and polling with the entry's own
+// serial values and unit hint (the preset's serial values are only the defaults the window lists).
+std::optional<ScaleProtocol> preset_for_entry(std::string_view id, const config::ScaleEntry& entry);
+// The generic ASCII protocol under the id "custom_ascii".
+ScaleProtocol custom_ascii_preset(const config::ScaleEntry& entry);
 
 // The preset list shown by the window: a JSON array of ScaleProtocolPreset records,
 // the five presets followed by custom_ascii.

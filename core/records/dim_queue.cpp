@@ -113,11 +113,12 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, s
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(std::string(write_prefix) + ec.message());
-  auto written = write_file_atomic(path, bytes);
+  AtomicWriteStep step = AtomicWriteStep::kNone;
+  AtomicWriteOptions options;
+  options.failed_step = &step;
+  auto written = write_file_atomic(path, bytes, options);
   if (written) return ok();
-  // write_file_atomic names the failed step first; only its last step is the rename.
-  const bool at_rename = written.error().text.starts_with("cannot rename ");
-  return fail(std::string(at_rename ? rename_prefix : write_prefix) + written.error().text);
+  return fail(std::string(step == AtomicWriteStep::kRename ? rename_prefix : write_prefix) + written.error().text);
 }
 
 std::vector<std::string_view> split_jsonl(std::string_view text) {

@@ -3,10 +3,12 @@
 #include <mutex>
 #include <utility>
 
-#include <spdlog/spdlog.h>
+#include "core/logging/logging.hpp"
 
 namespace corvane::edge {
 namespace {
+
+const logging::Logger kLog{"corvane_core::records::edge"};
 
 std::mutex& hook_mutex() {
   static std::mutex mutex;
@@ -28,7 +30,7 @@ void log_edge_warning(std::string_view text) {
       return;
     }
   }
-  spdlog::warn("{}", text);
+  kLog.event(logging::Level::warn, text);
 }
 
 void set_edge_log_hook(std::function<void(std::string_view)> value) {

@@ -1,6 +1,6 @@
 #pragma once
-// Log lines of the edge automation records and the WES outbox. One place, so the lines can move onto
-// the hub logger as a whole.
+// Warnings of the edge automation records and the WES outbox, on the hub log; tests catch them
+// through the hook.
 #include <functional>
 #include <string_view>
 

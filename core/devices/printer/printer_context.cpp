@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/devices/printer/printer_log.hpp"
+#include "core/logging/logging.hpp"
 
 namespace corvane::devices {
 namespace {
@@ -44,7 +44,7 @@ void log_line(const PrinterContext& context, std::string_view line) {
   if (context.log) {
     context.log(line);
   } else {
-    printer_diag_log(line);
+    logging::log_diag_info(std::string(line));
   }
 }
 

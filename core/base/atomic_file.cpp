@@ -9,30 +9,10 @@
 #include <cstring>
 
 #include "core/base/random.hpp"
+#include "core/base/unique_fd.hpp"
 
 namespace corvane {
 namespace {
-
-// Closes a descriptor when the owner goes away (unless released).
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and returns close's errno (0 on success).
-  int close_now() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -60,7 +40,7 @@ std::optional<std::string> read_all(const std::filesystem::path& path, int* err)
     *err = errno;
     return std::nullopt;
   }
-  Fd guard(fd);
+  UniqueFd guard(fd);
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -88,6 +68,13 @@ std::string errno_text(int err) {
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_atomic(path, bytes, AtomicWriteOptions{});
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
+  AtomicWriteStep ignored = AtomicWriteStep::kNone;
+  AtomicWriteStep& step = options.failed_step != nullptr ? *options.failed_step : ignored;
+  step = AtomicWriteStep::kCreate;
   if (!path.has_filename()) return failf("cannot write {}: not a file path", path.string());
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 
@@ -99,25 +86,41 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     if (fd < 0 && errno != EEXIST && errno != EINTR) break;
   }
   if (fd < 0) return failf("cannot create temporary file for {}: {}", path.string(), errno_text(errno));
-  Fd file(fd);
+  UniqueFd file(fd);
 
-  const auto abandon = [&](const char* step, int err) -> Status {
+  const auto abandon = [&](const char* what, int err) -> Status {
     if (file.get() >= 0) file.close_now();
     ::unlink(temp.c_str());
-    return failf("cannot {} {}: {}", step, temp.string(), errno_text(err));
+    return failf("cannot {} {}: {}", what, temp.string(), errno_text(err));
   };
 
+  step = AtomicWriteStep::kWrite;
   // The umask may have narrowed the creation mode; the file is 0600 whatever it is.
   if (::fchmod(file.get(), 0600) != 0) return abandon("set the mode of", errno);
   if (const int err = write_all(file.get(), bytes); err != 0) return abandon("write", err);
   if (::fsync(file.get()) != 0) return abandon("sync", errno);
+  if (options.check_size) {
+    if (options.before_size_check) options.before_size_check(file.get());
+    step = AtomicWriteStep::kStat;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return abandon("read the metadata of", errno);
+    if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
+      step = AtomicWriteStep::kSize;
+      file.close_now();
+      ::unlink(temp.c_str());
+      return failf("size of {} is {} bytes, expected {}", temp.string(), st.st_size, bytes.size());
+    }
+    step = AtomicWriteStep::kWrite;
+  }
   if (const int err = file.close_now(); err != 0) return abandon("close", err);
 
+  step = AtomicWriteStep::kRename;
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     return failf("cannot rename {} to {}: {}", temp.string(), path.string(), errno_text(err));
   }
+  step = AtomicWriteStep::kNone;
 
   // Make the rename durable. Best effort: the new content is already in place.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file writes that either replace a file completely or leave it as it was, and whole-file reads.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,29 @@ namespace corvane {
 // removed. Errors are plain texts naming the step and the file, ending in the system's reason,
 // e.g. "cannot write /a/.b.tmp-0123456789ab: File too large".
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Where a write_file_atomic failure happened, for callers that word each step themselves.
+enum class AtomicWriteStep : std::uint8_t {
+  kNone,    // no failure
+  kCreate,  // the temporary file could not be created
+  kWrite,   // setting its mode, writing, syncing or closing it failed
+  kStat,    // the size check could not read the temporary file's metadata
+  kSize,    // the size check found another length than the bytes written
+  kRename,  // the rename over the target failed
+};
+
+struct AtomicWriteOptions {
+  // Before the rename, fstat the temporary file and abandon the write (kSize, "size of <temp> is N
+  // bytes, expected M") when its length is not the number of bytes written.
+  bool check_size = false;
+  // Receives the failed step (kNone on success) when not null.
+  AtomicWriteStep* failed_step = nullptr;
+  // Test seam: runs on the open temporary file after the bytes are synced, before the size check.
+  std::function<void(int fd)> before_size_check;
+};
+
+// write_file_atomic with options; the two-argument form is this with default options.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options);
 
 // The whole content of a file. A missing file is an error ("cannot read <path>: No such file or
 // directory"); use read_file_if_exists to tell that case apart.

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "core/base/codec_internal.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/toml_node.hpp"
+#include "core/logging/logging.hpp"
 
 namespace corvane::codec {
 
@@ -220,7 +220,7 @@ class Reader {
     if (sealer_ == nullptr || !sealer_->is_sealed(stored)) return SecretText(stored);
     auto plain = sealer_->unseal(stored);
     if (!plain) {
-      spdlog::warn("配置项 `{}` 的加密值无法解开（{}），原样保留并按未设置处理", path, plain.error().text);
+      logging::log_event(logging::Level::warn, "corvane_core::config", fmt::format("配置项 `{}` 的加密值无法解开（{}），原样保留并按未设置处理", path, plain.error().text));
       return SecretText::unopened(stored);
     }
     return SecretText(std::move(*plain));

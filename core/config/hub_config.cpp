@@ -128,7 +128,7 @@ const codec::RecordInfo& describe(codec::Tag<HubConfig>) {
       .field("vision_nvr_rtsp_secrets", &HubConfig::vision_nvr_rtsp_secrets, codec::kOmitEmpty)
       .field("standalone", &HubConfig::standalone)
       .field("camera_identity_map", &HubConfig::camera_identity_map, codec::kOmitEmpty)
-      // later: dimensioning
+      .field("dimensioning", &HubConfig::dimensioning)
       .field("live_debug_last_effective", &HubConfig::live_debug_last_effective);
   return info;
 }

@@ -13,6 +13,7 @@
 #include "core/base/secret_text.hpp"
 #include "core/base/toml_codec.hpp"
 #include "core/config/camera_secrets.hpp"
+#include "core/config/dimensioning_section.hpp"
 #include "core/config/lumetra_section.hpp"
 #include "core/config/printer_scale_entries.hpp"
 #include "core/config/vision_sections.hpp"
@@ -150,7 +151,7 @@ struct HubConfig {
   std::vector<RtspSecretEntry> vision_nvr_rtsp_secrets;  // left out when empty
   StandaloneSection standalone;
   std::vector<CameraIdentityEntry> camera_identity_map;  // left out when empty
-  // later: dimensioning
+  DimensioningSection dimensioning;
   std::optional<LiveDebugParams> live_debug_last_effective;
 
   bool operator==(const HubConfig&) const = default;

@@ -10,7 +10,7 @@ const codec::RecordInfo& describe(codec::Tag<PrinterEntry>) {
   static const codec::RecordInfo info = codec::record<PrinterEntry>("PrinterEntry")
       .field("device_id", &PrinterEntry::device_id)
       .field("name", &PrinterEntry::name)
-      .field("model", &PrinterEntry::model, codec::kDefault | codec::kOmitAbsent)
+      .field("model", &PrinterEntry::model, codec::kDefault)  // JSON lists show null; TOML leaves it out
       .field("connection", &PrinterEntry::connection)
       .field("address", &PrinterEntry::address)
       .field("is_default", &PrinterEntry::is_default, codec::kDefault)

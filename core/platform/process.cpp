@@ -334,11 +334,6 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 
 // ---------------------------------------------------------------------------------------------
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;

@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/base/unique_fd.hpp"
 #include "core/base/result.hpp"
 
 namespace corvane::platform {
@@ -30,28 +31,8 @@ namespace corvane::platform {
 // Bytes decoded as UTF-8; each invalid sequence (its maximal valid prefix) becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
+using corvane::UniqueFd;
 
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // The child's environment: the hub's own (inherit) or an empty one, with changes applied in order.
 struct Environment {

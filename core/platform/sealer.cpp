@@ -16,6 +16,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/random.hpp"
+#include "core/base/unique_fd.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -32,20 +33,6 @@ struct Key {
   ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -64,7 +51,7 @@ enum class KeyState { kLoaded, kMissing };
 
 // Reads the key file; kMissing only when it does not exist at all.
 Result<KeyState> load_key(const std::filesystem::path& path, Key& key) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return KeyState::kMissing;
     return failf("cannot read the sealing key file {}: {}", path.string(), errno_text(errno));
@@ -113,7 +100,7 @@ Status create_key(const std::filesystem::path& path) {
   ::chmod(folder.c_str(), 0700);  // our own folder; the key file is 0600 in any case
 
   const std::filesystem::path temp = folder / fmt::format(".{}.{}.tmp", path.filename().string(), random_token(8));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return failf("cannot create the sealing key file {}: {}", path.string(), errno_text(errno));
   Status written = [&]() -> Status {
     if (::fchmod(fd.get(), 0600) != 0) return fail(errno_text(errno));
@@ -127,7 +114,7 @@ Status create_key(const std::filesystem::path& path) {
   }();
   ::unlink(temp.c_str());
   if (!written) return failf("cannot create the sealing key file {}: {}", path.string(), written.error().text);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return ok();
 }

@@ -12,7 +12,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
+
+#include "core/logging/logging.hpp"
 
 namespace corvane::runtime {
 
@@ -64,7 +66,7 @@ struct TaskRuntime::Impl {
       if (hook) {
         hook(message);
       } else {
-        spdlog::error("task ended by an uncaught exception: {}", message);
+        logging::log_event(logging::Level::error, "corvane_core::runtime", fmt::format("task ended by an uncaught exception: {}", message));
       }
     } catch (...) {
       // A failing hook must not take the runtime thread down with it.

@@ -13,6 +13,7 @@
 #include "core/base/codec_internal.hpp"
 #include "core/base/random.hpp"
 #include "core/ws/bindings_log.hpp"
+#include "core/base/unique_fd.hpp"
 
 namespace corvane::ws {
 namespace fs = std::filesystem;
@@ -22,23 +23,6 @@ namespace {
 constexpr std::string_view kTempFileName = "bindings.toml.new";
 constexpr std::string_view kBadFilePrefix = "bindings.toml.bad-";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close_now() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int write_fully(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -63,7 +47,7 @@ std::optional<std::string> read_whole(const fs::path& path, int* err) {
     *err = errno;
     return std::nullopt;
   }
-  Fd file(fd);
+  UniqueFd file(fd);
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -191,7 +175,7 @@ Status save_bindings_file(BindingsFile& file, const BindingsTextWriter& writer) 
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return failf("写入名册失败: {}", errno_text(errno));
-  Fd out(fd);
+  UniqueFd out(fd);
   struct stat st {};
   if (::fstat(out.get(), &st) != 0) return failf("写入名册失败: {}", errno_text(errno));
   if (!S_ISREG(st.st_mode)) return failf("写入名册失败: {}", errno_text(EINVAL));

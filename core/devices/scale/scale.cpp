@@ -1,14 +1,16 @@
 #include "core/devices/scale/scale.hpp"
+#include "core/logging/logging.hpp"
 
 #include <algorithm>
 #include <mutex>
 
 #include <fmt/core.h>
 #include <hidapi.h>
-#include <spdlog/spdlog.h>
 
 namespace corvane::devices {
 namespace {
+
+const logging::Logger kScaleLog{"corvane_core::devices::scale"};
 
 // hidapi's global error text and its device list are process-wide, so global calls are serialised.
 std::mutex& hidapi_mutex() {
@@ -185,7 +187,7 @@ ScaleResult<ScaleReading> parse_pos_scale_report(std::span<const std::uint8_t> r
     default: return std::unexpected(ScaleError::unknown_unit(unit_code));
   }
   if (status < 1 || status > 8) return std::unexpected(ScaleError::unknown_status(status));
-  spdlog::info("秤读数: {} {} = {:.2f} g，状态={}（{}）", value, unit, grams, status, pos_status_name(status));
+  kScaleLog.info("秤读数: {} {} = {:.2f} g，状态={}（{}）", value, unit, grams, status, pos_status_name(status));
   return ScaleReading{std::move(unit), grams, status == 4};
 }
 
@@ -209,7 +211,7 @@ ScaleResult<ScaleReading> parse_dymo_report(std::span<const std::uint8_t> report
     default: return std::unexpected(ScaleError::unknown_unit(unit_code));
   }
   const bool stable = (flags & 0x02) != 0;
-  spdlog::info("秤读数（DYMO）: {} {} = {:.2f} g，flags={:#04x}（稳定={}）", value, unit, grams, flags, stable);
+  kScaleLog.info("秤读数（DYMO）: {} {} = {:.2f} g，flags={:#04x}（稳定={}）", value, unit, grams, flags, stable);
   return ScaleReading{std::move(unit), grams, stable};
 }
 

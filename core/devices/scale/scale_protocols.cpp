@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "core/devices/scale/scale_proto_cas.hpp"
 #include "core/devices/scale/scale_proto_nci.hpp"
+#include "core/records/device_records.hpp"
 
 namespace corvane::devices {
 namespace {
@@ -302,21 +302,14 @@ const ScalePreset* scale_protocol_presets(std::string_view id) {
 }
 
 std::string list_scale_presets() {
-  auto list = nlohmann::ordered_json::array();
   auto row = [](std::string_view code, std::string_view name_key, const ScalePreset& p) {
-    nlohmann::ordered_json item;
-    item["code"] = code;
-    item["name_key"] = name_key;
-    item["baud"] = p.baud;
-    item["data_bits"] = p.data_bits;
-    item["parity"] = p.parity;
-    item["stop_bits"] = p.stop_bits;
-    item["poll"] = !p.poll_command.empty();
-    return item;
+    return records::ScaleProtocolPreset{std::string(code), std::string(name_key), p.baud, p.data_bits,
+                                        std::string(p.parity), p.stop_bits, !p.poll_command.empty()};
   };
+  std::vector<records::ScaleProtocolPreset> list;
   for (const auto& preset : kPresets) list.push_back(row(preset.code, preset.name_key, preset));
   list.push_back(row("custom_ascii", "scale.proto.custom_ascii", kPresets[0]));
-  return list.dump();
+  return codec::write_json(list);
 }
 
 // ---- framers and parsers ----
@@ -403,6 +396,31 @@ FrameOutcome parse_and_frame(std::span<const std::uint8_t> frame, const std::opt
   const auto grams = to_grams(sign * *number, unit);
   if (!grams) return FrameOutcome::invalid(fmt::format("A&D 单位无法换算：{}", unit));
   return FrameOutcome::of({std::move(unit), *grams, header == "ST"});
+}
+
+std::optional<ScaleProtocol> preset_for_entry(std::string_view id, const config::ScaleEntry& entry) {
+  const ScalePreset* preset = scale_protocol_presets(id);
+  if (preset == nullptr) return std::nullopt;
+  ScaleProtocol protocol;
+  protocol.id = std::string(preset->code);
+  protocol.name_key = std::string(preset->name_key);
+  protocol.framer = preset->framer;
+  protocol.parser = preset->parser;
+  protocol.poll_command.assign(preset->poll_command.begin(), preset->poll_command.end());
+  protocol.poll_interval = preset->poll_interval;
+  protocol.baud = entry.baud;
+  protocol.data_bits = entry.data_bits;
+  protocol.parity = entry.parity;
+  protocol.stop_bits = entry.stop_bits;
+  protocol.unit_hint = entry.unit_hint;
+  return protocol;
+}
+
+ScaleProtocol custom_ascii_preset(const config::ScaleEntry& entry) {
+  ScaleProtocol protocol = *preset_for_entry("generic_ascii", entry);
+  protocol.id = "custom_ascii";
+  protocol.name_key = "scale.proto.custom_ascii";
+  return protocol;
 }
 
 }  // namespace corvane::devices

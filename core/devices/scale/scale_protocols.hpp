@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/config/printer_scale_entries.hpp"
 #include "core/devices/scale/scale_line_splitter.hpp"
 
 namespace corvane::devices {
@@ -77,8 +78,14 @@ struct ScaleProtocol {
 // "cas_continuous" gives cas. Unknown ids give nullptr. The record lives for the whole program.
 const ScalePreset* scale_protocol_presets(std::string_view id);
 
-// The preset list shown by the window: a JSON array of {code, name_key, baud, data_bits, parity,
-// stop_bits, poll}, keys in that order, the five presets followed by custom_ascii.
+// The protocol for a configured scale: the preset's framing, parsing and polling with the entry's own
+// serial values and unit hint (the preset's serial values are only the defaults the window lists).
+std::optional<ScaleProtocol> preset_for_entry(std::string_view id, const config::ScaleEntry& entry);
+// The generic ASCII protocol under the id "custom_ascii".
+ScaleProtocol custom_ascii_preset(const config::ScaleEntry& entry);
+
+// The preset list shown by the window: a JSON array of ScaleProtocolPreset records,
+// the five presets followed by custom_ascii.
 std::string list_scale_presets();
 
 // Framers and parsers of the presets defined here (nci and cas have modules of their own).

@@ -135,3 +135,48 @@ TEST(ReadFile, MissingFileIsDistinguishable) {
   // A folder is not a readable file and not "missing" either.
   EXPECT_FALSE(read_file_if_exists(dir.path()).has_value());
 }
+
+TEST(WriteFileAtomic, SizeCheckPassesForACompleteFile) {
+  corvane::testing::TempDir dir;
+  AtomicWriteStep step = AtomicWriteStep::kCreate;
+  AtomicWriteOptions options;
+  options.check_size = true;
+  options.failed_step = &step;
+  auto written = write_file_atomic(dir / "state.json", "twelve bytes", options);
+  ASSERT_TRUE(written.has_value()) << written.error().text;
+  EXPECT_EQ(step, AtomicWriteStep::kNone);
+  EXPECT_EQ(corvane::testing::read_file(dir / "state.json"), "twelve bytes");
+}
+
+// Another writer shortening the temporary file between the write and the rename stands in for an
+// interleaved save; the size check stops the replacement.
+TEST(WriteFileAtomic, SizeCheckRefusesAShortTemporaryFile) {
+  corvane::testing::TempDir dir;
+  const auto target = dir / "state.json";
+  corvane::testing::write_file(target, "old");
+  AtomicWriteStep step = AtomicWriteStep::kNone;
+  AtomicWriteOptions options;
+  options.check_size = true;
+  options.failed_step = &step;
+  options.before_size_check = [](int fd) { ASSERT_EQ(::ftruncate(fd, 3), 0); };
+  auto written = write_file_atomic(target, "new content", options);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(step, AtomicWriteStep::kSize);
+  EXPECT_NE(written.error().text.find("is 3 bytes, expected 11"), std::string::npos) << written.error().text;
+  EXPECT_EQ(corvane::testing::read_file(target), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(WriteFileAtomic, ReportsTheFailedStep) {
+  corvane::testing::TempDir dir;
+  AtomicWriteStep step = AtomicWriteStep::kNone;
+  AtomicWriteOptions options;
+  options.failed_step = &step;
+  ASSERT_FALSE(write_file_atomic(dir / "nope" / "state.json", "x", options).has_value());
+  EXPECT_EQ(step, AtomicWriteStep::kCreate);
+  fs::create_directory(dir / "taken");
+  corvane::testing::write_file(dir / "taken" / "inside", "keep");
+  options.check_size = true;
+  ASSERT_FALSE(write_file_atomic(dir / "taken", "x", options).has_value());
+  EXPECT_EQ(step, AtomicWriteStep::kRename);
+}

@@ -1,3 +1,4 @@
+#include "core/logging/logging.hpp"
 #include "config_test_util.hpp"
 
 #include <fcntl.h>
@@ -47,6 +48,11 @@ CapturedOutput::CapturedOutput() {
   ::dup2(fd, STDOUT_FILENO);
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
+  // The hub log pipeline copies WARN and ERROR to standard error, which is captured here; the file
+  // copy goes to a private home folder, read back by finish() as well.
+  corvane::logging::LoggingOptions options;
+  options.home_dir = (dir_ / "home").string();
+  logging_ = corvane::logging::init_logging(options).has_value();
 }
 
 std::string CapturedOutput::finish() {
@@ -57,9 +63,10 @@ std::string CapturedOutput::finish() {
     ::dup2(saved_err_, STDERR_FILENO);
     ::close(saved_out_);
     ::close(saved_err_);
+    if (logging_) corvane::logging::reset_logging_for_tests();
     done_ = true;
   }
-  return corvane::testing::read_file(dir_ / "out.txt");
+  return corvane::testing::read_file(dir_ / "out.txt") + corvane::testing::read_file(dir_ / "home" / "hub.log");
 }
 
 CapturedOutput::~CapturedOutput() { finish(); }

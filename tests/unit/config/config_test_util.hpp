@@ -19,8 +19,8 @@ struct TempSealer {
   corvane::platform::SecretSealer sealer{dir / "data/QuilloryHub/secret.key"};
 };
 
-// Everything written to standard output and standard error while it lives (spdlog's console sink
-// writes to standard output).
+// Everything written to standard output, standard error and the hub log while it lives (it installs
+// the log pipeline with a private home folder for that time).
 class CapturedOutput {
  public:
   CapturedOutput();
@@ -35,6 +35,7 @@ class CapturedOutput {
   int saved_out_ = -1;
   int saved_err_ = -1;
   bool done_ = false;
+  bool logging_ = false;
 };
 
 }  // namespace config_test

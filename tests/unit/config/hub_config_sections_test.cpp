@@ -50,7 +50,10 @@ TEST(HubConfigSections, TablesStandInRootKeyOrder) {
                                 "[[lumetra.cameras]]", "[frame_pipeline]", "[[frame_pipeline.cameras]]",
                                 "[[lumetra_rtsp_secrets]]", "[vision]", "[[vision_rtsp_secrets]]", "[edge_console]",
                                 "[edge_console.network]", "[[vision_nvr_rtsp_secrets]]", "[standalone]",
-                                "[[camera_identity_map]]"}));
+                                "[[camera_identity_map]]", "[dimensioning]", "[dimensioning.calibration]",
+                                "[dimensioning.calibration_b]", "[dimensioning.dual_alignment]",
+                                "[dimensioning.hiprec]", "[dimensioning.hiprec.acceptance]",
+                                "[dimensioning.support]", "[dimensioning.dispatch]"}));
   EXPECT_THAT(*text, StartsWith("format_version = 0\n\n[hub]\n"));
   const auto python = config_test::tomllib_read(*text);
   std::vector<std::string> keys_in_order;
@@ -58,7 +61,8 @@ TEST(HubConfigSections, TablesStandInRootKeyOrder) {
   EXPECT_EQ(keys_in_order,
             (std::vector<std::string>{"format_version", "hub", "printers", "scales", "cloud", "lumetra",
                                       "frame_pipeline", "lumetra_rtsp_secrets", "vision", "vision_rtsp_secrets",
-                                      "edge_console", "vision_nvr_rtsp_secrets", "standalone", "camera_identity_map"}));
+                                      "edge_console", "vision_nvr_rtsp_secrets", "standalone", "camera_identity_map",
+                                      "dimensioning"}));
   EXPECT_THAT(python["vision_nvr_rtsp_secrets"][0]["password"].get<std::string>(), StartsWith("sealed:v1:"));
   EXPECT_FALSE(python["frame_pipeline"]["cameras"][0].contains("nvr_host"));
 

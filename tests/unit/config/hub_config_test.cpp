@@ -121,6 +121,59 @@ supabase_anon_key = ""
 station_name = ""
 scan_timing_mode = "seal_scan"
 lan_retrieval_port = 18444
+
+[dimensioning]
+enabled = false
+method = "static_top"
+python = "python3"
+confidence_threshold = 0.55
+valid_days = 90
+due_warn_days = 7
+drift_tolerance_mm = 10.0
+pallet_length_mm = 1200
+pallet_width_mm = 1000
+pallet_base_mm = 144
+overhang_threshold_mm = 25
+camera_mode = "single"
+primary_camera = "a"
+dual_residual_tolerance_mm = 10.0
+
+[dimensioning.calibration]
+scale = 0.0
+
+[dimensioning.calibration_b]
+scale = 0.0
+
+[dimensioning.dual_alignment]
+
+[dimensioning.hiprec]
+adapter = ""
+
+[dimensioning.hiprec.acceptance]
+status = "pending"
+
+[dimensioning.support]
+mode = "plane"
+pad_deviation_tolerance_mm = 10.0
+
+[dimensioning.dispatch]
+csv_enabled = false
+csv_columns = [
+    "measured_at",
+    "subject_ref",
+    "subject_code",
+    "length_mm",
+    "width_mm",
+    "height_mm",
+    "dim_volume_cm3",
+    "weight_g",
+    "station_code",
+]
+serial_enabled = false
+serial_template = "{L}x{W}x{H}mm {WEIGHT_KG}kg"
+wedge_enabled = false
+wedge_template = "{L}\t{W}\t{H}\t{WEIGHT_KG}"
+wedge_enter = true
 )";
 
 }  // namespace
@@ -144,7 +197,20 @@ TEST(HubConfig, DefaultRecordGoldenText) {
     "vision": {"enabled": false, "ring_seconds": 600, "segment_seconds": 60, "dev_sources_enabled": false},
     "edge_console": {"port": 8080, "admin_salt": "", "network": {"intent_set": false, "dhcp": true}},
     "standalone": {"enabled": false, "supabase_url": "", "supabase_anon_key": "", "station_name": "",
-                   "scan_timing_mode": "seal_scan", "lan_retrieval_port": 18444}})");
+                   "scan_timing_mode": "seal_scan", "lan_retrieval_port": 18444},
+    "dimensioning": {
+      "enabled": false, "method": "static_top", "python": "python3", "confidence_threshold": 0.55,
+      "valid_days": 90, "due_warn_days": 7, "drift_tolerance_mm": 10.0, "pallet_length_mm": 1200,
+      "pallet_width_mm": 1000, "pallet_base_mm": 144, "overhang_threshold_mm": 25, "camera_mode": "single",
+      "primary_camera": "a", "dual_residual_tolerance_mm": 10.0,
+      "calibration": {"scale": 0.0}, "calibration_b": {"scale": 0.0}, "dual_alignment": {},
+      "hiprec": {"adapter": "", "acceptance": {"status": "pending"}},
+      "support": {"mode": "plane", "pad_deviation_tolerance_mm": 10.0},
+      "dispatch": {"csv_enabled": false,
+                   "csv_columns": ["measured_at", "subject_ref", "subject_code", "length_mm", "width_mm",
+                                   "height_mm", "dim_volume_cm3", "weight_g", "station_code"],
+                   "serial_enabled": false, "serial_template": "{L}x{W}x{H}mm {WEIGHT_KG}kg",
+                   "wedge_enabled": false, "wedge_template": "{L}\t{W}\t{H}\t{WEIGHT_KG}", "wedge_enter": true}}})");
   EXPECT_EQ(python_view(kDefaultText), expected);
 }
 

@@ -115,6 +115,45 @@ TEST(ScalePresets, RecordsCarryTheirSerialDefaultsFramerAndParser) {
   }
 }
 
+TEST(ScalePresets, EntryProtocolTakesTheEntrysSerialValues) {
+  corvane::config::ScaleEntry entry;
+  entry.device_id = "s1";
+  entry.name = "Bench";
+  entry.port = "/dev/ttyUSB0";
+  entry.baud = 4800;
+  entry.data_bits = 8;  // toledo's own default is 7
+  entry.parity = "odd";
+  entry.stop_bits = 2;
+  entry.unit_hint = "lb";
+
+  const auto toledo = preset_for_entry(" toledo_continuous ", entry);
+  ASSERT_TRUE(toledo);
+  EXPECT_EQ(toledo->id, "toledo_continuous");
+  EXPECT_EQ(toledo->name_key, "scale.proto.toledo_continuous");
+  EXPECT_EQ(toledo->framer, toledo_framer);
+  EXPECT_EQ(toledo->parser, parse_toledo_frame);
+  EXPECT_EQ(toledo->baud, 4800u);
+  EXPECT_EQ(toledo->data_bits, 8);
+  EXPECT_EQ(toledo->parity, "odd");
+  EXPECT_EQ(toledo->stop_bits, 2);
+  EXPECT_EQ(toledo->unit_hint, std::optional<std::string>("lb"));
+
+  const auto nci = preset_for_entry("nci", entry);
+  ASSERT_TRUE(nci);
+  EXPECT_EQ(nci->poll_command, (std::vector<std::uint8_t>{0x57, 0x0D}));
+  EXPECT_EQ(nci->poll_interval, std::chrono::milliseconds(300));
+
+  EXPECT_FALSE(preset_for_entry("toledo", entry));
+
+  const auto custom = custom_ascii_preset(entry);
+  EXPECT_EQ(custom.id, "custom_ascii");
+  EXPECT_EQ(custom.name_key, "scale.proto.custom_ascii");
+  EXPECT_EQ(custom.framer, scale_line_splitter);
+  EXPECT_EQ(custom.parser, parse_generic_ascii);
+  EXPECT_EQ(custom.baud, 4800u);
+  EXPECT_EQ(custom.parity, "odd");
+}
+
 TEST(ScalePresets, ListIsExactJsonInKeyOrder) {
   EXPECT_EQ(list_scale_presets(),
             R"([{"code":"generic_ascii","name_key":"scale.proto.generic_ascii","baud":9600,"data_bits":8,"parity":"none","stop_bits":1,"poll":false},)"

@@ -1,0 +1,85 @@
+#include "core/logging/utf8.hpp"
+
+namespace corvane::logging::utf8 {
+namespace {
+bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+}  // namespace
+
+Step decode(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp = 0;
+  if (in(b0, 0xC2, 0xDF)) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (in(b0, 0xE0, 0xEF)) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (in(b0, 0xF0, 0xF4)) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0, 1, false};
+  }
+  std::size_t len = 1;
+  for (std::size_t k = 0; k < need; ++k) {
+    const std::size_t i = pos + len;
+    if (i >= text.size() || !in(byte(i), k == 0 ? lo : 0x80, k == 0 ? hi : 0xBF)) return {0, len, false};
+    cp = (cp << 6) | (byte(i) & 0x3F);
+    ++len;
+  }
+  return {cp, len, true};
+}
+
+bool is_valid(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Step s = decode(text, i);
+    if (!s.valid) return false;
+    i += s.len;
+  }
+  return true;
+}
+
+std::string to_valid(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t run = 0;  // start of the current run of valid bytes
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Step s = decode(text, i);
+    if (!s.valid) {
+      out.append(text.substr(run, i - run));
+      out.append("\xEF\xBF\xBD");
+      run = i + s.len;
+    }
+    i += s.len;
+  }
+  out.append(text.substr(run));
+  return out;
+}
+
+bool is_boundary(std::string_view text, std::size_t pos) {
+  if (pos == 0 || pos >= text.size()) return true;
+  return (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) i += decode(text, i).len;
+  return text.substr(0, i);
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace corvane::logging::utf8

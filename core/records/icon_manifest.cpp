@@ -1,0 +1,118 @@
+#include "core/records/icon_manifest.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "core/base/hash.hpp"
+
+namespace corvane::records {
+namespace {
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool host_key_ok(std::string_view key) {
+  if (key.empty() || key.size() > 253) return false;
+  for (char c : key) {
+    if (!ascii_alnum(c) && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+bool file_name_ok(std::string_view file) {
+  if (file.size() < 4 || file.size() > 80 || !file.ends_with(".png")) return false;
+  if (file.find("..") != std::string_view::npos) return false;
+  for (char c : file) {
+    if (!ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
+bool sha256_ok(std::string_view digest) {
+  if (digest.size() != 64) return false;
+  for (char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// A part of a parsed URL, or nothing when the URL has none.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+const codec::RecordInfo& describe(codec::Tag<PackIconEntry>) {
+  static const codec::RecordInfo info = codec::record<PackIconEntry>("PackIconEntry")
+      .field("brand", &PackIconEntry::brand)
+      .field("file", &PackIconEntry::file)
+      .field("sha256", &PackIconEntry::sha256)
+      .field("bytes", &PackIconEntry::bytes);
+  return info;
+}
+
+const codec::RecordInfo& describe(codec::Tag<PackManifest>) {
+  static const codec::RecordInfo info = codec::record<PackManifest>("PackManifest")
+      .field("version", &PackManifest::version)
+      .field("icons", &PackManifest::icons);
+  return info;
+}
+
+Result<PackManifest> read_pack_manifest(std::string_view text) { return codec::read_json<PackManifest>(text); }
+
+bool pack_manifest_acceptable(const PackManifest& manifest) {
+  if (manifest.version != 1) return false;
+  std::map<std::string_view, const PackIconEntry*> by_file;
+  for (const auto& [host, entry] : manifest.icons) {
+    if (!host_key_ok(host) || entry.brand.empty() || !file_name_ok(entry.file) || !sha256_ok(entry.sha256)) {
+      return false;
+    }
+    if (entry.bytes < kPackIconMinBytes || entry.bytes > kPackIconMaxBytes) return false;
+    const auto [seen, fresh] = by_file.emplace(entry.file, &entry);
+    if (!fresh && (seen->second->sha256 != entry.sha256 || seen->second->bytes != entry.bytes)) return false;
+  }
+  return true;
+}
+
+std::optional<PackManifest> accept_pack_manifest(std::string_view text) {
+  auto manifest = read_pack_manifest(text);
+  if (!manifest || !pack_manifest_acceptable(*manifest)) return std::nullopt;
+  return std::move(*manifest);
+}
+
+std::optional<std::string> manifest_host_key(std::string_view origin) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::nullopt;
+  const std::string text(origin);
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD)) return std::nullopt;
+  auto host = url_part(url.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  for (char& c : *host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host;
+}
+
+std::optional<PackIconEntry> find_pack_icon(const PackManifest& manifest, std::string_view origin) {
+  const auto key = manifest_host_key(origin);
+  if (!key) return std::nullopt;
+  const auto found = manifest.icons.find(*key);
+  if (found == manifest.icons.end()) return std::nullopt;
+  return found->second;
+}
+
+bool pack_icon_matches(std::string_view bytes, const PackIconEntry& entry) {
+  return bytes.size() == entry.bytes && sha256_hex(bytes) == entry.sha256;
+}
+
+}  // namespace corvane::records

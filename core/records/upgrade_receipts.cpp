@@ -1,0 +1,225 @@
+#include "core/logging/logging.hpp"
+#include "core/records/upgrade_receipts.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/base/atomic_file.hpp"
+#include "core/base/instant.hpp"
+#include "core/base/jsonl_queue.hpp"
+
+namespace corvane::records {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_sink_mutex;
+ReceiptLogSink g_sink;
+
+// Goes to the hub log; tests may take the lines instead.
+void log_line(std::string_view level, const std::string& text) {
+  std::lock_guard lock(g_sink_mutex);
+  if (g_sink) {
+    g_sink(level, text);
+  } else {
+    const auto lvl = level == "warn"    ? logging::Level::warn
+                     : level == "error" ? logging::Level::error
+                                        : logging::Level::info;
+    logging::log_event(lvl, "corvane_core::upgrade", text);
+  }
+}
+
+struct ReceiptBody {
+  std::string command_id;
+  std::string stage;
+  nlohmann::json detail;
+};
+
+const codec::RecordInfo& describe(codec::Tag<ReceiptBody>) {
+  static const codec::RecordInfo info = codec::record<ReceiptBody>("ReceiptBody")
+      .field("command_id", &ReceiptBody::command_id)
+      .field("stage", &ReceiptBody::stage)
+      .field("detail", &ReceiptBody::detail);
+  return info;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+  }
+}
+
+// The first `count` characters of UTF-8 text (a character starts at every non-continuation byte).
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == count) return text.substr(0, i);
+  }
+  return text;
+}
+
+std::string refusal_text(const ReceiptReply& reply) {
+  const std::string_view reason = reason_phrase(reply.status);
+  const std::string status = reason.empty() ? std::to_string(reply.status) : fmt::format("{} {}", reply.status, reason);
+  return fmt::format("upgrade-receipt 被拒 {}: {}", status, first_chars(reply.body, 200));
+}
+
+}  // namespace
+
+const codec::RecordInfo& describe(codec::Tag<QueuedReceipt>) {
+  static const codec::RecordInfo info = codec::record<QueuedReceipt>("QueuedReceipt")
+      .field("command_id", &QueuedReceipt::command_id)
+      .field("stage", &QueuedReceipt::stage)
+      .field("detail", &QueuedReceipt::detail, codec::kDefault)
+      .field("hub_row_id", &QueuedReceipt::hub_row_id)
+      .field("queued_at", &QueuedReceipt::queued_at);
+  return info;
+}
+
+const codec::RecordInfo& describe(codec::Tag<RemoteUpgradeProgress>) {
+  static const codec::RecordInfo info = codec::record<RemoteUpgradeProgress>("RemoteUpgradeProgress")
+      .field("command_id", &RemoteUpgradeProgress::command_id)
+      .field("kind", &RemoteUpgradeProgress::kind)
+      .field("target_version", &RemoteUpgradeProgress::target_version)
+      .field("origin", &RemoteUpgradeProgress::origin)
+      .field("stage", &RemoteUpgradeProgress::stage)
+      .field("detail", &RemoteUpgradeProgress::detail);
+  return info;
+}
+
+std::string write_remote_upgrade_progress(const RemoteUpgradeProgress& progress) { return codec::write_json(progress); }
+
+fs::path receipt_queue_path(const fs::path& config_dir) { return config_dir / kReceiptQueueFile; }
+
+std::unique_lock<std::mutex> lock_receipt_queue(const fs::path& queue_path) {
+  return std::unique_lock(file_path_mutex(queue_path));
+}
+
+Result<std::vector<QueuedReceipt>> load_receipt_queue(const fs::path& queue_path) {
+  auto content = read_file_if_exists(queue_path);
+  if (!content) return std::unexpected(std::move(content.error()));
+  if (!*content) return std::vector<QueuedReceipt>{};
+  auto receipts = codec::read_json<std::vector<QueuedReceipt>>(**content);
+  return receipts ? std::move(*receipts) : std::vector<QueuedReceipt>{};
+}
+
+Status save_receipt_queue(const fs::path& queue_path, const std::vector<QueuedReceipt>& receipts) {
+  const fs::path folder = queue_path.has_parent_path() ? queue_path.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return failf("回执队列目录创建失败: {}", ec.message());
+  AtomicWriteStep step = AtomicWriteStep::kNone;
+  AtomicWriteOptions options;
+  options.failed_step = &step;
+  auto written = write_file_atomic(queue_path, codec::write_json_indented(receipts), options);
+  if (written) return ok();
+  return failf("{}{}", step == AtomicWriteStep::kRename ? "回执队列替换失败: " : "回执队列写入失败: ",
+               written.error().text);
+}
+
+Status enqueue_upgrade_receipt(const fs::path& queue_path, std::string_view command_id, std::string_view stage,
+                               const nlohmann::json& detail, std::optional<std::string> hub_row_id,
+                               const Clock& clock) {
+  auto lock = lock_receipt_queue(queue_path);
+  auto queue = load_receipt_queue(queue_path);
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  const bool waiting = std::any_of(queue->begin(), queue->end(), [&](const QueuedReceipt& receipt) {
+    return receipt.command_id == command_id && receipt.stage == stage;
+  });
+  if (waiting) return ok();
+  queue->push_back(QueuedReceipt{std::string(command_id), std::string(stage), detail, std::move(hub_row_id),
+                                 format_rfc3339(clock.wall_now(), TimeForm::kOffset)});
+  if (queue->size() > kReceiptQueueCap) {
+    const std::size_t dropped = queue->size() - kReceiptQueueCap;
+    queue->erase(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(dropped));
+    log_line("warn", fmt::format("远程升级回执队列超上限，丢弃最旧 {} 条", dropped));
+  }
+  return save_receipt_queue(queue_path, *queue);
+}
+
+std::string receipt_body(const QueuedReceipt& receipt) {
+  return codec::write_json(ReceiptBody{receipt.command_id, receipt.stage, receipt.detail});
+}
+
+std::size_t resend_upgrade_receipts(const fs::path& queue_path, std::string_view target_row_id,
+                                    const ReceiptSender& send) {
+  std::vector<QueuedReceipt> queue;
+  {
+    auto lock = lock_receipt_queue(queue_path);
+    auto loaded = load_receipt_queue(queue_path);
+    if (!loaded) return 0;
+    queue = std::move(*loaded);
+  }
+
+  // Deliveries run without the lock (a request may take seconds); appends made meanwhile stay.
+  std::vector<QueuedReceipt> delivered;
+  for (const auto& receipt : queue) {
+    if (receipt.hub_row_id && *receipt.hub_row_id != target_row_id) continue;
+    auto reply = send(receipt_body(receipt));
+    Status outcome = ok();
+    if (!reply) {
+      outcome = std::unexpected(std::move(reply.error()));
+    } else if (reply->status < 200 || reply->status > 299) {
+      outcome = fail(refusal_text(*reply));
+    }
+    if (!outcome) {
+      log_line("warn", fmt::format("远程升级回执发送失败（保留待发）: {}", outcome.error().text));
+      break;
+    }
+    log_line("info", fmt::format("远程升级回执已补发：command={} stage={}", receipt.command_id, receipt.stage));
+    delivered.push_back(receipt);
+  }
+  if (delivered.empty()) return 0;
+
+  auto lock = lock_receipt_queue(queue_path);
+  auto current = load_receipt_queue(queue_path);
+  if (!current) return delivered.size();
+  for (const auto& gone : delivered) {
+    const auto found = std::find(current->begin(), current->end(), gone);
+    if (found != current->end()) current->erase(found);
+  }
+  // A failed save is not reported: the delivered receipts are sent again by a later pass.
+  (void)save_receipt_queue(queue_path, *current);
+  return delivered.size();
+}
+
+void set_upgrade_receipts_log_sink(ReceiptLogSink sink) {
+  std::lock_guard lock(g_sink_mutex);
+  g_sink = std::move(sink);
+}
+
+}  // namespace corvane::records

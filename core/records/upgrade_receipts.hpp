@@ -1,0 +1,101 @@
+#pragma once
+// Receipts of remote upgrade commands waiting for delivery (upgrade-receipt-queue.json in the
+// configuration folder: a JSON array, oldest first, at most 200), and the progress record the
+// window shows.
+//
+// Locking: one process-wide lock per queue file covers every read-modify-write of it;
+// enqueue_upgrade_receipt and resend_upgrade_receipts take it themselves (never across a
+// delivery); other read-modify-write cycles hold lock_receipt_queue. Blocking: call these on the
+// blocking pool.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/clock.hpp"
+#include "core/base/record_codec.hpp"
+#include "core/base/result.hpp"
+
+namespace corvane::records {
+
+inline constexpr std::string_view kReceiptQueueFile = "upgrade-receipt-queue.json";
+inline constexpr std::size_t kReceiptQueueCap = 200;
+
+struct QueuedReceipt {
+  std::string command_id;
+  std::string stage;
+  nlohmann::json detail;                  // any value; missing reads as null
+  std::optional<std::string> hub_row_id;  // the binding row to deliver to; absent: any; written as null
+  std::string queued_at;                  // UTC, "+00:00", 0/3/6/9 fraction digits
+
+  bool operator==(const QueuedReceipt&) const = default;
+};
+
+const codec::RecordInfo& describe(codec::Tag<QueuedReceipt>);
+
+// The remote command being carried out, as the window's update status shows it.
+struct RemoteUpgradeProgress {
+  std::string command_id;
+  std::string kind;
+  std::string target_version;
+  std::string origin;
+  std::string stage;
+  std::optional<std::string> detail;  // written as null when absent
+
+  bool operator==(const RemoteUpgradeProgress&) const = default;
+};
+
+const codec::RecordInfo& describe(codec::Tag<RemoteUpgradeProgress>);
+
+// Compact JSON, all six members in order.
+std::string write_remote_upgrade_progress(const RemoteUpgradeProgress& progress);
+
+std::filesystem::path receipt_queue_path(const std::filesystem::path& config_dir);
+
+std::unique_lock<std::mutex> lock_receipt_queue(const std::filesystem::path& queue_path);
+
+// The queue. Missing file or content that is not a list of receipts: empty. Errors only for a file
+// that cannot be read (it must then not be replaced).
+Result<std::vector<QueuedReceipt>> load_receipt_queue(const std::filesystem::path& queue_path);
+
+// Replaces the queue file (indented). Errors: "回执队列目录创建失败: {}", "回执队列写入失败: {}",
+// "回执队列替换失败: {}".
+Status save_receipt_queue(const std::filesystem::path& queue_path, const std::vector<QueuedReceipt>& receipts);
+
+// Appends a receipt unless one with the same command id and stage waits already (then nothing is
+// written); past 200 the oldest are dropped with a warning.
+Status enqueue_upgrade_receipt(const std::filesystem::path& queue_path, std::string_view command_id,
+                               std::string_view stage, const nlohmann::json& detail,
+                               std::optional<std::string> hub_row_id, const Clock& clock = system_clock());
+
+// The body posted for a receipt: exactly `command_id`, `stage` and `detail`.
+std::string receipt_body(const QueuedReceipt& receipt);
+
+// What a delivery attempt got back: the HTTP status and the response text.
+struct ReceiptReply {
+  int status = 0;
+  std::string body;
+};
+
+// Posts one receipt body to the target; an error text when the request could not be made.
+using ReceiptSender = std::function<Result<ReceiptReply>(const std::string& body)>;
+
+// Delivers the queue to one target (its hub row id): receipts of other rows stay; the others are
+// sent in order until one fails, after which everything stays. A 2xx status delivers. When at
+// least one was delivered, the delivered ones are removed from the queue (a failed save is not
+// reported: they are sent again later). Returns the number delivered.
+std::size_t resend_upgrade_receipts(const std::filesystem::path& queue_path, std::string_view target_row_id,
+                                    const ReceiptSender& send);
+
+// Log lines of the receipt queue (level "warn" or "info", text). Until the hub log takes them
+// they go to standard error; a sink set here receives them instead. Empty: back to stderr.
+using ReceiptLogSink = std::function<void(std::string_view level, std::string_view text)>;
+void set_upgrade_receipts_log_sink(ReceiptLogSink sink);
+
+}  // namespace corvane::records

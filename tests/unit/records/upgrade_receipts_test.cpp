@@ -1,0 +1,225 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/clock.hpp"
+#include "core/records/upgrade_receipts.hpp"
+#include "tests/support/test_support.hpp"
+
+using namespace corvane;
+using namespace corvane::records;
+namespace fs = std::filesystem;
+namespace ts = corvane::testing;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+namespace {
+
+std::vector<QueuedReceipt> queue_at(const fs::path& path) {
+  auto queue = load_receipt_queue(path);
+  EXPECT_TRUE(queue) << queue.error().text;
+  return queue ? *queue : std::vector<QueuedReceipt>{};
+}
+
+std::vector<std::string> pairs_of(const std::vector<QueuedReceipt>& queue) {
+  std::vector<std::string> pairs;
+  for (const auto& r : queue) pairs.push_back(r.command_id + "/" + r.stage);
+  return pairs;
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    set_upgrade_receipts_log_sink([this](std::string_view level, std::string_view text) {
+      lines.push_back(std::string(level) + " " + std::string(text));
+    });
+  }
+  ~LogCapture() { set_upgrade_receipts_log_sink({}); }
+  std::vector<std::string> lines;
+};
+
+// A target that records the bodies it gets and answers with the status given per command id.
+struct FakeTarget {
+  std::map<std::string, int> status_of;  // default 200
+  std::vector<std::string> commands;
+  std::vector<json> bodies;
+  std::string refusal_body = "no";
+
+  ReceiptSender sender() {
+    return [this](const std::string& body) -> Result<ReceiptReply> {
+      const json parsed = json::parse(body);
+      bodies.push_back(parsed);
+      const std::string command = parsed.at("command_id");
+      commands.push_back(command);
+      const auto found = status_of.find(command);
+      const int status = found == status_of.end() ? 200 : found->second;
+      if (status < 0) return fail("upgrade-receipt 请求失败: connection refused");
+      return ReceiptReply{status, status >= 300 ? refusal_body : ""};
+    };
+  }
+};
+
+void enqueue_ok(const fs::path& path, const char* command, const char* stage, std::optional<std::string> row = {},
+                json detail = nullptr) {
+  auto queued = enqueue_upgrade_receipt(path, command, stage, detail, std::move(row));
+  ASSERT_TRUE(queued) << queued.error().text;
+}
+
+}  // namespace
+
+TEST(UpgradeReceipts, QueueFileForm) {
+  ts::TempDir dir;
+  const auto path = receipt_queue_path(dir / "QuilloryHub");
+  TestClock clock(WallTime{std::chrono::seconds{1'772'352'930}} + std::chrono::milliseconds{5});
+  ASSERT_TRUE(enqueue_upgrade_receipt(path, "c1", "failed", json{{"reason_code", "expired"}}, std::nullopt, clock));
+  ASSERT_TRUE(enqueue_upgrade_receipt(path, "c1", "failed", json{{"other", 1}}, "r9", clock));  // dropped
+  ASSERT_TRUE(enqueue_upgrade_receipt(path, "c1", "acked", json(nullptr), "r1", clock));
+  EXPECT_EQ(ts::read_file(path),
+            "[\n  {\n    \"command_id\": \"c1\",\n    \"stage\": \"failed\",\n    \"detail\": {\n"
+            "      \"reason_code\": \"expired\"\n    },\n    \"hub_row_id\": null,\n"
+            "    \"queued_at\": \"2026-03-01T08:15:30.005+00:00\"\n  },\n"
+            "  {\n    \"command_id\": \"c1\",\n    \"stage\": \"acked\",\n    \"detail\": null,\n"
+            "    \"hub_row_id\": \"r1\",\n    \"queued_at\": \"2026-03-01T08:15:30.005+00:00\"\n  }\n]");
+  const auto queue = queue_at(path);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].detail, (json{{"reason_code", "expired"}}));
+  EXPECT_EQ(queue[0].hub_row_id, std::nullopt);
+  EXPECT_EQ(queue[1].hub_row_id, "r1");
+}
+
+TEST(UpgradeReceipts, ReadingForms) {
+  ts::TempDir dir;
+  const auto path = dir / "upgrade-receipt-queue.json";
+  ts::write_file(path, R"([{"command_id":"a","stage":"s","queued_at":"t","hub_row_id":null,"x":1},["b","s",{"k":1},"r","t"]])");
+  const auto queue = queue_at(path);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_TRUE(queue[0].detail.is_null());
+  EXPECT_EQ(queue[1].hub_row_id, "r");
+
+  for (const char* damaged : {R"({"command_id":"a"})", "not json", "[{\"command_id\":\"a\",\"stage\":\"s\"}]",
+                              "[] x", "[[\"a\",\"s\",null,null]]", "[{\"command_id\":\"\xff\",\"stage\":\"s\",\"queued_at\":\"t\"}]"}) {
+    ts::write_file(path, damaged);
+    EXPECT_TRUE(queue_at(path).empty()) << damaged;
+  }
+  enqueue_ok(path, "c", "acked");
+  EXPECT_THAT(pairs_of(queue_at(path)), ElementsAre("c/acked"));
+
+  // A file that cannot be read is not replaced.
+  ts::TempDir other;
+  const auto blocked = other / "upgrade-receipt-queue.json";
+  fs::create_directory(blocked);
+  ts::write_file(blocked / "inside", "keep");
+  EXPECT_FALSE(enqueue_upgrade_receipt(blocked, "c", "acked", nullptr, std::nullopt));
+  EXPECT_EQ(ts::read_file(blocked / "inside"), "keep");
+  ts::write_file(other / "plain", "x");
+  auto no_folder = save_receipt_queue(other / "plain" / "q.json", {});
+  ASSERT_FALSE(no_folder);
+  EXPECT_THAT(no_folder.error().text, StartsWith("回执队列目录创建失败: "));
+}
+
+TEST(UpgradeReceipts, CapDropsTheOldest) {
+  ts::TempDir dir;
+  const auto path = dir / "upgrade-receipt-queue.json";
+  std::vector<QueuedReceipt> full;
+  for (int i = 0; i < 200; ++i) full.push_back({"c" + std::to_string(i), "acked", nullptr, std::nullopt, "t"});
+  ASSERT_TRUE(save_receipt_queue(path, full));
+  LogCapture log;
+  enqueue_ok(path, "new", "acked");
+  const auto queue = queue_at(path);
+  ASSERT_EQ(queue.size(), 200u);
+  EXPECT_EQ(queue.front().command_id, "c1");
+  EXPECT_EQ(queue.back().command_id, "new");
+  EXPECT_THAT(log.lines, ElementsAre("warn 远程升级回执队列超上限，丢弃最旧 1 条"));
+}
+
+TEST(UpgradeReceipts, DeliveryPerTarget) {
+  ts::TempDir dir;
+  const auto path = dir / "upgrade-receipt-queue.json";
+  enqueue_ok(path, "A", "acked", "r1", json{{"target_version", "1.5.0"}});
+  enqueue_ok(path, "B", "acked", "r2");
+  enqueue_ok(path, "C", "succeeded");
+  FakeTarget r1, r2;
+  LogCapture log;
+  EXPECT_EQ(resend_upgrade_receipts(path, "r1", r1.sender()), 2u);
+  EXPECT_EQ(resend_upgrade_receipts(path, "r2", r2.sender()), 1u);
+  EXPECT_THAT(r1.commands, ElementsAre("A", "C"));
+  EXPECT_THAT(r2.commands, ElementsAre("B"));
+  EXPECT_EQ(r1.bodies[0], (json{{"command_id", "A"}, {"stage", "acked"}, {"detail", {{"target_version", "1.5.0"}}}}));
+  EXPECT_EQ(r2.bodies[0], (json{{"command_id", "B"}, {"stage", "acked"}, {"detail", nullptr}}));
+  EXPECT_TRUE(queue_at(path).empty());
+  EXPECT_EQ(log.lines.front(), "info 远程升级回执已补发：command=A stage=acked");
+  EXPECT_EQ(receipt_body({"A", "acked", json{{"b", 1}, {"a", 2}}, "r1", "t"}),
+            R"({"command_id":"A","stage":"acked","detail":{"a":2,"b":1}})");
+}
+
+TEST(UpgradeReceipts, FailureStopsThePass) {
+  ts::TempDir dir;
+  const auto path = dir / "upgrade-receipt-queue.json";
+  enqueue_ok(path, "A", "acked", "r1");
+  enqueue_ok(path, "B", "acked", "r2");
+  enqueue_ok(path, "C", "succeeded");
+  FakeTarget r1, r2;
+  r1.status_of["A"] = 500;
+  r1.refusal_body = std::string(150, 'x') + std::string(150, 'y');
+  LogCapture log;
+  EXPECT_EQ(resend_upgrade_receipts(path, "r1", r1.sender()), 0u);
+  EXPECT_THAT(r1.commands, ElementsAre("A"));
+  EXPECT_THAT(log.lines, ElementsAre("warn 远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 500 Internal Server Error: " +
+                                     std::string(150, 'x') + std::string(50, 'y')));
+  EXPECT_EQ(resend_upgrade_receipts(path, "r2", r2.sender()), 2u);
+  EXPECT_THAT(r2.commands, ElementsAre("B", "C"));
+  EXPECT_THAT(pairs_of(queue_at(path)), ElementsAre("A/acked"));
+}
+
+TEST(UpgradeReceipts, StatusesAndNoSaveWithoutDelivery) {
+  ts::TempDir dir;
+  const auto path = dir / "upgrade-receipt-queue.json";
+  // Compact on purpose: a save would rewrite it indented.
+  const std::string compact = R"([{"command_id":"X","stage":"s","detail":null,"hub_row_id":"r9","queued_at":"t"},)"
+                              R"({"command_id":"Y","stage":"s","detail":null,"hub_row_id":null,"queued_at":"t"}])";
+  ts::write_file(path, compact);
+  for (int status : {409, 199, 300, -1}) {
+    FakeTarget target;
+    target.status_of["Y"] = status;
+    LogCapture log;
+    EXPECT_EQ(resend_upgrade_receipts(path, "r1", target.sender()), 0u) << status;
+    EXPECT_THAT(target.commands, ElementsAre("Y"));  // X belongs to another row
+    EXPECT_EQ(ts::read_file(path), compact) << status;
+    ASSERT_EQ(log.lines.size(), 1u);
+    if (status == 409) EXPECT_EQ(log.lines[0], "warn 远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 409 Conflict: no");
+    if (status == -1) EXPECT_EQ(log.lines[0], "warn 远程升级回执发送失败（保留待发）: upgrade-receipt 请求失败: connection refused");
+  }
+  FakeTarget accepting;
+  accepting.status_of["Y"] = 201;
+  EXPECT_EQ(resend_upgrade_receipts(path, "r1", accepting.sender()), 1u);
+  EXPECT_THAT(pairs_of(queue_at(path)), ElementsAre("X/s"));
+}
+
+// Deliveries run without the queue lock: a receipt queued meanwhile is kept.
+TEST(UpgradeReceipts, AppendDuringDeliveryStays) {
+  ts::TempDir dir;
+  const auto path = dir / "upgrade-receipt-queue.json";
+  enqueue_ok(path, "A", "acked");
+  int calls = 0;
+  auto sender = [&](const std::string&) -> Result<ReceiptReply> {
+    if (calls++ == 0) enqueue_ok(path, "B", "acked");
+    return ReceiptReply{204, ""};
+  };
+  EXPECT_EQ(resend_upgrade_receipts(path, "r1", sender), 1u);
+  EXPECT_THAT(pairs_of(queue_at(path)), ElementsAre("B/acked"));
+}
+
+TEST(RemoteUpgradeProgress, CompactWithNullDetail) {
+  RemoteUpgradeProgress progress{"c1", "upgrade", "1.5.0", "platform", "downloading", std::nullopt};
+  EXPECT_EQ(write_remote_upgrade_progress(progress),
+            R"({"command_id":"c1","kind":"upgrade","target_version":"1.5.0","origin":"platform","stage":"downloading","detail":null})");
+  progress.detail = "下载失败";
+  EXPECT_THAT(write_remote_upgrade_progress(progress), ::testing::EndsWith(R"("stage":"downloading","detail":"下载失败"})"));
+}

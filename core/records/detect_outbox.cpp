@@ -21,6 +21,8 @@
 namespace corvane::records {
 namespace fs = std::filesystem;
 
+constexpr std::string_view kLogTarget = "corvane_core::records::detect_outbox";
+
 const codec::RecordInfo& describe(codec::Tag<ExtraKeyframe>) {
   static const codec::RecordInfo info = codec::record<ExtraKeyframe>("ExtraKeyframe")
       .field("role", &ExtraKeyframe::role)
@@ -80,8 +82,8 @@ void shed_past_cap(const fs::path& folder, std::vector<DetectOutboxEntry>& list)
     DetectOutboxEntry gone = std::move(*victim);
     list.erase(victim);
     delete_keyframes(folder, gone);
-    log_vision_warning(
-        fmt::format("vision detect: outbox 超上限，丢弃最旧非 P1 事件 {}（断网积压保级）", gone.entry_id));
+    log_vision_warning(kLogTarget,
+                       fmt::format("vision detect: outbox 超上限，丢弃最旧非 P1 事件 {}（断网积压保级）", gone.entry_id));
   }
 }
 
@@ -157,12 +159,14 @@ std::vector<DetectOutboxEntry> load_detect_outbox(const fs::path& folder, const 
   const std::string stem = std::string(kDetectOutboxFileName) + ".unreadable-" + compact_utc(clock.wall_now());
   fs::path aside = folder / stem;
   for (int n = 2; path_exists(aside); ++n) aside = folder / (stem + "-" + std::to_string(n));
-  if (::rename(path.c_str(), aside.c_str()) == 0) {
-    log_vision_warning(fmt::format("vision detect: outbox 无法读取（{}），已另存为 {}，从空 outbox 开始",
-                                   text.error().text, aside.string()));
+  const int renamed = ::rename(path.c_str(), aside.c_str());
+  const int err = errno;
+  if (renamed == 0) {
+    log_vision_warning(kLogTarget, fmt::format("vision detect: outbox 无法读取（{}），已另存为 {}，从空 outbox 开始",
+                                               text.error().text, aside.string()));
   } else {
-    log_vision_warning(fmt::format("vision detect: outbox 无法读取（{}），另存失败：{}", text.error().text,
-                                   errno_text(errno)));
+    log_vision_warning(kLogTarget, fmt::format("vision detect: outbox 无法读取（{}），另存失败：{}",
+                                               text.error().text, errno_text(err)));
   }
   return {};
 }

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include <spdlog/spdlog.h>
+#include "core/logging/logging.hpp"
 
 namespace corvane::records {
 namespace {
@@ -20,7 +20,7 @@ std::function<void(std::string_view)>& hook() {
 
 }  // namespace
 
-void log_vision_warning(std::string_view text) {
+void log_vision_warning(std::string_view target, std::string_view text) {
   {
     std::lock_guard lock(hook_mutex());
     if (hook()) {
@@ -28,7 +28,7 @@ void log_vision_warning(std::string_view text) {
       return;
     }
   }
-  spdlog::warn("{}", text);
+  logging::log_event(logging::Level::warn, target, text);
 }
 
 void set_vision_log_hook(std::function<void(std::string_view)> value) {

@@ -83,13 +83,20 @@ DetectOutboxEntry entry(std::string id, json payload, std::optional<std::string>
   return e;
 }
 
+// Lives until the process ends: a blocking-pool thread may still let go of its handle on the
+// runtime's context just after the awaiting task has finished.
+TaskRuntime& test_runtime() {
+  static auto* runtime = new TaskRuntime(1, "outbox-test");
+  return *runtime;
+}
+
 // An outbox in a temp folder with a test clock, plus a runtime to drive it.
 struct OutboxFixture {
   TempDir dir;
   fs::path folder = detect_folder(dir.path());
   std::shared_ptr<TestClock> clock =
       std::make_shared<TestClock>(WallTime{std::chrono::seconds{1'767'323'045} + std::chrono::milliseconds{250}});
-  TaskRuntime runtime{1};
+  TaskRuntime& runtime = test_runtime();
 
   std::unique_ptr<DetectOutbox> open() { return std::make_unique<DetectOutbox>(folder, clock); }
 

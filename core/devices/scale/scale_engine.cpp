@@ -177,10 +177,10 @@ void hid_round(LoopState& loop, HidReaderDevice& dev) {
   take_reading(loop, *reading);
 }
 
-void scale_reader_loop(const std::string& thread_name, std::shared_ptr<ScaleReader> reader, ReaderDevice device) {
-  ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+void scale_reader_loop(std::shared_ptr<ScaleReader> reader, ReaderDevice device) {
   try {
-    LoopState loop{reader};
+    LoopState loop;
+    loop.reader = reader;
     while (!reader->stop.load()) {
       if (auto* serial = std::get_if<SerialReaderDevice>(&device)) {
         serial_round(loop, *serial);
@@ -253,11 +253,12 @@ ScaleEngineResult<ReaderDevice> open_device(const ScaleRegistry& registry, const
 }  // namespace
 
 struct ScaleRegistryAccess {
+  // Counted before the registry lock is released, so a concurrent last unsubscribe cannot stop it.
   static ScaleSubscription join(const std::shared_ptr<ScaleRegistry>& registry, const std::string& device_id,
-                                const std::shared_ptr<ScaleReader>& reader) {
-    // Counted before the registry lock is released, so a concurrent last unsubscribe cannot stop it.
+                                const std::shared_ptr<ScaleReader>& reader,
+                                runtime::BroadcastReceiver<ScaleEvent> receiver) {
     reader->subscribers.fetch_add(1);
-    return ScaleSubscription(device_id, reader->events.subscribe(), reader, registry);
+    return ScaleSubscription(device_id, std::move(receiver), reader, registry);
   }
 
   static ScaleEngineResult<ScaleSubscription> subscribe(const std::shared_ptr<ScaleRegistry>& registry,
@@ -265,7 +266,7 @@ struct ScaleRegistryAccess {
     std::lock_guard lock(registry->mutex_);
     auto& readers = registry->readers_;
     if (auto it = readers.find(entry.device_id); it != readers.end()) {
-      return join(registry, entry.device_id, it->second);
+      return join(registry, entry.device_id, it->second, it->second->events.subscribe());
     }
     if (readers.size() >= kMaxScaleReaders) return std::unexpected(ScaleEngineError::failed(std::string(kLimitText)));
     auto reader = std::make_shared<ScaleReader>();
@@ -275,15 +276,18 @@ struct ScaleRegistryAccess {
       readers.erase(entry.device_id);
       return std::unexpected(device.error());
     }
+    // The first subscriber listens before the thread can send anything.
+    auto receiver = reader->events.subscribe();
     try {
-      std::thread thread(scale_reader_loop, scale_thread_name("scale-", entry.device_id), reader,
-                         std::move(*device));
+      std::thread thread(scale_reader_loop, reader, std::move(*device));
+      // Named before anyone can look for it.
+      ::pthread_setname_np(thread.native_handle(), scale_thread_name("scale-", entry.device_id).c_str());
       thread.detach();
     } catch (const std::system_error& e) {
       readers.erase(entry.device_id);
       return std::unexpected(ScaleEngineError::failed(fmt::format("秤读数线程启动失败：{}", e.code().message())));
     }
-    return join(registry, entry.device_id, reader);
+    return join(registry, entry.device_id, reader, std::move(receiver));
   }
 
   static void unsubscribe(ScaleRegistry& registry, const std::string& device_id,

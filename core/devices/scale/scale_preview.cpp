@@ -22,10 +22,9 @@ const logging::Logger kLog{"corvane_core::devices::scale_preview"};
 // No reading, or (stable, tenths); plus the status text. The unit is not part of it.
 using PreviewKey = std::tuple<std::optional<std::pair<bool, std::int64_t>>, std::optional<std::string>>;
 
-void scale_preview_server(const std::string& thread_name, std::shared_ptr<std::atomic<bool>> stop,
+void scale_preview_server(std::shared_ptr<std::atomic<bool>> stop,
                           std::shared_ptr<ScaleRegistry> registry, std::string device_id, ScalePreviewEmitter emit,
                           ScalePreviewOptions options) {
-  ::pthread_setname_np(::pthread_self(), thread_name.c_str());
   try {
     std::optional<PreviewKey> last;
     while (!stop->load()) {
@@ -132,8 +131,8 @@ Status start_scale_preview(ScalePreviews& previews, const std::shared_ptr<ScaleR
   std::string device_id = subscription.device_id();
   ScalePreviews::end(previews.take(device_id));
   try {
-    std::thread thread(scale_preview_server, scale_thread_name("scale-preview-", device_id), stop, registry,
-                       device_id, std::move(emit), std::move(options));
+    std::thread thread(scale_preview_server, stop, registry, device_id, std::move(emit), std::move(options));
+    ::pthread_setname_np(thread.native_handle(), scale_thread_name("scale-preview-", device_id).c_str());
     thread.detach();
   } catch (const std::system_error& e) {
     subscription.reset();

@@ -56,17 +56,6 @@ std::string property_or_attribute(udev_device* tty, const char* property, udev_d
 
 }  // namespace
 
-const codec::RecordInfo& describe(codec::Tag<DiscoveredScale>) {
-  static const codec::RecordInfo info = codec::record<DiscoveredScale>("DiscoveredScale")
-      .field("device_id", &DiscoveredScale::device_id)
-      .field("name", &DiscoveredScale::name)
-      .field("connection", &DiscoveredScale::connection)
-      .field("address", &DiscoveredScale::address)
-      .field("state", &DiscoveredScale::state)
-      .field("family", &DiscoveredScale::family);
-  return info;
-}
-
 Result<std::vector<SerialPortInfo>> list_serial_ports() {
   UdevPtr<udev> context(udev_new());
   if (!context) return failf("udev 不可用: {}", std::strerror(errno));

@@ -9,22 +9,13 @@
 #include "core/base/record_codec.hpp"
 #include "core/base/result.hpp"
 #include "core/devices/scale/scale.hpp"
+#include "core/records/device_records.hpp"
 
 namespace corvane::devices {
 
 inline constexpr std::string_view kFallbackHidScaleName = "USB 电子秤";
 
-struct DiscoveredScale {
-  std::string device_id;
-  std::string name;
-  std::string connection;  // "usb" or "serial"
-  std::string address;
-  std::string state;       // "ready"
-  std::string family;      // "hid" or "serial"
-
-  bool operator==(const DiscoveredScale&) const = default;
-};
-const codec::RecordInfo& describe(codec::Tag<DiscoveredScale>);
+using records::DiscoveredScale;
 
 // One serial port as the system lists it.
 struct SerialPortInfo {

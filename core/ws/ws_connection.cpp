@@ -108,6 +108,9 @@ struct Shared {
   // wait behind them.
   std::shared_ptr<runtime::RwLock> turn;
   std::shared_ptr<std::atomic<bool>> alive;
+  std::shared_ptr<net::WebSocketServerConnection> socket;
+  // Why event forwarding broke the connection (an event that could not be written), if it did.
+  std::shared_ptr<Locked<std::optional<std::string>>> forward_error;
 };
 
 // Forwards the hub events meant for this connection. Ends with the connection (at the latest when
@@ -123,7 +126,15 @@ asio::awaitable<void> forward_events(runtime::BroadcastReceiver<HubEventItem> re
     auto turn = co_await shared.turn->write();
     if (!shared.alive->load()) co_return;
     if (!event_reaches(item->audience, shared.context->id, shared.context->scale_stream_ids)) continue;
-    OutgoingMessage message{write_event(item->event), false};
+    OutgoingMessage message;
+    try {
+      message.payload = write_event(item->event);
+    } catch (const std::exception& e) {
+      // Ends the connection: its read fails once the socket is closed.
+      shared.forward_error->set(std::string(e.what()));
+      shared.socket->close_socket();
+      co_return;
+    }
     const bool pushed = co_await shared.queue->push(std::move(message));
     if (!pushed) co_return;
   }
@@ -174,6 +185,8 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
   shared.queue = std::make_shared<ConnectionQueue>(kOutgoingCapacity);
   shared.turn = std::make_shared<runtime::RwLock>();
   shared.alive = std::make_shared<std::atomic<bool>>(true);
+  shared.socket = ws;
+  shared.forward_error = std::make_shared<Locked<std::optional<std::string>>>();
   ConnectionContext& context = *shared.context;
   context.id = state->next_connection_id();
   context.peer_address = std::move(peer_address);
@@ -188,14 +201,20 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
   for (;;) {
     Result<net::WsIncoming> incoming = co_await ws->read();
     if (!incoming) {
-      end_error = incoming.error().text;
+      end_error = shared.forward_error->get().value_or(incoming.error().text);
       break;
     }
     if (incoming->kind == net::WsIncoming::Kind::closed) break;
     if (incoming->kind != net::WsIncoming::Kind::text) continue;
     auto turn = co_await shared.turn->write();
-    WsReply reply = co_await dispatch_ws_action(state, context, std::move(incoming->data));
-    OutgoingMessage message{write_reply(reply), false};
+    OutgoingMessage message;
+    try {
+      WsReply reply = co_await dispatch_ws_action(state, context, std::move(incoming->data));
+      message.payload = write_reply(reply);
+    } catch (const std::exception& e) {
+      end_error = e.what();
+      break;
+    }
     const bool pushed = co_await shared.queue->push(std::move(message));
     if (context.authenticated && !forwarding) {
       forwarding = true;

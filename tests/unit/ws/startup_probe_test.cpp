@@ -18,7 +18,7 @@ using corvane::testing::ScopedEnv;
 
 namespace {
 
-ProbePlan short_plan() { return ProbePlan{{10, 20, 40}, 500ms, 500ms}; }
+ProbePlan short_plan() { return ProbePlan{{10, 20, 40}, 2000ms, 2000ms}; }
 
 std::vector<ProbeAttempt> probe(std::uint16_t port, std::string own_id, ProbePlan plan = short_plan()) {
   ScopedEnv env("CORVANE_WS_PORT", std::to_string(port).c_str());

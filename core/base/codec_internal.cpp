@@ -9,6 +9,13 @@
 
 namespace corvane::codec {
 
+std::size_t TaggedInfo::find(std::string_view text) const {
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (variants[i].text == text) return i;
+  }
+  return std::string_view::npos;
+}
+
 std::size_t RecordInfo::wire_count() const {
   std::size_t count = 0;
   for (const auto& field : fields) count += field.memory_only() ? 0 : 1;
@@ -86,6 +93,14 @@ std::string unknown_variant(std::string_view text, const EnumInfo& info) {
   return out;
 }
 
+std::string unknown_variant(std::string_view text, const TaggedInfo& info) {
+  EnumInfo names{info.name, {}};
+  for (std::size_t i = 0; i < info.variants.size(); ++i) {
+    names.variants.emplace_back(static_cast<std::int64_t>(i), info.variants[i].text);
+  }
+  return unknown_variant(text, names);
+}
+
 std::string expected_text(const TypeInfo& type, Flags flags) {
   switch (type.kind) {
     case Kind::kText:
@@ -107,6 +122,7 @@ std::string expected_text(const TypeInfo& type, Flags flags) {
     case Kind::kList: return "a sequence";
     case Kind::kFixedArray: return fixed_length_text(type.length);
     case Kind::kMap: return "a map";
+    case Kind::kTagged: return "internally tagged enum " + type.tagged().name;
   }
   return "a value";
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/instant.hpp"
 #include "core/base/record_codec.hpp"
@@ -41,6 +43,16 @@ std::string invalid_length(std::size_t count, std::string_view expected);
 std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
 std::string unknown_variant(std::string_view text, const EnumInfo& info);
+std::string unknown_variant(std::string_view text, const TaggedInfo& info);
+// Expected part for a tag value that is not a string.
+inline constexpr std::string_view kExpectedVariantId = "variant identifier";
+
+// Tagged enumerations: stores the alternative at `index`, read from the members set aside beside the
+// tag (in their order; a repeated known name is refused) or from the elements after the tag.
+Status read_tagged_members(const TypeInfo& type, std::size_t index,
+                           const std::vector<std::pair<std::string, nlohmann::json>>& members, void* out);
+Status read_tagged_elements(const TypeInfo& type, std::size_t index, const std::vector<nlohmann::json>& elements,
+                            void* out);
 
 // The expected part for a value of this type ("a string", "u16", "struct X", "enum X"...).
 std::string expected_text(const TypeInfo& type, Flags flags);

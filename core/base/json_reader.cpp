@@ -713,6 +713,8 @@ class TextReader {
   Step list(const TypeInfo& type, Flags flags, void* out);
   Step map(const TypeInfo& type, Flags flags, void* out);
   Step text_like(const TypeInfo& type, Flags flags, void* out);
+  Step tagged(const TypeInfo& type, void* out);
+  std::expected<std::size_t, ParseError> variant_tag(const TaggedInfo& info);
 
  private:
   std::string_view s_;
@@ -773,7 +775,85 @@ Step TextReader::value(const TypeInfo& type, Flags flags, void* out) {
     case Kind::kList:
     case Kind::kFixedArray: return list(type, flags, out);
     case Kind::kMap: return map(type, flags, out);
+    case Kind::kTagged: return tagged(type, out);
   }
+  return {};
+}
+
+// The tag's value: a string naming one of the variants.
+std::expected<std::size_t, ParseError> TextReader::variant_tag(const TaggedInfo& info) {
+  auto peek = whitespace();
+  if (!peek) return unexpected(peek_error(kEofValue));
+  if (*peek != '"') return unexpected(invalid_type_here(std::string(internal::kExpectedVariantId)));
+  eat();
+  std::string text;
+  if (auto s = string(text); !s) return unexpected(s.error());
+  const std::size_t index = info.find(text);
+  if (index == std::string_view::npos) return unexpected(fix(shape(internal::unknown_variant(text, info))));
+  return index;
+}
+
+// The whole value is taken in first (tag anywhere in an object, first in an array); the variant's
+// own members are then read from what was set aside.
+Step TextReader::tagged(const TypeInfo& type, void* out) {
+  const TaggedInfo& info = type.tagged();
+  auto peek = whitespace();
+  if (!peek) return unexpected(peek_error(kEofValue));
+  if (*peek != '[' && *peek != '{') return unexpected(invalid_type_here(internal::expected_text(type, 0)));
+  const bool array = *peek == '[';
+  if (auto s = enter(); !s) return s;
+  eat();
+  std::optional<std::size_t> index;
+  auto gather = [&]() -> Step {
+    bool first = true;
+    if (array) {
+      std::vector<nlohmann::json> elements;
+      while (true) {
+        auto more = next_element(first);
+        if (!more) return unexpected(more.error());
+        if (!*more) break;
+        if (!index) {
+          auto tag = variant_tag(info);
+          if (!tag) return unexpected(tag.error());
+          index = *tag;
+          continue;
+        }
+        auto element = any();
+        if (!element) return unexpected(element.error());
+        elements.push_back(std::move(*element));
+      }
+      if (!index) return unexpected(shape(internal::missing_field(info.tag)));
+      if (auto s = internal::read_tagged_elements(type, *index, elements, out); !s) return unexpected(shape(s.error().text));
+      return {};
+    }
+    std::vector<std::pair<std::string, nlohmann::json>> members;
+    std::string key;
+    while (true) {
+      auto more = next_key(first, key);
+      if (!more) return unexpected(more.error());
+      if (!*more) break;
+      if (key == info.tag) {
+        if (index) return unexpected(shape(internal::duplicate_field(info.tag)));
+        if (auto c = colon(); !c) return c;
+        auto tag = variant_tag(info);
+        if (!tag) return unexpected(tag.error());
+        index = *tag;
+        continue;
+      }
+      if (auto c = colon(); !c) return c;
+      auto member = any();
+      if (!member) return unexpected(member.error());
+      members.emplace_back(std::move(key), std::move(*member));
+    }
+    if (!index) return unexpected(shape(internal::missing_field(info.tag)));
+    if (auto s = internal::read_tagged_members(type, *index, members, out); !s) return unexpected(shape(s.error().text));
+    return {};
+  };
+  Step result = gather();
+  leave();
+  auto end = array ? end_list() : end_object();
+  if (result && !end) result = end;
+  if (!result) return unexpected(fix(result.error()));
   return {};
 }
 

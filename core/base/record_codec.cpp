@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/codec_internal.hpp"
@@ -86,11 +87,90 @@ class ValueReader {
         }
         return ok();
       }
+      case Kind::kTagged: return tagged(json, type, out);
+    }
+    return ok();
+  }
+
+  // The alternative at `index` from the members set aside beside the tag.
+  Status variant_members(const TypeInfo& type, std::size_t index,
+                         const std::vector<std::pair<std::string, nlohmann::json>>& members, void* out) {
+    const TypeInfo& alternative = type.tagged().variants[index].type();
+    const RecordInfo& info = alternative.record();
+    void* record = type.tagged().emplace(out, index);
+    std::vector<bool> seen(info.fields.size(), false);
+    for (const auto& [name, member] : members) {
+      const std::size_t at = internal::find_field(info, name);
+      if (at == std::string_view::npos) continue;
+      const FieldInfo& field = info.fields[at];
+      if (seen[at]) return fail(internal::duplicate_field(field.name));
+      seen[at] = true;
+      if (auto s = value(member, field.type(), field.flags, field.in(record)); !s) return s;
+    }
+    for (std::size_t i = 0; i < info.fields.size(); ++i) {
+      const FieldInfo& field = info.fields[i];
+      if (seen[i] || field.memory_only() || field.has_default()) continue;
+      if (field.type().kind != Kind::kOptional) return fail(internal::missing_field(field.name));
+      field.type().reset(field.in(record));
+    }
+    return ok();
+  }
+
+  // The alternative at `index` from the elements after the tag.
+  Status variant_elements(const TypeInfo& type, std::size_t index, const std::vector<nlohmann::json>& elements,
+                          void* out) {
+    const RecordInfo& info = type.tagged().variants[index].type().record();
+    void* record = type.tagged().emplace(out, index);
+    const std::size_t count = info.wire_count();
+    std::size_t position = 0;
+    for (const FieldInfo& field : info.fields) {
+      if (field.memory_only()) continue;
+      if (position < elements.size()) {
+        if (auto s = value(elements[position], field.type(), field.flags, field.in(record)); !s) return s;
+      } else if (!field.has_default()) {
+        return fail(internal::invalid_length(
+            position, fmt::format("struct variant {} with {} element{}", info.name, count, count == 1 ? "" : "s")));
+      }
+      ++position;
+    }
+    if (elements.size() > count) {
+      return fail(internal::invalid_length(
+          elements.size(), fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s")));
     }
     return ok();
   }
 
  private:
+  // Object: the tag member anywhere, the other members set aside; array: the tag first.
+  Status tagged(const nlohmann::json& json, const TypeInfo& type, void* out) {
+    const TaggedInfo& info = type.tagged();
+    if (!json.is_object() && !json.is_array()) return wrong_type(json, type, 0);
+    Nest nest(depth_);
+    if (!nest.ok) return fail("recursion limit exceeded");
+    auto variant_of = [&](const nlohmann::json& tag) -> Result<std::size_t> {
+      if (!tag.is_string()) return fail(internal::invalid_type(found_in(tag), internal::kExpectedVariantId));
+      const auto& text = tag.get_ref<const std::string&>();
+      const std::size_t index = info.find(text);
+      if (index == std::string_view::npos) return fail(internal::unknown_variant(text, info));
+      return index;
+    };
+    if (json.is_array()) {
+      if (json.empty()) return fail(internal::missing_field(info.tag));
+      auto index = variant_of(json.front());
+      if (!index) return std::unexpected(index.error());
+      return variant_elements(type, *index, std::vector<nlohmann::json>(json.begin() + 1, json.end()), out);
+    }
+    const auto tag = json.find(info.tag);
+    if (tag == json.end()) return fail(internal::missing_field(info.tag));
+    auto index = variant_of(*tag);
+    if (!index) return std::unexpected(index.error());
+    std::vector<std::pair<std::string, nlohmann::json>> members;
+    for (auto it = json.begin(); it != json.end(); ++it) {
+      if (it.key() != info.tag) members.emplace_back(it.key(), it.value());
+    }
+    return variant_members(type, *index, members, out);
+  }
+
   struct Nest {
     explicit Nest(int& depth) : depth_(depth), ok(++depth < 128) {}
     ~Nest() { --depth_; }
@@ -265,6 +345,21 @@ class TextWriter {
         });
         return;
       }
+      case Kind::kTagged: {
+        const TaggedInfo& info = type.tagged();
+        const std::size_t index = info.index(v);
+        const void* alternative = info.active(v);
+        internal::JsonObjectOut object(out_, indented_, level);
+        object.key(info.tag);
+        append_json_string(out_, info.variants[index].text);
+        for (const FieldInfo& field : info.variants[index].type().record().fields) {
+          const void* member = field.in(alternative);
+          if (!written(field, member)) continue;
+          object.key(field.name);
+          value(field.type(), field.flags, member, level + 1);
+        }
+        return;
+      }
     }
   }
 
@@ -329,11 +424,34 @@ nlohmann::json value_of(const TypeInfo& type, Flags flags, const void* v) {
       });
       return object;
     }
+    case Kind::kTagged: {
+      const TaggedInfo& info = type.tagged();
+      const std::size_t index = info.index(v);
+      nlohmann::json object = value_of(info.variants[index].type(), flags, info.active(v));
+      object[info.tag] = info.variants[index].text;
+      return object;
+    }
   }
   return nullptr;
 }
 
 }  // namespace
+
+namespace internal {
+
+Status read_tagged_members(const TypeInfo& type, std::size_t index,
+                           const std::vector<std::pair<std::string, nlohmann::json>>& members, void* out) {
+  ValueReader reader;
+  return reader.variant_members(type, index, members, out);
+}
+
+Status read_tagged_elements(const TypeInfo& type, std::size_t index, const std::vector<nlohmann::json>& elements,
+                            void* out) {
+  ValueReader reader;
+  return reader.variant_elements(type, index, elements, out);
+}
+
+}  // namespace internal
 
 namespace detail {
 

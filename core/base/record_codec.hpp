@@ -35,10 +35,22 @@
 //         "BindingKind", {{BindingKind::kWeb, "web"}, {BindingKind::kStandalone, "standalone"}});
 //     return info;
 //   }
+// An internally tagged enumeration: a std::variant of described records, one per variant (a record
+// without fields for a variant without members), stored as an object whose member `kind` (any
+// name) names the variant beside the variant's own members, or as an array: tag, then the members.
+//   struct EdgeBox { std::string hub_id; };      // record name "DeviceOwner::EdgeBox"
+//   struct CloudDirect {};                       // record name "DeviceOwner::CloudDirect"
+//   using DeviceOwner = std::variant<EdgeBox, CloudDirect>;
+//   const codec::TaggedInfo& describe(codec::Tag<DeviceOwner>);   // in the alternatives' namespace
+//   const codec::TaggedInfo& describe(codec::Tag<DeviceOwner>) {
+//     static const codec::TaggedInfo info =
+//         codec::tagged<DeviceOwner>("DeviceOwner", "kind", {"edge_box", "cloud_direct"});
+//     return info;
+//   }
 //
 // Field kinds follow the member type: std::string (text), bool, std::uint8_t..std::uint64_t, std::int32_t,
 // std::int64_t, float, double, WallTime (RFC 3339 text), SecretText, nlohmann::json (any JSON value),
-// described enumerations and records, std::optional<X>, std::vector<X>, std::array<number, N> (the
+// described enumerations, records and tagged enumerations, std::optional<X>, std::vector<X>, std::array<number, N> (the
 // first N elements are kept, fewer fail) and std::map<std::string, X>.
 // A SecretText reads from a JSON string but JSON writers write it as null: its value only leaves
 // through the TOML writer, sealed (toml_codec.hpp); wire secrets are plain std::string fields.
@@ -58,6 +70,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -87,11 +100,12 @@ struct Tag {};
 
 enum class Kind : std::uint8_t {
   kText, kBool, kU8, kU16, kU32, kU64, kI32, kI64, kF32, kF64, kInstant, kSecret, kJson,
-  kEnum, kRecord, kOptional, kList, kFixedArray, kMap,
+  kEnum, kRecord, kOptional, kList, kFixedArray, kMap, kTagged,
 };
 
 struct RecordInfo;
 struct EnumInfo;
+struct TaggedInfo;
 
 // Type-erased operations on one value type; the readers and writers walk these.
 struct TypeInfo {
@@ -109,6 +123,7 @@ struct TypeInfo {
   void (*each)(const void*, void*, void (*)(void*, const std::string&, const void*)) = nullptr;  // map
   std::int64_t (*get_enum)(const void*) = nullptr;
   void (*set_enum)(void*, std::int64_t) = nullptr;
+  const TaggedInfo& (*tagged)() = nullptr;                      // tagged enumeration
 };
 
 struct FieldInfo {
@@ -138,6 +153,23 @@ struct EnumInfo {
 
   const std::string* text_of(std::int64_t value) const;
   std::optional<std::int64_t> value_of(std::string_view text) const;
+};
+
+// An internally tagged enumeration over a std::variant; see the usage comment at the top.
+struct TaggedInfo {
+  struct Variant {
+    std::string text;                // the tag's value
+    const TypeInfo& (*type)();       // the variant's record
+  };
+  std::string name;                  // error texts: "internally tagged enum <name>"
+  std::string tag;                   // the tag member's name
+  std::vector<Variant> variants;     // alternative order; error texts list them in this order
+  std::size_t (*index)(const void*) = nullptr;
+  const void* (*active)(const void*) = nullptr;   // the held alternative
+  void* (*emplace)(void*, std::size_t) = nullptr;  // a fresh alternative at that index
+
+  // Index of the variant with this tag text, or npos.
+  std::size_t find(std::string_view text) const;
 };
 
 template <class T>
@@ -182,6 +214,39 @@ EnumInfo enumeration(std::string name, std::initializer_list<std::pair<E, const 
   return info;
 }
 
+namespace detail {
+template <class V>
+struct VariantOps;
+template <class... A>
+struct VariantOps<std::variant<A...>> {
+  using V = std::variant<A...>;
+  static std::size_t index(const void* p) { return static_cast<const V*>(p)->index(); }
+  static const void* active(const void* p) {
+    return std::visit([](const auto& alternative) -> const void* { return &alternative; }, *static_cast<const V*>(p));
+  }
+  template <std::size_t... I>
+  static void* emplace_at(V& v, std::size_t i, std::index_sequence<I...>) {
+    void* out = nullptr;
+    ((i == I ? (out = &v.template emplace<I>(), 0) : 0), ...);
+    return out;
+  }
+  static void* emplace(void* p, std::size_t i) {
+    return emplace_at(*static_cast<V*>(p), i, std::index_sequence_for<A...>{});
+  }
+  static std::vector<const TypeInfo& (*)()> types() { return {&type_of<A>...}; }
+};
+}  // namespace detail
+
+// `texts`: the tag value of each alternative, in alternative order.
+template <class V>
+TaggedInfo tagged(std::string name, std::string tag, const char* const (&texts)[std::variant_size_v<V>]) {
+  using Ops = detail::VariantOps<V>;
+  TaggedInfo info{std::move(name), std::move(tag), {}, &Ops::index, &Ops::active, &Ops::emplace};
+  const auto types = Ops::types();
+  for (std::size_t i = 0; i < types.size(); ++i) info.variants.push_back({texts[i], types[i]});
+  return info;
+}
+
 template <class T>
 concept DescribedRecord = std::is_class_v<T> && requires {
   { describe(Tag<T>{}) } -> std::same_as<const RecordInfo&>;
@@ -189,6 +254,11 @@ concept DescribedRecord = std::is_class_v<T> && requires {
 template <class T>
 concept DescribedEnum = std::is_enum_v<T> && requires {
   { describe(Tag<T>{}) } -> std::same_as<const EnumInfo&>;
+};
+
+template <class T>
+concept DescribedTagged = requires {
+  { describe(Tag<T>{}) } -> std::same_as<const TaggedInfo&>;
 };
 
 // The text of an enumeration value, and the value of a text.
@@ -251,6 +321,15 @@ struct TypeOf<T> {
       .enumeration = []() -> const EnumInfo& { return describe(Tag<T>{}); },
       .get_enum = [](const void* p) { return static_cast<std::int64_t>(*static_cast<const T*>(p)); },
       .set_enum = [](void* p, std::int64_t v) { *static_cast<T*>(p) = static_cast<T>(v); },
+  };
+};
+
+template <DescribedTagged T>
+struct TypeOf<T> {
+  static constexpr TypeInfo info{
+      .kind = Kind::kTagged,
+      .reset = [](void* p) { *static_cast<T*>(p) = T{}; },
+      .tagged = []() -> const TaggedInfo& { return describe(Tag<T>{}); },
   };
 };
 

@@ -198,6 +198,7 @@ class Reader {
         }
         return ok();
       }
+      case Kind::kTagged: return fail_at("tagged enumerations are not read from TOML", node, path);
     }
     return ok();
   }
@@ -619,6 +620,7 @@ class Writer {
         out += ']';
         return ok();
       }
+      case Kind::kTagged: return fail_for("tagged enumerations are not written as TOML", path);
     }
     return ok();
   }

@@ -1,0 +1,44 @@
+#include "core/records/edge_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "core/base/atomic_file.hpp"
+
+namespace corvane::edge {
+
+Status ensure_private_folder(const std::filesystem::path& folder) {
+  // Walk up to the first existing folder, then create downwards.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return fail(errno_text(errno));
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+  }
+  return ok();
+}
+
+std::string compact_utc_stamp(WallTime time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  char buffer[32];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+  return std::string(buffer, n);
+}
+
+bool is_rename_failure(const Error& error) { return error.text.starts_with("cannot rename "); }
+
+}  // namespace corvane::edge

@@ -1,6 +1,6 @@
 // Local API requests: a request read without error carries the `id` the document holds (the last
 // one when repeated), and the reply written for it carries that id again; a failed read names a
-// place inside the text.
+// place inside the text. Only bytes of skipped members may be invalid UTF-8.
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   auto doc = corvane::codec::parse_json(text);
-  FUZZ_CHECK(doc.has_value(), "a readable request is a JSON document");
+  if (!doc) {
+    // Skipped members are not checked for UTF-8 (nothing of them is kept); anything else the
+    // document reader refuses, the request reader refuses too.
+    FUZZ_CHECK(doc.error().text.starts_with("invalid unicode code point"), "a readable request is a JSON document");
+    return 0;
+  }
   const nlohmann::json* id = nullptr;
   if (doc->is_object() && doc->contains("id")) id = &(*doc)["id"];
   if (doc->is_array() && !doc->empty()) id = &(*doc)[0];

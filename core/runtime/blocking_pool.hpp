@@ -6,8 +6,10 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,23 +18,48 @@ namespace corvane::runtime {
 boost::asio::thread_pool& blocking_pool();
 
 namespace detail {
-// A named coroutine owning the function: g++ 12 destroys a capturing lambda twice when it is a
-// temporary inside a co_await expression (callers: name such lambdas before co_await too).
-template <class F>
-auto call_on_pool(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    fn();
-    co_return;
-  } else {
-    co_return fn();
-  }
-}
+// The outcome of a pool job: a value (or nothing for void jobs) or the exception it threw.
+template <class R>
+struct PoolOutcome {
+  std::optional<R> value;
+};
+template <>
+struct PoolOutcome<void> {};
 }  // namespace detail
 
+// Runs `f` on the blocking pool. The pool thread posts the outcome to the caller's executor and keeps
+// no handle on the caller's runtime afterwards, so a runtime torn down right after the caller
+// resumed is never touched again by the pool.
 template <class F>
 auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  // co_spawn onto the pool; the completion comes back on the caller's executor.
-  return boost::asio::co_spawn(blocking_pool(), detail::call_on_pool(std::move(f)), boost::asio::use_awaitable);
+  using R = std::invoke_result_t<F&>;
+  using Outcome = detail::PoolOutcome<R>;
+  auto caller = co_await boost::asio::this_coro::executor;
+  // `f` lives in this coroutine's frame, which stays alive until the outcome resumes it.
+  auto initiate = [&f, caller](auto handler) {
+    auto job = [&f, caller, handler = std::move(handler)]() mutable {
+      std::exception_ptr error;
+      Outcome outcome;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+        } else {
+          outcome.value.emplace(f());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto resume = [handler = std::move(handler), error, outcome = std::move(outcome)]() mutable {
+        std::move(handler)(error, std::move(outcome));
+      };
+      boost::asio::post(caller, std::move(resume));
+    };
+    boost::asio::post(blocking_pool(), std::move(job));
+  };
+  Outcome outcome = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                         void(std::exception_ptr, Outcome)>(
+      std::move(initiate), boost::asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
 }
 
 }  // namespace corvane::runtime

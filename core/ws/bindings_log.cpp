@@ -1,39 +1,14 @@
 #include "core/ws/bindings_log.hpp"
 
-#include <mutex>
-#include <utility>
-
-#include <spdlog/spdlog.h>
+#include "core/logging/logging.hpp"
 
 namespace corvane::ws {
 namespace {
 
-std::mutex& hook_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::function<void(std::string_view)>& hook() {
-  static std::function<void(std::string_view)> value;
-  return value;
-}
+const logging::Logger kLog{"corvane_core::ws::bindings"};
 
 }  // namespace
 
-void log_bindings_warning(std::string_view text) {
-  {
-    std::lock_guard lock(hook_mutex());
-    if (hook()) {
-      hook()(text);
-      return;
-    }
-  }
-  spdlog::warn("{}", text);
-}
-
-void set_bindings_log_hook(std::function<void(std::string_view)> value) {
-  std::lock_guard lock(hook_mutex());
-  hook() = std::move(value);
-}
+void log_bindings_warning(std::string_view text) { kLog.event(logging::Level::warn, text); }
 
 }  // namespace corvane::ws

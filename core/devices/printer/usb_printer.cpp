@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace corvane::devices {
 namespace {
@@ -74,18 +73,6 @@ std::string endpoint_text(std::optional<std::uint8_t> endpoint) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json discovered_printer_json(const DiscoveredPrinter& printer) {
-  nlohmann::ordered_json out;
-  out["device_id"] = printer.device_id;
-  out["name"] = printer.name;
-  out["model"] = printer.model ? nlohmann::ordered_json(*printer.model) : nlohmann::ordered_json(nullptr);
-  out["connection"] = printer.connection;
-  out["address"] = printer.address;
-  out["state"] = printer.state;
-  out["kind"] = printer.kind;
-  return out;
-}
 
 std::vector<DiscoveredPrinter> list_usb_printers(const PrinterContext& context) {
   auto devices = detail::usb_of(context).list_devices();

@@ -7,29 +7,17 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/config/printer_scale_entries.hpp"
 #include "core/devices/printer/print_error.hpp"
 #include "core/devices/printer/printer_context.hpp"
 #include "core/devices/printer/usb_backend.hpp"
+#include "core/records/device_records.hpp"
 
 namespace corvane::devices {
 
-struct DiscoveredPrinter {
-  std::string device_id;
-  std::string name;
-  std::optional<std::string> model;
-  std::string connection;
-  std::string address;
-  std::string state;
-  std::string kind;
-
-  bool operator==(const DiscoveredPrinter&) const = default;
-};
-
-// {device_id, name, model (or null), connection, address, state, kind} in that order.
-nlohmann::ordered_json discovered_printer_json(const DiscoveredPrinter& printer);
+// A printer found by discovery (its JSON form leaves `model` out when unknown).
+using records::DiscoveredPrinter;
 
 // The attached printer-like USB devices in enumeration order; empty when USB cannot be listed.
 std::vector<DiscoveredPrinter> list_usb_printers(const PrinterContext& context = {});

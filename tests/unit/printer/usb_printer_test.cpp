@@ -152,8 +152,9 @@ TEST_F(UsbPrinterTest, ListingTable) {
       {"usb:HP1", "HP LaserJet 1020", "LaserJet 1020", "usb", "HP1", "unknown", "label"},
   };
   EXPECT_EQ(printers, expected);
-  EXPECT_EQ(discovered_printer_json(printers[0]).dump(),
-            R"({"device_id":"usb:0A5F:0166","name":"USB Printer 0A5F:0166","model":null,"connection":"usb",)"
+  // The window's discovery list leaves an unknown model out.
+  EXPECT_EQ(corvane::codec::write_json(printers[0]),
+            R"({"device_id":"usb:0A5F:0166","name":"USB Printer 0A5F:0166","connection":"usb",)"
             R"("address":"0A5F:0166","state":"unknown","kind":"label"})");
 }
 

@@ -12,9 +12,9 @@
 
 #include "core/base/instant.hpp"
 #include "core/base/toml_node.hpp"
-#include "core/ws/bindings_log.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/unit/ws/hub_state_log_capture.hpp"
 
 using namespace corvane::ws;
 using corvane::testing::read_file;
@@ -50,16 +50,6 @@ BindingEntry sample_entry() {
   entry.bound_at = *corvane::parse_rfc3339("2025-03-01T08:30:05Z");
   return entry;
 }
-
-// Collects the module's warnings for the test's lifetime.
-class CapturedWarnings {
- public:
-  CapturedWarnings() {
-    set_bindings_log_hook([this](std::string_view text) { lines.emplace_back(text); });
-  }
-  ~CapturedWarnings() { set_bindings_log_hook({}); }
-  std::vector<std::string> lines;
-};
 
 }  // namespace
 
@@ -133,7 +123,7 @@ TEST(BindingsStoreFile, UnreadableFileFailsTheLoadAndIsKeptAsideByTheFirstSave) 
     EXPECT_THAT(loaded.error().text, StartsWith(c.error_prefix));
     if (c.error_prefix == "解析名册失败: ") EXPECT_THAT(loaded.error().text, HasSubstr("line "));
 
-    CapturedWarnings warnings;
+    corvane::testing::CapturedLog log;
     BindingsStore store(dir.path());
     ASSERT_TRUE(store.load_failed());
     EXPECT_EQ(store.load_error()->text, loaded.error().text);
@@ -150,8 +140,8 @@ TEST(BindingsStoreFile, UnreadableFileFailsTheLoadAndIsKeptAsideByTheFirstSave) 
     } else {
       EXPECT_EQ(read_file(dir / names[1]), original);
     }
-    ASSERT_EQ(warnings.lines.size(), 1u);
-    EXPECT_THAT(warnings.lines[0], HasSubstr((dir / names[1]).string()));
+    ASSERT_EQ(log.messages("WARN").size(), 1u);
+    EXPECT_THAT(log.messages("WARN")[0], HasSubstr((dir / names[1]).string()));
     auto reloaded = load_bindings_file(dir.path());
     ASSERT_TRUE(reloaded) << reloaded.error().text;
     EXPECT_EQ(reloaded->roster_epoch, 1u);
@@ -159,7 +149,7 @@ TEST(BindingsStoreFile, UnreadableFileFailsTheLoadAndIsKeptAsideByTheFirstSave) 
     // Only the first save moves a file aside.
     ASSERT_TRUE(save_bindings_file(*file));
     EXPECT_EQ(names_in(dir.path()).size(), 2u);
-    EXPECT_EQ(warnings.lines.size(), 1u);
+    EXPECT_EQ(log.messages("WARN").size(), 1u);
   }
 }
 

@@ -8,9 +8,9 @@
 
 #include "core/base/instant.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/ws/bindings_log.hpp"
 #include "core/ws/grant_audits.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/unit/ws/hub_state_log_capture.hpp"
 
 using namespace corvane::ws;
 using corvane::WallTime;
@@ -26,15 +26,6 @@ BrowserSlot make_slot(std::string id, std::string token, std::string_view issued
   std::string label = "Desk " + id;
   return BrowserSlot{std::move(id), std::move(token), std::move(label), at(issued), std::nullopt};
 }
-
-class CapturedWarnings {
- public:
-  CapturedWarnings() {
-    set_bindings_log_hook([this](std::string_view text) { lines.emplace_back(text); });
-  }
-  ~CapturedWarnings() { set_bindings_log_hook({}); }
-  std::vector<std::string> lines;
-};
 
 // A roster in `folder` holding one binding "k" with the given slots.
 BindingsFile roster(const std::filesystem::path& folder, std::vector<BrowserSlot> slots) {
@@ -99,7 +90,7 @@ TEST(GrantAudits, AGrantThatEvictedTwoSlotsQueuesThreeAudits) {
     PendingGrantAudit orphan = new_grant_issued_audit(kGrantViaPairCode, "o", std::nullopt, change->slot);
     co_await enqueue_grant_audit(store, "removed-meanwhile", std::move(orphan));
   };
-  CapturedWarnings warnings;
+  corvane::testing::CapturedLog log;
   runtime.block_on(grant());
 
   auto file = store.file().read_blocking();
@@ -119,7 +110,7 @@ TEST(GrantAudits, AGrantThatEvictedTwoSlotsQueuesThreeAudits) {
   EXPECT_NE(audits[1].event_id, audits[2].event_id);
   EXPECT_NE(audits[0].event_id, audits[2].event_id);
   EXPECT_EQ(file->roster_epoch, 4u);  // the slot change and three audits
-  EXPECT_TRUE(warnings.lines.empty());
+  EXPECT_TRUE(log.messages("WARN").empty());
   EXPECT_EQ(*load_bindings_file(dir.path()), *file);
 }
 
@@ -133,11 +124,11 @@ TEST(GrantAudits, ABlockedSaveKeepsTheGrantAndLogsTheLostAudit) {
   }
   std::filesystem::create_directory(dir / "bindings.toml.new");
 
-  CapturedWarnings warnings;
+  corvane::testing::CapturedLog log;
   enqueue_grant_audit_blocking(store, "k", new_grant_issued_audit(kGrantViaPairCode, "https://a.example", std::nullopt, slot));
-  ASSERT_EQ(warnings.lines.size(), 1u);
-  EXPECT_THAT(warnings.lines[0], ::testing::StartsWith("槽位审计入队失败（槽位变更已生效，审计缺报待核）: 写入名册失败: "));
-  EXPECT_THAT(warnings.lines[0], ::testing::Not(HasSubstr("hc")));
+  ASSERT_EQ(log.messages("WARN").size(), 1u);
+  EXPECT_THAT(log.messages("WARN")[0], ::testing::StartsWith("槽位审计入队失败（槽位变更已生效，审计缺报待核）: 写入名册失败: "));
+  EXPECT_THAT(log.messages("WARN")[0], ::testing::Not(HasSubstr("hc")));
 
   auto on_disk = load_bindings_file(dir.path());
   ASSERT_TRUE(on_disk);

@@ -1,0 +1,180 @@
+#include "core/records/cloud_rows.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "core/env/env_text.hpp"
+
+namespace corvane::records {
+namespace {
+
+using Json = nlohmann::json;
+
+const Json* member(const Json& row, std::string_view key) {
+  if (!row.is_object()) return nullptr;
+  const auto it = row.find(key);
+  return it == row.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_of(const Json& row, std::string_view key) {
+  const Json* value = member(row, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::string text_or(const Json& row, std::string_view key, std::string fallback) {
+  auto text = text_of(row, key);
+  return text ? std::move(*text) : std::move(fallback);
+}
+
+bool bool_or_false(const Json& row, std::string_view key) {
+  const Json* value = member(row, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+std::optional<std::string> trimmed_text(const Json& row, std::string_view key) {
+  auto text = text_of(row, key);
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = env::trim_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool blank(std::string_view text) { return env::trim_space(text).empty(); }
+
+// A stream column: a text, or an object's `ref` text; kept as given unless blank.
+std::optional<std::string> stream_ref(const Json& row, std::string_view key) {
+  const Json* value = member(row, key);
+  if (value == nullptr) return std::nullopt;
+  std::optional<std::string> text;
+  if (value->is_string()) {
+    text = value->get<std::string>();
+  } else {
+    text = text_of(*value, "ref");
+  }
+  if (!text || blank(*text)) return std::nullopt;
+  return text;
+}
+
+// An integer that fits i32; fractions and anything outside the range are absent rather than
+// wrapped onto another channel.
+std::optional<std::int32_t> channel_number(const Json& row) {
+  const Json* value = member(row, "channel_no");
+  if (value == nullptr) return std::nullopt;
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  if (value->is_number_unsigned()) {
+    const auto n = value->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(kMax)) return std::nullopt;
+    return static_cast<std::int32_t>(n);
+  }
+  if (value->is_number_integer()) {
+    const auto n = value->get<std::int64_t>();
+    if (n < kMin || n > kMax) return std::nullopt;
+    return static_cast<std::int32_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> leftovers(const std::vector<DeviceRow>& rows,
+                                                           std::string_view type,
+                                                           const std::set<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& row : rows) {
+    if (row.device_type == type && !names.contains(row.name)) out.emplace_back(row.id, row.name);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool stream_address_has_user(std::string_view address) {
+  address = env::trim_space(address);
+  if (address.empty()) return false;
+  if (const auto scheme_end = address.find("://"); scheme_end != std::string_view::npos) {
+    address.remove_prefix(scheme_end + 3);
+  }
+  const std::string_view authority = address.substr(0, address.find('/'));
+  return authority.find('@') != std::string_view::npos;
+}
+
+std::optional<PackCameraRow> pack_camera_row(const nlohmann::json& row) {
+  auto id = trimmed_text(row, "id");
+  if (!id) return std::nullopt;
+  PackCameraRow out;
+  out.id = std::move(*id);
+  out.name = text_or(row, "name", "");
+  out.source_type = text_or(row, "source_type", "uvc");
+  out.source_ref = text_of(row, "source_ref");
+  out.enabled = bool_or_false(row, "enabled");
+  out.stable_id = trimmed_text(row, "stable_id");
+  out.station_id = text_of(row, "station_id");
+  if (const Json* station = member(row, "station")) out.station_name = text_of(*station, "name");
+  return out;
+}
+
+std::optional<VisionCameraSource> vision_camera_source(const nlohmann::json& row) {
+  auto id = trimmed_text(row, "id");
+  if (!id) return std::nullopt;
+  VisionCameraSource out;
+  out.id = std::move(*id);
+  out.source_ref = text_of(row, "source_ref");
+  out.stream_sub = stream_ref(row, "stream_sub");
+  out.stream_main = stream_ref(row, "stream_main");
+  out.source_type = text_or(row, "source_type", "direct_rtsp");
+  out.adapter_code = text_or(row, "adapter_code", "generic_onvif_rtsp");
+  out.nvr_host = text_of(row, "nvr_host");
+  out.channel_no = channel_number(row);
+  out.status = text_or(row, "status", "registered");
+  out.credential_set = bool_or_false(row, "credential_set");
+  for (const auto* address : {&out.source_ref, &out.stream_sub, &out.stream_main}) {
+    if (*address && stream_address_has_user(**address)) {
+      out.credential_refusal = std::string(kCredentialRefusalText);
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<PackCameraRow> pack_camera_rows(const nlohmann::json& reply) {
+  std::vector<PackCameraRow> out;
+  if (!reply.is_array()) return out;
+  for (const auto& row : reply) {
+    if (auto entry = pack_camera_row(row)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+std::vector<VisionCameraSource> vision_camera_sources(const nlohmann::json& reply) {
+  std::vector<VisionCameraSource> out;
+  if (!reply.is_array()) return out;
+  for (const auto& row : reply) {
+    if (auto entry = vision_camera_source(row)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+std::vector<DeviceRow> device_rows(const nlohmann::json& reply) {
+  std::vector<DeviceRow> out;
+  if (!reply.is_array()) return out;
+  for (const auto& row : reply) {
+    auto id = text_of(row, "id");
+    auto name = text_of(row, "name");
+    if (!id || !name) continue;
+    out.push_back(DeviceRow{std::move(*id), std::move(*name), text_or(row, "device_type", "")});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> leftover_scale_rows(const std::vector<DeviceRow>& rows,
+                                                                     const std::set<std::string>& scale_names) {
+  return leftovers(rows, "scale", scale_names);
+}
+
+std::vector<std::pair<std::string, std::string>> leftover_printer_rows(const std::vector<DeviceRow>& rows,
+                                                                       const std::set<std::string>& printer_names) {
+  return leftovers(rows, "printer", printer_names);
+}
+
+}  // namespace corvane::records

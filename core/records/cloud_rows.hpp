@@ -1,0 +1,81 @@
+#pragma once
+// Builders for the camera and device rows the cloud sends: `pack_cameras`, `vision_cameras` and
+// `devices`. They pick fields by key and give defaults for missing or mistyped ones instead of
+// refusing the row; only a row without a usable id yields nothing. The cloud's column shapes are
+// not fixed anywhere, so stream columns are read leniently (a text, or an object's `ref` text).
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane::records {
+
+inline constexpr std::string_view kCredentialRefusalText =
+    "云端登记的流地址带了账号密码，已拒绝使用，请改登记不带凭证的地址";
+
+struct PackCameraRow {
+  std::string id;                          // trimmed
+  std::string name;                        // "" when missing
+  std::string source_type = "uvc";         // default when missing or not a text
+  std::optional<std::string> source_ref;
+  bool enabled = false;
+  std::optional<std::string> stable_id;    // trimmed; absent when blank
+  std::optional<std::string> station_id;
+  std::optional<std::string> station_name;  // `station`.`name`
+
+  bool operator==(const PackCameraRow&) const = default;
+};
+
+struct VisionCameraSource {
+  std::string id;  // trimmed
+  std::optional<std::string> source_ref;
+  std::optional<std::string> stream_sub;   // as given; absent when blank
+  std::optional<std::string> stream_main;
+  std::string source_type = "direct_rtsp";
+  std::string adapter_code = "generic_onvif_rtsp";
+  std::optional<std::string> nvr_host;
+  std::optional<std::int32_t> channel_no;  // an integer within the i32 range, else absent
+  std::string status = "registered";
+  bool credential_set = false;
+  // kCredentialRefusalText when a stream address carries a user name; the entry is built all the same.
+  std::optional<std::string> credential_refusal;
+
+  bool operator==(const VisionCameraSource&) const = default;
+};
+
+// A `devices` row as the device sync holds it.
+struct DeviceRow {
+  std::string id;
+  std::string name;
+  std::string device_type;  // "" when missing
+
+  bool operator==(const DeviceRow&) const = default;
+};
+
+// Whether a stream address (trimmed, not empty) has "@" in its authority: the text after the first
+// "://" (or the whole text without one) up to the first "/".
+bool stream_address_has_user(std::string_view address);
+
+// One row; none when `id` is missing, not a text or blank after trimming.
+std::optional<PackCameraRow> pack_camera_row(const nlohmann::json& row);
+std::optional<VisionCameraSource> vision_camera_source(const nlohmann::json& row);
+
+// The entries of a reply: its array elements that yield one, in order; any other reply gives none.
+std::vector<PackCameraRow> pack_camera_rows(const nlohmann::json& reply);
+std::vector<VisionCameraSource> vision_camera_sources(const nlohmann::json& reply);
+// The rows with a text `id` and a text `name`, in order; any other reply gives none.
+std::vector<DeviceRow> device_rows(const nlohmann::json& reply);
+
+// Rows of type exactly "scale" (respectively "printer") whose name is not configured, in row order,
+// as (`id`, `name`).
+std::vector<std::pair<std::string, std::string>> leftover_scale_rows(const std::vector<DeviceRow>& rows,
+                                                                     const std::set<std::string>& scale_names);
+std::vector<std::pair<std::string, std::string>> leftover_printer_rows(const std::vector<DeviceRow>& rows,
+                                                                       const std::set<std::string>& printer_names);
+
+}  // namespace corvane::records

@@ -1,0 +1,276 @@
+#include "core/records/detect_outbox.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/atomic_file.hpp"
+#include "core/base/instant.hpp"
+#include "core/base/random.hpp"
+#include "core/records/vision_log.hpp"
+#include "core/runtime/blocking_pool.hpp"
+
+namespace corvane::records {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "corvane_core::records::detect_outbox";
+
+const codec::RecordInfo& describe(codec::Tag<ExtraKeyframe>) {
+  static const codec::RecordInfo info = codec::record<ExtraKeyframe>("ExtraKeyframe")
+      .field("role", &ExtraKeyframe::role)
+      .field("file", &ExtraKeyframe::file);
+  return info;
+}
+
+const codec::RecordInfo& describe(codec::Tag<DetectOutboxEntry>) {
+  static const codec::RecordInfo info = codec::record<DetectOutboxEntry>("OutboxEntry")
+      .field("entry_id", &DetectOutboxEntry::entry_id)
+      .field("payload", &DetectOutboxEntry::payload)
+      .field("keyframe_file", &DetectOutboxEntry::keyframe_file)  // null when none
+      .field("extra_keyframes", &DetectOutboxEntry::extra_keyframes, codec::kDefault)
+      .field("enqueued_at", &DetectOutboxEntry::enqueued_at)
+      .field("attempts", &DetectOutboxEntry::attempts);
+  return info;
+}
+
+namespace {
+
+Status write_with(const OutboxFileWriter& writer, const fs::path& path, std::string_view bytes) {
+  return writer ? writer(path, bytes) : write_file_atomic(path, bytes);
+}
+
+// "20240501T083000Z" for names of set-aside files.
+std::string compact_utc(WallTime time) {
+  const std::time_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  char buffer[32];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+  return std::string(buffer, n);
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+void delete_keyframe(const fs::path& folder, std::string_view name) {
+  if (!is_plain_keyframe_name(name)) return;
+  std::error_code ignored;
+  fs::remove(folder / std::string(name), ignored);
+}
+
+void delete_keyframes(const fs::path& folder, const DetectOutboxEntry& entry) {
+  if (entry.keyframe_file) delete_keyframe(folder, *entry.keyframe_file);
+  for (const auto& extra : entry.extra_keyframes) delete_keyframe(folder, extra.file);
+}
+
+// Sheds entries past the cap: the oldest non-"P1" one, else the oldest.
+void shed_past_cap(const fs::path& folder, std::vector<DetectOutboxEntry>& list) {
+  while (list.size() > kDetectOutboxCap) {
+    auto victim = std::find_if(list.begin(), list.end(), [](const auto& e) { return !outbox_entry_is_p1(e); });
+    if (victim == list.end()) victim = list.begin();
+    DetectOutboxEntry gone = std::move(*victim);
+    list.erase(victim);
+    delete_keyframes(folder, gone);
+    log_vision_warning(kLogTarget,
+                       fmt::format("vision detect: outbox 超上限，丢弃最旧非 P1 事件 {}（断网积压保级）", gone.entry_id));
+  }
+}
+
+}  // namespace
+
+std::string outbox_event_id(const nlohmann::json& payload) {
+  if (payload.is_object()) {
+    const auto it = payload.find("event_id");
+    if (it != payload.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "unknown";
+}
+
+bool outbox_entry_is_p1(const DetectOutboxEntry& entry) {
+  if (!entry.payload.is_object()) return false;
+  const auto it = entry.payload.find("severity");
+  return it != entry.payload.end() && it->is_string() && it->get_ref<const std::string&>() == "P1";
+}
+
+std::string keyframe_name_part(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-';
+    if (!keep) c = '_';
+  }
+  return out;
+}
+
+std::string main_keyframe_name(std::string_view event_id, std::string_view uuid) {
+  return fmt::format("kf-{}-{}.jpg", keyframe_name_part(event_id), keyframe_name_part(uuid));
+}
+
+std::string extra_keyframe_name(std::string_view event_id, std::string_view uuid, std::string_view role) {
+  return fmt::format("kf-{}-{}-{}.jpg", keyframe_name_part(event_id), keyframe_name_part(uuid),
+                     keyframe_name_part(role));
+}
+
+bool is_plain_keyframe_name(std::string_view name) {
+  return name.starts_with("kf-") && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::vector<DetectOutboxEntry> parse_detect_outbox(std::string_view text) {
+  std::vector<DetectOutboxEntry> entries;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (auto entry = codec::read_json<DetectOutboxEntry>(line)) entries.push_back(std::move(*entry));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return entries;
+}
+
+std::string detect_outbox_text(const std::vector<DetectOutboxEntry>& entries) {
+  std::string text;
+  for (const auto& entry : entries) {
+    text += codec::write_json(entry);
+    text += '\n';
+  }
+  return text;
+}
+
+fs::path detect_folder(const fs::path& config_folder) { return config_folder / std::string(kDetectFolderName); }
+
+std::vector<DetectOutboxEntry> load_detect_outbox(const fs::path& folder, const Clock& clock) {
+  const fs::path path = folder / std::string(kDetectOutboxFileName);
+  auto text = read_file_if_exists(path);
+  if (text) return *text ? parse_detect_outbox(**text) : std::vector<DetectOutboxEntry>{};
+  // Keep what cannot be read out of the way of the next rewrite.
+  const std::string stem = std::string(kDetectOutboxFileName) + ".unreadable-" + compact_utc(clock.wall_now());
+  fs::path aside = folder / stem;
+  for (int n = 2; path_exists(aside); ++n) aside = folder / (stem + "-" + std::to_string(n));
+  const int renamed = ::rename(path.c_str(), aside.c_str());
+  const int err = errno;
+  if (renamed == 0) {
+    log_vision_warning(kLogTarget, fmt::format("vision detect: outbox 无法读取（{}），已另存为 {}，从空 outbox 开始",
+                                               text.error().text, aside.string()));
+  } else {
+    log_vision_warning(kLogTarget, fmt::format("vision detect: outbox 无法读取（{}），另存失败：{}",
+                                               text.error().text, errno_text(err)));
+  }
+  return {};
+}
+
+void rewrite_event_outbox(const fs::path& folder, const std::vector<DetectOutboxEntry>& entries,
+                          const OutboxFileWriter& writer) {
+  // A failure leaves the old file; the next change writes the list again.
+  (void)write_with(writer, folder / std::string(kDetectOutboxFileName), detect_outbox_text(entries));
+}
+
+Result<std::string> read_outbox_keyframe(const fs::path& folder, std::string_view name) {
+  if (!is_plain_keyframe_name(name)) return failf("not a keyframe file name: {}", name);
+  return read_file_bytes(folder / std::string(name));
+}
+
+DetectOutbox::DetectOutbox(fs::path folder, std::shared_ptr<const Clock> clock)
+    : folder_(std::move(folder)), clock_(std::move(clock)) {
+  std::error_code ignored;
+  if (folder_.has_parent_path()) fs::create_directories(folder_.parent_path(), ignored);
+  ::mkdir(folder_.c_str(), 0700);
+  ::mkdir((folder_ / std::string(kDetectClipsFolderName)).c_str(), 0700);
+  auto list = entries_.write_blocking();
+  *list = load_detect_outbox(folder_, *clock_);
+}
+
+boost::asio::awaitable<Status> append_event_outbox(DetectOutbox& outbox, nlohmann::json payload,
+                                                   std::optional<std::string> keyframe,
+                                                   std::vector<KeyframeImage> extra_keyframes) {
+  const std::string event_id = outbox_event_id(payload);
+  const std::string uuid = uuid_v4();
+  DetectOutboxEntry entry;
+  entry.entry_id = event_id + "-" + uuid;
+
+  auto write_images = [&]() -> Status {
+    const OutboxFileWriter& writer = outbox.file_writer();
+    if (keyframe) {
+      std::string name = main_keyframe_name(event_id, uuid);
+      if (auto st = write_with(writer, outbox.folder() / name, *keyframe); !st) {
+        return failf("关键帧落盘失败: {}", st.error().text);
+      }
+      entry.keyframe_file = std::move(name);
+    }
+    for (const auto& extra : extra_keyframes) {
+      std::string name = extra_keyframe_name(event_id, uuid, extra.role);
+      if (auto st = write_with(writer, outbox.folder() / name, extra.jpeg); !st) {
+        return failf("附加关键帧落盘失败: {}", st.error().text);
+      }
+      entry.extra_keyframes.push_back(ExtraKeyframe{extra.role, std::move(name)});
+    }
+    return ok();
+  };
+  if (auto st = co_await runtime::run_blocking(write_images); !st) co_return st;
+
+  entry.payload = std::move(payload);
+  entry.enqueued_at = format_rfc3339(outbox.clock().wall_now(), TimeForm::kOffset);
+  entry.attempts = 0;
+
+  auto list = co_await outbox.entries().write();
+  auto push_and_save = [&] {
+    list->push_back(std::move(entry));
+    shed_past_cap(outbox.folder(), *list);
+    rewrite_event_outbox(outbox.folder(), *list, outbox.file_writer());
+  };
+  co_await runtime::run_blocking(push_and_save);
+  co_return ok();
+}
+
+boost::asio::awaitable<std::vector<DetectOutboxEntry>> detection_outbox_pending(DetectOutbox& outbox) {
+  auto list = co_await outbox.entries().read();
+  co_return *list;
+}
+
+boost::asio::awaitable<void> remove_delivered_outbox_entries(DetectOutbox& outbox,
+                                                             std::vector<std::string> entry_ids) {
+  const std::set<std::string, std::less<>> delivered(entry_ids.begin(), entry_ids.end());
+  auto list = co_await outbox.entries().write();
+  auto remove_and_save = [&] {
+    std::vector<DetectOutboxEntry> kept;
+    kept.reserve(list->size());
+    for (auto& entry : *list) {
+      if (delivered.contains(entry.entry_id)) {
+        delete_keyframes(outbox.folder(), entry);
+      } else {
+        kept.push_back(std::move(entry));
+      }
+    }
+    *list = std::move(kept);
+    rewrite_event_outbox(outbox.folder(), *list, outbox.file_writer());
+  };
+  co_await runtime::run_blocking(remove_and_save);
+}
+
+boost::asio::awaitable<void> mark_delayed_outbox_entries(DetectOutbox& outbox, std::vector<std::string> entry_ids) {
+  const std::set<std::string, std::less<>> delayed(entry_ids.begin(), entry_ids.end());
+  auto list = co_await outbox.entries().write();
+  auto mark_and_save = [&] {
+    for (auto& entry : *list) {
+      if (!delayed.contains(entry.entry_id)) continue;
+      if (entry.attempts < std::numeric_limits<std::uint32_t>::max()) ++entry.attempts;
+      if (entry.payload.is_object()) entry.payload["delayed"] = true;
+    }
+    rewrite_event_outbox(outbox.folder(), *list, outbox.file_writer());
+  };
+  co_await runtime::run_blocking(mark_and_save);
+}
+
+}  // namespace corvane::records

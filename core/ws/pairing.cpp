@@ -1,0 +1,79 @@
+#include "core/ws/pairing.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "core/base/secure_compare.hpp"
+#include "core/ws/tokens.hpp"
+
+namespace corvane::ws {
+
+bool is_pair_locked(AttemptTable& table, std::string_view key, MonoTime now) {
+  const auto it = table.find(key);
+  if (it == table.end() || !it->second.locked_until) return false;
+  if (now < *it->second.locked_until) return true;
+  it->second = AttemptRecord{};
+  return false;
+}
+
+bool record_pair_attempt(AttemptTable& table, std::string_view key, MonoTime now) {
+  if (is_pair_locked(table, key, now)) return true;
+  auto it = table.find(key);
+  if (it == table.end()) it = table.emplace(std::string(key), AttemptRecord{}).first;
+  AttemptRecord& record = it->second;
+  if (record.fail_count < std::numeric_limits<std::uint32_t>::max()) ++record.fail_count;
+  if (record.fail_count < kPairLockThreshold) return false;
+  record.locked_until = now + kPairLockDuration;
+  return true;
+}
+
+PairAttemptLimiter::PairAttemptLimiter(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+
+bool PairAttemptLimiter::check_pair_lockout(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  const MonoTime now = clock_->mono_now();
+  const bool per_key = is_pair_locked(tables_.per_key, key, now);
+  const bool global = is_pair_locked(tables_.global, kGlobalAttemptKey, now);
+  return per_key || global;
+}
+
+void PairAttemptLimiter::note_pair_failure(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  const MonoTime now = clock_->mono_now();
+  record_pair_attempt(tables_.per_key, key, now);
+  record_pair_attempt(tables_.global, kGlobalAttemptKey, now);
+}
+
+void PairAttemptLimiter::note_pair_success(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = tables_.per_key.find(key); it != tables_.per_key.end()) tables_.per_key.erase(it);
+}
+
+PairAttemptTables PairAttemptLimiter::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return tables_;
+}
+
+PresenceCredentials::PresenceCredentials(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+
+std::string PresenceCredentials::issue_presence_credential(std::string_view origin) {
+  std::string credential = generate_local_token();
+  std::lock_guard lock(mutex_);
+  credentials_.insert_or_assign(std::string(origin), Credential{credential, clock_->mono_now()});
+  return credential;
+}
+
+bool PresenceCredentials::consume_presence_credential(std::string_view origin, std::string_view proof) {
+  std::lock_guard lock(mutex_);
+  const auto it = credentials_.find(origin);
+  if (it == credentials_.end()) return false;
+  if (clock_->mono_now() - it->second.issued_at >= kPresenceCredentialLifetime) {
+    credentials_.erase(it);
+    return false;
+  }
+  if (!constant_time_equals(proof, it->second.credential)) return false;
+  credentials_.erase(it);
+  return true;
+}
+
+}  // namespace corvane::ws

@@ -1,0 +1,284 @@
+#pragma once
+// Shared by the scale engine, preview and discovery tests: socat pseudo-terminal pairs, a thread-safe
+// fake HID scale, the hub log in a private folder, and bounded waits.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/devices/scale/scale.hpp"
+#include "core/devices/scale/scale_engine.hpp"
+#include "core/logging/logging.hpp"
+#include "core/platform/process.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace scale_test {
+
+using namespace std::chrono_literals;
+using corvane::Result;
+
+// Polls `done` until it holds or `limit` passes; the result of the last look.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Threads of this process whose name starts with `prefix`.
+inline int threads_named(std::string_view prefix) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    auto name = corvane::testing::read_file(task.path() / "comm");
+    if (name.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+// A socat pair of pseudo-terminals: the engine opens `near`, the test talks on the far end.
+class PtyPair {
+ public:
+  PtyPair() {
+    corvane::platform::Command command;
+    command.program = "socat";
+    command.args = {"-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0"};
+    command.std_err = corvane::platform::Output::pipe();
+    auto child = corvane::platform::spawn(command);
+    if (!child) {
+      ADD_FAILURE() << child.error().text;
+      return;
+    }
+    child_ = std::move(*child);
+    // socat logs to this pipe while it runs: it stays open as long as socat does.
+    log_ = child_.take_stderr_pipe();
+    std::string text;
+    const std::regex pty_line("PTY is (/dev/pts/[0-9]+)");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::vector<std::string> paths;
+    while (paths.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{log_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const auto n = ::read(log_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      paths.clear();
+      for (std::sregex_iterator it(text.begin(), text.end(), pty_line), end; it != end; ++it) {
+        paths.push_back((*it)[1]);
+      }
+    }
+    if (paths.size() < 2) {
+      ADD_FAILURE() << "socat printed no pty pair: " << text;
+      return;
+    }
+    near = paths[0];
+    far_path = paths[1];
+    far_.reset(::open(far_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!far_) ADD_FAILURE() << "cannot open " << far_path;
+  }
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::write(far_.get(), bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else {
+        pollfd p{far_.get(), POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      }
+    }
+  }
+
+  // What arrived on the far end within `limit` (empty when nothing).
+  std::string read(std::chrono::milliseconds limit) {
+    pollfd p{far_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
+    char buf[256];
+    const auto n = ::read(far_.get(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+
+  std::string near;
+  std::string far_path;
+
+ private:
+  corvane::platform::Child child_;
+  corvane::UniqueFd log_;
+  corvane::UniqueFd far_;
+};
+
+inline corvane::config::ScaleEntry serial_entry(std::string device_id, std::string port, std::string protocol = "") {
+  corvane::config::ScaleEntry entry;
+  entry.device_id = std::move(device_id);
+  entry.name = "test scale";
+  entry.port = std::move(port);
+  entry.protocol = std::move(protocol);
+  return entry;
+}
+
+// The hub log of this test process in a private folder.
+class LogCapture {
+ public:
+  LogCapture() {
+    corvane::logging::LoggingOptions options;
+    options.home_dir = dir_.path().string();
+    active_ = corvane::logging::init_logging(options).has_value();
+  }
+  ~LogCapture() {
+    if (active_) corvane::logging::reset_logging_for_tests();
+  }
+  std::string text() const { return corvane::testing::read_file(dir_.path() / "hub.log"); }
+  bool contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
+
+ private:
+  corvane::testing::TempDir dir_;
+  bool active_ = false;
+};
+
+// Receives every event a subscription has so far, waiting (bounded) until `until` holds for the list.
+inline std::vector<corvane::devices::ScaleEvent> collect_events(
+    corvane::devices::ScaleSubscription& subscription,
+    const std::function<bool(const std::vector<corvane::devices::ScaleEvent>&)>& until,
+    std::chrono::milliseconds limit = 5000ms) {
+  std::vector<corvane::devices::ScaleEvent> events;
+  wait_until(
+      [&] {
+        for (;;) {
+          auto next = subscription.receiver().try_recv();
+          if (!next) break;
+          events.push_back(std::move(*next));
+        }
+        return until(events);
+      },
+      limit);
+  return events;
+}
+
+inline bool has_reading(const std::vector<corvane::devices::ScaleEvent>& events, double grams) {
+  for (const auto& e : events) {
+    if (e.kind == corvane::devices::ScaleEvent::Kind::Reading && std::abs(e.reading.weight_g - grams) < 1e-6) return true;
+  }
+  return false;
+}
+
+// A HID scale whose reports the test hands in while the reader thread reads; an empty queue reads as a
+// time-out after a short wait.
+class FakeHidScale {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Result<std::vector<std::uint8_t>>> script;
+    int opened = 0;
+    int closed = 0;
+    int empty_reads = 0;  // reads that timed out
+  };
+
+  class Device final : public corvane::devices::HidDevice {
+   public:
+    explicit Device(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    ~Device() override {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->closed;
+    }
+    Result<std::size_t> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override {
+      std::unique_lock lock(shared_->mutex);
+      shared_->changed.wait_for(lock, std::min<std::chrono::milliseconds>(timeout, 20ms),
+                                [&] { return !shared_->script.empty(); });
+      if (shared_->script.empty()) {
+        ++shared_->empty_reads;
+        return std::size_t{0};
+      }
+      auto next = std::move(shared_->script.front());
+      shared_->script.pop_front();
+      shared_->changed.notify_all();
+      if (!next) return std::unexpected(next.error());
+      std::copy(next->begin(), next->end(), buffer.begin());
+      return next->size();
+    }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+  };
+
+  class Backend final : public corvane::devices::HidBackend {
+   public:
+    explicit Backend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::vector<corvane::devices::HidDeviceInfo> devices;
+    Result<std::vector<corvane::devices::HidDeviceInfo>> enumerate() override { return devices; }
+    Result<std::unique_ptr<corvane::devices::HidDevice>> open_path(const std::string&) override {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->opened;
+      return std::unique_ptr<corvane::devices::HidDevice>(std::make_unique<Device>(shared_));
+    }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+  };
+
+  FakeHidScale() : shared(std::make_shared<Shared>()), backend(shared) {
+    corvane::devices::HidDeviceInfo info;
+    info.path = "/dev/hidraw-fake";
+    info.vendor_id = 0x1a2b;
+    info.product_id = 0x00c3;
+    info.serial_number = "SN1";
+    info.usage_page = corvane::devices::kScaleUsagePage;
+    backend.devices.push_back(info);
+  }
+
+  void push(Result<std::vector<std::uint8_t>> report) {
+    std::lock_guard lock(shared->mutex);
+    shared->script.push_back(std::move(report));
+    shared->changed.notify_all();
+  }
+  bool drained() {
+    std::lock_guard lock(shared->mutex);
+    return shared->script.empty();
+  }
+  int empty_reads() {
+    std::lock_guard lock(shared->mutex);
+    return shared->empty_reads;
+  }
+  // Waits until the queue is read and then `count` reads timed out.
+  bool idle_for(int count) {
+    if (!wait_until([&] { return drained(); })) return false;
+    const int before = empty_reads();
+    return wait_until([&] { return empty_reads() >= before + count; });
+  }
+
+  std::shared_ptr<Shared> shared;
+  Backend backend;
+};
+
+// A HID POS report: stable (status 4) or in motion (3), grams, exponent 0.
+inline std::vector<std::uint8_t> pos_report_g(std::int16_t grams, bool stable = true) {
+  const auto raw = static_cast<std::uint16_t>(grams);
+  return {static_cast<std::uint8_t>(stable ? 4 : 3), 3, static_cast<std::uint8_t>(raw & 0xFF),
+          static_cast<std::uint8_t>(raw >> 8), 0, 0};
+}
+
+// Every test ends with no reader or preview thread left, so none outlives the fakes it reads.
+class ScaleThreadsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(wait_until([] { return threads_named("scale-") == 0; }, 5000ms)) << "a scale thread is still running";
+  }
+};
+
+}  // namespace scale_test

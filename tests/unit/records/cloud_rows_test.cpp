@@ -1,0 +1,120 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/json_reader.hpp"
+#include "core/records/cloud_rows.hpp"
+
+using namespace corvane::records;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+namespace {
+
+// Rows as the cloud's text gives them (numbers keep their integer or fraction form).
+json rows(std::string_view text) { return corvane::codec::parse_json(text).value(); }
+
+}  // namespace
+
+TEST(CloudRowsPack, BuildsEntriesWithDefaults) {
+  const auto list = pack_camera_rows(rows(R"([
+    {"id":"  c1 ","name":"Desk 1","source_type":"","source_ref":"/dev/video0","enabled":true,"stable_id":" usb-1 ",
+     "station_id":"s1","station":{"name":"Packing A"}},
+    {"id":"c2","name":7,"enabled":"yes","stable_id":" ","station":null},
+    {"id":"c3","station":{}},
+    {"id":"c4","station":{"name":5}},
+    {"id":"   "}, {"id":5}, {"name":"no id"}, "not a row", null
+  ])"));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0], (PackCameraRow{"c1", "Desk 1", "", "/dev/video0", true, "usb-1", "s1", "Packing A"}));
+  EXPECT_EQ(list[1], (PackCameraRow{"c2", "", "uvc", std::nullopt, false, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(list[2].id, "c3");
+  EXPECT_EQ(list[2].station_name, std::nullopt);
+  EXPECT_EQ(list[3].station_name, std::nullopt);
+}
+
+TEST(CloudRowsVision, BuildsEntriesWithDefaults) {
+  const auto list = vision_camera_sources(rows(R"([
+    {"id":" v1 ","source_ref":"rtsp://h/s","stream_sub":{"ref":"rtsp://h/sub"},"stream_main":"rtsp://h/main",
+     "source_type":"nvr_channel","adapter_code":"hik","nvr_host":"10.0.0.9","channel_no":3,"status":"active",
+     "credential_set":true},
+    {"id":"v2","stream_sub":{"ref":"  "},"stream_main":"   ","source_type":"","channel_no":-1},
+    {"id":"v3","stream_sub":{"ref":5},"stream_main":{"other":"x"},"channel_no":2.0},
+    {"id":"v4","channel_no":4294967297}, {"id":"v5","channel_no":"3"}, {"id":"v6","channel_no":-2147483649},
+    {"id":"v7","channel_no":2147483647}, {"id":""}
+  ])"));
+  ASSERT_EQ(list.size(), 7u);
+  EXPECT_EQ(list[0], (VisionCameraSource{"v1", "rtsp://h/s", "rtsp://h/sub", "rtsp://h/main", "nvr_channel", "hik",
+                                         "10.0.0.9", 3, "active", true, std::nullopt}));
+  EXPECT_EQ(list[1], (VisionCameraSource{"v2", std::nullopt, std::nullopt, std::nullopt, "", "generic_onvif_rtsp",
+                                         std::nullopt, -1, "registered", false, std::nullopt}));
+  EXPECT_EQ(list[2].stream_sub, std::nullopt);
+  EXPECT_EQ(list[2].stream_main, std::nullopt);
+  EXPECT_EQ(list[2].source_type, "direct_rtsp");
+  const std::vector<std::optional<std::int32_t>> channels = {3, -1, std::nullopt, std::nullopt,
+                                                             std::nullopt, std::nullopt, 2147483647};
+  for (std::size_t i = 0; i < channels.size(); ++i) EXPECT_EQ(list[i].channel_no, channels[i]) << list[i].id;
+}
+
+TEST(CloudRowsVision, RefusesAddressesWithUserInformation) {
+  struct Case {
+    const char* row;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a","stream_main":{"ref":"rtsp://admin:pw@10.0.0.5:554/s"}})", true},
+      {R"({"id":"a","stream_main":{"ref":"rtsp://10.0.0.5:554/s@x"}})", false},
+      {R"({"id":"a","stream_sub":"rtsp://u@h/s"})", true},  // a plain text is taken and tested
+      {R"({"id":"a","source_ref":" user@h/s "})", true},    // no scheme: the authority starts at once
+      {R"({"id":"a","source_ref":"h/user@x"})", false},
+      {R"({"id":"a","stream_sub":{"ref":"rtsp://h/s"},"stream_main":"rtsp://h/m"})", false},
+  };
+  for (const auto& c : cases) {
+    const auto entry = vision_camera_source(rows(c.row));
+    ASSERT_TRUE(entry) << c.row;
+    EXPECT_EQ(entry->credential_refusal.has_value(), c.refused) << c.row;
+    if (c.refused) EXPECT_EQ(*entry->credential_refusal, kCredentialRefusalText);
+  }
+  // The entry is built all the same, its address as given.
+  EXPECT_EQ(vision_camera_source(rows(cases[2].row))->stream_sub, "rtsp://u@h/s");
+}
+
+TEST(CloudRowsVision, AddressUserTest) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"rtsp://u:p@h/s", true}, {"rtsp://h/s@x", false}, {"  ", false}, {"", false},
+      {"u@h", true},            {"h/u@x", false},       {"rtsp://a@b@h", true}};
+  for (const auto& [address, has_user] : cases) EXPECT_EQ(stream_address_has_user(address), has_user) << address;
+}
+
+TEST(CloudRows, ObjectReplyGivesEmptyLists) {
+  const json reply = rows(R"({"id":"c1","name":"x","device_type":"scale"})");
+  EXPECT_TRUE(pack_camera_rows(reply).empty());
+  EXPECT_TRUE(vision_camera_sources(reply).empty());
+  EXPECT_TRUE(device_rows(reply).empty());
+}
+
+TEST(CloudRowsDevices, PicksLeftoverScalesAndPrinters) {
+  const auto devices = device_rows(rows(R"([
+    {"id":"d1","name":"Scale A","device_type":"scale"},
+    {"id":"d2","name":"Scale B","device_type":"scale"},
+    {"id":"d3","name":"Scale C","device_type":"Scale"},
+    {"id":"d4","name":"Label","device_type":"printer"},
+    {"id":"d5","name":"Old","device_type":"printer"},
+    {"id":"d6","name":"No type"},
+    {"id":7,"name":"bad id","device_type":"scale"},
+    {"id":"d8","device_type":"scale"}
+  ])"));
+  ASSERT_EQ(devices.size(), 6u);
+  EXPECT_EQ(devices[5], (DeviceRow{"d6", "No type", ""}));
+
+  EXPECT_THAT(leftover_scale_rows(devices, {}), ElementsAre(Pair("d1", "Scale A"), Pair("d2", "Scale B")));
+  EXPECT_THAT(leftover_scale_rows(devices, {"Scale A", "Scale C"}), ElementsAre(Pair("d2", "Scale B")));
+  EXPECT_THAT(leftover_printer_rows(devices, {}), ElementsAre(Pair("d4", "Label"), Pair("d5", "Old")));
+  EXPECT_THAT(leftover_printer_rows(devices, {"Label"}), ElementsAre(Pair("d5", "Old")));
+}

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/hub_status.hpp"
+#include "app/commands/takeover.hpp"
 #include "core/config/config_store.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/runtime/task_runtime.hpp"
@@ -577,6 +578,14 @@ void bind_base_commands(CommandRouter& router) {
   }));
   must(router.bind_inline("cmd_open_camera_privacy_settings", [](const CommandContext&) -> Result<Json> {
     return null_or(cmd_open_camera_privacy_settings());
+  }));
+  must(router.bind_inline("cmd_get_startup_mode", [](const CommandContext& ctx) -> Result<Json> {
+    auto text = ws::startup_mode_json(*ctx.state.startup_mode);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return Json::parse(*text);
+  }));
+  must(router.bind_task("cmd_force_takeover_port", [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+    co_return co_await cmd_force_takeover_port(ctx.state.hub);
   }));
   must(router.bind_task("cmd_get_hub_info", [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
     co_return co_await cmd_get_hub_info(ctx.state.hub);

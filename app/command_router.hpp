@@ -26,6 +26,7 @@
 #include "core/base/result.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/ws/hub_state.hpp"
+#include "core/ws/startup_probe.hpp"
 
 namespace corvane::runtime {
 class TaskRuntime;
@@ -125,7 +126,7 @@ class UpdaterState {
 
 struct ManagedState {
   std::shared_ptr<ws::HubState> hub;
-  std::shared_ptr<const void> startup_mode;
+  std::shared_ptr<const ws::StartupMode> startup_mode;
   std::shared_ptr<ScalePreviews> scale_previews;
   std::shared_ptr<UpdaterState> updater;
   std::shared_ptr<AppHandle> app;

@@ -13,30 +13,12 @@
 #include <system_error>
 
 #include "core/base/unique_fd.hpp"
+#include "core/platform/port_owner.hpp"
 
 namespace corvane::platform {
 namespace {
 
 std::filesystem::path proc_dir(std::uint32_t pid) { return std::filesystem::path("/proc") / std::to_string(pid); }
-
-// Field 22 of /proc/<pid>/stat; the command name (field 2) may hold blanks and parentheses.
-std::optional<std::uint64_t> read_start_time(std::uint32_t pid) {
-  std::ifstream in(proc_dir(pid) / "stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  // Field 3 (state) is the first after the name; field 22 is the 20th from there.
-  for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  try {
-    return std::stoull(field);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 // The real uid from the "Uid:" line of /proc/<pid>/status.
 std::optional<uid_t> read_real_uid(std::uint32_t pid) {
@@ -69,7 +51,7 @@ bool terminate_process(std::uint32_t pid, std::uint64_t start_time,
   if (ec || !expected_exe || !expected_exe(exe.native())) return false;
   const auto uid = read_real_uid(pid);
   if (!uid || *uid != getuid()) return false;
-  const auto started = read_start_time(pid);
+  const auto started = process_start_time(static_cast<pid_t>(pid));
   if (!started || *started != start_time) return false;
 
   return syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0;

@@ -1,0 +1,150 @@
+#include "app/commands/hub_status.hpp"
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/config/config_store.hpp"
+#include "core/logging/hub_log.hpp"
+#include "core/platform/process.hpp"
+#include "core/ws/bindings_store.hpp"
+
+namespace corvane::app {
+namespace {
+
+constexpr std::string_view kBlank = " \t\r\n\f\v";
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kBlank);
+  return text.substr(first, last - first + 1);
+}
+
+Json owner_or_null(const std::optional<ws::PortOwner>& owner) {
+  return owner ? Json(ws::port_owner_json(*owner)) : Json(nullptr);
+}
+
+std::int64_t millis(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool cmd_get_setup_done(ws::HubState& hub) {
+  auto config = hub.config.read_blocking();
+  return config->hub.setup_done;
+}
+
+Status cmd_complete_setup(ws::HubState& hub) {
+  auto config = hub.config.write_blocking();
+  config->hub.setup_done = true;
+  return config::save_config(*config, hub.sealer());
+}
+
+Json cmd_get_ws_status(const ws::HubState& hub) {
+  Json out = Json::object();
+  out["state"] = std::string(ws::ws_server_state_text(hub.current_ws_state()));
+  out["port_owner"] = owner_or_null(hub.get_port_owner());
+  out["port_takeover"] = owner_or_null(hub.get_port_takeover());
+  return out;
+}
+
+std::string cmd_get_log_path() { return platform::utf8_lossy(logging::hub_log_path().native()); }
+
+Status cmd_open_binding_site(std::string_view url) {
+  const std::string_view address = trim(url);
+  if (address.empty()) return fail(std::string(kNoSiteAddress));
+  if (!address.starts_with("https://") && !address.starts_with("http://")) return fail(std::string(kBadSiteAddress));
+  platform::Command command;
+  command.program = "xdg-open";
+  command.args = {std::string(address)};
+  command.std_out = platform::Output::discard();
+  command.std_err = platform::Output::discard();
+  auto child = platform::spawn(command);
+  if (!child) return failf("打开网站失败：{}", child.error().text);
+  // xdg-open may stay in the foreground as the browser itself, so it is reaped whenever it ends
+  // and never killed on a time-out.
+  std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
+  return ok();
+}
+
+Status cmd_open_camera_privacy_settings() { return failf("打开系统设置失败：{}", kCameraPrivacyRemedy); }
+
+std::string_view settle_text(SettleState state) { return state ? ws::settle_state_text(*state) : "unbound"; }
+
+int settle_rank(SettleState state) {
+  if (!state) return 6;
+  switch (*state) {
+    case ws::BindingSettleState::kActive:
+      return 0;
+    case ws::BindingSettleState::kStale:
+      return 1;
+    case ws::BindingSettleState::kSuspended:
+      return 2;
+    case ws::BindingSettleState::kDiverged:
+      return 3;
+    case ws::BindingSettleState::kActivating:
+      return 4;
+    case ws::BindingSettleState::kRevoking:
+      return 5;
+  }
+  return 6;
+}
+
+Json settle_json(std::span<const ws::BindingEntry> entries, const config::HubConfig& config, WallTime now) {
+  Json out = Json::object();
+  const ws::BindingEntry* chosen = nullptr;
+  SettleState chosen_state;
+  for (const auto& entry : entries) {
+    const SettleState state = ws::binding_entry_state(entry, now, ws::kMaxConfirmationAge);
+    if (chosen == nullptr || settle_rank(state) < settle_rank(chosen_state)) {
+      chosen = &entry;
+      chosen_state = state;
+    }
+  }
+  if (chosen != nullptr) {
+    out["state"] = std::string(settle_text(chosen_state));
+    out["orgName"] = chosen->org_name;
+    out["lastConfirmedMs"] = chosen->last_confirmed_at ? Json(millis(*chosen->last_confirmed_at)) : Json(nullptr);
+  } else if (!config.hub.token_hash) {
+    out["state"] = "unbound";
+    out["orgName"] = nullptr;
+    out["lastConfirmedMs"] = nullptr;
+  } else {
+    out["state"] = "active";
+    out["orgName"] = config.cloud.org_name ? Json(*config.cloud.org_name) : Json(nullptr);
+    out["lastConfirmedMs"] = nullptr;
+  }
+  return out;
+}
+
+Json hub_info_json(const config::HubConfig& config, std::span<const ws::BindingEntry> entries, WallTime now,
+                   const ws::HubState& hub) {
+  Json out = Json::object();
+  out["version"] = CORVANE_VERSION;
+  out["paired"] = ws::has_live_binding(entries, config.hub.token_hash.has_value());
+  out["settle"] = settle_json(entries, config, now);
+  out["printer_count"] = config.printers.size();
+  const Json status = cmd_get_ws_status(hub);
+  out["ws_state"] = status["state"];
+  out["port_owner"] = status["port_owner"];
+  out["port_takeover"] = status["port_takeover"];
+  return out;
+}
+
+boost::asio::awaitable<Json> cmd_get_hub_info(std::shared_ptr<ws::HubState> hub) {
+  config::HubConfig config;
+  {
+    auto guard = co_await hub->config.read();
+    config = config::clone_hub_config(*guard);
+  }
+  std::vector<ws::BindingEntry> entries;
+  {
+    auto guard = co_await hub->bindings().read();
+    entries = guard->entries;
+  }
+  co_return hub_info_json(config, entries, hub->clock().wall_now(), *hub);
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,101 @@
+#pragma once
+// Shared pieces of the window command tests: a reply collector and fake window and application.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_router.hpp"
+
+namespace corvane::app::testing {
+
+// Collects the answer of one call; wait() gives up after 20 s so a lost reply fails the test.
+class ReplyBox {
+ public:
+  Reply reply() {
+    return [this](Result<std::string> answer) {
+      std::lock_guard lock(mutex_);
+      answers_.push_back(std::move(answer));
+      cv_.notify_all();
+    };
+  }
+  Result<std::string> wait() {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !answers_.empty(); })) {
+      return fail("no reply");
+    }
+    return answers_.front();
+  }
+  bool answered() {
+    std::lock_guard lock(mutex_);
+    return !answers_.empty();
+  }
+  // The answer parsed as JSON; a rejection becomes {"error": text}.
+  nlohmann::json wait_json() {
+    auto answer = wait();
+    if (!answer) return nlohmann::json{{"error", answer.error().text}};
+    return nlohmann::json::parse(*answer);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Result<std::string>> answers_;
+};
+
+// A window whose operations are recorded; the queries answer what the test set.
+class FakeWindow final : public AppWindow {
+ public:
+  Result<bool> minimized = false;
+  Result<bool> visible = false;
+  std::vector<std::string> ops;
+
+  Status unminimize() override { return record("unminimize"); }
+  Status show() override { return record("show"); }
+  Status hide() override { return record("hide"); }
+  Status set_focus() override { return record("focus"); }
+  Result<bool> is_minimized() override { return minimized; }
+  Result<bool> is_visible() override { return visible; }
+
+  bool fail_ops = false;
+
+ private:
+  Status record(std::string op) {
+    ops.push_back(std::move(op));
+    if (fail_ops) return fail("window gone");
+    return ok();
+  }
+};
+
+class FakeApp final : public AppHandle {
+ public:
+  std::shared_ptr<FakeWindow> main_window = std::make_shared<FakeWindow>();
+  std::vector<int> exits;
+  int restarts = 0;
+
+  std::shared_ptr<AppWindow> window(std::string_view label) override {
+    if (label == "main") return main_window;
+    return nullptr;
+  }
+  void exit(int code) override {
+    std::lock_guard lock(mutex_);
+    exits.push_back(code);
+  }
+  void restart() override { ++restarts; }
+  void emit(std::string_view, const Json&) override {}
+
+  std::vector<int> exit_codes() {
+    std::lock_guard lock(mutex_);
+    return exits;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace corvane::app::testing

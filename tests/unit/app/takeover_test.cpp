@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/command_router.hpp"
+#include "app/commands/takeover.hpp"
+#include "app_test_support.hpp"
+#include "core/config/hub_config.hpp"
+#include "core/platform/port_owner.hpp"
+#include "core/platform/process.hpp"
+#include "core/runtime/task_runtime.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace corvane::app {
+namespace {
+
+using corvane::testing::ScopedEnv;
+using corvane::testing::TempDir;
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago.
+std::uint16_t ephemeral_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class Takeover : public ::testing::Test {
+ protected:
+  // socat listening on the port, run from a copy named `name`; returns once it holds the port.
+  platform::Child listener(const std::string& name) {
+    const auto exe = dir_.path() / name;
+    std::filesystem::copy_file("/usr/bin/socat", exe);
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    platform::Command command{.program = exe.string(),
+                              .args = {"TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
+                                       "EXEC:/bin/cat"}};
+    auto child = platform::spawn(command);
+    EXPECT_TRUE(child.has_value());
+    for (int i = 0; i < 500 && !platform::tcp_port_owner(port_).pid; ++i) std::this_thread::sleep_for(10ms);
+    return std::move(*child);
+  }
+  Result<Json> takeover() { return runtime_.block_on(cmd_force_takeover_port(hub_, PortWait{100ms, 10})); }
+
+  TempDir dir_;
+  ScopedEnv appdata_{"APPDATA", (dir_.path() / "appdata").c_str()};
+  std::uint16_t port_ = ephemeral_port();
+  ScopedEnv port_env_{"CORVANE_WS_PORT", std::to_string(port_).c_str()};
+  std::shared_ptr<ws::HubState> hub_ = ws::HubState::create(config::HubConfig{});
+  runtime::TaskRuntime runtime_{2};
+};
+
+TEST_F(Takeover, EndsAnOldOwnInstanceAndRestartsTheService) {
+  platform::Child old = listener("quillory_corvane");
+  const auto pid = static_cast<std::uint32_t>(old.pid());
+  auto result = takeover();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  EXPECT_EQ(result->dump(), R"({"ok":true})");
+  auto status = old.wait_for(10s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->signal, SIGKILL);
+
+  const auto record = hub_->get_port_takeover();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->kind, ws::PortOwnerKind::kOwnLegacy);
+  EXPECT_EQ(record->pid, pid);
+  EXPECT_EQ(record->name, "quillory_corvane");
+  for (int i = 0; i < 1500 && hub_->current_ws_state() != ws::WsServerState::kRunning; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(hub_->current_ws_state(), ws::WsServerState::kRunning);
+}
+
+TEST_F(Takeover, LeavesAForeignProgramAlone) {
+  platform::Child other = listener("socat");
+  auto result = takeover();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "占用端口的不是自家旧版 Corvane（定性 foreign_named），不能强制结束");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(other.running());
+  EXPECT_FALSE(hub_->get_port_takeover().has_value());
+}
+
+TEST_F(Takeover, NobodyOnThePortIsUnknown) {
+  auto result = takeover();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "占用端口的不是自家旧版 Corvane（定性 unknown），不能强制结束");
+  EXPECT_EQ(hub_->current_ws_state(), ws::WsServerState::kStarting);
+}
+
+TEST_F(Takeover, RunningServiceIsLeftAsItIsThroughTheRouter) {
+  platform::Child old = listener("quillory_corvane");
+  hub_->set_ws_state(ws::WsServerState::kRunning);
+  ManagedState state;
+  state.hub = hub_;
+  CommandRouter router(state);
+  bind_base_commands(router);
+  testing::ReplyBox box;
+  ASSERT_TRUE(router.route("cmd_force_takeover_port", nlohmann::json::object(), box.reply()));
+  auto answer = box.wait();
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  EXPECT_EQ(*answer, R"({"ok":true,"alreadyRunning":true})");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(old.running());
+  EXPECT_FALSE(hub_->get_port_takeover().has_value());
+}
+
+TEST(StartupModeCommand, AnswersTheProbeRecordInItsKeyOrder) {
+  ManagedState state;
+  auto mode = std::make_shared<ws::StartupMode>();
+  mode->mode = "yielded";
+  mode->peer_class = "own_hub";
+  mode->probe_attempts = 2;
+  state.startup_mode = mode;
+  CommandRouter router(state);
+  bind_base_commands(router);
+  testing::ReplyBox box;
+  ASSERT_TRUE(router.route("cmd_get_startup_mode", nlohmann::json::object(), box.reply()));
+  auto answer = box.wait();
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  EXPECT_EQ(*answer, *ws::startup_mode_json(*mode));
+  EXPECT_TRUE(answer->starts_with(R"({"mode":"yielded","class":"own_hub")")) << *answer;
+
+  CommandRouter bare{ManagedState{}};
+  bind_base_commands(bare);
+  testing::ReplyBox missing;
+  ASSERT_TRUE(bare.route("cmd_get_startup_mode", nlohmann::json::object(), missing.reply()));
+  auto error = missing.wait();
+  ASSERT_FALSE(error.has_value());
+  EXPECT_NE(error.error().text.find("StartupMode"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::app

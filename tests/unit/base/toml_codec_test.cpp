@@ -11,6 +11,7 @@
 #include "core/base/instant.hpp"
 #include "core/base/toml_codec.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/tomllib.hpp"
 
 using namespace std::chrono_literals;
 using codec_test::Mode;
@@ -203,67 +204,8 @@ Root read_ok(const std::string& text, const codec::Sealer* sealer = &kSealer) {
 
 WallTime at(std::string_view text) { return *corvane::parse_rfc3339(text); }
 
-// Python's tomllib view of a TOML text, with the kinds of its values kept apart.
-const char* kCanonicalScript = R"(
-import json, math, struct, sys, tomllib
-def canon(v):
-    if isinstance(v, bool): return ["bool", v]
-    if isinstance(v, int): return ["int", str(v)]
-    if isinstance(v, float):
-        if math.isnan(v): return ["float", "nan"]
-        return ["float", str(struct.unpack("<q", struct.pack("<d", v))[0])]
-    if isinstance(v, str): return ["str", v]
-    if isinstance(v, list): return ["list", [canon(x) for x in v]]
-    if isinstance(v, dict): return ["table", {k: canon(x) for k, x in v.items()}]
-    return ["other", repr(v)]
-with open(sys.argv[1], "rb") as f:
-    print(json.dumps(canon(tomllib.load(f)), ensure_ascii=False))
-)";
-
-// The same view of a value read by our own reader.
-nlohmann::json canonical(const nlohmann::json& value) {
-  using Type = nlohmann::json::value_t;
-  switch (value.type()) {
-    case Type::boolean: return {"bool", value.get<bool>()};
-    case Type::number_integer:
-    case Type::number_unsigned: return {"int", value.dump()};
-    case Type::number_float: {
-      const double d = value.get<double>();
-      if (std::isnan(d)) return {"float", "nan"};
-      return {"float", std::to_string(std::bit_cast<std::int64_t>(d))};
-    }
-    case Type::string: return {"str", value.get<std::string>()};
-    case Type::array: {
-      nlohmann::json list = nlohmann::json::array();
-      for (const auto& element : value) list.push_back(canonical(element));
-      return {"list", list};
-    }
-    case Type::object: {
-      nlohmann::json table = nlohmann::json::object();
-      for (auto it = value.begin(); it != value.end(); ++it) table[it.key()] = canonical(it.value());
-      return {"table", table};
-    }
-    default: return {"other", value.dump()};
-  }
-}
-
 // tomllib and our reader must see the same values in a written text.
-void expect_python_agrees(const std::string& text) {
-  corvane::testing::TempDir dir;
-  corvane::testing::write_file(dir / "canon.py", kCanonicalScript);
-  corvane::testing::write_file(dir / "doc.toml", text);
-  const std::string command = std::string(corvane::testing::kPython) + " " + (dir / "canon.py").string() + " " +
-                              (dir / "doc.toml").string();
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ASSERT_EQ(pclose(pipe), 0) << "tomllib refused:\n" << text;
-  auto ours = codec::read_toml<nlohmann::json>(text);
-  ASSERT_TRUE(ours) << ours.error().text;
-  EXPECT_EQ(nlohmann::json::parse(output), canonical(*ours)) << text;
-}
+void expect_python_agrees(const std::string& text) { corvane::testing::expect_tomllib_agrees(text); }
 
 Root full_root() {
   Root root;

@@ -8,6 +8,7 @@
 #include "core/base/instant.hpp"
 #include "core/config/hub_config.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/tomllib.hpp"
 
 using corvane::SecretText;
 using corvane::WallTime;
@@ -32,18 +33,7 @@ std::string write_ok(const HubConfig& config, const codec::Sealer* sealer = null
 
 // What Python's tomllib reads from a text, as JSON (date-times are never bare values here).
 nlohmann::json python_view(const std::string& text) {
-  corvane::testing::TempDir dir;
-  corvane::testing::write_file(dir / "doc.toml", text);
-  const std::string command = std::string(corvane::testing::kPython) +
-                              " -c 'import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
-                              (dir / "doc.toml").string();
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << "tomllib refused:\n" << text;
-  return nlohmann::json::parse(output, nullptr, false);
+  return nlohmann::json::parse(corvane::testing::tomllib_read(text).dump());
 }
 
 // Seals by prefixing and reversing, so a test sees that the text in the file is not the plain one.

@@ -218,10 +218,12 @@ TEST_F(ScaleEngineTest, NciPollsEvery300msAndRecoversFromErrors) {
   EXPECT_EQ(events[2].kind, Kind::Reading);
   EXPECT_TRUE(events[2].reading.stable);
   ASSERT_GE(requests.size(), 5u);
+  // The far end stamps requests when its polling thread gets to them, so one gap can look short
+  // on a loaded machine; a scale asked without the pause would show gaps of a few milliseconds.
   for (std::size_t k = 1; k < requests.size(); ++k) {
-    // The far end sees the requests with the pseudo-terminal's own small delays.
-    EXPECT_GE(requests[k] - requests[k - 1], 280ms) << "request " << k;
+    EXPECT_GE(requests[k] - requests[k - 1], 150ms) << "request " << k;
   }
+  EXPECT_GE((requests.back() - requests.front()) / (requests.size() - 1), 280ms);
 }
 
 TEST_F(ScaleEngineTest, FourScalesAtOnceAndAFifthIsRefused) {

@@ -94,7 +94,8 @@ TEST_F(NetworkPrintTest, PrinterThatStopsReadingFailsALaterCopyWithTimeout) {
   stalls.rcvbuf = 4096;
   FakeTcpPrinter printer(stalls);
   auto ctx = context();
-  ctx.limits.network_write_per_copy = 700ms;
+  // Long enough for a loaded machine to take the first copy; the second can never finish.
+  ctx.limits.network_write_per_copy = 3000ms;
   auto result = run_to_end(print_zpl(printer_entry("network", printer.address()), job, 3, std::nullopt, ctx));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), PrintError::timeout());

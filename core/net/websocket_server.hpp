@@ -1,0 +1,65 @@
+#pragma once
+// The server side of one WebSocket connection over an accepted TCP socket (Beast inside). The
+// handshake keeps a one-line summary of the upgrade request and its Origin header so that the
+// caller can log failed handshakes and hand the origin on. Reads and writes must run on the
+// socket's executor (a strand for multi-threaded runtimes); one read and one write may be in flight
+// at the same time.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/base/result.hpp"
+
+namespace corvane::net {
+
+inline constexpr std::size_t kWsMessageMax = std::size_t{64} << 20;
+inline constexpr std::size_t kWsWriteBuffer = std::size_t{128} << 10;
+inline constexpr std::chrono::seconds kWsHandshakeTimeout{30};
+
+// Some("value") with quotes and backslashes escaped, or None; for log lines.
+std::string debug_optional(const std::optional<std::string>& value);
+
+// A header value that is only printable ASCII (space to tilde) and tabs; none otherwise.
+std::optional<std::string> printable_header(std::string_view value);
+
+struct WsIncoming {
+  enum class Kind { text, binary, closed };  // closed: close frame or end of stream
+  Kind kind = Kind::closed;
+  std::string data;
+};
+
+class WebSocketServerConnection {
+ public:
+  struct Impl;
+  ~WebSocketServerConnection();
+  WebSocketServerConnection(const WebSocketServerConnection&) = delete;
+  WebSocketServerConnection& operator=(const WebSocketServerConnection&) = delete;
+
+  struct Handshake {
+    std::shared_ptr<WebSocketServerConnection> connection;  // null when the handshake failed
+    std::string request_summary;  // "method=… uri=… upgrade=… origin=…", empty when no request came
+    std::optional<std::string> origin;
+    std::string error;  // why it failed
+  };
+  // Reads the upgrade request and accepts it, all within `timeout`.
+  static boost::asio::awaitable<Handshake> accept(boost::asio::ip::tcp::socket socket,
+                                                  std::chrono::steady_clock::duration timeout = kWsHandshakeTimeout);
+
+  // The next data message (pings are answered inside). An error is a broken connection.
+  boost::asio::awaitable<Result<WsIncoming>> read();
+  // Sends one message completely.
+  boost::asio::awaitable<Status> write(std::string_view payload, bool binary);
+  // Closes the socket at once; pending operations end with an error.
+  void close_socket();
+
+ private:
+  explicit WebSocketServerConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::net

@@ -1,0 +1,249 @@
+#include "core/ws/ws_connection.hpp"
+
+#include <atomic>
+#include <deque>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/logging/logging.hpp"
+#include "core/net/websocket_server.hpp"
+#include "core/runtime/rw_lock.hpp"
+#include "core/runtime/wait_queue.hpp"
+
+namespace corvane::ws {
+
+namespace asio = boost::asio;
+
+namespace {
+const logging::Logger kLog{"corvane_core::ws::connection"};
+}
+
+// ---- ConnectionQueue ----
+
+struct ConnectionQueue::State {
+  explicit State(std::size_t cap) : capacity(cap) {}
+  runtime::detail::WaitQueue waiters;  // its mutex guards the rest
+  std::deque<OutgoingMessage> items;
+  std::size_t capacity;
+  bool closed = false;
+};
+
+ConnectionQueue::ConnectionQueue(std::size_t capacity)
+    : state_(std::make_shared<State>(capacity == 0 ? 1 : capacity)) {}
+ConnectionQueue::~ConnectionQueue() { close(); }
+
+asio::awaitable<bool> ConnectionQueue::push(OutgoingMessage message) {
+  auto state = state_;
+  for (;;) {
+    std::unique_lock lock(state->waiters.mutex());
+    if (state->closed) co_return false;
+    if (state->items.size() < state->capacity) {
+      state->items.push_back(std::move(message));
+      state->waiters.wake_all(0);
+      co_return true;
+    }
+    co_await state->waiters.park(lock, 0);
+  }
+}
+
+asio::awaitable<std::optional<OutgoingMessage>> ConnectionQueue::pop() {
+  auto state = state_;
+  for (;;) {
+    std::unique_lock lock(state->waiters.mutex());
+    if (!state->items.empty()) {
+      OutgoingMessage message = std::move(state->items.front());
+      state->items.pop_front();
+      state->waiters.wake_all(0);
+      co_return message;
+    }
+    if (state->closed) co_return std::nullopt;
+    co_await state->waiters.park(lock, 0);
+  }
+}
+
+void ConnectionQueue::close() {
+  std::lock_guard lock(state_->waiters.mutex());
+  state_->closed = true;
+  state_->waiters.wake_all(0);
+}
+
+void ConnectionQueue::close_and_drop() {
+  std::deque<OutgoingMessage> dropped;
+  std::lock_guard lock(state_->waiters.mutex());
+  state_->closed = true;
+  dropped.swap(state_->items);
+  state_->waiters.wake_all(0);
+}
+
+std::size_t ConnectionQueue::size() const {
+  std::lock_guard lock(state_->waiters.mutex());
+  return state_->items.size();
+}
+
+asio::awaitable<void> run_ws_writer(std::shared_ptr<ConnectionQueue> queue,
+                                    std::shared_ptr<net::WebSocketServerConnection> socket) {
+  for (;;) {
+    std::optional<OutgoingMessage> message = co_await queue->pop();
+    if (!message) break;
+    const Status sent = co_await socket->write(message->payload, message->binary);
+    if (!sent) break;
+  }
+  queue->close_and_drop();
+}
+
+// ---- the connection ----
+
+namespace {
+
+// What the connection shares with its event forwarder.
+struct Shared {
+  std::shared_ptr<HubState> state;
+  std::shared_ptr<ConnectionContext> context;
+  std::shared_ptr<ConnectionQueue> queue;
+  // Held while a request is handled or an event is forwarded: requests run one at a time and events
+  // wait behind them.
+  std::shared_ptr<runtime::RwLock> turn;
+  std::shared_ptr<std::atomic<bool>> alive;
+  std::shared_ptr<net::WebSocketServerConnection> socket;
+  // Why event forwarding broke the connection (an event that could not be written), if it did.
+  std::shared_ptr<Locked<std::optional<std::string>>> forward_error;
+};
+
+// Forwards the hub events meant for this connection. Ends with the connection (at the latest when
+// the next event arrives), when the channel closes or when the writer is gone.
+asio::awaitable<void> forward_events(runtime::BroadcastReceiver<HubEventItem> receiver, Shared shared) {
+  for (;;) {
+    auto item = co_await receiver.recv();
+    if (!shared.alive->load()) co_return;
+    if (!item) {
+      if (std::holds_alternative<runtime::Lagged>(item.error())) continue;
+      co_return;
+    }
+    auto turn = co_await shared.turn->write();
+    if (!shared.alive->load()) co_return;
+    if (!event_reaches(item->audience, shared.context->id, shared.context->scale_stream_ids)) continue;
+    OutgoingMessage message;
+    try {
+      message.payload = write_event(item->event);
+    } catch (const std::exception& e) {
+      // Ends the connection: its read fails once the socket is closed.
+      shared.forward_error->set(std::string(e.what()));
+      shared.socket->close_socket();
+      co_return;
+    }
+    const bool pushed = co_await shared.queue->push(std::move(message));
+    if (!pushed) co_return;
+  }
+}
+
+void log_task_failure(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    kLog.error("WS 事件转发任务异常结束: {}", e.what());
+  } catch (...) {
+    kLog.error("WS 事件转发任务异常结束");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::string peer_address,
+                                           std::shared_ptr<HubState> state, WsHooks hooks) {
+  std::string peer_text = peer_address;
+  {
+    boost::system::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (!ec) peer_text = fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+  }
+  net::WebSocketServerConnection::Handshake handshake =
+      co_await net::WebSocketServerConnection::accept(std::move(socket));
+  if (!handshake.connection) {
+    if (handshake.request_summary.empty()) {
+      kLog.info("WS 连接未发任何请求即断开（{}）: {}——裸 TCP 连接，非 WebSocket 客户端（多为端口探测/连通性检查）",
+                peer_text, handshake.error);
+      co_return;
+    }
+    kLog.warn("WS 握手失败（{}，收到请求：{}）: {}", peer_text, handshake.request_summary, handshake.error);
+    if (hooks.submit_diagnostic) {
+      DiagnosticReport report{"warning", "ws", "WS_HANDSHAKE_FAILED", "WS 握手失败（请求不符合 WebSocket 升级要求）"};
+      co_await hooks.submit_diagnostic(std::move(report));
+    }
+    co_return;
+  }
+  kLog.info("WS 握手成功（{}）", peer_text);
+  std::shared_ptr<net::WebSocketServerConnection> ws = std::move(handshake.connection);
+
+  Shared shared;
+  shared.state = state;
+  shared.context = std::make_shared<ConnectionContext>();
+  shared.queue = std::make_shared<ConnectionQueue>(kOutgoingCapacity);
+  shared.turn = std::make_shared<runtime::RwLock>();
+  shared.alive = std::make_shared<std::atomic<bool>>(true);
+  shared.socket = ws;
+  shared.forward_error = std::make_shared<Locked<std::optional<std::string>>>();
+  ConnectionContext& context = *shared.context;
+  context.id = state->next_connection_id();
+  context.peer_address = std::move(peer_address);
+  context.origin = handshake.origin;
+  context.outgoing = shared.queue;
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_ws_writer(shared.queue, ws), asio::detached);
+
+  std::optional<std::string> end_error;
+  bool forwarding = false;
+  for (;;) {
+    Result<net::WsIncoming> incoming = co_await ws->read();
+    if (!incoming) {
+      end_error = shared.forward_error->get().value_or(incoming.error().text);
+      break;
+    }
+    if (incoming->kind == net::WsIncoming::Kind::closed) break;
+    if (incoming->kind != net::WsIncoming::Kind::text) continue;
+    auto turn = co_await shared.turn->write();
+    OutgoingMessage message;
+    try {
+      WsReply reply = co_await dispatch_ws_action(state, context, std::move(incoming->data));
+      message.payload = write_reply(reply);
+    } catch (const std::exception& e) {
+      end_error = e.what();
+      break;
+    }
+    const bool pushed = co_await shared.queue->push(std::move(message));
+    if (context.authenticated && !forwarding) {
+      forwarding = true;
+      auto forwarder = forward_events(state->subscribe_events(), shared);
+      asio::co_spawn(executor, std::move(forwarder), log_task_failure);
+    }
+    turn.unlock();
+    if (!pushed) break;
+  }
+
+  shared.alive->store(false);
+  // An id registered twice is released twice.
+  const std::vector<std::string> streams = context.scale_stream_ids;
+  for (const std::string& id : streams) state->release_stream_subscriber(id);
+  if (context.play_session_slot) {
+    if (hooks.stop_playback) {
+      co_await hooks.stop_playback(*context.play_session_slot);
+    } else {
+      kLog.info("连接结束，本地回放会话 {} 待停止（回放服务未启用）", *context.play_session_slot);
+    }
+  }
+  if (end_error) {
+    // The writer finishes what is queued and stops at the first send error.
+    shared.queue->close();
+    kLog.warn("WS 连接处理结束（{}）: {}", peer_text, *end_error);
+  } else {
+    shared.queue->close_and_drop();
+    ws->close_socket();
+  }
+}
+
+}  // namespace corvane::ws

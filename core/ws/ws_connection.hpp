@@ -1,0 +1,73 @@
+#pragma once
+// One accepted TCP connection of the local API: the WebSocket handshake (keeping the Origin
+// header), then one request at a time through the dispatcher, hub events for the connection once
+// one of its requests passed the token check, and everything outgoing through a bounded queue that
+// a writer task drains onto the socket. At the end the connection gives back its scale stream
+// registrations and its playback session.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/ws/dispatcher.hpp"
+#include "core/ws/hub_state.hpp"
+
+namespace corvane::net {
+class WebSocketServerConnection;
+}
+
+namespace corvane::ws {
+
+// A diagnostic event for the diagnostics service.
+struct DiagnosticReport {
+  std::string level;
+  std::string component;
+  std::string code;
+  std::string message;
+};
+
+// Services of later subsystems, filled in at start-up. Empty hooks are skipped.
+struct WsHooks {
+  // Submits a diagnostic event; the connection waits for it.
+  std::function<boost::asio::awaitable<void>(DiagnosticReport)> submit_diagnostic;
+  // Stops the local playback session if it is still the current one.
+  std::function<boost::asio::awaitable<void>(std::string session_id)> stop_playback;
+};
+
+inline constexpr std::size_t kOutgoingCapacity = 64;
+
+// The connection's outgoing queue: many senders, one reader (the writer task), in push order.
+class ConnectionQueue final : public ConnectionOutbox {
+ public:
+  explicit ConnectionQueue(std::size_t capacity = kOutgoingCapacity);
+  ~ConnectionQueue() override;
+
+  // Waits while the queue is full; false once it is closed.
+  boost::asio::awaitable<bool> push(OutgoingMessage message) override;
+  // The next message; none once the queue is closed and nothing is left in it.
+  boost::asio::awaitable<std::optional<OutgoingMessage>> pop();
+  // No more pushes; pop() still hands out what is queued.
+  void close();
+  // No more pushes, and what is queued is dropped.
+  void close_and_drop();
+  std::size_t size() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Drains the queue onto the socket until the queue is closed and empty or a send fails; then closes
+// the queue.
+boost::asio::awaitable<void> run_ws_writer(std::shared_ptr<ConnectionQueue> queue,
+                                           std::shared_ptr<net::WebSocketServerConnection> socket);
+
+// Serves one connection until it ends. Run it on the socket's executor, a strand of its own.
+boost::asio::awaitable<void> handle_ws_connection(boost::asio::ip::tcp::socket socket, std::string peer_address,
+                                                  std::shared_ptr<HubState> state, WsHooks hooks);
+
+}  // namespace corvane::ws

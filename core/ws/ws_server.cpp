@@ -1,0 +1,218 @@
+#include "core/ws/ws_server.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "core/env/identity.hpp"
+#include "core/logging/logging.hpp"
+#include "core/net/websocket_server.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/task_runtime.hpp"
+
+namespace corvane::ws {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+const logging::Logger kLog{"corvane_core::ws::server"};
+const logging::Logger kStartLog{"quillory_corvane"};
+
+std::mutex g_hooks_mutex;
+WsHooks g_hooks;
+
+struct Bound {
+  std::unique_ptr<tcp::acceptor> acceptor;
+  boost::system::error_code error;
+};
+
+// Never SO_REUSEPORT: two hubs must not share the port. SO_REUSEADDR only lets us past the old
+// owner's connections in TIME_WAIT; Linux still refuses a port somebody listens on.
+Bound bind_listener(const asio::any_io_executor& executor, const asio::ip::address& address, std::uint16_t port) {
+  Bound out;
+  auto acceptor = std::make_unique<tcp::acceptor>(executor);
+  const tcp::endpoint endpoint(address, port);
+  boost::system::error_code& ec = out.error;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) out.acceptor = std::move(acceptor);
+  return out;
+}
+
+std::string optional_pid(const std::optional<std::uint32_t>& pid) {
+  return pid ? fmt::format("Some({})", *pid) : "None";
+}
+
+void log_connection_failure(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    kLog.warn("WS 连接任务异常结束: {}", e.what());
+  } catch (...) {
+    kLog.warn("WS 连接任务异常结束");
+  }
+}
+
+}  // namespace
+
+PortOwner to_port_owner(const platform::PortOwnerInfo& info) {
+  PortOwner owner;
+  owner.name = info.name;
+  owner.path = info.path;
+  owner.pid = info.pid;
+  switch (info.kind) {
+    case platform::OwnerKind::kOwnLegacy: owner.kind = PortOwnerKind::kOwnLegacy; break;
+    case platform::OwnerKind::kForeignNamed: owner.kind = PortOwnerKind::kForeignNamed; break;
+    case platform::OwnerKind::kUnknown: owner.kind = PortOwnerKind::kUnknown; break;
+  }
+  return owner;
+}
+
+asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerOptions options) {
+  {
+    auto config = co_await state->config.read();
+    logging::set_debug_logging(config->hub.debug_logging);
+  }
+  auto executor = co_await asio::this_coro::executor;
+  const asio::ip::address bind_address =
+      options.lan_mode ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v4::loopback());
+  std::uint16_t port = env::ws_port();
+  Bound bound = bind_listener(executor, bind_address, port);
+
+  if (!bound.acceptor) {
+    const boost::system::error_code bind_error = bound.error;
+    if (bind_error != asio::error::address_in_use) {
+      state->set_ws_state(WsServerState::kFailed);
+      kLog.error("WebSocket 绑定失败: {}", bind_error.message());
+      co_return fail(bind_error.message());
+    }
+    // The port is taken: who holds it?
+    const PortProbeOutcome probe = co_await probe_port_owner(fmt::format("ws://127.0.0.1:{}", port), options.probe);
+    const bool own_hub = probe.kind == PortProbeOutcome::Kind::kHub && probe.app_is_product;
+    std::string kind_label = "own_verified_not_probed";
+    std::optional<std::uint32_t> owner_pid;
+    std::optional<std::string> owner_name;
+    if (own_hub) {
+      state->set_ws_state(WsServerState::kPortInUseOwn);
+    } else {
+      state->set_ws_state(WsServerState::kPortInUseOther);
+      auto lookup = [port] { return platform::tcp_port_owner(port); };
+      platform::PortOwnerInfo info;
+      try {
+        info = co_await runtime::run_blocking(lookup);
+      } catch (const std::exception& e) {
+        kLog.warn("端口属主查询失败: {}", e.what());
+        info = platform::PortOwnerInfo{};
+      }
+      const PortOwner owner = to_port_owner(info);
+      state->set_port_owner(owner);
+      kind_label = std::string(port_owner_kind_text(owner.kind));
+      owner_pid = owner.pid;
+      owner_name = owner.name;
+
+      if (owner.kind == PortOwnerKind::kOwnLegacy && owner.pid) {
+        const std::uint32_t pid = *owner.pid;
+        const std::optional<std::uint64_t> start_time = info.start_time;
+        auto close_request = [pid, start_time] {
+          return start_time && platform::close_process_windows(pid, *start_time);
+        };
+        bool sent = false;
+        try {
+          sent = co_await runtime::run_blocking(close_request);
+        } catch (const std::exception&) {
+          sent = false;
+        }
+        kLog.info("端口被自家旧版 Hub 占用（pid={}），已发优雅关闭信号（sent={}），等端口空闲后接管…", pid, sent);
+        for (int attempt = 0; attempt < options.takeover.attempts; ++attempt) {
+          asio::steady_timer timer(executor, options.takeover.interval);
+          co_await timer.async_wait(asio::use_awaitable);
+          port = env::ws_port();
+          bound = bind_listener(executor, bind_address, port);
+          if (bound.acceptor) break;
+        }
+        if (bound.acceptor) {
+          state->set_port_takeover(owner);
+          kLog.info("端口接管成功：旧版 Hub 已退出，本实例已接管打印服务");
+        } else {
+          kLog.warn("优雅关闭后 10 秒内端口仍未空闲，接管未成（UI 提供一键强制接管）");
+        }
+      }
+    }
+    if (!bound.acceptor) {
+      kLog.error("WebSocket 端口 {} 已被占用（{}），本实例打印服务未启动，ws_status={}，端口属主定性：kind={} pid={} exe_name={}",
+                 port,
+                 own_hub ? "另一个 Corvane 正在运行（可能是开机自启的那个，或旧版本没退干净）" : "被其他程序占用",
+                 ws_server_state_text(state->current_ws_state()), kind_label, optional_pid(owner_pid),
+                 net::debug_optional(owner_name));
+      co_return fail(bind_error.message());
+    }
+  }
+
+  tcp::acceptor& acceptor = *bound.acceptor;
+  state->set_ws_state(WsServerState::kRunning);
+  {
+    boost::system::error_code ec;
+    const tcp::endpoint local = acceptor.local_endpoint(ec);
+    kLog.info("WebSocket 服务已监听 {}:{}", bind_address.to_string(), ec ? port : local.port());
+  }
+  for (;;) {
+    tcp::socket socket(asio::make_strand(executor));
+    boost::system::error_code ec;
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ec.message());
+    boost::system::error_code peer_error;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    std::string peer_address = peer_error ? std::string() : peer.address().to_string();
+    auto connection_executor = socket.get_executor();
+    auto connection = handle_ws_connection(std::move(socket), std::move(peer_address), state, options.hooks);
+    asio::co_spawn(connection_executor, std::move(connection), log_connection_failure);
+  }
+}
+
+void set_ws_hooks(WsHooks hooks) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_hooks = std::move(hooks);
+}
+
+WsHooks ws_hooks() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_hooks;
+}
+
+void start_ws_service_thread(std::shared_ptr<HubState> state, bool lan_mode) {
+  auto body = [state = std::move(state), lan_mode]() mutable {
+    kStartLog.info("WebSocket 服务线程启动");
+    runtime::TaskRuntime runtime(std::max(2u, std::thread::hardware_concurrency()), "ws-service");
+    WsServerOptions options;
+    options.lan_mode = lan_mode;
+    options.hooks = ws_hooks();
+    Status result = runtime.block_on(run_ws_server(std::move(state), std::move(options)));
+    if (!result) kStartLog.error("WebSocket 服务退出: {}", result.error().text);
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    kStartLog.error("WebSocket 服务线程无法启动: {}", e.what());
+    std::exit(101);
+  }
+}
+
+}  // namespace corvane::ws

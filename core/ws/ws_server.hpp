@@ -1,0 +1,47 @@
+#pragma once
+// The local API server: binds the API port (127.0.0.1, or 0.0.0.0 in LAN mode), publishes its state
+// in HubState and serves every accepted connection. When the port is taken it finds out by whom:
+// another running hub of this product is left alone; an older program of the family that no longer
+// answers like a hub is asked to close and the port is taken over.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/result.hpp"
+#include "core/platform/port_owner.hpp"
+#include "core/ws/hub_state.hpp"
+#include "core/ws/startup_probe.hpp"
+#include "core/ws/ws_connection.hpp"
+
+namespace corvane::ws {
+
+// Rebinds after the close request: `attempts` binds, each after `interval`.
+struct TakeoverTiming {
+  std::chrono::milliseconds interval{500};
+  int attempts = 20;
+};
+
+struct WsServerOptions {
+  bool lan_mode = false;
+  ProbePlan probe = default_probe_settings();
+  TakeoverTiming takeover;
+  WsHooks hooks;
+};
+
+// "own_legacy", "foreign_named", "unknown" for a looked-up owner.
+PortOwner to_port_owner(const platform::PortOwnerInfo& info);
+
+// Runs until the listener fails or the port cannot be had; the error is the one that ended it.
+boost::asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerOptions options);
+
+// The hooks every service thread started from now on hands its connections.
+void set_ws_hooks(WsHooks hooks);
+WsHooks ws_hooks();
+
+// Starts the WebSocket service thread (detached): its own multi-threaded runtime running
+// run_ws_server. A thread that cannot be started ends the process (exit code 101).
+void start_ws_service_thread(std::shared_ptr<HubState> state, bool lan_mode);
+
+}  // namespace corvane::ws

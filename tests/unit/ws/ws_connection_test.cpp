@@ -1,0 +1,282 @@
+// Connections of the local API server over real loopback sockets: request order, events and who
+// gets them, frames that get no reply, the Origin header, failed handshakes and what an ended
+// connection gives back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/ws/tokens.hpp"
+#include "core/ws/ws_connection.hpp"
+#include "core/ws/ws_server.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/unit/ws/ws_server_peers.hpp"
+
+using namespace corvane;
+using namespace corvane::ws;
+using namespace std::chrono_literals;
+using corvane::testing::LogCapture;
+using corvane::testing::eventually;
+using corvane::testing::ScopedEnv;
+using corvane::testing::ServerRun;
+using corvane::testing::TempDir;
+using corvane::testing::TestClient;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr std::string_view kSalt = "0123456789abcdef0123456789abcdef";
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<DiagnosticReport> diagnostics;
+  std::vector<std::string> stopped_sessions;
+};
+
+nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+
+class WsConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::HubConfig config;
+    config.hub.token_salt = std::string(kSalt);
+    config.hub.token_hash = hash_token(kSalt, token_);
+    state_ = HubState::create(config);
+    register_handlers();
+    WsServerOptions options;
+    options.hooks.submit_diagnostic = [recorded = recorded_](DiagnosticReport report) -> boost::asio::awaitable<void> {
+      std::lock_guard lock(recorded->mutex);
+      recorded->diagnostics.push_back(std::move(report));
+      co_return;
+    };
+    options.hooks.stop_playback = [recorded = recorded_](std::string session) -> boost::asio::awaitable<void> {
+      std::lock_guard lock(recorded->mutex);
+      recorded->stopped_sessions.push_back(std::move(session));
+      co_return;
+    };
+    server_ = std::make_unique<ServerRun>(state_, std::move(options));
+    ASSERT_TRUE(server_->wait_running());
+  }
+
+  void register_handlers() {
+    // Token-free: tells what the connection handed the dispatcher.
+    ActionHandler who = [](ActionCall& call) -> boost::asio::awaitable<WsReply> {
+      nlohmann::json origin = call.connection.origin ? nlohmann::json(*call.connection.origin) : nlohmann::json();
+      co_return ok_reply(call.request.id, {{"origin", origin}, {"peer", call.connection.peer_address}});
+    };
+    ActionHandler quick = [](ActionCall& call) -> boost::asio::awaitable<WsReply> {
+      co_return ok_reply(call.request.id, {{"connection", call.connection.id}});
+    };
+    // Publishes an event while it runs, then takes its time.
+    ActionHandler slow = [](ActionCall& call) -> boost::asio::awaitable<WsReply> {
+      call.state->publish_event(DeviceStatusChanged{"during", "busy"});
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 150ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      co_return ok_reply(call.request.id, nullptr);
+    };
+    ActionHandler stream = [](ActionCall& call) -> boost::asio::awaitable<WsReply> {
+      call.connection.scale_stream_ids.push_back(call.request.params->value("device_id", ""));
+      call.connection.play_session_slot = "sess-1";
+      co_return ok_reply(call.request.id, nullptr);
+    };
+    ASSERT_TRUE(state_->actions().register_action("hub.pair", who));
+    ASSERT_TRUE(state_->actions().register_action("printer.list", quick));
+    ASSERT_TRUE(state_->actions().register_action("printer.print", slow));
+    ASSERT_TRUE(state_->actions().register_action("scale.stream.start", stream));
+  }
+
+  std::string request(std::string_view id, std::string_view action, nlohmann::json params = nullptr) const {
+    nlohmann::json r = {{"id", id}, {"action", action}, {"token", token_}};
+    if (!params.is_null()) r["params"] = params;
+    return r.dump();
+  }
+
+  // The next message, parsed; a time-out fails the test.
+  nlohmann::json next(TestClient& client) {
+    const std::string text = client.read();
+    EXPECT_FALSE(text.empty()) << "no message";
+    return parse(text);
+  }
+
+  void publish(std::string device, EventAudience audience) {
+    state_->publish_event(DeviceStatusChanged{std::move(device), "online"}, std::move(audience));
+  }
+
+  TempDir dir_;
+  ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
+  std::string port_text_ = std::to_string(corvane::testing::free_port());
+  ScopedEnv port_env_{"CORVANE_WS_PORT", port_text_.c_str()};
+  std::uint16_t port_ = static_cast<std::uint16_t>(std::stoi(port_text_));
+  std::string token_ = generate_local_token();
+  LogCapture log_;
+  std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
+  std::shared_ptr<HubState> state_;
+  std::unique_ptr<ServerRun> server_;
+};
+
+TEST_F(WsConnectionTest, RequestsAreAnsweredInOrderAndEventsWaitForTheReply) {
+  TestClient client(port_);
+  client.send(request("auth", "printer.list"));
+  EXPECT_EQ(next(client)["id"], "auth");
+
+  client.send(request("slow", "printer.print"));
+  client.send(request("quick", "printer.list"));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    const nlohmann::json message = next(client);
+    seen.push_back(message.contains("id") ? message["id"].get<std::string>()
+                                          : message["data"]["device_id"].get<std::string>());
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "slow");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "during"), seen.end());
+  EXPECT_LT(std::find(seen.begin(), seen.end(), "slow"), std::find(seen.begin(), seen.end(), "quick"));
+}
+
+TEST_F(WsConnectionTest, EventsReachOnlyAuthenticatedConnectionsTheyAreFor) {
+  TestClient client(port_);
+  client.send(R"({"id":"i","action":"hub.info"})");
+  EXPECT_EQ(next(client)["id"], "i");
+  publish("before-auth", ToAuthenticated{});
+
+  client.send(request("auth", "printer.list"));
+  const nlohmann::json reply = next(client);
+  ASSERT_EQ(reply["id"], "auth");
+  const ConnectionId id = reply["data"]["connection"].get<ConnectionId>();
+
+  publish("other-connection", ToConnection{id + 1000});
+  publish("unheld-stream", ToStreamHolders{"scale-x"});
+  publish("mine", ToConnection{id});
+  publish("everyone", ToAuthenticated{});
+  EXPECT_EQ(next(client)["data"]["device_id"], "mine");
+  EXPECT_EQ(next(client)["data"]["device_id"], "everyone");
+
+  client.send(request("s", "scale.stream.start", {{"device_id", "scale-x"}}));
+  EXPECT_EQ(next(client)["id"], "s");
+  publish("unheld-stream", ToStreamHolders{"scale-y"});
+  publish("held-stream", ToStreamHolders{"scale-x"});
+  EXPECT_EQ(next(client)["data"]["device_id"], "held-stream");
+}
+
+TEST_F(WsConnectionTest, BinaryAndPingGetNoReplyAndOriginReachesTheDispatcher) {
+  TestClient client(port_, "https://shop.example");
+  client.send_binary(std::string("\x01\x02", 2));
+  client.ping();
+  client.send(R"({"id":"w","action":"hub.pair"})");
+  const nlohmann::json reply = next(client);
+  EXPECT_EQ(reply["id"], "w");
+  EXPECT_EQ(reply["data"]["origin"], "https://shop.example");
+  EXPECT_EQ(reply["data"]["peer"], "127.0.0.1");
+  EXPECT_EQ(client.pongs(), 1);
+}
+
+TEST_F(WsConnectionTest, AbruptCloseGivesBackStreamsAndThePlaybackSession) {
+  auto subscription = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = subscription;
+  state_->stream_subscribers.with([&](auto& map) { map["scale-1"] = StreamEntry{std::move(subscription), 2}; });
+  {
+    TestClient client(port_);
+    for (const char* id : {"a", "b"}) {
+      client.send(request(id, "scale.stream.start", {{"device_id", "scale-1"}}));
+      EXPECT_EQ(next(client)["id"], id);
+    }
+    client.drop();
+  }
+  EXPECT_TRUE(eventually([&] { return state_->stream_subscribers.get().empty(); }));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(recorded_->mutex);
+    return recorded_->stopped_sessions == std::vector<std::string>{"sess-1"};
+  }));
+}
+
+TEST_F(WsConnectionTest, FailedHandshakesAreLoggedAndOnlyARealRequestIsReported) {
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port_);
+  {
+    boost::asio::ip::tcp::socket bare(io);
+    bare.connect(endpoint);
+  }
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& line : log_.messages("INFO")) {
+      if (line.find("裸 TCP 连接") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  {
+    boost::asio::ip::tcp::socket get(io);
+    get.connect(endpoint);
+    boost::asio::write(get, boost::asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    boost::system::error_code ec;
+    char buffer[512];
+    get.read_some(boost::asio::buffer(buffer), ec);  // the refusal
+  }
+  std::string warning;
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& line : log_.messages("WARN")) {
+      if (line.find("WS 握手失败") != std::string::npos) warning = line;
+    }
+    return !warning.empty();
+  }));
+  EXPECT_THAT(warning, HasSubstr("method=GET uri=/x upgrade=None origin=None"));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(recorded_->mutex);
+    return !recorded_->diagnostics.empty();
+  }));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(recorded_->mutex);
+  ASSERT_EQ(recorded_->diagnostics.size(), 1u);
+  EXPECT_EQ(recorded_->diagnostics[0].code, "WS_HANDSHAKE_FAILED");
+  EXPECT_EQ(recorded_->diagnostics[0].component, "ws");
+  EXPECT_EQ(recorded_->diagnostics[0].level, "warning");
+  EXPECT_EQ(recorded_->diagnostics[0].message, "WS 握手失败（请求不符合 WebSocket 升级要求）");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConnectionQueue, HoldsSixtyFourAndSendersWaitWhileFull) {
+  runtime::TaskRuntime runtime(2);
+  auto queue = std::make_shared<ConnectionQueue>();
+  auto fill = [queue]() -> boost::asio::awaitable<bool> {
+    for (int i = 0; i < 64; ++i) {
+      if (!co_await queue->push(OutgoingMessage{std::to_string(i), false})) co_return false;
+    }
+    co_return true;
+  };
+  ASSERT_TRUE(runtime.block_on(fill()));
+  EXPECT_EQ(queue->size(), 64u);
+
+  auto pushed = std::make_shared<std::atomic<bool>>(false);
+  auto extra = [queue, pushed]() -> boost::asio::awaitable<void> {
+    if (co_await queue->push(OutgoingMessage{"64", false})) pushed->store(true);
+  };
+  runtime.spawn(extra);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(pushed->load());  // full: the sender waits
+
+  auto take = [queue]() -> boost::asio::awaitable<std::optional<OutgoingMessage>> { co_return co_await queue->pop(); };
+  EXPECT_EQ(runtime.block_on(take())->payload, "0");
+  EXPECT_TRUE(eventually([&] { return pushed->load(); }));
+
+  // close(): no more pushes, what is queued still comes out in order.
+  queue->close();
+  auto late = [queue]() -> boost::asio::awaitable<bool> { co_return co_await queue->push(OutgoingMessage{"x", false}); };
+  EXPECT_FALSE(runtime.block_on(late()));
+  EXPECT_EQ(runtime.block_on(take())->payload, "1");
+  queue->close_and_drop();
+  EXPECT_EQ(runtime.block_on(take()), std::nullopt);
+}
+
+}  // namespace

@@ -8,3 +8,5 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANE_BUILD_DIR:-$root/build}
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+# The fuzz targets over their seed corpora only (a sanitized tree of their own), so they keep compiling.
+"$root/scripts/fuzz.sh" seeds

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -129,6 +131,24 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     ::close(dir);
   }
   return ok();
+}
+
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& path) {
+  if (!path.has_filename()) return 0;
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 12 || !name.starts_with(prefix)) continue;
+    const std::string_view token = std::string_view(name).substr(prefix.size());
+    if (!std::all_of(token.begin(), token.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {

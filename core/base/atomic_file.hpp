@@ -47,6 +47,11 @@ struct AtomicWriteOptions {
 // write_file_atomic with options; the two-argument form is this with default options.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options);
 
+// Removes the temporary siblings of `path` that a write_file_atomic killed before its rename left
+// behind. Only for a file whose writes never overlap (one writer under a lock): a running write's
+// temporary file would go too. Best effort; returns how many were removed.
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& path);
+
 // The whole content of a file. A missing file is an error ("cannot read <path>: No such file or
 // directory"); use read_file_if_exists to tell that case apart.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);

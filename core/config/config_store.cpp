@@ -126,6 +126,9 @@ Status save_config(const HubConfig& config, const codec::Sealer* sealer) {
   if (!text) return failf("序列化配置失败: {}", text.error().text);
   auto path = config_path();
   if (!path) return failf("写入配置失败: {}", path.error().text);
+  // A save killed before its rename leaves its temporary file; saves never overlap (the callers'
+  // lock), so any such file is a leftover.
+  remove_atomic_write_leftovers(*path);
   if (auto written = write_file_atomic(*path, *text); !written) return failf("写入配置失败: {}", written.error().text);
   return ok();
 }

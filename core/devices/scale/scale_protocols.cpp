@@ -222,13 +222,17 @@ std::optional<double> parse_decimal(std::string_view text) {
 
 std::optional<double> to_grams(double value, std::string_view unit) {
   const auto u = ascii_lower(trim_white_space(unit));
-  if (u == "g") return value;
-  if (u == "t") return value * 1'000'000.0;
-  if (u == "lbs" || u == "lb") return value * 453.59237;
-  if (u == "mg") return value / 1000.0;
-  if (u == "kg") return value * 1000.0;
-  if (u == "oz") return value * 28.349523125;
-  return std::nullopt;
+  double grams = 0.0;
+  if (u == "g") grams = value;
+  else if (u == "t") grams = value * 1'000'000.0;
+  else if (u == "lbs" || u == "lb") grams = value * 453.59237;
+  else if (u == "mg") grams = value / 1000.0;
+  else if (u == "kg") grams = value * 1000.0;
+  else if (u == "oz") grams = value * 28.349523125;
+  else return std::nullopt;
+  // A number of hundreds of digits on the wire overflows here; no scale weighs that.
+  if (!std::isfinite(grams)) return std::nullopt;
+  return grams;
 }
 
 std::optional<FoundNumber> find_number(std::string_view text, std::size_t start) {

@@ -94,7 +94,8 @@ FrameOutcome parse_generic_ascii(std::span<const std::uint8_t> frame, const std:
 FrameOutcome parse_toledo_frame(std::span<const std::uint8_t> frame, const std::optional<std::string>& unit_hint);
 FrameOutcome parse_and_frame(std::span<const std::uint8_t> frame, const std::optional<std::string>& unit_hint);
 
-// Grams for a value in a unit word (trimmed, any ASCII case): g, t, lb/lbs, mg, kg, oz.
+// Grams for a value in a unit word (trimmed, any ASCII case): g, t, lb/lbs, mg, kg, oz. None for
+// another word, or when the grams are beyond the range of double.
 std::optional<double> to_grams(double value, std::string_view unit);
 
 struct FoundNumber {

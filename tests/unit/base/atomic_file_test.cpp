@@ -180,3 +180,20 @@ TEST(WriteFileAtomic, ReportsTheFailedStep) {
   ASSERT_FALSE(write_file_atomic(dir / "taken", "x", options).has_value());
   EXPECT_EQ(step, AtomicWriteStep::kRename);
 }
+
+TEST(WriteFileAtomic, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
+  corvane::testing::TempDir dir;
+  const fs::path target = dir / "state.toml";
+  corvane::testing::write_file(target, "old");
+  // What a write killed before its rename leaves, and names that only look alike.
+  for (const char* name : {".state.toml.tmp-0123456789ab", ".state.toml.tmp-ffffffffffff", ".state.toml.tmp-0123",
+                           ".state.toml.tmp-0123456789az", ".other.toml.tmp-0123456789ab", "state.toml.tmp-0123456789ab"}) {
+    corvane::testing::write_file(dir / name, "partial");
+  }
+  EXPECT_EQ(remove_atomic_write_leftovers(target), 2u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".other.toml.tmp-0123456789ab", ".state.toml.tmp-0123",
+                                                            ".state.toml.tmp-0123456789az", "state.toml",
+                                                            "state.toml.tmp-0123456789ab"}));
+  EXPECT_EQ(corvane::testing::read_file(target), "old");
+  EXPECT_EQ(remove_atomic_write_leftovers(dir / "missing-folder" / "x"), 0u);
+}

@@ -317,3 +317,12 @@ TEST(TokenSalt, IsFreshLowerCaseHex) {
   EXPECT_TRUE(std::regex_match(a, kSalt)) << a;
   EXPECT_NE(a, generate_token_salt());
 }
+
+TEST_F(ConfigStore, SaveRemovesTheTemporaryFileOfAKilledSave) {
+  HubConfig config = load_ok();
+  // A save killed between creating its temporary file and the rename left this behind.
+  write_file(dir / ".config.toml.tmp-00112233aabb", "format_version = 0\n[hub]\ntoken_sa");
+  ASSERT_TRUE(save_config(config, nullptr));
+  EXPECT_EQ(names(), (std::set<std::string>{"config.toml"}));
+  EXPECT_EQ(load_ok(), config);
+}

@@ -79,3 +79,11 @@ TEST(CasParser, ReadsFixedAndFreeForms) {
                    {"free bad unit", "ST,GS,1.5 stone", invalid("CAS 单位无法换算：stone")},
                });
 }
+
+TEST(CasParser, AWeightBeyondTheRangeOfDoubleIsInvalid) {
+  // 1 followed by 306 zeros fits a double; in grams it does not.
+  const std::string line = "US,GS,1" + std::string(306, '0') + " kg";
+  const auto out = parse_cas_frame(bytes(line), std::nullopt);
+  EXPECT_EQ(out.kind, Kind::Invalid);
+  EXPECT_EQ(out.message, "CAS 单位无法换算：kg");
+}

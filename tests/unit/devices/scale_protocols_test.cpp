@@ -221,6 +221,8 @@ TEST(ToGrams, ConvertsKnownUnits) {
       {"g", 1.5, 1.5},        {" KG ", 2, 2000},           {"t", 1, 1e6},          {"lbs", 1, 453.59237},
       {"LB", 2, 907.18474},   {"mg", 5, 0.005},            {"oz", 1, 28.349523125}, {"stone", 1, std::nullopt},
       {"", 1, std::nullopt},  {"k g", 1, std::nullopt},
+      // Grams beyond the range of double are no weight.
+      {"g", 1e308, 1e308},    {"kg", 1e308, std::nullopt}, {"t", -1e305, std::nullopt}, {"mg", 1e308, 1e305},
   };
   for (const auto& [unit, value, grams] : cases) {
     SCOPED_TRACE(unit);

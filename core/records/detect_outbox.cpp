@@ -15,13 +15,13 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/random.hpp"
-#include "core/records/vision_log.hpp"
+#include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace corvane::records {
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "corvane_core::records::detect_outbox";
+const logging::Logger kLog{"corvane_core::records::detect_outbox"};
 
 const codec::RecordInfo& describe(codec::Tag<ExtraKeyframe>) {
   static const codec::RecordInfo info = codec::record<ExtraKeyframe>("ExtraKeyframe")
@@ -82,8 +82,7 @@ void shed_past_cap(const fs::path& folder, std::vector<DetectOutboxEntry>& list)
     DetectOutboxEntry gone = std::move(*victim);
     list.erase(victim);
     delete_keyframes(folder, gone);
-    log_vision_warning(kLogTarget,
-                       fmt::format("vision detect: outbox 超上限，丢弃最旧非 P1 事件 {}（断网积压保级）", gone.entry_id));
+    kLog.warn("vision detect: outbox 超上限，丢弃最旧非 P1 事件 {}（断网积压保级）", gone.entry_id);
   }
 }
 
@@ -162,11 +161,9 @@ std::vector<DetectOutboxEntry> load_detect_outbox(const fs::path& folder, const 
   const int renamed = ::rename(path.c_str(), aside.c_str());
   const int err = errno;
   if (renamed == 0) {
-    log_vision_warning(kLogTarget, fmt::format("vision detect: outbox 无法读取（{}），已另存为 {}，从空 outbox 开始",
-                                               text.error().text, aside.string()));
+    kLog.warn("vision detect: outbox 无法读取（{}），已另存为 {}，从空 outbox 开始", text.error().text, aside.string());
   } else {
-    log_vision_warning(kLogTarget, fmt::format("vision detect: outbox 无法读取（{}），另存失败：{}",
-                                               text.error().text, errno_text(err)));
+    kLog.warn("vision detect: outbox 无法读取（{}），另存失败：{}", text.error().text, errno_text(err));
   }
   return {};
 }

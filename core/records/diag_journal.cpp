@@ -18,21 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_sink_mutex;
-RecordLogSink g_sink;
-
-// Goes to the hub log; tests may take the lines instead.
-void log_line(std::string_view level, const std::string& text) {
-  std::lock_guard lock(g_sink_mutex);
-  if (g_sink) {
-    g_sink(level, text);
-  } else {
-    const auto lvl = level == "warn"    ? logging::Level::warn
-                     : level == "error" ? logging::Level::error
-                                        : logging::Level::info;
-    logging::log_event(lvl, "corvane_core::diag_journal", text);
-  }
-}
+const logging::Logger kLog{"corvane_core::records::diag_journal"};
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -170,7 +156,7 @@ Result<std::uint64_t> enqueue_diag_event(const fs::path& folder, const DiagEvent
   if (queue->size() > kDiagQueueCap) {
     const std::size_t dropped = queue->size() - kDiagQueueCap;
     queue->erase(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(dropped));
-    log_line("warn", fmt::format("诊断队列超上限 {} 条，已丢弃最旧 {} 条未发事件", kDiagQueueCap, dropped));
+    kLog.warn("诊断队列超上限 {} 条，已丢弃最旧 {} 条未发事件", kDiagQueueCap, dropped);
   }
   if (auto written = write_diag_queue(folder, *queue); !written) return std::unexpected(std::move(written.error()));
   return seq;
@@ -202,11 +188,6 @@ Status add_daily_diag_count(const fs::path& folder, std::string_view device_key,
     state->daily.push_back(DiagDailyCounts{date, std::string(device_key), ok, failed});
   }
   return write_diag_state(folder, *state);
-}
-
-void set_diag_journal_log_sink(RecordLogSink sink) {
-  std::lock_guard lock(g_sink_mutex);
-  g_sink = std::move(sink);
 }
 
 }  // namespace corvane::records

@@ -97,9 +97,4 @@ std::string diag_date_key(const Clock& clock = system_clock());
 Status add_daily_diag_count(const std::filesystem::path& folder, std::string_view device_key, std::uint64_t ok,
                             std::uint64_t failed, const Clock& clock = system_clock());
 
-// Log lines of the journal (level "warn" or "info", text). Until the hub log takes them they go to
-// standard error; a sink set here receives them instead (tests capture them). Empty: back to stderr.
-using RecordLogSink = std::function<void(std::string_view level, std::string_view text)>;
-void set_diag_journal_log_sink(RecordLogSink sink);
-
 }  // namespace corvane::records

@@ -10,8 +10,8 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/random.hpp"
+#include "core/logging/logging.hpp"
 #include "core/records/edge_files.hpp"
-#include "core/records/edge_log.hpp"
 
 namespace corvane::edge {
 
@@ -110,6 +110,8 @@ EdgeActionQueue load_edge_action_queue(const std::filesystem::path& path) {
 
 namespace {
 
+const logging::Logger kLog{"corvane_core::records::edge_action_queue"};
+
 // Moves an unreadable queue file aside so that no rewrite replaces it.
 Status set_aside(EdgeActionQueue& queue) {
   struct stat st {};
@@ -125,7 +127,7 @@ Status set_aside(EdgeActionQueue& queue) {
   }
   if (::rename(queue.path.c_str(), aside.c_str()) != 0) return failf("写留痕队列失败：{}", errno_text(errno));
   queue.set_aside_unreadable = false;
-  log_edge_warning(fmt::format("无法读取的留痕队列已另存为 {}，随后写入新队列", aside.string()));
+  kLog.warn("无法读取的留痕队列已另存为 {}，随后写入新队列", aside.string());
   return ok();
 }
 

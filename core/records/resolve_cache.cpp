@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.hpp"
-#include "core/records/vision_log.hpp"
+#include "core/logging/logging.hpp"
 
 namespace corvane::records {
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "corvane_core::records::resolve_cache";
+const logging::Logger kLog{"corvane_core::records::resolve_cache"};
 
 const codec::RecordInfo& describe(codec::Tag<ResolvedStream>) {
   static const codec::RecordInfo info = codec::record<ResolvedStream>("ResolvedStream")
@@ -76,7 +76,7 @@ ResolvedStreamMap OnvifResolutionCache::snapshot() const {
 void OnvifResolutionCache::save_locked() const {
   if (!file_) return;
   if (auto st = write_onvif_cache(*file_, entries_); !st) {
-    log_vision_warning(kLogTarget, fmt::format("vision onvif: 解析缓存落盘失败（不影响拉流）：{}", st.error().text));
+    kLog.warn("vision onvif: 解析缓存落盘失败（不影响拉流）：{}", st.error().text);
   }
 }
 

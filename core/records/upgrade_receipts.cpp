@@ -16,21 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_sink_mutex;
-ReceiptLogSink g_sink;
-
-// Goes to the hub log; tests may take the lines instead.
-void log_line(std::string_view level, const std::string& text) {
-  std::lock_guard lock(g_sink_mutex);
-  if (g_sink) {
-    g_sink(level, text);
-  } else {
-    const auto lvl = level == "warn"    ? logging::Level::warn
-                     : level == "error" ? logging::Level::error
-                                        : logging::Level::info;
-    logging::log_event(lvl, "corvane_core::upgrade", text);
-  }
-}
+const logging::Logger kLog{"corvane_core::records::upgrade_receipts"};
 
 struct ReceiptBody {
   std::string command_id;
@@ -166,7 +152,7 @@ Status enqueue_upgrade_receipt(const fs::path& queue_path, std::string_view comm
   if (queue->size() > kReceiptQueueCap) {
     const std::size_t dropped = queue->size() - kReceiptQueueCap;
     queue->erase(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(dropped));
-    log_line("warn", fmt::format("远程升级回执队列超上限，丢弃最旧 {} 条", dropped));
+    kLog.warn("远程升级回执队列超上限，丢弃最旧 {} 条", dropped);
   }
   return save_receipt_queue(queue_path, *queue);
 }
@@ -197,10 +183,10 @@ std::size_t resend_upgrade_receipts(const fs::path& queue_path, std::string_view
       outcome = fail(refusal_text(*reply));
     }
     if (!outcome) {
-      log_line("warn", fmt::format("远程升级回执发送失败（保留待发）: {}", outcome.error().text));
+      kLog.warn("远程升级回执发送失败（保留待发）: {}", outcome.error().text);
       break;
     }
-    log_line("info", fmt::format("远程升级回执已补发：command={} stage={}", receipt.command_id, receipt.stage));
+    kLog.info("远程升级回执已补发：command={} stage={}", receipt.command_id, receipt.stage);
     delivered.push_back(receipt);
   }
   if (delivered.empty()) return 0;
@@ -215,11 +201,6 @@ std::size_t resend_upgrade_receipts(const fs::path& queue_path, std::string_view
   // A failed save is not reported: the delivered receipts are sent again by a later pass.
   (void)save_receipt_queue(queue_path, *current);
   return delivered.size();
-}
-
-void set_upgrade_receipts_log_sink(ReceiptLogSink sink) {
-  std::lock_guard lock(g_sink_mutex);
-  g_sink = std::move(sink);
 }
 
 }  // namespace corvane::records

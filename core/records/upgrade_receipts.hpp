@@ -93,9 +93,4 @@ using ReceiptSender = std::function<Result<ReceiptReply>(const std::string& body
 std::size_t resend_upgrade_receipts(const std::filesystem::path& queue_path, std::string_view target_row_id,
                                     const ReceiptSender& send);
 
-// Log lines of the receipt queue (level "warn" or "info", text). Until the hub log takes them
-// they go to standard error; a sink set here receives them instead. Empty: back to stderr.
-using ReceiptLogSink = std::function<void(std::string_view level, std::string_view text)>;
-void set_upgrade_receipts_log_sink(ReceiptLogSink sink);
-
 }  // namespace corvane::records

@@ -7,8 +7,8 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/jsonl_queue.hpp"
+#include "core/logging/logging.hpp"
 #include "core/records/edge_files.hpp"
-#include "core/records/edge_log.hpp"
 
 namespace corvane::wes {
 
@@ -55,6 +55,8 @@ std::mutex& wes_outbox_mutex(const std::filesystem::path& log_folder) {
 }
 
 namespace {
+
+const logging::Logger kLog{"corvane_core::records::wes_outbox"};
 
 Result<std::vector<StoredWesEvent>> load_unlocked(const std::filesystem::path& log_folder) {
   auto bytes = read_file_if_exists(log_folder / kWesOutboxFileName);
@@ -133,7 +135,7 @@ Result<std::uint64_t> enqueue_wes_event(const std::filesystem::path& log_folder,
   if (events->size() > kWesOutboxCap) {
     const std::size_t dropped = events->size() - kWesOutboxCap;
     events->erase(events->begin(), events->begin() + static_cast<std::ptrdiff_t>(dropped));
-    edge::log_edge_warning(fmt::format("WES outbox 超上限 {} 条，已丢弃最旧 {} 条未发事件", kWesOutboxCap, dropped));
+    kLog.warn("WES outbox 超上限 {} 条，已丢弃最旧 {} 条未发事件", kWesOutboxCap, dropped);
   }
   if (auto written = rewrite_wes_outbox(log_folder, *events); !written) return std::unexpected(written.error());
   return seq;

@@ -12,14 +12,15 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/codec_internal.hpp"
 #include "core/base/random.hpp"
-#include "core/ws/bindings_log.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/logging/logging.hpp"
 
 namespace corvane::ws {
 namespace fs = std::filesystem;
 
 namespace {
 
+const logging::Logger kLog{"corvane_core::ws::bindings_store"};
 constexpr std::string_view kTempFileName = "bindings.toml.new";
 constexpr std::string_view kBadFilePrefix = "bindings.toml.bad-";
 
@@ -106,7 +107,7 @@ Status set_aside_unreadable(BindingsFile& file) {
   for (int n = 2; path_exists(aside); ++n) aside = file.folder / (stem + "-" + std::to_string(n));
   if (::rename(target.c_str(), aside.c_str()) != 0) return failf("写入名册失败: {}", errno_text(errno));
   file.set_aside_on_save = false;
-  log_bindings_warning(fmt::format("无法读取的名册已另存为 {}，随后写入新名册", aside.string()));
+  kLog.warn("无法读取的名册已另存为 {}，随后写入新名册", aside.string());
   return ok();
 }
 

@@ -5,10 +5,12 @@
 #include <fmt/core.h>
 
 #include "core/base/random.hpp"
-#include "core/ws/bindings_log.hpp"
+#include "core/logging/logging.hpp"
 
 namespace corvane::ws {
 namespace {
+
+const logging::Logger kLog{"corvane_core::ws::grant_audits"};
 
 PendingGrantAudit new_audit(std::string action, std::string_view via, std::string_view origin, const BrowserSlot& slot,
                             const Clock& clock) {
@@ -27,7 +29,7 @@ PendingGrantAudit new_audit(std::string action, std::string_view via, std::strin
 void queue_locked(BindingsFile& file, std::string_view key, PendingGrantAudit audit) {
   auto queued = update_binding_entry(file, key, std::move(audit));
   if (!queued) {
-    log_bindings_warning(fmt::format("槽位审计入队失败（槽位变更已生效，审计缺报待核）: {}", queued.error().text));
+    kLog.warn("槽位审计入队失败（槽位变更已生效，审计缺报待核）: {}", queued.error().text);
   }
 }
 

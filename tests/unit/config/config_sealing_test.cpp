@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "config_test_util.hpp"
+#include "tests/support/log_capture.hpp"
 #include "core/config/config_store.hpp"
 
 using corvane::SecretText;
@@ -114,12 +115,13 @@ TEST_F(ConfigSealing, ValuesSealedForAnotherAccountAreKeptByteForByte) {
   put(*sealed_text);
   const auto their_stored = stored_secrets(config_test::tomllib_read(*sealed_text));
 
-  config_test::CapturedOutput output;
+  corvane::testing::LogCapture output{std::nullopt, corvane::testing::LogCapture::Streams::capture};
   auto config = load_config(&sealer, clock);
   ASSERT_TRUE(config) << config.error().text;
   config->hub.display_name = "Desk 4";
   auto saved = save_config(*config, &sealer);
-  const std::string log = output.finish();
+  output.stop();
+  const std::string log = output.output() + output.text();
   ASSERT_TRUE(saved) << saved.error().text;
 
   EXPECT_EQ(config->lumetra_rtsp_secrets[0].password.plain(), std::nullopt);

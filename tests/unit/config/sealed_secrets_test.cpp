@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "config_test_util.hpp"
+#include "tests/support/log_capture.hpp"
 #include "core/base/toml_codec.hpp"
 #include "core/config/camera_secrets.hpp"
 
@@ -88,11 +89,12 @@ TEST(SealedSecrets, ValuesSealedUnderAnotherKeyAreKeptAndCountAsMissing) {
   auto sealed_text = codec::write_toml(*codec::read_toml<Root>(kPlainFile, &theirs.sealer), &theirs.sealer);
   ASSERT_TRUE(sealed_text);
 
-  config_test::CapturedOutput output;
+  corvane::testing::LogCapture output{std::nullopt, corvane::testing::LogCapture::Streams::capture};
   auto root = codec::read_toml<Root>(*sealed_text, &ours.sealer);
   ASSERT_TRUE(root) << root.error().text;
   auto written = codec::write_toml(*root, &ours.sealer);
-  const std::string log = output.finish();
+  output.stop();
+  const std::string log = output.output() + output.text();
 
   EXPECT_TRUE(root->lumetra_rtsp_secrets[0].password.is_unopened());
   EXPECT_EQ(root->lumetra_rtsp_secrets[0].password.plain(), std::nullopt);

@@ -47,7 +47,7 @@ SerialPortInfo usb_port(std::string node, std::uint16_t vendor, std::uint16_t pr
 }  // namespace
 
 TEST(ScaleDiscovery, HidScalesOfTheScalePageInOrder) {
-  scale_test::LogCapture log;
+  corvane::testing::LogCapture log;
   ListedHid backend;
   backend.devices = {
       hid(0x01, 0x046d, 0xc52b, "KB", "Logitech", "Keyboard"),
@@ -67,7 +67,7 @@ TEST(ScaleDiscovery, HidScalesOfTheScalePageInOrder) {
 }
 
 TEST(ScaleDiscovery, HidFailureIsLoggedAndGivesNothing) {
-  scale_test::LogCapture log;
+  corvane::testing::LogCapture log;
   ListedHid backend;
   backend.error = "hidraw unavailable";
   EXPECT_TRUE(discover_hid_scales(backend).empty());
@@ -75,7 +75,7 @@ TEST(ScaleDiscovery, HidFailureIsLoggedAndGivesNothing) {
 }
 
 TEST(ScaleDiscovery, EverySerialPortIsACandidate) {
-  scale_test::LogCapture log;
+  corvane::testing::LogCapture log;
   const std::vector<SerialPortInfo> ports{
       usb_port("/dev/ttyUSB0", 0x0403, 0x6001, " A1B2 ", " FTDI ", "FT232R USB UART"),
       usb_port("/dev/ttyUSB1", 0x1a86, 0x7523, "  ", "", "USB Serial"),
@@ -93,7 +93,7 @@ TEST(ScaleDiscovery, EverySerialPortIsACandidate) {
 }
 
 TEST(ScaleDiscovery, SerialListingFailureIsLoggedAndGivesNothing) {
-  scale_test::LogCapture log;
+  corvane::testing::LogCapture log;
   EXPECT_TRUE(discover_serial_scales(Result<std::vector<SerialPortInfo>>(fail("no udev"))).empty());
   EXPECT_TRUE(log.contains("串口枚举失败，串口秤发现中止: no udev"));
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Shared by the scale engine, preview and discovery tests: socat pseudo-terminal pairs, a thread-safe
-// fake HID scale, the hub log in a private folder, and bounded waits.
+// fake HID scale and bounded waits.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -21,8 +21,8 @@
 
 #include "core/devices/scale/scale.hpp"
 #include "core/devices/scale/scale_engine.hpp"
-#include "core/logging/logging.hpp"
 #include "core/platform/process.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace scale_test {
@@ -131,25 +131,6 @@ inline corvane::config::ScaleEntry serial_entry(std::string device_id, std::stri
   entry.protocol = std::move(protocol);
   return entry;
 }
-
-// The hub log of this test process in a private folder.
-class LogCapture {
- public:
-  LogCapture() {
-    corvane::logging::LoggingOptions options;
-    options.home_dir = dir_.path().string();
-    active_ = corvane::logging::init_logging(options).has_value();
-  }
-  ~LogCapture() {
-    if (active_) corvane::logging::reset_logging_for_tests();
-  }
-  std::string text() const { return corvane::testing::read_file(dir_.path() / "hub.log"); }
-  bool contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
-
- private:
-  corvane::testing::TempDir dir_;
-  bool active_ = false;
-};
 
 // Receives every event a subscription has so far, waiting (bounded) until `until` holds for the list.
 inline std::vector<corvane::devices::ScaleEvent> collect_events(

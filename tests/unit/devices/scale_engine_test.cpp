@@ -301,7 +301,7 @@ TEST_F(ScaleEngineTest, FailedOpensLeaveNothingBehind) {
 }
 
 TEST_F(ScaleEngineTest, LastUnsubscribeEndsTheReaderAndFreesThePort) {
-  LogCapture log;
+  corvane::testing::LogCapture log;
   PtyPair pty;
   auto registry = fast_registry();
   const auto entry = serial_entry("scale-ser:last", pty.near);

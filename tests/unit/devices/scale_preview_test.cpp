@@ -159,7 +159,7 @@ TEST_F(ScalePreviewTest, EmitsOnlyWhenWeightStabilityOrStateChanges) {
 }
 
 TEST_F(ScalePreviewTest, SecondStartKeepsOneThreadAndTheReader) {
-  LogCapture log;
+  corvane::testing::LogCapture log;
   Recorder first_window;
   Recorder second_window;
   Rounds rounds;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -15,8 +14,8 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/records/detect_outbox.hpp"
-#include "core/records/vision_log.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -38,24 +37,13 @@ namespace {
 
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
-// Collects the vision warnings for the life of the object.
+// Collects the outbox's warnings for the life of the object.
 class Warnings {
  public:
-  Warnings() {
-    set_vision_log_hook([this](std::string_view text) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(text);
-    });
-  }
-  ~Warnings() { set_vision_log_hook({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
+  std::vector<std::string> lines() const { return log_.messages("WARN"); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  corvane::testing::LogCapture log_ = corvane::testing::LogCapture::of_target("corvane_core::records::detect_outbox");
 };
 
 std::vector<std::string> file_lines(const fs::path& path) {

@@ -20,6 +20,7 @@
 #include "core/base/instant.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/records/diag_journal.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
@@ -76,18 +77,6 @@ int in_child_with_file_limit(rlim_t limit, const std::function<int()>& body) {
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
-
-// Captures the journal's log lines for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    set_diag_journal_log_sink([this](std::string_view level, std::string_view text) {
-      lines.push_back(std::string(level) + " " + std::string(text));
-    });
-  }
-  ~LogCapture() { set_diag_journal_log_sink({}); }
-  std::vector<std::string> lines;
-};
 
 }  // namespace
 
@@ -202,7 +191,7 @@ TEST(DiagJournal, CapDropsTheOldest) {
   std::string text;
   for (std::uint64_t s = 1; s <= 2000; ++s) text += line_with_seq(s) + "\n";
   ts::write_file(dir / "diag-queue.jsonl", text);
-  LogCapture log;
+  auto log = ts::LogCapture::of_target("corvane_core::records::diag_journal");
   auto seq = enqueue(dir.path(), diag_event_error("s", "E", "m"));
   ASSERT_TRUE(seq);
   EXPECT_EQ(*seq, 2001u);
@@ -210,7 +199,7 @@ TEST(DiagJournal, CapDropsTheOldest) {
   ASSERT_EQ(events.size(), 2000u);
   EXPECT_EQ(events.front().seq, 2u);
   EXPECT_EQ(events.back().seq, 2001u);
-  EXPECT_THAT(log.lines, ElementsAre("warn 诊断队列超上限 2000 条，已丢弃最旧 1 条未发事件"));
+  EXPECT_THAT(log.tagged(), ElementsAre("WARN 诊断队列超上限 2000 条，已丢弃最旧 1 条未发事件"));
 }
 
 // The state is written first: when that fails nothing is queued; when the queue write fails

@@ -8,14 +8,14 @@
 #include "core/base/clock.hpp"
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"
-#include "dim_queue_log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane::records::dim;
 using corvane::testing::read_file;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
-using corvane::records::dim::test::LogCapture;
+using corvane::testing::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -97,7 +97,7 @@ class DimEvidenceQueueFiles : public ::testing::Test {
  protected:
   TempDir dir;
   std::filesystem::path path = evidence_queue_path(dimensioning_queue_path(dir.path()));
-  LogCapture log;
+  LogCapture log{"warn"};
 };
 
 TEST_F(DimEvidenceQueueFiles, EnqueueQuarantinesAndKeepsOrder) {

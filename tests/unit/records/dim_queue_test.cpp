@@ -15,7 +15,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/records/dim_queue.hpp"
-#include "dim_queue_log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane::records::dim;
@@ -24,7 +24,7 @@ using corvane::testing::TempDir;
 using corvane::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using corvane::records::dim::test::LogCapture;
+using corvane::testing::LogCapture;
 using nlohmann::json;
 
 namespace {
@@ -123,7 +123,7 @@ class DimQueueFiles : public ::testing::Test {
   TempDir dir;
   std::filesystem::path queue = dimensioning_queue_path(dir.path());
   std::filesystem::path bad = dir / "dimensioning-queue.bad.jsonl";
-  LogCapture log;
+  LogCapture log{"warn"};
 };
 
 TEST_F(DimQueueFiles, MessyFileReadsGoodEntriesAndBadLines) {
@@ -155,8 +155,8 @@ TEST_F(DimQueueFiles, EnqueueQuarantinesBadLinesAndRewrites) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].first, "WARN");
-  EXPECT_EQ(lines[0].second, "量方队列发现 1 行损坏记录，已转存隔离文件 " + bad.string());
+  EXPECT_EQ(lines[0].level, "WARN");
+  EXPECT_EQ(lines[0].message, "量方队列发现 1 行损坏记录，已转存隔离文件 " + bad.string());
 
   // Nothing left to quarantine the next time.
   ASSERT_TRUE(enqueue_measurement(queue, entry("d")));
@@ -225,9 +225,9 @@ TEST_F(DimQueueFiles, BadLinesStayQueuedWhenQuarantineFails) {
   EXPECT_THAT(file->bad_lines, ::testing::ElementsAre("not json"));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].first, "ERROR");
-  EXPECT_THAT(lines[0].second, StartsWith("量方队列坏行隔离文件打开失败："));
-  EXPECT_THAT(lines[1].second, StartsWith("量方队列发现 1 行损坏记录"));
+  EXPECT_EQ(lines[0].level, "ERROR");
+  EXPECT_THAT(lines[0].message, StartsWith("量方队列坏行隔离文件打开失败："));
+  EXPECT_THAT(lines[1].message, StartsWith("量方队列发现 1 行损坏记录"));
 }
 
 TEST_F(DimQueueFiles, BumpChangesOnlyTheFirstMatch) {
@@ -263,8 +263,8 @@ TEST_F(DimQueueFiles, FailedDeadLetterIsReturned) {
   EXPECT_THAT(written.error().text, StartsWith("量方死信文件打开失败："));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].first, "ERROR");
-  EXPECT_EQ(lines[1].second, "量方补传死信隔离：client_ref=r 原因=gone");
+  EXPECT_EQ(lines[0].level, "ERROR");
+  EXPECT_EQ(lines[1].message, "量方补传死信隔离：client_ref=r 原因=gone");
 }
 
 TEST_F(DimQueueFiles, ConcurrentEnqueuesLoseNothing) {
@@ -292,7 +292,7 @@ TEST(DimQueuePaths, Beside) {
 
 class DimEvidenceJpeg : public ::testing::Test {
  protected:
-  LogCapture log;
+  LogCapture log{"warn"};
 };
 
 SidecarEvidenceImage frame(std::uint64_t w, std::uint64_t h, std::string b64) {

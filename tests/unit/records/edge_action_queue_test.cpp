@@ -10,7 +10,7 @@
 
 #include "core/base/record_codec.hpp"
 #include "core/records/edge_action_queue.hpp"
-#include "core/records/edge_log.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace codec = corvane::codec;
@@ -206,13 +206,13 @@ TEST_F(QueueFile, AcknowledgedLeaveDeferredAreMarked) {
 TEST_F(QueueFile, UnreadableFileIsMovedAsideBeforeTheFirstRewrite) {
   fs::create_directories(path());  // a folder where the file should be: reading fails, even as root
   write_file(path() / "inside", "kept");
-  std::vector<std::string> warnings;
-  set_edge_log_hook([&](std::string_view text) { warnings.emplace_back(text); });
+  auto log = corvane::testing::LogCapture::of_target("corvane_core::records::edge_action_queue");
   EdgeActionQueue queue = load_edge_action_queue(path());
   EXPECT_TRUE(queue.entries.empty());
   EXPECT_TRUE(queue.set_aside_unreadable);
   ASSERT_TRUE(append_edge_action(queue, entry("k")));
-  set_edge_log_hook({});
+  log.stop();
+  const auto warnings = log.messages("WARN");
   EXPECT_FALSE(queue.set_aside_unreadable);
   EXPECT_TRUE(fs::is_regular_file(path()));
   int aside = 0;

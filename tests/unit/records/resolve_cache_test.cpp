@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,7 @@
 
 #include "core/base/json_reader.hpp"
 #include "core/records/resolve_cache.hpp"
-#include "core/records/vision_log.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -171,17 +170,13 @@ TEST(ResolveCacheLoad, MissingOrUnreadableFileStartsEmpty) {
 
 TEST(ResolveCacheSave, FailureIsLoggedAndTheValueStaysReadable) {
   TempDir dir;
-  std::mutex mutex;
-  std::vector<std::string> warnings;
-  set_vision_log_hook([&](std::string_view text) {
-    std::lock_guard lock(mutex);
-    warnings.emplace_back(text);
-  });
+  auto log = corvane::testing::LogCapture::of_target("corvane_core::records::resolve_cache");
   write_file(dir / "blocker", "a file where the folder should be");
   auto cache = load_onvif_cache(dir / "blocker" / "config", clock_at(kNow));
   store_resolved_stream(*cache, "cam", StreamRole::kMain, "rtsp://u:p@h/m", "H264", 1, 1);
   remove_resolved_streams(*cache, "gone");
-  set_vision_log_hook({});
+  log.stop();
+  const auto warnings = log.messages("WARN");
   EXPECT_EQ(lookup_resolved_stream(*cache, "cam", StreamRole::kMain),
             (ResolvedStream{"rtsp://h/m", "H264", 1, 1, kNow}));
   ASSERT_EQ(warnings.size(), 2u);

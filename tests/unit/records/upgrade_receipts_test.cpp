@@ -10,6 +10,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/records/upgrade_receipts.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
@@ -34,16 +35,8 @@ std::vector<std::string> pairs_of(const std::vector<QueuedReceipt>& queue) {
   return pairs;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    set_upgrade_receipts_log_sink([this](std::string_view level, std::string_view text) {
-      lines.push_back(std::string(level) + " " + std::string(text));
-    });
-  }
-  ~LogCapture() { set_upgrade_receipts_log_sink({}); }
-  std::vector<std::string> lines;
-};
+// The receipt queue's log lines, "LEVEL text", for the lifetime of the object.
+ts::LogCapture capture_log() { return ts::LogCapture::of_target("corvane_core::records::upgrade_receipts"); }
 
 // A target that records the bodies it gets and answers with the status given per command id.
 struct FakeTarget {
@@ -130,13 +123,13 @@ TEST(UpgradeReceipts, CapDropsTheOldest) {
   std::vector<QueuedReceipt> full;
   for (int i = 0; i < 200; ++i) full.push_back({"c" + std::to_string(i), "acked", nullptr, std::nullopt, "t"});
   ASSERT_TRUE(save_receipt_queue(path, full));
-  LogCapture log;
+  auto log = capture_log();
   enqueue_ok(path, "new", "acked");
   const auto queue = queue_at(path);
   ASSERT_EQ(queue.size(), 200u);
   EXPECT_EQ(queue.front().command_id, "c1");
   EXPECT_EQ(queue.back().command_id, "new");
-  EXPECT_THAT(log.lines, ElementsAre("warn 远程升级回执队列超上限，丢弃最旧 1 条"));
+  EXPECT_THAT(log.tagged(), ElementsAre("WARN 远程升级回执队列超上限，丢弃最旧 1 条"));
 }
 
 TEST(UpgradeReceipts, DeliveryPerTarget) {
@@ -146,7 +139,7 @@ TEST(UpgradeReceipts, DeliveryPerTarget) {
   enqueue_ok(path, "B", "acked", "r2");
   enqueue_ok(path, "C", "succeeded");
   FakeTarget r1, r2;
-  LogCapture log;
+  auto log = capture_log();
   EXPECT_EQ(resend_upgrade_receipts(path, "r1", r1.sender()), 2u);
   EXPECT_EQ(resend_upgrade_receipts(path, "r2", r2.sender()), 1u);
   EXPECT_THAT(r1.commands, ElementsAre("A", "C"));
@@ -154,7 +147,7 @@ TEST(UpgradeReceipts, DeliveryPerTarget) {
   EXPECT_EQ(r1.bodies[0], (json{{"command_id", "A"}, {"stage", "acked"}, {"detail", {{"target_version", "1.5.0"}}}}));
   EXPECT_EQ(r2.bodies[0], (json{{"command_id", "B"}, {"stage", "acked"}, {"detail", nullptr}}));
   EXPECT_TRUE(queue_at(path).empty());
-  EXPECT_EQ(log.lines.front(), "info 远程升级回执已补发：command=A stage=acked");
+  EXPECT_EQ(log.tagged().front(), "INFO 远程升级回执已补发：command=A stage=acked");
   EXPECT_EQ(receipt_body({"A", "acked", json{{"b", 1}, {"a", 2}}, "r1", "t"}),
             R"({"command_id":"A","stage":"acked","detail":{"a":2,"b":1}})");
 }
@@ -168,10 +161,10 @@ TEST(UpgradeReceipts, FailureStopsThePass) {
   FakeTarget r1, r2;
   r1.status_of["A"] = 500;
   r1.refusal_body = std::string(150, 'x') + std::string(150, 'y');
-  LogCapture log;
+  auto log = capture_log();
   EXPECT_EQ(resend_upgrade_receipts(path, "r1", r1.sender()), 0u);
   EXPECT_THAT(r1.commands, ElementsAre("A"));
-  EXPECT_THAT(log.lines, ElementsAre("warn 远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 500 Internal Server Error: " +
+  EXPECT_THAT(log.tagged(), ElementsAre("WARN 远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 500 Internal Server Error: " +
                                      std::string(150, 'x') + std::string(50, 'y')));
   EXPECT_EQ(resend_upgrade_receipts(path, "r2", r2.sender()), 2u);
   EXPECT_THAT(r2.commands, ElementsAre("B", "C"));
@@ -188,13 +181,13 @@ TEST(UpgradeReceipts, StatusesAndNoSaveWithoutDelivery) {
   for (int status : {409, 199, 300, -1}) {
     FakeTarget target;
     target.status_of["Y"] = status;
-    LogCapture log;
+    auto log = capture_log();
     EXPECT_EQ(resend_upgrade_receipts(path, "r1", target.sender()), 0u) << status;
     EXPECT_THAT(target.commands, ElementsAre("Y"));  // X belongs to another row
     EXPECT_EQ(ts::read_file(path), compact) << status;
-    ASSERT_EQ(log.lines.size(), 1u);
-    if (status == 409) EXPECT_EQ(log.lines[0], "warn 远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 409 Conflict: no");
-    if (status == -1) EXPECT_EQ(log.lines[0], "warn 远程升级回执发送失败（保留待发）: upgrade-receipt 请求失败: connection refused");
+    ASSERT_EQ(log.tagged().size(), 1u);
+    if (status == 409) EXPECT_EQ(log.tagged()[0], "WARN 远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 409 Conflict: no");
+    if (status == -1) EXPECT_EQ(log.tagged()[0], "WARN 远程升级回执发送失败（保留待发）: upgrade-receipt 请求失败: connection refused");
   }
   FakeTarget accepting;
   accepting.status_of["Y"] = 201;

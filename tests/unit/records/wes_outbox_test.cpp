@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/record_codec.hpp"
-#include "core/records/edge_log.hpp"
 #include "core/records/wes_outbox.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace codec = corvane::codec;
@@ -126,10 +126,10 @@ TEST_F(WesFolder, CapDropsTheOldest) {
   std::string text;
   for (std::uint64_t i = 1; i <= kWesOutboxCap; ++i) text += line("d", i) + "\n";
   write_file(outbox(), text);
-  std::vector<std::string> logged;
-  corvane::edge::set_edge_log_hook([&](std::string_view line) { logged.emplace_back(line); });
+  auto log = corvane::testing::LogCapture::of_target("corvane_core::records::wes_outbox");
   EXPECT_EQ(enqueue("d"), kWesOutboxCap + 1);
-  corvane::edge::set_edge_log_hook({});
+  log.stop();
+  const auto logged = log.messages("WARN");
   EXPECT_EQ(logged, std::vector<std::string>{"WES outbox 超上限 2000 条，已丢弃最旧 1 条未发事件"});
   auto events = load_wes_outbox(dir_.path());
   ASSERT_TRUE(events);

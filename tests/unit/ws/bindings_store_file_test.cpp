@@ -14,7 +14,7 @@
 #include "core/base/toml_node.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "tests/support/test_support.hpp"
-#include "tests/unit/ws/hub_state_log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace corvane::ws;
 using corvane::testing::read_file;
@@ -123,7 +123,7 @@ TEST(BindingsStoreFile, UnreadableFileFailsTheLoadAndIsKeptAsideByTheFirstSave) 
     EXPECT_THAT(loaded.error().text, StartsWith(c.error_prefix));
     if (c.error_prefix == "解析名册失败: ") EXPECT_THAT(loaded.error().text, HasSubstr("line "));
 
-    corvane::testing::CapturedLog log;
+    corvane::testing::LogCapture log;
     BindingsStore store(dir.path());
     ASSERT_TRUE(store.load_failed());
     EXPECT_EQ(store.load_error()->text, loaded.error().text);

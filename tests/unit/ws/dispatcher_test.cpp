@@ -21,12 +21,12 @@
 #include "core/ws/dispatcher.hpp"
 #include "core/ws/tokens.hpp"
 #include "tests/support/test_support.hpp"
-#include "tests/unit/ws/hub_state_log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
 using namespace std::chrono_literals;
-using corvane::testing::CapturedLog;
+using corvane::testing::LogCapture;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
 using ::testing::HasSubstr;
@@ -223,7 +223,7 @@ TEST_F(DispatcherTest, UnclaimedLegacySlotIsTakenByTheFirstOrigin) {
   roster.legacy_slot = LegacyAccessSlot{hash_token(salt_, slot_token), std::nullopt, std::nullopt};
   save_roster(roster);
   auto state = start();
-  CapturedLog log;
+  LogCapture log;
 
   EXPECT_TRUE(send(state, origin_a, request_text("printer.list", slot_token)).ok);
   ASSERT_EQ(calls_->size(), 1u);
@@ -264,7 +264,7 @@ TEST_F(DispatcherTest, BindingEntranceBackFillsTheLegacyBrand) {
   roster.entries[1].brand = "legacy";
   save_roster(roster);
   auto state = start();
-  CapturedLog log;
+  LogCapture log;
 
   EXPECT_TRUE(send(state, origin, request_text("printer.list", token)).ok);
   EXPECT_TRUE(send(state, "https://plain.test", request_text("printer.list", other_token)).ok);
@@ -280,7 +280,7 @@ TEST_F(DispatcherTest, FrameFailuresAndActionNames) {
   config_.hub.token_hash = hash_token(salt_, hub_token);
   save_config_file();
   auto state = start();
-  CapturedLog log;
+  LogCapture log;
 
   for (const std::string& text : {std::string("not json"), request_text("hub.info") + " x"}) {
     const WsReply reply = send(state, std::nullopt, text);

@@ -10,7 +10,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/grant_audits.hpp"
 #include "tests/support/test_support.hpp"
-#include "tests/unit/ws/hub_state_log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace corvane::ws;
 using corvane::WallTime;
@@ -90,7 +90,7 @@ TEST(GrantAudits, AGrantThatEvictedTwoSlotsQueuesThreeAudits) {
     PendingGrantAudit orphan = new_grant_issued_audit(kGrantViaPairCode, "o", std::nullopt, change->slot);
     co_await enqueue_grant_audit(store, "removed-meanwhile", std::move(orphan));
   };
-  corvane::testing::CapturedLog log;
+  corvane::testing::LogCapture log;
   runtime.block_on(grant());
 
   auto file = store.file().read_blocking();
@@ -124,7 +124,7 @@ TEST(GrantAudits, ABlockedSaveKeepsTheGrantAndLogsTheLostAudit) {
   }
   std::filesystem::create_directory(dir / "bindings.toml.new");
 
-  corvane::testing::CapturedLog log;
+  corvane::testing::LogCapture log;
   enqueue_grant_audit_blocking(store, "k", new_grant_issued_audit(kGrantViaPairCode, "https://a.example", std::nullopt, slot));
   ASSERT_EQ(log.messages("WARN").size(), 1u);
   EXPECT_THAT(log.messages("WARN")[0], ::testing::StartsWith("槽位审计入队失败（槽位变更已生效，审计缺报待核）: 写入名册失败: "));

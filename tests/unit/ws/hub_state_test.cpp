@@ -11,11 +11,11 @@
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_state.hpp"
 #include "tests/support/test_support.hpp"
-#include "tests/unit/ws/hub_state_log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
-using corvane::testing::CapturedLog;
+using corvane::testing::LogCapture;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
 using ::testing::HasSubstr;
@@ -32,7 +32,7 @@ class HubStateTest : public ::testing::Test {
 };
 
 TEST_F(HubStateTest, MissingRosterIsEmptyWithoutErrorLine) {
-  CapturedLog log;
+  LogCapture log;
   auto state = HubState::create(config::HubConfig{});
   const auto file = state->bindings().read_blocking();
   EXPECT_TRUE(file->entries.empty());
@@ -45,7 +45,7 @@ TEST_F(HubStateTest, MissingRosterIsEmptyWithoutErrorLine) {
 TEST_F(HubStateTest, MalformedRosterLogsAndStartsEmptyAndKeepsTheFile) {
   std::filesystem::create_directories(folder());
   corvane::testing::write_file(folder() / "bindings.toml", "roster_epoch = [oops\n");
-  CapturedLog log;
+  LogCapture log;
   auto state = HubState::create(config::HubConfig{});
   {
     const auto file = state->bindings().read_blocking();

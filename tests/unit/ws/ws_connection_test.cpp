@@ -19,13 +19,13 @@
 #include "core/ws/ws_connection.hpp"
 #include "core/ws/ws_server.hpp"
 #include "tests/support/test_support.hpp"
-#include "tests/unit/ws/hub_state_log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
 using namespace std::chrono_literals;
-using corvane::testing::CapturedLog;
+using corvane::testing::LogCapture;
 using corvane::testing::eventually;
 using corvane::testing::ScopedEnv;
 using corvane::testing::ServerRun;
@@ -118,7 +118,7 @@ class WsConnectionTest : public ::testing::Test {
   ScopedEnv port_env_{"CORVANE_WS_PORT", port_text_.c_str()};
   std::uint16_t port_ = static_cast<std::uint16_t>(std::stoi(port_text_));
   std::string token_ = generate_local_token();
-  CapturedLog log_;
+  LogCapture log_;
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
   std::shared_ptr<HubState> state_;
   std::unique_ptr<ServerRun> server_;

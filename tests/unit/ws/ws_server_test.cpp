@@ -10,13 +10,13 @@
 #include "core/platform/process.hpp"
 #include "core/ws/ws_server.hpp"
 #include "tests/support/test_support.hpp"
-#include "tests/unit/ws/hub_state_log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
 using namespace std::chrono_literals;
-using corvane::testing::CapturedLog;
+using corvane::testing::LogCapture;
 using corvane::testing::eventually;
 using corvane::testing::listen_row;
 using corvane::testing::PeerProcess;
@@ -48,7 +48,7 @@ class WsServerTest : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
-  CapturedLog log_;
+  LogCapture log_;
 };
 
 ScopedEnv port_env(std::uint16_t port) { return ScopedEnv("CORVANE_WS_PORT", std::to_string(port).c_str()); }

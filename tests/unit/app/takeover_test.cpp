@@ -46,9 +46,9 @@ class Takeover : public ::testing::Test {
     const auto exe = dir_.path() / name;
     std::filesystem::copy_file("/usr/bin/socat", exe);
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-    platform::Command command{.program = exe.string(),
-                              .args = {"TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
-                                       "EXEC:/bin/cat"}};
+    platform::Command command;
+    command.program = exe.string();
+    command.args = {"TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:/bin/cat"};
     auto child = platform::spawn(command);
     EXPECT_TRUE(child.has_value());
     for (int i = 0; i < 500 && !platform::tcp_port_owner(port_).pid; ++i) std::this_thread::sleep_for(10ms);

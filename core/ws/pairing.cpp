@@ -76,4 +76,13 @@ bool PresenceCredentials::consume_presence_credential(std::string_view origin, s
   return true;
 }
 
+std::expected<std::optional<std::string>, OriginMismatch> resolve_request_origin(
+    const std::optional<std::string>& header, const std::optional<std::string>& param_origin) {
+  if (header) {
+    if (param_origin && *param_origin != *header) return std::unexpected(OriginMismatch{});
+    return header;
+  }
+  return param_origin;
+}
+
 }  // namespace corvane::ws

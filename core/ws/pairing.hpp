@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <expected>
 #include <unordered_map>
 
 #include "core/base/clock.hpp"
@@ -85,5 +86,12 @@ class PresenceCredentials {
   std::mutex mutex_;
   std::unordered_map<std::string, Credential, KeyHash, std::equal_to<>> credentials_;
 };
+
+// The origin a pairing request acts for. With an Origin header it is the header, and an `origin`
+// parameter must then equal it byte for byte (else OriginMismatch); without a header the parameter
+// is used. None when neither is there.
+struct OriginMismatch {};
+std::expected<std::optional<std::string>, OriginMismatch> resolve_request_origin(
+    const std::optional<std::string>& header, const std::optional<std::string>& param_origin);
 
 }  // namespace corvane::ws

@@ -122,3 +122,25 @@ TEST_F(PresenceCredentialsTest, WrongProofLeavesItUsableAndReissueVoidsTheFirst)
 }
 
 }  // namespace
+
+TEST(ResolveRequestOrigin, HeaderWinsAndAParameterMustMatchItExactly) {
+  using O = std::optional<std::string>;
+  struct Case {
+    O header, param;
+    bool mismatch;
+    O expected;
+  };
+  const Case cases[] = {
+      {"https://a.example", std::nullopt, false, "https://a.example"},
+      {"https://a.example", "https://a.example", false, "https://a.example"},
+      {"https://a.example", "https://A.example", true, std::nullopt},
+      {"https://a.example", "https://a.example/", true, std::nullopt},
+      {std::nullopt, "https://b.example", false, "https://b.example"},
+      {std::nullopt, std::nullopt, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = corvane::ws::resolve_request_origin(c.header, c.param);
+    EXPECT_EQ(!got.has_value(), c.mismatch) << c.header.value_or("-") << " / " << c.param.value_or("-");
+    if (got) EXPECT_EQ(*got, c.expected);
+  }
+}

@@ -1205,10 +1205,8 @@ function setPrinters(list) {
     return p && typeof p === 'object';
   });
   drawPrinterList();
-  if (devices.detailId != null) {
-    if (findPrinter(devices.detailId)) drawPrinterDetail();
-    else closePrinterDetail();
-  }
+  // A printer gone meanwhile is caught by the dialog's buttons.
+  if (devices.detailId != null && findPrinter(devices.detailId)) drawPrinterDetail();
 }
 
 function drawPrinterList() {

@@ -1300,7 +1300,6 @@ function drawPrinterPresence() {
 }
 
 async function probePrinterPresence() {
-  if (devices.printers.length === 0) return;
   try {
     var found = await hubCall('cmd_discover_printers');
     var presence = {};
@@ -1646,10 +1645,14 @@ async function runWizardDiscovery(rescan) {
   rescanBtn.disabled = false;
   rescanBtn.textContent = t('wiz.rescan');
   // A rescan ticks again every configured printer the user had unticked.
+  // A default chosen meanwhile keeps its place.
   wiz.configured.forEach(function (p) {
-    if (!wiz.selection.has(p.device_id)) {
-      wiz.selection.set(p.device_id, { name: str(p.name), isDefault: !!p.is_default, kind: preselectedKind(p) });
-    }
+    if (wiz.selection.has(p.device_id)) return;
+    var taken = false;
+    wiz.selection.forEach(function (entry) {
+      taken = taken || entry.isDefault;
+    });
+    wiz.selection.set(p.device_id, { name: str(p.name), isDefault: !!p.is_default && !taken, kind: preselectedKind(p) });
   });
   var known = {};
   var rows = wiz.configured.map(function (p) {

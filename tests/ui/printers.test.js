@@ -445,3 +445,20 @@ test('search failures in the setup', async (t) => {
   assert.equal(await hub.text('#wizMessage'), '搜索失败：lpstat 不可用');
   assert.equal(await hub.text('#wizList'), '没有找到打印机');
 });
+
+test('a rescan ticks an unticked configured printer again, without taking a default chosen meanwhile', async (t) => {
+  const discovered = [{ device_id: 'net:10.0.0.9:9100', name: 'Label net', connection: 'net', address: '10.0.0.9:9100', kind: 'label', state: 'ready' }];
+  const hub = await openSetup({ cmd_list_configured_printers: ok([zebra]), cmd_discover_printers: ok(discovered) });
+  t.after(() => hub.close());
+  const { page } = hub;
+  const rows = page.locator('#wizList .wiz-row');
+  await rows.nth(0).locator('.wiz-tick').uncheck();
+  await rows.nth(1).locator('input[name="wizDefault"]').check();
+  assert.equal(await hub.text('#wizSummary'), 'Label net（默认） · 标签打印机');
+  const searches = await count(hub, 'cmd_discover_printers');
+  await page.click('#wizRescan');
+  await hub.waitForCall('cmd_discover_printers', searches + 1);
+  await hub.waitFor(() => document.getElementById('wizRescan').textContent === '重新搜索');
+  assert.equal(await hub.text('#wizSummary'), 'Label net（默认） · 标签打印机Zebra ZD421 · 标签打印机');
+  assert.equal(await page.isVisible('#wizRemoveWarn'), false);
+});

@@ -336,19 +336,20 @@ test('manual address: accepted and refused', async (t) => {
     await page.click('.toast');
   }
   assert.equal(await hub.text('#wizSummary'), '还没有选择打印机');
-  for (const address of ['10.0.0.5', ' 192.168.1.50:65535 ']) {
+  for (const [address, kind] of [['10.0.0.5', 'label'], [' 192.168.1.50:65535 ', 'document']]) {
+    // The manual kind picker chooses the kind of the printer added next.
+    await page.check(`#wizManualKind input[value="${kind}"]`);
     await page.fill('#wizManual', address);
     await page.click('#wizManualAdd');
     assert.equal(await page.inputValue('#wizManual'), '');
   }
-  // The manual kind picker chooses the second printer's kind.
-  assert.equal(await hub.text('#wizSummary'), '网络打印机 10.0.0.5 · 标签打印机网络打印机 192.168.1.50:65535 · 标签打印机');
+  assert.equal(await hub.text('#wizSummary'), '网络打印机 10.0.0.5 · 标签打印机网络打印机 192.168.1.50:65535 · 普通打印机');
   await page.click('#wizDone');
   await hub.waitForCall('cmd_complete_setup');
   const registered = (await hub.calls()).filter((c) => c.cmd === 'cmd_register_printer').map((c) => c.args);
   assert.deepEqual(registered, [
     { deviceId: 'net:10.0.0.5:9100', name: '网络打印机 10.0.0.5', isDefault: false, kind: 'label' },
-    { deviceId: 'net:192.168.1.50:65535', name: '网络打印机 192.168.1.50:65535', isDefault: false, kind: 'label' },
+    { deviceId: 'net:192.168.1.50:65535', name: '网络打印机 192.168.1.50:65535', isDefault: false, kind: 'document' },
   ]);
 });
 
@@ -461,4 +462,10 @@ test('a rescan ticks an unticked configured printer again, without taking a defa
   await hub.waitFor(() => document.getElementById('wizRescan').textContent === '重新搜索');
   assert.equal(await hub.text('#wizSummary'), 'Label net（默认） · 标签打印机Zebra ZD421 · 标签打印机');
   assert.equal(await page.isVisible('#wizRemoveWarn'), false);
+});
+
+test('the manual address field carries its placeholder', async (t) => {
+  const hub = await openSetup({ cmd_list_configured_printers: ok([]) });
+  t.after(() => hub.close());
+  assert.equal(await hub.page.getAttribute('#wizManual', 'placeholder'), '网络打印机 IP，如 192.168.1.50 或 192.168.1.50:9100');
 });

@@ -401,3 +401,23 @@ test('the rename input takes 40 characters and a failure stays inside the dialog
   await page.mouse.click(5, 5);
   assert.equal(await page.isVisible('#renameDialog'), false);
 });
+
+test('a language change redraws the cards in the new language', async (t) => {
+  const hub = await openPage(browser(), {
+    replies: {
+      cmd_get_ws_status: wsStatus('failed'),
+      cmd_get_identity_view: ok(identity()),
+      cmd_list_configured_printers: ok([{ device_id: 'usb:1', name: 'Zebra ZD421', kind: 'label' }]),
+      cmd_discover_printers: ok([{ device_id: 'usb:1', state: 'ready' }]),
+    },
+  });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await hub.waitFor(() => document.getElementById('identityMeta').textContent !== '');
+  await hub.waitFor(() => document.getElementById('printersCount').textContent === '1 台 · 1 在线');
+  await page.selectOption('#langSelect', 'en');
+  await hub.waitFor(() => document.getElementById('printersCount').textContent === '1 devices · 1 online');
+  await hub.waitFor(() => document.getElementById('identityMeta').textContent === 'Linux · v0.2.33 · Connected');
+  assert.match(await hub.text('#wsBannerText'), /^The print service did not start/);
+  assert.equal(await hub.text('#deviceOverview'), '1/1 printers active');
+});

@@ -160,7 +160,8 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   BindingEntry entry = create_binding_from_claim(hub_row_id, origin, brand, org_id, trimmed_param(params, "org_name"),
                                                  kind, state.clock());
   entry.local_token_hash = hash_token(salt, local_token);
-  entry.device_token_hash = sha256_hex(device_token);
+  const std::string device_proof = sha256_hex(device_token);
+  entry.device_token_hash = device_proof;
   entry.api_base = *api_base;
   if (std::string warehouse = trimmed_param(params, "warehouse_name"); !warehouse.empty()) {
     entry.warehouse_name = std::move(warehouse);
@@ -242,7 +243,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
       co_await timer.async_wait(boost::asio::use_awaitable);
       kLog.info("pair_complete activate 短退避后重试（第 2 次）");
     }
-    HubRowTarget target{*api_base, anon_key, hub_row_id, *stored.device_token_hash};
+    HubRowTarget target{*api_base, anon_key, hub_row_id, device_proof};
     std::string action = "activate";
     Result<nlohmann::json> result = co_await api->post_hub_row_receipt(std::move(target), std::move(action));
     if (result) {

@@ -33,7 +33,8 @@ TEST(BackendUrl, Table) {
       {"https://abc .supabase.co", std::nullopt},
       {"https://abc.supabase.co/a b", std::nullopt},
       {"https://abc.supabase.co/\x01", std::nullopt},
-      {"https://abc.supabase.co/\xc2\x85", std::nullopt},  // NEL is white space
+      {"https://abc.supabase.co/a\xc2\x85" "b", std::nullopt},  // NEL is white space
+      {"https://abc.supabase.co/a\xc2\x80" "b", std::nullopt},  // a C1 control
       {"https://abc.supabase.co:", std::nullopt},
       {"https://abc.supabase.co:80a", std::nullopt},
       {"https://abc.supabase.co:99999", std::nullopt},  // the URL parser refuses the port

@@ -34,6 +34,7 @@ TEST(HubApiText, StatusDisplay) {
   EXPECT_EQ(station::status_display(409), "409 Conflict");
   EXPECT_EQ(station::status_display(503), "503 Service Unavailable");
   EXPECT_EQ(station::status_display(599), "599 <unknown status code>");
+  EXPECT_EQ(station::status_display(299), "299 <unknown status code>");
 }
 
 class HubApiClientTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/base/hash.hpp"
 #include "core/env/brand.hpp"
@@ -97,8 +98,11 @@ TEST_F(BindingLogo, ColdStartRestoresBuiltInDataAndAFailedSyncLeavesTheMarker) {
   IconPackSource unreachable;
   unreachable.host = "127.0.0.1:1";
   const bool allowed_before = logo_fetch_allowed();
-  rt.block_on(sync_brand_icon_pack(folder, unreachable));
-  EXPECT_TRUE(std::filesystem::exists(folder / "pack.miss"));
+  start_brand_icon_pack_sync(rt, folder, unreachable);  // detached: returns at once
+  // The marker comes after the task's claim on "pack", which it holds until it has ended.
+  auto ended = [&] { return std::filesystem::exists(folder / "pack.miss") && claim_logo_download("pack"); };
+  for (int i = 0; i < 3000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(folder / "pack.miss"));
   EXPECT_EQ(read_file(folder / "pack.miss"), "");
   EXPECT_TRUE(icon_pack_miss_is_fresh(folder, real_now()));
   EXPECT_EQ(logo_fetch_allowed(), allowed_before);

@@ -103,7 +103,7 @@ struct ImageType {
 std::optional<ImageType> sniff_image_type(std::string_view bytes);
 
 // "data:<mime>;base64,<standard Base64 of the whole file>"; none when the file cannot be read, has
-// fewer than 64 bytes or is of no known type.
+// fewer than 64 bytes or more than 1 MiB (no cached icon is larger), or is of no known type.
 std::optional<std::string> logo_data_url(const std::filesystem::path& path);
 
 // "pack.miss" exists and is younger than 24 h (or dated in the future).

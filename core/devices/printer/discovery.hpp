@@ -80,7 +80,7 @@ class MdnsBrowser {
 using MdnsBrowserFactory = std::function<Result<std::unique_ptr<MdnsBrowser>>()>;
 
 // The Avahi client browser: fails when no avahi-daemon can be reached over the system bus
-// (DBUS_SYSTEM_BUS_ADDRESS is honoured).
+// (DBUS_SYSTEM_BUS_ADDRESS is honoured, as libdbus reads it at the process's first bus use).
 Result<std::unique_ptr<MdnsBrowser>> make_avahi_browser();
 
 // --- discovery with its surroundings replaceable -----------------------------------------------

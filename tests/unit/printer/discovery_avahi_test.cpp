@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "core/base/record_codec.hpp"
 #include "core/devices/printer/discovery.hpp"
 #include "core/platform/process.hpp"
+#include "core/runtime/task_runtime.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/printer/printer_test_util.hpp"
 
@@ -277,11 +279,35 @@ TEST(AvahiDiscoveryInNamespace, Discover) {
   if (!out) GTEST_SKIP() << "runs only when started by the namespace test";
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (!make_avahi_browser() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  // Two calls at once on a runtime of several threads, each with its own browser.
   LogLines lines;
-  DiscoveryOptions options;
-  options.usb = std::make_shared<NoUsb>();
-  options.log = lines.sink();
-  const auto printers = run_to_end(discover_printers_with(std::move(options)));
+  std::promise<std::vector<DiscoveredPrinter>> first;
+  std::promise<std::vector<DiscoveredPrinter>> second;
+  auto first_found = first.get_future();
+  auto second_found = second.get_future();
+  {
+    runtime::TaskRuntime runtime(4, "discovery-test");
+    for (auto* done : {&first, &second}) {
+      DiscoveryOptions options;
+      options.usb = std::make_shared<NoUsb>();
+      if (done == &first) options.log = lines.sink();
+      auto task = [done, options]() -> boost::asio::awaitable<void> {
+        std::vector<DiscoveredPrinter> found = co_await discover_printers_with(options);
+        done->set_value(std::move(found));
+      };
+      runtime.spawn(std::move(task));
+    }
+    first_found.wait();
+    second_found.wait();
+  }
+  const auto printers = first_found.get();
+  auto ids = [](std::vector<DiscoveredPrinter> list) {
+    std::vector<std::string> out;
+    for (auto& printer : list) out.push_back(printer.device_id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids(printers), ids(second_found.get()));
   std::string text;
   for (const auto& printer : printers) text += codec::write_json(printer) + "\n";
   for (const auto& line : lines.all()) text += line + "\n";

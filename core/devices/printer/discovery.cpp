@@ -1,6 +1,7 @@
 #include "core/devices/printer/discovery.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace corvane::devices {
 namespace {
 
 const logging::Logger kLog{"corvane_core::devices::discovery"};
+
+// Browsing order: a printer announcing both types keeps the datastream record.
+constexpr std::array<const char*, 2> kBrowsedTypes{kPdlDatastreamType, kPrinterType};
 
 void log_info(const DiscoveryOptions& options, const std::string& line) {
   if (options.log) {
@@ -131,7 +135,7 @@ boost::asio::awaitable<std::vector<records::DiscoveredPrinter>> discover_printer
   auto create = [factory = options.browser] { return factory ? factory() : make_avahi_browser(); };
   Result<std::unique_ptr<MdnsBrowser>> browser = co_await runtime::run_blocking(std::move(create));
   if (browser) {
-    for (const char* type : {kPdlDatastreamType, kPrinterType}) {
+    for (const char* type : kBrowsedTypes) {
       const std::string service_type = type;
       std::vector<records::DiscoveredPrinter> found =
           co_await browse_type(**browser, service_type, options, clock);

@@ -55,7 +55,7 @@ struct MdnsResolvedService {
 struct MdnsEvent {
   enum class Kind { search_started, service_found, service_resolved, service_removed, search_stopped };
   Kind kind = Kind::search_started;
-  std::string full_name;          // found / removed: the service's full name
+  std::string full_name;          // found, resolved, removed: the service's full name
   MdnsResolvedService resolved;   // service_resolved only
 };
 

@@ -1,0 +1,705 @@
+// The benchmark client: talks to the hub's local API from outside, as a page would, and to the
+// floors of each path in the same run (a bare Beast echo server, the loopback TCP printer written
+// directly, a plain reader on the scale's pseudo-terminal). Writes the figures as JSON.
+//
+//   corvane_bench --host <corvane_bench_host> --echo <corvane_bench_echo> --out <file> [--short]
+//
+// --short runs a few requests per path and checks replies and bytes only; the exit code is non-zero
+// only when a path breaks (no reply, a wrong reply, wrong bytes). Times are never judged.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "bench-token-0123456789abcdef";
+constexpr const char* kOrigin = "https://app.quillory.example";
+constexpr const char* kScaleId = "bench-scale";
+
+// A failed path: the run stops and says which.
+struct PathBroken : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// ---- figures ----
+
+struct Figures {
+  std::vector<double> samples;
+  void add(double v) { samples.push_back(v); }
+  void add_all(const std::vector<double>& more) { samples.insert(samples.end(), more.begin(), more.end()); }
+  json to_json() const {
+    std::vector<double> s = samples;
+    std::sort(s.begin(), s.end());
+    if (s.empty()) return nullptr;
+    auto at = [&](double q) {
+      const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(s.size()))) - 1;
+      return s[std::min(k, s.size() - 1)];
+    };
+    return json{{"p50", at(0.50)}, {"p99", at(0.99)}, {"max", s.back()}, {"n", s.size()}};
+  }
+};
+
+json one_value(double v, const char* unit) { return json{{"value", v}, {"unit", unit}}; }
+
+// ---- processes ----
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    started_ = Clock::now();
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw PathBroken("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  ~Process() { stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Runs to its end; its exit code.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  // Start to the port accepting TCP connections, in ms; throws when it never does within 10 s.
+  double wait_accepting(std::uint16_t port) {
+    const auto limit = started_ + 10s;
+    while (Clock::now() < limit) {
+      if (port_accepts(port)) return ms_between(started_, Clock::now());
+      if (!alive()) throw PathBroken("process ended before its port accepted");
+      std::this_thread::sleep_for(200us);
+    }
+    throw PathBroken("port " + std::to_string(port) + " not accepting after 10 s");
+  }
+  // Resident set size in MiB, from /proc.
+  double rss_mib() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    throw PathBroken("no VmRSS for pid " + std::to_string(pid_));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Clock::time_point started_;
+};
+
+// ---- WebSocket client ----
+
+class Client {
+ public:
+  Client(std::uint16_t port, bool with_origin) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    timeval tv{10, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (with_origin) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [](websocket::request_type& request) { request.set(beast::http::field::origin, kOrigin); }));
+    }
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
+    ws_.text(true);
+  }
+  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+  std::string read() {
+    buffer_.clear();
+    beast::error_code ec;
+    ws_.read(buffer_, ec);
+    if (ec) throw PathBroken("no message from the server: " + ec.message());
+    return beast::buffers_to_string(buffer_.data());
+  }
+  // The reply to request `id`; events that arrive meanwhile are kept.
+  json reply_to(const std::string& id) {
+    for (;;) {
+      json message = json::parse(read());
+      if (message.contains("event")) {
+        events_.push_back(std::move(message));
+        continue;
+      }
+      if (message.value("id", "") != id) throw PathBroken("reply for another request: " + message.dump());
+      return message;
+    }
+  }
+  // The next event named `name`, skipping others.
+  json event(const std::string& name) {
+    for (;;) {
+      json message;
+      if (!events_.empty()) {
+        message = std::move(events_.front());
+        events_.pop_front();
+      } else {
+        message = json::parse(read());
+      }
+      if (message.value("event", "") == name) return message;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+  beast::flat_buffer buffer_;
+  std::deque<json> events_;
+};
+
+// ---- request round trips (rows 1 and 2) ----
+
+enum class Target { kHub, kEcho };
+
+std::string request_text(const std::string& id, bool authenticated) {
+  if (authenticated) {
+    return R"({"id":")" + id + R"(","action":"hub.bindings_list","token":")" + kToken + R"("})";
+  }
+  return R"({"id":")" + id + R"(","action":"hub.info"})";
+}
+
+// Checks one reply. Cheap on the timed path (the reply's head), whole when `full`.
+void check_reply(Target target, const std::string& sent, const std::string& got, const std::string& id,
+                 bool authenticated, bool full) {
+  if (target == Target::kEcho) {
+    if (got != sent) throw PathBroken("echo returned other bytes");
+    return;
+  }
+  const std::string head = R"({"id":")" + id + R"(","ok":true,"data":)";
+  if (got.compare(0, head.size(), head) != 0) throw PathBroken("unexpected reply: " + got.substr(0, 300));
+  if (!full) return;
+  const json reply = json::parse(got);
+  if (authenticated) {
+    const json& rows = reply["data"]["bindings"];
+    const bool found = rows.is_array() && std::any_of(rows.begin(), rows.end(), [](const json& row) {
+                         return row.value("origin", "") == kOrigin && row.value("state", "") == "active";
+                       });
+    if (!found) throw PathBroken("bindings_list without the bench binding: " + got.substr(0, 300));
+  } else if (reply["data"].value("app", "") != "quillory-corvane") {
+    throw PathBroken("hub.info without the product id: " + got.substr(0, 300));
+  }
+}
+
+// One connection: `warmup` untimed then `count` timed round trips.
+std::vector<double> run_connection(Target target, std::uint16_t port, bool authenticated, int warmup, int count,
+                                   int conn_no, bool full_checks) {
+  Client client(port, true);
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < warmup + count; ++i) {
+    const std::string id = "c" + std::to_string(conn_no) + "-" + std::to_string(i);
+    const std::string text = request_text(id, authenticated);
+    const auto t0 = Clock::now();
+    client.send(text);
+    const std::string got = client.read();
+    const auto t1 = Clock::now();
+    const bool full = full_checks || i == 0 || i + 1 == warmup + count;
+    check_reply(target, text, got, id, authenticated, full);
+    if (i >= warmup) out.push_back(ms_between(t0, t1));
+  }
+  return out;
+}
+
+Figures round_trips(Target target, std::uint16_t port, bool authenticated, int connections, int warmup, int count,
+                    bool full_checks) {
+  Figures figures;
+  if (connections == 1) {
+    figures.add_all(run_connection(target, port, authenticated, warmup, count, 0, full_checks));
+    return figures;
+  }
+  std::vector<std::vector<double>> results(static_cast<std::size_t>(connections));
+  std::vector<std::string> errors(static_cast<std::size_t>(connections));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      try {
+        results[static_cast<std::size_t>(c)] = run_connection(target, port, authenticated, warmup, count, c, full_checks);
+      } catch (const std::exception& e) {
+        errors[static_cast<std::size_t>(c)] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t c = 0; c < results.size(); ++c) {
+    if (!errors[c].empty()) throw PathBroken("connection " + std::to_string(c) + ": " + errors[c]);
+    figures.add_all(results[c]);
+  }
+  return figures;
+}
+
+// ---- the loopback TCP printer (row 3) ----
+
+// Accepts connections on 127.0.0.1 and hands over each connection's bytes, with the moment the
+// last of them arrived, once the sender closes.
+class LoopbackPrinter {
+ public:
+  struct Job {
+    std::string bytes;
+    Clock::time_point last_byte;
+  };
+
+  LoopbackPrinter() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
+      throw PathBroken("printer cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~LoopbackPrinter() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+  Job next_job() {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_for(lock, 10s, [this] { return !jobs_.empty(); })) throw PathBroken("the printer got no job");
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      Job job;
+      char buffer[8192];
+      for (;;) {
+        const ssize_t n = ::read(conn, buffer, sizeof buffer);
+        if (n <= 0) break;
+        job.last_byte = Clock::now();
+        job.bytes.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(conn);
+      {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+      }
+      ready_.notify_one();
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+};
+
+// A 1 KiB label: one ZPL format padded with a comment field to exactly 1024 bytes.
+std::string zpl_label() {
+  std::string head = "^XA^CI28^PW812^LL1218^FO40,40^A0N,40,40^FDBENCH LABEL^FS^FO40,100^BCN,120,Y,N,N^FD1234567890^FS^FX";
+  const std::string tail = "^FS^XZ\n";
+  std::string label = head;
+  while (label.size() + tail.size() < 1024) label.push_back(static_cast<char>('A' + label.size() % 26));
+  return label + tail;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) throw PathBroken("write failed");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+Figures printer_floor(LoopbackPrinter& printer, const std::string& label, int warmup, int count) {
+  Figures figures;
+  for (int i = 0; i < warmup + count; ++i) {
+    const auto t0 = Clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(printer.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw PathBroken("printer connect");
+    send_all(fd, label);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    const auto job = printer.next_job();
+    if (job.bytes != label) throw PathBroken("the printer got other bytes (direct)");
+    if (i >= warmup) figures.add(ms_between(t0, job.last_byte));
+  }
+  return figures;
+}
+
+Figures printer_hub(LoopbackPrinter& printer, std::uint16_t port, const std::string& label, int warmup, int count) {
+  Client page(port, true);
+  const std::string device = "net:127.0.0.1:" + std::to_string(printer.port());
+  Figures figures;
+  for (int i = 0; i < warmup + count; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    const json request{{"id", id}, {"action", "printer.print"}, {"token", kToken},
+                       {"params", {{"device_id", device}, {"data", label}}}};
+    const std::string text = request.dump();
+    const auto t0 = Clock::now();
+    page.send(text);
+    const auto job = printer.next_job();
+    const json reply = page.reply_to(id);
+    if (!reply.value("ok", false)) throw PathBroken("printer.print refused: " + reply.dump());
+    if (job.bytes != label) throw PathBroken("the printer got other bytes (through the hub)");
+    const std::string job_id = reply["data"].value("job_id", "");
+    const json done = page.event("print.job_completed");
+    if (done["data"].value("job_id", "") != job_id || !done["data"].value("ok", false)) {
+      throw PathBroken("print.job_completed: " + done.dump());
+    }
+    if (i >= warmup) figures.add(ms_between(t0, job.last_byte));
+  }
+  return figures;
+}
+
+// ---- the scale on a pseudo-terminal (row 4) ----
+
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  std::string path;
+  Pty() {
+    char name[256] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) throw PathBroken("openpty failed");
+    path = name;
+    termios tio{};
+    ::tcgetattr(slave, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave, TCSANOW, &tio);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  }
+  ~Pty() {
+    ::close(master);
+    ::close(slave);
+  }
+};
+
+std::string scale_frame(int grams) { return std::to_string(grams) + ".0 g\r\n"; }
+
+Figures scale_floor(Pty& pty, int warmup, int count) {
+  Figures figures;
+  for (int i = 0; i < warmup + count; ++i) {
+    const std::string frame = scale_frame(100 + i);
+    send_all(pty.master, frame);
+    const auto t0 = Clock::now();
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      pollfd p{pty.slave, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) throw PathBroken("the pty reader got nothing");
+      char buffer[256];
+      const ssize_t n = ::read(pty.slave, buffer, sizeof buffer);
+      if (n <= 0) throw PathBroken("pty read failed");
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto t1 = Clock::now();
+    if (got != frame) throw PathBroken("the pty reader got other bytes");
+    if (i >= warmup) figures.add(ms_between(t0, t1));
+  }
+  return figures;
+}
+
+Figures scale_hub(Pty& pty, std::uint16_t port, int warmup, int count) {
+  Client page(port, true);
+  const json start{{"id", "s-start"}, {"action", "scale.stream.start"}, {"token", kToken},
+                   {"params", {{"device_id", kScaleId}}}};
+  page.send(start.dump());
+  const json started = page.reply_to("s-start");
+  if (!started.value("ok", false) || !started["data"].value("streaming", false)) {
+    throw PathBroken("scale.stream.start refused: " + started.dump());
+  }
+  Figures figures;
+  for (int i = 0; i < warmup + count; ++i) {
+    const int grams = 200 + i;
+    send_all(pty.master, scale_frame(grams));
+    const auto t0 = Clock::now();
+    for (;;) {
+      const json event = page.event("scale.weight");
+      if (event["data"].value("device_id", "") != kScaleId) throw PathBroken("scale.weight of another device");
+      const json& weight = event["data"]["weight_g"];
+      if (weight.is_number() && std::abs(weight.get<double>() - grams) < 0.01) break;
+    }
+    const auto t1 = Clock::now();
+    if (i >= warmup) figures.add(ms_between(t0, t1));
+  }
+  const json stop{{"id", "s-stop"}, {"action", "scale.stream.stop"}, {"token", kToken},
+                  {"params", {{"device_id", kScaleId}}}};
+  page.send(stop.dump());
+  if (!page.reply_to("s-stop").value("ok", false)) throw PathBroken("scale.stream.stop refused");
+  return figures;
+}
+
+// ---- the run ----
+
+struct Options {
+  std::string host;
+  std::string echo;
+  std::string out;
+  bool short_run = false;
+  std::string skip;  // rows left out, e.g. "3,4"
+};
+
+struct Counts {
+  int single_warmup, single, multi_warmup, multi_each, print_warmup, print, scale_warmup, scale, starts;
+};
+
+std::filesystem::path make_work_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+bool wants(const Options& options, const char* row) { return options.skip.find(row) == std::string::npos; }
+
+json row(const char* id, const char* path, json hub, json floor, const char* floor_name, const char* target) {
+  return json{{"id", id}, {"path", path}, {"hub", std::move(hub)}, {"floor", std::move(floor)},
+              {"floor_name", floor_name}, {"target", target}};
+}
+
+int run(const Options& options) {
+  const Counts counts = options.short_run ? Counts{5, 50, 2, 3, 1, 3, 1, 3, 1}
+                                          : Counts{500, 5000, 20, 200, 20, 500, 20, 300, 5};
+  const auto work = make_work_dir();
+  const auto log = work / "processes.log";
+  ::setenv("APPDATA", (work / "appdata").c_str(), 1);
+  ::setenv("HOME", (work / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
+  std::filesystem::create_directories(work / "home");
+  const std::uint16_t hub_port = free_port();
+  const std::uint16_t echo_port = free_port();
+  ::setenv("CORVANE_WS_PORT", std::to_string(hub_port).c_str(), 1);
+
+  LoopbackPrinter printer;
+  Pty pty;
+  const std::string label = zpl_label();
+  json rows = json::array();
+  json notes = json::array();
+
+  try {
+    {
+      Process seed({options.host, "seed", "--token", kToken, "--origin", kOrigin, "--printer",
+                    "127.0.0.1:" + std::to_string(printer.port()), "--scale", pty.path},
+                   log);
+      if (seed.wait() != 0) throw PathBroken("seeding the configuration failed");
+    }
+
+    // Row 5, start-up: a few starts of each, the last ones kept running for the other rows.
+    Figures hub_start, echo_start;
+    std::unique_ptr<Process> hub, echo;
+    for (int i = 0; i < counts.starts; ++i) {
+      hub.reset();
+      hub = std::make_unique<Process>(std::vector<std::string>{options.host, "serve"}, log);
+      hub_start.add(hub->wait_accepting(hub_port));
+      echo.reset();
+      echo = std::make_unique<Process>(std::vector<std::string>{options.echo, std::to_string(echo_port)}, log);
+      echo_start.add(echo->wait_accepting(echo_port));
+    }
+    const auto idle_since = Clock::now();
+
+    // Floors first, while the hub idles.
+    std::fprintf(stderr, "bench: floors\n");
+    const Figures echo_1 = round_trips(Target::kEcho, echo_port, false, 1, counts.single_warmup, counts.single, true);
+    const Figures echo_64 = round_trips(Target::kEcho, echo_port, false, 64, counts.multi_warmup, counts.multi_each, true);
+    const Figures echo_auth_1 = round_trips(Target::kEcho, echo_port, true, 1, counts.single_warmup, counts.single, true);
+    const Figures echo_auth_64 = round_trips(Target::kEcho, echo_port, true, 64, counts.multi_warmup, counts.multi_each, true);
+    Figures print_floor, scale_direct;
+    if (wants(options, "3")) print_floor = printer_floor(printer, label, counts.print_warmup, counts.print);
+    if (wants(options, "4")) scale_direct = scale_floor(pty, counts.scale_warmup, counts.scale);
+
+    // Idle RSS 10 s after start (the short run reads it at once).
+    if (!options.short_run) std::this_thread::sleep_until(idle_since + 10s);
+    const double hub_idle = hub->rss_mib();
+    const double echo_idle = echo->rss_mib();
+    // 1,000 requests, then RSS again.
+    std::fprintf(stderr, "bench: 1000 requests\n");
+    const int thousand = options.short_run ? 100 : 1000;
+    round_trips(Target::kHub, hub_port, true, 1, 0, thousand, options.short_run);
+    round_trips(Target::kEcho, echo_port, true, 1, 0, thousand, options.short_run);
+    const double hub_busy = hub->rss_mib();
+    const double echo_busy = echo->rss_mib();
+
+    std::fprintf(stderr, "bench: hub round trips\n");
+    const Figures hub_1 = round_trips(Target::kHub, hub_port, false, 1, counts.single_warmup, counts.single, options.short_run);
+    const Figures hub_64 = round_trips(Target::kHub, hub_port, false, 64, counts.multi_warmup, counts.multi_each, options.short_run);
+    const Figures hub_auth_1 = round_trips(Target::kHub, hub_port, true, 1, counts.single_warmup, counts.single, options.short_run);
+    const Figures hub_auth_64 = round_trips(Target::kHub, hub_port, true, 64, counts.multi_warmup, counts.multi_each, options.short_run);
+
+    rows.push_back(row("1a", "hub.info round trip, 1 connection", hub_1.to_json(), echo_1.to_json(), "Beast echo", "p50 <= 3x floor"));
+    rows.push_back(row("1b", "hub.info round trip, 64 connections", hub_64.to_json(), echo_64.to_json(), "Beast echo", "p50 <= 3x floor, p99 < 1 ms"));
+    rows.push_back(row("2a", "authenticated request (hub.bindings_list), 1 connection", hub_auth_1.to_json(), echo_auth_1.to_json(), "Beast echo", "-"));
+    rows.push_back(row("2b", "authenticated request (hub.bindings_list), 64 connections", hub_auth_64.to_json(), echo_auth_64.to_json(), "Beast echo", "-"));
+
+    if (wants(options, "3")) {
+      std::fprintf(stderr, "bench: printer.print\n");
+      const Figures hub_print = printer_hub(printer, hub_port, label, counts.print_warmup, counts.print);
+      rows.push_back(row("3", "1 KiB ZPL via printer.print -> last byte at the TCP printer", hub_print.to_json(), print_floor.to_json(), "same bytes written directly", "p50 < 2 ms"));
+    } else {
+      rows.push_back(row("3", "1 KiB ZPL via printer.print -> last byte at the TCP printer", nullptr, print_floor.to_json(), "same bytes written directly", "p50 < 2 ms"));
+      notes.push_back("row 3: the hub side was not measured");
+    }
+    if (wants(options, "4")) {
+      std::fprintf(stderr, "bench: scale stream\n");
+      const Figures hub_scale = scale_hub(pty, hub_port, counts.scale_warmup, counts.scale);
+      rows.push_back(row("4", "scale frame on a pty -> scale.weight at the stream holder", hub_scale.to_json(), scale_direct.to_json(), "plain reader on the pty", "p50 < 5 ms"));
+    } else {
+      rows.push_back(row("4", "scale frame on a pty -> scale.weight at the stream holder", nullptr, scale_direct.to_json(), "plain reader on the pty", "p50 < 5 ms"));
+      notes.push_back("row 4: the hub side was not measured");
+    }
+
+    rows.push_back(row("5a", "start -> local API port accepting (ms)", hub_start.to_json(), echo_start.to_json(), "Beast echo start", "< 300 ms"));
+    rows.push_back(row("5b", options.short_run ? "RSS idle, read at once (MiB)" : "RSS idle 10 s after start (MiB)",
+                       one_value(hub_idle, "MiB"), one_value(echo_idle, "MiB"), "Beast echo", "< 40 MB"));
+    rows.push_back(row("5c", "RSS after 1,000 authenticated requests (MiB)", one_value(hub_busy, "MiB"), one_value(echo_busy, "MiB"), "Beast echo", "-"));
+    if (options.short_run) notes.push_back("short run: few samples; 5c after 100 requests");
+
+    if (!hub->alive()) throw PathBroken("the hub ended during the run");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench: FAILED: %s (process output in %s)\n", e.what(), log.c_str());
+    return 1;
+  }
+
+  json out{{"short", options.short_run}, {"rows", rows}, {"notes", notes},
+           {"counts", {{"single", counts.single}, {"multi_each", counts.multi_each}, {"print", counts.print},
+                       {"scale", counts.scale}, {"starts", counts.starts}}}};
+  if (!options.out.empty()) {
+    std::ofstream file(options.out);
+    file << out.dump(2) << "\n";
+  } else {
+    std::printf("%s\n", out.dump(2).c_str());
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(work, ignored);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--host") options.host = value();
+    else if (arg == "--echo") options.echo = value();
+    else if (arg == "--out") options.out = value();
+    else if (arg == "--skip") options.skip = value();
+    else if (arg == "--short") options.short_run = true;
+    else {
+      std::fprintf(stderr, "usage: corvane_bench --host PATH --echo PATH [--out FILE] [--short] [--skip 3,4]\n");
+      return 2;
+    }
+  }
+  if (options.host.empty() || options.echo.empty()) {
+    std::fprintf(stderr, "corvane_bench: --host and --echo are required\n");
+    return 2;
+  }
+  return run(options);
+}

@@ -1,0 +1,128 @@
+// The hub's local API server, run headless for the benchmarks: the same start-up steps the program
+// takes for its WebSocket service (logging, config.toml, HubState, the action families, the service
+// thread), without the window. The configuration folder comes from APPDATA, the port from
+// CORVANE_WS_PORT, as for the program.
+//
+//   corvane_bench_host seed --token T --origin O [--printer ADDRESS] [--scale PORT]
+//       writes config.toml and bindings.toml: one active binding of origin O whose local token is T,
+//       a network label printer "bench-printer" at ADDRESS, a serial scale "bench-scale" on PORT
+//   corvane_bench_host serve
+//       serves until SIGTERM or SIGINT
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/config/config_store.hpp"
+#include "core/config/hub_config.hpp"
+#include "core/logging/logging.hpp"
+#include "core/platform/sealer.hpp"
+#include "core/station/hub_api_client.hpp"
+#include "core/ws/actions/hub_binding_actions.hpp"
+#include "core/ws/bindings_store.hpp"
+#include "core/ws/hub_state.hpp"
+#include "core/ws/tokens.hpp"
+#include "core/ws/ws_server.hpp"
+
+using namespace corvane;
+
+namespace {
+
+int fail(std::string_view what, std::string_view text) {
+  std::fprintf(stderr, "corvane_bench_host: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(text.size()), text.data());
+  return 1;
+}
+
+int seed(const std::map<std::string, std::string, std::less<>>& args) {
+  const auto token = args.find("--token");
+  const auto origin = args.find("--origin");
+  if (token == args.end() || origin == args.end()) return fail("seed", "--token and --origin are required");
+
+  const auto sealer = platform::SecretSealer::for_current_user();
+  config::HubConfig config;
+  config.hub.token_salt = config::generate_token_salt();
+  config.hub.setup_done = true;
+  if (const auto printer = args.find("--printer"); printer != args.end()) {
+    config::PrinterEntry entry;
+    entry.device_id = "net:" + printer->second;
+    entry.name = "bench-printer";
+    entry.connection = "network";
+    entry.address = printer->second;
+    entry.is_default = true;
+    config.printers.push_back(entry);
+  }
+  if (const auto scale = args.find("--scale"); scale != args.end()) {
+    config::ScaleEntry entry;
+    entry.device_id = "bench-scale";
+    entry.name = "bench-scale";
+    entry.port = scale->second;
+    entry.protocol = "generic_ascii";
+    entry.is_default = true;
+    config.scales.push_back(entry);
+  }
+  if (Status saved = config::save_config(config, &sealer); !saved) return fail("config.toml", saved.error().text);
+
+  auto folder = config::config_dir();
+  if (!folder) return fail("config folder", folder.error().text);
+  ws::BindingsFile file;
+  file.folder = *folder;
+  ws::BindingEntry entry;
+  entry.local_key = "bench";
+  entry.hub_row_id = "bench-row";
+  entry.origin = origin->second;
+  entry.brand = "quillory";
+  entry.org_id = "bench-org";
+  entry.org_name = "Bench";
+  entry.local_token_hash = ws::hash_token(config.hub.token_salt, token->second);
+  entry.api_base = "https://hub-api.quillory.example";
+  entry.state = ws::BindingState::kActive;
+  entry.bound_at = system_clock().wall_now();
+  file.entries.push_back(entry);
+  if (Status saved = ws::save_bindings_file(file); !saved) return fail("bindings.toml", saved.error().text);
+  return 0;
+}
+
+int serve() {
+  // Stop signals are taken by sigwait below, so block them before any thread starts.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  if (Status logging = logging::init_logging(); !logging) std::fprintf(stderr, "logging: %s\n", logging.error().text.c_str());
+  auto sealer = std::make_shared<const platform::SecretSealer>(platform::SecretSealer::for_current_user());
+  auto config = config::load_config(sealer.get());
+  if (!config) return fail("config.toml", config.error().text);
+  const bool lan_mode = config->hub.lan_mode;
+
+  ws::HubStateOptions options;
+  options.sealer = sealer;
+  auto state = ws::HubState::create(std::move(*config), options);
+  if (Status registered = ws::register_hub_actions(*state, station::make_hub_api_client()); !registered) {
+    return fail("hub actions", registered.error().text);
+  }
+  ws::start_ws_service_thread(state, lan_mode);
+
+  int signal = 0;
+  sigwait(&stop, &signal);
+  // The service thread is detached and runs until the process ends.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  std::map<std::string, std::string, std::less<>> args;
+  for (int i = 2; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  if (mode == "seed") return seed(args);
+  if (mode == "serve") return serve();
+  std::fprintf(stderr, "usage: corvane_bench_host seed --token T --origin O [--printer ADDR] [--scale PORT] | serve\n");
+  return 2;
+}

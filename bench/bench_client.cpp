@@ -606,9 +606,8 @@ int run(const Options& options) {
     const Figures echo_64 = round_trips(Target::kEcho, echo_port, false, 64, counts.multi_warmup, counts.multi_each, true);
     const Figures echo_auth_1 = round_trips(Target::kEcho, echo_port, true, 1, counts.single_warmup, counts.single, true);
     const Figures echo_auth_64 = round_trips(Target::kEcho, echo_port, true, 64, counts.multi_warmup, counts.multi_each, true);
-    Figures print_floor, scale_direct;
-    if (wants(options, "3")) print_floor = printer_floor(printer, label, counts.print_warmup, counts.print);
-    if (wants(options, "4")) scale_direct = scale_floor(pty, counts.scale_warmup, counts.scale);
+    const Figures print_floor = printer_floor(printer, label, counts.print_warmup, counts.print);
+    const Figures scale_direct = scale_floor(pty, counts.scale_warmup, counts.scale);
 
     // Idle RSS 10 s after start (the short run reads it at once).
     if (!options.short_run) std::this_thread::sleep_until(idle_since + 10s);

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Runs the build row, merges it with the client's figures and prints the Markdown table.
+
+  report.py --client FIGURES.json --out LATEST.json [--build-row SRC_DIR JOBS]
+
+The build row times clean builds in a fresh folder (ccache off): the bare echo server (the floor),
+then corvane_core, then the rest of the tree. Machine facts go into the JSON next to the rows.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def timed(cmd, env):
+    """Runs cmd; (wall seconds, CPU seconds of the children)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    subprocess.run(cmd, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu
+
+
+def build_rows(src, jobs):
+    env = dict(os.environ, CCACHE_DISABLE="1")
+    folder = tempfile.mkdtemp(prefix="corvane-build-bench-")
+    try:
+        configure = ["cmake", "-S", src, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                     "-DCMAKE_CXX_COMPILER=" + os.environ.get("CXX", "clang++-19")]
+        conf_wall, conf_cpu = timed(configure, env)
+        ninja = ["ninja", "-C", folder, "-j", str(jobs)]
+        echo_wall, echo_cpu = timed(ninja + ["corvane_bench_echo"], env)
+        core_wall, core_cpu = timed(ninja + ["corvane_core"], env)
+        rest_wall, rest_cpu = timed(ninja, env)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    whole_wall = conf_wall + echo_wall + core_wall + rest_wall
+    whole_cpu = conf_cpu + echo_cpu + core_cpu + rest_cpu
+
+    def value(wall, cpu):
+        return {"value": round(wall, 1), "unit": "s", "cpu_s": round(cpu, 1), "cores_used": round(cpu / wall, 2),
+                "jobs": jobs}
+
+    floor = value(echo_wall, echo_cpu)
+    return [
+        {"id": "6a", "path": "clean build of corvane_core (s)", "hub": value(core_wall, core_cpu), "floor": floor,
+         "floor_name": "one bare Beast TU (echo server)", "target": "-"},
+        {"id": "6b", "path": "clean build of the whole tree, configure included (s)",
+         "hub": value(whole_wall, whole_cpu), "floor": floor, "floor_name": "one bare Beast TU (echo server)",
+         "target": "-"},
+    ]
+
+
+def machine_facts():
+    facts = {"cores": os.cpu_count(), "cpu_model": None, "kernel": platform.release(),
+             "load_average": os.getloadavg(), "mem_total_mib": None}
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    facts["cpu_model"] = line.split(":", 1)[1].strip()
+                    break
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    facts["mem_total_mib"] = int(line.split()[1]) // 1024
+    except OSError:
+        pass
+    try:
+        facts["compiler"] = subprocess.run([os.environ.get("CXX", "clang++-19"), "--version"], capture_output=True,
+                                           text=True).stdout.splitlines()[0]
+    except (OSError, IndexError):
+        facts["compiler"] = None
+    return facts
+
+
+def fmt(x):
+    if x is None:
+        return "-"
+    if x >= 100:
+        return f"{x:.0f}"
+    if x >= 10:
+        return f"{x:.1f}"
+    return f"{x:.3f}" if x < 1 else f"{x:.2f}"
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "-"
+    return f"{a / b:.1f}x"
+
+
+def cells(fig):
+    """(p50, p99, max) of a figure, or (value, -, -) of a single value."""
+    if not fig:
+        return (None, None, None)
+    if "value" in fig:
+        return (fig["value"], None, None)
+    return (fig["p50"], fig["p99"], fig["max"])
+
+
+def table(rows):
+    out = ["| # | path | hub p50 | hub p99 | hub max | floor p50 | floor p99 | floor max | hub/floor p50 | hub/floor p99 | floor | target |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        h, f = cells(r.get("hub")), cells(r.get("floor"))
+        unit = "ms"
+        for fig in (r.get("hub"), r.get("floor")):
+            if fig and "unit" in fig:
+                unit = fig["unit"]
+        hub_cols = [fmt(v) for v in h]
+        if r.get("hub") and "cores_used" in r["hub"]:
+            hub_cols[1] = f"{r['hub']['cores_used']} cores"
+            hub_cols[2] = f"-j{r['hub']['jobs']}"
+        out.append(f"| {r['id']} | {r['path']} | " + " | ".join(hub_cols) + " | " +
+                   " | ".join(fmt(v) for v in f) + f" | {ratio(h[0], f[0])} | {ratio(h[1], f[1])} | "
+                   f"{r.get('floor_name', '-')} | {r.get('target', '-')} |")
+    return "\n".join(out) + "\n\nTimes in ms unless the path says otherwise; p50/p99/max over the timed requests after a warm-up."
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--client", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--build-row", nargs=2, metavar=("SRC", "JOBS"))
+    args = parser.parse_args()
+
+    with open(args.client) as f:
+        figures = json.load(f)
+    rows = figures["rows"]
+    notes = figures.get("notes", [])
+    if args.build_row:
+        print("bench: clean builds (row 6)", file=sys.stderr, flush=True)
+        rows += build_rows(args.build_row[0], int(args.build_row[1]))
+    else:
+        notes.append("row 6 not run (short run or --no-build)")
+
+    text = table(rows)
+    print(text)
+    for note in notes:
+        print(f"- {note}")
+    result = {"time": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+              "machine": machine_facts(), "short": figures.get("short", False), "counts": figures.get("counts"),
+              "rows": rows, "notes": notes, "table": text}
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as f:
+        json.dump(result, f, indent=2)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the hub in release mode and runs the benchmarks: one Markdown table of the local API and
+# device paths, each next to its floor measured in the same run, and bench/results/latest.json.
+#   scripts/bench.sh            all six rows (row 6 times two clean builds: several minutes)
+#   scripts/bench.sh --short    a few requests per path, no build row
+#   scripts/bench.sh --no-build all rows but the build row
+# BENCH_JOBS sets the build's parallel jobs (default: all cores).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+short=0
+build_row=1
+for arg in "$@"; do
+  case "$arg" in
+    --short) short=1; build_row=0 ;;
+    --no-build) build_row=0 ;;
+    *) echo "usage: scripts/bench.sh [--short] [--no-build]" >&2; exit 2 ;;
+  esac
+done
+jobs=${BENCH_JOBS:-$(nproc)}
+build=${CORVANE_BENCH_BUILD_DIR:-$root/build-bench}
+"$root/scripts/install-deps.sh"
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" >/dev/null
+fi
+cmake --build "$build" -j "$jobs" --target corvane_bench corvane_bench_host corvane_bench_echo
+mkdir -p "$root/bench/results"
+figures="$root/bench/results/client.json"
+client_args=(--host "$build/bench/corvane_bench_host" --echo "$build/bench/corvane_bench_echo" --out "$figures")
+(( short )) && client_args+=(--short)
+"$build/bench/corvane_bench" "${client_args[@]}"
+report_args=(--client "$figures" --out "$root/bench/results/latest.json")
+(( build_row )) && report_args+=(--build-row "$root" "$jobs")
+/usr/bin/python3 "$root/bench/report.py" "${report_args[@]}"

@@ -213,6 +213,15 @@ boost::asio::awaitable<void> run_access_follow_up(HubState& state, AccessVia via
   } else if (via == AccessVia::kViaBinding) {
     const auto brand = brand_for_origin(origin);
     if (!brand) co_return;
+    // Every binding request passes here: look under the shared lock first, so that requests of
+    // all connections do not queue behind the exclusive one when nothing is left to back-fill.
+    bool any_legacy = false;
+    {
+      auto file = co_await state.bindings().read();
+      any_legacy = std::ranges::any_of(
+          file->entries, [&](const BindingEntry& e) { return e.origin == origin && e.brand == "legacy"; });
+    }
+    if (!any_legacy) co_return;
     auto file = co_await state.bindings().write();
     const Result<bool> changed = rebrand_legacy_bindings(*file, origin, *brand);
     if (!changed) {

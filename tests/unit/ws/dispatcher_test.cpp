@@ -275,6 +275,30 @@ TEST_F(DispatcherTest, BindingEntranceBackFillsTheLegacyBrand) {
               ::testing::Contains(fmt::format("brand 回填：origin={} 的 legacy 条目已回填 brand=quessel", origin)));
 }
 
+TEST_F(DispatcherTest, BindingEntranceWithNothingToBackFillTakesNoExclusiveLock) {
+  const std::string origin = "https://" + std::string(*env::brand_web_domain("quessel"));
+  const std::string token = generate_local_token();
+  BindingsFile roster;
+  roster.entries.push_back(make_entry("k-1", origin, BindingState::kActive, token, salt_));
+  save_roster(roster);
+  auto state = start();
+  // Another reader holds the roster: a request that needs no change must still get through.
+  std::optional reader{state->bindings().read_blocking()};
+  ConnectionContext connection;
+  connection.peer_address = "127.0.0.1";
+  connection.origin = origin;
+  std::promise<WsReply> done;
+  auto finished = done.get_future();
+  runtime_.spawn([&]() -> boost::asio::awaitable<void> {
+    done.set_value(co_await dispatch_ws_action(state, connection, request_text("printer.list", token)));
+  });
+  const bool answered = finished.wait_for(5s) == std::future_status::ready;
+  reader.reset();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(finished.get().ok);
+  EXPECT_EQ(load_roster().entries[0].brand, "tavrin");
+}
+
 TEST_F(DispatcherTest, FrameFailuresAndActionNames) {
   const std::string hub_token = generate_local_token();
   config_.hub.token_hash = hash_token(salt_, hub_token);

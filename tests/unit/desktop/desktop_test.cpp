@@ -18,6 +18,26 @@ std::size_t colours_of(DesktopSession& session, const std::string& window, const
   return colours ? std::stoul(*colours) : 0;
 }
 
+// Another hub of this product with another identity holds the API port.
+struct Peer {
+  platform::Child child;
+  UniqueFd out;  // kept open: the peer writes to it
+};
+Peer start_foreign_peer(DesktopSession& session) {
+  platform::Command peer_command;
+  peer_command.program = kPython;
+  peer_command.args = {(fakes_dir() / "ws_peer.py").string(), "reply", "--port", std::to_string(session.port()),
+                       "--reply", R"({"ok":true,"data":{"app":"quillory-corvane","version":"0.2.40","hub_local_id":"x"}})"};
+  peer_command.std_out = platform::Output::pipe();
+  peer_command.std_err = platform::Output::discard();
+  auto peer = platform::spawn(peer_command);
+  if (!peer) throw std::runtime_error(peer.error().text);
+  UniqueFd peer_out = peer->take_stdout_pipe();
+  pollfd p{peer_out.get(), POLLIN, 0};
+  if (::poll(&p, 1, 60000) <= 0) throw std::runtime_error("peer did not come up");
+  return Peer{std::move(*peer), std::move(peer_out)};
+}
+
 TEST(Desktop, FirstRunShowsThePageHidesOnCloseAndASecondStartRaisesIt) {
   DesktopSession session;
   platform::Child first = session.start({});
@@ -107,19 +127,7 @@ TEST(Desktop, TrayRegistersWithALateWatcherAndDrivesTheWindow) {
 
 TEST(Desktop, TheYieldViewWorksByKeyboard) {
   DesktopSession session;
-  // Another hub of this product holds the API port.
-  platform::Command peer_command;
-  peer_command.program = kPython;
-  peer_command.args = {(fakes_dir() / "ws_peer.py").string(), "reply", "--port", std::to_string(session.port()),
-                       "--reply", R"({"ok":true,"data":{"app":"quillory-corvane","version":"0.2.40","hub_local_id":"x"}})"};
-  peer_command.std_out = platform::Output::pipe();
-  peer_command.std_err = platform::Output::discard();
-  auto peer = platform::spawn(peer_command);
-  ASSERT_TRUE(peer);
-  UniqueFd peer_out = peer->take_stdout_pipe();
-  pollfd p{peer_out.get(), POLLIN, 0};
-  ASSERT_GT(::poll(&p, 1, 60000), 0);
-
+  auto peer = start_foreign_peer(session);
   platform::Child hub = session.start({});
   std::optional<std::string> window;
   ASSERT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); })) << session.file("stderr.txt");
@@ -140,6 +148,33 @@ TEST(Desktop, TheYieldViewWorksByKeyboard) {
   EXPECT_EQ((*end)->code, 0);
   // Nothing written by the yielded start.
   EXPECT_FALSE(std::filesystem::exists(session.dir() / "xdg" / "autostart"));
+}
+
+TEST(Desktop, RestartRunsTheProgramAgainInTheSameProcess) {
+  DesktopSession session;
+  auto peer = start_foreign_peer(session);
+  platform::Child hub = session.start({});
+  std::optional<std::string> window;
+  ASSERT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); })) << session.file("stderr.txt");
+  ASSERT_TRUE(wait_until([&] { return session.focused_window() == window; }));
+  const auto shot = std::filesystem::path(CORVANE_TEST_BINARY_DIR) / "desktop-restart.png";
+  ASSERT_TRUE(wait_until([&] { return colours_of(session, *window, shot) > 50; }));
+
+  // Language menu, theme button, log, close, then "restart".
+  ASSERT_TRUE(session.run("xdotool", {"key", "--window", *window, "Tab", "Tab", "Tab", "Tab", "Tab", "Return"}));
+  const auto starts = [&] {
+    const std::string log = session.hub_log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("Corvane 启动，版本"); at != std::string::npos; at = log.find("Corvane 启动，版本", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(wait_until([&] { return starts() == 2; })) << session.hub_log();
+  // The new image took the instance lock again (nothing leaked across exec) and shows its window.
+  EXPECT_TRUE(wait_until([&] { return session.visible_window().has_value(); })) << session.file("stderr.txt");
+  EXPECT_TRUE(hub.running());
+  EXPECT_FALSE(contains(session.file("stderr.txt"), "Corvane 启动失败"));
 }
 
 TEST(Desktop, ACorruptConfigurationEndsWith101BeforeAnyWindow) {

@@ -393,3 +393,11 @@ void StatusNotifierTray::set_tooltip(std::string text) {
 }
 
 }  // namespace corvane::app
+
+namespace corvane::app {
+
+void StatusNotifierTray::flush() {
+  if (impl_->bus) g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr);
+}
+
+}  // namespace corvane::app

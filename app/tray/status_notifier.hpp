@@ -34,6 +34,8 @@ class StatusNotifierTray : public TrayTooltip {
   static Result<std::shared_ptr<StatusNotifierTray>> create(TrayOptions options);
   ~StatusNotifierTray() override;
   void set_tooltip(std::string text) override;
+  // Sends what is queued on the bus (answers to the last calls) before the process ends.
+  void flush();
 
   struct Impl;
 

@@ -418,6 +418,8 @@ Status setup_app(const StartFlags& flags, const std::shared_ptr<ws::HubState>& h
 
 [[noreturn]] void leave(int code, bool restart) {
   platform::run_capture_sweep(2);
+  // The "quit" caller still gets its answer.
+  if (g->tray) g->tray->flush();
   if (restart) {
     // Nothing of ours may leak into the new image (the API port, the instance lock).
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);

@@ -69,10 +69,17 @@ TEST(Desktop, FirstRunShowsThePageHidesOnCloseAndASecondStartRaisesIt) {
   EXPECT_TRUE(contains(session.hub_log(), "重复启动：已唤起正在运行的 Corvane 窗口，本实例退出"));
 }
 
-TEST(Desktop, TrayRegistersWithALateWatcherAndDrivesTheWindow) {
+// Each way of starting in the tray: setup completed, or started at login.
+class TrayStart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TrayStart, TrayRegistersWithALateWatcherAndDrivesTheWindow) {
   DesktopSession session;
-  // --minimized: the first run stays in the tray.
-  platform::Child hub = session.start({"--minimized"});
+  const bool setup_done = GetParam();
+  if (setup_done) {
+    std::filesystem::create_directories(session.dir() / "appdata" / "QuilloryHub");
+    write_file(session.dir() / "appdata" / "QuilloryHub" / "config.toml", "[hub]\nsetup_done = true\n");
+  }
+  platform::Child hub = setup_done ? session.start({}) : session.start({"--minimized"});
   ASSERT_TRUE(wait_until([&] { return contains(session.hub_log(), "StatusNotifierWatcher"); }))
       << session.file("stderr.txt");
 
@@ -124,6 +131,9 @@ TEST(Desktop, TrayRegistersWithALateWatcherAndDrivesTheWindow) {
   ASSERT_TRUE(end && *end);
   EXPECT_EQ((*end)->code, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktop, TrayStart, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SetupDone" : "Minimized"; });
 
 TEST(Desktop, TheYieldViewWorksByKeyboard) {
   DesktopSession session;

@@ -315,9 +315,14 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto pending = std::shared_ptr<PendingReply>(
       new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
       [](PendingReply* p) {
-        webkit_script_message_reply_unref(p->reply);
-        g_object_unref(p->context);
-        delete p;
+        // The last holder may be the command thread; WebKit objects are let go on the GTK thread.
+        auto release = [p] {
+          webkit_script_message_reply_unref(p->reply);
+          g_object_unref(p->context);
+          delete p;
+        };
+        if (std::this_thread::get_id() == g_gtk_thread) release();
+        else post_to_gtk(release);
       });
   char* text = jsc_value_to_json(value, 0);
   nlohmann::json message = nlohmann::json::parse(text ? text : "", nullptr, false);

@@ -6,7 +6,10 @@
 
 namespace corvane::app {
 
-// Process-wide registrations (printing transports) and the bindings of this router and hub state.
+// The local API's action handlers, registered before the server accepts its first connection.
+void register_api_actions(ws::HubState& hub);
+
+// Process-wide registrations (printing transports) and the window command bodies of this router.
 void wire_features(CommandRouter& router, ws::HubState& hub);
 
 }  // namespace corvane::app

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include "app/feature_wiring.hpp"
 #include "core/config/config_store.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/logging.hpp"
@@ -190,6 +191,7 @@ Result<StartOutcome> run_start_order(const StartOptions& options) {
   outcome.flags.show_window = !config.hub.setup_done;
   outcome.hub = ws::HubState::create(std::move(config), ws::HubStateOptions{.sealer = sealer});
   outcome.startup_mode = std::move(mode);
+  register_api_actions(*outcome.hub);
 
   if (!yielded) {
     if (options.start_ws_service) options.start_ws_service(outcome.hub, lan_mode);

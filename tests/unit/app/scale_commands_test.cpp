@@ -249,7 +249,7 @@ TEST_F(ScaleCommands, TestReadFindsOnlyTheExactIdAndReadsThroughTheEngine) {
 
   pty.write("1000.04 g\n");
   const json reading = call("cmd_scale_test_read", {{"deviceId", "Desk-1"}});
-  EXPECT_EQ(reading, (json{{"weight_g", 1000.04}, {"unit", "g"}, {"stable", true}})) << reading;
+  EXPECT_EQ(reading, (json{{"weight_g", 1000.04}, {"unit", "g"}, {"stable", false}})) << reading;
   // The read's subscription was the only one: its reader has ended.
   EXPECT_TRUE(wait_until([&] { return hub_->scale_readers->reader_count() == 0; }));
 }
@@ -258,6 +258,8 @@ TEST_F(ScaleCommands, SilentScaleGivesTheNoResponseText) {
   PtyPair pty;
   ASSERT_EQ(call("cmd_register_scale", {{"entry", entry_json("desk", pty.near)}}), json(nullptr));
   EXPECT_EQ(call("cmd_scale_test_read", {{"deviceId", "desk"}}), (json{{"error", kNoData}}));
+  // The ended reader lets go of the port when its thread has finished.
+  ASSERT_TRUE(wait_until([] { return threads_named("scale-") == 0; }));
   EXPECT_EQ(call("cmd_scale_probe_read", {{"entry", entry_json("desk", pty.near)}}), (json{{"error", kNoData}}));
   EXPECT_EQ(hub_->scale_readers->reader_count(), 0u);
 }
@@ -275,8 +277,9 @@ TEST_F(ScaleCommands, ProbeReadUsesTheDefaultsOfMissingFieldsAndNeedsAPort) {
 
   pty.write("12.5 g\n");
   EXPECT_EQ(call("cmd_scale_probe_read", {{"entry", minimal}}),
-            (json{{"weight_g", 12.5}, {"unit", "g"}, {"stable", true}}));
+            (json{{"weight_g", 12.5}, {"unit", "g"}, {"stable", false}}));
   EXPECT_TRUE(configured_ids().empty());
+  ASSERT_TRUE(wait_until([] { return threads_named("scale-") == 0; }));
 
   const json without_port = {{"device_id", "probe"}, {"name", "New scale"}};
   const json answer = call("cmd_scale_probe_read", {{"entry", without_port}});

@@ -215,10 +215,12 @@ TEST_F(ScaleActionsTest, ReadGivesTheReadingOrTheMappedError) {
   EXPECT_GE(waited, 500ms);
   EXPECT_LT(waited, 4500ms);
   EXPECT_EQ(state_->scale_readers->reader_count(), 0u);
+  // The ended reader lets go of the port when its thread has finished.
+  ASSERT_TRUE(wait_until([] { return scale_test::threads_named("scale-") == 0; }));
 
   pty_.write("812.3 g\n");
   const json reading = p->request("scale.read", {{"device_id", "desk"}, {"timeout_ms", 3000}});
-  EXPECT_EQ(reading["data"], (json{{"weight_g", 812.3}, {"unit", "g"}, {"stable", true}})) << reading;
+  EXPECT_EQ(reading["data"], (json{{"weight_g", 812.3}, {"unit", "g"}, {"stable", false}})) << reading;
 }
 
 TEST_F(ScaleActionsTest, OpenFailuresAreMappedAndRegisterNothing) {

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,12 +53,14 @@ class RecordingApp final : public AppHandle {
   void restart() override {}
   void emit(std::string_view event, const Json& payload) override {
     std::lock_guard lock(mutex_);
+    if (refuse) throw std::runtime_error("window closed");
     events_.push_back({std::string(event), json::parse(payload.dump()), std::chrono::steady_clock::now()});
   }
   std::vector<Event> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  std::atomic<bool> refuse{false};
 
  private:
   std::mutex mutex_;
@@ -318,6 +322,18 @@ TEST_F(ScaleCommands, PreviewEmitsToTheWindowUntilStopped) {
   std::this_thread::sleep_for(200ms);
   for (const auto& event : events()) EXPECT_LT(event.at, stopped + 150ms) << event.payload;
   EXPECT_EQ(call("cmd_stop_scale_preview", {{"deviceId", "desk"}}), json(nullptr));
+}
+
+TEST_F(ScaleCommands, AFailedEmissionEndsThePreviewThreadButKeepsItsEntry) {
+  PtyPair pty;
+  ASSERT_EQ(call("cmd_register_scale", {{"entry", entry_json("desk", pty.near)}}), json(nullptr));
+  app_->refuse = true;
+  ASSERT_EQ(call("cmd_start_scale_preview", {{"deviceId", "desk"}}), json(nullptr));
+  EXPECT_TRUE(wait_until([] { return threads_named("scale-preview-") == 0; }));
+  EXPECT_TRUE(previews_->contains("desk"));
+  EXPECT_TRUE(devices::scale_reader_running(*hub_->scale_readers, "desk"));
+  EXPECT_EQ(call("cmd_stop_scale_preview", {{"deviceId", "desk"}}), json(nullptr));
+  EXPECT_FALSE(devices::scale_reader_running(*hub_->scale_readers, "desk"));
 }
 
 TEST_F(ScaleCommands, PreviewOfAnUnconfiguredScaleStartsNothing) {

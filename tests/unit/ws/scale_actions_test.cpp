@@ -285,6 +285,9 @@ TEST_F(ScaleActionsTest, TwoPagesShareOneStreamAndOneForwarder) {
     EXPECT_EQ(p->next_event(), json::parse(R"({"event":"scale.weight","data":{"device_id":"scale:SN1","weight_g":640.0,"unit":"g","stable":true}})"));
   }
 
+  // A read of a streamed scale takes the reading the stream already has.
+  EXPECT_EQ(a->request("scale.read", {{"device_id", kHidId}, {"timeout_ms", 500}})["data"]["weight_g"], 640.0);
+
   EXPECT_EQ(a->request("scale.stream.stop", {{"device_id", kHidId}})["data"], (json{{"streaming", false}}));
   EXPECT_EQ(stream_count(kHidId), 1u);
   EXPECT_EQ(event_receivers(kHidId), 3u);

@@ -260,7 +260,12 @@ Result<Json> cmd_prune_unselected_printers(ws::HubState& hub, const std::vector<
 asio::awaitable<Result<Json>> cmd_discover_printers(devices::DiscoverPrintersFn discover) {
   std::vector<records::DiscoveredPrinter> found;
   if (discover) found = co_await discover();
-  co_return Json::parse(codec::write_json(found));
+  // Names come from the network and need not be valid UTF-8.
+  try {
+    co_return Json::parse(codec::write_json(found));
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
 }
 
 std::string label_safe_name(std::string_view name) {

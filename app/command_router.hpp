@@ -24,6 +24,7 @@
 
 #include "core/base/record_codec.hpp"
 #include "core/base/result.hpp"
+#include "core/devices/scale/scale_preview.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/ws/hub_state.hpp"
 #include "core/ws/startup_probe.hpp"
@@ -104,9 +105,7 @@ class AppHandle {
 };
 
 // The running scale previews by device id (filled by the scale preview commands).
-struct ScalePreviews {
-  ws::Locked<std::map<std::string, std::shared_ptr<void>, std::less<>>> running;
-};
+using ScalePreviews = devices::ScalePreviews;
 
 struct UpdateSettings {
   std::uint32_t settings_v = 2;

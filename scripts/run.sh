@@ -5,4 +5,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 build=${CORVANE_BUILD_DIR:-$root/build}
-exec "$build/app/quillory_corvane" "$@"
+hub="$build/app/quillory_corvane"
+# Headless machines: a virtual display and a private session bus (the tray needs one).
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  exec xvfb-run -a dbus-run-session -- "$hub" "$@"
+fi
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ ! -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ]; then
+  exec dbus-run-session -- "$hub" "$@"
+fi
+exec "$hub" "$@"

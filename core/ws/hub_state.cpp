@@ -93,16 +93,20 @@ std::optional<PortOwner> HubState::get_port_takeover() const { return port_takeo
 void HubState::release_stream_subscriber(std::string_view key) {
   // The subscription is dropped after the mutex is released: unsubscribing reaches into the scale
   // engine, which must not run under our lock.
-  std::shared_ptr<void> released = stream_subscribers.with([&](auto& map) -> std::shared_ptr<void> {
+  std::optional<StreamEntry> released = stream_subscribers.with([&](auto& map) -> std::optional<StreamEntry> {
     const auto it = map.find(key);
-    if (it == map.end()) return nullptr;
+    if (it == map.end()) return std::nullopt;
     const std::uint64_t before = it->second.subscribers;
     it->second.subscribers = before > 0 ? before - 1 : 0;
-    if (before > 1) return nullptr;
-    auto subscription = std::move(it->second.subscription);
+    if (before > 1) return std::nullopt;
+    StreamEntry entry = std::move(it->second);
     map.erase(it);
-    return subscription;
+    return entry;
   });
+  if (released) {
+    released->forwarder_stop->store(true);
+    released->subscription.reset();
+  }
 }
 
 runtime::RwValue<BindingsFile>& HubState::bindings() { return bindings_->file(); }

@@ -33,6 +33,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/toml_codec.hpp"
 #include "core/config/hub_config.hpp"
+#include "core/devices/scale/scale_engine.hpp"
 #include "core/runtime/broadcast.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/rw_lock.hpp"
@@ -158,11 +159,13 @@ inline constexpr std::size_t kHubEventCapacity = 64;
 
 // ---- streams and pairing state ----
 
-// Active `scale.stream.start` registrations of one scale. Dropping the last reference to
-// `subscription` unsubscribes from the scale engine.
+// Active `scale.stream.start` registrations of one scale: the engine subscription that keeps its
+// reader open and the stop flag of the one task forwarding its events. The reader may outlive the
+// entry (a preview or a read holds it too), so the forwarder cannot wait for the channel to close.
 struct StreamEntry {
-  std::shared_ptr<void> subscription;
+  devices::ScaleSubscription subscription;
   std::uint64_t subscribers = 0;
+  std::shared_ptr<std::atomic<bool>> forwarder_stop = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct PendingBrowserGrant {
@@ -227,11 +230,13 @@ class HubState {
 
   // 5., 6.
   SharedSlot diag_bundle_requests;
-  SharedSlot scale_readers;
+  // The scale engine's readers; replaced only at start-up, before anything reads a scale.
+  std::shared_ptr<devices::ScaleRegistry> scale_readers = devices::ScaleRegistry::create();
 
   // 7. stream subscribers by device id
   Locked<std::map<std::string, StreamEntry, std::less<>>> stream_subscribers;
-  // Counts one registration of the stream down; the last one removes the entry and unsubscribes.
+  // Counts one registration of the stream down; the last one removes the entry, stops its
+  // forwarder and unsubscribes.
   void release_stream_subscriber(std::string_view key);
 
   // 8. the roster (bindings.toml) behind its async lock, and whether it failed to load

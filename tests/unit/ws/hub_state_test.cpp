@@ -12,6 +12,7 @@
 #include "core/ws/hub_state.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/unit/devices/scale_engine_support.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -81,31 +82,39 @@ TEST_F(HubStateTest, FreshStateIsStartingWithNoPortRecords) {
 }
 
 TEST_F(HubStateTest, ReleasingStreamSubscribersCountsDownThenUnsubscribes) {
+  scale_test::FakeHidScale scale;
   auto state = HubState::create(config::HubConfig{});
-  auto released = std::make_shared<int>(0);
-  std::shared_ptr<void> subscription(new int(7), [released](void* p) {
-    ++*released;
-    delete static_cast<int*>(p);
-  });
-  state->stream_subscribers.with([&](auto& map) { map["scale-1"] = StreamEntry{std::move(subscription), 2}; });
+  state->scale_readers = devices::ScaleRegistry::create({&scale.backend});
+  config::ScaleEntry entry;
+  entry.device_id = "scale:SN1";
+  entry.family = "hid";
+  auto subscription = devices::subscribe_scale(state->scale_readers, entry);
+  ASSERT_TRUE(subscription) << subscription.error().display_text();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  state->stream_subscribers.with(
+      [&](auto& map) { map.try_emplace("scale:SN1", StreamEntry{std::move(*subscription), 2, stop}); });
   const auto count = [&]() -> std::optional<std::uint64_t> {
     return state->stream_subscribers.with([](auto& map) -> std::optional<std::uint64_t> {
-      const auto it = map.find("scale-1");
+      const auto it = map.find("scale:SN1");
       if (it == map.end()) return std::nullopt;
       return it->second.subscribers;
     });
   };
+  const auto open = [&] { return devices::scale_reader_running(*state->scale_readers, "scale:SN1"); };
 
   state->release_stream_subscriber("unknown");
   EXPECT_EQ(count(), 2u);
-  state->release_stream_subscriber("scale-1");
+  state->release_stream_subscriber("scale:SN1");
   EXPECT_EQ(count(), 1u);
-  EXPECT_EQ(*released, 0);
-  state->release_stream_subscriber("scale-1");
+  EXPECT_TRUE(open());
+  EXPECT_FALSE(stop->load());
+  state->release_stream_subscriber("scale:SN1");
   EXPECT_EQ(count(), std::nullopt);
-  EXPECT_EQ(*released, 1);
-  state->release_stream_subscriber("scale-1");
-  EXPECT_EQ(*released, 1);
+  EXPECT_FALSE(open());
+  EXPECT_TRUE(stop->load());
+  state->release_stream_subscriber("scale:SN1");
+  EXPECT_EQ(count(), std::nullopt);
+  EXPECT_TRUE(scale_test::wait_until([] { return scale_test::threads_named("scale-") == 0; }));
 }
 
 TEST_F(HubStateTest, SlowSubscriberIsToldOnceWhatItMissedThenGetsTheNewest64) {

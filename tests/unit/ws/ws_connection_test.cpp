@@ -20,6 +20,7 @@
 #include "core/ws/ws_server.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/unit/devices/scale_engine_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
 
 using namespace corvane;
@@ -181,9 +182,15 @@ TEST_F(WsConnectionTest, BinaryAndPingGetNoReplyAndOriginReachesTheDispatcher) {
 }
 
 TEST_F(WsConnectionTest, AbruptCloseGivesBackStreamsAndThePlaybackSession) {
-  auto subscription = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = subscription;
-  state_->stream_subscribers.with([&](auto& map) { map["scale-1"] = StreamEntry{std::move(subscription), 2}; });
+  scale_test::FakeHidScale scale;
+  state_->scale_readers = devices::ScaleRegistry::create({&scale.backend});
+  config::ScaleEntry entry;
+  entry.device_id = "scale:SN1";
+  entry.family = "hid";
+  auto subscription = devices::subscribe_scale(state_->scale_readers, entry);
+  ASSERT_TRUE(subscription) << subscription.error().display_text();
+  state_->stream_subscribers.with(
+      [&](auto& map) { map.try_emplace("scale-1", StreamEntry{std::move(*subscription), 2}); });
   {
     TestClient client(port_);
     for (const char* id : {"a", "b"}) {
@@ -192,8 +199,9 @@ TEST_F(WsConnectionTest, AbruptCloseGivesBackStreamsAndThePlaybackSession) {
     }
     client.drop();
   }
-  EXPECT_TRUE(eventually([&] { return state_->stream_subscribers.get().empty(); }));
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(eventually([&] { return state_->stream_subscribers.with([](auto& map) { return map.empty(); }); }));
+  EXPECT_FALSE(devices::scale_reader_running(*state_->scale_readers, "scale:SN1"));
+  EXPECT_TRUE(scale_test::wait_until([] { return scale_test::threads_named("scale-") == 0; }));
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(recorded_->mutex);
     return recorded_->stopped_sessions == std::vector<std::string>{"sess-1"};

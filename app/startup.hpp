@@ -1,0 +1,116 @@
+#pragma once
+// The program's start order up to the window: configuration, the port probe and its verdict, the
+// brand record, HubState and the worker threads. main() runs it, then hands the outcome to the
+// window set-up. Everything a later subsystem adds to the start is a hook it registers; an
+// unregistered hook does nothing.
+#include <exception>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/result.hpp"
+#include "core/base/toml_codec.hpp"
+#include "core/ws/hub_state.hpp"
+#include "core/ws/startup_probe.hpp"
+
+namespace corvane::runtime {
+class TaskRuntime;
+}
+
+namespace corvane::app {
+
+class AppHandle;
+
+inline constexpr std::string_view kStartTarget = "quillory_corvane";
+inline constexpr int kFatalExitCode = 101;
+
+// ---- hooks of later subsystems ----
+
+// The tray as the updater sees it.
+class TrayTooltip {
+ public:
+  virtual ~TrayTooltip() = default;
+  virtual void set_tooltip(std::string text) = 0;
+};
+
+using HubTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<ws::HubState>)>;
+
+struct StartupHooks {
+  // Launch bookkeeping of the updater (normal start only); may end the process.
+  std::function<void()> updater_startup;
+  // The cloud root task; without it the cloud sync thread is not started.
+  HubTask cloud_root_task;
+  // Run once on its own thread when the version changed; without it no thread starts.
+  HubTask version_change_task;
+  // The updater's start-up job in the window set-up.
+  std::function<void(std::shared_ptr<AppHandle>, std::shared_ptr<ws::HubState>, bool yielded)> init_updater;
+  // Sets the tray tooltip (and keeps the tray for later changes); without it the tooltip is the
+  // product name.
+  std::function<void(std::shared_ptr<TrayTooltip>)> set_update_tray_tooltip;
+};
+// Process-wide; each member set replaces the one registered before, an empty member leaves it.
+void register_startup_hooks(StartupHooks hooks);
+StartupHooks startup_hooks();
+// Tests only.
+void clear_startup_hooks();
+
+// ---- panics ----
+
+// The text of a caught exception: what() for std::exception, the text for string payloads, else
+// "（非字符串 panic payload）".
+std::string panic_payload_text(std::exception_ptr error);
+// Logs ERROR "panic: {}（位置 {}）".
+void log_panic(std::string_view message, std::string_view location);
+std::string location_text(const std::source_location& where);
+// std::set_terminate: logs the panic line, then calls the handler installed before.
+void install_panic_hook();
+// Runs a thread body; whatever escapes it is logged as a panic and ends only this thread.
+void run_guarded(const std::function<void()>& body, std::source_location where = std::source_location::current());
+// Detached worker thread with run_guarded; an error when it cannot be started.
+Status start_worker_thread(std::function<void()> body, std::source_location where = std::source_location::current());
+
+// ---- the start order ----
+
+struct StartFlags {
+  bool yielded = false;
+  bool show_window = false;  // setup_done is false
+  bool minimized = false;    // "--minimized" was given
+};
+
+struct StartOptions {
+  std::vector<std::string> args;  // after the program name
+  std::shared_ptr<const codec::Sealer> sealer;  // null: the current user's sealer
+  ws::ProbePlan probe_plan = ws::default_probe_settings();
+  // Builds the probe's runtime; null: a single-threaded TaskRuntime.
+  std::function<Result<std::unique_ptr<runtime::TaskRuntime>>()> make_probe_runtime;
+  // Starts the WebSocket service; null: ws::start_ws_service_thread.
+  std::function<void(std::shared_ptr<ws::HubState>, bool lan_mode)> start_ws_service;
+};
+
+struct StartOutcome {
+  std::shared_ptr<ws::HubState> hub;
+  std::shared_ptr<const ws::StartupMode> startup_mode;
+  StartFlags flags;
+  bool version_changed = false;
+  bool ws_thread_started = false;
+  bool cloud_thread_started = false;
+  bool version_thread_started = false;
+};
+
+// Exact, case-sensitive, anywhere among the arguments.
+bool has_minimized_flag(std::span<const std::string> args);
+
+// Steps from the start line to the worker threads. Errors are fatal for the caller (exit 101):
+// "加载本地配置失败: \"...\"" or a worker thread that could not be started.
+Result<StartOutcome> run_start_order(const StartOptions& options);
+
+// Writes the text to standard error, logs it as a panic and ends the process with 101.
+[[noreturn]] void fatal_exit(std::string_view text, std::source_location where = std::source_location::current());
+
+}  // namespace corvane::app

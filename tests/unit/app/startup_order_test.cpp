@@ -1,0 +1,261 @@
+// The start order against real peers on the API port: verdicts, what a yielded start leaves
+// untouched, the brand record, the version-change thread and the start flags.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/startup.hpp"
+#include "core/config/config_store.hpp"
+#include "core/platform/sealer.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_support.hpp"
+#include "unit/ws/ws_server_peers.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::PeerProcess;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::eventually;
+
+constexpr const char* kHubId = "5b0c4f8e-2d51-4a7e-9a61-3c0d2f7b9e10";
+
+// A private home, configuration and API port for one start.
+class StartOrderTest : public ::testing::Test {
+ protected:
+  StartOrderTest()
+      : appdata_("APPDATA", (dir_ / "appdata").c_str()),
+        xdg_("XDG_CONFIG_HOME", (dir_ / "xdg").c_str()),
+        sealer_(std::make_shared<platform::SecretSealer>(dir_ / "sealer.key")) {
+    clear_startup_hooks();
+  }
+  ~StartOrderTest() override { clear_startup_hooks(); }
+
+  // Writes config.toml with our hub id, the brand and the last run version given.
+  void write_config(std::optional<std::string> brand, std::optional<std::string> last_run_version) {
+    auto config = config::load_config(sealer_.get());
+    ASSERT_TRUE(config) << config.error().text;
+    config->hub.hub_id = kHubId;
+    config->hub.brand = std::move(brand);
+    config->hub.last_run_version = std::move(last_run_version);
+    ASSERT_TRUE(config::save_config(*config, sealer_.get()));
+  }
+  fs::path config_file() const { return *config::config_path(); }
+
+  StartOptions options(std::uint16_t port) {
+    port_text_ = std::to_string(port);
+    port_env_ = std::make_unique<ScopedEnv>("CORVANE_WS_PORT", port_text_.c_str());
+    StartOptions o;
+    o.sealer = sealer_;
+    o.probe_plan.retry_delays_ms = {20, 20, 20};
+    o.probe_plan.connect_timeout = std::chrono::milliseconds(1500);
+    o.probe_plan.response_timeout = std::chrono::milliseconds(300);
+    o.start_ws_service = [this](std::shared_ptr<ws::HubState>, bool) { ++ws_starts_; };
+    return o;
+  }
+
+  TempDir dir_;
+  ScopedEnv appdata_;
+  ScopedEnv xdg_;
+  std::shared_ptr<platform::SecretSealer> sealer_;
+  std::string port_text_;
+  std::unique_ptr<ScopedEnv> port_env_;
+  std::atomic<int> ws_starts_{0};
+};
+
+nlohmann::json mode_json(const StartOutcome& outcome) {
+  return nlohmann::json::parse(*ws::startup_mode_json(*outcome.startup_mode));
+}
+
+TEST_F(StartOrderTest, NobodyOnThePortIsANormalStartWithTheServiceThread) {
+  LogCapture log;
+  write_config(std::nullopt, std::nullopt);
+  auto outcome = run_start_order(options(testing::free_port()));
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  const nlohmann::json mode = mode_json(*outcome);
+  EXPECT_EQ(mode["mode"], "normal");
+  EXPECT_EQ(mode["class"], "no_peer");
+  EXPECT_TRUE(mode["peer_version"].is_null());
+  EXPECT_EQ(mode["probe_attempts"], 1);
+  EXPECT_TRUE(mode["probe_summary"].get<std::string>().starts_with("no_peer/refused/"));
+  EXPECT_EQ(mode["port_takeover"], false);
+  EXPECT_EQ(mode["import_failed"], false);
+  EXPECT_EQ(mode["imported"], false);
+  EXPECT_EQ(ws_starts_.load(), 1);
+  EXPECT_TRUE(outcome->ws_thread_started);
+  EXPECT_FALSE(outcome->flags.yielded);
+  EXPECT_TRUE(outcome->flags.show_window);
+  // The build's brand is recorded at a normal start.
+  EXPECT_NE(testing::read_file(config_file()).find("brand = \"" CORVANE_BRAND "\""), std::string::npos);
+  EXPECT_TRUE(log.contains("启动探活第 1 轮：分类=no_peer 原因=refused 对端版本=-"));
+  EXPECT_TRUE(log.contains("配置加载完成：setup_done=false，已配对=false，已配置打印机 0 台"));
+}
+
+struct YieldCase {
+  const char* name;
+  std::string reply;
+  const char* peer_class;
+};
+
+class YieldedStartTest : public StartOrderTest, public ::testing::WithParamInterface<YieldCase> {};
+
+TEST_P(YieldedStartTest, AnotherHubOnThePortYieldsAndNothingIsWritten) {
+  LogCapture log;
+  write_config("tavrin", std::nullopt);
+  const std::string before = testing::read_file(config_file());
+  auto peer = PeerProcess::python({"reply", "--reply", GetParam().reply});
+  auto outcome = run_start_order(options(peer->port()));
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  const nlohmann::json mode = mode_json(*outcome);
+  EXPECT_EQ(mode["mode"], "yielded");
+  EXPECT_EQ(mode["class"], GetParam().peer_class);
+  EXPECT_TRUE(outcome->flags.yielded);
+  EXPECT_EQ(ws_starts_.load(), 0);
+  EXPECT_FALSE(outcome->ws_thread_started || outcome->cloud_thread_started || outcome->version_thread_started);
+  EXPECT_EQ(testing::read_file(config_file()), before);
+  EXPECT_FALSE(fs::exists(dir_ / "xdg" / "autostart"));
+  EXPECT_TRUE(log.contains(std::string("让行（D139 §11.5）：对端分类=") + GetParam().peer_class));
+  EXPECT_TRUE(log.contains("让行态：跳过品牌落盘与接管导入"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, YieldedStartTest,
+    ::testing::Values(
+        YieldCase{"family",
+                  std::string(R"({"ok":true,"data":{"app":"quillory-corvane","version":"0.2.30","hub_local_id":")") +
+                      kHubId + "\"}}",
+                  "family"},
+        YieldCase{"legacy", R"({"ok":true,"data":{"version":"0.1.9","platform":"windows"}})", "legacy"},
+        YieldCase{"foreign", R"({"ok":true,"data":{"app":"quillory-corvane","version":"0.2.31","hub_local_id":"other"}})",
+                  "foreign"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartOrderTest, FourSilentAcceptsTakeTheServiceOver) {
+  LogCapture log;
+  write_config(std::nullopt, std::nullopt);
+  auto peer = PeerProcess::python({"silent"});
+  auto outcome = run_start_order(options(peer->port()));
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  const nlohmann::json mode = mode_json(*outcome);
+  EXPECT_EQ(mode["mode"], "normal");
+  EXPECT_EQ(mode["probe_attempts"], 4);
+  EXPECT_EQ(mode["port_takeover"], true);
+  EXPECT_EQ(ws_starts_.load(), 1);
+  const std::string summary = mode["probe_summary"];
+  bool found = false;
+  for (const std::string& line : log.messages("ERROR")) {
+    if (line.starts_with("启动探活接管（第 11 条）：连续 4 轮无有效身份应答（" + summary + "）")) found = true;
+  }
+  EXPECT_TRUE(found) << log.text();
+}
+
+TEST_F(StartOrderTest, AProbeRuntimeThatCannotBeBuiltStartsNormallyWithoutTakeover) {
+  LogCapture log;
+  write_config(std::nullopt, std::nullopt);
+  StartOptions o = options(testing::free_port());
+  o.make_probe_runtime = []() -> Result<std::unique_ptr<runtime::TaskRuntime>> { return fail("no threads left"); };
+  auto outcome = run_start_order(o);
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  const nlohmann::json mode = mode_json(*outcome);
+  EXPECT_EQ(mode["mode"], "normal");
+  EXPECT_EQ(mode["class"], "no_peer");
+  EXPECT_EQ(mode["probe_attempts"], 0);
+  EXPECT_EQ(mode["probe_summary"], "");
+  EXPECT_EQ(mode["port_takeover"], false);
+  EXPECT_EQ(ws_starts_.load(), 1);
+  EXPECT_TRUE(log.contains("让行探活 runtime 创建失败，按正常启动处理: no threads left"));
+}
+
+TEST_F(StartOrderTest, AnEqualBrandIsNotRewritten) {
+  write_config(CORVANE_BRAND, std::nullopt);
+  struct stat before{};
+  ASSERT_EQ(::stat(config_file().c_str(), &before), 0);
+  auto outcome = run_start_order(options(testing::free_port()));
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  struct stat after{};
+  ASSERT_EQ(::stat(config_file().c_str(), &after), 0);
+  // Saves go through a renamed sibling, so a rewrite shows as a new inode.
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(StartOrderTest, TheVersionThreadRunsOnlyWhenTheLastRunVersionDiffers) {
+  struct Case {
+    std::optional<std::string> last_run;
+    bool runs;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"0.0.1", true}, Case{CORVANE_VERSION, false}}) {
+    SCOPED_TRACE(c.last_run.value_or("<absent>"));
+    clear_startup_hooks();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    StartupHooks hooks;
+    hooks.version_change_task = [ran](std::shared_ptr<ws::HubState> hub) -> boost::asio::awaitable<void> {
+      if (hub) ran->fetch_add(1);
+      co_return;
+    };
+    register_startup_hooks(std::move(hooks));
+    write_config(CORVANE_BRAND, c.last_run);
+    auto outcome = run_start_order(options(testing::free_port()));
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    EXPECT_EQ(outcome->version_thread_started, c.runs);
+    if (c.runs) EXPECT_TRUE(eventually([&] { return ran->load() == 1; }));
+    else EXPECT_EQ(ran->load(), 0);
+    // No cloud task registered: no cloud thread.
+    EXPECT_FALSE(outcome->cloud_thread_started);
+  }
+}
+
+TEST_F(StartOrderTest, AnUnreadableConfigurationIsFatalWithItsText) {
+  write_config(std::nullopt, std::nullopt);
+  testing::write_file(config_file(), "[hub\nbroken = ");
+  auto outcome = run_start_order(options(testing::free_port()));
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().text.starts_with("加载本地配置失败: \"解析配置失败: ")) << outcome.error().text;
+  EXPECT_TRUE(outcome.error().text.ends_with("\""));
+  EXPECT_EQ(ws_starts_.load(), 0);
+}
+
+TEST(StartFlags, MinimizedIsFoundExactlyAnywhere) {
+  struct Case {
+    std::vector<std::string> args;
+    bool found;
+  };
+  for (const Case& c : {Case{{}, false}, Case{{"--minimized"}, true}, Case{{"-x", "--minimized", "y"}, true},
+                        Case{{"--Minimized"}, false}, Case{{"--minimized=1"}, false}, Case{{"minimized"}, false}}) {
+    EXPECT_EQ(has_minimized_flag(c.args), c.found) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(Panics, PayloadTexts) {
+  EXPECT_EQ(panic_payload_text(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
+  EXPECT_EQ(panic_payload_text(std::make_exception_ptr(std::string("text"))), "text");
+  EXPECT_EQ(panic_payload_text(std::make_exception_ptr(42)), "（非字符串 panic payload）");
+}
+
+TEST(Panics, AFailingWorkerLogsThePanicLineAndEndsOnlyItself) {
+  LogCapture log;
+  std::atomic<bool> other_done{false};
+  ASSERT_TRUE(start_worker_thread([] { throw std::runtime_error("worker broke"); }));
+  ASSERT_TRUE(start_worker_thread([&] { other_done = true; }));
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& line : log.messages("ERROR")) {
+      if (line.starts_with("panic: worker broke（位置 ") && line.find("startup_order_test.cpp:") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_TRUE(eventually([&] { return other_done.load(); }));
+}
+
+}  // namespace
+}  // namespace corvane::app

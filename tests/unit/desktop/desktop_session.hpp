@@ -1,0 +1,165 @@
+#pragma once
+// The real program on a private X display (Xvfb) and a private session bus, with its own home,
+// configuration, runtime folder and API port, and the desktop-side peers that drive it.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/process.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace corvane::testing {
+
+using namespace std::chrono_literals;
+
+inline std::filesystem::path program_path() {
+  return std::filesystem::path(CORVANE_TEST_BINARY_DIR).parent_path() / "app" / "quillory_corvane";
+}
+
+// Polls `done` until it holds or the limit has passed (generous: the machine may be loaded).
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// A child that prints one line when ready (Xvfb's display number, the bus address).
+inline std::pair<platform::Child, std::string> start_with_line(std::string program, std::vector<std::string> args) {
+  platform::Command command;
+  command.program = std::move(program);
+  command.args = std::move(args);
+  command.std_out = platform::Output::pipe();
+  command.std_err = platform::Output::discard();
+  auto child = platform::spawn(command);
+  if (!child) throw std::runtime_error(child.error().text);
+  UniqueFd out = child->take_stdout_pipe();
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (line.find('\n') == std::string::npos) throw std::runtime_error(command.program + " did not come up");
+  line.resize(line.find('\n'));
+  return {std::move(*child), line};
+}
+
+inline std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class DesktopSession {
+ public:
+  DesktopSession() {
+    std::filesystem::create_directories(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    std::filesystem::create_directories(dir_ / "stub");
+    write_file(dir_ / "stub" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$CORVANE_TEST_XDG_RECORD\"\n");
+    ::chmod((dir_ / "stub" / "xdg-open").c_str(), 0755);
+
+    auto [xvfb, display] = start_with_line("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    xvfb_ = std::move(xvfb);
+    auto [bus, address] = start_with_line("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    bus_ = std::move(bus);
+    port_ = unused_port();
+    const std::string path = (dir_ / "stub").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", (":" + display).c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address.c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("HOME", dir_.path().c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("APPDATA", (dir_ / "appdata").c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (dir_ / "xdg").c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", (dir_ / "run").c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("CORVANE_WS_PORT", std::to_string(port_).c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("CORVANE_TEST_XDG_RECORD", (dir_ / "xdg-open.txt").c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("PATH", path.c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("NO_AT_BRIDGE", "1"));
+  }
+
+  // The program with these arguments; its standard error goes to a file of the session.
+  platform::Child start(std::vector<std::string> args, const std::string& err_name = "stderr.txt") {
+    platform::Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "exec \"$0\" \"$@\" 2>\"$CORVANE_TEST_ERR\"", program_path().string()};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env.set("CORVANE_TEST_ERR", (dir_ / err_name).string());
+    command.std_out = platform::Output::discard();
+    command.std_err = platform::Output::discard();
+    auto child = platform::spawn(command);
+    if (!child) throw std::runtime_error(child.error().text);
+    return std::move(*child);
+  }
+
+  // A helper's standard output (trimmed), or nothing when it failed.
+  std::optional<std::string> run(std::string program, std::vector<std::string> args) {
+    platform::Command command;
+    command.program = std::move(program);
+    command.args = std::move(args);
+    command.std_err = platform::Output::discard();
+    auto result = platform::run(command, 30s);
+    if (!result || !result->success()) return std::nullopt;
+    std::string out = result->std_out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+  std::optional<std::string> peer(std::vector<std::string> args) {
+    args.insert(args.begin(), (fakes_dir() / "desktop_peer.py").string());
+    return run(kPython, std::move(args));
+  }
+
+  // The id of the visible window titled with the product name.
+  std::optional<std::string> visible_window() {
+    auto out = run("xdotool", {"search", "--onlyvisible", "--name", "^Quillory Corvane$"});
+    if (!out || out->empty()) return std::nullopt;
+    return out->substr(0, out->find('\n'));
+  }
+  std::optional<std::string> focused_window() { return run("xdotool", {"getwindowfocus"}); }
+
+  std::string hub_log() const {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir_ / ".quillory-hub" / "hub.log", ec)) return "";
+    return read_file(dir_ / ".quillory-hub" / "hub.log");
+  }
+  std::string file(const std::string& name) const {
+    std::error_code ec;
+    return std::filesystem::exists(dir_ / name, ec) ? read_file(dir_ / name) : "";
+  }
+  const TempDir& dir() const { return dir_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  platform::Child xvfb_;
+  platform::Child bus_;
+  std::uint16_t port_ = 0;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+}  // namespace corvane::testing

@@ -1,0 +1,208 @@
+// The real program on a private display and session bus: first show, page rendering, hide on
+// close, second start, tray over a fake StatusNotifierWatcher, the yield view by keyboard, and a
+// fatal configuration.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/unit/desktop/desktop_session.hpp"
+
+namespace corvane::testing {
+namespace {
+
+bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
+
+// Distinct colours in a screenshot of the window: a blank view has one or two.
+std::size_t colours_of(DesktopSession& session, const std::string& window, const std::filesystem::path& keep) {
+  if (!session.run("import", {"-window", window, keep.string()})) return 0;
+  auto colours = session.run("convert", {keep.string(), "-format", "%k", "info:"});
+  return colours ? std::stoul(*colours) : 0;
+}
+
+// Another hub of this product with another identity holds the API port.
+struct Peer {
+  platform::Child child;
+  UniqueFd out;  // kept open: the peer writes to it
+};
+Peer start_foreign_peer(DesktopSession& session) {
+  platform::Command peer_command;
+  peer_command.program = kPython;
+  peer_command.args = {(fakes_dir() / "ws_peer.py").string(), "reply", "--port", std::to_string(session.port()),
+                       "--reply", R"({"ok":true,"data":{"app":"quillory-corvane","version":"0.2.40","hub_local_id":"x"}})"};
+  peer_command.std_out = platform::Output::pipe();
+  peer_command.std_err = platform::Output::discard();
+  auto peer = platform::spawn(peer_command);
+  if (!peer) throw std::runtime_error(peer.error().text);
+  UniqueFd peer_out = peer->take_stdout_pipe();
+  pollfd p{peer_out.get(), POLLIN, 0};
+  if (::poll(&p, 1, 60000) <= 0) throw std::runtime_error("peer did not come up");
+  return Peer{std::move(*peer), std::move(peer_out)};
+}
+
+TEST(Desktop, FirstRunShowsThePageHidesOnCloseAndASecondStartRaisesIt) {
+  DesktopSession session;
+  platform::Child first = session.start({});
+  std::optional<std::string> window;
+  ASSERT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); })) << session.file("stderr.txt");
+  EXPECT_TRUE(wait_until([&] { return session.focused_window() == window; }));
+
+  // The rendered page, not a blank view; the screenshot is kept in the build tree.
+  const auto shot = std::filesystem::path(CORVANE_TEST_BINARY_DIR) / "desktop-first-run.png";
+  EXPECT_TRUE(wait_until([&] { return colours_of(session, *window, shot) > 50; })) << shot;
+
+  const std::string autostart = session.file("xdg/autostart/com.quillory.corvane.desktop");
+  EXPECT_TRUE(contains(autostart, "Exec=\"" + program_path().string() + "\" --minimized\n")) << autostart;
+
+  // A close request hides the window; the local API keeps answering.
+  ASSERT_TRUE(session.peer({"close", *window}));
+  EXPECT_TRUE(wait_until([&] { return !session.visible_window(); }));
+  EXPECT_TRUE(first.running());
+  std::optional<std::string> info;
+  EXPECT_TRUE(wait_until([&] { return (info = session.peer({"hub-info", std::to_string(session.port())})).has_value(); }));
+  EXPECT_TRUE(info && contains(*info, "\"ok\":true")) << info.value_or("");
+
+  // A second start raises the first window and leaves with 0.
+  platform::Child second = session.start({"--minimized"}, "stderr-second.txt");
+  auto second_end = second.wait_for(120s);
+  ASSERT_TRUE(second_end && *second_end) << session.file("stderr-second.txt");
+  EXPECT_EQ((*second_end)->code, 0) << session.file("stderr-second.txt");
+  EXPECT_TRUE(wait_until([&] { return session.visible_window().has_value(); }));
+  EXPECT_TRUE(contains(session.hub_log(), "重复启动：已唤起正在运行的 Corvane 窗口，本实例退出"));
+}
+
+// Each way of starting in the tray: setup completed, or started at login.
+class TrayStart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TrayStart, TrayRegistersWithALateWatcherAndDrivesTheWindow) {
+  DesktopSession session;
+  const bool setup_done = GetParam();
+  if (setup_done) {
+    std::filesystem::create_directories(session.dir() / "appdata" / "QuilloryHub");
+    write_file(session.dir() / "appdata" / "QuilloryHub" / "config.toml", "[hub]\nsetup_done = true\n");
+  }
+  platform::Child hub = setup_done ? session.start({}) : session.start({"--minimized"});
+  ASSERT_TRUE(wait_until([&] { return contains(session.hub_log(), "StatusNotifierWatcher"); }))
+      << session.file("stderr.txt");
+
+  platform::Command watcher_command;
+  watcher_command.program = kPython;
+  watcher_command.args = {(fakes_dir() / "desktop_peer.py").string(), "watcher"};
+  watcher_command.std_out = platform::Output::pipe();
+  watcher_command.std_err = platform::Output::discard();
+  auto watcher = platform::spawn(watcher_command);
+  ASSERT_TRUE(watcher);
+  UniqueFd out = watcher->take_stdout_pipe();
+  std::string lines;
+  ASSERT_TRUE(wait_until([&] {
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      char buffer[512];
+      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+      if (n > 0) lines.append(buffer, static_cast<std::size_t>(n));
+    }
+    return contains(lines, "REGISTERED ");
+  })) << lines;
+  std::string service = lines.substr(lines.find("REGISTERED ") + 11);
+  service.resize(service.find('\n'));
+  EXPECT_FALSE(session.visible_window());
+
+  auto props = session.peer({"tray", service, "props"});
+  ASSERT_TRUE(props);
+  auto json = nlohmann::json::parse(*props);
+  EXPECT_EQ(json["Id"], "com.quillory.corvane");
+  EXPECT_EQ(json["Title"], "Quillory Corvane");
+  EXPECT_EQ(json["ToolTipTitle"], "Quillory Corvane");
+  EXPECT_EQ(json["ItemIsMenu"], false);
+  EXPECT_EQ(json["IconPixmap"], nlohmann::json::parse("[[32,32,4096]]"));
+  ASSERT_EQ(json["menu"].size(), 2u);
+  EXPECT_EQ(json["menu"][0]["label"], "显示主窗口");
+  EXPECT_EQ(json["menu"][1]["label"], "退出");
+
+  // Left click: shows, then hides.
+  ASSERT_TRUE(session.peer({"tray", service, "activate"}));
+  EXPECT_TRUE(wait_until([&] { return session.visible_window().has_value(); }));
+  ASSERT_TRUE(session.peer({"tray", service, "activate"}));
+  EXPECT_TRUE(wait_until([&] { return !session.visible_window(); }));
+
+  ASSERT_TRUE(session.peer({"tray", service, "click", "show"}));
+  EXPECT_TRUE(wait_until([&] { return session.visible_window().has_value(); }));
+
+  ASSERT_TRUE(session.peer({"tray", service, "click", "quit"}));
+  auto end = hub.wait_for(120s);
+  ASSERT_TRUE(end && *end);
+  EXPECT_EQ((*end)->code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, TrayStart, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SetupDone" : "Minimized"; });
+
+TEST(Desktop, TheYieldViewWorksByKeyboard) {
+  DesktopSession session;
+  auto peer = start_foreign_peer(session);
+  platform::Child hub = session.start({});
+  std::optional<std::string> window;
+  ASSERT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); })) << session.file("stderr.txt");
+  ASSERT_TRUE(wait_until([&] { return session.focused_window() == window; }));
+  ASSERT_TRUE(wait_until([&] { return contains(session.hub_log(), "让行（D139 §11.5）"); }));
+  // The yield view has been drawn once the page asked for the start record.
+  const auto shot = std::filesystem::path(CORVANE_TEST_BINARY_DIR) / "desktop-yield.png";
+  ASSERT_TRUE(wait_until([&] { return colours_of(session, *window, shot) > 50; }));
+
+  // Language menu, theme button, then the yield view's first button.
+  ASSERT_TRUE(session.run("xdotool", {"key", "--window", *window, "Tab", "Tab", "Tab", "Return"}));
+  EXPECT_TRUE(wait_until([&] { return !session.file("xdg-open.txt").empty(); }));
+  EXPECT_EQ(session.file("xdg-open.txt"), "1\n" + (session.dir() / ".quillory-hub").string() + "\n");
+
+  ASSERT_TRUE(session.run("xdotool", {"key", "--window", *window, "Tab", "Return"}));
+  auto end = hub.wait_for(120s);
+  ASSERT_TRUE(end && *end);
+  EXPECT_EQ((*end)->code, 0);
+  // Nothing written by the yielded start.
+  EXPECT_FALSE(std::filesystem::exists(session.dir() / "xdg" / "autostart"));
+}
+
+TEST(Desktop, RestartRunsTheProgramAgainInTheSameProcess) {
+  DesktopSession session;
+  auto peer = start_foreign_peer(session);
+  platform::Child hub = session.start({});
+  std::optional<std::string> window;
+  ASSERT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); })) << session.file("stderr.txt");
+  ASSERT_TRUE(wait_until([&] { return session.focused_window() == window; }));
+  const auto shot = std::filesystem::path(CORVANE_TEST_BINARY_DIR) / "desktop-restart.png";
+  ASSERT_TRUE(wait_until([&] { return colours_of(session, *window, shot) > 50; }));
+
+  // Language menu, theme button, log, close, then "restart".
+  ASSERT_TRUE(session.run("xdotool", {"key", "--window", *window, "Tab", "Tab", "Tab", "Tab", "Tab", "Return"}));
+  const auto starts = [&] {
+    const std::string log = session.hub_log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("Corvane 启动，版本"); at != std::string::npos; at = log.find("Corvane 启动，版本", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(wait_until([&] { return starts() == 2; })) << session.hub_log();
+  // The new image took the instance lock again (nothing leaked across exec) and shows its window.
+  EXPECT_TRUE(wait_until([&] { return session.visible_window().has_value(); })) << session.file("stderr.txt");
+  EXPECT_TRUE(hub.running());
+  EXPECT_FALSE(contains(session.file("stderr.txt"), "Corvane 启动失败"));
+}
+
+TEST(Desktop, ACorruptConfigurationEndsWith101BeforeAnyWindow) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "appdata" / "QuilloryHub");
+  write_file(dir / "appdata" / "QuilloryHub" / "config.toml", "[hub\n");
+  platform::Command command;
+  command.program = program_path().string();
+  command.env = platform::Environment::only({{"HOME", dir.path().string()},
+                                             {"APPDATA", (dir / "appdata").string()},
+                                             {"CORVANE_WS_PORT", std::to_string(unused_port())},
+                                             {"PATH", "/usr/bin:/bin"}});
+  auto result = platform::run(command, 60s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status.code, 101);
+  EXPECT_TRUE(contains(result->std_err, "加载本地配置失败: \"解析配置失败: ")) << result->std_err;
+  EXPECT_EQ(read_file(dir / "appdata" / "QuilloryHub" / "config.toml"), "[hub\n");
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,78 @@
+// The exit sweep of registered capture children, against real child processes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/capture_registry.hpp"
+#include "core/platform/process.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+Child start(std::string program, std::vector<std::string> args) {
+  Command command;
+  command.program = std::move(program);
+  command.args = std::move(args);
+  command.std_out = Output::discard();
+  command.std_err = Output::discard();
+  auto child = spawn(command);
+  EXPECT_TRUE(child) << (child ? "" : child.error().text);
+  return std::move(*child);
+}
+
+// What a sweep writes to its error stream.
+std::string sweep_output(std::size_t& killed) {
+  testing::TempDir dir;
+  const auto path = dir / "stderr";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  killed = run_capture_sweep(fd.get());
+  fd.reset();
+  return testing::read_file(path);
+}
+
+// One test: the registry is process-wide.
+TEST(CaptureSweep, KillsRunningRegisteredChildrenOnlyAndReportsTheCount) {
+  std::size_t killed = 99;
+  EXPECT_EQ(sweep_output(killed), "");
+  EXPECT_EQ(killed, 0u);
+
+  Child first = start("sleep", {"600"});
+  Child second = start("sleep", {"600"});
+  Child ended = start("true", {});
+  Child forgotten = start("sleep", {"600"});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ended.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(ended.running());
+
+  register_capture_process(first.pid());
+  register_capture_process(second.pid());
+  register_capture_process(ended.pid());
+  register_capture_process(forgotten.pid());
+  register_capture_process(0);
+  unregister_capture_process(forgotten.pid());
+
+  EXPECT_EQ(sweep_output(killed), "corvane: 退出时直杀在案采集进程 2 个（相机释放兜底）\n");
+  EXPECT_EQ(killed, 2u);
+  for (Child* child : {&first, &second}) {
+    auto status = child->wait_for(20s);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->signal, SIGKILL);
+  }
+  EXPECT_TRUE(forgotten.running());
+  auto ended_status = ended.wait_for(20s);
+  ASSERT_TRUE(ended_status && *ended_status);
+  EXPECT_EQ((*ended_status)->code, 0);
+
+  // The sweep emptied the registry.
+  EXPECT_EQ(sweep_output(killed), "");
+  EXPECT_EQ(killed, 0u);
+}
+
+}  // namespace
+}  // namespace corvane::platform

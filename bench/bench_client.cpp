@@ -442,9 +442,10 @@ Figures printer_hub(LoopbackPrinter& printer, std::uint16_t port, const std::str
     const std::string text = request.dump();
     const auto t0 = Clock::now();
     page.send(text);
-    const auto job = printer.next_job();
+    // The printer thread stamps the last byte whenever it comes; the reply may come first.
     const json reply = page.reply_to(id);
     if (!reply.value("ok", false)) throw PathBroken("printer.print refused: " + reply.dump());
+    const auto job = printer.next_job();
     if (job.bytes != label) throw PathBroken("the printer got other bytes (through the hub)");
     const std::string job_id = reply["data"].value("job_id", "");
     const json done = page.event("print.job_completed");

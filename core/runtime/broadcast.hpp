@@ -6,6 +6,7 @@
 // and then get Closed. Sending never waits. Safe to use from any thread; one receiver is read by one
 // task at a time.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -98,6 +99,20 @@ class BroadcastReceiver {
       if (auto* lagged = std::get_if<Lagged>(&got.error())) co_return std::unexpected(RecvError{*lagged});
       if (std::holds_alternative<Closed>(got.error())) co_return std::unexpected(RecvError{Closed{}});
       co_await shared->waiters.park(lock, 0);
+    }
+  }
+
+  // The next message, waiting at most `timeout` for one; Empty when none came in that time.
+  boost::asio::awaitable<std::expected<T, TryRecvError>> recv_for(std::chrono::steady_clock::duration timeout) {
+    auto shared = shared_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::unique_lock lock(shared->waiters.mutex());
+      auto got = shared->take_locked(next_);
+      if (got || !std::holds_alternative<Empty>(got.error())) co_return got;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) co_return got;
+      co_await shared->waiters.park_for(lock, 0, left);
     }
   }
 

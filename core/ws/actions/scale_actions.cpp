@@ -34,14 +34,11 @@ constexpr std::chrono::milliseconds kForwardPoll{20};
 asio::awaitable<void> forward_scale_stream(std::weak_ptr<HubState> hub, std::string device_id,
                                            runtime::BroadcastReceiver<devices::ScaleEvent> receiver,
                                            std::shared_ptr<std::atomic<bool>> stop) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!stop->load()) {
-    auto next = receiver.try_recv();
+    // Woken by the next reading at once; the time limit only bounds how late `stop` is seen.
+    auto next = co_await receiver.recv_for(kForwardPoll);
     if (!next) {
       if (std::holds_alternative<runtime::Closed>(next.error())) break;
-      if (std::holds_alternative<runtime::Lagged>(next.error())) continue;
-      timer.expires_after(kForwardPoll);
-      co_await timer.async_wait(asio::use_awaitable);
       continue;
     }
     const std::shared_ptr<HubState> state = hub.lock();

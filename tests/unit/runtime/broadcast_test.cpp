@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime/broadcast.hpp"
@@ -106,6 +107,34 @@ TEST(Broadcast, WaitingReceiverIsWokenWhenTheSenderGoes) {
   tx.reset();
   done.wait();
   EXPECT_TRUE(closed);
+}
+
+TEST(Broadcast, RecvForTakesAMessageSentWhileWaitingOrGivesEmptyOrClosed) {
+  auto tx = std::make_unique<BroadcastSender<int>>(4);
+  auto rx = tx->subscribe();
+  TaskRuntime rt;
+  // Nothing sent: Empty once the time is up.
+  auto quiet = [&]() -> asio::awaitable<std::expected<int, TryRecvError>> { co_return co_await rx.recv_for(std::chrono::milliseconds(20)); };
+  const auto empty = rt.block_on(quiet());
+  EXPECT_EQ(empty, std::unexpected(TryRecvError{Empty{}}));
+
+  // A message sent by another thread while the receiver waits reaches it.
+  std::latch waiting(1);
+  std::thread sender([&] {
+    waiting.wait();
+    tx->send(7);
+  });
+  auto wait_long = [&]() -> asio::awaitable<std::expected<int, TryRecvError>> {
+    waiting.count_down();
+    co_return co_await rx.recv_for(std::chrono::hours(1));
+  };
+  EXPECT_EQ(rt.block_on(wait_long()), 7);
+  sender.join();
+
+  // The sender gone: Closed, without waiting out the time.
+  tx.reset();
+  auto after_close = [&]() -> asio::awaitable<std::expected<int, TryRecvError>> { co_return co_await rx.recv_for(std::chrono::hours(1)); };
+  EXPECT_EQ(rt.block_on(after_close()), std::unexpected(TryRecvError{Closed{}}));
 }
 
 TEST(Broadcast, EveryReceiverGetsEveryMessageAcrossThreads) {

@@ -482,25 +482,51 @@ struct Pty {
 
 std::string scale_frame(int grams) { return std::to_string(grams) + ".0 g\r\n"; }
 
+// A reader thread blocked on the pty, as the hub's reader is, stamps each whole frame.
 Figures scale_floor(Pty& pty, int warmup, int count) {
-  Figures figures;
-  for (int i = 0; i < warmup + count; ++i) {
-    const std::string frame = scale_frame(100 + i);
-    send_all(pty.master, frame);
-    const auto t0 = Clock::now();
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, Clock::time_point>> frames;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
     std::string got;
-    while (got.find('\n') == std::string::npos) {
+    while (!stop) {
       pollfd p{pty.slave, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) throw PathBroken("the pty reader got nothing");
+      if (::poll(&p, 1, 100) <= 0) continue;
       char buffer[256];
       const ssize_t n = ::read(pty.slave, buffer, sizeof buffer);
-      if (n <= 0) throw PathBroken("pty read failed");
+      if (n <= 0) continue;
       got.append(buffer, static_cast<std::size_t>(n));
+      const auto end = got.find('\n');
+      if (end == std::string::npos) continue;
+      const auto at = Clock::now();
+      {
+        std::lock_guard lock(mutex);
+        frames.emplace_back(got.substr(0, end + 1), at);
+      }
+      got.erase(0, end + 1);
+      cv.notify_one();
     }
-    const auto t1 = Clock::now();
-    if (got != frame) throw PathBroken("the pty reader got other bytes");
+  });
+  Figures figures;
+  std::string failure;
+  for (int i = 0; i < warmup + count && failure.empty(); ++i) {
+    const std::string frame = scale_frame(100 + i);
+    const auto t0 = Clock::now();
+    send_all(pty.master, frame);
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, 5s, [&] { return !frames.empty(); })) {
+      failure = "the pty reader got nothing";
+      break;
+    }
+    auto [bytes, t1] = std::move(frames.front());
+    frames.pop_front();
+    if (bytes != frame) failure = "the pty reader got other bytes";
     if (i >= warmup) figures.add(ms_between(t0, t1));
   }
+  stop = true;
+  reader.join();
+  if (!failure.empty()) throw PathBroken(failure);
   return figures;
 }
 
@@ -516,8 +542,8 @@ Figures scale_hub(Pty& pty, std::uint16_t port, int warmup, int count) {
   Figures figures;
   for (int i = 0; i < warmup + count; ++i) {
     const int grams = 200 + i;
+    const auto t0 = Clock::now();  // the frame is one write: its end follows within microseconds
     send_all(pty.master, scale_frame(grams));
-    const auto t0 = Clock::now();
     for (;;) {
       const json event = page.event("scale.weight");
       if (event["data"].value("device_id", "") != kScaleId) throw PathBroken("scale.weight of another device");

@@ -23,7 +23,7 @@ if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" >/dev/null
 fi
-cmake --build "$build" -j "$jobs" --target corvane_bench corvane_bench_host corvane_bench_echo
+cmake --build "$build" -j "$jobs" --target corvane_bench corvane_bench_host corvane_bench_echo >&2
 mkdir -p "$root/bench/results"
 figures="$root/bench/results/client.json"
 client_args=(--host "$build/bench/corvane_bench_host" --echo "$build/bench/corvane_bench_echo" --out "$figures")

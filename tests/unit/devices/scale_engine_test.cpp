@@ -331,6 +331,20 @@ TEST_F(ScaleEngineTest, LastUnsubscribeEndsTheReaderAndFreesThePort) {
   }));
 }
 
+TEST_F(ScaleEngineTest, ReopeningRightAfterTheLastUnsubscribeWaitsForThePort) {
+  PtyPair pty;
+  auto registry = fast_registry();
+  const auto entry = serial_entry("scale-ser:again", pty.near);
+  // The stopping reader may still be inside its 200 ms read holding the port's lock.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto sub = subscribe_scale(registry, entry);
+    ASSERT_TRUE(sub) << sub.error().display_text();
+    sub->reset();
+  }
+  EXPECT_TRUE(another_process_locks(pty.near, 1500ms));
+}
+
 TEST_F(ScaleEngineTest, HidReaderCountsFailuresButNotTimeouts) {
   FakeHidScale fake;
   auto registry = fast_registry(&fake.backend);

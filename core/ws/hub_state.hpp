@@ -237,6 +237,7 @@ class HubState {
   // 8. the roster (bindings.toml) behind its async lock, and whether it failed to load
   runtime::RwValue<BindingsFile>& bindings();
   const BindingsStore& bindings_store() const { return *bindings_; }
+  BindingsStore& bindings_store() { return *bindings_; }
 
   // 9., 10.
   PresenceCredentials presence_credentials;

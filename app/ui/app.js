@@ -379,6 +379,7 @@ function redrawAfterLanguageChange() {
     renderYieldView(pageState.startupMode);
     return;
   }
+  drawTakeoverNotice();
   refreshStatus();
 }
 
@@ -526,6 +527,8 @@ async function startupGate() {
     return;
   }
   showMigrationNotice(mode);
+  hubCards.takeoverAtStart = !!(mode && mode.port_takeover);
+  drawTakeoverNotice();
   await refreshStatus();
   try {
     await hubCall('cmd_mark_app_ready');
@@ -535,47 +538,1806 @@ async function startupGate() {
 }
 
 // ---------------------------------------------------------------------------
-// Status refresh cycle
+// Small drawing helpers: every outside text goes in as text, never as markup.
 
-function drawPairingCode(code) {
-  var el = byId('pairingCode');
-  el.textContent = code == null ? '' : String(code);
-  el.removeAttribute('title');
+function el(tag, className, text) {
+  var node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text != null) node.textContent = String(text);
+  return node;
 }
 
-function drawServiceStatus(state, owner) {
+function button(key, className, onClick) {
+  var b = el('button', 'btn' + (className ? ' ' + className : ''), t(key));
+  b.type = 'button';
+  if (onClick) b.addEventListener('click', onClick);
+  return b;
+}
+
+function setDot(dot, cls) {
+  dot.className = dot.className.replace(/\bdot-(ok|err|warn|off)\b/g, '').trim() + ' ' + cls;
+}
+
+function pad2(n) {
+  return (n < 10 ? '0' : '') + n;
+}
+
+// Local hours and minutes; empty for a missing time.
+function clockTime(ms) {
+  if (typeof ms !== 'number' || !isFinite(ms)) return '';
+  var d = new Date(ms);
+  return pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+}
+
+function isLinuxPage() {
+  return /Linux/.test(navigator.userAgent || '');
+}
+
+function str(value) {
+  return value == null ? '' : String(value);
+}
+
+// ---------------------------------------------------------------------------
+// Service banner, takeover row and notices, diagnostics send row
+
+var hubCards = {
+  takeoverAtStart: false, // the start-up mode's port_takeover
+  takeoverFlag: false, // the service reports a takeover of an older instance
+  pairCode: null,
+  grantOrigin: null,
+  identity: null,
+  diagSending: false,
+};
+
+// What the banner says about who holds the port; also used by the test print.
+function portOwnerText(owner) {
+  var o = owner || {};
+  if (o.kind === 'own_legacy') return t('ws.portLegacy');
+  if (o.kind === 'foreign_named' && o.name) return fmt(t('ws.portBusyNamed'), { name: String(o.name) });
+  return t('ws.portBusy');
+}
+
+function drawServiceStatus(state, owner, takeover) {
   pageState.wsState = state == null ? null : String(state);
   pageState.portOwner = owner || null;
+  hubCards.takeoverFlag = !!takeover;
+  var text = null;
+  if (pageState.wsState === 'port_in_use_own') text = t('ws.alreadyRunning');
+  else if (pageState.wsState === 'port_in_use_other') text = portOwnerText(pageState.portOwner);
+  else if (pageState.wsState === 'failed') text = t('ws.failed');
+  byId('wsBannerText').textContent = text || '';
+  byId('wsBanner').hidden = !text;
+  setDot(byId('statusDot'), text ? 'dot-err' : 'dot-ok');
+  byId('takeoverDoneBanner').hidden = !(hubCards.takeoverFlag && pageState.wsState === 'running');
+  byId('takeoverRow').hidden = !(
+    pageState.wsState === 'port_in_use_other' &&
+    pageState.portOwner &&
+    pageState.portOwner.kind === 'own_legacy'
+  );
+  drawTakeoverNotice();
+}
+
+// Kept apart from the service banner so neither overwrites the other.
+function drawTakeoverNotice() {
+  var state = pageState.wsState;
+  var notice = byId('takeoverNotice');
+  notice.hidden = !(hubCards.takeoverAtStart && (state == null || state === 'starting'));
+  byId('diagRow').hidden = notice.hidden && state !== 'port_in_use_other';
+}
+
+async function forceTakeover() {
+  var btn = byId('takeoverBtn');
+  btn.disabled = true;
+  try {
+    await hubCall('cmd_force_takeover_port');
+    showToast(t('ws.takeoverDone'), 'success');
+  } catch (err) {
+    showToast(errorText(err), 'error');
+  }
+  btn.disabled = false;
+  refreshStatus();
+}
+
+async function sendDiagnostics() {
+  if (hubCards.diagSending) return;
+  hubCards.diagSending = true;
+  try {
+    await hubCall('cmd_send_diag_bundle');
+    showToast(t('diag.sent'), 'success');
+  } catch (err) {
+    showToast(t('diag.fail') + errorText(err), 'error');
+  }
+  hubCards.diagSending = false;
+}
+
+// ---------------------------------------------------------------------------
+// Pairing-code card
+
+// Six digits show as two groups of three; the grouping is only visual.
+function groupedCode(code) {
+  var s = str(code);
+  return /^\d{6}$/.test(s) ? s.slice(0, 3) + ' ' + s.slice(3) : s;
+}
+
+function drawPairingCode(code) {
+  hubCards.pairCode = code == null ? null : String(code);
+  var node = byId('pairingCode');
+  node.textContent = groupedCode(hubCards.pairCode);
+  node.removeAttribute('title');
+}
+
+async function copyPairingCode() {
+  var code = hubCards.pairCode != null ? hubCards.pairCode : byId('pairingCode').textContent.replace(/\s+/g, '');
+  var copied = await copyText(code);
+  showToast(t(copied ? 'pair.copied' : 'pair.copyFail'), copied ? 'success' : 'error');
+}
+
+async function regeneratePairingCode() {
+  var btn = byId('pairRegen');
+  btn.disabled = true;
+  btn.textContent = t('status.regenerating');
+  try {
+    drawPairingCode(await hubCall('cmd_regenerate_pairing_code'));
+    showToast(t('wiz.regenAlert'), 'success');
+  } catch (err) {
+    showToast(t('status.regenFail') + errorText(err), 'error');
+  }
+  btn.disabled = false;
+  btn.textContent = t('status.regen');
+}
+
+var SETTLE_KEYS = {
+  active: 'status.settleActive',
+  stale: 'status.settleStale',
+  activating: 'status.settleActivating',
+  suspended: 'status.settleSuspended',
+  diverged: 'status.settleDiverged',
+  revoking: 'status.settleRevoking',
+};
+
+function drawPairFact(info) {
+  var settle = info.settle;
+  var line = byId('pairFact');
+  if (!settle || typeof settle !== 'object') {
+    line.textContent = t(info.paired ? 'status.paired' : 'status.unpaired');
+    return;
+  }
+  var key = SETTLE_KEYS[settle.state] || 'status.settleUnbound';
+  line.textContent = fmt(t(key), { org: str(settle.orgName), time: clockTime(settle.lastConfirmedMs) });
 }
 
 function drawHubInfo(info) {
   var i = info || {};
-  drawServiceStatus(i.ws_state, i.port_owner);
+  drawServiceStatus(i.ws_state, i.port_owner, i.port_takeover);
   byId('versionLine').textContent = i.version ? 'v' + i.version : '';
   byId('pairState').textContent = t(i.paired ? 'status.paired' : 'status.unpaired');
+  drawPairFact(i);
 }
 
-function drawPrinterList(printers) {
-  var list = byId('printerList');
-  list.textContent = '';
-  var rows = Array.isArray(printers) ? printers : [];
-  if (rows.length === 0) {
-    var empty = document.createElement('div');
-    empty.className = 'muted';
-    empty.textContent = t('status.noDevices');
-    list.appendChild(empty);
+// ---------------------------------------------------------------------------
+// Browser-grant card
+
+async function checkBrowserGrant() {
+  var grant;
+  try {
+    grant = await hubCall('cmd_get_pending_browser_grant');
+  } catch (e) {
+    return; // the card stays as it is
+  }
+  var card = byId('grantCard');
+  if (!grant || typeof grant !== 'object' || !grant.origin) {
+    card.hidden = true;
+    hubCards.grantOrigin = null;
     return;
   }
-  rows.forEach(function (printer) {
-    var row = document.createElement('div');
-    row.className = 'dev-row';
-    var name = document.createElement('span');
-    name.className = 'dev-name';
-    name.textContent = printer && printer.name != null ? String(printer.name) : '';
-    row.appendChild(name);
+  var origin = String(grant.origin);
+  byId('grantBody').textContent = fmt(t('status.grantBody'), { origin: origin, org: str(grant.org_name) });
+  byId('grantExpires').textContent = fmt(t('status.grantExpires'), { n: str(grant.expires_in_secs) });
+  card.hidden = false;
+  if (origin !== hubCards.grantOrigin) {
+    hubCards.grantOrigin = origin;
+    // A window waiting in the tray comes forward for a new request.
+    hubCall('cmd_show_main_window').catch(function () {});
+  }
+}
+
+async function resolveBrowserGrant(allow) {
+  var origin = hubCards.grantOrigin;
+  if (origin == null) return;
+  var allowBtn = byId('grantAllow');
+  var denyBtn = byId('grantDeny');
+  allowBtn.disabled = denyBtn.disabled = true;
+  try {
+    await hubCall('cmd_resolve_browser_grant', { origin: origin, allow: allow });
+  } catch (err) {
+    console.warn('resolving the browser grant failed:', err);
+  }
+  byId('grantCard').hidden = true;
+  hubCards.grantOrigin = null;
+  allowBtn.disabled = denyBtn.disabled = false;
+}
+
+// ---------------------------------------------------------------------------
+// Identity card and rename dialog
+
+async function loadIdentity() {
+  try {
+    var view = await hubCall('cmd_get_identity_view');
+    if (view && typeof view === 'object') {
+      hubCards.identity = view;
+      drawIdentity();
+    }
+  } catch (e) {
+    // the placeholders stay
+  }
+}
+
+function drawIdentity() {
+  var v = hubCards.identity;
+  if (!v) return;
+  var state = str(v.state);
+  var stateText = t('identity.state.' + state);
+  var dot = byId('identityDot');
+  setDot(dot, state === 'connected' ? 'dot-ok' : state === 'error' ? 'dot-err' : 'dot-off');
+  dot.title = stateText;
+  byId('identityLabel').textContent = v.label ? String(v.label) : '—';
+  var meta = str(v.platform) + ' · v' + str(v.version) + ' · ' + stateText;
+  if (v.shortIdIsLocal) meta += ' · ' + t('identity.localIdNote');
+  byId('identityMeta').textContent = meta;
+  byId('identityNoDuty').hidden = state !== 'unbound';
+  var dim = byId('identityDim');
+  var line = v.dimensioningLine;
+  if (line && typeof line === 'object') {
+    var parts = [t('identity.dimensioning')];
+    if (line.station_code) parts.push(String(line.station_code));
+    if (line.enabled === false) parts.push(t('identity.disabledSuffix'));
+    dim.textContent = parts.join(' · ');
+    dim.hidden = false;
+  } else {
+    dim.textContent = '';
+    dim.hidden = true;
+  }
+}
+
+function renameAllowed() {
+  var v = hubCards.identity;
+  return !!v && v.state !== 'unbound' && v.state !== 'error';
+}
+
+function openRenameDialog() {
+  var v = hubCards.identity;
+  var input = byId('renameInput');
+  var save = byId('renameSave');
+  input.value = v && v.displayName != null ? String(v.displayName).slice(0, 40) : '';
+  byId('renameError').hidden = true;
+  byId('renameError').textContent = '';
+  var allowed = renameAllowed();
+  input.disabled = !allowed;
+  save.disabled = !allowed;
+  byId('renameNeedsOnline').hidden = allowed;
+  byId('renameDialog').hidden = false;
+  if (allowed) input.focus();
+}
+
+function closeRenameDialog() {
+  byId('renameDialog').hidden = true;
+}
+
+async function saveRename() {
+  if (!renameAllowed()) return;
+  var v = hubCards.identity;
+  var save = byId('renameSave');
+  var text = byId('renameInput').value.trim();
+  save.disabled = true;
+  try {
+    await hubCall('cmd_rename_hub', {
+      bindingKey: v.renameKey == null ? null : v.renameKey,
+      displayName: text === '' ? null : text,
+    });
+    closeRenameDialog();
+    showToast(t('identity.renamed'), 'success');
+    loadIdentity();
+    loadBindings();
+  } catch (err) {
+    var box = byId('renameError');
+    box.textContent = errorText(err);
+    box.hidden = false;
+  }
+  save.disabled = false;
+}
+
+// ---------------------------------------------------------------------------
+// Connected brands and sites
+
+var unbindFollowUp = null;
+
+async function loadBindings() {
+  try {
+    var view = await hubCall('cmd_get_bindings_view');
+    if (view && typeof view === 'object') drawBindings(view);
+  } catch (e) {
+    // optional data
+  }
+}
+
+// Whole units, rounded down; a day or more gives the local date.
+function relativeTime(ms, now) {
+  var diff = Math.max(0, now - ms);
+  if (diff < 60000) return t('connected.justNow');
+  if (diff < 3600000) return fmt(t('connected.minAgo'), { n: Math.floor(diff / 60000) });
+  if (diff < 86400000) return fmt(t('connected.hourAgo'), { n: Math.floor(diff / 3600000) });
+  return new Date(ms).toLocaleDateString();
+}
+
+function isKnownTime(ms) {
+  return typeof ms === 'number' && isFinite(ms);
+}
+
+// A 34-pixel square in the brand's colour with its letter; a data image replaces
+// the letter and falls back to it when it cannot be drawn.
+function brandBadge(accent, letter, shortName, icon) {
+  var badge = el('span', 'badge');
+  badge.title = str(shortName);
+  function asLetter() {
+    badge.textContent = letter ? String(letter) : '?';
+    badge.style.backgroundColor = '';
+    badge.style.backgroundColor = accent ? String(accent) : '#0f766e';
+    if (!badge.style.backgroundColor) badge.style.backgroundColor = '#0f766e';
+  }
+  if (typeof icon === 'string' && icon.indexOf('data:image/') === 0) {
+    var img = el('img', 'badge-icon');
+    img.alt = '';
+    img.width = 34;
+    img.height = 34;
+    img.addEventListener('error', function () {
+      img.remove();
+      asLetter();
+    });
+    img.src = icon;
+    badge.style.backgroundColor = 'transparent';
+    badge.appendChild(img);
+  } else {
+    asLetter();
+  }
+  return badge;
+}
+
+function drawBindings(view) {
+  var list = byId('connectedList');
+  list.textContent = '';
+  var rows = Array.isArray(view.bindings) ? view.bindings : [];
+  var online = rows.filter(function (b) {
+    return b && b.state === 'online';
+  }).length;
+  byId('connectedSum').textContent = rows.length ? fmt(t('connected.summary'), { n: rows.length, m: online }) : '';
+  if (rows.length === 0 && view.legacyOnly) {
+    var legacy = el('div', 'dev-row binding-row');
+    legacy.appendChild(
+      brandBadge(view.legacyBrandAccent, view.legacyBrandLetter, view.legacyBrandShortName, view.legacyBrandIcon)
+    );
+    legacy.appendChild(el('span', 'binding-text', t('connected.legacyRow')));
+    list.appendChild(legacy);
+    return;
+  }
+  if (rows.length === 0) {
+    list.appendChild(el('div', 'muted', t('connected.empty')));
+    return;
+  }
+  var now = Date.now();
+  rows.forEach(function (b) {
+    if (b && typeof b === 'object') list.appendChild(bindingRow(b, now));
+  });
+}
+
+function bindingRow(b, now) {
+  var wrap = el('div', 'binding');
+  var row = el('div', 'dev-row binding-row');
+  var short = str(b.brandShortName);
+  row.appendChild(brandBadge(b.brandAccent, b.brandLetter, short, b.brandIcon));
+  var mid = el('div', 'binding-text');
+  mid.appendChild(el('div', 'dev-name', short));
+  mid.appendChild(el('div', '', b.orgName ? String(b.orgName) : short));
+  mid.appendChild(el('div', 'muted small', [str(b.warehouseName), str(b.openUrl)].filter(Boolean).join(' · ')));
+  var state = str(b.state);
+  var stateLine = t('connected.state.' + state);
+  if (state === 'offline' && isKnownTime(b.lastSeenMs)) {
+    stateLine += ' · ' + fmt(t('connected.lastSeen'), { time: relativeTime(b.lastSeenMs, now) });
+  }
+  if (state === 'cloud_missing' && b.cloudMissingNote) stateLine += ' · ' + t('connected.cloudMissingNote');
+  mid.appendChild(el('div', 'small state-' + state.replace(/[^a-z_]/g, ''), stateLine));
+  row.appendChild(mid);
+
+  var org = b.orgName ? String(b.orgName) : short;
+  var key = str(b.unbindKey);
+  var open = button('connected.openSite', 'small', function () {
+    hubCall('cmd_open_binding_site', { url: String(b.openUrl) }).catch(function (err) {
+      showToast(errorText(err), 'error');
+    });
+  });
+  if (!b.openUrl) {
+    open.disabled = true;
+    open.title = t('connected.noSiteUrl');
+  }
+  row.appendChild(open);
+  row.appendChild(
+    button('connected.unbind', 'small', async function () {
+      if (!(await askConfirm(fmt(t('connected.unbindConfirm'), { org: org })))) return;
+      try {
+        await hubCall('cmd_unbind_binding', { unbindKey: key });
+        showToast(t('connected.unbindDone'), 'success');
+        loadBindings();
+        clearTimeout(unbindFollowUp);
+        unbindFollowUp = setTimeout(function () {
+          loadBindings();
+          loadIdentity();
+        }, 4000);
+      } catch (err) {
+        showToast(errorText(err), 'error');
+      }
+    })
+  );
+  if (state === 'revoking' || state === 'cloud_missing') {
+    row.appendChild(
+      button('connected.forceRemove', 'small danger', async function () {
+        if (!(await askConfirm(t('connected.forceRemoveConfirm')))) return;
+        try {
+          await hubCall('cmd_force_remove_binding', { unbindKey: key });
+          showToast(t('connected.forceRemoved'), 'success');
+          loadBindings();
+        } catch (err) {
+          showToast(errorText(err), 'error');
+        }
+      })
+    );
+  }
+  wrap.appendChild(row);
+  var slots = Array.isArray(b.browserSlots) ? b.browserSlots : [];
+  if (slots.length) wrap.appendChild(slotList(key, slots, now));
+  return wrap;
+}
+
+function slotList(unbindKey, slots, now) {
+  var box = el('div', 'slot-list small');
+  box.appendChild(el('div', 'group-title', t('connected.slotsTitle')));
+  slots.forEach(function (slot) {
+    if (!slot || typeof slot !== 'object') return;
+    var label = slot.label ? String(slot.label) : t('connected.slotLabelFallback');
+    var line = el('div', 'dev-row slot-row');
+    line.appendChild(el('span', 'dev-name', label));
+    var parts = [];
+    if (isKnownTime(slot.issuedAtMs)) parts.push(fmt(t('connected.slotIssued'), { time: relativeTime(slot.issuedAtMs, now) }));
+    parts.push(
+      isKnownTime(slot.lastUsedMs)
+        ? fmt(t('connected.slotLastUsed'), { time: relativeTime(slot.lastUsedMs, now) })
+        : t('connected.slotNeverUsed')
+    );
+    line.appendChild(el('span', 'dev-detail', parts.join(' · ')));
+    line.appendChild(
+      button('connected.slotRevoke', 'small', async function () {
+        if (!(await askConfirm(fmt(t('connected.slotRevokeConfirm'), { label: label })))) return;
+        try {
+          await hubCall('cmd_revoke_browser_slot', { unbindKey: unbindKey, slotId: slot.slotId });
+          showToast(t('connected.slotRevoked'), 'success');
+          loadBindings();
+        } catch (err) {
+          showToast(errorText(err), 'error');
+        }
+      })
+    );
+    box.appendChild(line);
+  });
+  box.appendChild(el('div', 'muted', t('connected.slotsPrecision')));
+  return box;
+}
+
+// ---------------------------------------------------------------------------
+// Device section: presence, counts, overview and block order
+
+var SCALE_FRESH_MS = 60000;
+
+var devices = {
+  printers: [],
+  printerPresence: {}, // device id -> true/false from the latest discovery
+  detailId: null, // printer shown in the detail dialog
+  pane: null, // current add-device pane
+  cameraCounts: function () {
+    return { n: 0, m: 0 }; // the camera block plugs in here
+  },
+};
+
+function printerPresent(p) {
+  return devices.printerPresence[p.device_id] === true;
+}
+
+function printerCounts() {
+  return { n: devices.printers.length, m: devices.printers.filter(printerPresent).length };
+}
+
+function countText(c) {
+  return c.n > 0 ? fmt(t('status.countSummary'), { n: c.n, m: c.m }) : '';
+}
+
+// Block counts, the section total and the identity card's overview line.
+function drawDeviceCounts() {
+  var cats = [
+    ['identity.ovPrinter', printerCounts(), 'printersCount'],
+    ['identity.ovScale', scaleCounts(), 'scalesCount'],
+    ['identity.ovCamera', devices.cameraCounts(), 'camerasCount'],
+  ];
+  var total = { n: 0, m: 0 };
+  var overview = [];
+  cats.forEach(function (cat) {
+    var c = cat[1];
+    total.n += c.n;
+    total.m += c.m;
+    var node = byId(cat[2]);
+    if (node) node.textContent = countText(c);
+    if (c.n > 0) overview.push(fmt(t('identity.ovLine'), { m: c.m, n: c.n, cat: t(cat[0]) }));
+  });
+  byId('devicesSum').textContent = countText(total);
+  var line = byId('deviceOverview');
+  line.textContent = overview.join(' · ');
+  line.hidden = overview.length === 0;
+}
+
+// Fixed order, but blocks with devices come before empty ones.
+function applyBlockOrder() {
+  var blocks = [
+    ['printersBlock', devices.printers.length > 0],
+    ['scalesBlock', scales.configured.length > 0],
+    ['camerasBlock', devices.cameraCounts().n > 0],
+    ['edgeBlock', true],
+  ]
+    .map(function (b) {
+      return [byId(b[0]), b[1]];
+    })
+    .filter(function (b) {
+      return b[0];
+    });
+  var section = byId('devicesSection');
+  blocks
+    .filter(function (b) {
+      return b[1];
+    })
+    .concat(
+      blocks.filter(function (b) {
+        return !b[1];
+      })
+    )
+    .forEach(function (b) {
+      section.appendChild(b[0]);
+    });
+}
+
+function emptyBlockLine(list, key, pane) {
+  var box = el('div', 'empty-block');
+  box.appendChild(el('div', 'muted', t(key)));
+  box.appendChild(
+    button('dev.addDevice', 'primary small', function () {
+      openAddDevice(pane);
+    })
+  );
+  list.appendChild(box);
+}
+
+// ---------------------------------------------------------------------------
+// Printer block
+
+var PAPER_PRESETS = {
+  label: [
+    [4, 6],
+    [4, 3],
+    [3, 2],
+    [2, 1],
+  ],
+  document: [
+    [8.5, 11],
+    [8.27, 11.69],
+  ],
+};
+var TEST_PRINT_MS = { label: 30000, document: 125000 };
+// Where the USB access guide lives; the driver hint's link opens it.
+var DRIVER_GUIDE_URL = 'https://quillory.example/help/linux-usb-printer';
+
+function printerKindOf(p) {
+  return p && p.kind === 'document' ? 'document' : 'label';
+}
+
+function kindText(kind) {
+  return t(kind === 'document' ? 'status.tagDocument' : 'status.tagLabel');
+}
+
+function paperNumber(x) {
+  var n = Number(x);
+  return Number.isInteger(n) ? String(n) : String(Math.round(n * 100) / 100);
+}
+
+function paperValue(w, h) {
+  return paperNumber(w) + 'x' + paperNumber(h);
+}
+
+function currentPaper(p) {
+  var paper = p && p.paper;
+  if (!paper || typeof paper !== 'object' || paper.w_in == null || paper.h_in == null) return '';
+  return paperValue(paper.w_in, paper.h_in);
+}
+
+// "4 × 6" -> {w: 4, h: 6}; null when it is not number x number.
+function parsePaper(answer) {
+  var s = String(answer).trim().replace('×', 'x').replace(/\s+/g, '');
+  var m = /^(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)$/.exec(s);
+  return m ? { w: Number(m[1]), h: Number(m[2]) } : null;
+}
+
+function driverHintKey(id) {
+  return 'quillory.hub.driverHint.' + id;
+}
+
+function driverHintApplies(p) {
+  return p.connection === 'usb' && isLinuxPage() && storageGet(driverHintKey(p.device_id)) === '1';
+}
+
+function driverHint() {
+  var box = el('div', 'driver-hint warn-box small');
+  box.appendChild(el('span', '', t('driver.hint') + ' '));
+  var link = el('a', 'hint-link', t('driver.hintLink'));
+  link.href = '#';
+  link.addEventListener('click', function (ev) {
+    ev.preventDefault();
+    ev.stopPropagation();
+    hubCall('cmd_open_binding_site', { url: DRIVER_GUIDE_URL }).catch(function (err) {
+      showToast(errorText(err), 'error');
+    });
+  });
+  box.appendChild(link);
+  box.appendChild(el('span', '', ' ' + t('driver.hintAfter')));
+  return box;
+}
+
+function findPrinter(id) {
+  for (var i = 0; i < devices.printers.length; i++) if (devices.printers[i].device_id === id) return devices.printers[i];
+  return null;
+}
+
+// Draws a printer list returned by the program and what depends on it.
+function setPrinters(list) {
+  devices.printers = (Array.isArray(list) ? list : []).filter(function (p) {
+    return p && typeof p === 'object';
+  });
+  drawPrinterList();
+  // A printer gone meanwhile is caught by the dialog's buttons.
+  if (devices.detailId != null && findPrinter(devices.detailId)) drawPrinterDetail();
+}
+
+function drawPrinterList() {
+  var list = byId('printerList');
+  list.textContent = '';
+  var printers = devices.printers;
+  if (printers.length === 0) {
+    emptyBlockLine(list, 'status.noDevices', 'printers');
+  } else {
+    [
+      ['label', 'status.tagLabel', 'status.groupEmptyLabel'],
+      ['document', 'status.tagDocument', 'status.groupEmptyDocument'],
+    ].forEach(function (g) {
+      var group = printers.filter(function (p) {
+        return printerKindOf(p) === g[0];
+      });
+      list.appendChild(el('div', 'group-title', t(g[1]) + '（' + group.length + '）'));
+      if (group.length === 0) list.appendChild(el('div', 'muted small', t(g[2])));
+      group.forEach(function (p) {
+        list.appendChild(printerRow(p));
+      });
+    });
+  }
+  var def = printers.filter(function (p) {
+    return p.is_default && printerKindOf(p) === 'label';
+  })[0] || printers[0];
+  byId('printersSum').textContent = def ? '· ' + str(def.name) : '';
+  drawDeviceCounts();
+  applyBlockOrder();
+}
+
+function printerRow(p) {
+  var kind = printerKindOf(p);
+  var row = el('div', 'printer-row');
+  row.title = t('status.clickDetail');
+  var line = el('div', 'dev-row');
+  var dot = el('span', 'dot dot-off');
+  dot.setAttribute('data-printer-dot', '');
+  dot.dataset.deviceId = str(p.device_id);
+  dot.title = t('dev.offline');
+  line.appendChild(dot);
+  line.appendChild(el('span', 'dev-name', str(p.name)));
+  line.appendChild(el('span', 'dev-detail', [str(p.connection), str(p.address)].filter(Boolean).join(' · ')));
+  line.appendChild(el('span', 'tag ' + (kind === 'document' ? 'tag-doc' : 'tag-label'), kindText(kind)));
+  if (kind === 'document' && p.is_default_document) line.appendChild(el('span', 'tag tag-default', t('status.tagDefaultDocument')));
+  else if (kind !== 'document' && p.is_default) line.appendChild(el('span', 'tag tag-default', t('status.tagDefault')));
+  row.appendChild(line);
+
+  var actions = el('div', 'dev-actions');
+  var isDef = kind === 'document' ? p.is_default_document : p.is_default;
+  if (!isDef) {
+    actions.appendChild(
+      button(kind === 'document' ? 'status.setDefaultDocument' : 'status.setDefaultLabel', 'small', function () {
+        setDefaultPrinter(p);
+      })
+    );
+  }
+  actions.appendChild(paperControl(p));
+  actions.appendChild(
+    button(kind === 'document' ? 'status.changeToLabel' : 'status.changeToDocument', 'small', function () {
+      changePrinterKind(p);
+    })
+  );
+  actions.appendChild(
+    button('status.testPrint', 'small', function (ev) {
+      testPrint(p, ev.currentTarget);
+    })
+  );
+  actions.appendChild(
+    button('device.removeAction', 'small danger', function () {
+      removePrinter(p);
+    })
+  );
+  row.appendChild(actions);
+  if (driverHintApplies(p)) row.appendChild(driverHint());
+  row.addEventListener('click', function (ev) {
+    if (ev.target.closest('button, select, a, input, label')) return;
+    openPrinterDetail(p.device_id);
+  });
+  return row;
+}
+
+// Updates the dots and counts in place so an open selector is not disturbed.
+function drawPrinterPresence() {
+  document.querySelectorAll('[data-printer-dot]').forEach(function (dot) {
+    var present = devices.printerPresence[dot.dataset.deviceId] === true;
+    setDot(dot, present ? 'dot-ok' : 'dot-off');
+    dot.title = t(present ? 'dev.online' : 'dev.offline');
+  });
+  drawDeviceCounts();
+}
+
+async function probePrinterPresence() {
+  try {
+    var found = await hubCall('cmd_discover_printers');
+    var presence = {};
+    (Array.isArray(found) ? found : []).forEach(function (d) {
+      if (d && d.device_id != null) presence[d.device_id] = d.state !== 'offline';
+    });
+    devices.printerPresence = presence;
+  } catch (e) {
+    return; // the dots stay grey
+  }
+  drawPrinterPresence();
+}
+
+async function setDefaultPrinter(p) {
+  var doc = printerKindOf(p) === 'document';
+  try {
+    setPrinters(await hubCall(doc ? 'cmd_set_default_document_printer' : 'cmd_set_default_label_printer', { deviceId: p.device_id }));
+    showToast(t(doc ? 'status.defaultDocumentSet' : 'status.defaultLabelSet'), 'success');
+  } catch (err) {
+    showToast(t(doc ? 'status.setDefaultDocumentFail' : 'status.setDefaultLabelFail') + errorText(err), 'error');
+  }
+}
+
+async function changePrinterKind(p) {
+  var target = printerKindOf(p) === 'document' ? 'label' : 'document';
+  var hadDefault = !!(p.is_default || p.is_default_document);
+  try {
+    setPrinters(await hubCall('cmd_set_printer_kind', { deviceId: p.device_id, kind: target }));
+    showToast(t('status.kindChanged') + (hadDefault ? t('status.kindDefaultCleared') : ''), 'success');
+  } catch (err) {
+    showToast(t('status.kindChangeFail') + errorText(err), 'error');
+  }
+}
+
+async function removePrinter(p, afterRemoved) {
+  var name = str(p.name);
+  if (!(await askConfirm(fmt(t('device.removeConfirm'), { name: name })))) return;
+  try {
+    setPrinters(await hubCall('cmd_remove_printer', { deviceId: p.device_id }));
+    showToast(fmt(t('device.removed'), { name: name }), 'success');
+    if (afterRemoved) afterRemoved();
+  } catch (err) {
+    showToast(t('device.removeFail') + errorText(err), 'error');
+  }
+}
+
+function paperControl(p) {
+  var wrap = el('label', 'paper-control small');
+  wrap.appendChild(el('span', '', t('status.paperLabel') + ' '));
+  var select = el('select', 'paper-select');
+  var current = currentPaper(p);
+  function option(value, text) {
+    var o = el('option', '', text);
+    o.value = value;
+    select.appendChild(o);
+  }
+  var presets = PAPER_PRESETS[printerKindOf(p)].map(function (s) {
+    return paperValue(s[0], s[1]);
+  });
+  option('', t('status.paperUndeclared'));
+  if (current && presets.indexOf(current) < 0) option(current, current);
+  presets.forEach(function (v) {
+    option(v, v);
+  });
+  option('custom', t('status.paperCustom'));
+  select.value = current;
+  select.addEventListener('change', function () {
+    changePaper(p, select, current);
+  });
+  wrap.appendChild(select);
+  return wrap;
+}
+
+function paperWarning(impact) {
+  var parts = [];
+  var cloud = impact.cloudUnfit;
+  var spool = impact.spoolPending;
+  if (typeof cloud === 'number' && cloud > 0) parts.push(fmt(t('status.paperWarnCloud'), { n: cloud }));
+  if (typeof spool === 'number' && spool > 0) parts.push(fmt(t('status.paperWarnSpool'), { n: spool }));
+  if (cloud == null || spool == null) parts.push(t('status.paperWarnUnknown'));
+  return parts.join('\n');
+}
+
+async function changePaper(p, select, current) {
+  var chosen = select.value;
+  function restore() {
+    select.value = current;
+  }
+  var size = null;
+  if (chosen === 'custom') {
+    var answer = window.prompt(t('status.paperCustomPrompt'), current);
+    if (answer == null) return restore();
+    size = parsePaper(answer);
+    if (!size) {
+      showToast(t('status.paperCustomInvalid'), 'error');
+      return restore();
+    }
+    chosen = paperValue(size.w, size.h);
+  } else if (chosen) {
+    size = parsePaper(chosen);
+  }
+  if (chosen === current) return restore();
+  if (size) {
+    var warning;
+    try {
+      var impact = await hubCall('cmd_get_paper_change_impact', { deviceId: p.device_id, wIn: size.w, hIn: size.h });
+      warning = paperWarning(impact && typeof impact === 'object' ? impact : {});
+    } catch (e) {
+      warning = t('status.paperWarnUnknown');
+    }
+    var question = fmt(t('status.paperConfirm'), { name: str(p.name), paper: chosen });
+    if (!(await askConfirm(warning ? question + '\n' + warning : question))) return restore();
+  }
+  try {
+    setPrinters(
+      await hubCall('cmd_set_printer_paper', { deviceId: p.device_id, wIn: size ? size.w : null, hIn: size ? size.h : null })
+    );
+    showToast(fmt(t('status.paperChanged'), { paper: size ? chosen : t('status.paperUndeclared') }), 'success');
+  } catch (err) {
+    showToast(t('status.paperChangeFail') + errorText(err), 'error');
+    restore();
+  }
+}
+
+function withTimeout(promise, ms, failure) {
+  var timer;
+  var expiry = new Promise(function (resolve, reject) {
+    timer = setTimeout(function () {
+      reject(failure);
+    }, ms);
+  });
+  return Promise.race([promise, expiry]).finally(function () {
+    clearTimeout(timer);
+  });
+}
+
+async function testPrint(p, btn) {
+  var kind = printerKindOf(p);
+  var name = str(p.name);
+  if (!(await askConfirm(fmt(t(kind === 'document' ? 'test.confirmDocument' : 'test.confirm'), { name: name })))) return;
+  var label = btn ? btn.textContent : '';
+  if (btn) {
+    btn.disabled = true;
+    btn.textContent = t('test.sending');
+  }
+  try {
+    await withTimeout(hubCall('cmd_test_print', { deviceId: p.device_id }), TEST_PRINT_MS[kind], t('test.timeout'));
+    storageRemove(driverHintKey(p.device_id));
+    setPrinters(devices.printers);
+    showToast(t('test.sent'), 'success');
+  } catch (err) {
+    var text = errorText(err);
+    if (text.indexOf('USB_DRIVER_WINUSB_REQUIRED') >= 0) {
+      storageSet(driverHintKey(p.device_id), '1');
+      setPrinters(devices.printers);
+      text = t('driver.hint');
+    } else if (text.indexOf('WS_PORT_IN_USE_OTHER') >= 0) {
+      text = portOwnerText(pageState.portOwner);
+    }
+    showToast(t('test.fail') + text, 'error');
+  }
+  if (btn && btn.isConnected) {
+    btn.disabled = false;
+    btn.textContent = label;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Printer detail dialog
+
+function openPrinterDetail(id) {
+  devices.detailId = id;
+  drawPrinterDetail();
+  byId('printerDialog').hidden = false;
+}
+
+function closePrinterDetail() {
+  devices.detailId = null;
+  byId('printerDialog').hidden = true;
+}
+
+function drawPrinterDetail() {
+  var p = findPrinter(devices.detailId);
+  if (!p) return;
+  var kind = printerKindOf(p);
+  var box = byId('printerDetail');
+  box.textContent = '';
+  var yes = function (flag) {
+    return t(flag ? 'device.yes' : 'device.no');
+  };
+  [
+    ['device.name', str(p.name)],
+    ['device.model', p.model ? String(p.model) : '—'],
+    ['device.connection', str(p.connection)],
+    ['device.address', str(p.address)],
+    ['device.type', kindText(kind)],
+    kind === 'document' ? ['device.isDefaultDocument', yes(p.is_default_document)] : ['device.isDefault', yes(p.is_default)],
+    ['device.status', t('device.configured')],
+  ].forEach(function (r) {
+    box.appendChild(el('div', 'muted', t(r[0])));
+    box.appendChild(el('div', '', r[1]));
+  });
+  var hint = byId('printerDetailHint');
+  hint.textContent = '';
+  if (driverHintApplies(p)) hint.appendChild(driverHint());
+  byId('printerDetailKind').textContent = t(kind === 'document' ? 'status.changeToLabel' : 'status.changeToDocument');
+}
+
+// Each button looks its printer up again; a printer gone meanwhile ends the dialog.
+function detailPrinterOrGone() {
+  var p = findPrinter(devices.detailId);
+  if (p) return p;
+  showToast(t('test.deviceGone'), 'error');
+  closePrinterDetail();
+  refreshStatus();
+  return null;
+}
+
+function wirePrinterDetail() {
+  byId('printerDetailClose').addEventListener('click', closePrinterDetail);
+  byId('printerDetailRemove').addEventListener('click', function () {
+    var p = detailPrinterOrGone();
+    if (p) removePrinter(p, closePrinterDetail);
+  });
+  byId('printerDetailKind').addEventListener('click', function () {
+    var p = detailPrinterOrGone();
+    if (p) changePrinterKind(p);
+  });
+  byId('printerDetailTest').addEventListener('click', function (ev) {
+    var p = detailPrinterOrGone();
+    if (p) testPrint(p, ev.currentTarget);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Add-device dialog
+
+var PANE_TITLES = { printers: 'status.printersTitle', scales: 'status.scalesTitle' };
+var PANE_IDS = { printers: 'panePrinters', scales: 'paneScales' };
+
+function openAddDevice(pane) {
+  if (!PANE_IDS[pane]) return;
+  devices.pane = pane;
+  byId('addDeviceTitle').textContent = t(PANE_TITLES[pane]) + ' · ' + t('dev.addDevice');
+  Object.keys(PANE_IDS).forEach(function (name) {
+    byId(PANE_IDS[name]).hidden = name !== pane;
+  });
+  byId('addDeviceDialog').hidden = false;
+  if (pane === 'printers') {
+    drawManualKind();
+    drawWizardSummary();
+    runWizardDiscovery();
+  } else if (pane === 'scales') {
+    openScalePane();
+  }
+}
+
+function closeAddDevice() {
+  devices.pane = null;
+  stopScaleWatch();
+  byId('addDeviceDialog').hidden = true;
+}
+
+// ---------------------------------------------------------------------------
+// Printer setup (the printer pane)
+
+var wiz = {
+  selection: new Map(), // device id -> {name, isDefault, kind}
+  kindChoice: {}, // kind last picked per device id
+  configured: [], // configured printers seen by the last discovery
+  manualKind: 'label',
+  busy: false,
+};
+
+function guessKind(name) {
+  return /zebra|label|thermal|zpl|barcode/.test(str(name).toLowerCase()) ? 'label' : 'document';
+}
+
+function preselectedKind(record) {
+  var id = record.device_id;
+  var chosen = wiz.selection.get(id);
+  if (chosen) return chosen.kind;
+  if (wiz.kindChoice[id]) return wiz.kindChoice[id];
+  if (record.kind === 'label' || record.kind === 'document') return record.kind;
+  return guessKind(record.name);
+}
+
+// Two large options; onPick gets 'label' or 'document'.
+function kindPicker(current, group, onPick) {
+  var box = el('div', 'kind-picker');
+  [
+    ['label', 'status.tagLabel', 'wiz.kindLabelDesc'],
+    ['document', 'status.tagDocument', 'wiz.kindDocDesc'],
+  ].forEach(function (k) {
+    var option = el('label', 'kind-option' + (current === k[0] ? ' selected' : ''));
+    var radio = el('input');
+    radio.type = 'radio';
+    radio.name = group;
+    radio.value = k[0];
+    radio.checked = current === k[0];
+    radio.addEventListener('change', function () {
+      box.querySelectorAll('.kind-option').forEach(function (o) {
+        o.classList.toggle('selected', o.contains(radio));
+      });
+      onPick(k[0]);
+    });
+    option.appendChild(radio);
+    option.appendChild(el('strong', '', ' ' + t(k[1])));
+    option.appendChild(el('div', 'muted small', t(k[2])));
+    box.appendChild(option);
+  });
+  return box;
+}
+
+var wizRowSeq = 0;
+
+async function runWizardDiscovery(rescan) {
+  var list = byId('wizList');
+  var message = byId('wizMessage');
+  var rescanBtn = byId('wizRescan');
+  list.textContent = t('wiz.searching');
+  message.hidden = true;
+  if (rescan) rescanBtn.textContent = t('wiz.rescanning');
+  rescanBtn.disabled = true;
+  var discovered = [];
+  try {
+    var found = await hubCall('cmd_discover_printers');
+    discovered = Array.isArray(found) ? found : [];
+  } catch (err) {
+    var text = errorText(err);
+    message.textContent = text === t('sys.bridgeMissing') ? text : t('wiz.searchFail') + text;
+    message.hidden = false;
+  }
+  try {
+    var configured = await hubCall('cmd_list_configured_printers');
+    wiz.configured = (Array.isArray(configured) ? configured : []).filter(function (p) {
+      return p && p.device_id != null;
+    });
+  } catch (err) {
+    message.textContent = t('status.loadFailPrefix') + errorText(err);
+    message.hidden = false;
+  }
+  rescanBtn.disabled = false;
+  rescanBtn.textContent = t('wiz.rescan');
+  // A rescan ticks again every configured printer the user had unticked.
+  // A default chosen meanwhile keeps its place.
+  wiz.configured.forEach(function (p) {
+    if (wiz.selection.has(p.device_id)) return;
+    var taken = false;
+    wiz.selection.forEach(function (entry) {
+      taken = taken || entry.isDefault;
+    });
+    wiz.selection.set(p.device_id, { name: str(p.name), isDefault: !!p.is_default && !taken, kind: preselectedKind(p) });
+  });
+  var known = {};
+  var rows = wiz.configured.map(function (p) {
+    known[p.device_id] = true;
+    return p;
+  });
+  discovered.forEach(function (d) {
+    if (d && d.device_id != null && !known[d.device_id]) {
+      known[d.device_id] = true;
+      rows.push(d);
+    }
+  });
+  drawWizardList(rows);
+  drawWizardSummary();
+}
+
+function drawWizardList(rows) {
+  var list = byId('wizList');
+  list.textContent = '';
+  if (rows.length === 0) list.appendChild(el('div', 'muted', t('wiz.noFound')));
+  rows.forEach(function (record) {
+    list.appendChild(wizardRow(record));
+  });
+  byId('wizWinusb').hidden = !(
+    isLinuxPage() &&
+    rows.some(function (r) {
+      return r.connection === 'usb';
+    })
+  );
+}
+
+function wizardRow(record) {
+  var id = record.device_id;
+  var name = str(record.name);
+  var row = el('div', 'wiz-row');
+  var line = el('div', 'dev-row');
+  var tick = el('input', 'wiz-tick');
+  tick.type = 'checkbox';
+  tick.checked = wiz.selection.has(id);
+  line.appendChild(tick);
+  line.appendChild(el('span', 'dev-name', name));
+  line.appendChild(el('span', 'dev-detail', [str(record.connection), str(record.address)].filter(Boolean).join(' · ')));
+  var defLabel = el('label', 'small wiz-default');
+  defLabel.title = t('wiz.setDefault');
+  var radio = el('input');
+  radio.type = 'radio';
+  radio.name = 'wizDefault';
+  radio.checked = !!(wiz.selection.get(id) && wiz.selection.get(id).isDefault);
+  defLabel.appendChild(radio);
+  defLabel.appendChild(el('span', '', ' ' + t('wiz.default')));
+  line.appendChild(defLabel);
+  row.appendChild(line);
+  var kind = preselectedKind(record);
+  row.appendChild(
+    kindPicker(kind, 'wizKind' + ++wizRowSeq, function (picked) {
+      kind = picked;
+      wiz.kindChoice[id] = picked;
+      var chosen = wiz.selection.get(id);
+      if (chosen) chosen.kind = picked;
+      drawWizardSummary();
+    })
+  );
+  tick.addEventListener('change', function () {
+    if (tick.checked) wiz.selection.set(id, { name: name, isDefault: false, kind: kind });
+    else {
+      wiz.selection.delete(id);
+      radio.checked = false;
+    }
+    drawWizardSummary();
+  });
+  // The default radio on an unticked printer ticks it as well.
+  radio.addEventListener('change', function () {
+    if (!wiz.selection.has(id)) wiz.selection.set(id, { name: name, isDefault: false, kind: kind });
+    tick.checked = true;
+    wiz.selection.forEach(function (entry, key) {
+      entry.isDefault = key === id;
+    });
+    drawWizardSummary();
+  });
+  return row;
+}
+
+function drawWizardSummary() {
+  var box = byId('wizSummary');
+  box.textContent = '';
+  if (wiz.selection.size === 0) box.appendChild(el('div', 'muted', t('wiz.noPrinter')));
+  wiz.selection.forEach(function (entry) {
+    box.appendChild(el('div', '', entry.name + (entry.isDefault ? t('wiz.defaultSuffix') : '') + ' · ' + kindText(entry.kind)));
+  });
+  var dropped = wiz.configured.filter(function (p) {
+    return !wiz.selection.has(p.device_id);
+  });
+  var warn = byId('wizRemoveWarn');
+  warn.textContent = '';
+  warn.hidden = dropped.length === 0;
+  if (dropped.length) {
+    warn.appendChild(el('div', '', t('wiz.removeTitle')));
+    dropped.forEach(function (p) {
+      warn.appendChild(el('div', 'wiz-dropped', str(p.name)));
+    });
+  }
+}
+
+// "a.b.c.d" or "a.b.c.d:port" with groups up to 255 and a port 1-65535.
+function parsePrinterAddress(text) {
+  var m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})(?::(\d{1,5}))?$/.exec(text);
+  if (!m) return null;
+  for (var i = 1; i <= 4; i++) if (Number(m[i]) > 255) return null;
+  if (m[5] !== undefined && (Number(m[5]) < 1 || Number(m[5]) > 65535)) return null;
+  return 'net:' + text + (m[5] === undefined ? ':9100' : '');
+}
+
+function addManualPrinter() {
+  var field = byId('wizManual');
+  var text = field.value.trim();
+  if (!text) return;
+  var id = parsePrinterAddress(text);
+  if (!id) {
+    showToast(t('wiz.invalidIp'), 'error');
+    return;
+  }
+  wiz.selection.set(id, { name: t('wiz.netPrinter') + ' ' + text, isDefault: false, kind: wiz.manualKind });
+  field.value = '';
+  drawWizardSummary();
+  runWizardDiscovery(true);
+}
+
+async function finishSetup() {
+  if (wiz.busy) return;
+  drawWizardSummary();
+  var done = byId('wizDone');
+  var errorLine = byId('wizFinishError');
+  errorLine.hidden = true;
+  var entries = [];
+  wiz.selection.forEach(function (entry, id) {
+    entries.push({ id: id, entry: entry });
+  });
+  var missingKind = entries.some(function (e) {
+    return e.entry.kind !== 'label' && e.entry.kind !== 'document';
+  });
+  if (missingKind) {
+    errorLine.textContent = t('wiz.kindRequired');
+    errorLine.hidden = false;
+    showToast(t('wiz.kindRequired'), 'error');
+    return;
+  }
+  wiz.busy = true;
+  done.disabled = true;
+  done.textContent = t('wiz.finishing');
+  try {
+    for (var i = 0; i < entries.length; i++) {
+      var e = entries[i];
+      await hubCall('cmd_register_printer', {
+        deviceId: e.id,
+        name: e.entry.name,
+        isDefault: !!e.entry.isDefault,
+        kind: e.entry.kind,
+      });
+    }
+    await hubCall('cmd_prune_unselected_printers', {
+      keepIds: entries.map(function (e) {
+        return e.id;
+      }),
+    });
+    // Registering keeps the first flagged entry, so a default chosen over an
+    // old one that was just pruned would otherwise be left without the flag.
+    var labelDefault = entries.filter(function (e) {
+      return e.entry.isDefault && e.entry.kind === 'label';
+    })[0];
+    if (labelDefault) await hubCall('cmd_set_default_label_printer', { deviceId: labelDefault.id });
+    await hubCall('cmd_complete_setup');
+    closeAddDevice();
+    showView('status');
+    refreshStatus();
+  } catch (err) {
+    var text = t('wiz.finishFail') + errorText(err);
+    errorLine.textContent = text;
+    errorLine.hidden = false;
+    showToast(text + t('wiz.finishFailHint'), 'error');
+  }
+  wiz.busy = false;
+  done.disabled = false;
+  done.textContent = t('wiz.done');
+}
+
+function drawManualKind() {
+  var box = byId('wizManualKind');
+  box.textContent = '';
+  box.appendChild(
+    kindPicker(wiz.manualKind, 'wizManualKindPick', function (k) {
+      wiz.manualKind = k;
+    })
+  );
+}
+
+function wireAddDevice() {
+  var dialog = byId('addDeviceDialog');
+  byId('addDeviceClose').addEventListener('click', closeAddDevice);
+  dialog.addEventListener('click', function (ev) {
+    if (ev.target === dialog) closeAddDevice();
+  });
+  document.querySelectorAll('[data-add-pane]').forEach(function (b) {
+    b.addEventListener('click', function (ev) {
+      ev.stopPropagation();
+      openAddDevice(b.getAttribute('data-add-pane'));
+    });
+  });
+  byId('wizRescan').addEventListener('click', function () {
+    runWizardDiscovery(true);
+  });
+  byId('wizManualAdd').addEventListener('click', addManualPrinter);
+  byId('wizManual').addEventListener('keydown', function (ev) {
+    if (ev.key === 'Enter') addManualPrinter();
+  });
+  byId('wizZadig').addEventListener('click', function () {
+    showToast(t('wiz.zadigAlert'), 'success');
+  });
+  byId('wizDone').addEventListener('click', finishSetup);
+  byId('addScaleRescan').addEventListener('click', openScalePane);
+}
+
+// ---------------------------------------------------------------------------
+// Scale block
+
+var SCALE_WATCHDOG_MS = 8000;
+var SCALE_BAUDS = [1200, 2400, 4800, 9600, 19200, 38400];
+var FALLBACK_SCALE_PRESETS = [
+  { code: 'generic_ascii', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
+  { code: 'toledo_continuous', baud: 9600, data_bits: 7, parity: 'even', stop_bits: 1 },
+  { code: 'nci', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
+  { code: 'cas', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
+  { code: 'and_stream', baud: 9600, data_bits: 7, parity: 'even', stop_bits: 1 },
+  { code: 'custom_ascii', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
+];
+
+var scales = {
+  configured: [],
+  discovered: [],
+  found: {}, // device ids of the latest discovery
+  lastEvent: {}, // device id -> time of the last preview event
+  previewing: {}, // device id -> true while its preview is on
+  presets: FALLBACK_SCALE_PRESETS,
+  rows: new Map(), // device id -> {row, dot, weight, state, previewBtn}
+  watch: null,
+};
+
+function scalePresent(id) {
+  return scales.found[id] === true || (scales.lastEvent[id] !== undefined && Date.now() - scales.lastEvent[id] < SCALE_FRESH_MS);
+}
+
+function scaleCounts() {
+  return {
+    n: scales.configured.length,
+    m: scales.configured.filter(function (s) {
+      return scalePresent(s.device_id);
+    }).length,
+  };
+}
+
+function presetName(code) {
+  var preset = scales.presets.filter(function (p) {
+    return p.code === code;
+  })[0];
+  var key = preset && preset.name_key ? String(preset.name_key) : 'scale.proto.' + code;
+  var text = t(key);
+  return text === key ? str(code) : text;
+}
+
+function formatWeight(grams, stable) {
+  var g = Number(grams);
+  var tenth = Math.round(g * 10) / 10;
+  var text = tenth >= 1000 ? (g / 1000).toFixed(2) + ' kg' : tenth.toFixed(1) + ' g';
+  return text + t(stable === true ? 'status.weightStable' : 'status.weighing');
+}
+
+// The time-out code never reaches the user.
+function scaleErrorText(err) {
+  var text = errorText(err);
+  return text.indexOf('SCALE_CMD_TIMEOUT') >= 0 ? t('scale.cmdTimeout') : text;
+}
+
+function scaleCall(cmd, args) {
+  return withTimeout(hubCall(cmd, args), SCALE_WATCHDOG_MS, 'SCALE_CMD_TIMEOUT');
+}
+
+async function loadScalePresets() {
+  try {
+    var presets = await hubCall('cmd_list_scale_presets');
+    if (Array.isArray(presets) && presets.length) scales.presets = presets;
+  } catch (e) {
+    // the previous or the built-in table stays
+  }
+}
+
+async function reloadScales() {
+  await loadScalePresets();
+  try {
+    var both = await Promise.all([hubCall('cmd_list_configured_scales'), hubCall('cmd_discover_scales')]);
+    scales.configured = (Array.isArray(both[0]) ? both[0] : []).filter(function (s) {
+      return s && typeof s === 'object';
+    });
+    scales.discovered = (Array.isArray(both[1]) ? both[1] : []).filter(function (s) {
+      return s && typeof s === 'object';
+    });
+    scales.found = {};
+    scales.discovered.forEach(function (d) {
+      scales.found[d.device_id] = true;
+    });
+    drawScaleList();
+  } catch (err) {
+    scales.configured = [];
+    scales.discovered = [];
+    scales.found = {};
+    scales.rows = new Map();
+    byId('scaleList').textContent = t('status.loadFailPrefix') + errorText(err);
+    byId('scalesSum').textContent = '';
+    drawDeviceCounts();
+    applyBlockOrder();
+  }
+}
+
+function headerScale() {
+  return (
+    scales.configured.filter(function (s) {
+      return s.is_default;
+    })[0] || scales.configured[0] || null
+  );
+}
+
+function drawScaleList() {
+  var list = byId('scaleList');
+  list.textContent = '';
+  scales.rows = new Map();
+  if (scales.configured.length === 0) emptyBlockLine(list, 'scale.noneYet', 'scales');
+  scales.configured.forEach(function (s) {
+    list.appendChild(scaleRow(s));
+  });
+  var head = headerScale();
+  byId('scalesSum').textContent = head ? '· ' + str(head.name) : '';
+  drawScalePresence();
+  applyBlockOrder();
+}
+
+function scaleRow(s) {
+  var id = s.device_id;
+  var row = el('div', 'scale-row');
+  var line = el('div', 'dev-row');
+  var dot = el('span', 'dot dot-off');
+  line.appendChild(dot);
+  line.appendChild(el('span', 'dev-name', str(s.name)));
+  var parts = [t(s.family === 'hid' ? 'scale.familyHid' : 'scale.familySerial')];
+  if (s.family !== 'hid') parts.push(presetName(s.protocol));
+  parts.push(s.port ? String(s.port) : str(id));
+  if (s.is_default) parts.push(t('scale.defaultBadge'));
+  line.appendChild(el('span', 'dev-detail', parts.join(' · ')));
+  var weight = el('span', 'scale-weight', '—');
+  var state = el('span', 'scale-state small');
+  line.appendChild(weight);
+  line.appendChild(state);
+  row.appendChild(line);
+
+  var actions = el('div', 'dev-actions');
+  var testBtn = button('scale.testRead', 'small', async function () {
+    testBtn.disabled = true;
+    testBtn.textContent = t('status.readingWeight');
+    try {
+      var reading = (await scaleCall('cmd_scale_test_read', { deviceId: id })) || {};
+      weight.textContent = formatWeight(reading.weight_g, reading.stable);
+    } catch (err) {
+      showToast(t('status.weightFail') + scaleErrorText(err), 'error');
+    }
+    testBtn.disabled = false;
+    testBtn.textContent = t('scale.testRead');
+  });
+  actions.appendChild(testBtn);
+  var previewBtn = button(scales.previewing[id] ? 'scale.previewOff' : 'scale.previewOn', 'small', function () {
+    toggleScalePreview(id, previewBtn);
+  });
+  actions.appendChild(previewBtn);
+  if (!s.is_default) {
+    actions.appendChild(
+      button('scale.setDefault', 'small', async function () {
+        try {
+          await hubCall('cmd_set_default_scale', { deviceId: id });
+          await reloadScales();
+        } catch (err) {
+          showToast(errorText(err), 'error');
+        }
+      })
+    );
+  }
+  if (s.family !== 'hid') {
+    actions.appendChild(
+      button('scale.settings', 'small', function () {
+        var old = row.querySelector('.serial-form');
+        if (old) return;
+        row.appendChild(
+          serialForm(s, async function (entry) {
+            await hubCall('cmd_register_scale', { entry: entry });
+            showToast(t('scale.saved'), 'success');
+            await reloadScales();
+          })
+        );
+      })
+    );
+  }
+  actions.appendChild(
+    button('scale.remove', 'small danger', async function () {
+      if (!(await askConfirm(fmt(t('scale.removeConfirm'), { name: str(s.name) })))) return;
+      try {
+        if (scales.previewing[id]) {
+          delete scales.previewing[id];
+          await hubCall('cmd_stop_scale_preview', { deviceId: id }).catch(function () {});
+        }
+        await hubCall('cmd_remove_scale', { deviceId: id });
+        await reloadScales();
+      } catch (err) {
+        showToast(errorText(err), 'error');
+      }
+    })
+  );
+  row.appendChild(actions);
+  if (s.family === 'hid') row.appendChild(el('div', 'muted small', t('scale.hidUnverified')));
+  scales.rows.set(id, { dot: dot, weight: weight, state: state });
+  return row;
+}
+
+async function toggleScalePreview(id, btn) {
+  btn.disabled = true;
+  try {
+    if (scales.previewing[id]) {
+      await hubCall('cmd_stop_scale_preview', { deviceId: id });
+      delete scales.previewing[id];
+    } else {
+      await scaleCall('cmd_start_scale_preview', { deviceId: id });
+      scales.previewing[id] = true;
+    }
+  } catch (err) {
+    showToast(scaleErrorText(err), 'error');
+  }
+  btn.disabled = false;
+  btn.textContent = t(scales.previewing[id] ? 'scale.previewOff' : 'scale.previewOn');
+}
+
+// Dots and counts from cached data only.
+function drawScalePresence() {
+  scales.rows.forEach(function (r, id) {
+    var present = scalePresent(id);
+    setDot(r.dot, present ? 'dot-ok' : 'dot-off');
+    r.dot.title = t(present ? 'dev.online' : 'dev.offline');
+  });
+  drawDeviceCounts();
+}
+
+function onScalePreview(ev) {
+  var id = ev.device_id;
+  if (id == null) return;
+  scales.lastEvent[id] = Date.now();
+  var hasWeight = typeof ev.weight_g === 'number' && isFinite(ev.weight_g);
+  var r = scales.rows.get(id);
+  if (r) {
+    if (hasWeight) r.weight.textContent = formatWeight(ev.weight_g, ev.stable);
+    r.state.textContent =
+      ev.state === 'overload' ? t('scale.stateOverload') : ev.state === 'error' ? t('scale.stateError') : '';
+  }
+  var head = headerScale();
+  if (head && head.device_id === id && hasWeight) {
+    byId('scalesSum').textContent = '· ' + str(head.name) + ' · ' + formatWeight(ev.weight_g, ev.stable);
+  }
+  drawScalePresence();
+}
+
+// ---------------------------------------------------------------------------
+// Serial form
+
+function selectOf(values, current) {
+  var select = el('select');
+  values.forEach(function (v) {
+    var o = el('option', '', v[1]);
+    o.value = v[0];
+    select.appendChild(o);
+  });
+  select.value = current;
+  return select;
+}
+
+// base: the scale entry to start from; onSave(entry) may reject with an error.
+function serialForm(base, onSave) {
+  var form = el('div', 'serial-form card');
+  function field(key, control) {
+    var wrap = el('label', 'form-field small');
+    wrap.appendChild(el('span', 'muted', t(key)));
+    wrap.appendChild(control);
+    form.appendChild(wrap);
+    return control;
+  }
+  var presetOptions = scales.presets.map(function (p) {
+    return [str(p.code), presetName(p.code)];
+  });
+  var protocol = field('scale.fProtocol', selectOf(presetOptions, str(base.protocol)));
+  var name = field('scale.fName', el('input'));
+  name.type = 'text';
+  name.placeholder = t('scale.namePlaceholder');
+  name.value = str(base.name);
+  var bauds = SCALE_BAUDS.slice();
+  if (base.baud != null && bauds.indexOf(Number(base.baud)) < 0) bauds.push(Number(base.baud));
+  function numbers(list) {
+    return list.map(function (n) {
+      return [String(n), String(n)];
+    });
+  }
+  var baud = field('scale.fBaud', selectOf(numbers(bauds), String(base.baud != null ? base.baud : 9600)));
+  var dataBits = field('scale.fDataBits', selectOf(numbers([7, 8]), String(base.data_bits != null ? base.data_bits : 8)));
+  var parity = field(
+    'scale.fParity',
+    selectOf(
+      [
+        ['none', t('scale.parityNone')],
+        ['even', t('scale.parityEven')],
+        ['odd', t('scale.parityOdd')],
+      ],
+      str(base.parity || 'none')
+    )
+  );
+  var stopBits = field('scale.fStopBits', selectOf(numbers([1, 2]), String(base.stop_bits != null ? base.stop_bits : 1)));
+  var unit = field(
+    'scale.fUnit',
+    selectOf(
+      [
+        ['', t('scale.unitAuto')],
+        ['kg', 'kg'],
+        ['lb', 'lb'],
+        ['g', 'g'],
+      ],
+      str(base.unit_hint)
+    )
+  );
+  protocol.addEventListener('change', function () {
+    var preset = scales.presets.filter(function (p) {
+      return String(p.code) === protocol.value;
+    })[0];
+    if (!preset) return;
+    baud.value = String(preset.baud);
+    dataBits.value = String(preset.data_bits);
+    parity.value = String(preset.parity);
+    stopBits.value = String(preset.stop_bits);
+  });
+  function collect() {
+    return {
+      device_id: base.device_id,
+      name: name.value.trim() || str(base.name),
+      port: str(base.port),
+      baud: Number(baud.value),
+      protocol: protocol.value,
+      family: 'serial',
+      data_bits: Number(dataBits.value),
+      parity: parity.value,
+      stop_bits: Number(stopBits.value),
+      is_default: !!base.is_default,
+      unit_hint: unit.value === '' ? null : unit.value,
+    };
+  }
+  var actions = el('div', 'card-actions');
+  var reading = el('span', 'probe-weight small');
+  var probe = button('scale.testRead', 'small', async function () {
+    probe.disabled = true;
+    try {
+      var r = (await scaleCall('cmd_scale_probe_read', { entry: collect() })) || {};
+      reading.textContent = formatWeight(r.weight_g, r.stable);
+    } catch (err) {
+      showToast(t('status.weightFail') + scaleErrorText(err), 'error');
+    }
+    probe.disabled = false;
+  });
+  var save = button('scale.save', 'primary small', async function () {
+    save.disabled = true;
+    try {
+      await onSave(collect());
+      form.remove();
+    } catch (err) {
+      showToast(errorText(err), 'error');
+    }
+    save.disabled = false;
+  });
+  actions.appendChild(probe);
+  actions.appendChild(reading);
+  actions.appendChild(
+    button('scale.cancel', 'small', function () {
+      form.remove();
+    })
+  );
+  actions.appendChild(save);
+  form.appendChild(actions);
+  return form;
+}
+
+// ---------------------------------------------------------------------------
+// Add-device scale pane
+
+function stopScaleWatch() {
+  if (scales.watch) clearInterval(scales.watch);
+  scales.watch = null;
+}
+
+async function openScalePane() {
+  stopScaleWatch();
+  await reloadScales();
+  if (devices.pane !== 'scales') return;
+  drawScalePane();
+  // Closes the dialog once a scale has been added, for up to 20 s.
+  var baseline = scales.configured.length;
+  var started = Date.now();
+  scales.watch = setInterval(function () {
+    if (devices.pane !== 'scales' || Date.now() - started >= 20000) return stopScaleWatch();
+    if (scales.configured.length > baseline) closeAddDevice();
+  }, 600);
+}
+
+function hasOneColon(id) {
+  return str(id).split(':').length === 2;
+}
+
+function newScaleEntry(d, family, protocol) {
+  return {
+    device_id: d.device_id,
+    name: str(d.name),
+    port: str(d.address),
+    baud: 9600,
+    protocol: protocol,
+    family: family,
+    data_bits: 8,
+    parity: 'none',
+    stop_bits: 1,
+    is_default: scales.configured.length === 0,
+    unit_hint: null,
+  };
+}
+
+async function registerScale(entry) {
+  await hubCall('cmd_register_scale', { entry: entry });
+  await reloadScales();
+  if (devices.pane === 'scales') drawScalePane();
+}
+
+function drawScalePane() {
+  var list = byId('addScaleList');
+  list.textContent = '';
+  var configured = {};
+  scales.configured.forEach(function (s) {
+    configured[s.device_id] = true;
+  });
+  var fresh = scales.discovered.filter(function (d) {
+    return !configured[d.device_id];
+  });
+  if (fresh.length === 0) list.appendChild(el('div', 'muted', t('addDevice.noScales')));
+  fresh.forEach(function (d) {
+    var row = el('div', 'scale-row');
+    var line = el('div', 'dev-row');
+    line.appendChild(el('span', 'dot dot-ok'));
+    line.appendChild(el('span', 'dev-name', str(d.name)));
+    var serial = d.family !== 'hid';
+    line.appendChild(el('span', 'dev-detail', t(serial ? 'scale.familySerial' : 'scale.familyHid') + ' · ' + str(d.address)));
+    var add = button('scale.add', 'primary small', async function () {
+      if (serial) {
+        if (row.querySelector('.serial-form')) return;
+        row.appendChild(serialForm(newScaleEntry(d, 'serial', 'generic_ascii'), registerScale));
+        return;
+      }
+      add.disabled = true;
+      try {
+        await registerScale(newScaleEntry(d, 'hid', 'hid'));
+      } catch (err) {
+        showToast(errorText(err), 'error');
+      }
+      add.disabled = false;
+    });
+    line.appendChild(add);
+    row.appendChild(line);
+    if (serial && hasOneColon(d.device_id)) row.appendChild(el('div', 'muted small', t('scale.portDriftHint')));
     list.appendChild(row);
   });
 }
+
+// ---------------------------------------------------------------------------
+// Status refresh cycle
 
 function drawRefreshFailure(err) {
   var code = byId('pairingCode');
@@ -593,23 +2355,31 @@ async function refreshStatus() {
     drawHubInfo(await hubCall('cmd_get_hub_info'));
     try {
       var ws = (await hubCall('cmd_get_ws_status')) || {};
-      drawServiceStatus(ws.state, ws.port_owner);
+      drawServiceStatus(ws.state, ws.port_owner, ws.port_takeover);
     } catch (e) {
       // the hub information above already gave a state
     }
-    drawPrinterList(await hubCall('cmd_list_configured_printers'));
-    await hubCall('cmd_get_setup_done');
+    setPrinters(await hubCall('cmd_list_configured_printers'));
+    probePrinterPresence();
+    await reloadScales();
+    var setupDone = await hubCall('cmd_get_setup_done');
     showView('status');
+    if (setupDone === false && devices.pane == null) openAddDevice('printers');
   } catch (err) {
     drawRefreshFailure(errorText(err));
   }
+  loadIdentity();
+  loadBindings();
+  checkBrowserGrant();
 }
+
 
 // ---------------------------------------------------------------------------
 // Boot
 
 function drawLoadingPlaceholders() {
   byId('pairingCode').textContent = '······';
+  byId('pairFact').textContent = '';
   byId('pairState').textContent = t('status.loading');
   byId('printerList').textContent = t('status.loading');
 }
@@ -648,13 +2418,43 @@ function wireStaticControls() {
     showView('status');
   });
 
+  byId('takeoverBtn').addEventListener('click', forceTakeover);
+  byId('diagSendBtn').addEventListener('click', sendDiagnostics);
+  byId('pairCopy').addEventListener('click', copyPairingCode);
+  byId('pairRegen').addEventListener('click', regeneratePairingCode);
+  byId('grantAllow').addEventListener('click', function () {
+    resolveBrowserGrant(true);
+  });
+  byId('grantDeny').addEventListener('click', function () {
+    resolveBrowserGrant(false);
+  });
+
+  var rename = byId('renameDialog');
+  byId('renameBtn').addEventListener('click', openRenameDialog);
+  byId('renameCancel').addEventListener('click', closeRenameDialog);
+  byId('renameSave').addEventListener('click', saveRename);
+  rename.addEventListener('click', function (ev) {
+    if (ev.target === rename) closeRenameDialog();
+  });
+
+  wirePrinterDetail();
+  wireAddDevice();
   wireBlocks();
+}
+
+// Polls of the hub cards and the device section.
+function startCardPolls() {
+  // Grant requests expire after 60 s, so they are looked for even in the tray.
+  startPoll(checkBrowserGrant, 2000, { pauseWhenYielded: true, oneAtATime: true });
+  startPoll(loadBindings, 30000, { pauseWhenYielded: true, pauseWhenHidden: true });
+  startPoll(drawScalePresence, 20000, {});
 }
 
 function boot() {
   followSystemTheme();
   applyTheme();
   installErrorNet();
+  hubListen('scale-preview', onScalePreview);
   wireStaticControls();
   applyBrand();
   applyI18n();
@@ -663,6 +2463,7 @@ function boot() {
   startupGate();
   applyTheme();
   storageRemove('hub-scanners-v1');
+  startCardPolls();
 }
 
 boot();

@@ -139,35 +139,11 @@ FakeCloud::FakeCloud(Options options) {
   if (!options.state_parent.empty()) args.insert(args.end(), {"--state-dir", options.state_parent.string()});
   for (const auto& dir : options.schema_dirs) args.insert(args.end(), {"--schema-dir", dir.string()});
   if (!options.anon_key.empty()) args.insert(args.end(), {"--anon-key", options.anon_key});
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  // Close-on-exec everywhere, so no other child inherits the stdin pipe and keeps the fake alive.
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    throw std::runtime_error("pipe2 failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  int rc = ::posix_spawn(&pid_, kPython, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    pid_ = -1;
-    throw std::runtime_error(std::string("cannot start the fake cloud: ") + std::strerror(rc));
-  }
-  stdin_fd_ = in[1];
-  const std::string line = read_line(out[0], std::chrono::seconds(60));
-  ::close(out[0]);  // the fake writes nothing after its ready line
+  const PipedChild child = spawn_piped(std::move(args), "the fake cloud");
+  pid_ = child.pid;
+  stdin_fd_ = child.stdin_fd;
+  const std::string line = read_line(child.stdout_fd, std::chrono::seconds(60));
+  ::close(child.stdout_fd);  // the fake writes nothing after its ready line
   try {
     if (line.empty()) throw std::runtime_error("the fake cloud did not print its ready line");
     const auto ready = nlohmann::json::parse(line);

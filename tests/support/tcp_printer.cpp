@@ -59,31 +59,10 @@ FakeTcpPrinter::FakeTcpPrinter(Options options) {
   if (options.status_reply) args.insert(args.end(), {"--status-reply", to_hex(*options.status_reply)});
   if (options.close_after_status) args.push_back("--close-after-status");
   if (options.rcvbuf) args.insert(args.end(), {"--rcvbuf", std::to_string(*options.rcvbuf)});
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    throw std::runtime_error("pipe2 failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  const int rc = ::posix_spawn(&pid_, kPython, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_fd_ = in[1];
-  stdout_fd_ = out[0];
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error(std::string("cannot start the fake printer: ") + std::strerror(rc));
-  }
+  const PipedChild child = spawn_piped(std::move(args), "the fake printer");
+  pid_ = child.pid;
+  stdin_fd_ = child.stdin_fd;
+  stdout_fd_ = child.stdout_fd;
   if (!read_event(std::chrono::seconds(30)) || !events_.back().contains("port")) {
     throw std::runtime_error("the fake printer did not print its ready line");
   }

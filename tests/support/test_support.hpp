@@ -2,6 +2,10 @@
 // Small helpers shared by the test executables.
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace corvane::testing {
 
@@ -40,5 +44,14 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 inline constexpr const char* kPython = "/usr/bin/python3";
 // Folder of the Python test doubles.
 inline std::filesystem::path fakes_dir() { return CORVANE_TEST_FAKES_DIR; }
+
+// A child whose standard input and output are pipes to us (both ends close-on-exec, so no other
+// child inherits them and keeps this one alive). Throws std::runtime_error naming `what`.
+struct PipedChild {
+  pid_t pid = -1;
+  int stdin_fd = -1;   // our writing end
+  int stdout_fd = -1;  // our reading end
+};
+PipedChild spawn_piped(std::vector<std::string> argv, std::string_view what);
 
 }  // namespace corvane::testing

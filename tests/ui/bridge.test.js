@@ -53,7 +53,7 @@ test('a bridge that appears at 300 ms is used', async (t) => {
   assert.deepEqual(await hub.commands(), []);
   await hub.page.clock.runFor(100);
   await hub.waitForCall('cmd_mark_app_ready');
-  assert.equal(await hub.text('#pairingCode'), '234567');
+  assert.equal(await hub.text('#pairingCode'), '234 567');
 });
 
 test('the public invoke function gets the command and its arguments', async (t) => {
@@ -80,7 +80,7 @@ test('an internal-only bridge works for a JSON answer and an error text', async 
   });
   t.after(() => hub.close());
   await hub.waitForCall('cmd_mark_app_ready');
-  assert.equal(await hub.text('#pairingCode'), '234567');
+  assert.equal(await hub.text('#pairingCode'), '234 567');
   assert.equal(await hub.text('#versionLine'), 'v0.2.33');
   const result = await hub.page.evaluate(async () => ({
     value: await hubCall('cmd_json', { x: 1 }),

@@ -211,8 +211,9 @@ async function openPage(browser, options = {}) {
   });
   const page = await context.newPage();
   if (o.clock) {
-    // Paused: time moves only through page.clock.runFor / fastForward.
-    await page.clock.install({ time: new Date('2026-03-02T08:59:59Z') });
+    // Paused: time moves only through page.clock.runFor / fastForward. Installed well before the
+    // pause point, since a loaded machine can spend more than a second in between.
+    await page.clock.install({ time: new Date('2026-03-02T08:50:00Z') });
     await page.clock.pauseAt(new Date(CLOCK_START));
   }
   if (o.storage) {

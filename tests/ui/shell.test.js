@@ -216,7 +216,7 @@ test('blocks start closed, open one at a time and report aria-expanded', async (
   const { page } = hub;
   const state = () =>
     page.evaluate(() =>
-      [...document.querySelectorAll('[data-block]')].map((b) => [
+      [...document.querySelectorAll('#printersBlock, #scalesBlock')].map((b) => [
         b.id,
         b.classList.contains('open'),
         b.querySelector('.block-toggle').getAttribute('aria-expanded'),

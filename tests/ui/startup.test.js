@@ -14,9 +14,16 @@ const REFRESH_ORDER = [
   'cmd_get_hub_info',
   'cmd_get_ws_status',
   'cmd_list_configured_printers',
+  'cmd_list_scale_presets',
+  'cmd_list_configured_scales',
+  'cmd_discover_scales',
   'cmd_get_setup_done',
   'cmd_mark_app_ready',
 ];
+
+// The refresh steps among everything the page calls; the hub cards also load
+// their optional views after the cycle.
+const refreshCommands = async (hub) => (await hub.commands()).filter((c) => REFRESH_ORDER.includes(c));
 
 const yielded = (extra) => ({ ...NORMAL_MODE, mode: 'yielded', ...extra });
 
@@ -122,7 +129,7 @@ test('a failing or missing start-up mode gives a normal start', async (t) => {
       const hub = await openPage(browser(), { replies: { cmd_get_startup_mode: scripted } });
       st.after(() => hub.close());
       await hub.waitForCall('cmd_mark_app_ready');
-      assert.deepEqual(await hub.commands(), REFRESH_ORDER);
+      assert.deepEqual(await refreshCommands(hub), REFRESH_ORDER);
       assert.deepEqual(await visibleViews(hub.page), ['statusView']);
       assert.equal(await hub.page.isVisible('#migrationBanner'), false);
     });
@@ -133,12 +140,14 @@ test('a normal start runs the refresh steps in order, each awaited, then marks t
   const hub = await openPage(browser());
   t.after(() => hub.close());
   await hub.waitForCall('cmd_mark_app_ready');
-  const calls = await hub.calls();
+  const calls = (await hub.calls()).filter((c) => REFRESH_ORDER.includes(c.cmd));
   assert.deepEqual(calls.map((c) => c.cmd), REFRESH_ORDER);
   for (let i = 1; i < calls.length; i++) {
+    // Configured and discovered scales are read together.
+    if (calls[i].cmd === 'cmd_discover_scales') continue;
     assert.ok(calls[i].started > calls[i - 1].settled, `${calls[i].cmd} started before ${calls[i - 1].cmd} settled`);
   }
-  assert.equal(await hub.text('#pairingCode'), '234567');
+  assert.equal(await hub.text('#pairingCode'), '234 567');
   assert.equal(await hub.text('#versionLine'), 'v0.2.33');
   assert.equal(await hub.text('#pairState'), '已配对');
 });
@@ -161,14 +170,14 @@ test('a failing step stops the cycle and is drawn into the pairing code and prin
     ['cmd_get_pairing_code', 2],
     ['cmd_get_hub_info', 3],
     ['cmd_list_configured_printers', 5],
-    ['cmd_get_setup_done', 6],
+    ['cmd_get_setup_done', 9],
   ];
   for (const [cmd, calledUpTo] of cases) {
     await t.test(cmd, async (st) => {
       const hub = await openPage(browser(), { replies: { [cmd]: fail(err) } });
       st.after(() => hub.close());
       await hub.waitForCall('cmd_mark_app_ready');
-      assert.deepEqual(await hub.commands(), [...REFRESH_ORDER.slice(0, calledUpTo), 'cmd_mark_app_ready']);
+      assert.deepEqual(await refreshCommands(hub), [...REFRESH_ORDER.slice(0, calledUpTo), 'cmd_mark_app_ready']);
       assert.equal(await hub.text('#pairingCode'), '加载失败');
       assert.equal(await hub.page.getAttribute('#pairingCode', 'title'), err);
       assert.equal(await hub.text('#printerList'), '加载失败：' + err);
@@ -185,9 +194,9 @@ test('a failing service status is ignored', async (t) => {
   });
   t.after(() => hub.close());
   await hub.waitForCall('cmd_mark_app_ready');
-  assert.deepEqual(await hub.commands(), REFRESH_ORDER);
-  assert.equal(await hub.text('#pairingCode'), '234567');
-  assert.equal(await hub.text('#printerList'), 'Zebra ZD421');
+  assert.deepEqual(await refreshCommands(hub), REFRESH_ORDER);
+  assert.equal(await hub.text('#pairingCode'), '234 567');
+  assert.equal(await hub.text('#printerList .dev-name'), 'Zebra ZD421');
 });
 
 test('migration notice', async (t) => {

@@ -1,0 +1,141 @@
+#include "core/ws/actions/nvr_actions.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/config/config_store.hpp"
+#include "core/env/env_text.hpp"
+#include "core/logging/logging.hpp"
+#include "core/logging/utf8.hpp"
+#include "core/runtime/blocking_pool.hpp"
+
+namespace corvane::ws {
+namespace {
+
+const logging::Logger kLog{"corvane_core::ws::vision"};
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// glibc's built-in C.UTF-8 locale, so the mapping does not depend on installed locales or the
+// process's own locale; null where even that is missing (then only A-Z are mapped).
+locale_t lower_case_locale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+char32_t to_lower(char32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return cp - 'A' + 'a';
+  if (cp < 0x80) return cp;
+  const locale_t locale = lower_case_locale();
+  if (locale == static_cast<locale_t>(nullptr)) return cp;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
+}
+
+std::string text_param(const nlohmann::json& params, std::string_view name) {
+  if (!params.is_object()) return {};
+  const auto it = params.find(name);
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string normalize_nvr_host(std::string_view host) {
+  const std::string_view trimmed = env::trim_space(host);
+  std::string out;
+  out.reserve(trimmed.size());
+  for (std::size_t pos = 0; pos < trimmed.size();) {
+    const auto step = logging::utf8::decode(trimmed, pos);
+    if (step.valid) {
+      append_utf8(out, to_lower(step.cp));
+    } else {
+      out.append(trimmed.substr(pos, step.len));
+    }
+    pos += step.len;
+  }
+  return out;
+}
+
+std::optional<std::string> read_nvr_host_param(const nlohmann::json& params) {
+  const std::string text = text_param(params, "nvr_host");
+  const std::string_view trimmed = env::trim_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void set_nvr_rtsp_secret(config::HubConfig& config, std::string_view host, std::string username, std::string password) {
+  std::string key = normalize_nvr_host(host);
+  auto& list = config.vision_nvr_rtsp_secrets;
+  const auto it = std::ranges::find(list, key, &config::RtspSecretEntry::camera_id);
+  if (it != list.end()) {
+    it->camera_id = std::move(key);
+    it->username = std::move(username);
+    it->password = SecretText(std::move(password));
+    return;
+  }
+  config::RtspSecretEntry entry;
+  entry.camera_id = std::move(key);
+  entry.username = std::move(username);
+  entry.password = SecretText(std::move(password));
+  list.push_back(std::move(entry));
+}
+
+bool clear_nvr_rtsp_secret(config::HubConfig& config, std::string_view host) {
+  const std::string key = normalize_nvr_host(host);
+  return std::erase_if(config.vision_nvr_rtsp_secrets, [&](const config::RtspSecretEntry& e) { return e.camera_id == key; }) > 0;
+}
+
+boost::asio::awaitable<WsReply> handle_set_nvr_rtsp_secret(ActionCall& call) {
+  const nlohmann::json params = call.request.params.value_or(nlohmann::json());
+  const std::optional<std::string> host = read_nvr_host_param(params);
+  if (!host) co_return error_reply(call.request.id, ErrorCode::kBadRequest, "还没有填写 NVR 地址（nvr_host），凭证未保存");
+  std::string username = text_param(params, "username");
+  std::string password = text_param(params, "password");
+  if (password.empty()) co_return error_reply(call.request.id, ErrorCode::kBadRequest, "还没有填写 NVR 密码，凭证未保存");
+  const std::string key = normalize_nvr_host(*host);
+  HubState& state = *call.state;
+  auto config = co_await state.config.write();
+  set_nvr_rtsp_secret(*config, *host, std::move(username), std::move(password));
+  auto save = [&] { return config::save_config(*config, state.sealer()); };
+  if (Status saved = co_await runtime::run_blocking(save); !saved) {
+    co_return error_reply(call.request.id, ErrorCode::kInternal, "保存 NVR 凭证失败：" + saved.error().text);
+  }
+  kLog.info("vision: 已更新 NVR 分组凭证（host {}）", key);
+  co_return ok_reply(call.request.id, nlohmann::json{{"nvr_host", key}, {"nvr_rtsp_secret_set", true}});
+}
+
+boost::asio::awaitable<WsReply> handle_clear_nvr_rtsp_secret(ActionCall& call) {
+  const nlohmann::json params = call.request.params.value_or(nlohmann::json());
+  const std::optional<std::string> host = read_nvr_host_param(params);
+  if (!host) co_return error_reply(call.request.id, ErrorCode::kBadRequest, "还没有填写 NVR 地址（nvr_host），无法清除凭证");
+  const std::string key = normalize_nvr_host(*host);
+  HubState& state = *call.state;
+  auto config = co_await state.config.write();
+  clear_nvr_rtsp_secret(*config, *host);
+  auto save = [&] { return config::save_config(*config, state.sealer()); };
+  if (Status saved = co_await runtime::run_blocking(save); !saved) {
+    co_return error_reply(call.request.id, ErrorCode::kInternal, "清除 NVR 凭证失败：" + saved.error().text);
+  }
+  kLog.info("vision: 已清除 NVR 分组凭证（host {}）", key);
+  co_return ok_reply(call.request.id, nlohmann::json{{"nvr_host", key}, {"nvr_rtsp_secret_set", false}});
+}
+
+}  // namespace corvane::ws

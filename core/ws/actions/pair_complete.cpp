@@ -1,0 +1,286 @@
+#include "core/ws/actions/pair_complete.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "core/base/hash.hpp"
+#include "core/base/random.hpp"
+#include "core/config/config_store.hpp"
+#include "core/env/env_text.hpp"
+#include "core/env/identity.hpp"
+#include "core/logging/logging.hpp"
+#include "core/logging/utf8.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/ws/backend_url.hpp"
+#include "core/ws/bindings_store.hpp"
+#include "core/ws/grant_audits.hpp"
+#include "core/ws/pairing.hpp"
+#include "core/ws/tokens.hpp"
+
+namespace corvane::ws {
+namespace {
+
+const logging::Logger kLog{"corvane_core::ws::pair_complete"};
+
+constexpr std::size_t kSlotLabelChars = 120;
+
+std::string text_param(const nlohmann::json& params, std::string_view name) {
+  if (!params.is_object()) return {};
+  const auto it = params.find(name);
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string trimmed_param(const nlohmann::json& params, std::string_view name) {
+  return std::string(env::trim_space(text_param(params, name)));
+}
+
+std::optional<std::string> exact_string(const nlohmann::json& params, std::string_view name) {
+  if (!params.is_object()) return std::nullopt;
+  const auto it = params.find(name);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string_view state_text(BindingState state) {
+  switch (state) {
+    case BindingState::kPending: return "pending";
+    case BindingState::kActive: return "active";
+    case BindingState::kRevoking: return "revoking";
+  }
+  return "pending";
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));
+}
+
+WsReply bad_request(const WsRequest& request, std::string_view message) {
+  return error_reply(request.id, ErrorCode::kBadRequest, std::string(message));
+}
+
+}  // namespace
+
+std::size_t max_browser_slots(HubState& state) {
+  const std::optional<std::uint64_t> limit = state.browser_slot_limit.get();
+  if (limit && *limit > 0) return static_cast<std::size_t>(std::min<std::uint64_t>(*limit, kBrowserSlotCap));
+  return kDefaultBrowserSlots;
+}
+
+std::optional<std::string> extract_binding_state(const nlohmann::json& receipt) {
+  const nlohmann::json* object = &receipt;
+  if (receipt.is_object()) {
+    if (const auto data = receipt.find("data"); data != receipt.end()) object = &*data;
+  }
+  if (!object->is_object()) return std::nullopt;
+  auto member = object->find("bindingState");
+  if (member == object->end()) member = object->find("binding_state");
+  if (member == object->end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+boost::asio::awaitable<std::optional<std::string>> apply_binding_activate_reply(HubState& state, std::string key,
+                                                                                nlohmann::json receipt) {
+  const std::optional<std::string> reported = extract_binding_state(receipt);
+  const WallTime now = state.clock().wall_now();
+  auto file = co_await state.bindings().write();
+  // Store errors are not reported: the entry stays as it was and the sync round tries again.
+  if (!reported) {
+    (void)set_binding_state(*file, key, BindingState::kActive);
+    (void)set_binding_cloud_row(*file, key, now);
+    co_return std::nullopt;
+  }
+  if (*reported == "active") {
+    (void)mark_binding_cloud_active(*file, key, now);
+    co_return std::nullopt;
+  }
+  (void)update_binding_cloud_state(*file, key, *reported, now);
+  co_return reported;
+}
+
+boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shared_ptr<HubApi> api) {
+  HubState& state = *call.state;
+  const WsRequest& request = call.request;
+  const nlohmann::json params = request.params.value_or(nlohmann::json());
+
+  // 1. whose binding this is
+  std::optional<std::string> origin_param;
+  if (std::string text = trimmed_param(params, "origin"); !text.empty()) origin_param = std::move(text);
+  const auto resolved = resolve_request_origin(call.connection.origin, origin_param);
+  if (!resolved) co_return bad_request(request, "origin 与连接 Origin 不一致（D139 §5 丙段校验）");
+  if (!*resolved || (*resolved)->empty()) co_return bad_request(request, "缺少 origin（D139 §5 丙段）");
+  const std::string origin = **resolved;
+
+  // 2. the proof is spent here, whatever happens next
+  const std::string proof = trimmed_param(params, "proof");
+  if (proof.empty()) co_return bad_request(request, "缺少 proof（在场凭据）");
+  if (!state.presence_credentials.consume_presence_credential(origin, proof)) {
+    co_return error_reply(request.id, ErrorCode::kInvalidToken, "在场凭据无效或已过期，请重新输入配对码");
+  }
+
+  // 3., 4. the cloud's coordinates
+  const std::string org_id = trimmed_param(params, "org_id");
+  const std::string hub_row_id = trimmed_param(params, "hub_row_id");
+  const std::string device_token = trimmed_param(params, "device_token");
+  if (org_id.empty() || hub_row_id.empty() || device_token.empty()) {
+    co_return bad_request(request, "org_id / hub_row_id / device_token 必填（乙段签发结果，D139 §5）");
+  }
+  const std::string brand = trimmed_param(params, "brand");
+  const std::optional<std::string> api_base = env::normalize_api_base(trimmed_param(params, "api_base"));
+  if (!api_base) co_return bad_request(request, "api_base 未通过校验（须为四品牌域名且 https，localhost 除外）");
+  const std::optional<std::string_view> brand_opt =
+      brand.empty() ? std::nullopt : std::optional<std::string_view>(brand);
+  if (!env::api_base_matches_brand(brand_opt, *api_base)) {
+    kLog.event(logging::Level::warn, "pair_complete 拒绝落册：api_base 与绑定品牌不一致（D139 §4.5 按条目校验）",
+               {logging::field("code", "PAIR_API_BASE_BRAND_MISMATCH"), logging::field("brand", brand),
+                logging::field("api_base", *api_base)});
+    co_return bad_request(request, "api_base 与绑定品牌不一致，未落册（D139 §4.5 按条目校验）");
+  }
+
+  // 5. backend coordinates, taken only when both are strings
+  std::optional<BackendCoordinates> backend;
+  const std::optional<std::string> supabase_url = exact_string(params, "supabase_url");
+  const std::optional<std::string> supabase_key = exact_string(params, "supabase_anon_key");
+  if (supabase_url && supabase_key) {
+    backend = check_backend_coordinates(*supabase_url, *supabase_key);
+    if (!backend) co_return bad_request(request, "supabase_url 未通过校验（须为 https，localhost 除外），未落册");
+  }
+
+  // 6., 7. the entry with a fresh local token
+  const std::string salt = (co_await state.config.read())->hub.token_salt;
+  const std::string local_token = generate_local_token();
+  const BindingKind kind =
+      is_standalone_kind_text(trimmed_param(params, "kind")) ? BindingKind::kStandalone : BindingKind::kWeb;
+  BindingEntry entry = create_binding_from_claim(hub_row_id, origin, brand, org_id, trimmed_param(params, "org_name"),
+                                                 kind, state.clock());
+  entry.local_token_hash = hash_token(salt, local_token);
+  const std::string device_proof = sha256_hex(device_token);
+  entry.device_token_hash = device_proof;
+  entry.api_base = *api_base;
+  if (std::string warehouse = trimmed_param(params, "warehouse_name"); !warehouse.empty()) {
+    entry.warehouse_name = std::move(warehouse);
+  }
+
+  // 8. store it and clear credential-less shells of the same row
+  BindingEntry stored;
+  {
+    auto file = co_await state.bindings().write();
+    Result<BindingEntry> upserted = upsert_binding(*file, std::move(entry));
+    if (!upserted) {
+      kLog.error("pair_complete 落册失败: {}", upserted.error().text);
+      co_return error_reply(request.id, ErrorCode::kInternal, "绑定落册失败: " + upserted.error().text);
+    }
+    stored = std::move(*upserted);
+    (void)prune_binding_entries(*file, binding_key(stored), hub_row_id);
+  }
+
+  // 9. the first browser slot
+  BrowserSlot slot;
+  slot.slot_id = uuid_v4();
+  slot.token_hash = stored.local_token_hash;
+  slot.label = std::string(logging::utf8::first_chars(trimmed_param(params, "label"), kSlotLabelChars));
+  slot.issued_at = state.clock().wall_now();
+  const std::string slot_key = stored.hub_row_id.value_or(hub_row_id);
+  const std::size_t slot_max = max_browser_slots(state);
+  Result<std::optional<SlotUpsert>> slot_result = std::optional<SlotUpsert>();
+  {
+    auto file = co_await state.bindings().write();
+    slot_result = upsert_browser_slot(*file, slot_key, slot, slot_max);
+  }
+  if (!slot_result) {
+    kLog.warn("pair_complete 槽位登记落盘失败（绑定已落册、验签走 legacy 镜像兜底）: {}", slot_result.error().text);
+  } else if (!*slot_result) {
+    kLog.warn("pair_complete 槽位登记：条目已不存在（落册后被删），槽位缺报待核");
+  } else {
+    BindingsStore& store = state.bindings_store();
+    PendingGrantAudit issued =
+        new_grant_issued_audit(kGrantViaPairComplete, origin, std::nullopt, (*slot_result)->slot, state.clock());
+    co_await enqueue_grant_audit(store, slot_key, std::move(issued));
+    for (const BrowserSlot& evicted : (*slot_result)->evicted) {
+      PendingGrantAudit revoked = new_grant_revoked_audit(kRevokeEvictedLru, origin, evicted, state.clock());
+      co_await enqueue_grant_audit(store, slot_key, std::move(revoked));
+    }
+  }
+
+  // 10., 11.
+  state.last_paired_org_id.set(stored.org_id);
+  const std::string_view stored_state = state_text(stored.state);
+  kLog.info("pair_complete 落册：origin={} hub_row_id={}（state={}）", origin, hub_row_id, stored_state);
+  logging::ChainContext chain = logging::new_chain_context();
+  chain.org = stored.org_id;
+  chain.hub = hub_row_id;
+  logging::log_chain_step(
+      "pair_save", chain, std::nullopt, "ok", std::nullopt,
+      fmt::format("绑定落册完成（state={}，同行再签发不回退 Active 口径见 bindings upsert）", stored_state));
+
+  // 12. backend coordinates go to the configuration before any cloud call
+  if (backend) {
+    auto config = co_await state.config.write();
+    config->cloud.supabase_url = backend->supabase_url;
+    config->cloud.supabase_anon_key = backend->supabase_anon_key;
+    config->cloud.enabled = true;
+    auto save = [&] { return config::save_config(*config, state.sealer()); };
+    if (Status saved = co_await runtime::run_blocking(save); !saved) {
+      co_return error_reply(request.id, ErrorCode::kInternal, "保存云配置失败: " + saved.error().text);
+    }
+    kLog.info("pair_complete 云坐标已落盘（activate 前）");
+  }
+
+  // 13. activate the row at once, one retry after a short pause
+  const std::string anon_key = (co_await state.config.read())->cloud.supabase_anon_key;
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<nlohmann::json> receipt;
+  std::string last_error;
+  for (int attempt = 1; attempt <= 2 && !receipt; ++attempt) {
+    if (attempt == 2) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kActivateRetryPause);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      kLog.info("pair_complete activate 短退避后重试（第 2 次）");
+    }
+    HubRowTarget target{*api_base, anon_key, hub_row_id, device_proof};
+    std::string action = "activate";
+    Result<nlohmann::json> result = co_await api->post_hub_row_receipt(std::move(target), std::move(action));
+    if (result) {
+      receipt = std::move(*result);
+    } else {
+      last_error = result.error().text;
+    }
+  }
+
+  // 14. outcome
+  nlohmann::json data = nlohmann::json::object();
+  data["token"] = local_token;
+  data["hub_row_id"] = hub_row_id;
+  if (receipt) {
+    std::optional<std::string> reported = co_await apply_binding_activate_reply(state, hub_row_id, std::move(*receipt));
+    if (!reported) {
+      kLog.info("pair_complete 转正：hub_row_id={} 已 active", hub_row_id);
+      logging::log_chain_step("activate", chain, elapsed_ms(started), "ok", std::nullopt,
+                              "pair_complete 内联 activate 转正成功");
+    } else {
+      logging::log_chain_step(
+          "pair_settle", chain, elapsed_ms(started), "ok", "diverged",
+          fmt::format("pair_complete activate 回执报云端状态 {}（非 active），只记事实不转正（配对合一稿 §4.3）", *reported));
+      data["binding_state"] = *reported;
+      if (*reported == "pending") data["activate_pending"] = true;
+    }
+  } else {
+    kLog.warn("pair_complete activate 未成（保持 pending 待重试）: {}", last_error);
+    logging::log_chain_step(
+        "activate", chain, elapsed_ms(started), "fail", "activate_failed",
+        fmt::format("pair_complete 内联 activate 两次未成（保持 pending，同步轮第②步重试）: {}", last_error));
+    data["activate_pending"] = true;
+  }
+
+  // 15.
+  state.bindings_wake.notify_one();
+  co_return ok_reply(request.id, std::move(data));
+}
+
+}  // namespace corvane::ws

@@ -1,0 +1,423 @@
+// Hub cards: service banner and takeover, pairing code, browser grant, identity
+// and rename.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { useBrowser, openPage, ok, fail, hold, NORMAL_MODE } = require('./harness');
+
+const browser = useBrowser();
+
+const hubInfo = (extra) => ({ version: '0.2.33', paired: true, ws_state: 'running', port_owner: null, port_takeover: null, settle: null, ...extra });
+const wsStatus = (state, owner, takeover) => ok({ state, port_owner: owner || null, port_takeover: takeover || null });
+const visible = (page, sel) => page.isVisible(sel);
+const toastTexts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((el) => el.textContent));
+const dotClass = (page, sel) => page.evaluate((s) => document.querySelector(s).className.match(/dot-(ok|err|warn|off)/)[0], sel);
+
+test('service banner and status dot by state', async (t) => {
+  const legacy = { kind: 'own_legacy', pid: 7, name: 'corvane-old', path: null };
+  const cases = [
+    ['own', 'port_in_use_own', null, 'Corvane 已经在运行了（开机时可能已自动启动）。重复打开不会更好用：关掉这个窗口，用正在运行的那个就行，网页打印由它处理。', false, false],
+    ['legacy', 'port_in_use_other', legacy, '网页打印没能启动：旧版 Corvane 还在运行，占着打印通道。点下方按钮关闭旧版并接管打印。', true, true],
+    ['foreign named', 'port_in_use_other', { kind: 'foreign_named', name: 'nginx.exe' }, '网页打印没能启动：nginx.exe 占用了这台电脑的打印通道。先重启电脑再试；还不行，点下方按钮把诊断发给我们。', false, true],
+    ['foreign unnamed', 'port_in_use_other', { kind: 'foreign_named', name: null }, '网页打印没能启动：这台电脑上有个程序挡着。先重启电脑再试；还不行，点下方按钮把诊断发给我们。', false, true],
+    ['unknown owner', 'port_in_use_other', null, '网页打印没能启动：这台电脑上有个程序挡着。先重启电脑再试；还不行，点下方按钮把诊断发给我们。', false, true],
+    ['failed', 'failed', null, '打印服务没有启动成功，网页打印暂时用不了。请从托盘菜单点「退出」完全退出 Corvane，再重新打开。', false, false],
+    ['running', 'running', null, null, false, false],
+  ];
+  for (const [label, state, owner, text, takeoverRow, diagRow] of cases) {
+    await t.test(label, async (st) => {
+      const hub = await openPage(browser(), {
+        replies: { cmd_get_hub_info: ok(hubInfo({ ws_state: state, port_owner: owner })), cmd_get_ws_status: wsStatus(state, owner) },
+      });
+      st.after(() => hub.close());
+      const { page } = hub;
+      await hub.waitForCall('cmd_mark_app_ready');
+      assert.equal(await visible(page, '#wsBanner'), text !== null);
+      if (text !== null) assert.equal(await hub.text('#wsBannerText'), text);
+      assert.equal(await dotClass(page, '#statusDot'), text !== null ? 'dot-err' : 'dot-ok');
+      assert.equal(await visible(page, '#takeoverRow'), takeoverRow);
+      assert.equal(await visible(page, '#diagRow'), diagRow);
+    });
+  }
+});
+
+test('the service status answer is drawn over the hub information', async (t) => {
+  const hub = await openPage(browser(), {
+    replies: { cmd_get_hub_info: ok(hubInfo({ ws_state: 'starting' })), cmd_get_ws_status: wsStatus('failed') },
+  });
+  t.after(() => hub.close());
+  await hub.waitForCall('cmd_mark_app_ready');
+  assert.equal(await hub.page.isVisible('#wsBanner'), true);
+  assert.match(await hub.text('#wsBannerText'), /^打印服务没有启动成功/);
+});
+
+test('a successful takeover swaps the red banner for the green one', async (t) => {
+  const legacy = { kind: 'own_legacy', pid: 7, name: 'corvane-old', path: null };
+  const hub = await openPage(browser(), {
+    replies: {
+      cmd_get_hub_info: ok(hubInfo({ ws_state: 'port_in_use_other', port_owner: legacy })),
+      cmd_get_ws_status: wsStatus('port_in_use_other', legacy),
+      cmd_force_takeover_port: hold(),
+    },
+  });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await hub.waitForCall('cmd_mark_app_ready');
+  assert.equal(await visible(page, '#takeoverDoneBanner'), false);
+  await page.click('#takeoverBtn');
+  await hub.waitForCall('cmd_force_takeover_port');
+  assert.equal(await page.isDisabled('#takeoverBtn'), true);
+  await hub.reply('cmd_get_hub_info', ok(hubInfo({ ws_state: 'running', port_takeover: legacy })));
+  await hub.reply('cmd_get_ws_status', wsStatus('running', null, legacy));
+  await hub.release('cmd_force_takeover_port', ok({ ok: true }));
+  await hub.waitFor(() => !document.getElementById('takeoverDoneBanner').hidden);
+  assert.equal(await visible(page, '#wsBanner'), false);
+  assert.equal(await visible(page, '#takeoverRow'), false);
+  assert.equal(await dotClass(page, '#statusDot'), 'dot-ok');
+  assert.equal(await page.isDisabled('#takeoverBtn'), false);
+  assert.ok((await toastTexts(page)).includes('已接管：旧版 Corvane 已关闭，打印服务由现在这个版本接管，打印机和设置都保留。'));
+});
+
+test('a failed takeover shows its error and re-enables the button', async (t) => {
+  const legacy = { kind: 'own_legacy', name: 'corvane-old' };
+  const hub = await openPage(browser(), {
+    replies: {
+      cmd_get_hub_info: ok(hubInfo({ ws_state: 'port_in_use_other', port_owner: legacy })),
+      cmd_get_ws_status: wsStatus('port_in_use_other', legacy),
+      cmd_force_takeover_port: fail('旧版进程结束失败'),
+    },
+  });
+  t.after(() => hub.close());
+  await hub.waitForCall('cmd_mark_app_ready');
+  const refreshes = (await hub.commands()).filter((c) => c === 'cmd_get_hub_info').length;
+  await hub.page.click('#takeoverBtn');
+  await hub.waitForCall('cmd_get_hub_info', refreshes + 1);
+  assert.deepEqual(await toastTexts(hub.page), ['旧版进程结束失败']);
+  assert.equal(await hub.page.isDisabled('#takeoverBtn'), false);
+});
+
+test('the takeover notice and diagnostics row show while starting and hide once running', async (t) => {
+  const hub = await openPage(browser(), {
+    replies: {
+      cmd_get_startup_mode: ok({ ...NORMAL_MODE, port_takeover: true }),
+      cmd_get_hub_info: ok(hubInfo({ ws_state: 'starting' })),
+      cmd_get_ws_status: wsStatus('starting'),
+      cmd_send_diag_bundle: [hold(), fail('command cmd_send_diag_bundle not found')],
+    },
+  });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await hub.waitForCall('cmd_mark_app_ready');
+  assert.equal(await visible(page, '#takeoverNotice'), true);
+  assert.equal(await visible(page, '#diagRow'), true);
+  assert.equal(await visible(page, '#wsBanner'), false);
+
+  // Clicks while a send runs are ignored.
+  await page.click('#diagSendBtn');
+  await page.click('#diagSendBtn');
+  await hub.waitForCall('cmd_send_diag_bundle');
+  assert.equal((await hub.commands()).filter((c) => c === 'cmd_send_diag_bundle').length, 1);
+  await hub.release('cmd_send_diag_bundle', ok(null));
+  await hub.waitFor(() => document.querySelectorAll('.toast').length === 1);
+  assert.deepEqual(await toastTexts(page), ['诊断已发送，谢谢。']);
+  await page.click('#diagSendBtn');
+  await hub.waitFor(() => document.querySelectorAll('.toast').length === 2);
+  assert.equal((await toastTexts(page))[1], '处理失败：command cmd_send_diag_bundle not found');
+
+  await hub.reply('cmd_get_hub_info', ok(hubInfo({ ws_state: 'running' })));
+  await hub.reply('cmd_get_ws_status', wsStatus('running'));
+  await page.evaluate(() => refreshStatus());
+  assert.equal(await visible(page, '#takeoverNotice'), false);
+  assert.equal(await visible(page, '#diagRow'), false);
+});
+
+test('a test print refused for the port shows the owner text, never the code', async (t) => {
+  const owner = { kind: 'foreign_named', name: 'nginx.exe' };
+  const hub = await openPage(browser(), {
+    replies: {
+      cmd_get_hub_info: ok(hubInfo({ ws_state: 'port_in_use_other', port_owner: owner })),
+      cmd_get_ws_status: wsStatus('port_in_use_other', owner),
+      cmd_list_configured_printers: ok([{ device_id: 'usb:1', name: 'Zebra ZD421', connection: 'usb', kind: 'label' }]),
+      cmd_discover_printers: ok([]),
+      cmd_test_print: fail('WS_PORT_IN_USE_OTHER: 本机打印服务端口被占用'),
+    },
+  });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await hub.waitForCall('cmd_mark_app_ready');
+  await page.click('#printersBlock .block-toggle');
+  await page.click('#printerList .printer-row button:has-text("测试打印")');
+  await page.click('#confirmOk');
+  await hub.waitFor(() => document.querySelector('.toast-error'));
+  const texts = await toastTexts(page);
+  assert.deepEqual(texts, ['测试打印失败：网页打印没能启动：nginx.exe 占用了这台电脑的打印通道。先重启电脑再试；还不行，点下方按钮把诊断发给我们。']);
+  assert.ok(!texts[0].includes('WS_PORT_IN_USE_OTHER'));
+});
+
+test('pairing code grouping and copying', async (t) => {
+  const cases = [
+    ['23456', '23456', '23456'],
+    ['234567', '234 567', '234567'],
+    ['2345678', '2345678', '2345678'],
+  ];
+  for (const [code, shown, copied] of cases) {
+    await t.test(code, async (st) => {
+      const hub = await openPage(browser(), { replies: { cmd_get_pairing_code: ok(code) }, permissions: ['clipboard-read', 'clipboard-write'] });
+      st.after(() => hub.close());
+      const { page } = hub;
+      await page.bringToFront();
+      await hub.waitForCall('cmd_mark_app_ready');
+      assert.equal(await hub.text('#pairingCode'), shown);
+      await page.click('#pairCopy');
+      await hub.waitFor(() => document.querySelector('.toast'));
+      assert.deepEqual(await toastTexts(page), ['配对码已复制']);
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), copied);
+    });
+  }
+});
+
+test('regenerate disables its button, then shows the new code or the failure', async (t) => {
+  const hub = await openPage(browser(), { replies: { cmd_regenerate_pairing_code: hold() } });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await hub.waitForCall('cmd_mark_app_ready');
+  await page.click('#pairRegen');
+  await hub.waitForCall('cmd_regenerate_pairing_code');
+  assert.equal(await page.isDisabled('#pairRegen'), true);
+  assert.equal(await hub.text('#pairRegen'), '生成中…');
+  await hub.release('cmd_regenerate_pairing_code', ok('908172'));
+  await hub.waitFor(() => !document.getElementById('pairRegen').disabled);
+  assert.equal(await hub.text('#pairingCode'), '908 172');
+  assert.equal(await hub.text('#pairRegen'), '重新生成');
+  assert.deepEqual(await toastTexts(page), ['配对码已重新生成，旧码失效，需在网页端用新码重新配对；已配对的浏览器不受影响。']);
+
+  await hub.reply('cmd_regenerate_pairing_code', fail('配置写入失败'));
+  await page.click('.toast');
+  await page.click('#pairRegen');
+  await hub.waitFor(() => document.querySelector('.toast-error'));
+  assert.deepEqual(await toastTexts(page), ['重新生成失败：配置写入失败']);
+  assert.equal(await hub.text('#pairingCode'), '908 172');
+  assert.equal(await page.isDisabled('#pairRegen'), false);
+});
+
+test('the pairing fact line follows the settle record', async (t) => {
+  const at = new Date(2026, 2, 2, 7, 5).getTime();
+  const cases = [
+    [{ state: 'active', orgName: '北仓', lastConfirmedMs: at }, '本机已绑定：北仓（云端确认 07:05）'],
+    [{ state: 'stale', orgName: '北仓', lastConfirmedMs: null }, '本机已绑定：北仓（离线缓存，最后确认 ）'],
+    [{ state: 'suspended', orgName: null }, '已挂起：——请在网页端恢复'],
+    [{ state: 'something_new' }, '未绑定'],
+    [null, '已配对'],
+  ];
+  for (const [settle, text] of cases) {
+    await t.test(JSON.stringify(settle), async (st) => {
+      const hub = await openPage(browser(), { replies: { cmd_get_hub_info: ok(hubInfo({ settle })) } });
+      st.after(() => hub.close());
+      await hub.waitForCall('cmd_mark_app_ready');
+      assert.equal(await hub.text('#pairFact'), text);
+    });
+  }
+});
+
+const grant = (origin, org = '北仓', secs = 55) => ok({ origin, org_id: 'o1', org_name: org, expires_in_secs: secs });
+
+test('the grant card raises the window once per new origin, polled every 2 s', async (t) => {
+  const hub = await openPage(browser(), { clock: true, replies: { cmd_get_pending_browser_grant: ok(null), cmd_show_main_window: ok(null) } });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await hub.waitForCall('cmd_mark_app_ready');
+  const count = async (cmd) => (await hub.commands()).filter((c) => c === cmd).length;
+  assert.equal(await page.isVisible('#grantCard'), false);
+
+  await hub.reply('cmd_get_pending_browser_grant', grant('https://a.example'));
+  const polls = await count('cmd_get_pending_browser_grant');
+  await page.clock.runFor(2000);
+  await hub.waitForCall('cmd_get_pending_browser_grant', polls + 1);
+  await hub.waitFor(() => !document.getElementById('grantCard').hidden);
+  assert.equal(await hub.text('#grantBody'), 'https://a.example 上的 北仓 页面请求启用这台 Hub 的本机设备（打印机、电子秤、摄像头）。只有你认识这个页面时才点允许。');
+  assert.equal(await hub.text('#grantExpires'), '55 秒后自动拒绝');
+  await page.clock.runFor(4000);
+  await hub.waitForCall('cmd_get_pending_browser_grant', polls + 3);
+  assert.equal(await count('cmd_show_main_window'), 1);
+
+  // Polls go on while the window is hidden.
+  await page.evaluate(() => Object.defineProperty(document, 'hidden', { configurable: true, get: () => true }));
+  await hub.reply('cmd_get_pending_browser_grant', grant('https://b.example'));
+  await page.clock.runFor(2000);
+  await hub.waitFor(() => window.__bridgeStandIn.log.filter((e) => e.cmd === 'cmd_show_main_window').length === 2);
+  assert.match(await hub.text('#grantBody'), /^https:\/\/b\.example /);
+
+  // A failing look-up leaves the card as it is; none pending hides it.
+  await hub.reply('cmd_get_pending_browser_grant', fail('boom'));
+  await page.clock.runFor(2000);
+  assert.equal(await page.isVisible('#grantCard'), true);
+  await hub.reply('cmd_get_pending_browser_grant', ok(null));
+  await page.clock.runFor(2000);
+  await hub.waitFor(() => document.getElementById('grantCard').hidden);
+});
+
+test('allow and deny send the shown origin and hide the card even when the call fails', async (t) => {
+  const cases = [
+    ['#grantAllow', true, ok(null)],
+    ['#grantDeny', false, ok(null)],
+    ['#grantAllow', true, fail('没有待确认的请求（可能已超时或已处理）')],
+    ['#grantDeny', false, fail('没有待确认的请求（可能已超时或已处理）')],
+  ];
+  for (const [sel, allow, reply] of cases) {
+    await t.test(sel + ' ' + JSON.stringify(reply), async (st) => {
+      const hub = await openPage(browser(), {
+        clock: true,
+        replies: { cmd_get_pending_browser_grant: grant('https://a.example'), cmd_show_main_window: ok(null), cmd_resolve_browser_grant: reply },
+      });
+      st.after(() => hub.close());
+      const { page } = hub;
+      await hub.waitFor(() => !document.getElementById('grantCard').hidden);
+      await hub.reply('cmd_get_pending_browser_grant', ok(null));
+      await page.click(sel);
+      await hub.waitFor(() => document.getElementById('grantCard').hidden);
+      const call = (await hub.calls()).find((c) => c.cmd === 'cmd_resolve_browser_grant');
+      assert.deepEqual(call.args, { origin: 'https://a.example', allow });
+      assert.equal(await page.locator('.toast').count(), 0);
+    });
+  }
+});
+
+const identity = (extra) => ({
+  label: '北仓 · 1 号机',
+  shortId: 'hub-1a2b3c4d',
+  shortIdIsLocal: false,
+  state: 'connected',
+  platform: 'Linux',
+  version: '0.2.33',
+  displayName: '1 号机',
+  renameKey: 'bk-1',
+  dimensioningLine: null,
+  ...extra,
+});
+
+test('identity dot and meta line follow the state', async (t) => {
+  const cases = [
+    [{ state: 'connected' }, 'dot-ok', 'Linux · v0.2.33 · 已连接', false],
+    [{ state: 'error' }, 'dot-err', 'Linux · v0.2.33 · 异常', false],
+    [{ state: 'revoking' }, 'dot-off', 'Linux · v0.2.33 · 解绑中', false],
+    [{ state: 'unbound', shortIdIsLocal: true }, 'dot-off', 'Linux · v0.2.33 · 未绑定 · 短码为本机编号（尚未落册）', true],
+  ];
+  for (const [extra, dot, meta, noDuty] of cases) {
+    await t.test(extra.state, async (st) => {
+      const hub = await openPage(browser(), { replies: { cmd_get_identity_view: ok(identity(extra)) } });
+      st.after(() => hub.close());
+      await hub.waitFor(() => document.getElementById('identityMeta').textContent !== '');
+      assert.equal(await dotClass(hub.page, '#identityDot'), dot);
+      assert.equal(await hub.text('#identityMeta'), meta);
+      assert.equal(await hub.text('#identityLabel'), '北仓 · 1 号机');
+      assert.equal(await hub.page.isVisible('#identityNoDuty'), noDuty);
+    });
+  }
+});
+
+test('the dimensioning line of the identity card', async (t) => {
+  const cases = [
+    [{ enabled: true, station_code: 'ST-01' }, '量方工位 · ST-01'],
+    [{ enabled: false, station_code: null }, '量方工位 · 未启用'],
+  ];
+  for (const [line, text] of cases) {
+    const hub = await openPage(browser(), { replies: { cmd_get_identity_view: ok(identity({ dimensioningLine: line })) } });
+    t.after(() => hub.close());
+    await hub.waitFor(() => !document.getElementById('identityDim').hidden);
+    assert.equal(await hub.text('#identityDim'), text);
+  }
+});
+
+test('rename is disabled with the hint for unbound and error', async (t) => {
+  for (const state of ['unbound', 'error']) {
+    await t.test(state, async (st) => {
+      const hub = await openPage(browser(), { replies: { cmd_get_identity_view: ok(identity({ state })) } });
+      st.after(() => hub.close());
+      const { page } = hub;
+      await hub.waitForCall('cmd_get_identity_view');
+      await hub.waitFor(() => document.getElementById('identityMeta').textContent !== '');
+      await page.click('#renameBtn');
+      assert.equal(await page.isDisabled('#renameInput'), true);
+      assert.equal(await page.isDisabled('#renameSave'), true);
+      assert.equal(await hub.text('#renameNeedsOnline'), '连上云端后才能改名：请先完成配对、确认网络正常。');
+      assert.equal(await page.isVisible('#renameNeedsOnline'), true);
+    });
+  }
+});
+
+test('rename sends the trimmed text or null with the rename key', async (t) => {
+  const cases = [
+    ['  2 号机  ', '2 号机'],
+    ['   ', null],
+  ];
+  for (const [typed, sent] of cases) {
+    await t.test(JSON.stringify(typed), async (st) => {
+      const hub = await openPage(browser(), {
+        replies: { cmd_get_identity_view: ok(identity()), cmd_get_bindings_view: ok({ bindings: [] }), cmd_rename_hub: ok({ ok: true }) },
+      });
+      st.after(() => hub.close());
+      const { page } = hub;
+      await hub.waitFor(() => document.getElementById('identityMeta').textContent !== '');
+      await page.click('#renameBtn');
+      assert.equal(await page.inputValue('#renameInput'), '1 号机');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'renameInput');
+      const before = (await hub.commands()).filter((c) => c === 'cmd_get_identity_view').length;
+      const bindingsBefore = (await hub.commands()).filter((c) => c === 'cmd_get_bindings_view').length;
+      await page.fill('#renameInput', typed);
+      await page.click('#renameSave');
+      await hub.waitFor(() => document.getElementById('renameDialog').hidden);
+      const call = (await hub.calls()).find((c) => c.cmd === 'cmd_rename_hub');
+      assert.deepEqual(call.args, { bindingKey: 'bk-1', displayName: sent });
+      await hub.waitForCall('cmd_get_identity_view', before + 1);
+      await hub.waitForCall('cmd_get_bindings_view', bindingsBefore + 1);
+      assert.deepEqual(await toastTexts(page), ['名字已更新']);
+    });
+  }
+});
+
+test('the rename input takes 40 characters and a failure stays inside the dialog', async (t) => {
+  const hub = await openPage(browser(), {
+    replies: { cmd_get_identity_view: ok(identity({ renameKey: null })), cmd_rename_hub: fail('该条目尚未落册完成（无云端行/凭证），不能改名') },
+  });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await hub.waitFor(() => document.getElementById('identityMeta').textContent !== '');
+  await page.click('#renameBtn');
+  await page.fill('#renameInput', '');
+  await page.type('#renameInput', 'x'.repeat(45));
+  assert.equal(await page.inputValue('#renameInput'), 'x'.repeat(40));
+  await page.click('#renameSave');
+  await hub.waitFor(() => !document.getElementById('renameError').hidden);
+  assert.equal(await hub.text('#renameError'), '该条目尚未落册完成（无云端行/凭证），不能改名');
+  assert.equal(await page.isVisible('#renameDialog'), true);
+  assert.equal(await page.locator('.toast').count(), 0);
+  const call = (await hub.calls()).find((c) => c.cmd === 'cmd_rename_hub');
+  assert.deepEqual(call.args, { bindingKey: null, displayName: 'x'.repeat(40) });
+  // Cancel and the backdrop close it.
+  await page.click('#renameCancel');
+  assert.equal(await page.isVisible('#renameDialog'), false);
+  await page.click('#renameBtn');
+  await page.mouse.click(5, 5);
+  assert.equal(await page.isVisible('#renameDialog'), false);
+});
+
+test('a language change redraws the cards in the new language', async (t) => {
+  const hub = await openPage(browser(), {
+    replies: {
+      cmd_get_ws_status: wsStatus('failed'),
+      cmd_get_identity_view: ok(identity()),
+      cmd_list_configured_printers: ok([{ device_id: 'usb:1', name: 'Zebra ZD421', kind: 'label' }]),
+      cmd_discover_printers: ok([{ device_id: 'usb:1', state: 'ready' }]),
+    },
+  });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await hub.waitFor(() => document.getElementById('identityMeta').textContent !== '');
+  await hub.waitFor(() => document.getElementById('printersCount').textContent === '1 台 · 1 在线');
+  await page.selectOption('#langSelect', 'en');
+  await hub.waitFor(() => document.getElementById('printersCount').textContent === '1 devices · 1 online');
+  await hub.waitFor(() => document.getElementById('identityMeta').textContent === 'Linux · v0.2.33 · Connected');
+  assert.match(await hub.text('#wsBannerText'), /^The print service did not start/);
+  assert.equal(await hub.text('#deviceOverview'), '1/1 printers active');
+});

@@ -1,0 +1,77 @@
+// Texts from outside the page (program, cloud, devices) are drawn as text.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { useBrowser, openPage, ok, fail } = require('./harness');
+
+const browser = useBrowser();
+const MARKUP = '<img src=x onerror="window.__ran=1"><b>b</b>';
+
+const binding = (extra) => ({
+  brand: 'quillory',
+  brandShortName: 'Corvane',
+  brandAccent: '#0f766e',
+  brandLetter: 'C',
+  brandIcon: null,
+  orgName: 'Org',
+  warehouseName: null,
+  openUrl: 'https://a.example',
+  state: 'online',
+  unbindKey: 'k',
+  browserSlots: [],
+  ...extra,
+});
+const identity = (extra) => ({ label: 'L', state: 'connected', platform: 'Linux', version: '1', displayName: 'D', renameKey: 'k', ...extra });
+const printer = (extra) => ({ device_id: 'usb:1', name: 'P', connection: 'usb', address: 'A', kind: 'label', ...extra });
+const scale = (extra) => ({ device_id: 'scale:1', name: 'S', family: 'hid', port: '1', is_default: true, ...extra });
+
+const cases = [
+  ['origin', { cmd_get_pending_browser_grant: ok({ origin: MARKUP, org_name: 'Org', expires_in_secs: 50 }), cmd_show_main_window: ok(null) }, null, '#grantBody'],
+  ['organisation (grant)', { cmd_get_pending_browser_grant: ok({ origin: 'https://a', org_name: MARKUP, expires_in_secs: 50 }), cmd_show_main_window: ok(null) }, null, '#grantBody'],
+  ['organisation (site)', { cmd_get_bindings_view: ok({ bindings: [binding({ orgName: MARKUP })] }) }, null, '#connectedList'],
+  ['warehouse and address', { cmd_get_bindings_view: ok({ bindings: [binding({ warehouseName: MARKUP, openUrl: MARKUP })] }) }, null, '#connectedList'],
+  ['brand short name', { cmd_get_bindings_view: ok({ bindings: [binding({ brandShortName: MARKUP, brandLetter: MARKUP })] }) }, null, '#connectedList'],
+  ['slot label', { cmd_get_bindings_view: ok({ bindings: [binding({ browserSlots: [{ slotId: 's', label: MARKUP }] })] }) }, null, '#connectedList'],
+  ['identity label', { cmd_get_identity_view: ok(identity({ label: MARKUP, platform: MARKUP })) }, null, '#identityCard'],
+  ['display name', { cmd_get_identity_view: ok(identity({ displayName: MARKUP })) }, async (page) => page.click('#renameBtn'), null],
+  ['printer name', { cmd_list_configured_printers: ok([printer({ name: MARKUP, address: MARKUP })]) }, null, '#printerList'],
+  ['printer name (setup)', { cmd_discover_printers: ok([printer({ device_id: 'usb:2', name: MARKUP })]) }, async (page) => page.click('#printersBlock .block-add'), '#wizList'],
+  ['scale name', { cmd_list_configured_scales: ok([scale({ name: MARKUP, port: MARKUP })]), cmd_discover_scales: ok([]) }, null, '#scaleList'],
+  ['port owner name', { cmd_get_ws_status: ok({ state: 'port_in_use_other', port_owner: { kind: 'foreign_named', name: MARKUP } }) }, null, '#wsBannerText'],
+  ['pairing code', { cmd_get_pairing_code: ok(MARKUP) }, null, '#pairingCode'],
+  ['error (rename)', { cmd_get_identity_view: ok(identity()), cmd_rename_hub: fail(MARKUP) }, async (page) => {
+    await page.waitForFunction(() => document.getElementById('identityMeta').textContent !== '');
+    await page.click('#renameBtn');
+    await page.click('#renameSave');
+    await page.waitForFunction(() => !document.getElementById('renameError').hidden);
+  }, '#renameError'],
+  ['error (toast)', { cmd_get_bindings_view: ok({ bindings: [binding()] }), cmd_open_binding_site: fail(MARKUP) }, async (page) => {
+    await page.click('#connectedBlock .block-toggle');
+    await page.click('#connectedList button:has-text("打开网站")');
+    await page.waitForSelector('.toast-error');
+  }, '#toasts'],
+];
+
+test('outside text stays text', async (t) => {
+  for (const [label, replies, act, selector] of cases) {
+    await t.test(label, async (st) => {
+      const hub = await openPage(browser(), { replies });
+      st.after(() => hub.close());
+      const { page } = hub;
+      await hub.waitForCall('cmd_mark_app_ready');
+      // The optional views come after the cycle.
+      await hub.waitForCall('cmd_get_pending_browser_grant');
+      await new Promise((r) => setTimeout(r, 100));
+      if (act) await act(page);
+      if (selector) assert.ok((await page.locator(selector).textContent()).includes(MARKUP), label);
+      else assert.equal(await page.inputValue('#renameInput'), MARKUP.slice(0, 40));
+      const found = await page.evaluate(() => ({
+        injected: document.querySelectorAll('img[src="x"], b').length,
+        ran: window.__ran === 1,
+      }));
+      assert.deepEqual(found, { injected: 0, ran: false }, label);
+      assert.deepEqual(hub.pageErrors, []);
+    });
+  }
+});

@@ -1,0 +1,333 @@
+// Discovery through the real Avahi client: two network namespaces joined by a veth pair, each with
+// its own dbus-daemon and avahi-daemon; services are published with avahi-publish in one and
+// discovered through the other's daemon.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "core/base/record_codec.hpp"
+#include "core/devices/printer/discovery.hpp"
+#include "core/platform/process.hpp"
+#include "core/runtime/task_runtime.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/unit/printer/printer_test_util.hpp"
+
+namespace corvane::devices {
+namespace {
+
+using namespace std::chrono_literals;
+using records::DiscoveredPrinter;
+using testing::LogLines;
+using testing::run_to_end;
+
+class NoUsb final : public UsbBackend {
+ public:
+  Result<std::vector<UsbDeviceInfo>> list_devices() override { return std::vector<UsbDeviceInfo>{}; }
+  Result<std::unique_ptr<UsbDevice>> open(const UsbDeviceInfo&) override { return fail("no USB"); }
+};
+
+DiscoveredPrinter net(std::string address, std::string name) {
+  return {"net:" + address, std::move(name), std::nullopt, "network", address, "unknown", "label"};
+}
+
+// Where the discovering child writes what it found.
+constexpr const char* kChildOutput = "CORVANE_AVAHI_DISCOVERY_OUT";
+
+// Runs a command to its end; empty when it succeeded, else what went wrong.
+std::string run_step(std::vector<std::string> argv) {
+  platform::Command command;
+  command.program = argv.front();
+  command.args.assign(argv.begin() + 1, argv.end());
+  auto result = platform::run(command, 20s);
+  if (!result) return result.error().text;
+  if (!result->success()) return fmt::format("{}: {} {}", argv.front(), result->status.describe(), result->std_err);
+  return {};
+}
+
+std::string bus_config(const std::filesystem::path& socket) {
+  return fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)",
+                     socket.string());
+}
+
+std::string avahi_config(const std::string& host_name, const std::string& interface) {
+  return fmt::format(R"([server]
+host-name={}
+use-ipv4=yes
+use-ipv6=yes
+allow-interfaces={}
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+)",
+                     host_name, interface);
+}
+
+// One namespace's side: its folder, bus and daemons.
+struct Side {
+  std::string netns;
+  std::string interface;
+  std::filesystem::path dir;
+  std::string bus_address() const { return "unix:path=" + (dir / "bus").string(); }
+};
+
+class AvahiNamespacesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    static std::atomic<int> counter{0};
+    const std::string tag = fmt::format("cvd{}x{}", getpid(), counter++);
+    a_ = {tag + "a", "va", temp_ / "a"};
+    b_ = {tag + "b", "vb", temp_ / "b"};
+    if (auto error = run_step({"ip", "netns", "add", a_.netns}); !error.empty()) {
+      GTEST_SKIP() << "network namespaces are unavailable here: " << error;
+    }
+    created_.push_back(a_.netns);
+    ASSERT_EQ(run_step({"ip", "netns", "add", b_.netns}), "");
+    created_.push_back(b_.netns);
+    ASSERT_EQ(run_step({"ip", "-n", a_.netns, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns",
+                        b_.netns}),
+              "");
+    struct Address {
+      const Side* side;
+      std::string cidr;
+    };
+    // IPv6 addresses skip duplicate detection so the daemons can use them at once.
+    const std::vector<Address> addresses{{&a_, "10.77.0.1/24"}, {&a_, "fd77::1/64"},
+                                         {&b_, "10.77.0.2/24"}, {&b_, "fd77::2/64"}};
+    for (const auto& address : addresses) {
+      std::vector<std::string> add{"ip", "-n", address.side->netns, "addr", "add", address.cidr, "dev",
+                                   address.side->interface};
+      if (address.cidr.find(':') != std::string::npos) add.push_back("nodad");
+      ASSERT_EQ(run_step(add), "");
+    }
+    for (const Side* side : {&a_, &b_}) {
+      ASSERT_EQ(run_step({"ip", "-n", side->netns, "link", "set", "lo", "up"}), "");
+      ASSERT_EQ(run_step({"ip", "-n", side->netns, "link", "set", side->interface, "up"}), "");
+      std::filesystem::create_directories(side->dir);
+      ASSERT_NO_FATAL_FAILURE(start_daemons(*side));
+    }
+  }
+
+  ~AvahiNamespacesTest() override {
+    // Publishers first, then the daemons, then the namespaces (which take the veth pair along).
+    publishers_.clear();
+    daemons_.clear();
+    for (const auto& netns : created_) (void)run_step({"ip", "netns", "del", netns});
+  }
+
+  void start_daemons(const Side& side) {
+    testing::write_file(side.dir / "bus.conf", bus_config(side.dir / "bus"));
+    testing::write_file(side.dir / "avahi.conf", avahi_config("cvd-" + side.interface, side.interface));
+    platform::Command bus;
+    bus.program = "ip";
+    bus.args = {"netns", "exec", side.netns, "dbus-daemon", "--config-file=" + (side.dir / "bus.conf").string(),
+                "--nofork", "--nopidfile"};
+    bus.std_out = platform::Output::discard();
+    bus.std_err = platform::Output::discard();
+    auto bus_child = platform::spawn(bus);
+    ASSERT_TRUE(bus_child) << bus_child.error().text;
+    daemons_.push_back(std::move(*bus_child));
+    const auto bus_deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(side.dir / "bus") && std::chrono::steady_clock::now() < bus_deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(side.dir / "bus")) << "dbus-daemon did not start in " << side.netns;
+
+    // avahi-daemon keeps its pid file and socket in a fixed folder: give it a private /run.
+    platform::Command avahi;
+    avahi.program = "ip";
+    avahi.args = {"netns", "exec", side.netns, "sh", "-c",
+                  "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && "
+                  "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f \"$1\"",
+                  "sh", (side.dir / "avahi.conf").string()};
+    avahi.env.set("DBUS_SYSTEM_BUS_ADDRESS", side.bus_address());
+    avahi.std_out = platform::Output::discard();
+    avahi.std_err = platform::Output::discard();
+    auto avahi_child = platform::spawn(avahi);
+    ASSERT_TRUE(avahi_child) << avahi_child.error().text;
+    daemons_.push_back(std::move(*avahi_child));
+    // Readiness is seen by the clients themselves: publishers retry, the discovering child waits.
+  }
+
+  // Runs avahi-publish in B until its record is established. A publisher that finds the daemon not
+  // serving yet ends at once; it is started again.
+  void publish(std::vector<std::string> args) {
+    platform::Command command;
+    command.program = "ip";
+    command.args = {"netns", "exec", b_.netns, "avahi-publish"};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env.set("DBUS_SYSTEM_BUS_ADDRESS", b_.bus_address());
+    command.std_out = platform::Output::discard();
+    command.std_err = platform::Output::pipe();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string said;
+    for (;;) {
+      auto child = platform::spawn(command);
+      ASSERT_TRUE(child) << child.error().text;
+      UniqueFd err = child->take_stderr_pipe();
+      publishers_.push_back(std::move(*child));
+      said.clear();
+      bool ended = false;
+      while (!ended && said.find("Established under name") == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ASSERT_GT(left.count(), 0) << "avahi-publish " << fmt::format("{}", fmt::join(args, " ")) << ": " << said;
+        pollfd ready{err.get(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[512];
+        const ssize_t got = ::read(err.get(), buffer, sizeof buffer);
+        if (got <= 0) ended = true;
+        else said.append(buffer, static_cast<std::size_t>(got));
+      }
+      if (!ended) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "avahi-publish keeps failing: " << said;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  testing::TempDir temp_;
+  Side a_;
+  Side b_;
+  std::vector<std::string> created_;
+  std::vector<platform::Child> daemons_;
+  std::vector<platform::Child> publishers_;
+};
+
+TEST_F(AvahiNamespacesTest, PrintersAnnouncedInTheOtherNamespace) {
+  // B's own host (10.77.0.2 and fd77::2): both types on 9100 make one printer.
+  ASSERT_NO_FATAL_FAILURE(publish({"-s", "Both Types", "_pdl-datastream._tcp", "9100", "ty=Both ZT410"}));
+  ASSERT_NO_FATAL_FAILURE(publish({"-s", "Both Types", "_printer._tcp", "515", "ty=Both via printer"}));
+  // A second host: the datastream on 9101 and the raw type make two printers.
+  ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "two.local", "10.77.0.3"}));
+  ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "two.local", "Two Ports", "_pdl-datastream._tcp", "9101", "ty=Two ports ZD"}));
+  ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "two.local", "Two Ports", "_printer._tcp", "515", "ty=Two ports raw"}));
+  // The raw type on 515, without "ty".
+  ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "raw.local", "10.77.0.4"}));
+  ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "raw.local", "Raw Only", "_printer._tcp", "515"}));
+  // A host with an IPv6 address only.
+  ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "six.local", "fd77::6"}));
+  ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "six.local", "Six", "_printer._tcp", "9100", "ty=Six"}));
+
+  // Discovery runs in a process of its own inside A: libdbus keeps the first system bus address a
+  // process uses, so only a fresh process is sure to reach A's daemon.
+  const auto found = temp_ / "found.txt";
+  platform::Command child;
+  child.program = "ip";
+  child.args = {"netns", "exec", a_.netns, std::filesystem::read_symlink("/proc/self/exe").string(),
+                "--gtest_filter=AvahiDiscoveryInNamespace.*"};
+  child.env.set("DBUS_SYSTEM_BUS_ADDRESS", a_.bus_address()).set(kChildOutput, found.string());
+  auto ran = platform::run(child, 60s);
+  ASSERT_TRUE(ran) << ran.error().text;
+  ASSERT_TRUE(ran->success()) << ran->status.describe() << "\n" << ran->std_out << ran->std_err;
+
+  std::vector<std::string> lines;
+  std::istringstream text(testing::read_file(found));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 9u) << testing::read_file(found);
+  // Datastream records come first; within a type the order is that of arrival.
+  std::sort(lines.begin(), lines.begin() + 2);
+  std::sort(lines.begin() + 2, lines.begin() + 5);
+  const std::vector<std::string> expected{
+      codec::write_json(net("10.77.0.2:9100", "Both ZT410")),
+      codec::write_json(net("10.77.0.3:9101", "Two ports ZD")),
+      codec::write_json(net("10.77.0.3:9100", "Two ports raw")),
+      codec::write_json(net("10.77.0.4:9100", "Raw Only._printer._tcp.local")),
+      codec::write_json(net("fd77::6:9100", "Six")),
+      "打印机发现：USB 找到 0 台",
+      "打印机发现：系统打印队列找到 0 台",
+      // Six network records were found; the raw announcement of the first printer was a duplicate.
+      "打印机发现：mDNS 找到 6 台",
+      "打印机发现完成：去重后共 5 台",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+// The discovering side of the namespace test, started by it inside namespace A.
+TEST(AvahiDiscoveryInNamespace, Discover) {
+  const char* out = std::getenv(kChildOutput);
+  if (!out) GTEST_SKIP() << "runs only when started by the namespace test";
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!make_avahi_browser() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  // Two calls at once on a runtime of several threads, each with its own browser.
+  LogLines lines;
+  std::promise<std::vector<DiscoveredPrinter>> first;
+  std::promise<std::vector<DiscoveredPrinter>> second;
+  auto first_found = first.get_future();
+  auto second_found = second.get_future();
+  {
+    runtime::TaskRuntime runtime(4, "discovery-test");
+    for (auto* done : {&first, &second}) {
+      DiscoveryOptions options;
+      options.usb = std::make_shared<NoUsb>();
+      if (done == &first) options.log = lines.sink();
+      auto task = [done, options]() -> boost::asio::awaitable<void> {
+        std::vector<DiscoveredPrinter> found = co_await discover_printers_with(options);
+        done->set_value(std::move(found));
+      };
+      runtime.spawn(std::move(task));
+    }
+    first_found.wait();
+    second_found.wait();
+  }
+  const auto printers = first_found.get();
+  auto ids = [](std::vector<DiscoveredPrinter> list) {
+    std::vector<std::string> out;
+    for (auto& printer : list) out.push_back(printer.device_id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids(printers), ids(second_found.get()));
+  std::string text;
+  for (const auto& printer : printers) text += codec::write_json(printer) + "\n";
+  for (const auto& line : lines.all()) text += line + "\n";
+  testing::write_file(out, text);
+}
+
+TEST(AvahiBrowser, NoReachableDaemonMeansNoNetworkPrinters) {
+  testing::TempDir temp;
+  const std::string nowhere = "unix:path=" + (temp / "no-bus").string();
+  testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", nowhere.c_str());
+  EXPECT_FALSE(make_avahi_browser().has_value());
+  LogLines lines;
+  DiscoveryOptions options;
+  options.usb = std::make_shared<NoUsb>();
+  options.log = lines.sink();
+  EXPECT_TRUE(run_to_end(discover_printers_with(std::move(options))).empty());
+  const std::vector<std::string> expected{"打印机发现：USB 找到 0 台", "打印机发现：系统打印队列找到 0 台",
+                                          "打印机发现：mDNS 找到 0 台", "打印机发现完成：去重后共 0 台"};
+  EXPECT_EQ(lines.all(), expected);
+}
+
+}  // namespace
+}  // namespace corvane::devices

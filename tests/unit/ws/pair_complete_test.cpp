@@ -1,0 +1,288 @@
+// `hub.pair_complete` over a real loopback connection, activating against the fake cloud's hub API.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/hash.hpp"
+#include "core/base/instant.hpp"
+#include "core/env/brand.hpp"
+#include "tests/unit/ws/hub_actions_fixture.hpp"
+
+using namespace corvane;
+using namespace corvane::ws;
+using corvane::testing::HubActionsTest;
+using corvane::testing::kPageOrigin;
+using corvane::testing::kTestSalt;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using nlohmann::json;
+
+namespace {
+
+class PairCompleteTest : public HubActionsTest {
+ protected:
+  void SetUp() override {
+    start();
+    serve();
+  }
+
+  json params(const std::string& row, const std::string& proof) {
+    return {{"proof", proof},
+            {"org_id", "org-" + row},
+            {"hub_row_id", row},
+            {"device_token", "device-token-" + row},
+            {"brand", "quillory"},
+            {"org_name", "Acme"},
+            {"api_base", cloud_base()},
+            {"warehouse_name", "WH 1"},
+            {"kind", "web"},
+            {"label", "Desk browser"}};
+  }
+  std::string proof() { return state_->presence_credentials.issue_presence_credential(kPageOrigin); }
+
+  void route_activate(const json& responses) {
+    cloud().add_route({{"method", "POST"}, {"path", "/api/corvanes/{row}/activate"}, {"responses", responses}});
+  }
+  json activations(const std::string& row) { return cloud_requests("/api/corvanes/" + row + "/activate"); }
+};
+
+TEST_F(PairCompleteTest, ForeignBrandApiBaseIsRefusedAndSpendsTheProof) {
+  const std::string foreign = fmt::format("https://wms.{}", *env::brand_web_domain("ombrak"));
+  auto page = client();
+  const std::string p = proof();
+  json request = params("row-b", p);
+  request["brand"] = "tavrin";
+  request["api_base"] = foreign;
+  const json reply = call(*page, "hub.pair_complete", request);
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["error"]["code"], "BAD_REQUEST");
+  EXPECT_EQ(reply["error"]["message"], "api_base 与绑定品牌不一致，未落册（D139 §4.5 按条目校验）");
+  const std::string text = log_.text();
+  EXPECT_THAT(text, HasSubstr("pair_complete 拒绝落册：api_base 与绑定品牌不一致"));
+  EXPECT_THAT(text, HasSubstr(R"(code="PAIR_API_BASE_BRAND_MISMATCH")"));
+  EXPECT_THAT(text, HasSubstr(R"(brand="tavrin")"));
+  EXPECT_THAT(text, HasSubstr(fmt::format(R"(api_base="{}")", foreign)));
+
+  const json retry = call(*page, "hub.pair_complete", params("row-b", p));
+  EXPECT_EQ(retry["error"]["code"], "INVALID_TOKEN");
+  EXPECT_EQ(retry["error"]["message"], "在场凭据无效或已过期，请重新输入配对码");
+  EXPECT_TRUE(state_->bindings().read_blocking()->entries.empty());
+}
+
+TEST_F(PairCompleteTest, EarlyChecks) {
+  auto page = client();
+  struct Case {
+    std::string name;
+    json change;  // members replaced (null removes)
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"other origin", {{"origin", "https://other.example"}}, "BAD_REQUEST", "origin 与连接 Origin 不一致（D139 §5 丙段校验）"},
+      {"no proof", {{"proof", "  "}}, "BAD_REQUEST", "缺少 proof（在场凭据）"},
+      {"wrong proof", {{"proof", std::string(64, 'a')}}, "INVALID_TOKEN", "在场凭据无效或已过期，请重新输入配对码"},
+      {"no device token", {{"device_token", nullptr}}, "BAD_REQUEST", "org_id / hub_row_id / device_token 必填（乙段签发结果，D139 §5）"},
+      {"foreign api base", {{"api_base", "https://evil.example"}}, "BAD_REQUEST", "api_base 未通过校验（须为四品牌域名且 https，localhost 除外）"},
+      {"no api base", {{"api_base", nullptr}}, "BAD_REQUEST", "api_base 未通过校验（须为四品牌域名且 https，localhost 除外）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json request = params("row-e", proof());
+    for (const auto& [key, value] : c.change.items()) {
+      if (value.is_null()) request.erase(key); else request[key] = value;
+    }
+    const json reply = call(*page, "hub.pair_complete", request);
+    EXPECT_EQ(reply["error"]["code"], c.code);
+    EXPECT_EQ(reply["error"]["message"], c.message);
+  }
+  // Without an Origin header and without an `origin` parameter there is no one to bind.
+  auto bare = client(std::nullopt);
+  const json reply = call(*bare, "hub.pair_complete", params("row-e", proof()));
+  EXPECT_EQ(reply["error"]["message"], "缺少 origin（D139 §5 丙段）");
+  EXPECT_TRUE(state_->bindings().read_blocking()->entries.empty());
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+}
+
+TEST_F(PairCompleteTest, BackendCoordinates) {
+  route_activate(json::array({{{"status", 200}, {"json", json::object()}}}));
+  auto page = client();
+  struct Case {
+    std::string name;
+    std::optional<std::string> url;
+    std::optional<std::string> key;
+    std::optional<std::string> stored;  // none: config.toml not written
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"url without key", "https://abc.supabase.co", std::nullopt, std::nullopt},
+      {"user info", "https://me@abc.supabase.co", "anon", std::nullopt, true},
+      {"query", "https://abc.supabase.co/?a=1", "anon", std::nullopt, true},
+      {"space", "https://abc.supabase.co/a b", "anon", std::nullopt, true},
+      {"plain http off this machine", "http://abc.supabase.co", "anon", std::nullopt, true},
+      {"key with a blank", "https://abc.supabase.co", "an on", std::nullopt, true},
+      {"trailing slash", "https://abc.supabase.co/", " anon-key ", "https://abc.supabase.co"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string row = fmt::format("row-s{}", n++);
+    json request = params(row, proof());
+    if (c.url) request["supabase_url"] = *c.url;
+    if (c.key) request["supabase_anon_key"] = *c.key;
+    const json reply = call(*page, "hub.pair_complete", request);
+    if (c.refused) {
+      EXPECT_EQ(reply["error"]["code"], "BAD_REQUEST");
+      EXPECT_EQ(reply["error"]["message"], "supabase_url 未通过校验（须为 https，localhost 除外），未落册");
+      EXPECT_FALSE(live_entry(row));
+    } else {
+      EXPECT_EQ(reply["ok"], true) << reply.dump();
+    }
+    if (!c.stored) {
+      EXPECT_FALSE(std::filesystem::exists(config_file()));
+    } else {
+      const config::HubConfig saved = saved_config();
+      EXPECT_EQ(saved.cloud.supabase_url, *c.stored);
+      EXPECT_EQ(saved.cloud.supabase_anon_key, "anon-key");
+      EXPECT_TRUE(saved.cloud.enabled);
+      // The key stored just before is the one the activation carries.
+      const json seen = activations(row);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_THAT(seen[0]["headers"].dump(), HasSubstr(R"(["Authorization","Bearer anon-key"])"));
+    }
+  }
+}
+
+TEST_F(PairCompleteTest, SuccessStoresTheBindingSlotAndAudit) {
+  route_activate(json::array({{{"status", 200}, {"json", {{"ok", true}}}}}));
+  {
+    // A credential-less shell of the same row, left by an earlier roster pass.
+    auto file = state_->bindings().write_blocking();
+    file->entries.push_back(create_shell_binding("row-1", "org-row-1"));
+  }
+  auto page = client();
+  json request = params("row-1", proof());
+  request["label"] = "  " + std::string(130, 'L') + "  ";
+  const json reply = call(*page, "hub.pair_complete", request);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  const std::string token = reply["data"]["token"];
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(reply["data"], json({{"token", token}, {"hub_row_id", "row-1"}}));
+
+  const auto stored = load_bindings_file(dir_.path() / "QuilloryHub");
+  ASSERT_TRUE(stored) << stored.error().text;
+  ASSERT_EQ(stored->entries.size(), 1u);  // the shell is gone
+  const BindingEntry& entry = stored->entries[0];
+  EXPECT_EQ(entry.hub_row_id, "row-1");
+  EXPECT_EQ(entry.origin, kPageOrigin);
+  EXPECT_EQ(entry.org_id, "org-row-1");
+  EXPECT_EQ(entry.org_name, "Acme");
+  EXPECT_EQ(entry.brand, "quillory");
+  EXPECT_EQ(entry.api_base, cloud_base());
+  EXPECT_EQ(entry.warehouse_name, "WH 1");
+  EXPECT_EQ(entry.device_token_hash, sha256_hex("device-token-row-1"));
+  EXPECT_EQ(entry.local_token_hash, hash_token(kTestSalt, token));
+  EXPECT_EQ(entry.state, BindingState::kActive);
+  ASSERT_EQ(entry.browser_slots.size(), 1u);
+  EXPECT_EQ(entry.browser_slots[0].token_hash, entry.local_token_hash);
+  EXPECT_EQ(entry.browser_slots[0].label, std::string(120, 'L'));
+  ASSERT_EQ(entry.pending_grant_audits.size(), 1u);
+  const PendingGrantAudit& audit = entry.pending_grant_audits[0];
+  EXPECT_EQ(audit.action, "browser_grant_issued");
+  EXPECT_EQ(audit.via, "pair_complete");
+  EXPECT_EQ(audit.origin, kPageOrigin);
+  EXPECT_EQ(audit.slot_id, entry.browser_slots[0].slot_id);
+  EXPECT_EQ(state_->last_paired_org_id.get(), "org-row-1");
+
+  const json seen = activations("row-1");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THAT(seen[0]["headers"].dump(), HasSubstr(fmt::format(R"(["x-hub-device-proof","{}"])", sha256_hex("device-token-row-1"))));
+
+  // The new token opens the page's own actions.
+  const json listed = call(*page, "hub.bindings_list", json::object(), token);
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  ASSERT_EQ(listed["data"]["bindings"].size(), 1u);
+  EXPECT_EQ(listed["data"]["bindings"][0]["state"], "active");
+}
+
+TEST_F(PairCompleteTest, ActivationOutcomes) {
+  struct Case {
+    std::string name;
+    json responses;
+    json extra;  // reply members beside token and hub_row_id
+    BindingState state;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"refused then accepted", json::array({{{"status", 503}}, {{"status", 200}, {"json", {{"ok", true}}}}}),
+       json::object(), BindingState::kActive, 2},
+      {"receipt says pending", json::array({{{"status", 200}, {"json", {{"data", {{"bindingState", "pending"}}}}}}}),
+       {{"binding_state", "pending"}, {"activate_pending", true}}, BindingState::kPending, 1},
+      {"receipt says suspended", json::array({{{"status", 200}, {"json", {{"binding_state", "suspended"}}}}}),
+       {{"binding_state", "suspended"}}, BindingState::kPending, 1},
+      {"receipt says active", json::array({{{"status", 200}, {"json", {{"data", {{"binding_state", "active"}}}}}}}),
+       json::object(), BindingState::kActive, 1},
+      {"empty receipt", json::array({{{"status", 204}}}), json::object(), BindingState::kActive, 1},
+      {"two failures", json::array({{{"status", 401}}}), {{"activate_pending", true}}, BindingState::kPending, 2},
+  };
+  auto page = client();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t log_from = log_.text().size();
+    const std::string row = fmt::format("row-a{}", n++);
+    route_activate(c.responses);
+    const json reply = call(*page, "hub.pair_complete", params(row, proof()));
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    json expected = c.extra;
+    expected["token"] = reply["data"]["token"];
+    expected["hub_row_id"] = row;
+    EXPECT_EQ(reply["data"], expected);
+    const auto entry = live_entry(row);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->state, c.state);
+    const json seen = activations(row);
+    ASSERT_EQ(seen.size(), c.calls);
+    const std::string log = log_since(log_from);
+    const bool retried = log.contains("pair_complete activate 短退避后重试（第 2 次）");
+    EXPECT_EQ(retried, c.calls == 2);
+    if (c.calls == 2) {
+      // One pause of about a second between the attempts.
+      EXPECT_GE(seen[1]["time"].get<double>() - seen[0]["time"].get<double>(), 0.9);
+    }
+    if (c.name == "two failures") {
+      EXPECT_THAT(log, HasSubstr("pair_complete activate 未成（保持 pending 待重试）: AUTH: activate 被拒 401 Unauthorized"));
+      EXPECT_THAT(log, HasSubstr("step=activate"));
+    }
+    if (c.name == "receipt says pending") EXPECT_EQ(entry->cloud_state, "pending");
+    EXPECT_FALSE(log.contains("device-token-" + row));
+    EXPECT_FALSE(log.contains(std::string(reply["data"]["token"])));
+    EXPECT_FALSE(log.contains(sha256_hex("device-token-" + row)));
+  }
+}
+
+TEST_F(PairCompleteTest, FailedConfigurationSaveStopsBeforeActivation) {
+  route_activate(json::array({{{"status", 200}, {"json", json::object()}}}));
+  // A folder where config.toml goes makes the save fail, also for root.
+  std::filesystem::create_directories(config_file());
+  auto page = client();
+  json request = params("row-c", proof());
+  request["supabase_url"] = "https://abc.supabase.co";
+  request["supabase_anon_key"] = "anon-key";
+  const json reply = call(*page, "hub.pair_complete", request);
+  EXPECT_EQ(reply["error"]["code"], "INTERNAL");
+  EXPECT_THAT(reply["error"]["message"].get<std::string>(), StartsWith("保存云配置失败: "));
+  EXPECT_TRUE(activations("row-c").empty());
+  const auto entry = live_entry("row-c");
+  ASSERT_TRUE(entry);  // the binding stays stored
+  EXPECT_EQ(entry->state, BindingState::kPending);
+  EXPECT_EQ(entry->browser_slots.size(), 1u);
+}
+
+}  // namespace

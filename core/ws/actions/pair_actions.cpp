@@ -12,6 +12,7 @@
 #include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/ws/actions/pair_complete.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/grant_audits.hpp"
 #include "core/ws/local_confirm.hpp"
@@ -22,6 +23,9 @@ namespace corvane::ws {
 namespace {
 
 const logging::Logger kLog{"corvane_core::ws::pair"};
+
+// Characters (Unicode scalar values) of a slot label that are kept.
+constexpr std::size_t kGrantLabelChars = 120;
 
 constexpr std::string_view kNewSchemeMessage =
     "这台 Hub 已改用新配对方式：请刷新网页，在页头 Corvane 面板或设备中心里重新配对。";
@@ -86,14 +90,7 @@ std::optional<std::string> origin_param(const ActionCall& call) {
 
 }  // namespace
 
-// ---- slot maximum and binding choice ----
-
-std::size_t max_browser_slots(std::optional<std::uint64_t> cloud_limit) {
-  if (cloud_limit && *cloud_limit > 0) return static_cast<std::size_t>(std::min<std::uint64_t>(*cloud_limit, kMaxBrowserSlots));
-  return kDefaultBrowserSlots;
-}
-
-std::size_t max_browser_slots(HubState& state) { return max_browser_slots(state.browser_slot_limit.get()); }
+// ---- binding choice ----
 
 std::expected<const BindingEntry*, GrantBindingError> choose_grant_binding(std::span<const BindingEntry> entries,
                                                                           std::string_view origin,
@@ -264,7 +261,7 @@ boost::asio::awaitable<WsReply> handle_pair_browser(ActionCall& call) {
   BrowserSlot slot;
   slot.slot_id = uuid_v4();
   slot.token_hash = hash_token(salt, token);
-  slot.label = std::string(logging::utf8::first_chars(trimmed_param(call, "label"), kSlotLabelChars));
+  slot.label = std::string(logging::utf8::first_chars(trimmed_param(call, "label"), kGrantLabelChars));
   slot.issued_at = state.clock().wall_now();
 
   SlotUpsert upserted;

@@ -7,6 +7,7 @@
 //   hub.pair_browser  a further browser slot token for a site already bound here, authorised by a
 //                     presence credential or by the operator in the hub window within 60 s.
 // Both code actions share the attempt limiter. Codes, tokens and proofs never reach a log line.
+// The slot maximum of a grant is max_browser_slots (pair_complete.hpp), shared with pair completion.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,21 +25,12 @@
 
 namespace corvane::ws {
 
-inline constexpr std::size_t kDefaultBrowserSlots = 4;
-inline constexpr std::size_t kMaxBrowserSlots = 64;
-// Characters (Unicode scalar values) of a slot label that are kept.
-inline constexpr std::size_t kSlotLabelChars = 120;
-
 // Registers hub.pair, hub.pair_begin and hub.pair_browser in the state's action registry.
 Status register_pairing_actions(HubState& state);
 
 boost::asio::awaitable<WsReply> handle_hub_pair(ActionCall& call);
 boost::asio::awaitable<WsReply> handle_pair_begin(ActionCall& call);
 boost::asio::awaitable<WsReply> handle_pair_browser(ActionCall& call);
-
-// The slot maximum of a binding: the cloud's limit when set and above 0, capped at 64; else 4.
-std::size_t max_browser_slots(std::optional<std::uint64_t> cloud_limit);
-std::size_t max_browser_slots(HubState& state);
 
 enum class GrantBindingError : std::uint8_t {
   kNoBinding,  // no usable binding (or none of the given org_id)

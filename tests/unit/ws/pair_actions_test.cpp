@@ -16,6 +16,7 @@
 #include "core/config/config_store.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/actions/pair_actions.hpp"
+#include "core/ws/actions/pair_complete.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "core/ws/local_confirm.hpp"
@@ -360,10 +361,14 @@ TEST(GrantBindingChoice, UsableEntriesAndHowOneIsPicked) {
   }
 }
 
-TEST(BrowserSlotMaximum, CloudLimitIsCappedAndZeroMeansDefault) {
+TEST_F(PairActionsTest, TheCloudSlotLimitIsCappedAndZeroMeansDefault) {
+  start();
   const std::pair<std::optional<std::uint64_t>, std::size_t> cases[] = {
       {std::nullopt, 4}, {0, 4}, {1, 1}, {7, 7}, {64, 64}, {100, 64}, {UINT64_MAX, 64}};
-  for (const auto& [limit, expected] : cases) EXPECT_EQ(max_browser_slots(limit), expected);
+  for (const auto& [limit, expected] : cases) {
+    state_->browser_slot_limit.set(limit);
+    EXPECT_EQ(max_browser_slots(*state_), expected);
+  }
 }
 
 TEST_F(PairActionsTest, PairBrowserByProofGrantsATokenOnceAndPicksTheBinding) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bindings_view.hpp"
+#include "core/base/base64.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/instant.hpp"
 #include "core/env/brand.hpp"
@@ -342,6 +343,16 @@ TEST_F(BindingsViewCommand, RowsFollowTheInjectedClock) {
   clock_->advance(100s);
   view = call("cmd_get_bindings_view");
   EXPECT_EQ(view["bindings"][0]["state"], "offline");
+}
+
+TEST_F(BindingsViewCommand, FallbackRowShowsTheBrandLogoFromTheCache) {
+  hub_->config.write_blocking()->hub.token_hash = hex_of("hub token");
+  const Json view = call("cmd_get_bindings_view");
+  EXPECT_EQ(view["legacyOnly"], true) << view.dump();
+  EXPECT_EQ(view["legacyBrand"], "quillory");
+  EXPECT_EQ(view["legacyBrandIcon"],
+            "data:image/png;base64," + base64_encode(*ws::builtin_brand_icon("quillory.png")));
+  EXPECT_THAT(view.dump(), Not(HasSubstr(hex_of("hub token"))));
 }
 
 // ---- revocation over bindings.toml files ----

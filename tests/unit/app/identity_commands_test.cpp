@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -230,7 +231,7 @@ TEST(IdentityView, KeysAndNoRecorder) {
 class IdentityCommands : public ::testing::Test {
  protected:
   // Builds the state with `config` and `entries`, saves both files, binds the commands.
-  void start(config::HubConfig config, std::vector<ws::BindingEntry> entries = {}) {
+  void start(config::HubConfig config, std::vector<ws::BindingEntry> entries = {}, IdentityCommandDeps deps = {}) {
     router_.reset();
     ws::HubStateOptions options;
     options.sealer = sealer_;
@@ -245,8 +246,7 @@ class IdentityCommands : public ::testing::Test {
       ASSERT_TRUE(ws::save_bindings_file(*file));
     }
     router_ = std::make_unique<CommandRouter>(state_);
-    IdentityCommandDeps deps;
-    deps.hub_api = station::make_hub_api_client();
+    if (!deps.hub_api) deps.hub_api = station::make_hub_api_client();
     bind_identity_commands(*router_, std::move(deps));
   }
 
@@ -310,6 +310,24 @@ TEST_F(IdentityCommands, TheViewReadsTheLiveStateAndTheMachine) {
   EXPECT_EQ(view["label"], "Front（hub-row-1234）");
   EXPECT_EQ(view["state"], "connected");
   EXPECT_EQ(view["stationLine"], nullptr);
+}
+
+TEST_F(IdentityCommands, AFailedBaselineLeavesItsTextsEmpty) {
+  config::HubConfig config = hub_config();
+  config.lumetra.camera_id = "cam-1";
+  auto recorder = std::make_shared<FakeRecorder>();
+  recorder->record = RecorderStation{"Station A", std::nullopt};
+  recorder->flag = 1;
+  IdentityCommandDeps deps;
+  deps.recorder = recorder;
+  deps.os_baseline = []() -> OsBaseline { throw std::runtime_error("no facts"); };
+  start(config, {}, deps);
+  const json view = call("cmd_get_identity_view");
+  EXPECT_EQ(view["machineName"], "-11111111");
+  EXPECT_EQ(view["label"], "-11111111");
+  EXPECT_EQ(view["platform"], "");
+  EXPECT_EQ(view["stationLine"],
+            json({{"enabled", true}, {"station_name", "Station A"}, {"camera_name", nullptr}, {"camera_linked", true}}));
 }
 
 TEST_F(IdentityCommands, RenameChoosesTheEntry) {

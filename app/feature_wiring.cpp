@@ -1,6 +1,8 @@
 #include "app/feature_wiring.hpp"
 
 #include "app/commands/bindings_view.hpp"
+#include "app/commands/identity_commands.hpp"
+#include "app/commands/pairing_commands.hpp"
 #include "app/commands/printer_commands.hpp"
 #include "app/commands/scale_commands.hpp"
 #include "core/devices/printer/discovery.hpp"
@@ -38,6 +40,8 @@ void wire_features(CommandRouter& router) {
   bind_base_commands(router);
   bind_scale_commands(router);
   bind_bindings_view_commands(router);
+  bind_pairing_commands(router);
+  bind_identity_commands(router);
   bind_printer_commands(router, PrinterCommandDeps{.discover = devices::discover_printers});
   // The restart leaves without an answer: the page sees the window go.
   (void)router.bind_inline("cmd_restart_app", [](const CommandContext& ctx) -> Result<Json> {

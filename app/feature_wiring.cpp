@@ -1,9 +1,18 @@
 #include "app/feature_wiring.hpp"
 
+#include "app/commands/bindings_view.hpp"
+#include "app/commands/identity_commands.hpp"
+#include "app/commands/pairing_commands.hpp"
+#include "app/commands/printer_commands.hpp"
+#include "app/commands/scale_commands.hpp"
+#include "core/devices/printer/discovery.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
 #include "core/logging/logging.hpp"
 #include "core/station/hub_api_client.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
+#include "core/ws/actions/pair_actions.hpp"
+#include "core/ws/actions/printer_actions.hpp"
+#include "core/ws/actions/scale_actions.hpp"
 
 namespace corvane::app {
 
@@ -17,15 +26,23 @@ void check_registered(const Status& status, std::string_view family) {
 }  // namespace
 
 void register_api_actions(ws::HubState& hub) {
+  check_registered(ws::register_pairing_actions(hub), "pairing");
   check_registered(ws::register_hub_actions(hub, station::make_hub_api_client()), "hub");
+  check_registered(ws::register_scale_actions(hub), "scale");
+  check_registered(ws::register_printer_actions(hub, ws::PrinterActionDeps{.discover = devices::discover_printers}),
+                   "printer");
 }
 
-void wire_features(CommandRouter& router, ws::HubState& hub) {
-  (void)hub;  // the API action registrations take it
+void wire_features(CommandRouter& router) {
   devices::register_spooler_printing();
 
   // Window commands.
   bind_base_commands(router);
+  bind_scale_commands(router);
+  bind_bindings_view_commands(router);
+  bind_pairing_commands(router);
+  bind_identity_commands(router);
+  bind_printer_commands(router, PrinterCommandDeps{.discover = devices::discover_printers});
   // The restart leaves without an answer: the page sees the window go.
   (void)router.bind_inline("cmd_restart_app", [](const CommandContext& ctx) -> Result<Json> {
     ctx.skip_answer();

@@ -10,6 +10,6 @@ namespace corvane::app {
 void register_api_actions(ws::HubState& hub);
 
 // Process-wide registrations (printing transports) and the window command bodies of this router.
-void wire_features(CommandRouter& router, ws::HubState& hub);
+void wire_features(CommandRouter& router);
 
 }  // namespace corvane::app

@@ -459,7 +459,7 @@ void run_desktop(DesktopSetup setup) {
   state.updater = std::make_shared<UpdaterState>();
   state.app = g->desktop;
   g->router = std::make_unique<CommandRouter>(std::move(state));
-  wire_features(*g->router, *setup.start.hub);
+  wire_features(*g->router);
 
   GtkWindow* window = build_window(title);
   g->desktop->main_ = std::make_shared<MainWindow>(window);

@@ -23,6 +23,8 @@ std::string to_valid(std::string_view text);
 bool is_boundary(std::string_view text, std::size_t pos);
 // The first `count` characters (or all when fewer).
 std::string_view first_chars(std::string_view text, std::size_t count);
+// Appends the code point's UTF-8 bytes; surrogates and values past U+10FFFF become U+FFFD.
+void append(std::string& out, char32_t cp);
 // Unicode White_Space property.
 bool is_white_space(char32_t cp);
 

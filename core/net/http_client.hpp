@@ -86,4 +86,7 @@ HttpResult http_request(const HttpRequest& request);
 // `http_send(HttpRequest{...})` twice when it sits inside a co_await expression.
 boost::asio::awaitable<HttpResult> http_send(HttpRequest request);
 
+// The registered reason phrase of an HTTP status code; none for an unregistered code.
+std::optional<std::string_view> http_reason_phrase(int status);
+
 }  // namespace corvane::net

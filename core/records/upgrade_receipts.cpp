@@ -10,6 +10,8 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/jsonl_queue.hpp"
+#include "core/logging/utf8.hpp"
+#include "core/net/http_client.hpp"
 
 namespace corvane::records {
 namespace {
@@ -32,56 +34,10 @@ const codec::RecordInfo& describe(codec::Tag<ReceiptBody>) {
   return info;
 }
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 425: return "Too Early";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
-  }
-}
-
-// The first `count` characters of UTF-8 text (a character starts at every non-continuation byte).
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen++ == count) return text.substr(0, i);
-  }
-  return text;
-}
-
 std::string refusal_text(const ReceiptReply& reply) {
-  const std::string_view reason = reason_phrase(reply.status);
-  const std::string status = reason.empty() ? std::to_string(reply.status) : fmt::format("{} {}", reply.status, reason);
-  return fmt::format("upgrade-receipt 被拒 {}: {}", status, first_chars(reply.body, 200));
+  const std::optional<std::string_view> reason = net::http_reason_phrase(reply.status);
+  const std::string status = reason ? fmt::format("{} {}", reply.status, *reason) : std::to_string(reply.status);
+  return fmt::format("upgrade-receipt 被拒 {}: {}", status, logging::utf8::first_chars(reply.body, 200));
 }
 
 }  // namespace

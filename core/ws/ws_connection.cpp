@@ -207,6 +207,10 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
     if (incoming->kind == net::WsIncoming::Kind::closed) break;
     if (incoming->kind != net::WsIncoming::Kind::text) continue;
     auto turn = co_await shared.turn->write();
+    // Listening starts before the first authenticated request runs, so an event that request
+    // causes at once (a print job failing straight away) is not missed.
+    std::optional<runtime::BroadcastReceiver<HubEventItem>> events;
+    if (!forwarding) events.emplace(state->subscribe_events());
     OutgoingMessage message;
     try {
       WsReply reply = co_await dispatch_ws_action(state, context, std::move(incoming->data));
@@ -218,7 +222,7 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
     const bool pushed = co_await shared.queue->push(std::move(message));
     if (context.authenticated && !forwarding) {
       forwarding = true;
-      auto forwarder = forward_events(state->subscribe_events(), shared);
+      auto forwarder = forward_events(std::move(*events), shared);
       asio::co_spawn(executor, std::move(forwarder), log_task_failure);
     }
     turn.unlock();

@@ -24,6 +24,8 @@ namespace {
 const logging::Logger kLog{"corvane_core::devices::scale_engine"};
 
 constexpr std::string_view kLimitText = "同时使用的电子秤已达上限（4 台），请先关掉不用的秤";
+// How long a new reader waits for a stopping one of the same scale to let go of the port.
+constexpr std::chrono::milliseconds kStoppingReaderWait{1000};
 constexpr std::string_view kNoDataText = "电子秤没有回应：请确认秤已开机、线已插好，再重试";
 constexpr std::size_t kSerialChunk = 256;
 constexpr std::chrono::milliseconds kSerialReadTimeout{200};
@@ -197,6 +199,7 @@ void scale_reader_loop(std::shared_ptr<ScaleReader> reader, ReaderDevice device)
     kLog.error("秤读数线程异常结束: 未知异常");
   }
   device = std::monostate{};  // closes the port or device before subscribers see the end
+  reader->mark_finished();
   reader->events.close();
 }
 
@@ -269,6 +272,12 @@ struct ScaleRegistryAccess {
       return join(registry, entry.device_id, it->second, it->second->events.subscribe());
     }
     if (readers.size() >= kMaxScaleReaders) return std::unexpected(ScaleEngineError::failed(std::string(kLimitText)));
+    if (auto it = registry->stopping_.find(entry.device_id); it != registry->stopping_.end()) {
+      // A read ends within its 200 ms limit; a reader still busy after this is reported as busy below.
+      it->second->wait_finished(kStoppingReaderWait);
+      registry->stopping_.erase(it);
+    }
+    std::erase_if(registry->stopping_, [](const auto& item) { return item.second->wait_finished({}); });
     auto reader = std::make_shared<ScaleReader>();
     readers.emplace(entry.device_id, reader);
     auto device = open_device(*registry, entry);
@@ -297,6 +306,7 @@ struct ScaleRegistryAccess {
     reader->stop.store(true);
     if (auto it = registry.readers_.find(device_id); it != registry.readers_.end() && it->second == reader) {
       registry.readers_.erase(it);
+      registry.stopping_.insert_or_assign(device_id, reader);
     }
   }
 
@@ -340,6 +350,17 @@ void ScaleReader::set_latest(ScaleReading reading) {
 void ScaleReader::set_status(std::string status) {
   std::lock_guard lock(status_mutex_);
   status_ = std::move(status);
+}
+void ScaleReader::mark_finished() {
+  {
+    std::lock_guard lock(finished_mutex_);
+    finished_ = true;
+  }
+  finished_cv_.notify_all();
+}
+bool ScaleReader::wait_finished(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(finished_mutex_);
+  return finished_cv_.wait_for(lock, limit, [this] { return finished_; });
 }
 void ScaleReader::set_last_error(std::string message) {
   std::lock_guard lock(last_error_mutex_);

@@ -3,6 +3,7 @@
 // consumer of its weights. A reader starts with its first subscription and ends when the last one is
 // dropped; it keeps the latest reading and a status text and sends changes to its subscribers.
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -89,7 +90,15 @@ class ScaleReader {
   void set_status(std::string status);
   void set_last_error(std::string message);
 
+  // Set once the reader thread has closed its port or device.
+  void mark_finished();
+  // Whether the thread finished within `limit`.
+  bool wait_finished(std::chrono::milliseconds limit) const;
+
  private:
+  mutable std::mutex finished_mutex_;
+  mutable std::condition_variable finished_cv_;
+  bool finished_ = false;
   mutable std::mutex latest_mutex_;
   std::optional<ScaleReading> latest_;
   mutable std::mutex status_mutex_;
@@ -122,6 +131,9 @@ class ScaleRegistry {
   ScaleEngineOptions options_;
   mutable std::mutex mutex_;  // before any reader's own mutexes
   std::map<std::string, std::shared_ptr<ScaleReader>, std::less<>> readers_;
+  // Readers told to stop whose thread may still hold the port; a new reader of the same id waits
+  // for it rather than finding its own port busy.
+  std::map<std::string, std::shared_ptr<ScaleReader>, std::less<>> stopping_;
 };
 
 // What a subscriber holds; dropping it (or reset()) unsubscribes, and the last one ends the reader.

@@ -13,6 +13,7 @@
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/ws/actions/action_params.hpp"
 #include "core/ws/actions/nvr_actions.hpp"
 #include "core/ws/actions/pair_complete.hpp"
 #include "core/ws/backend_url.hpp"
@@ -24,16 +25,6 @@ namespace {
 constexpr std::string_view kKeyMissing = "hub_row_id（或 binding_key）必填";
 constexpr std::string_view kNoEntry = "绑定条目不存在";
 constexpr std::string_view kNoApiBase = "该条目缺 api_base，无法调云端改名服务";
-
-std::string text_param(const nlohmann::json& params, std::string_view name) {
-  if (!params.is_object()) return {};
-  const auto it = params.find(name);
-  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string trimmed_param(const nlohmann::json& params, std::string_view name) {
-  return std::string(env::trim_space(text_param(params, name)));
-}
 
 // `hub_row_id` when the member is there at all (a non-string gives the empty key), else `binding_key`.
 std::string binding_key_param(const nlohmann::json& params) {

@@ -11,29 +11,12 @@
 #include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/ws/actions/action_params.hpp"
 
 namespace corvane::ws {
 namespace {
 
 const logging::Logger kLog{"corvane_core::ws::vision"};
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // glibc's built-in C.UTF-8 locale, so the mapping does not depend on installed locales or the
 // process's own locale; null where even that is missing (then only A-Z are mapped).
@@ -50,12 +33,6 @@ char32_t to_lower(char32_t cp) {
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
 }
 
-std::string text_param(const nlohmann::json& params, std::string_view name) {
-  if (!params.is_object()) return {};
-  const auto it = params.find(name);
-  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string normalize_nvr_host(std::string_view host) {
@@ -65,7 +42,7 @@ std::string normalize_nvr_host(std::string_view host) {
   for (std::size_t pos = 0; pos < trimmed.size();) {
     const auto step = logging::utf8::decode(trimmed, pos);
     if (step.valid) {
-      append_utf8(out, to_lower(step.cp));
+      logging::utf8::append(out, to_lower(step.cp));
     } else {
       out.append(trimmed.substr(pos, step.len));
     }

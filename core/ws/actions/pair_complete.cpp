@@ -17,6 +17,7 @@
 #include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/ws/actions/action_params.hpp"
 #include "core/ws/backend_url.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/grant_audits.hpp"
@@ -29,23 +30,6 @@ namespace {
 const logging::Logger kLog{"corvane_core::ws::pair_complete"};
 
 constexpr std::size_t kSlotLabelChars = 120;
-
-std::string text_param(const nlohmann::json& params, std::string_view name) {
-  if (!params.is_object()) return {};
-  const auto it = params.find(name);
-  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string trimmed_param(const nlohmann::json& params, std::string_view name) {
-  return std::string(env::trim_space(text_param(params, name)));
-}
-
-std::optional<std::string> exact_string(const nlohmann::json& params, std::string_view name) {
-  if (!params.is_object()) return std::nullopt;
-  const auto it = params.find(name);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 std::string_view state_text(BindingState state) {
   switch (state) {
@@ -145,8 +129,8 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
 
   // 5. backend coordinates, taken only when both are strings
   std::optional<BackendCoordinates> backend;
-  const std::optional<std::string> supabase_url = exact_string(params, "supabase_url");
-  const std::optional<std::string> supabase_key = exact_string(params, "supabase_anon_key");
+  const std::optional<std::string> supabase_url = string_param(params, "supabase_url");
+  const std::optional<std::string> supabase_key = string_param(params, "supabase_anon_key");
   if (supabase_url && supabase_key) {
     backend = check_backend_coordinates(*supabase_url, *supabase_key);
     if (!backend) co_return bad_request(request, "supabase_url 未通过校验（须为 https，localhost 除外），未落册");

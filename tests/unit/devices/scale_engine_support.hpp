@@ -262,4 +262,31 @@ class ScaleThreadsTest : public ::testing::Test {
   }
 };
 
+// A process holding the port's flock until it is killed.
+struct LockHolder {
+  explicit LockHolder(const std::string& path) {
+    corvane::platform::Command command;
+    command.program = corvane::testing::kPython;
+    command.args = {"-c",
+                               "import fcntl, os, sys, time\n"
+                               "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+                               "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                               "print('locked', flush=True)\n"
+                               "time.sleep(60)\n",
+                               path};
+    command.std_out = corvane::platform::Output::pipe();
+    auto spawned = corvane::platform::spawn(command);
+    if (!spawned) {
+      ADD_FAILURE() << spawned.error().text;
+      return;
+    }
+    child = std::move(*spawned);
+    auto out = child.take_stdout_pipe();
+    pollfd p{out.get(), POLLIN, 0};
+    char buf[16] = {};
+    if (::poll(&p, 1, 5000) <= 0 || ::read(out.get(), buf, sizeof buf) <= 0) ADD_FAILURE() << "lock holder silent";
+  }
+  corvane::platform::Child child;
+};
+
 }  // namespace scale_test

@@ -31,33 +31,6 @@ std::shared_ptr<ScaleRegistry> fast_registry(HidBackend* hid = nullptr) {
   return ScaleRegistry::create(options);
 }
 
-// A process holding the port's flock until it is killed.
-struct LockHolder {
-  explicit LockHolder(const std::string& path) {
-    platform::Command command;
-    command.program = corvane::testing::kPython;
-    command.args = {"-c",
-                               "import fcntl, os, sys, time\n"
-                               "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
-                               "fcntl.flock(fd, fcntl.LOCK_EX)\n"
-                               "print('locked', flush=True)\n"
-                               "time.sleep(60)\n",
-                               path};
-    command.std_out = platform::Output::pipe();
-    auto spawned = platform::spawn(command);
-    if (!spawned) {
-      ADD_FAILURE() << spawned.error().text;
-      return;
-    }
-    child = std::move(*spawned);
-    auto out = child.take_stdout_pipe();
-    pollfd p{out.get(), POLLIN, 0};
-    char buf[16] = {};
-    if (::poll(&p, 1, 5000) <= 0 || ::read(out.get(), buf, sizeof buf) <= 0) ADD_FAILURE() << "lock holder silent";
-  }
-  platform::Child child;
-};
-
 // Whether another process gets the port's lock within `limit`.
 bool another_process_locks(const std::string& path, std::chrono::milliseconds limit) {
   platform::Command command;
@@ -329,6 +302,20 @@ TEST_F(ScaleEngineTest, LastUnsubscribeEndsTheReaderAndFreesThePort) {
       return std::holds_alternative<runtime::Closed>(next.error());
     }
   }));
+}
+
+TEST_F(ScaleEngineTest, ReopeningRightAfterTheLastUnsubscribeWaitsForThePort) {
+  PtyPair pty;
+  auto registry = fast_registry();
+  const auto entry = serial_entry("scale-ser:again", pty.near);
+  // The stopping reader may still be inside its 200 ms read holding the port's lock.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto sub = subscribe_scale(registry, entry);
+    ASSERT_TRUE(sub) << sub.error().display_text();
+    sub->reset();
+  }
+  EXPECT_TRUE(another_process_locks(pty.near, 1500ms));
 }
 
 TEST_F(ScaleEngineTest, HidReaderCountsFailuresButNotTimeouts) {

@@ -17,51 +17,59 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// What the window would have received, with the time of each event.
+// What the window would have received, with the time of each event. The callbacks share their
+// state, so a preview thread that outlives a failed test never writes into a dead stack frame.
 struct Recorder {
   struct Event {
     std::string name;
     json payload;
     std::chrono::steady_clock::time_point at;
   };
-  std::mutex mutex;
-  std::vector<Event> events;
-  bool refuse = false;
+  struct State {
+    std::mutex mutex;
+    std::vector<Event> events;
+    bool refuse = false;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
 
   ScalePreviewEmitter emitter() {
-    return [this](std::string_view name, const std::string& payload) -> Status {
-      std::lock_guard lock(mutex);
-      if (refuse) return fail("window closed");
-      events.push_back({std::string(name), json::parse(payload), std::chrono::steady_clock::now()});
+    return [state = state](std::string_view name, const std::string& payload) -> Status {
+      std::lock_guard lock(state->mutex);
+      if (state->refuse) return fail("window closed");
+      state->events.push_back({std::string(name), json::parse(payload), std::chrono::steady_clock::now()});
       return {};
     };
   }
+  void refuse_all() {
+    std::lock_guard lock(state->mutex);
+    state->refuse = true;
+  }
   std::size_t size() {
-    std::lock_guard lock(mutex);
-    return events.size();
+    std::lock_guard lock(state->mutex);
+    return state->events.size();
   }
   std::vector<Event> copy() {
-    std::lock_guard lock(mutex);
-    return events;
+    std::lock_guard lock(state->mutex);
+    return state->events;
   }
 };
 
 // Counts the preview's rounds so a test can tell that a change has been looked at.
 struct Rounds {
-  std::atomic<int> done{0};
+  std::shared_ptr<std::atomic<int>> done = std::make_shared<std::atomic<int>>(0);
   ScalePreviewOptions options(std::chrono::milliseconds interval = 5ms) {
     ScalePreviewOptions o;
     o.interval = interval;
-    o.pause = [this](std::chrono::milliseconds wait) {
+    o.pause = [done = done](std::chrono::milliseconds wait) {
       std::this_thread::sleep_for(wait);
-      done.fetch_add(1);
+      done->fetch_add(1);
     };
     return o;
   }
   // Two whole rounds from now: the second one started after this call.
   bool two_more() {
-    const int from = done.load();
-    return wait_until([&] { return done.load() >= from + 2; });
+    const int from = done->load();
+    return wait_until([&] { return done->load() >= from + 2; });
   }
 };
 
@@ -204,7 +212,7 @@ TEST_F(ScalePreviewTest, NothingIsEmittedAfterAStop) {
 
 TEST_F(ScalePreviewTest, FailedEmissionEndsTheThreadButKeepsTheEntry) {
   Recorder window;
-  window.refuse = true;
+  window.refuse_all();
   Rounds rounds;
   ASSERT_TRUE(start_scale_preview(previews, registry, subscribe(), window.emitter(), rounds.options()));
   EXPECT_TRUE(wait_until([] { return threads_named("scale-preview-") == 0; }));

@@ -90,6 +90,37 @@ TEST_F(BindingActionsTest, ListWithoutOriginIsEmpty) {
   EXPECT_EQ(reply["data"], json({{"bindings", json::array()}}));
 }
 
+TEST_F(BindingActionsTest, ListKeepsStoredBrandAndEveryFractionForm) {
+  start();
+  seed_entry("row-1", kPageOrigin, kToken);
+  {
+    auto file = state_->bindings().write_blocking();
+    BindingEntry& e = file->entries[0];
+    e.brand = "legacy";
+    e.bound_at = parse_rfc3339("2025-03-04T05:06:07.123456789Z").value();
+    e.last_seen_at = parse_rfc3339("2025-03-05T00:00:00.100Z").value();
+  }
+  serve();
+  auto page = client();
+  const json rows = call(*page, "hub.bindings_list", json::object(), kToken)["data"]["bindings"];
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["brand"], "legacy");
+  EXPECT_EQ(rows[0]["bound_at"], "2025-03-04T05:06:07.123456789+00:00");
+  EXPECT_EQ(rows[0]["last_seen_at"], "2025-03-05T00:00:00.100+00:00");
+}
+
+TEST_F(BindingActionsTest, ListOfAPageWithoutOwnBindingsIsEmpty) {
+  config::HubConfig config = base_config();
+  config.hub.token_hash = hash_token(kTestSalt, "legacy-token");
+  start(config);
+  seed_entry("row-3", kOtherOrigin, "third-token");
+  serve();
+  auto page = client();
+  const json reply = call(*page, "hub.bindings_list", json::object(), "legacy-token");
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["data"], json({{"bindings", json::array()}}));
+}
+
 // ---- hub.binding_rename ----
 
 TEST_F(BindingActionsTest, RenameParameterChecks) {

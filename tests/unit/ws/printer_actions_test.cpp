@@ -533,6 +533,20 @@ TEST_F(PrinterActions, DocumentsAreWrittenPrivatelyPrintedAndRemoved) {
   EXPECT_EQ(diags[0].job_id, job_id);
 }
 
+TEST_F(PrinterActions, AJobThatFailsAtOnceAsTheFirstRequestStillReportsToItsPage) {
+  config::HubConfig config;
+  config.printers = {entry("usb:U", "Laser", "document")};
+  start(std::move(config));
+  TestClient client(port_);
+  // No earlier request: the connection must be listening before this one runs.
+  json reply = ask(client, "printer.print_document", {{"device_id", "usb:U"}, {"data_base64", base64_encode("%PDF-1.7 x")}});
+  ASSERT_EQ(reply["ok"], true) << reply;
+  const json event = next(client);
+  EXPECT_EQ(event["event"], "print.job_completed") << event;
+  EXPECT_EQ(event["data"]["job_id"], reply["data"]["job_id"]);
+  EXPECT_EQ(event["data"]["ok"], false);
+}
+
 TEST_F(PrinterActions, ATimedOutDocumentKeepsItsFileForAWhile) {
   config::HubConfig config;
   config.printers = {entry("cups:Slow", "Slow", "document")};

@@ -242,22 +242,7 @@ TEST_F(ScaleActionsTest, OpenFailuresAreMappedAndRegisterNothing) {
 }
 
 TEST_F(ScaleActionsTest, APortLockedElsewhereIsScaleBusy) {
-  platform::Command command;
-  command.program = corvane::testing::kPython;
-  command.args = {"-c",
-                  "import fcntl, os, sys, time\n"
-                  "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
-                  "fcntl.flock(fd, fcntl.LOCK_EX)\n"
-                  "print('locked', flush=True)\n"
-                  "time.sleep(60)\n",
-                  pty_.near};
-  command.std_out = platform::Output::pipe();
-  auto holder = platform::spawn(command);
-  ASSERT_TRUE(holder) << holder.error().text;
-  auto out = holder->take_stdout_pipe();
-  pollfd p{out.get(), POLLIN, 0};
-  char buf[16] = {};
-  ASSERT_TRUE(::poll(&p, 1, 5000) > 0 && ::read(out.get(), buf, sizeof buf) > 0);
+  scale_test::LockHolder holder(pty_.near);
 
   auto visitor = page();
   for (const char* action : {"scale.read", "scale.stream.start"}) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <date/tz.h>
@@ -16,9 +18,27 @@ namespace {
 
 using namespace std::chrono;
 
-std::optional<std::tm> local_tm(std::int64_t epoch_seconds) {
-  // tzset so that a changed TZ takes effect; localtime_r alone may keep the old zone.
+// tzset so that a changed TZ takes effect (localtime_r alone may keep the old zone). Without a
+// change of TZ it runs at most once a second: with TZ unset each call stats /etc/localtime, and
+// every log line comes here.
+void refresh_zone() {
+  static std::mutex mutex;
+  static bool checked = false;
+  static std::optional<std::string> last_tz;
+  static steady_clock::time_point last_check;
+  const char* tz = std::getenv("TZ");
+  const auto now = steady_clock::now();
+  std::lock_guard lock(mutex);
+  const bool tz_changed = tz == nullptr ? last_tz.has_value() : (!last_tz || *last_tz != tz);
+  if (checked && !tz_changed && now - last_check < seconds{1}) return;
   tzset();
+  checked = true;
+  last_tz = tz == nullptr ? std::nullopt : std::optional<std::string>(tz);
+  last_check = now;
+}
+
+std::optional<std::tm> local_tm(std::int64_t epoch_seconds) {
+  refresh_zone();
   const time_t t = static_cast<time_t>(epoch_seconds);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return std::nullopt;

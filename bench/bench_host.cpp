@@ -16,14 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/feature_wiring.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/logging/logging.hpp"
 #include "core/platform/sealer.hpp"
-#include "core/station/hub_api_client.hpp"
-#include "core/ws/actions/hub_binding_actions.hpp"
-#include "core/ws/actions/printer_actions.hpp"
-#include "core/ws/actions/scale_actions.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_state.hpp"
 #include "core/ws/tokens.hpp"
@@ -105,16 +102,8 @@ int serve() {
   ws::HubStateOptions options;
   options.sealer = sealer;
   auto state = ws::HubState::create(std::move(*config), options);
-  if (Status registered = ws::register_hub_actions(*state, station::make_hub_api_client()); !registered) {
-    return fail("hub actions", registered.error().text);
-  }
-  // Printers are reached the real way (TCP, USB, CUPS); discovery and diagnostics are left empty.
-  if (Status registered = ws::register_printer_actions(*state, ws::PrinterActionDeps{}); !registered) {
-    return fail("printer actions", registered.error().text);
-  }
-  if (Status registered = ws::register_scale_actions(*state); !registered) {
-    return fail("scale actions", registered.error().text);
-  }
+  // The same action families the program serves.
+  app::register_api_actions(*state);
   ws::start_ws_service_thread(state, lan_mode);
 
   int signal = 0;

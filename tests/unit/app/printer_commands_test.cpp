@@ -22,6 +22,7 @@
 #include "core/env/brand.hpp"
 #include "tests/support/cupsd_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/printer_entries.hpp"
 #include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -42,16 +43,7 @@ constexpr std::string_view kLabelTimeout =
 constexpr std::string_view kPageTimeout =
     "打印机半天没反应，已停止等待。请检查打印机电源和连接；还不行就完全退出 Corvane 再重新打开。";
 
-config::PrinterEntry entry(std::string id, std::string name, std::string kind) {
-  auto parts = devices::split_printer_device_id(id, true);
-  config::PrinterEntry p;
-  p.device_id = std::move(id);
-  p.name = std::move(name);
-  p.connection = parts ? parts->connection : "";
-  p.address = parts ? parts->address : "";
-  p.kind = std::move(kind);
-  return p;
-}
+using corvane::testing::printer_entry;
 
 class PrinterCommands : public ::testing::Test {
  protected:
@@ -145,13 +137,13 @@ TEST_F(PrinterCommands, KindAndPaperOfANewPrinterComeFromItsName) {
 
 TEST_F(PrinterCommands, ReRegisteringKeepsPlacePaperAndDocumentDefaultAndClearsModel) {
   config::HubConfig config;
-  config.printers.push_back(entry("usb:A", "First", "label"));
-  auto second = entry("cups:B", "Office", "document");
+  config.printers.push_back(printer_entry("usb:A", "First", "label"));
+  auto second = printer_entry("cups:B", "Office", "document");
   second.model = "LaserJet";
   second.paper = std::nullopt;
   second.is_default_document = true;
   config.printers.push_back(second);
-  auto third = entry("usb:C", "Third", "label");
+  auto third = printer_entry("usb:C", "Third", "label");
   third.paper = config::PaperSize{2.3f, 4.1f, "manual"};
   config.printers.push_back(third);
   start(std::move(config));
@@ -184,7 +176,7 @@ TEST_F(PrinterCommands, TheFirstDefaultKeepsItsFlag) {
 
 TEST_F(PrinterCommands, SetKind) {
   config::HubConfig config;
-  auto a = entry("usb:A", "Zebra", "label");
+  auto a = printer_entry("usb:A", "Zebra", "label");
   a.is_default = true;
   config.printers.push_back(a);
   start(std::move(config));
@@ -211,7 +203,7 @@ TEST_F(PrinterCommands, SetKind) {
 
 TEST_F(PrinterCommands, SetPaper) {
   config::HubConfig config;
-  config.printers.push_back(entry("usb:A", "Zebra", "label"));
+  config.printers.push_back(printer_entry("usb:A", "Zebra", "label"));
   start(std::move(config));
   auto log = LogCapture::of_target("quillory_corvane::commands::printer");
   constexpr std::string_view kRange = "纸张尺寸不对：宽和高都要在 0 到 48 英寸之间。";
@@ -244,11 +236,11 @@ TEST_F(PrinterCommands, SetPaper) {
 
 TEST_F(PrinterCommands, DefaultRolesTouchOnlyTheirFlag) {
   config::HubConfig config;
-  auto label_a = entry("usb:A", "Zebra A", "label");
+  auto label_a = printer_entry("usb:A", "Zebra A", "label");
   label_a.is_default = true;
-  auto doc = entry("cups:D", "Office", "document");
+  auto doc = printer_entry("cups:D", "Office", "document");
   doc.is_default = true;  // an odd stored flag that the document role leaves alone
-  config.printers = {label_a, entry("usb:B", "Zebra B", "label"), doc};
+  config.printers = {label_a, printer_entry("usb:B", "Zebra B", "label"), doc};
   start(std::move(config));
   auto log = LogCapture::of_target("quillory_corvane::commands::printer");
 
@@ -275,7 +267,7 @@ TEST_F(PrinterCommands, DefaultRolesTouchOnlyTheirFlag) {
 
 TEST_F(PrinterCommands, RemoveAndPrune) {
   config::HubConfig config;
-  config.printers = {entry("usb:A", "A", "label"), entry("usb:B", "B", "label"), entry("usb:C", "C", "document")};
+  config.printers = {printer_entry("usb:A", "A", "label"), printer_entry("usb:B", "B", "label"), printer_entry("usb:C", "C", "document")};
   start(std::move(config));
   auto log = LogCapture::of_target("quillory_corvane::commands::printer");
 
@@ -298,7 +290,7 @@ TEST_F(PrinterCommands, AFailedSaveKeepsTheChangeInMemory) {
   corvane::testing::write_file(dir_.path() / "plain", "x");
   ScopedEnv appdata("APPDATA", (dir_.path() / "plain" / "appdata").c_str());
   config::HubConfig config;
-  config.printers = {entry("usb:A", "A", "label"), entry("usb:B", "B", "label")};
+  config.printers = {printer_entry("usb:A", "A", "label"), printer_entry("usb:B", "B", "label")};
   start(std::move(config));
   auto log = LogCapture::of_target("quillory_corvane::commands::printer");
 
@@ -366,7 +358,7 @@ TEST_F(TestPrint, ALabelCarriesTheExactZpl) {
   ::tzset();
   const std::string name = "Dock^1~" "\x07" + std::string(60, 'n');
   config::HubConfig config;
-  config.printers = {entry("net:" + printer.address(), name, "label")};
+  config.printers = {printer_entry("net:" + printer.address(), name, "label")};
   start(std::move(config));
   auto log = LogCapture::of_target("quillory_corvane::commands::printer");
   EXPECT_EQ(call("cmd_test_print", {{"deviceId", "net:" + printer.address()}}), json(nullptr));
@@ -381,7 +373,7 @@ TEST_F(TestPrint, ALabelCarriesTheExactZpl) {
 TEST_F(TestPrint, OnlyTheExactKindDocumentPrintsAPage) {
   corvane::testing::FakeTcpPrinter printer;
   config::HubConfig config;
-  config.printers = {entry("net:" + printer.address(), "Big", "Document")};
+  config.printers = {printer_entry("net:" + printer.address(), "Big", "Document")};
   start(std::move(config));
   EXPECT_EQ(call("cmd_test_print", {{"deviceId", "net:" + printer.address()}}), json(nullptr));
   EXPECT_TRUE(printer.received_when_closed().starts_with("^XA^CI28"));
@@ -391,7 +383,7 @@ TEST_F(TestPrint, OnlyTheExactKindDocumentPrintsAPage) {
 TEST_F(TestPrint, TheServiceStateDecidesWhetherToGoOn) {
   corvane::testing::FakeTcpPrinter printer;
   config::HubConfig config;
-  config.printers = {entry("net:" + printer.address(), "Dock", "label")};
+  config.printers = {printer_entry("net:" + printer.address(), "Dock", "label")};
   start(std::move(config));
   struct Case {
     ws::WsServerState state;
@@ -424,7 +416,7 @@ TEST_F(TestPrint, TheCommandsOwnLimitAgainstThePrintersTimeout) {
   corvane::testing::StalledListener stalled;
   const std::string id = "net:127.0.0.1:" + std::to_string(stalled.port());
   config::HubConfig config;
-  config.printers = {entry(id, "Dock", "label")};
+  config.printers = {printer_entry(id, "Dock", "label")};
 
   PrinterCommandDeps deps;
   deps.limits.test_label = 300ms;  // the printer's own 8 s connect limit never comes
@@ -456,8 +448,8 @@ TEST_F(TestPrint, ADocumentPrinterGetsATestPageAndTheFileIsAlwaysRemoved) {
   ASSERT_EQ(cupsd.error(), "");
   ASSERT_TRUE(cupsd.add_raw_queue("TestQ").has_value());
   config::HubConfig config;
-  config.printers = {entry("cups:TestQ", "Office", "document"), entry("cups:Missing", "Gone", "document"),
-                     entry("cups:Slow", "Slow", "document")};
+  config.printers = {printer_entry("cups:TestQ", "Office", "document"), printer_entry("cups:Missing", "Gone", "document"),
+                     printer_entry("cups:Slow", "Slow", "document")};
 
   auto seen = std::make_shared<SeenBox>();
   auto release = std::make_shared<std::atomic<bool>>(false);

@@ -20,6 +20,7 @@
 #include "core/ws/tokens.hpp"
 #include "core/ws/ws_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/printer_entries.hpp"
 #include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
@@ -39,18 +40,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSalt = "0123456789abcdef0123456789abcdef";
 
-config::PrinterEntry entry(std::string id, std::string name, std::string kind,
-                           std::optional<config::PaperSize> paper = std::nullopt) {
-  auto parts = devices::split_printer_device_id(id, true);
-  config::PrinterEntry p;
-  p.device_id = std::move(id);
-  p.name = std::move(name);
-  p.connection = parts ? parts->connection : "";
-  p.address = parts ? parts->address : "";
-  p.kind = std::move(kind);
-  p.paper = std::move(paper);
-  return p;
-}
+using corvane::testing::printer_entry;
 
 class RecordingDiagnostics final : public PrintDiagnostics {
  public:
@@ -171,10 +161,10 @@ class PrinterActions : public ::testing::Test {
 
 TEST_F(PrinterActions, DeviceRegisterEdges) {
   config::HubConfig config;
-  auto kept = entry("usb:K", "Old", "document", config::PaperSize{2.3f, 4.1f, "manual"});
+  auto kept = printer_entry("usb:K", "Old", "document", config::PaperSize{2.3f, 4.1f, "manual"});
   kept.model = "M1";
   kept.is_default_document = true;
-  config.printers = {kept, entry("usb:D", "Zebra D", "label")};
+  config.printers = {kept, printer_entry("usb:D", "Zebra D", "label")};
   config.printers[1].is_default = true;
   start(std::move(config));
   TestClient client(port_);
@@ -227,7 +217,7 @@ TEST_F(PrinterActions, ASaveFailureIsInternalAndTheChangeStays) {
   corvane::testing::write_file(dir_.path() / "plain", "x");
   ScopedEnv appdata("APPDATA", (dir_.path() / "plain" / "sub").c_str());
   config::HubConfig config;
-  config.printers = {entry("usb:A", "Zebra", "label")};
+  config.printers = {printer_entry("usb:A", "Zebra", "label")};
   start(std::move(config));
   TestClient client(port_);
   json reply = ask(client, "device.register", {{"device_id", "usb:B"}, {"name", "Zebra B"}});
@@ -242,9 +232,9 @@ TEST_F(PrinterActions, ASaveFailureIsInternalAndTheChangeStays) {
 TEST_F(PrinterActions, ListProbesEachPrinterWithinTheCap) {
   FakeTcpPrinter silent;
   config::HubConfig config;
-  auto net = entry("net:" + silent.address(), "Dock", "label", config::PaperSize{4.1f, 6.0f, "manual"});
+  auto net = printer_entry("net:" + silent.address(), "Dock", "label", config::PaperSize{4.1f, 6.0f, "manual"});
   net.model = "ZT";
-  config.printers = {net, entry("spooler:Office", "Office", "document")};
+  config.printers = {net, printer_entry("spooler:Office", "Office", "document")};
   PrinterActionDeps deps;
   deps.limits.probe = 300ms;
   start(std::move(config), std::move(deps));
@@ -273,8 +263,8 @@ TEST_F(PrinterActions, StatusAndSetDefaultRefusals) {
 
 TEST_F(PrinterActions, SetDefaultTouchesOnlyPrintersOfTheSameKind) {
   config::HubConfig config;
-  config.printers = {entry("usb:L1", "L1", "label"), entry("usb:L2", "L2", "label"), entry("cups:D1", "D1", "document"),
-                     entry("cups:D2", "D2", "document"), entry("usb:X", "X", "tag")};
+  config.printers = {printer_entry("usb:L1", "L1", "label"), printer_entry("usb:L2", "L2", "label"), printer_entry("cups:D1", "D1", "document"),
+                     printer_entry("cups:D2", "D2", "document"), printer_entry("usb:X", "X", "tag")};
   config.printers[0].is_default = true;
   config.printers[2].is_default = true;  // flags of the other role stay as they are
   config.printers[3].is_default_document = true;
@@ -324,8 +314,8 @@ TEST_F(PrinterActions, LabelJobsPrintCopiesAndReportToTheStartingConnectionOnly)
   FakeTcpPrinter printer;
   const std::string id = "net:" + printer.address();
   config::HubConfig config;
-  config.printers = {entry(id, "Dock", "label", config::PaperSize{4, 6, "manual"}),
-                     entry("net:127.0.0.1:1", "Bare", "label")};
+  config.printers = {printer_entry(id, "Dock", "label", config::PaperSize{4, 6, "manual"}),
+                     printer_entry("net:127.0.0.1:1", "Bare", "label")};
   start(std::move(config));
   TestClient client(port_);
   TestClient other(port_);
@@ -367,7 +357,7 @@ TEST_F(PrinterActions, RequiredPaperIsPassedOnlyWhenBothSidesAreInRange) {
   FakeTcpPrinter printer;
   const std::string id = "net:" + printer.address();
   config::HubConfig config;
-  config.printers = {entry(id, "Dock", "label", config::PaperSize{4, 6, "manual"})};
+  config.printers = {printer_entry(id, "Dock", "label", config::PaperSize{4, 6, "manual"})};
   start(std::move(config));
   TestClient client(port_);
   login(client);
@@ -400,7 +390,7 @@ TEST_F(PrinterActions, AFailedLabelJobReportsItsErrorAndADiagnostic) {
   corvane::testing::RefusingPort refusing;
   const std::string id = "net:127.0.0.1:" + std::to_string(refusing.port());
   config::HubConfig config;
-  config.printers = {entry(id, "Dock", "label"), entry("cups:Office", "Office", "document")};
+  config.printers = {printer_entry(id, "Dock", "label"), printer_entry("cups:Office", "Office", "document")};
   config.printers[0].model = "ZT410";
   start(std::move(config));
   TestClient client(port_);
@@ -436,7 +426,7 @@ TEST_F(PrinterActions, LabelJobTimeOut) {
   corvane::testing::StalledListener stalled;
   const std::string id = "net:127.0.0.1:" + std::to_string(stalled.port());
   config::HubConfig config;
-  config.printers = {entry(id, "Dock", "label")};
+  config.printers = {printer_entry(id, "Dock", "label")};
   PrinterActionDeps deps;
   deps.limits.label_job = 300ms;
   start(std::move(config), std::move(deps));
@@ -455,8 +445,8 @@ std::string pdf_of_size(std::size_t size) {
 
 TEST_F(PrinterActions, DocumentRequestChecks) {
   config::HubConfig config;
-  config.printers = {entry("cups:Office", "Office", "document"), entry("usb:L", "Zebra", "label"),
-                     entry("usb:E", "Empty", "")};
+  config.printers = {printer_entry("cups:Office", "Office", "document"), printer_entry("usb:L", "Zebra", "label"),
+                     printer_entry("usb:E", "Empty", "")};
   start(std::move(config));
   TestClient client(port_);
   const auto files_before = temp_files();
@@ -488,7 +478,7 @@ TEST_F(PrinterActions, DocumentRequestChecks) {
 
 TEST_F(PrinterActions, DocumentsAreWrittenPrivatelyPrintedAndRemoved) {
   config::HubConfig config;
-  config.printers = {entry("cups:Office", "Office", "document"), entry("usb:U", "Laser", "document")};
+  config.printers = {printer_entry("cups:Office", "Office", "document"), printer_entry("usb:U", "Laser", "document")};
   start(std::move(config));
   TestClient client(port_);
   login(client);
@@ -535,7 +525,7 @@ TEST_F(PrinterActions, DocumentsAreWrittenPrivatelyPrintedAndRemoved) {
 
 TEST_F(PrinterActions, AJobThatFailsAtOnceAsTheFirstRequestStillReportsToItsPage) {
   config::HubConfig config;
-  config.printers = {entry("usb:U", "Laser", "document")};
+  config.printers = {printer_entry("usb:U", "Laser", "document")};
   start(std::move(config));
   TestClient client(port_);
   // No earlier request: the connection must be listening before this one runs.
@@ -549,7 +539,7 @@ TEST_F(PrinterActions, AJobThatFailsAtOnceAsTheFirstRequestStillReportsToItsPage
 
 TEST_F(PrinterActions, ATimedOutDocumentKeepsItsFileForAWhile) {
   config::HubConfig config;
-  config.printers = {entry("cups:Slow", "Slow", "document")};
+  config.printers = {printer_entry("cups:Slow", "Slow", "document")};
   PrinterActionDeps deps;
   deps.limits.document_job = 300ms;
   deps.limits.remove_after_timeout = 1500ms;

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "core/net/curl_handles.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace corvane::net {
@@ -47,25 +48,6 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
 }
 
 HttpError error(HttpErrorKind kind, std::string text) { return HttpError{kind, std::move(text)}; }
-
-bool curl_ready() {
-  // curl_global_init is not safe to race; a function-local static runs it exactly once.
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
 
 // What the callbacks fill in while the transfer runs.
 struct Transfer {
@@ -180,7 +162,7 @@ std::vector<std::string> url_secrets(CURLU* url) {
     for (unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
       char* raw = nullptr;
       if (curl_url_get(url, part, &raw, flags) == CURLUE_OK && raw) {
-        std::unique_ptr<char, CurlFree> held(raw);
+        curl::Text held(raw);
         out.emplace_back(raw);
       }
     }
@@ -189,7 +171,7 @@ std::vector<std::string> url_secrets(CURLU* url) {
 }
 
 HttpResult perform(const HttpRequest& req) {
-  if (!curl_ready()) return std::unexpected(error(HttpErrorKind::transport, "HTTP client could not be initialised"));
+  if (!curl::ready()) return std::unexpected(error(HttpErrorKind::transport, "HTTP client could not be initialised"));
 
   if (!is_token(req.method)) return std::unexpected(error(HttpErrorKind::invalid_request, "invalid HTTP method"));
   const bool is_head = req.method == "HEAD";
@@ -198,7 +180,7 @@ HttpResult perform(const HttpRequest& req) {
   }
 
   // Parse the URL ourselves first: the scheme must be given and be http or https.
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  curl::Url url(curl_url());
   if (!url) return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
     return std::unexpected(error(HttpErrorKind::invalid_request, std::string("invalid URL: ") + curl_url_strerror(uc)));
@@ -208,14 +190,14 @@ HttpResult perform(const HttpRequest& req) {
     if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || !raw) {
       return std::unexpected(error(HttpErrorKind::invalid_request, "invalid URL: no scheme"));
     }
-    std::unique_ptr<char, CurlFree> scheme(raw);
+    curl::Text scheme(raw);
     if (!iequals(raw, "http") && !iequals(raw, "https")) {
       return std::unexpected(error(HttpErrorKind::invalid_request, std::string("unsupported URL scheme: ") + raw));
     }
   }
   const auto secrets = url_secrets(url.get());
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  curl::Slist header_list;
   auto add_line = [&](const std::string& line) {
     // Appending returns the list's head, or null (list unchanged) when out of memory.
     curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
@@ -245,7 +227,7 @@ HttpResult perform(const HttpRequest& req) {
     return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  curl::Easy easy(curl_easy_init());
   if (!easy) return std::unexpected(error(HttpErrorKind::transport, "HTTP client could not be initialised"));
   CURL* h = easy.get();
 

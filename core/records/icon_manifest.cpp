@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/base/hash.hpp"
+#include "core/net/curl_handles.hpp"
 
 namespace corvane::records {
 namespace {
@@ -34,19 +35,6 @@ bool sha256_ok(std::string_view digest) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// A part of a parsed URL, or nothing when the URL has none.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
 }
 
 }  // namespace
@@ -90,12 +78,12 @@ std::optional<PackManifest> accept_pack_manifest(std::string_view text) {
 }
 
 std::optional<std::string> manifest_host_key(std::string_view origin) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  net::curl::Url url(curl_url());
   if (!url) return std::nullopt;
   const std::string text(origin);
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD)) return std::nullopt;
-  auto host = url_part(url.get(), CURLUPART_HOST);
+  if (net::curl::url_part(url.get(), CURLUPART_USER) || net::curl::url_part(url.get(), CURLUPART_PASSWORD)) return std::nullopt;
+  auto host = net::curl::url_part(url.get(), CURLUPART_HOST);
   if (!host || host->empty()) return std::nullopt;
   for (char& c : *host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -7,6 +7,7 @@
 
 #include "core/env/env_text.hpp"
 #include "core/logging/utf8.hpp"
+#include "core/net/curl_handles.hpp"
 
 namespace corvane::ws {
 namespace {
@@ -41,19 +42,14 @@ bool host_chars_ok(std::string_view host) {
 
 // What libcurl's parser sees: the host (lower case) when the URL parses and carries no user info.
 std::optional<std::string> curl_host(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  net::curl::Url handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
-    char* value = nullptr;
-    const bool present = curl_url_get(handle.get(), part, &value, 0) == CURLUE_OK;
-    curl_free(value);
-    if (present) return std::nullopt;
+    if (net::curl::url_part(handle.get(), part)) return std::nullopt;
   }
-  char* host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
-  std::string text = ascii_lower(host);
-  curl_free(host);
-  return text;
+  const std::optional<std::string> host = net::curl::url_part(handle.get(), CURLUPART_HOST);
+  if (!host) return std::nullopt;
+  return ascii_lower(*host);
 }
 
 bool has_white_space(std::string_view text) {

@@ -21,6 +21,7 @@
 #include "core/config/config_store.hpp"
 #include "core/env/brand.hpp"
 #include "core/logging/logging.hpp"
+#include "core/net/curl_handles.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/task_runtime.hpp"
 
@@ -164,21 +165,6 @@ bool looks_like_svg(std::string_view bytes) {
 
 // --- HTTP ------------------------------------------------------------------------------------
 
-bool curl_ready() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 struct Fetch {
   std::size_t cap = 0;
   std::string body;
@@ -268,12 +254,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
 
 Result<std::string> fetch_now(const std::string& url, std::string_view accept, std::size_t max_bytes,
                               const LogoHttpClient& client) {
-  if (!curl_ready()) return fail("HTTP client could not be initialised");
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!net::curl::ready()) return fail("HTTP client could not be initialised");
+  net::curl::Easy easy(curl_easy_init());
   if (!easy) return fail("HTTP client could not be initialised");
   CURL* h = easy.get();
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  net::curl::Slist headers;
   const std::string accept_line = "Accept: " + std::string(accept);
   curl_slist* head = curl_slist_append(nullptr, accept_line.c_str());
   if (!head) return fail("out of memory");
@@ -487,17 +473,14 @@ bool icon_manifest_is_stale(const std::filesystem::path& folder, WallTime now) {
 std::optional<std::string> origin_host(std::string_view origin) {
   origin = trim_space(origin);
   if (origin.empty()) return std::nullopt;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  net::curl::Url url(curl_url());
   if (!url) return std::nullopt;
   const std::string text(origin);
   // Any scheme: an origin may come from a page served by other than http(s).
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  char* raw = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::string host(raw);
-  curl_free(raw);
-  if (host.empty()) return std::nullopt;
-  return ascii_lowered(host);
+  const std::optional<std::string> host = net::curl::url_part(url.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  return ascii_lowered(*host);
 }
 
 Status touch_file(const std::filesystem::path& path) {
@@ -545,7 +528,7 @@ std::optional<LogoDownloadClaim> claim_logo_download(std::string_view key) {
 }
 
 std::optional<LogoHttpClient> logo_http_client() {
-  if (!curl_ready()) return std::nullopt;
+  if (!net::curl::ready()) return std::nullopt;
   return LogoHttpClient{};
 }
 

@@ -32,14 +32,6 @@ int listen_loopback(int* port) {
   return fd;
 }
 
-// A loopback port nobody listens on right now, for cupsd's own TCP listener.
-int free_port() {
-  int port = 0;
-  int fd = listen_loopback(&port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 http_t* connect_socket(const std::filesystem::path& socket) {
   return httpConnect2(socket.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
 }

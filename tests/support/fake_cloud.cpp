@@ -55,26 +55,6 @@ bool same_caseless(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Reads one line from `fd` within `timeout`; empty when the line did not arrive.
-std::string read_line(int fd, std::chrono::milliseconds timeout) {
-  std::string line;
-  const auto deadline = Clock::now() + timeout;
-  while (line.empty() || line.back() != '\n') {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return {};
-    pollfd pfd{fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return {};
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    line.push_back(c);
-  }
-  return line;
-}
-
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -142,7 +122,7 @@ FakeCloud::FakeCloud(Options options) {
   const PipedChild child = spawn_piped(std::move(args), "the fake cloud");
   pid_ = child.pid;
   stdin_fd_ = child.stdin_fd;
-  const std::string line = read_line(child.stdout_fd, std::chrono::seconds(60));
+  const std::string line = read_line_within(child.stdout_fd, std::chrono::seconds(60));
   ::close(child.stdout_fd);  // the fake writes nothing after its ready line
   try {
     if (line.empty()) throw std::runtime_error("the fake cloud did not print its ready line");

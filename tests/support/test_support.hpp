@@ -1,5 +1,7 @@
 #pragma once
 // Small helpers shared by the test executables.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -44,6 +46,13 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 inline constexpr const char* kPython = "/usr/bin/python3";
 // Folder of the Python test doubles.
 inline std::filesystem::path fakes_dir() { return CORVANE_TEST_FAKES_DIR; }
+
+// A loopback TCP port nobody listened on a moment ago.
+std::uint16_t free_port();
+
+// One line from `fd` (read a byte at a time, so nothing after it is consumed), with its '\n';
+// empty when no whole line arrived within `timeout` or the stream ended first.
+std::string read_line_within(int fd, std::chrono::milliseconds timeout);
 
 // A child whose standard input and output are pipes to us (both ends close-on-exec, so no other
 // child inherits them and keeps this one alive). Throws std::runtime_error naming `what`.

@@ -49,31 +49,10 @@ inline std::pair<platform::Child, std::string> start_with_line(std::string progr
   auto child = platform::spawn(command);
   if (!child) throw std::runtime_error(child.error().text);
   UniqueFd out = child->take_stdout_pipe();
-  std::string line;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{out.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buffer[256];
-    const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (line.find('\n') == std::string::npos) throw std::runtime_error(command.program + " did not come up");
-  line.resize(line.find('\n'));
+  std::string line = read_line_within(out.get(), 60s);
+  if (line.empty()) throw std::runtime_error(command.program + " did not come up");
+  line.pop_back();
   return {std::move(*child), line};
-}
-
-inline std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class DesktopSession {
@@ -89,7 +68,7 @@ class DesktopSession {
     xvfb_ = std::move(xvfb);
     auto [bus, address] = start_with_line("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
     bus_ = std::move(bus);
-    port_ = unused_port();
+    port_ = free_port();
     const std::string path = (dir_ / "stub").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", (":" + display).c_str()));
     env_.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address.c_str()));

@@ -195,7 +195,7 @@ TEST(Desktop, ACorruptConfigurationEndsWith101BeforeAnyWindow) {
   command.program = program_path().string();
   command.env = platform::Environment::only({{"HOME", dir.path().string()},
                                              {"APPDATA", (dir / "appdata").string()},
-                                             {"CORVANE_WS_PORT", std::to_string(unused_port())},
+                                             {"CORVANE_WS_PORT", std::to_string(free_port())},
                                              {"PATH", "/usr/bin:/bin"}});
   auto result = platform::run(command, 60s);
   ASSERT_TRUE(result);

@@ -36,19 +36,6 @@ namespace corvane::testing {
 
 using namespace std::chrono_literals;
 
-// A port nobody listened on a moment ago.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 inline std::optional<platform::ListenRow> listen_row(std::uint16_t port) {
   auto rows = platform::parse_proc_net_tcp(read_file("/proc/net/tcp"), false);
   return platform::pick_listen_row(rows, port);
@@ -77,16 +64,7 @@ class PeerProcess {
     if (!child) throw std::runtime_error(child.error().text);
     child_ = std::move(*child);
     UniqueFd out = child_.take_stdout_pipe();
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{out.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[128];
-      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::string line = read_line_within(out.get(), 10s);
     if (!line.starts_with("PORT ")) throw std::runtime_error("peer did not come up: " + line);
     port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
     stdout_ = std::move(out);

@@ -441,4 +441,20 @@ Json to_json_value(const T& value) {
   return detail::write_json_value(type_of<T>(), &value);
 }
 
+// The records of a JSON-lines text: blank lines are skipped, and a line that does not read (a torn
+// write, a bad byte) is dropped alone.
+template <class T>
+std::vector<T> read_json_lines(std::string_view text) {
+  std::vector<T> records;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    if (auto record = read_json<T>(line)) records.push_back(std::move(*record));
+  }
+  return records;
+}
+
 }  // namespace corvane::codec

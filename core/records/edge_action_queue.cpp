@@ -74,17 +74,7 @@ QueueEntry new_queue_entry(EdgeActionRecord record, const Clock& clock) {
 }
 
 std::vector<QueueEntry> parse_edge_action_queue(std::string_view text) {
-  std::vector<QueueEntry> entries;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    // A line that does not read (a torn write, a bad byte) is dropped alone.
-    if (auto entry = codec::read_json<QueueEntry>(line)) entries.push_back(std::move(*entry));
-  }
-  return entries;
+  return codec::read_json_lines<QueueEntry>(text);
 }
 
 std::string edge_action_queue_text(const std::vector<QueueEntry>& entries) {

@@ -38,16 +38,7 @@ bool is_wes_event_code(std::string_view code) {
 }
 
 std::vector<StoredWesEvent> parse_wes_outbox(std::string_view text) {
-  std::vector<StoredWesEvent> events;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    if (auto event = codec::read_json<StoredWesEvent>(line)) events.push_back(std::move(*event));
-  }
-  return events;
+  return codec::read_json_lines<StoredWesEvent>(text);
 }
 
 std::mutex& wes_outbox_mutex(const std::filesystem::path& log_folder) {

@@ -166,4 +166,14 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return failf("cannot read {}: {}", path.string(), errno_text(err));
 }
 
+std::filesystem::path first_free_path(const std::filesystem::path& folder, const std::string& stem) {
+  const auto taken = [](const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  };
+  std::filesystem::path path = folder / stem;
+  for (int n = 2; taken(path); ++n) path = folder / (stem + "-" + std::to_string(n));
+  return path;
+}
+
 }  // namespace corvane

@@ -63,4 +63,8 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // The system's text for an errno value ("No such file or directory").
 std::string errno_text(int err);
 
+// `folder/stem`, or the first of `stem-2`, `stem-3`, ... that does not exist there yet (anything
+// but a missing entry counts as taken).
+std::filesystem::path first_free_path(const std::filesystem::path& folder, const std::string& stem);
+
 }  // namespace corvane

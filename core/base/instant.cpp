@@ -1,6 +1,7 @@
 #include "core/base/instant.hpp"
 
 #include <chrono>
+#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
@@ -126,6 +127,16 @@ Result<WallTime> parse_rfc3339(std::string_view text) {
   constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
   if (secs > kMaxSeconds || secs < -kMaxSeconds) return fail("input is out of range");
   return WallTime{nanoseconds{secs * 1'000'000'000 + nanos}};
+}
+
+std::string format_compact_utc(WallTime time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  char buffer[32];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+  return std::string(buffer, n);
 }
 
 }  // namespace corvane

@@ -22,4 +22,7 @@ std::string format_rfc3339(WallTime time, TimeForm form = TimeForm::kZ);
 // "trailing input", "input is out of range".
 Result<WallTime> parse_rfc3339(std::string_view text);
 
+// "20240501T083000Z" (UTC, whole seconds), for names of set-aside files.
+std::string format_compact_utc(WallTime time);
+
 }  // namespace corvane

@@ -47,22 +47,6 @@ Status write_with(const OutboxFileWriter& writer, const fs::path& path, std::str
   return writer ? writer(path, bytes) : write_file_atomic(path, bytes);
 }
 
-// "20240501T083000Z" for names of set-aside files.
-std::string compact_utc(WallTime time) {
-  const std::time_t seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char buffer[32];
-  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
-  return std::string(buffer, n);
-}
-
-bool path_exists(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
 void delete_keyframe(const fs::path& folder, std::string_view name) {
   if (!is_plain_keyframe_name(name)) return;
   std::error_code ignored;
@@ -155,9 +139,8 @@ std::vector<DetectOutboxEntry> load_detect_outbox(const fs::path& folder, const 
   auto text = read_file_if_exists(path);
   if (text) return *text ? parse_detect_outbox(**text) : std::vector<DetectOutboxEntry>{};
   // Keep what cannot be read out of the way of the next rewrite.
-  const std::string stem = std::string(kDetectOutboxFileName) + ".unreadable-" + compact_utc(clock.wall_now());
-  fs::path aside = folder / stem;
-  for (int n = 2; path_exists(aside); ++n) aside = folder / (stem + "-" + std::to_string(n));
+  const std::string stem = std::string(kDetectOutboxFileName) + ".unreadable-" + format_compact_utc(clock.wall_now());
+  const fs::path aside = first_free_path(folder, stem);
   const int renamed = ::rename(path.c_str(), aside.c_str());
   const int err = errno;
   if (renamed == 0) {

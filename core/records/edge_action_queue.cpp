@@ -110,11 +110,8 @@ Status set_aside(EdgeActionQueue& queue) {
     queue.set_aside_unreadable = false;  // gone meanwhile
     return ok();
   }
-  const std::string stem = queue.path.filename().string() + ".unreadable-" + compact_utc_stamp(system_clock().wall_now());
-  std::filesystem::path aside = queue.path.parent_path() / stem;
-  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) {
-    aside = queue.path.parent_path() / (stem + "-" + std::to_string(n));
-  }
+  const std::string stem = queue.path.filename().string() + ".unreadable-" + format_compact_utc(system_clock().wall_now());
+  const std::filesystem::path aside = first_free_path(queue.path.parent_path(), stem);
   if (::rename(queue.path.c_str(), aside.c_str()) != 0) return failf("写留痕队列失败：{}", errno_text(errno));
   queue.set_aside_unreadable = false;
   kLog.warn("无法读取的留痕队列已另存为 {}，随后写入新队列", aside.string());

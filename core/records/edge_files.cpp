@@ -29,16 +29,6 @@ Status ensure_private_folder(const std::filesystem::path& folder) {
   return ok();
 }
 
-std::string compact_utc_stamp(WallTime time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char buffer[32];
-  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
-  return std::string(buffer, n);
-}
-
 bool is_rename_failure(const Error& error) { return error.text.starts_with("cannot rename "); }
 
 }  // namespace corvane::edge

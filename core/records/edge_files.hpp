@@ -12,9 +12,6 @@ namespace corvane::edge {
 // system's text alone (callers put it into their own message).
 Status ensure_private_folder(const std::filesystem::path& folder);
 
-// "20240102T030405Z".
-std::string compact_utc_stamp(WallTime time);
-
 // Whether a write_file_atomic error comes from its final rename step.
 bool is_rename_failure(const Error& error);
 

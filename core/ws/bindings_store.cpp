@@ -11,6 +11,7 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/codec_internal.hpp"
+#include "core/base/instant.hpp"
 #include "core/base/random.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/logging/logging.hpp"
@@ -78,21 +79,6 @@ int make_folders(const fs::path& folder) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-std::string compact_utc(WallTime time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char buffer[32];
-  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
-  return std::string(buffer, n);
-}
-
-bool path_exists(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
 // Moves an unreadable bindings.toml aside so that no save replaces it.
 Status set_aside_unreadable(BindingsFile& file) {
   const fs::path target = file.folder / kBindingsFileName;
@@ -102,9 +88,8 @@ Status set_aside_unreadable(BindingsFile& file) {
     file.set_aside_on_save = false;  // gone meanwhile: nothing left to keep
     return ok();
   }
-  const std::string stem = std::string(kBadFilePrefix) + compact_utc(system_clock().wall_now());
-  fs::path aside = file.folder / stem;
-  for (int n = 2; path_exists(aside); ++n) aside = file.folder / (stem + "-" + std::to_string(n));
+  const std::string stem = std::string(kBadFilePrefix) + format_compact_utc(system_clock().wall_now());
+  const fs::path aside = first_free_path(file.folder, stem);
   if (::rename(target.c_str(), aside.c_str()) != 0) return failf("写入名册失败: {}", errno_text(errno));
   file.set_aside_on_save = false;
   kLog.warn("无法读取的名册已另存为 {}，随后写入新名册", aside.string());

@@ -271,7 +271,7 @@ struct LockHolder {
                                "import fcntl, os, sys, time\n"
                                "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
                                "fcntl.flock(fd, fcntl.LOCK_EX)\n"
-                               "print('locked', flush=True)\n"
+                               "os.write(1, b'locked\\n')\n"
                                "time.sleep(60)\n",
                                path};
     command.std_out = corvane::platform::Output::pipe();
@@ -281,12 +281,14 @@ struct LockHolder {
       return;
     }
     child = std::move(*spawned);
-    auto out = child.take_stdout_pipe();
+    // Kept open while the holder lives: a write into a closed pipe would kill it and free the lock.
+    out = child.take_stdout_pipe();
     pollfd p{out.get(), POLLIN, 0};
     char buf[16] = {};
     if (::poll(&p, 1, 5000) <= 0 || ::read(out.get(), buf, sizeof buf) <= 0) ADD_FAILURE() << "lock holder silent";
   }
   corvane::platform::Child child;
+  corvane::UniqueFd out;
 };
 
 }  // namespace scale_test

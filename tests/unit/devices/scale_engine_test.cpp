@@ -173,6 +173,7 @@ TEST_F(ScaleEngineTest, NciPollsEvery300msAndRecoversFromErrors) {
       }
     }
   });
+  const auto started = std::chrono::steady_clock::now();
   auto sub = subscribe_scale(registry, serial_entry("scale-ser:nci", pty.near, "nci"));
   ASSERT_TRUE(sub) << sub.error().display_text();
   const auto events = collect_events(*sub, [](const auto& got) { return has_reading(got, 1500.0); });
@@ -191,12 +192,12 @@ TEST_F(ScaleEngineTest, NciPollsEvery300msAndRecoversFromErrors) {
   EXPECT_EQ(events[2].kind, Kind::Reading);
   EXPECT_TRUE(events[2].reading.stable);
   ASSERT_GE(requests.size(), 5u);
-  // The far end stamps requests when its polling thread gets to them, so one gap can look short
-  // on a loaded machine; a scale asked without the pause would show gaps of a few milliseconds.
-  for (std::size_t k = 1; k < requests.size(); ++k) {
-    EXPECT_GE(requests[k] - requests[k - 1], 150ms) << "request " << k;
+  // The far end stamps a request when its thread gets to it, which on a loaded machine can be
+  // late by any amount, so gaps between stamps prove nothing. The k-th request cannot have been
+  // sent before k pauses had passed since the start, and a stamp is never earlier than the send.
+  for (std::size_t k = 0; k < requests.size(); ++k) {
+    EXPECT_GE(requests[k] - started, static_cast<int>(k) * 300ms) << "request " << k;
   }
-  EXPECT_GE((requests.back() - requests.front()) / (requests.size() - 1), 280ms);
 }
 
 TEST_F(ScaleEngineTest, FourScalesAtOnceAndAFifthIsRefused) {

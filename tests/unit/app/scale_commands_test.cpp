@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -320,7 +321,8 @@ TEST_F(ScaleCommands, PreviewEmitsToTheWindowUntilStopped) {
   pty.write("300 g\n");
   EXPECT_TRUE(wait_until([&] { return hub_->scale_readers->reader_count() == 0; }));
   std::this_thread::sleep_for(200ms);
-  for (const auto& event : events()) EXPECT_LT(event.at, stopped + 150ms) << event.payload;
+  // A round already under way may still report once, however late the machine lets it.
+  EXPECT_LE(std::ranges::count_if(events(), [&](const auto& event) { return event.at > stopped; }), 1);
   EXPECT_EQ(call("cmd_stop_scale_preview", {{"deviceId", "desk"}}), json(nullptr));
 }
 

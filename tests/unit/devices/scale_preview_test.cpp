@@ -203,10 +203,10 @@ TEST_F(ScalePreviewTest, NothingIsEmittedAfterAStop) {
   stop_scale_preview(previews, entry.device_id);
   pty.write("8 g\n9 g\n");
   EXPECT_TRUE(wait_until([] { return threads_named("scale-preview-") == 0; }, 2000ms));
-  for (const auto& event : window.copy()) {
-    // Only a round already under way when the flag was set may still report.
-    EXPECT_LE(event.at - stopped_at, 150ms);
-  }
+  // Only a round already under way when the flag was set may still report, and only once; how
+  // late it reports depends on the machine's load, so its time proves nothing.
+  const auto events = window.copy();
+  EXPECT_LE(std::ranges::count_if(events, [&](const auto& event) { return event.at > stopped_at; }), 1);
   EXPECT_FALSE(scale_reader_running(*registry, entry.device_id));
 }
 

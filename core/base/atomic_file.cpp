@@ -14,9 +14,8 @@
 #include "core/base/unique_fd.hpp"
 
 namespace corvane {
-namespace {
 
-int write_all(int fd, std::string_view bytes) {
+int write_all_to_fd(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -32,16 +31,12 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Reads a whole file: its content, or nullopt with *err set.
-std::optional<std::string> read_all(const std::filesystem::path& path, int* err) {
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    *err = errno;
-    return std::nullopt;
-  }
+  if (fd < 0) return std::unexpected(errno);
   UniqueFd guard(fd);
   std::string out;
   struct stat st {};
@@ -51,17 +46,13 @@ std::optional<std::string> read_all(const std::filesystem::path& path, int* err)
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      *err = errno;
-      return std::nullopt;
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  *err = 0;
   return out;
 }
-
-}  // namespace
 
 std::string errno_text(int err) {
   char buffer[256];
@@ -99,7 +90,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   step = AtomicWriteStep::kWrite;
   // The umask may have narrowed the creation mode; the file is 0600 whatever it is.
   if (::fchmod(file.get(), 0600) != 0) return abandon("set the mode of", errno);
-  if (const int err = write_all(file.get(), bytes); err != 0) return abandon("write", err);
+  if (const int err = write_all_to_fd(file.get(), bytes); err != 0) return abandon("write", err);
   if (::fsync(file.get()) != 0) return abandon("sync", errno);
   if (options.check_size) {
     if (options.before_size_check) options.before_size_check(file.get());
@@ -152,18 +143,16 @@ std::size_t remove_atomic_write_leftovers(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  int err = 0;
-  auto content = read_all(path, &err);
-  if (!content) return failf("cannot read {}: {}", path.string(), errno_text(err));
+  auto content = read_whole_file(path);
+  if (!content) return failf("cannot read {}: {}", path.string(), errno_text(content.error()));
   return std::move(*content);
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
-  int err = 0;
-  auto content = read_all(path, &err);
+  auto content = read_whole_file(path);
   if (content) return std::optional<std::string>(std::move(*content));
-  if (err == ENOENT) return std::optional<std::string>();
-  return failf("cannot read {}: {}", path.string(), errno_text(err));
+  if (content.error() == ENOENT) return std::optional<std::string>();
+  return failf("cannot read {}: {}", path.string(), errno_text(content.error()));
 }
 
 std::filesystem::path first_free_path(const std::filesystem::path& folder, const std::string& stem) {

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file writes that either replace a file completely or leave it as it was, and whole-file reads.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -62,6 +63,12 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 
 // The system's text for an errno value ("No such file or directory").
 std::string errno_text(int err);
+
+// Writes every byte to `fd`, going on after short writes and EINTR: 0, or the errno value.
+int write_all_to_fd(int fd, std::string_view bytes);
+
+// The whole content of a file, or the errno value of the open or read that failed.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 
 // `folder/stem`, or the first of `stem-2`, `stem-3`, ... that does not exist there yet (anything
 // but a missing entry counts as taken).

@@ -25,46 +25,6 @@ const logging::Logger kLog{"corvane_core::ws::bindings_store"};
 constexpr std::string_view kTempFileName = "bindings.toml.new";
 constexpr std::string_view kBadFilePrefix = "bindings.toml.bad-";
 
-
-int write_fully(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// The whole file: its bytes, or an errno value.
-std::optional<std::string> read_whole(const fs::path& path, int* err) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    *err = errno;
-    return std::nullopt;
-  }
-  UniqueFd file(fd);
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // Creates the folder and missing parents (0700 each); 0 or an errno value.
 int make_folders(const fs::path& folder) {
   struct stat st {};
@@ -128,9 +88,8 @@ Result<BindingsFile> load_bindings_file(const fs::path& folder) {
     if (errno == ENOENT || errno == ENOTDIR) return empty;
     return failf("读取名册失败: {}", errno_text(errno));
   }
-  int err = 0;
-  auto text = read_whole(path, &err);
-  if (!text) return failf("读取名册失败: {}", errno_text(err));
+  auto text = read_whole_file(path);
+  if (!text) return failf("读取名册失败: {}", errno_text(text.error()));
   if (!codec::internal::valid_utf8(*text)) return fail("读取名册失败: stream did not contain valid UTF-8");
   auto parsed = read_bindings_toml(*text);
   if (!parsed) return failf("解析名册失败: {}", parsed.error().text);
@@ -139,7 +98,7 @@ Result<BindingsFile> load_bindings_file(const fs::path& folder) {
   return std::move(*parsed);
 }
 
-Status save_bindings_file(BindingsFile& file) { return save_bindings_file(file, write_fully); }
+Status save_bindings_file(BindingsFile& file) { return save_bindings_file(file, write_all_to_fd); }
 
 Status save_bindings_file(BindingsFile& file, const BindingsTextWriter& writer) {
   file.roster_epoch = file.roster_epoch < kMaxRosterEpoch ? file.roster_epoch + 1 : kMaxRosterEpoch;

@@ -40,6 +40,29 @@ bool is_white_space(char32_t cp) {
          cp == 0x3000;
 }
 
+// What a lead byte above 0x7F announces: the sequence's length (0 for a byte that cannot lead)
+// and the range its second byte must fall in.
+struct Utf8Lead {
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Utf8Lead utf8_lead(unsigned char b0) {
+  Utf8Lead lead;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    lead.len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    lead.len = 3;
+    if (b0 == 0xE0) lead.lo = 0xA0;
+    if (b0 == 0xED) lead.hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    lead.len = 4;
+    if (b0 == 0xF0) lead.lo = 0x90;
+    if (b0 == 0xF4) lead.hi = 0x8F;
+  }
+  return lead;
+}
+
 // Length of the well-formed UTF-8 sequence at `i` (0 when there is none) and its code point.
 std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(text[i]);
@@ -47,22 +70,8 @@ std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) {
     cp = b0;
     return 1;
   }
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
+  const auto [len, lo, hi] = utf8_lead(b0);
+  if (len == 0 || i + len > text.size()) return 0;
   char32_t value = b0 & (0xFF >> (len + 1));
   for (std::size_t k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(text[i + k]);
@@ -76,22 +85,8 @@ std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) {
 // How many bytes of the invalid sequence at `i` one replacement character stands for: the lead byte
 // plus the continuation bytes that could still have completed it.
 std::size_t invalid_run(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
+  const auto [len, lo, hi] = utf8_lead(static_cast<unsigned char>(text[i]));
+  if (len == 0) return 1;
   std::size_t k = 1;
   while (k < len && i + k < text.size()) {
     const auto b = static_cast<unsigned char>(text[i + k]);

@@ -90,7 +90,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   step = AtomicWriteStep::kWrite;
   // The umask may have narrowed the creation mode; the file is 0600 whatever it is.
   if (::fchmod(file.get(), 0600) != 0) return abandon("set the mode of", errno);
-  if (const int err = write_all_to_fd(file.get(), bytes); err != 0) return abandon("write", err);
+  const int written = options.write_bytes ? options.write_bytes(file.get(), bytes) : write_all_to_fd(file.get(), bytes);
+  if (written != 0) return abandon("write", written);
   if (::fsync(file.get()) != 0) return abandon("sync", errno);
   if (options.check_size) {
     if (options.before_size_check) options.before_size_check(file.get());

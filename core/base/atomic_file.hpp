@@ -35,6 +35,10 @@ enum class AtomicWriteStep : std::uint8_t {
   kRename,  // the rename over the target failed
 };
 
+// Writes `bytes` to the open descriptor; returns 0 or an errno value. Tests replace it to stop or
+// cut a write part way.
+using FileBytesWriter = std::function<int(int fd, std::string_view bytes)>;
+
 struct AtomicWriteOptions {
   // Before the rename, fstat the temporary file and abandon the write (kSize, "size of <temp> is N
   // bytes, expected M") when its length is not the number of bytes written.
@@ -43,6 +47,8 @@ struct AtomicWriteOptions {
   AtomicWriteStep* failed_step = nullptr;
   // Test seam: runs on the open temporary file after the bytes are synced, before the size check.
   std::function<void(int fd)> before_size_check;
+  // Test seam: writes the bytes to the temporary file; empty means write_all_to_fd.
+  FileBytesWriter write_bytes;
 };
 
 // write_file_atomic with options; the two-argument form is this with default options.

@@ -118,7 +118,7 @@ Result<HubConfig> load_config(const codec::Sealer* sealer, const Clock& clock) {
   return config;
 }
 
-Status save_config(const HubConfig& config, const codec::Sealer* sealer) {
+Status save_config(const HubConfig& config, const codec::Sealer* sealer, const AtomicWriteOptions& write_options) {
   auto dir = config_dir();
   if (!dir) return failf("创建配置目录失败: {}", dir.error().text);
   if (auto made = make_private_folder(*dir); !made) return failf("创建配置目录失败: {}", made.error().text);
@@ -129,7 +129,7 @@ Status save_config(const HubConfig& config, const codec::Sealer* sealer) {
   // A save killed before its rename leaves its temporary file; saves never overlap (the callers'
   // lock), so any such file is a leftover.
   remove_atomic_write_leftovers(*path);
-  if (auto written = write_file_atomic(*path, *text); !written) return failf("写入配置失败: {}", written.error().text);
+  if (auto written = write_file_atomic(*path, *text, write_options); !written) return failf("写入配置失败: {}", written.error().text);
   return ok();
 }
 

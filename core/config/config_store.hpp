@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/atomic_file.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
 #include "core/base/toml_codec.hpp"
@@ -29,8 +30,10 @@ Result<HubConfig> load_config(const codec::Sealer* sealer, const Clock& clock = 
 
 // Writes the whole record: folder 0700 (created or narrowed), file 0600 through a temporary
 // sibling and a rename, so the old file stays whole on any failure. Errors: "创建配置目录失败: ...",
-// "序列化配置失败: ...", "写入配置失败: ...".
-Status save_config(const HubConfig& config, const codec::Sealer* sealer);
+// "序列化配置失败: ...", "写入配置失败: ...". `write_options` are the atomic writer's (tests stop a
+// write part way through them).
+Status save_config(const HubConfig& config, const codec::Sealer* sealer,
+                   const AtomicWriteOptions& write_options = {});
 
 // 16 random bytes as 32 lower-case hex digits.
 std::string generate_token_salt();

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/atomic_file.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
 #include "core/runtime/rw_lock.hpp"
@@ -38,8 +39,8 @@ inline constexpr std::uint64_t kMaxRosterEpoch = 9'223'372'036'854'775'807ull;
 // only as the whole message.
 Result<BindingsFile> load_bindings_file(const std::filesystem::path& folder);
 
-// Writes `text` to the open descriptor; returns 0 or an errno value. Tests replace it.
-using BindingsTextWriter = std::function<int(int fd, std::string_view text)>;
+// Writes the roster text to the open descriptor; returns 0 or an errno value. Tests replace it.
+using BindingsTextWriter = FileBytesWriter;
 
 // Raises `roster_epoch` (saturating, kept even when the save fails), then writes the whole file to
 // `folder`/bindings.toml through bindings.toml.new (0600, synced) and one rename. When the loaded

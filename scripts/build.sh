@@ -3,6 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANE_BUILD_DIR:-$root/build}
+# ccache (when installed) keys on paths below the checkout, so a clone elsewhere still hits the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 if [[ ! -f "$build/build.ninja" ]]; then
   # clang 19: g++ 12 miscompiles temporaries inside co_await expressions (double destruction).
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

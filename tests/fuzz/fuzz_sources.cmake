@@ -1,0 +1,42 @@
+# The core sources the fuzz targets need, so that the sanitized tree compiles nothing else: the .cpp
+# beside every core header that the fuzz targets (and the test records they read) include, followed
+# through the includes of those files in turn.
+# Headers whose code lives in a .cpp of another name: <header stem> <source stem>.
+set(CORVANE_FUZZ_OTHER_SOURCES
+  core/devices/printer/usb_backend core/devices/printer/usb_libusb)
+
+function(corvane_fuzz_core_sources out)
+  file(GLOB queue ${CMAKE_SOURCE_DIR}/tests/fuzz/*.cpp ${CMAKE_SOURCE_DIR}/tests/fuzz/*.hpp)
+  list(APPEND queue ${CMAKE_SOURCE_DIR}/tests/unit/base/codec_test_records.cpp
+       ${CMAKE_SOURCE_DIR}/tests/unit/base/codec_test_records.hpp)
+  set(seen "")
+  set(sources "")
+  while(queue)
+    list(POP_FRONT queue file)
+    if(file IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${file})
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(STRINGS ${file} lines REGEX "^#include \"core/[^\"]+\\.hpp\"")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^#include \"(core/[^\"]+)\\.hpp\".*" "\\1" stem "${line}")
+      set(source_stem ${stem})
+      list(FIND CORVANE_FUZZ_OTHER_SOURCES ${stem} other)
+      if(other GREATER_EQUAL 0)
+        math(EXPR other "${other} + 1")
+        list(GET CORVANE_FUZZ_OTHER_SOURCES ${other} source_stem)
+      endif()
+      foreach(next ${CMAKE_SOURCE_DIR}/${stem}.hpp ${CMAKE_SOURCE_DIR}/${source_stem}.cpp)
+        if(EXISTS ${next} AND NOT next IN_LIST seen)
+          list(APPEND queue ${next})
+        endif()
+      endforeach()
+      if(EXISTS ${CMAKE_SOURCE_DIR}/${source_stem}.cpp)
+        list(APPEND sources ${CMAKE_SOURCE_DIR}/${source_stem}.cpp)
+      endif()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES sources)
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()

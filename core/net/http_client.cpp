@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "core/net/curl_handles.hpp"
+#include "core/net/url.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace corvane::net {
@@ -155,21 +156,6 @@ void scrub(std::string& text, std::string_view secret) {
   }
 }
 
-// The URL's userinfo in its raw and decoded forms, to keep it out of error texts.
-std::vector<std::string> url_secrets(CURLU* url) {
-  std::vector<std::string> out;
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-    for (unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
-      char* raw = nullptr;
-      if (curl_url_get(url, part, &raw, flags) == CURLUE_OK && raw) {
-        curl::Text held(raw);
-        out.emplace_back(raw);
-      }
-    }
-  }
-  return out;
-}
-
 HttpResult perform(const HttpRequest& req) {
   if (!curl::ready()) return std::unexpected(error(HttpErrorKind::transport, "HTTP client could not be initialised"));
 
@@ -180,22 +166,16 @@ HttpResult perform(const HttpRequest& req) {
   }
 
   // Parse the URL ourselves first: the scheme must be given and be http or https.
-  curl::Url url(curl_url());
-  if (!url) return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
-  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
-    return std::unexpected(error(HttpErrorKind::invalid_request, std::string("invalid URL: ") + curl_url_strerror(uc)));
+  auto url = parse_url(req.url);
+  if (!url) {
+    if (url.error().out_of_memory) return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
+    return std::unexpected(error(HttpErrorKind::invalid_request, "invalid URL: " + url.error().text));
   }
-  {
-    char* raw = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || !raw) {
-      return std::unexpected(error(HttpErrorKind::invalid_request, "invalid URL: no scheme"));
-    }
-    curl::Text scheme(raw);
-    if (!iequals(raw, "http") && !iequals(raw, "https")) {
-      return std::unexpected(error(HttpErrorKind::invalid_request, std::string("unsupported URL scheme: ") + raw));
-    }
+  if (url->scheme.empty()) return std::unexpected(error(HttpErrorKind::invalid_request, "invalid URL: no scheme"));
+  if (!iequals(url->scheme, "http") && !iequals(url->scheme, "https")) {
+    return std::unexpected(error(HttpErrorKind::invalid_request, "unsupported URL scheme: " + url->scheme));
   }
-  const auto secrets = url_secrets(url.get());
+  const auto& secrets = url->credential_texts;
 
   curl::Slist header_list;
   auto add_line = [&](const std::string& line) {

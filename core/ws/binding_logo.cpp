@@ -22,6 +22,7 @@
 #include "core/env/brand.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/curl_handles.hpp"
+#include "core/net/url.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/task_runtime.hpp"
 
@@ -473,14 +474,10 @@ bool icon_manifest_is_stale(const std::filesystem::path& folder, WallTime now) {
 std::optional<std::string> origin_host(std::string_view origin) {
   origin = trim_space(origin);
   if (origin.empty()) return std::nullopt;
-  net::curl::Url url(curl_url());
-  if (!url) return std::nullopt;
-  const std::string text(origin);
   // Any scheme: an origin may come from a page served by other than http(s).
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  const std::optional<std::string> host = net::curl::url_part(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return std::nullopt;
-  return ascii_lowered(*host);
+  const auto url = net::parse_url(origin, {.any_scheme = true});
+  if (!url || !url->host || url->host->empty()) return std::nullopt;
+  return ascii_lowered(*url->host);
 }
 
 Status touch_file(const std::filesystem::path& path) {

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "app/feature_wiring.hpp"
+#include "core/base/exception_text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/logging.hpp"
@@ -33,7 +34,7 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 void on_terminate() {
   std::string message = "terminate called without an active exception";
-  if (auto error = std::current_exception()) message = panic_payload_text(error);
+  if (auto error = std::current_exception()) message = exception_text(error, kOtherPanicPayload);
   log_panic(message, "未知");
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
@@ -61,20 +62,6 @@ void clear_startup_hooks() {
   hooks_slot() = StartupHooks{};
 }
 
-std::string panic_payload_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& text) {
-    return text;
-  } catch (const char* text) {
-    return text ? text : "";
-  } catch (...) {
-    return "（非字符串 panic payload）";
-  }
-}
-
 std::string location_text(const std::source_location& where) {
   return fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
 }
@@ -91,7 +78,7 @@ void run_guarded(const std::function<void()>& body, std::source_location where) 
   try {
     body();
   } catch (...) {
-    log_panic(panic_payload_text(std::current_exception()), location_text(where));
+    log_panic(exception_text(std::current_exception(), kOtherPanicPayload), location_text(where));
   }
 }
 

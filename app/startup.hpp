@@ -62,9 +62,8 @@ void clear_startup_hooks();
 
 // ---- panics ----
 
-// The text of a caught exception: what() for std::exception, the text for string payloads, else
-// "（非字符串 panic payload）".
-std::string panic_payload_text(std::exception_ptr error);
+// What a panic line says of a payload that is neither an exception nor a text (see exception_text).
+inline constexpr std::string_view kOtherPanicPayload = "（非字符串 panic payload）";
 // Logs ERROR "panic: {}（位置 {}）".
 void log_panic(std::string_view message, std::string_view location);
 std::string location_text(const std::source_location& where);

@@ -73,6 +73,12 @@ TimeForm json_time_form(Flags flags);
 // Parses a time text into a WallTime value; the error text otherwise.
 std::optional<std::string> store_instant(std::string_view text, void* out);
 
+// Appends `text` as a double-quoted string in the form JSON and TOML share: `"` and `\` escaped,
+// \b \t \n \f \r, other bytes below 0x20 as \u00XX; every other byte unchanged. TOML writes the
+// hex digits in upper case and escapes DEL (0x7F) too, which it does not allow raw.
+enum class QuoteStyle { kJson, kToml };
+void append_quoted(std::string& out, std::string_view text, QuoteStyle style);
+
 // Whether the bytes are valid UTF-8 (no surrogates, no overlong forms).
 bool valid_utf8(std::string_view text);
 

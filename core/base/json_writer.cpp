@@ -58,8 +58,6 @@ std::string format_float(F value, int plain_min, int plain_max) {
   return out;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 using internal::JsonListOut;
 using internal::JsonObjectOut;
 
@@ -107,7 +105,11 @@ std::string format_f64(double value) { return format_float(value, -5, 15); }
 
 std::string format_f32(float value) { return format_float(value, -6, 12); }
 
-void append_json_string(std::string& out, std::string_view text) {
+void internal::append_quoted(std::string& out, std::string_view text, QuoteStyle style) {
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  const bool toml = style == QuoteStyle::kToml;
+  const char* hex = toml ? kUpperHex : kLowerHex;
   out += '"';
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -120,16 +122,20 @@ void append_json_string(std::string& out, std::string_view text) {
       case 0x0C: out += "\\f"; break;
       case 0x0D: out += "\\r"; break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || (toml && c == 0x7F)) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
         } else {
           out += ch;
         }
     }
   }
   out += '"';
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  internal::append_quoted(out, text, internal::QuoteStyle::kJson);
 }
 
 void internal::append_json_value(std::string& out, const nlohmann::json& value, bool indented, int level) {

@@ -8,12 +8,11 @@
 #include <memory>
 #include <utility>
 
-#include <curl/curl.h>
-
 #include "core/base/codec_internal.hpp"
 #include "core/base/random.hpp"
 #include "core/env/brand.hpp"
 #include "core/env/env_text.hpp"
+#include "core/net/url.hpp"
 
 namespace corvane::env {
 
@@ -80,22 +79,13 @@ struct UrlView {
 
 UrlView url_view(const std::string& url) {
   UrlView view;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
-                              CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
-    return view;
-  }
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
-    char* value = nullptr;
-    if (curl_url_get(handle.get(), part, &value, 0) == CURLUE_OK) view.has_userinfo = true;
-    curl_free(value);
-  }
-  char* host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+  const auto parsed = net::parse_url(url, {.any_scheme = true, .allow_space = true});
+  if (!parsed) return view;
+  view.has_userinfo = parsed->has_userinfo();
+  if (parsed->host) {
     view.parsed = true;
-    view.host = ascii_lower(host);
+    view.host = ascii_lower(*parsed->host);
   }
-  curl_free(host);
   return view;
 }
 

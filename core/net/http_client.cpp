@@ -7,14 +7,13 @@
 
 #include <curl/curl.h>
 
+#include "core/base/exception_text.hpp"
 #include "core/net/curl_handles.hpp"
+#include "core/net/url.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace corvane::net {
 namespace {
-
-// A response head larger than this is not a real server talking to us.
-constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -54,12 +53,41 @@ struct Transfer {
   HttpResponse response;
   std::size_t body_cap = 0;
   bool cut_at_cap = false;
+  std::size_t head_cap = 0;
+  const std::function<Status(const HttpResponse&)>* on_head = nullptr;
+  std::optional<std::string> refusal;  // why on_head refused the head
   std::size_t head_bytes = 0;
   bool head_done = false;
   bool body_over = false;
   bool head_over = false;
   bool out_of_memory = false;
 };
+
+// The status code of a status line ("HTTP/1.1 204 No Content"); 0 when it has none.
+int status_of(std::string_view line) {
+  const auto sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  int code = 0;
+  for (char c : line.substr(sp + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+// Hands a complete head other than 1xx to the caller's on_head; false when it is refused.
+bool head_accepted(Transfer& t) noexcept {
+  if (!t.on_head || !*t.on_head) return true;
+  if (t.response.status >= 100 && t.response.status < 200) return true;
+  try {
+    auto verdict = (*t.on_head)(t.response);
+    if (verdict) return true;
+    t.refusal = std::move(verdict.error().text);
+  } catch (...) {
+    t.refusal = "response head check failed: " + exception_text(std::current_exception());
+  }
+  return false;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto& t = *static_cast<Transfer*>(user);
@@ -68,20 +96,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   if (line.starts_with("HTTP/")) {
     // A new response head (1xx, redirect hop, proxy CONNECT): only the last one counts.
     t.response.headers.clear();
+    t.response.status = status_of(line);
     t.head_bytes = 0;
     t.head_done = false;
   } else if (t.head_done) {
     return len;  // trailers after a chunked body
   }
   t.head_bytes += len;
-  if (t.head_bytes > kMaxHeadBytes) {
+  if (t.head_bytes > t.head_cap) {
     t.head_over = true;
     return 0;
   }
   if (line == "\r\n" || line == "\n") {
     t.head_done = true;
     t.response.headers_at = std::chrono::steady_clock::now();
-    return len;
+    return head_accepted(t) ? len : 0;
   }
   const auto colon = line.find(':');
   if (line.starts_with("HTTP/") || colon == std::string_view::npos) return len;
@@ -155,19 +184,8 @@ void scrub(std::string& text, std::string_view secret) {
   }
 }
 
-// The URL's userinfo in its raw and decoded forms, to keep it out of error texts.
-std::vector<std::string> url_secrets(CURLU* url) {
-  std::vector<std::string> out;
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-    for (unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
-      char* raw = nullptr;
-      if (curl_url_get(url, part, &raw, flags) == CURLUE_OK && raw) {
-        curl::Text held(raw);
-        out.emplace_back(raw);
-      }
-    }
-  }
-  return out;
+void set_user_agent(CURL* h, const HttpRequest& req) {
+  if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
 }
 
 HttpResult perform(const HttpRequest& req) {
@@ -180,22 +198,19 @@ HttpResult perform(const HttpRequest& req) {
   }
 
   // Parse the URL ourselves first: the scheme must be given and be http or https.
-  curl::Url url(curl_url());
-  if (!url) return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
-  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
-    return std::unexpected(error(HttpErrorKind::invalid_request, std::string("invalid URL: ") + curl_url_strerror(uc)));
+  auto url = parse_url(req.url);
+  if (!url) {
+    if (url.error().out_of_memory) return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
+    return std::unexpected(error(HttpErrorKind::invalid_request, "invalid URL: " + url.error().text));
   }
-  {
-    char* raw = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || !raw) {
-      return std::unexpected(error(HttpErrorKind::invalid_request, "invalid URL: no scheme"));
-    }
-    curl::Text scheme(raw);
-    if (!iequals(raw, "http") && !iequals(raw, "https")) {
-      return std::unexpected(error(HttpErrorKind::invalid_request, std::string("unsupported URL scheme: ") + raw));
-    }
+  if (url->scheme.empty()) return std::unexpected(error(HttpErrorKind::invalid_request, "invalid URL: no scheme"));
+  if (!iequals(url->scheme, "http") && !iequals(url->scheme, "https")) {
+    return std::unexpected(error(HttpErrorKind::invalid_request, "unsupported URL scheme: " + url->scheme));
   }
-  const auto secrets = url_secrets(url.get());
+  const auto& secrets = url->credential_texts;
+  if (!is_field_value(req.user_agent)) {
+    return std::unexpected(error(HttpErrorKind::invalid_request, "invalid value for header User-Agent"));
+  }
 
   curl::Slist header_list;
   auto add_line = [&](const std::string& line) {
@@ -234,6 +249,8 @@ HttpResult perform(const HttpRequest& req) {
   Transfer transfer;
   transfer.body_cap = req.max_body_bytes;
   transfer.cut_at_cap = req.cut_body_at_cap;
+  transfer.head_cap = req.max_head_bytes;
+  transfer.on_head = &req.on_head;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<std::chrono::milliseconds::rep>(0, d.count())); };
@@ -260,6 +277,7 @@ HttpResult perform(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  set_user_agent(h, req);
 
   if (is_head) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -275,6 +293,7 @@ HttpResult perform(const HttpRequest& req) {
 
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
+    if (transfer.refusal) return std::unexpected(error(HttpErrorKind::refused, std::move(*transfer.refusal)));
     if (transfer.body_over && req.cut_body_at_cap && !transfer.out_of_memory) {
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -288,7 +307,7 @@ HttpResult perform(const HttpRequest& req) {
     }
     if (transfer.head_over) {
       return std::unexpected(
-          error(HttpErrorKind::too_large, "response headers exceed " + std::to_string(kMaxHeadBytes) + " bytes"));
+          error(HttpErrorKind::too_large, "response headers exceed " + std::to_string(req.max_head_bytes) + " bytes"));
     }
     if (transfer.out_of_memory) return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
@@ -318,6 +337,8 @@ std::vector<std::string> HttpResponse::header_values(std::string_view name) cons
   }
   return out;
 }
+
+bool http_client_ready() { return curl::ready(); }
 
 HttpResult http_request(const HttpRequest& request) {
   try {

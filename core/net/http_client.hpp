@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ namespace corvane::net {
 // Header fields in wire order; a name may repeat.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";  // any token: GET, POST, PUT, PATCH, DELETE, HEAD, ...
   std::string url;
@@ -43,6 +46,16 @@ struct HttpRequest {
   bool cut_body_at_cap = false;
   bool follow_redirects = false;
   int max_redirects = 5;
+  // Sent as the User-Agent field when not empty; otherwise the request has none.
+  std::string user_agent;
+  // Cap of one response head (status line and fields); past it the transfer is aborted (too_large).
+  std::size_t max_head_bytes = 256 * 1024;
+  // Called on the requesting thread when the head of a response other than 1xx has arrived (with
+  // follow_redirects, also each redirect's head), before any of its body is read. `head` holds the
+  // status and the fields, no body. An error refuses the response: the transfer stops there and
+  // the request fails with kind refused and the error's text. A declared Content-Length above what
+  // the caller takes can so be refused without reading the body.
+  std::function<Status(const HttpResponse& head)> on_head;
 };
 
 struct HttpResponse {
@@ -65,6 +78,7 @@ enum class HttpErrorKind {
   timeout,          // the connect or total time-out passed
   tls,              // handshake failed or the peer's certificate was not accepted
   too_large,        // body (or head) past its cap; the transfer was aborted
+  refused,          // the request's on_head refused the response head; no body was read
   transport,        // anything else (protocol error, connection reset, too many redirects)
 };
 
@@ -77,6 +91,9 @@ struct HttpError {
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// False when the HTTP library could not be set up; every request then fails (transport).
+bool http_client_ready();
 
 // Runs one request to completion on the calling thread. Any status code is a response.
 HttpResult http_request(const HttpRequest& request);

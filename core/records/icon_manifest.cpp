@@ -1,11 +1,9 @@
 #include "core/records/icon_manifest.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "core/base/hash.hpp"
-#include "core/net/curl_handles.hpp"
+#include "core/net/url.hpp"
 
 namespace corvane::records {
 namespace {
@@ -78,14 +76,11 @@ std::optional<PackManifest> accept_pack_manifest(std::string_view text) {
 }
 
 std::optional<std::string> manifest_host_key(std::string_view origin) {
-  net::curl::Url url(curl_url());
-  if (!url) return std::nullopt;
-  const std::string text(origin);
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (net::curl::url_part(url.get(), CURLUPART_USER) || net::curl::url_part(url.get(), CURLUPART_PASSWORD)) return std::nullopt;
-  auto host = net::curl::url_part(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return std::nullopt;
-  for (char& c : *host) {
+  const auto url = net::parse_url(origin);
+  if (!url || url->user || url->password) return std::nullopt;
+  if (!url->host || url->host->empty()) return std::nullopt;
+  std::string host = *url->host;
+  for (char& c : host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return host;

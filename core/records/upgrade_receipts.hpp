@@ -3,13 +3,13 @@
 // configuration folder: a JSON array, oldest first, at most 200), and the progress record the
 // window shows.
 //
+// Delivery is station/upgrade_receipt_delivery's.
+//
 // Locking: one process-wide lock per queue file covers every read-modify-write of it;
-// enqueue_upgrade_receipt and resend_upgrade_receipts take it themselves (never across a
-// delivery); other read-modify-write cycles hold lock_receipt_queue. Blocking: call these on the
-// blocking pool.
+// enqueue_upgrade_receipt takes it itself; other read-modify-write cycles (the delivery's among
+// them) hold lock_receipt_queue, never across a delivery. Blocking: call these on the blocking pool.
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,21 +76,5 @@ Status enqueue_upgrade_receipt(const std::filesystem::path& queue_path, std::str
 
 // The body posted for a receipt: exactly `command_id`, `stage` and `detail`.
 std::string receipt_body(const QueuedReceipt& receipt);
-
-// What a delivery attempt got back: the HTTP status and the response text.
-struct ReceiptReply {
-  int status = 0;
-  std::string body;
-};
-
-// Posts one receipt body to the target; an error text when the request could not be made.
-using ReceiptSender = std::function<Result<ReceiptReply>(const std::string& body)>;
-
-// Delivers the queue to one target (its hub row id): receipts of other rows stay; the others are
-// sent in order until one fails, after which everything stays. A 2xx status delivers. When at
-// least one was delivered, the delivered ones are removed from the queue (a failed save is not
-// reported: they are sent again later). Returns the number delivered.
-std::size_t resend_upgrade_receipts(const std::filesystem::path& queue_path, std::string_view target_row_id,
-                                    const ReceiptSender& send);
 
 }  // namespace corvane::records

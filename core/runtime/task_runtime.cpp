@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <fmt/core.h>
 
+#include "core/base/exception_text.hpp"
 #include "core/logging/logging.hpp"
 
 namespace corvane::runtime {
@@ -30,16 +31,6 @@ std::mutex& default_hook_mutex() {
 TaskErrorHook& default_hook() {
   static TaskErrorHook hook;
   return hook;
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 }  // namespace
@@ -80,7 +71,7 @@ struct TaskRuntime::Impl {
         return;
       } catch (...) {
         // A plain handler threw; the context can be run again.
-        report(describe(std::current_exception()));
+        report(exception_text(std::current_exception()));
       }
     }
   }
@@ -126,7 +117,7 @@ void TaskRuntime::set_error_hook(TaskErrorHook hook) {
 
 void TaskRuntime::spawn(asio::awaitable<void> task) {
   asio::co_spawn(impl_->io, std::move(task), [impl = impl_.get()](std::exception_ptr error) {
-    if (error) impl->report(describe(error));
+    if (error) impl->report(exception_text(error));
   });
 }
 

@@ -1,13 +1,11 @@
 #include "core/ws/backend_url.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "core/env/env_text.hpp"
 #include "core/logging/utf8.hpp"
-#include "core/net/curl_handles.hpp"
+#include "core/net/url.hpp"
 
 namespace corvane::ws {
 namespace {
@@ -42,14 +40,9 @@ bool host_chars_ok(std::string_view host) {
 
 // What libcurl's parser sees: the host (lower case) when the URL parses and carries no user info.
 std::optional<std::string> curl_host(const std::string& url) {
-  net::curl::Url handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
-    if (net::curl::url_part(handle.get(), part)) return std::nullopt;
-  }
-  const std::optional<std::string> host = net::curl::url_part(handle.get(), CURLUPART_HOST);
-  if (!host) return std::nullopt;
-  return ascii_lower(*host);
+  const auto parsed = net::parse_url(url);
+  if (!parsed || parsed->has_userinfo() || !parsed->host) return std::nullopt;
+  return ascii_lower(*parsed->host);
 }
 
 bool has_white_space(std::string_view text) {

@@ -6,14 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <curl/curl.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/base64.hpp"
@@ -21,7 +18,8 @@
 #include "core/config/config_store.hpp"
 #include "core/env/brand.hpp"
 #include "core/logging/logging.hpp"
-#include "core/net/curl_handles.hpp"
+#include "core/net/http_client.hpp"
+#include "core/net/url.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/task_runtime.hpp"
 
@@ -165,25 +163,6 @@ bool looks_like_svg(std::string_view bytes) {
 
 // --- HTTP ------------------------------------------------------------------------------------
 
-struct Fetch {
-  std::size_t cap = 0;
-  std::string body;
-  long status = 0;
-  std::optional<unsigned long long> declared_length;
-  std::size_t head_bytes = 0;
-  bool head_over = false;
-  bool status_refused = false;
-  bool declared_over = false;
-  bool body_over = false;
-  bool out_of_memory = false;
-};
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<unsigned long long> parse_length(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   unsigned long long v = 0;
@@ -194,118 +173,53 @@ std::optional<unsigned long long> parse_length(std::string_view text) {
   return v;
 }
 
-// Judges each response head as it ends, so that a refused status or an announced length past the
+// Judges the response head as it ends, so that a refused status or an announced length past the
 // cap stops the transfer before any body byte is read.
-size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
-  auto& f = *static_cast<Fetch*>(user);
-  const size_t len = size * count;
-  const std::string_view line(data, len);
-  f.head_bytes += len;
-  if (f.head_bytes > kMaxHeadBytes) {
-    f.head_over = true;
-    return 0;
+Status judge_head(const net::HttpResponse& head, std::size_t cap) {
+  if (head.status < 200 || head.status > 299) return failf("status {}", head.status);
+  std::optional<unsigned long long> declared;
+  for (const auto& [name, value] : head.headers) {
+    if (!iequals(name, "Content-Length")) continue;
+    declared = parse_length(value);
+    if (!declared) declared = ~0ULL;  // unreadable: treat as too long
   }
-  if (line.starts_with("HTTP/")) {
-    // A new head (after a 1xx answer, say): only the final one counts.
-    f.declared_length.reset();
-    const auto sp = line.find(' ');
-    f.status = 0;
-    if (sp != std::string_view::npos && line.size() >= sp + 4) {
-      const auto code = parse_length(line.substr(sp + 1, 3));
-      f.status = code ? static_cast<long>(*code) : 0;
-    }
-    return len;
-  }
-  if (line == "\r\n" || line == "\n") {
-    if (f.status >= 100 && f.status < 200) return len;
-    if (f.status < 200 || f.status > 299) {
-      f.status_refused = true;
-      return 0;
-    }
-    if (f.declared_length && *f.declared_length > f.cap) {
-      f.declared_over = true;
-      return 0;
-    }
-    return len;
-  }
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos && iequals(trim_ows(line.substr(0, colon)), "Content-Length")) {
-    f.declared_length = parse_length(trim_ows(line.substr(colon + 1)));
-    if (!f.declared_length) f.declared_length = ~0ULL;  // unreadable: treat as too long
-  }
-  return len;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
-  auto& f = *static_cast<Fetch*>(user);
-  const size_t len = size * count;
-  if (len > f.cap - f.body.size()) {
-    f.body_over = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  try {
-    f.body.append(data, len);
-  } catch (...) {
-    f.out_of_memory = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return len;
+  if (declared && *declared > cap) return failf("declared length above {} bytes", cap);
+  return {};
 }
 
 Result<std::string> fetch_now(const std::string& url, std::string_view accept, std::size_t max_bytes,
                               const LogoHttpClient& client) {
-  if (!net::curl::ready()) return fail("HTTP client could not be initialised");
-  net::curl::Easy easy(curl_easy_init());
-  if (!easy) return fail("HTTP client could not be initialised");
-  CURL* h = easy.get();
-
-  net::curl::Slist headers;
-  const std::string accept_line = "Accept: " + std::string(accept);
-  curl_slist* head = curl_slist_append(nullptr, accept_line.c_str());
-  if (!head) return fail("out of memory");
-  headers.reset(head);
-
-  Fetch fetch;
-  fetch.cap = max_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  const long timeout_ms = std::max<long>(1, static_cast<long>(client.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Same trust rule as the hub's other HTTP client: SSL_CERT_FILE, when set, replaces the store.
-  const char* ca_env = std::getenv("SSL_CERT_FILE");
-  const std::string ca_file = ca_env ? ca_env : "";
-  if (!ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  const std::chrono::milliseconds timeout = std::max(client.total_timeout, std::chrono::milliseconds{1});
+  bool head_judged = false;
+  net::HttpRequest request;
+  request.url = url;
+  request.headers = {{"Accept", std::string(accept)}};
+  request.user_agent = std::string(kLogoUserAgent);
+  request.connect_timeout = std::chrono::milliseconds{0};  // the total time-out covers connecting
+  request.total_timeout = timeout;
+  request.max_body_bytes = max_bytes;
+  request.max_head_bytes = kMaxHeadBytes;
+  request.follow_redirects = false;
+  request.on_head = [&head_judged, max_bytes](const net::HttpResponse& head) {
+    head_judged = true;
+    return judge_head(head, max_bytes);
+  };
+  auto response = net::http_request(request);
+  if (!response) {
+    const net::HttpError& error = response.error();
+    switch (error.kind) {
+      case net::HttpErrorKind::too_large:
+        // Past the head check only the body can grow too large.
+        if (head_judged) return failf("body longer than {} bytes", max_bytes);
+        return fail("response head too large");
+      case net::HttpErrorKind::timeout:
+        return failf("timed out after {} ms", timeout.count());
+      default:
+        return fail(error.text);
+    }
   }
-  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kLogoUserAgent).c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &fetch);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &fetch);
-
-  const CURLcode code = curl_easy_perform(h);
-  if (fetch.status_refused) return failf("status {}", fetch.status);
-  if (fetch.declared_over) return failf("declared length above {} bytes", max_bytes);
-  if (fetch.body_over) return failf("body longer than {} bytes", max_bytes);
-  if (fetch.head_over) return fail("response head too large");
-  if (fetch.out_of_memory) return fail("out of memory");
-  if (code != CURLE_OK) {
-    if (code == CURLE_OPERATION_TIMEDOUT) return failf("timed out after {} ms", timeout_ms);
-    return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return failf("status {}", status);
-  return std::move(fetch.body);
+  if (response->status < 200 || response->status > 299) return failf("status {}", response->status);
+  return std::move(response->body);
 }
 
 // --- claims ----------------------------------------------------------------------------------
@@ -473,14 +387,10 @@ bool icon_manifest_is_stale(const std::filesystem::path& folder, WallTime now) {
 std::optional<std::string> origin_host(std::string_view origin) {
   origin = trim_space(origin);
   if (origin.empty()) return std::nullopt;
-  net::curl::Url url(curl_url());
-  if (!url) return std::nullopt;
-  const std::string text(origin);
   // Any scheme: an origin may come from a page served by other than http(s).
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  const std::optional<std::string> host = net::curl::url_part(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return std::nullopt;
-  return ascii_lowered(*host);
+  const auto url = net::parse_url(origin, {.any_scheme = true});
+  if (!url || !url->host || url->host->empty()) return std::nullopt;
+  return ascii_lowered(*url->host);
 }
 
 Status touch_file(const std::filesystem::path& path) {
@@ -528,7 +438,7 @@ std::optional<LogoDownloadClaim> claim_logo_download(std::string_view key) {
 }
 
 std::optional<LogoHttpClient> logo_http_client() {
-  if (!net::curl::ready()) return std::nullopt;
+  if (!net::http_client_ready()) return std::nullopt;
   return LogoHttpClient{};
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/base/exception_text.hpp"
 #include "core/devices/printer/usb_printer.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -64,16 +65,6 @@ std::int64_t elapsed_ms(const Clock& clock, MonoTime since) {
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 // Runs the open step on the blocking pool; a task that throws becomes Io.

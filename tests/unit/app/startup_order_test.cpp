@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/startup.hpp"
+#include "core/base/exception_text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/platform/sealer.hpp"
 #include "tests/support/log_capture.hpp"
@@ -236,9 +237,9 @@ TEST(StartFlags, MinimizedIsFoundExactlyAnywhere) {
 }
 
 TEST(Panics, PayloadTexts) {
-  EXPECT_EQ(panic_payload_text(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
-  EXPECT_EQ(panic_payload_text(std::make_exception_ptr(std::string("text"))), "text");
-  EXPECT_EQ(panic_payload_text(std::make_exception_ptr(42)), "（非字符串 panic payload）");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("boom")), kOtherPanicPayload), "boom");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(std::string("text")), kOtherPanicPayload), "text");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(42), kOtherPanicPayload), "（非字符串 panic payload）");
 }
 
 TEST(Panics, AFailingWorkerLogsThePanicLineAndEndsOnlyItself) {

@@ -2,23 +2,13 @@
 
 #include "core/base/record_codec.hpp"
 #include "core/devices/scale/scale_discovery.hpp"
+#include "tests/fakes/fake_hid_backend.hpp"
 #include "tests/unit/devices/scale_engine_support.hpp"
 
 using namespace corvane;
 using namespace corvane::devices;
 
 namespace {
-
-class ListedHid final : public HidBackend {
- public:
-  std::vector<HidDeviceInfo> devices;
-  std::optional<std::string> error;
-  Result<std::vector<HidDeviceInfo>> enumerate() override {
-    if (error) return fail(*error);
-    return devices;
-  }
-  Result<std::unique_ptr<HidDevice>> open_path(const std::string&) override { return fail("not used"); }
-};
 
 HidDeviceInfo hid(std::uint16_t page, std::uint16_t vendor, std::uint16_t product, std::string serial,
                   std::string manufacturer, std::string name) {
@@ -48,7 +38,7 @@ SerialPortInfo usb_port(std::string node, std::uint16_t vendor, std::uint16_t pr
 
 TEST(ScaleDiscovery, HidScalesOfTheScalePageInOrder) {
   corvane::testing::LogCapture log;
-  ListedHid backend;
+  corvane::testing::FakeHidBackend backend;
   backend.devices = {
       hid(0x01, 0x046d, 0xc52b, "KB", "Logitech", "Keyboard"),
       hid(kScaleUsagePage, 0x0922, 0x8003, "  SN 7 ", "DYMO", "M10"),
@@ -63,13 +53,14 @@ TEST(ScaleDiscovery, HidScalesOfTheScalePageInOrder) {
       found("scale:X", "Acme", "usb", "X", "hid"),
   };
   EXPECT_EQ(discover_hid_scales(backend), expected);
+  EXPECT_TRUE(backend.opened().empty());  // listing opens nothing
   EXPECT_TRUE(log.contains("发现电子秤: DYMO M10 (scale:SN 7)"));
 }
 
 TEST(ScaleDiscovery, HidFailureIsLoggedAndGivesNothing) {
   corvane::testing::LogCapture log;
-  ListedHid backend;
-  backend.error = "hidraw unavailable";
+  corvane::testing::FakeHidBackend backend;
+  backend.enumerate_error = "hidraw unavailable";
   EXPECT_TRUE(discover_hid_scales(backend).empty());
   EXPECT_TRUE(log.contains("HID 初始化失败，秤发现中止: hidraw unavailable"));
 }

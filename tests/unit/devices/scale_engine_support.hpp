@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "core/devices/scale/scale.hpp"
 #include "core/devices/scale/scale_engine.hpp"
 #include "core/platform/process.hpp"
+#include "tests/fakes/fake_hid_backend.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -162,58 +161,7 @@ inline bool has_reading(const std::vector<corvane::devices::ScaleEvent>& events,
 // time-out after a short wait.
 class FakeHidScale {
  public:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Result<std::vector<std::uint8_t>>> script;
-    int opened = 0;
-    int closed = 0;
-    int empty_reads = 0;  // reads that timed out
-  };
-
-  class Device final : public corvane::devices::HidDevice {
-   public:
-    explicit Device(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    ~Device() override {
-      std::lock_guard lock(shared_->mutex);
-      ++shared_->closed;
-    }
-    Result<std::size_t> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override {
-      std::unique_lock lock(shared_->mutex);
-      shared_->changed.wait_for(lock, std::min<std::chrono::milliseconds>(timeout, 20ms),
-                                [&] { return !shared_->script.empty(); });
-      if (shared_->script.empty()) {
-        ++shared_->empty_reads;
-        return std::size_t{0};
-      }
-      auto next = std::move(shared_->script.front());
-      shared_->script.pop_front();
-      shared_->changed.notify_all();
-      if (!next) return std::unexpected(next.error());
-      std::copy(next->begin(), next->end(), buffer.begin());
-      return next->size();
-    }
-
-   private:
-    std::shared_ptr<Shared> shared_;
-  };
-
-  class Backend final : public corvane::devices::HidBackend {
-   public:
-    explicit Backend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    std::vector<corvane::devices::HidDeviceInfo> devices;
-    Result<std::vector<corvane::devices::HidDeviceInfo>> enumerate() override { return devices; }
-    Result<std::unique_ptr<corvane::devices::HidDevice>> open_path(const std::string&) override {
-      std::lock_guard lock(shared_->mutex);
-      ++shared_->opened;
-      return std::unique_ptr<corvane::devices::HidDevice>(std::make_unique<Device>(shared_));
-    }
-
-   private:
-    std::shared_ptr<Shared> shared_;
-  };
-
-  FakeHidScale() : shared(std::make_shared<Shared>()), backend(shared) {
+  FakeHidScale() : backend(20ms) {
     corvane::devices::HidDeviceInfo info;
     info.path = "/dev/hidraw-fake";
     info.vendor_id = 0x1a2b;
@@ -223,19 +171,9 @@ class FakeHidScale {
     backend.devices.push_back(info);
   }
 
-  void push(Result<std::vector<std::uint8_t>> report) {
-    std::lock_guard lock(shared->mutex);
-    shared->script.push_back(std::move(report));
-    shared->changed.notify_all();
-  }
-  bool drained() {
-    std::lock_guard lock(shared->mutex);
-    return shared->script.empty();
-  }
-  int empty_reads() {
-    std::lock_guard lock(shared->mutex);
-    return shared->empty_reads;
-  }
+  void push(Result<std::vector<std::uint8_t>> report) { backend.push(std::move(report)); }
+  bool drained() { return backend.drained(); }
+  int empty_reads() { return backend.empty_reads(); }
   // Waits until the queue is read and then `count` reads timed out.
   bool idle_for(int count) {
     if (!wait_until([&] { return drained(); })) return false;
@@ -243,8 +181,7 @@ class FakeHidScale {
     return wait_until([&] { return empty_reads() >= before + count; });
   }
 
-  std::shared_ptr<Shared> shared;
-  Backend backend;
+  corvane::testing::FakeHidBackend backend;
 };
 
 // A HID POS report: stable (status 4) or in motion (3), grams, exponent 0.

@@ -366,10 +366,7 @@ TEST_F(ScaleEngineTest, HidReaderCountsFailuresButNotTimeouts) {
   EXPECT_EQ(scale_status_snapshot(*registry, "scale:SN1"), "ready");
 
   sub->reset();
-  EXPECT_TRUE(wait_until([&] {
-    std::lock_guard lock(fake.shared->mutex);
-    return fake.shared->closed == 1;
-  }));
+  EXPECT_TRUE(wait_until([&] { return fake.backend.closed() == 1; }));
 }
 
 TEST_F(ScaleEngineTest, HidScaleNotAttachedIsRefused) {

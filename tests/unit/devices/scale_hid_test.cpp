@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/devices/scale/scale.hpp"
+#include "tests/fakes/fake_hid_backend.hpp"
 
 using namespace corvane;
 using namespace corvane::devices;
@@ -18,51 +18,7 @@ namespace {
 
 using Report = std::vector<std::uint8_t>;
 
-// What the fake devices saw: opens, closes and the arguments of each read.
-struct FakeLog {
-  std::vector<std::string> opened;
-  int closed = 0;
-  std::vector<std::pair<std::size_t, std::chrono::milliseconds>> reads;
-};
-
-class FakeDevice final : public HidDevice {
- public:
-  FakeDevice(std::shared_ptr<FakeLog> log, std::deque<Result<Report>>* script) : log_(std::move(log)), script_(script) {}
-  ~FakeDevice() override { ++log_->closed; }
-
-  Result<std::size_t> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override {
-    log_->reads.emplace_back(buffer.size(), timeout);
-    if (script_->empty()) return std::size_t{0};
-    auto next = std::move(script_->front());
-    script_->pop_front();
-    if (!next) return std::unexpected(next.error());
-    std::copy(next->begin(), next->end(), buffer.begin());
-    return next->size();
-  }
-
- private:
-  std::shared_ptr<FakeLog> log_;
-  std::deque<Result<Report>>* script_;
-};
-
-class FakeBackend final : public HidBackend {
- public:
-  std::vector<HidDeviceInfo> devices;
-  std::optional<std::string> enumerate_error;
-  std::optional<std::string> open_error;
-  std::deque<Result<Report>> script;
-  std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
-
-  Result<std::vector<HidDeviceInfo>> enumerate() override {
-    if (enumerate_error) return fail(*enumerate_error);
-    return devices;
-  }
-  Result<std::unique_ptr<HidDevice>> open_path(const std::string& path) override {
-    if (open_error) return fail(*open_error);
-    log->opened.push_back(path);
-    return std::unique_ptr<HidDevice>(std::make_unique<FakeDevice>(log, &script));
-  }
-};
+using FakeBackend = corvane::testing::FakeHidBackend;
 
 HidDeviceInfo scale_info(std::string path, std::uint16_t vendor, std::uint16_t product, std::string serial,
                          std::uint16_t usage_page = kScaleUsagePage) {
@@ -185,9 +141,9 @@ TEST(OpenHidScale, FindsTheFirstScaleInterfaceWithTheId) {
     auto scale = open_hid_scale(backend, "scale:AB12");
     ASSERT_TRUE(scale) << scale.error().display_text();
     EXPECT_TRUE(scale->dymo());
-    EXPECT_EQ(backend.log->opened, (std::vector<std::string>{"/dev/hidraw2"}));
+    EXPECT_EQ(backend.opened(), (std::vector<std::string>{"/dev/hidraw2"}));
   }
-  EXPECT_EQ(backend.log->closed, 1);
+  EXPECT_EQ(backend.closed(), 1);
 
   auto other = open_hid_scale(backend, "scale:1234:0001");
   ASSERT_TRUE(other);
@@ -211,7 +167,8 @@ TEST(OpenHidScale, LibraryFailuresCarryTheLibrarysText) {
 TEST(ReadHidReport, OneReadOfAtMost64BytesWithinOneSecond) {
   FakeBackend backend;
   backend.devices = {scale_info("/dev/hidraw0", 0x1234, 0x0001, "S1")};
-  backend.script = {Report{0x04, 0x03, 0xE8, 0x03, 0xFE, 0x00}, fail("device disconnected")};
+  backend.push(Report{0x04, 0x03, 0xE8, 0x03, 0xFE, 0x00});
+  backend.push(fail("device disconnected"));
   auto scale = open_hid_scale(backend, "scale:S1");
   ASSERT_TRUE(scale);
   EXPECT_EQ(read_hid_report(*scale), (Report{0x04, 0x03, 0xE8, 0x03, 0xFE, 0x00}));
@@ -219,7 +176,7 @@ TEST(ReadHidReport, OneReadOfAtMost64BytesWithinOneSecond) {
   const auto timeout = read_hid_report(*scale);
   ASSERT_EQ(error_of(timeout), ScaleError::read_failed("超时：1 秒内没有收到数据"));
   EXPECT_NE(timeout.error().display_text().find("超时"), std::string::npos);
-  for (const auto& [size, wait] : backend.log->reads) {
+  for (const auto& [size, wait] : backend.reads()) {
     EXPECT_EQ(size, 64u);
     EXPECT_EQ(wait, std::chrono::milliseconds(1000));
   }
@@ -246,11 +203,11 @@ TEST(ReadHidScaleOnce, ClosesTheDeviceOnEveryPath) {
     SCOPED_TRACE(c.name);
     FakeBackend backend;
     backend.devices = {scale_info("/dev/hidraw5", c.vendor, 0x8003, "")};
-    if (c.read) backend.script.push_back(*c.read);
+    if (c.read) backend.push(*c.read);
     const auto id = hid_scale_id(backend.devices[0]);
     const auto out = read_hid_scale_once(backend, id);
-    EXPECT_EQ(backend.log->opened.size(), 1u);
-    EXPECT_EQ(backend.log->closed, 1);
+    EXPECT_EQ(backend.opened().size(), 1u);
+    EXPECT_EQ(backend.closed(), 1);
     ASSERT_EQ(out.has_value(), c.reading.has_value());
     if (out) {
       EXPECT_EQ(out->unit, c.reading->unit);
@@ -263,7 +220,7 @@ TEST(ReadHidScaleOnce, ClosesTheDeviceOnEveryPath) {
 
   FakeBackend empty;
   EXPECT_EQ(error_of(read_hid_scale_once(empty, "scale:0922:8003")), ScaleError::not_found());
-  EXPECT_TRUE(empty.log->opened.empty());
+  EXPECT_TRUE(empty.opened().empty());
 }
 
 TEST(HidrawBackend, UnknownScaleOnThisMachineIsAnError) {

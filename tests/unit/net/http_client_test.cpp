@@ -7,6 +7,9 @@
 
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -307,6 +310,94 @@ TEST_F(HttpClientTest, StalledServerHitsTheTimeout) {
     EXPECT_TRUE(result.error().is_timeout());
     EXPECT_NE(result.error().text.find("timed out"), std::string::npos) << result.error().text;
   }
+}
+
+TEST_F(HttpClientTest, UserAgentIsSentOnlyWhenSet) {
+  auto server = start();
+  auto user_agents = [&](const std::string& agent) {
+    HttpRequest req = get(url(*server, false, "/echo"));
+    req.user_agent = agent;
+    std::vector<std::string> seen;
+    for (const auto& h : echoed(http_request(req))["headers"]) {
+      if (h[0] == "User-Agent") seen.push_back(h[1]);
+    }
+    return seen;
+  };
+  EXPECT_EQ(user_agents("Mozilla/5.0 (compatible; Test Agent)"),
+            (std::vector<std::string>{"Mozilla/5.0 (compatible; Test Agent)"}));
+  EXPECT_TRUE(user_agents("").empty());
+
+  HttpRequest injected = get(url(*server, false, "/echo"));
+  injected.user_agent = "agent\r\nX-Injected: 1";
+  auto refused = http_request(injected);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::invalid_request);
+}
+
+TEST_F(HttpClientTest, HeadCheckSeesEachFinalHeadAndCanRefuseBeforeTheBody) {
+  auto server = start();
+  // The stalled route sends its head and 2 of 10 body bytes, then nothing: a refusal at the head
+  // ends the request at once, while an accepted head leaves the client waiting for the body.
+  struct StallCase {
+    bool refuse;
+    HttpErrorKind kind;
+  };
+  for (const StallCase& c : {StallCase{true, HttpErrorKind::refused}, StallCase{false, HttpErrorKind::timeout}}) {
+    SCOPED_TRACE(c.refuse ? "refused" : "accepted");
+    std::vector<std::pair<int, std::optional<std::string>>> heads;
+    HttpRequest req = get(url(*server, false, "/stall?head=1"));
+    req.total_timeout = c.refuse ? 60s : 300ms;
+    req.on_head = [&](const corvane::net::HttpResponse& head) -> corvane::Status {
+      heads.emplace_back(head.status, head.header("Content-Length"));
+      EXPECT_TRUE(head.body.empty());
+      if (c.refuse) return corvane::fail("declared length above 5 bytes");
+      return {};
+    };
+    auto result = http_request(req);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind) << result.error().text;
+    if (c.refuse) EXPECT_EQ(result.error().text, "declared length above 5 bytes");
+    EXPECT_EQ(heads, (std::vector<std::pair<int, std::optional<std::string>>>{{200, "10"}}));
+  }
+
+  // 1xx heads are not handed over; with redirects followed, every hop's head is.
+  struct Case {
+    const char* name;
+    std::string path;
+    corvane::net::HttpHeaders headers;
+    bool follow;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      {"after 100 Continue", "/echo", {{"Expect", "100-continue"}}, false, {200}},
+      {"redirect not followed", "/redirect?to=/echo", {}, false, {302}},
+      {"redirect followed", "/redirect?to=/echo", {}, true, {302, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> statuses;
+    HttpRequest req = get(url(*server, false, c.path));
+    req.method = "POST";
+    req.body = "payload";
+    req.headers = c.headers;
+    req.follow_redirects = c.follow;
+    req.on_head = [&](const corvane::net::HttpResponse& head) -> corvane::Status {
+      statuses.push_back(head.status);
+      return {};
+    };
+    auto result = http_request(req);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(result->status, c.statuses.back());
+  }
+
+  // The head has its own cap.
+  HttpRequest small_head = get(url(*server, false, "/echo"));
+  small_head.max_head_bytes = 40;
+  auto too_large = http_request(small_head);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, HttpErrorKind::too_large);
+  EXPECT_EQ(too_large.error().text, "response headers exceed 40 bytes");
 }
 
 TEST_F(HttpClientTest, TlsPeerMustBeTrustedForItsName) {

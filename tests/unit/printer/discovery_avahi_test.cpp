@@ -24,6 +24,7 @@
 #include "core/devices/printer/discovery.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/fake_usb_backend.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/printer/printer_test_util.hpp"
 
@@ -35,11 +36,12 @@ using records::DiscoveredPrinter;
 using testing::LogLines;
 using testing::run_to_end;
 
-class NoUsb final : public UsbBackend {
- public:
-  Result<std::vector<UsbDeviceInfo>> list_devices() override { return std::vector<UsbDeviceInfo>{}; }
-  Result<std::unique_ptr<UsbDevice>> open(const UsbDeviceInfo&) override { return fail("no USB"); }
-};
+// A USB layer with nothing attached.
+std::shared_ptr<testing::FakeUsbBackend> no_usb() {
+  auto usb = std::make_shared<testing::FakeUsbBackend>();
+  usb->open_error = "no USB";
+  return usb;
+}
 
 DiscoveredPrinter net(std::string address, std::string name) {
   return {"net:" + address, std::move(name), std::nullopt, "network", address, "unknown", "label"};
@@ -289,7 +291,7 @@ TEST(AvahiDiscoveryInNamespace, Discover) {
     runtime::TaskRuntime runtime(4, "discovery-test");
     for (auto* done : {&first, &second}) {
       DiscoveryOptions options;
-      options.usb = std::make_shared<NoUsb>();
+      options.usb = no_usb();
       if (done == &first) options.log = lines.sink();
       auto task = [done, options]() -> boost::asio::awaitable<void> {
         std::vector<DiscoveredPrinter> found = co_await discover_printers_with(options);
@@ -321,7 +323,7 @@ TEST(AvahiBrowser, NoReachableDaemonMeansNoNetworkPrinters) {
   EXPECT_FALSE(make_avahi_browser().has_value());
   LogLines lines;
   DiscoveryOptions options;
-  options.usb = std::make_shared<NoUsb>();
+  options.usb = no_usb();
   options.log = lines.sink();
   EXPECT_TRUE(run_to_end(discover_printers_with(std::move(options))).empty());
   const std::vector<std::string> expected{"打印机发现：USB 找到 0 台", "打印机发现：系统打印队列找到 0 台",

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/devices/printer/discovery.hpp"
+#include "tests/fakes/fake_usb_backend.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/unit/printer/printer_test_util.hpp"
 
@@ -130,12 +131,12 @@ class ScriptedBrowser final : public MdnsBrowser {
   std::shared_ptr<BrowserLog> log_;
 };
 
-class ListOnlyUsb final : public UsbBackend {
- public:
-  std::vector<UsbDeviceInfo> devices;
-  Result<std::vector<UsbDeviceInfo>> list_devices() override { return devices; }
-  Result<std::unique_ptr<UsbDevice>> open(const UsbDeviceInfo&) override { return fail("not here"); }
-};
+// A USB layer that only lists.
+std::shared_ptr<testing::FakeUsbBackend> list_only_usb() {
+  auto usb = std::make_shared<testing::FakeUsbBackend>();
+  usb->open_error = "not here";
+  return usb;
+}
 
 UsbDeviceInfo usb_printer(std::string key, std::uint16_t vid, std::uint16_t pid, std::optional<std::string> product,
                           std::optional<std::string> serial = std::nullopt) {
@@ -163,7 +164,7 @@ class DiscoveryTest : public ::testing::Test {
   }
   std::vector<DiscoveredPrinter> discover() { return run_to_end(discover_printers_with(options())); }
 
-  std::shared_ptr<ListOnlyUsb> usb = std::make_shared<ListOnlyUsb>();
+  std::shared_ptr<testing::FakeUsbBackend> usb = list_only_usb();
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::shared_ptr<BrowserLog> log = std::make_shared<BrowserLog>();
   std::map<std::string, TypeScript> scripts;
@@ -308,7 +309,7 @@ TEST_F(DiscoveryTest, UsbPrintersComeFirstAndEveryIdOnce) {
 TEST(Discovery, NoBrowserGivesAnEmptyListAndFourZeroLinesInTheHubLog) {
   auto capture = testing::LogCapture::of_target("corvane_core::devices::discovery");
   DiscoveryOptions options;
-  options.usb = std::make_shared<ListOnlyUsb>();
+  options.usb = list_only_usb();
   options.browser = []() -> Result<std::unique_ptr<MdnsBrowser>> { return fail("no daemon"); };
   const auto printers = run_to_end(discover_printers_with(std::move(options)));
   EXPECT_TRUE(printers.empty());

@@ -1,8 +1,6 @@
 // USB printers through a scripted USB layer: listing, matching, opening, label jobs and status.
 #include <chrono>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,91 +10,17 @@
 #include "core/devices/printer/printer.hpp"
 #include "core/devices/printer/raw_transport.hpp"
 #include "core/devices/printer/usb_printer.hpp"
+#include "tests/fakes/fake_usb_backend.hpp"
 #include "tests/unit/printer/printer_test_util.hpp"
 
 namespace corvane::devices {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeUsbBackend;
 using testing::LogLines;
 using testing::printer_entry;
 using testing::run_to_end;
-
-struct Write {
-  std::uint8_t endpoint;
-  std::string data;
-  std::chrono::milliseconds timeout;
-};
-
-// What the scripted devices saw, shared with the test.
-struct UsbLog {
-  std::mutex mutex;
-  std::vector<std::string> opened;  // device keys
-  std::vector<int> claimed;
-  std::vector<Write> writes;
-  std::vector<std::chrono::milliseconds> reads;
-  int closed = 0;
-  std::deque<UsbTransfer> out_script;  // results of the next bulk OUT transfers; empty: completed
-  std::deque<UsbTransfer> in_script;   // results of the next bulk IN transfers; empty: timed out
-};
-
-class ScriptedDevice final : public UsbDevice {
- public:
-  ScriptedDevice(std::shared_ptr<UsbLog> log, std::optional<std::string> claim_error)
-      : log_(std::move(log)), claim_error_(std::move(claim_error)) {}
-  ~ScriptedDevice() override {
-    std::lock_guard lock(log_->mutex);
-    ++log_->closed;
-  }
-  Status claim_interface(std::uint8_t interface_number) override {
-    if (claim_error_) return fail(*claim_error_);
-    std::lock_guard lock(log_->mutex);
-    log_->claimed.push_back(interface_number);
-    return ok();
-  }
-  UsbTransfer bulk_out(std::uint8_t endpoint, std::span<const std::uint8_t> data,
-                       std::chrono::milliseconds timeout) override {
-    std::lock_guard lock(log_->mutex);
-    log_->writes.push_back({endpoint, std::string(data.begin(), data.end()), timeout});
-    if (log_->out_script.empty()) return {};
-    auto next = log_->out_script.front();
-    log_->out_script.pop_front();
-    return next;
-  }
-  UsbTransfer bulk_in(std::uint8_t, std::size_t max_bytes, std::chrono::milliseconds timeout) override {
-    std::lock_guard lock(log_->mutex);
-    EXPECT_EQ(max_bytes, 4096u);
-    log_->reads.push_back(timeout);
-    if (log_->in_script.empty()) return {UsbTransfer::Outcome::TimedOut, {}, {}};
-    auto next = log_->in_script.front();
-    log_->in_script.pop_front();
-    return next;
-  }
-
- private:
-  std::shared_ptr<UsbLog> log_;
-  std::optional<std::string> claim_error_;
-};
-
-class ScriptedUsb final : public UsbBackend {
- public:
-  std::vector<UsbDeviceInfo> devices;
-  std::optional<std::string> list_error;
-  std::optional<std::string> open_error;
-  std::optional<std::string> claim_error;
-  std::shared_ptr<UsbLog> log = std::make_shared<UsbLog>();
-
-  Result<std::vector<UsbDeviceInfo>> list_devices() override {
-    if (list_error) return fail(*list_error);
-    return devices;
-  }
-  Result<std::unique_ptr<UsbDevice>> open(const UsbDeviceInfo& device) override {
-    if (open_error) return fail(*open_error);
-    std::lock_guard lock(log->mutex);
-    log->opened.push_back(device.key);
-    return std::unique_ptr<UsbDevice>(std::make_unique<ScriptedDevice>(log, claim_error));
-  }
-};
 
 const std::vector<UsbEndpointInfo> kPrinterEndpoints{{0, 0x81, true}, {0, 0x02, true}};
 
@@ -123,7 +47,11 @@ class UsbPrinterTest : public ::testing::Test {
     context.log = lines.sink();
     return context;
   }
-  std::shared_ptr<ScriptedUsb> usb = std::make_shared<ScriptedUsb>();
+  // Status reads always offer the 4096-byte buffer.
+  void TearDown() override {
+    for (std::size_t size : usb->log->read_sizes) EXPECT_EQ(size, 4096u);
+  }
+  std::shared_ptr<FakeUsbBackend> usb = std::make_shared<FakeUsbBackend>();
   LogLines lines;
 };
 
@@ -297,26 +225,26 @@ TEST_F(UsbPrinterTest, StatusQuery) {
   const std::string paused = "\x02" "030,0,1,1245\x03\r\n";
   struct Case {
     std::string label;
-    std::function<void(ScriptedUsb&)> setup;
+    std::function<void(FakeUsbBackend&)> setup;
     PrinterStatus state;
     std::string end_line;
   };
   const std::vector<Case> cases{
-      {"reply", [&](ScriptedUsb& u) { u.log->in_script = {{UsbTransfer::Outcome::Completed, {}, paused}}; },
+      {"reply", [&](FakeUsbBackend& u) { u.log->in_script = {{UsbTransfer::Outcome::Completed, {}, paused}}; },
        PrinterStatus::Paused, "查询结束: paused"},
-      {"silent", [](ScriptedUsb&) {}, PrinterStatus::Unknown, "查询结束: unknown"},
-      {"read error", [](ScriptedUsb& u) { u.log->in_script = {{UsbTransfer::Outcome::Error, "Stall", {}}}; },
+      {"silent", [](FakeUsbBackend&) {}, PrinterStatus::Unknown, "查询结束: unknown"},
+      {"read error", [](FakeUsbBackend& u) { u.log->in_script = {{UsbTransfer::Outcome::Error, "Stall", {}}}; },
        PrinterStatus::Unknown, "查询结束: <错误>"},
-      {"write error", [](ScriptedUsb& u) { u.log->out_script = {{UsbTransfer::Outcome::Error, "Fault", {}}}; },
+      {"write error", [](FakeUsbBackend& u) { u.log->out_script = {{UsbTransfer::Outcome::Error, "Fault", {}}}; },
        PrinterStatus::Unknown, "查询结束: <错误>"},
-      {"no IN endpoint", [](ScriptedUsb& u) { u.devices[0].endpoints = {{0, 0x02, true}}; }, PrinterStatus::Unknown,
+      {"no IN endpoint", [](FakeUsbBackend& u) { u.devices[0].endpoints = {{0, 0x02, true}}; }, PrinterStatus::Unknown,
        "查询结束: <错误>"},
-      {"claim refused", [](ScriptedUsb& u) { u.claim_error = "Access denied"; }, PrinterStatus::Unknown,
+      {"claim refused", [](FakeUsbBackend& u) { u.claim_error = "Access denied"; }, PrinterStatus::Unknown,
        "查询结束: <错误>"},
-      {"unplugged", [](ScriptedUsb& u) { u.devices.clear(); }, PrinterStatus::Offline, "查询结束: <错误>"},
+      {"unplugged", [](FakeUsbBackend& u) { u.devices.clear(); }, PrinterStatus::Offline, "查询结束: <错误>"},
   };
   for (const auto& c : cases) {
-    usb = std::make_shared<ScriptedUsb>();
+    usb = std::make_shared<FakeUsbBackend>();
     usb->devices = {device("z", 0x0A5F, 0x0166, 7, "ZTC", "SN-1")};
     c.setup(*usb);
     LogLines case_lines;
@@ -328,6 +256,7 @@ TEST_F(UsbPrinterTest, StatusQuery) {
     const auto all = case_lines.all();
     ASSERT_FALSE(all.empty());
     EXPECT_NE(all.back().find(c.end_line), std::string::npos) << c.label << ": " << all.back();
+    for (std::size_t size : usb->log->read_sizes) EXPECT_EQ(size, 4096u) << c.label;
     if (c.label == "reply" || c.label == "silent") {
       ASSERT_EQ(usb->log->writes.size(), 1u);
       EXPECT_EQ(usb->log->writes[0].data, "~HS\r\n");

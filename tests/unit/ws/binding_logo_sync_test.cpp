@@ -237,6 +237,16 @@ TEST_F(IconPackSync, StatusRedirectAndTimeOutEndWithTheMarker) {
     EXPECT_TRUE(missed());
     EXPECT_FALSE(std::filesystem::exists(folder / "manifest.json"));
   }
+  // Straight against the fetch: a redirect or an error status is refused by its status line.
+  const auto client = logo_http_client();
+  ASSERT_TRUE(client);
+  for (const auto& c : {cases[0], cases[1]}) {
+    SCOPED_TRACE(c.name);
+    fake.add_route({{"method", "GET"}, {"path", std::string(kPackPath) + "manifest.json"}, {"responses", {c.response}}});
+    const auto refused = fetch_logo_bytes_blocking(url("manifest.json"), "application/json", kIconManifestMaxBytes, *client);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "status " + std::to_string(c.response["status"].get<int>()));
+  }
   EXPECT_EQ(fake.log({{"kind", "http"}, {"path", "/elsewhere/manifest.json"}}).size(), 0u);  // never followed
 
   // Straight against the fetch: the time-out is the client's.

@@ -1,0 +1,33 @@
+#include "core/net/url.hpp"
+
+#include <curl/curl.h>
+
+#include "core/net/curl_handles.hpp"
+
+namespace corvane::net {
+
+std::expected<ParsedUrl, UrlError> parse_url(std::string_view text, UrlParseOptions options) {
+  curl::Url url(curl_url());
+  if (!url) return std::unexpected(UrlError{curl_url_strerror(CURLUE_OUT_OF_MEMORY), true});
+  unsigned int flags = 0;
+  if (options.any_scheme) flags |= CURLU_NON_SUPPORT_SCHEME;
+  if (options.allow_space) flags |= CURLU_ALLOW_SPACE;
+  const std::string owned(text);
+  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), flags); code != CURLUE_OK) {
+    return std::unexpected(UrlError{curl_url_strerror(code), code == CURLUE_OUT_OF_MEMORY});
+  }
+  ParsedUrl parsed;
+  parsed.scheme = curl::url_part(url.get(), CURLUPART_SCHEME).value_or("");
+  parsed.user = curl::url_part(url.get(), CURLUPART_USER);
+  parsed.password = curl::url_part(url.get(), CURLUPART_PASSWORD);
+  parsed.options = curl::url_part(url.get(), CURLUPART_OPTIONS);
+  parsed.host = curl::url_part(url.get(), CURLUPART_HOST);
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    for (unsigned int decode : {0u, static_cast<unsigned int>(CURLU_URLDECODE)}) {
+      if (auto value = curl::url_part(url.get(), part, decode)) parsed.credential_texts.push_back(std::move(*value));
+    }
+  }
+  return parsed;
+}
+
+}  // namespace corvane::net

@@ -1,0 +1,65 @@
+#include "core/net/url.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::net {
+namespace {
+
+TEST(ParseUrl, PartsAsTheParserReadsThem) {
+  const auto full = parse_url("https://Station:Pa%20ss@Shop.Example.com:8443/x?y#z");
+  ASSERT_TRUE(full) << full.error().text;
+  EXPECT_EQ(full->scheme, "https");
+  EXPECT_EQ(full->user, "Station");
+  EXPECT_EQ(full->password, "Pa%20ss");
+  EXPECT_EQ(full->host, "Shop.Example.com");
+  EXPECT_TRUE(full->has_userinfo());
+  EXPECT_EQ(full->credential_texts, (std::vector<std::string>{"Station", "Station", "Pa%20ss", "Pa ss"}));
+
+  const auto user_only = parse_url("http://someone@h.test/");
+  ASSERT_TRUE(user_only);
+  EXPECT_EQ(user_only->user, "someone");
+  EXPECT_EQ(user_only->password, std::nullopt);
+  EXPECT_TRUE(user_only->has_userinfo());
+
+  const auto plain = parse_url("http://[::1]:5173");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->host, "[::1]");
+  EXPECT_FALSE(plain->has_userinfo());
+  EXPECT_TRUE(plain->credential_texts.empty());
+}
+
+TEST(ParseUrl, OptionsWidenWhatIsTaken) {
+  struct Case {
+    const char* url;
+    UrlParseOptions options;
+    std::optional<std::string> host;  // none: refused
+  };
+  const Case cases[] = {
+      {"app://local.test/x", {}, std::nullopt},
+      {"app://local.test/x", {.any_scheme = true}, "local.test"},
+      {"https://h.test/a b", {}, std::nullopt},
+      {"https://h.test/a b", {.allow_space = true}, "h.test"},
+      {"shop.example.com", {.any_scheme = true, .allow_space = true}, std::nullopt},  // no scheme is guessed
+      {"http://[::1/", {.any_scheme = true}, std::nullopt},
+      {"", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto parsed = parse_url(c.url, c.options);
+    if (!c.host) {
+      ASSERT_FALSE(parsed);
+      EXPECT_FALSE(parsed.error().text.empty());
+      EXPECT_FALSE(parsed.error().out_of_memory);
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error().text;
+      EXPECT_EQ(parsed->host, c.host);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::net

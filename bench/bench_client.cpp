@@ -3,6 +3,10 @@
 // directly, a plain reader on the scale's pseudo-terminal). Writes the figures as JSON.
 //
 //   corvane_bench --host <corvane_bench_host> --echo <corvane_bench_echo> --out <file> [--short]
+//                 [--app <quillory_corvane>]
+//
+// --app adds the footprint rows: the real program under xvfb-run and dbus-run-session, started with
+// --minimized, its PSS and that of every child process with the window hidden and then shown.
 //
 // --short runs a few requests per path and checks replies and bytes only; the exit code is non-zero
 // only when a path breaks (no reply, a wrong reply, wrong bytes). Times are never judged.
@@ -118,7 +122,7 @@ bool port_accepts(std::uint16_t port) {
 
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  Process(const std::vector<std::string>& argv, const std::filesystem::path& log, char** env = environ) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -127,7 +131,7 @@ class Process {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     started_ = Clock::now();
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw PathBroken("cannot start " + argv[0] + ": " + std::strerror(rc));
   }
@@ -141,6 +145,20 @@ class Process {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+  // Waits up to `limit` for the process to end by itself; true when it did (and is reaped).
+  bool ended_within(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return true;
+    const auto end = Clock::now() + limit;
+    int status = 0;
+    do {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    } while (Clock::now() < end);
+    return false;
   }
   void stop() {
     if (pid_ <= 0) return;
@@ -158,6 +176,7 @@ class Process {
     pid_ = -1;
   }
   bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  pid_t pid() const { return pid_; }
   // Start to the port accepting TCP connections, in ms; throws when it never does within 10 s.
   double wait_accepting(std::uint16_t port) {
     const auto limit = started_ + 10s;
@@ -432,10 +451,15 @@ Figures printer_floor(LoopbackPrinter& printer, const std::string& label, int wa
   return figures;
 }
 
-Figures printer_hub(LoopbackPrinter& printer, std::uint16_t port, const std::string& label, int warmup, int count) {
+struct PrintFigures {
+  Figures last_byte;  // request -> last byte at the printer
+  Figures event;      // request -> print.job_completed at the client
+};
+
+PrintFigures printer_hub(LoopbackPrinter& printer, std::uint16_t port, const std::string& label, int warmup, int count) {
   Client page(port, true);
   const std::string device = "net:127.0.0.1:" + std::to_string(printer.port());
-  Figures figures;
+  PrintFigures figures;
   for (int i = 0; i < warmup + count; ++i) {
     const std::string id = "p" + std::to_string(i);
     const json request{{"id", id}, {"action", "printer.print"}, {"token", kToken},
@@ -446,14 +470,37 @@ Figures printer_hub(LoopbackPrinter& printer, std::uint16_t port, const std::str
     // The printer thread stamps the last byte whenever it comes; the reply may come first.
     const json reply = page.reply_to(id);
     if (!reply.value("ok", false)) throw PathBroken("printer.print refused: " + reply.dump());
-    const auto job = printer.next_job();
-    if (job.bytes != label) throw PathBroken("the printer got other bytes (through the hub)");
     const std::string job_id = reply["data"].value("job_id", "");
+    // The event is read before the printer's job is looked at, so its time is when it came.
     const json done = page.event("print.job_completed");
+    const auto t_event = Clock::now();
     if (done["data"].value("job_id", "") != job_id || !done["data"].value("ok", false)) {
       throw PathBroken("print.job_completed: " + done.dump());
     }
-    if (i >= warmup) figures.add(ms_between(t0, job.last_byte));
+    const auto job = printer.next_job();
+    if (job.bytes != label) throw PathBroken("the printer got other bytes (through the hub)");
+    if (i >= warmup) {
+      figures.last_byte.add(ms_between(t0, job.last_byte));
+      figures.event.add(ms_between(t0, t_event));
+    }
+  }
+  return figures;
+}
+
+// The floor of a reply followed by an event: the echo server answers "twice:" messages with two
+// frames, the second 1 ms after the first; request -> second frame.
+Figures twice_floor(std::uint16_t port, int warmup, int count) {
+  Client page(port, true);
+  Figures figures;
+  for (int i = 0; i < warmup + count; ++i) {
+    const std::string text = "twice:" + std::to_string(i);
+    const auto t0 = Clock::now();
+    page.send(text);
+    const std::string first = page.read();
+    const std::string second = page.read();
+    const auto t1 = Clock::now();
+    if (first != text || second != text) throw PathBroken("echo did not answer twice with the same bytes");
+    if (i >= warmup) figures.add(ms_between(t0, t1));
   }
   return figures;
 }
@@ -561,18 +608,261 @@ Figures scale_hub(Pty& pty, std::uint16_t port, int warmup, int count) {
   return figures;
 }
 
+// One scale stream held by `holders` connections: frame written on the pty -> scale.weight at the
+// last of them. The holders are read one after the other; an event that came while an earlier one
+// was being read waits in its socket, so the time taken is that of the last arrival plus the
+// reading of the others (microseconds each).
+Figures scale_fan_out(Pty& pty, std::uint16_t port, int holders, int warmup, int count) {
+  std::vector<std::unique_ptr<Client>> pages;
+  for (int c = 0; c < holders; ++c) {
+    auto page = std::make_unique<Client>(port, true);
+    const std::string id = "f-start-" + std::to_string(c);
+    const json start{{"id", id}, {"action", "scale.stream.start"}, {"token", kToken},
+                     {"params", {{"device_id", kScaleId}}}};
+    page->send(start.dump());
+    const json started = page->reply_to(id);
+    if (!started.value("ok", false) || !started["data"].value("streaming", false)) {
+      throw PathBroken("scale.stream.start refused (holder " + std::to_string(c) + "): " + started.dump());
+    }
+    pages.push_back(std::move(page));
+  }
+  Figures figures;
+  for (int i = 0; i < warmup + count; ++i) {
+    const int grams = 300 + i;
+    const auto t0 = Clock::now();
+    send_all(pty.master, scale_frame(grams));
+    for (auto& page : pages) {
+      for (;;) {
+        const json event = page->event("scale.weight");
+        if (event["data"].value("device_id", "") != kScaleId) throw PathBroken("scale.weight of another device");
+        const json& weight = event["data"]["weight_g"];
+        if (weight.is_number() && std::abs(weight.get<double>() - grams) < 0.01) break;
+      }
+    }
+    const auto t1 = Clock::now();
+    if (i >= warmup) figures.add(ms_between(t0, t1));
+  }
+  for (std::size_t c = 0; c < pages.size(); ++c) {
+    const std::string id = "f-stop-" + std::to_string(c);
+    const json stop{{"id", id}, {"action", "scale.stream.stop"}, {"token", kToken},
+                    {"params", {{"device_id", kScaleId}}}};
+    pages[c]->send(stop.dump());
+    if (!pages[c]->reply_to(id).value("ok", false)) throw PathBroken("scale.stream.stop refused");
+  }
+  return figures;
+}
+
+// ---- footprint of the real program ----
+
+// Every process whose parent chain reaches `root`, `root` first.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, ppid)
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parents.emplace_back(static_cast<pid_t>(std::stoi(name)), ppid);
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t k = 0; k < tree.size(); ++k) {
+    for (const auto& [pid, ppid] : parents) {
+      if (ppid == tree[k]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+// The value of `key` (kB) in a /proc file such as smaps_rollup or status; none when unreadable.
+std::optional<double> proc_kb(pid_t pid, const char* file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size()));
+  }
+  return std::nullopt;
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+std::string exe_of(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+struct Footprint {
+  double main_pss_mib = 0;
+  double all_pss_mib = 0;
+  int main_threads = 0;
+  std::string breakdown;  // "name pid: MiB" per process
+};
+
+Footprint footprint_of(pid_t program) {
+  Footprint out;
+  for (pid_t pid : process_tree(program)) {
+    const auto pss = proc_kb(pid, "smaps_rollup", "Pss:");
+    if (!pss) continue;  // ended meanwhile, or a kernel thread
+    const double mib = *pss / 1024.0;
+    out.all_pss_mib += mib;
+    if (pid == program) {
+      out.main_pss_mib = mib;
+      out.main_threads = static_cast<int>(proc_kb(pid, "status", "Threads:").value_or(0));
+    }
+    char part[160];
+    std::snprintf(part, sizeof part, "%s%s %d: %.1f MiB", out.breakdown.empty() ? "" : ", ",
+                  process_name(pid).c_str(), static_cast<int>(pid), mib);
+    out.breakdown += part;
+  }
+  return out;
+}
+
+double pss_mib(pid_t pid) {
+  const auto pss = proc_kb(pid, "smaps_rollup", "Pss:");
+  if (!pss) throw PathBroken("no Pss for pid " + std::to_string(pid));
+  return *pss / 1024.0;
+}
+
+// The program's environment variable `name`, read from /proc (the display xvfb-run chose).
+std::string environ_of(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+  }
+  return {};
+}
+
+// Polls `done` every 50 ms until it holds or `limit` has passed.
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+struct AppFootprint {
+  Footprint hidden, shown;
+};
+
+// The real program under a private X server and session bus, in its own folders, with a paired
+// binding seeded. Hidden: started with --minimized, read once the page's processes run and a
+// settling time has passed. Shown: a second start raises the window.
+AppFootprint app_footprint(const std::string& app, const std::string& host, const std::filesystem::path& work,
+                           const std::filesystem::path& log, bool short_run) {
+  const auto home = work / "app-home";
+  const auto run_dir = work / "app-run";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(run_dir);
+  std::filesystem::permissions(run_dir, std::filesystem::perms::owner_all);
+  const std::uint16_t port = free_port();
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    bool ours = false;
+    for (const char* key : {"HOME=", "APPDATA=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_RUNTIME_DIR=",
+                            "CORVANE_WS_PORT=", "DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE="}) {
+      ours = ours || entry.starts_with(key);
+    }
+    if (!ours) env_text.emplace_back(entry);
+  }
+  env_text.push_back("HOME=" + home.string());
+  env_text.push_back("APPDATA=" + (home / "appdata").string());
+  env_text.push_back("XDG_CONFIG_HOME=" + (home / "xdg").string());
+  env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  env_text.push_back("XDG_RUNTIME_DIR=" + run_dir.string());
+  env_text.push_back("CORVANE_WS_PORT=" + std::to_string(port));
+  env_text.push_back("NO_AT_BRIDGE=1");
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  {
+    Process seed({host, "seed", "--token", kToken, "--origin", kOrigin}, log, env.data());
+    if (seed.wait() != 0) throw PathBroken("seeding the program's configuration failed");
+  }
+  Process session({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", "dbus-run-session", "--", app,
+                   "--minimized"},
+                  log, env.data());
+  const std::string app_exe = std::filesystem::canonical(app).string();
+  pid_t program = -1;
+  // Whatever happens, the program goes first: dbus-run-session and then xvfb-run end with it and
+  // take their servers along (xvfb-run killed first would leave its X server behind).
+  struct EndProgram {
+    pid_t& pid;
+    Process& session;
+    ~EndProgram() {
+      if (pid > 0) ::kill(pid, SIGTERM);
+      session.ended_within(15s);
+    }
+  } end_program{program, session};
+  auto web_process_runs = [&] {
+    if (program <= 0) {
+      for (pid_t pid : process_tree(session.pid())) {
+        if (exe_of(pid) == app_exe) program = pid;
+      }
+      if (program <= 0) return false;
+    }
+    for (pid_t pid : process_tree(program)) {
+      if (process_name(pid).rfind("WebKitWebProces", 0) == 0) return true;
+    }
+    return false;
+  };
+  if (!wait_for(web_process_runs, 90s)) throw PathBroken("the program did not start its web process");
+  if (!wait_for([&] { return port_accepts(port); }, 60s)) throw PathBroken("the program's local API is not accepting");
+  // The page loads and settles; the full run gives it a while, as a station would sit.
+  std::this_thread::sleep_for(short_run ? 2s : 15s);
+  AppFootprint out;
+  out.hidden = footprint_of(program);
+  if (!session.alive() || ::kill(program, 0) != 0) throw PathBroken("the program ended while hidden");
+
+  // A second start raises the window of the first and leaves.
+  {
+    Process second({app, "--minimized"}, log, env.data());
+    if (second.wait() != 0) throw PathBroken("the second start did not hand over");
+  }
+  // xvfb-run's display and its authority file, as the program got them.
+  const std::string display = environ_of(program, "DISPLAY");
+  const std::string authority = environ_of(program, "XAUTHORITY");
+  auto visible = [&] {
+    const std::string command = "DISPLAY='" + display + "' XAUTHORITY='" + authority +
+                                "' xdotool search --onlyvisible --name . >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  };
+  if (display.empty() || !wait_for(visible, 60s)) throw PathBroken("the window did not show on a second start");
+  std::this_thread::sleep_for(short_run ? 2s : 15s);
+  out.shown = footprint_of(program);
+  if (::kill(program, 0) != 0) throw PathBroken("the program ended while shown");
+  return out;
+}
+
 // ---- the run ----
 
 struct Options {
   std::string host;
   std::string echo;
   std::string out;
+  std::string app;  // the real program, for the footprint rows
   bool short_run = false;
   std::string skip;  // rows left out, e.g. "3,4"
 };
 
 struct Counts {
   int single_warmup, single, multi_warmup, multi_each, print_warmup, print, scale_warmup, scale, starts;
+  int many_each;  // requests per connection with 256 connections
 };
 
 std::filesystem::path make_work_dir() {
@@ -589,8 +879,8 @@ json row(const char* id, const char* path, json hub, json floor, const char* flo
 }
 
 int run(const Options& options) {
-  const Counts counts = options.short_run ? Counts{5, 50, 2, 3, 1, 3, 1, 3, 1}
-                                          : Counts{500, 5000, 20, 200, 20, 500, 20, 300, 5};
+  const Counts counts = options.short_run ? Counts{5, 50, 2, 3, 1, 3, 1, 3, 1, 2}
+                                          : Counts{500, 5000, 20, 200, 20, 500, 20, 300, 5, 100};
   const auto work = make_work_dir();
   const auto log = work / "processes.log";
   ::setenv("APPDATA", (work / "appdata").c_str(), 1);
@@ -634,6 +924,9 @@ int run(const Options& options) {
     const Figures echo_64 = round_trips(Target::kEcho, echo_port, false, 64, counts.multi_warmup, counts.multi_each, true);
     const Figures echo_auth_1 = round_trips(Target::kEcho, echo_port, true, 1, counts.single_warmup, counts.single, true);
     const Figures echo_auth_64 = round_trips(Target::kEcho, echo_port, true, 64, counts.multi_warmup, counts.multi_each, true);
+    const Figures echo_256 = round_trips(Target::kEcho, echo_port, false, 256, counts.multi_warmup, counts.many_each, true);
+    const Figures echo_auth_256 = round_trips(Target::kEcho, echo_port, true, 256, counts.multi_warmup, counts.many_each, true);
+    const Figures echo_twice = twice_floor(echo_port, counts.print_warmup, counts.print);
     const Figures print_floor = printer_floor(printer, label, counts.print_warmup, counts.print);
     const Figures scale_direct = scale_floor(pty, counts.scale_warmup, counts.scale);
 
@@ -654,27 +947,37 @@ int run(const Options& options) {
     const Figures hub_64 = round_trips(Target::kHub, hub_port, false, 64, counts.multi_warmup, counts.multi_each, options.short_run);
     const Figures hub_auth_1 = round_trips(Target::kHub, hub_port, true, 1, counts.single_warmup, counts.single, options.short_run);
     const Figures hub_auth_64 = round_trips(Target::kHub, hub_port, true, 64, counts.multi_warmup, counts.multi_each, options.short_run);
+    const Figures hub_256 = round_trips(Target::kHub, hub_port, false, 256, counts.multi_warmup, counts.many_each, options.short_run);
+    const Figures hub_auth_256 = round_trips(Target::kHub, hub_port, true, 256, counts.multi_warmup, counts.many_each, options.short_run);
 
     rows.push_back(row("1a", "hub.info round trip, 1 connection", hub_1.to_json(), echo_1.to_json(), "Beast echo", "p50 <= 3x floor"));
     rows.push_back(row("1b", "hub.info round trip, 64 connections", hub_64.to_json(), echo_64.to_json(), "Beast echo", "p50 <= 3x floor, p99 < 1 ms"));
+    rows.push_back(row("1c", "hub.info round trip, 256 connections", hub_256.to_json(), echo_256.to_json(), "Beast echo", "p99 < 3 ms"));
     rows.push_back(row("2a", "authenticated request (hub.bindings_list), 1 connection", hub_auth_1.to_json(), echo_auth_1.to_json(), "Beast echo", "-"));
     rows.push_back(row("2b", "authenticated request (hub.bindings_list), 64 connections", hub_auth_64.to_json(), echo_auth_64.to_json(), "Beast echo", "-"));
+    rows.push_back(row("2c", "authenticated request (hub.bindings_list), 256 connections", hub_auth_256.to_json(), echo_auth_256.to_json(), "Beast echo", "-"));
 
     if (wants(options, "3")) {
       std::fprintf(stderr, "bench: printer.print\n");
-      const Figures hub_print = printer_hub(printer, hub_port, label, counts.print_warmup, counts.print);
-      rows.push_back(row("3", "1 KiB ZPL via printer.print -> last byte at the TCP printer", hub_print.to_json(), print_floor.to_json(), "same bytes written directly", "p50 < 2 ms"));
+      const PrintFigures hub_print = printer_hub(printer, hub_port, label, counts.print_warmup, counts.print);
+      rows.push_back(row("3", "1 KiB ZPL via printer.print -> last byte at the TCP printer", hub_print.last_byte.to_json(), print_floor.to_json(), "same bytes written directly", "p50 < 2 ms"));
+      rows.push_back(row("3b", "reply then event: printer.print -> print.job_completed at the client", hub_print.event.to_json(), echo_twice.to_json(), "echo: reply, then a 2nd frame 1 ms later", "p50, p99 <= 2x floor"));
     } else {
       rows.push_back(row("3", "1 KiB ZPL via printer.print -> last byte at the TCP printer", nullptr, print_floor.to_json(), "same bytes written directly", "p50 < 2 ms"));
-      notes.push_back("row 3: the hub side was not measured");
+      rows.push_back(row("3b", "reply then event: printer.print -> print.job_completed at the client", nullptr, echo_twice.to_json(), "echo: reply, then a 2nd frame 1 ms later", "p50, p99 <= 2x floor"));
+      notes.push_back("rows 3, 3b: the hub side was not measured");
     }
     if (wants(options, "4")) {
       std::fprintf(stderr, "bench: scale stream\n");
       const Figures hub_scale = scale_hub(pty, hub_port, counts.scale_warmup, counts.scale);
       rows.push_back(row("4", "scale frame on a pty -> scale.weight at the stream holder", hub_scale.to_json(), scale_direct.to_json(), "plain reader on the pty", "p50 < 5 ms"));
+      std::fprintf(stderr, "bench: scale fan-out\n");
+      const Figures hub_fan_out = scale_fan_out(pty, hub_port, 16, counts.scale_warmup, counts.scale);
+      rows.push_back(row("4b", "event fan-out: scale frame on a pty -> scale.weight at the last of 16 holders", hub_fan_out.to_json(), scale_direct.to_json(), "plain reader on the pty", "p99 < 2 ms"));
     } else {
       rows.push_back(row("4", "scale frame on a pty -> scale.weight at the stream holder", nullptr, scale_direct.to_json(), "plain reader on the pty", "p50 < 5 ms"));
-      notes.push_back("row 4: the hub side was not measured");
+      rows.push_back(row("4b", "event fan-out: scale frame on a pty -> scale.weight at the last of 16 holders", nullptr, scale_direct.to_json(), "plain reader on the pty", "p99 < 2 ms"));
+      notes.push_back("rows 4, 4b: the hub side was not measured");
     }
 
     rows.push_back(row("5a", "start -> local API port accepting (ms)", hub_start.to_json(), echo_start.to_json(), "Beast echo start", "< 300 ms"));
@@ -682,6 +985,21 @@ int run(const Options& options) {
                        one_value(hub_idle, "MiB"), one_value(echo_idle, "MiB"), "Beast echo", "< 40 MB"));
     rows.push_back(row("5c", "RSS after 1,000 authenticated requests (MiB)", one_value(hub_busy, "MiB"), one_value(echo_busy, "MiB"), "Beast echo", "-"));
     if (options.short_run) notes.push_back("short run: few samples; 5c after 100 requests");
+
+    if (!options.app.empty()) {
+      std::fprintf(stderr, "bench: footprint of the program\n");
+      const double host_pss = pss_mib(hub->pid());
+      const AppFootprint app = app_footprint(options.app, options.host, work, log, options.short_run);
+      const json host_floor = one_value(host_pss, "MiB");
+      rows.push_back(row("7a", "PSS, window hidden: program and all its children (MiB)", one_value(app.hidden.all_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "< 200 MiB"));
+      rows.push_back(row("7b", "PSS, window hidden: program's own process (MiB)", one_value(app.hidden.main_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "< 60 MiB"));
+      rows.push_back(row("7c", "PSS, window shown: program and all its children (MiB)", one_value(app.shown.all_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "-"));
+      rows.push_back(row("7d", "PSS, window shown: program's own process (MiB)", one_value(app.shown.main_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "-"));
+      notes.push_back("row 7, hidden: " + std::to_string(app.hidden.main_threads) + " threads in the program; " + app.hidden.breakdown);
+      notes.push_back("row 7, shown: " + std::to_string(app.shown.main_threads) + " threads in the program; " + app.shown.breakdown);
+    } else {
+      notes.push_back("row 7 (footprint of the program) not run: no --app");
+    }
 
     if (!hub->alive()) throw PathBroken("the hub ended during the run");
   } catch (const std::exception& e) {
@@ -717,10 +1035,11 @@ int main(int argc, char** argv) {
     if (arg == "--host") options.host = value();
     else if (arg == "--echo") options.echo = value();
     else if (arg == "--out") options.out = value();
+    else if (arg == "--app") options.app = value();
     else if (arg == "--skip") options.skip = value();
     else if (arg == "--short") options.short_run = true;
     else {
-      std::fprintf(stderr, "usage: corvane_bench --host PATH --echo PATH [--out FILE] [--short] [--skip 3,4]\n");
+      std::fprintf(stderr, "usage: corvane_bench --host PATH --echo PATH [--out FILE] [--app PATH] [--short] [--skip 3,4]\n");
       return 2;
     }
   }

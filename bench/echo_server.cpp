@@ -1,11 +1,15 @@
 // The floor of the local API figures: a bare Beast WebSocket server on 127.0.0.1 that sends every
-// message back as it came, on as many threads as the hub's service runtime uses. Usage:
+// message back as it came, on as many threads as the hub's service runtime uses. A message that
+// starts with "twice:" comes back twice, the second time 1 ms later (the floor of a reply followed
+// by an event). Nagle is off on every connection, as it is in the hub. Usage:
 //   corvane_bench_echo <port>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -35,6 +40,12 @@ asio::awaitable<void> serve(tcp::socket socket) {
       co_await ws.async_read(buffer, asio::use_awaitable);
       ws.text(ws.got_text());
       co_await ws.async_write(buffer.data(), asio::use_awaitable);
+      const auto data = buffer.data();  // flat_buffer: one contiguous block
+      if (std::string_view(static_cast<const char*>(data.data()), data.size()).starts_with("twice:")) {
+        asio::steady_timer timer(ws.get_executor(), std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await ws.async_write(buffer.data(), asio::use_awaitable);
+      }
       buffer.consume(buffer.size());
     }
   } catch (const std::exception&) {
@@ -45,6 +56,7 @@ asio::awaitable<void> serve(tcp::socket socket) {
 asio::awaitable<void> listen(tcp::acceptor acceptor) {
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
     asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
   }
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the hub in release mode and runs the benchmarks: one Markdown table of the local API and
 # device paths, each next to its floor measured in the same run, and bench/results/latest.json.
-#   scripts/bench.sh            all six rows (row 6 times two clean builds: several minutes)
+#   scripts/bench.sh            all rows (row 6 times two clean builds: several minutes)
 #   scripts/bench.sh --short    a few requests per path, no build row
 #   scripts/bench.sh --no-build all rows but the build row
 # BENCH_JOBS sets the build's parallel jobs (default: all cores).
@@ -23,10 +23,11 @@ if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" >/dev/null
 fi
-cmake --build "$build" -j "$jobs" --target corvane_bench corvane_bench_host corvane_bench_echo >&2
+cmake --build "$build" -j "$jobs" --target corvane_bench corvane_bench_host corvane_bench_echo quillory_corvane >&2
 mkdir -p "$root/bench/results"
 figures="$root/bench/results/client.json"
-client_args=(--host "$build/bench/corvane_bench_host" --echo "$build/bench/corvane_bench_echo" --out "$figures")
+client_args=(--host "$build/bench/corvane_bench_host" --echo "$build/bench/corvane_bench_echo"
+             --app "$build/app/quillory_corvane" --out "$figures")
 (( short )) && client_args+=(--short)
 "$build/bench/corvane_bench" "${client_args[@]}"
 report_args=(--client "$figures" --out "$root/bench/results/latest.json")

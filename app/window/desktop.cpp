@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -340,15 +341,48 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 // ---- building the window ----
 
+// The web engine's defaults are a browser's: caches sized for many sites and a memory ceiling
+// taken from the machine's RAM. Ours is one local page, mostly hidden in the tray, so its
+// processes give memory back early: past a third of this limit they drop caches and collect
+// garbage, past half they do so hard. They are never killed for it.
+constexpr unsigned kPageMemoryLimitMiB = 120;
+
+WebKitMemoryPressureSettings* page_memory_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kPageMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings, 5.0);
+  return settings;
+}
+
+// Without a GPU render node, "hardware" acceleration runs on a software GL and only costs memory.
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 GtkWindow* build_window(const std::string& title) {
   auto data_dir = config::config_dir();
   const std::string base = data_dir ? (*data_dir / "webview").string() : std::string();
+  WebKitMemoryPressureSettings* memory = page_memory_settings();
+  // Read when the network process starts, which is after this.
+  webkit_website_data_manager_set_memory_pressure_settings(memory);
+  // The page keeps its preferences in localStorage, so the data stays on disk; the cache model
+  // below keeps no HTTP cache, in memory or on disk.
   WebKitWebsiteDataManager* data =
       base.empty() ? webkit_website_data_manager_new(nullptr)
                    : webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                                      (base + "/cache").c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "hub", serve_hub_scheme, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "hub");
 
@@ -360,8 +394,15 @@ GtkWindow* build_window(const std::string& title) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
+  WebKitSettings* settings = webkit_settings_new();
+  // One page and no navigation: nothing to keep for going back.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  if (!has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);

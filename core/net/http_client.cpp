@@ -263,6 +263,9 @@ HttpResult perform(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.max_redirects)));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(req.connect_timeout));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(req.total_timeout));
+  // curl's default since 7.50.2, set here so it cannot change under us: no request or reply part
+  // waits for a delayed ACK.
+  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Read per request so a changed environment takes effect; the file replaces the system store.

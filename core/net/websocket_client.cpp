@@ -42,6 +42,8 @@ asio::awaitable<WebSocketClient::Connected> WebSocketClient::connect(std::string
   // Connect and upgrade share one deadline.
   tcp.expires_after(timeout);
   co_await tcp.async_connect(asio::ip::tcp::endpoint(address, port), asio::redirect_error(asio::use_awaitable, ec));
+  // Request and reply are small frames; none may wait for a delayed ACK.
+  if (!ec) tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
   if (!ec) {
     co_await impl->ws.async_handshake(fmt::format("{}:{}", host, port), target,
                                       asio::redirect_error(asio::use_awaitable, ec));

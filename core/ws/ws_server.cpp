@@ -178,6 +178,12 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerO
     boost::system::error_code ec;
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(ec.message());
+    // Events often follow a reply within milliseconds: with Nagle on, the second small frame waits
+    // for the page's delayed ACK (40 ms and more). Every frame goes out in one write, so no tiny
+    // segments come of it.
+    boost::system::error_code nodelay_error;
+    socket.set_option(tcp::no_delay(true), nodelay_error);
+    if (nodelay_error) kLog.warn("TCP_NODELAY 设置失败: {}", nodelay_error.message());
     boost::system::error_code peer_error;
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     std::string peer_address = peer_error ? std::string() : peer.address().to_string();

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -102,6 +104,42 @@ std::uint16_t free_port() {
   ::close(fd);
   if (!ok) throw std::runtime_error("no free loopback port");
   return ntohs(addr.sin_port);
+}
+
+std::optional<bool> nodelay_of_other_end(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int other = -1;
+    try {
+      other = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    struct stat st{};
+    if (other == fd || ::fstat(other, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage other_local{}, other_peer{};
+    socklen_t other_local_len = sizeof other_local, other_peer_len = sizeof other_peer;
+    if (::getsockname(other, reinterpret_cast<sockaddr*>(&other_local), &other_local_len) != 0 ||
+        ::getpeername(other, reinterpret_cast<sockaddr*>(&other_peer), &other_peer_len) != 0) {
+      continue;
+    }
+    // The other end: its local address is our peer and its peer is our local address.
+    if (other_local_len != peer_len || other_peer_len != local_len ||
+        std::memcmp(&other_local, &peer, peer_len) != 0 || std::memcmp(&other_peer, &local, local_len) != 0) {
+      continue;
+    }
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (::getsockopt(other, IPPROTO_TCP, TCP_NODELAY, &value, &len) != 0) return std::nullopt;
+    return value != 0;
+  }
+  return std::nullopt;
 }
 
 std::string read_line_within(int fd, std::chrono::milliseconds timeout) {

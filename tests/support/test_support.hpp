@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ inline std::filesystem::path fakes_dir() { return CORVANE_TEST_FAKES_DIR; }
 
 // A loopback TCP port nobody listened on a moment ago.
 std::uint16_t free_port();
+
+// TCP_NODELAY of the other end of the loopback connection `fd`, when that end is also a socket of
+// this process (a server under test and its test client, or a client under test and its test
+// server); none when no open socket here has the mirrored addresses.
+std::optional<bool> nodelay_of_other_end(int fd);
 
 // One line from `fd` (read a byte at a time, so nothing after it is consumed), with its '\n';
 // empty when no whole line arrived within `timeout` or the stream ended first.

@@ -508,6 +508,46 @@ TEST_F(HttpClientTest, InvalidRequestsAreRefusedBeforeSending) {
   }
 }
 
+// A request's parts must not wait for a delayed ACK. The client's socket lives in this process, so
+// a loopback server here reads the option off it while the request is in flight.
+TEST_F(HttpClientTest, ConnectionsHaveNagleOff) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  std::optional<bool> nodelay;
+  std::thread server([&] {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string head;
+    char buffer[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(conn, buffer, sizeof buffer);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    // The client waits for this reply, so its socket is still open.
+    nodelay = corvane::testing::nodelay_of_other_end(conn);
+    const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)::write(conn, reply.data(), reply.size());
+    ::close(conn);
+  });
+  HttpRequest req = get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  req.total_timeout = 20s;
+  auto result = http_request(req);
+  server.join();
+  ::close(listener);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->status, 204);
+  EXPECT_EQ(nodelay, std::optional<bool>(true));
+}
+
 TEST_F(HttpClientTest, AwaitableRunsOffTheRuntimeAndResumesOnIt) {
   auto server = start();
   boost::asio::io_context io;

@@ -149,6 +149,7 @@ class TestClient {
   // Ends the TCP connection without a close frame.
   void drop() { ws_.next_layer().close(); }
   int pongs() const { return pongs_; }
+  int native_handle() { return ws_.next_layer().native_handle(); }
 
  private:
   boost::asio::io_context io_;

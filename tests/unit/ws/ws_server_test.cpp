@@ -144,6 +144,24 @@ TEST_F(WsServerTest, AnOlderProgramThatIgnoresTheRequestKeepsThePort) {
   EXPECT_THAT(error_report(), HasSubstr("kind=own_legacy"));
 }
 
+// An event right after a reply must not wait for the page's delayed ACK: Nagle is off on every
+// accepted socket, whichever address the server listens on.
+TEST_F(WsServerTest, AcceptedSocketsHaveNagleOff) {
+  for (bool lan_mode : {false, true}) {
+    SCOPED_TRACE(lan_mode ? "LAN mode" : "loopback");
+    const std::uint16_t port = corvane::testing::free_port();
+    ScopedEnv env = port_env(port);
+    auto state = make_state();
+    WsServerOptions options;
+    options.lan_mode = lan_mode;
+    ServerRun server(state, options);
+    ASSERT_TRUE(server.wait_running());
+    corvane::testing::TestClient client(port);
+    // The handshake is answered, so the server's side of the connection exists in this process.
+    EXPECT_EQ(corvane::testing::nodelay_of_other_end(client.native_handle()), std::optional<bool>(true));
+  }
+}
+
 TEST_F(WsServerTest, LanModeListensOnAllAddressesAndStillProbesLoopback) {
   {
     const std::uint16_t port = corvane::testing::free_port();

@@ -121,8 +121,8 @@ class LiveSlot {
   std::shared_ptr<std::atomic<std::size_t>> live_;
 };
 
-asio::awaitable<void> counted(LiveSlot slot, asio::awaitable<void> connection) {
-  [[maybe_unused]] const LiveSlot held = std::move(slot);
+// The slot lives in the coroutine's frame, so it goes with the task even if the task never runs.
+asio::awaitable<void> counted([[maybe_unused]] LiveSlot slot, asio::awaitable<void> connection) {
   co_await std::move(connection);
 }
 
@@ -267,9 +267,8 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerO
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     std::string peer_address = peer_error ? std::string() : peer.address().to_string();
     auto connection_executor = socket.get_executor();
-    auto connection = counted(LiveSlot(live), handle_ws_connection(std::move(socket), std::move(peer_address), state,
-                                                         options.hooks, limits));
-    asio::co_spawn(connection_executor, std::move(connection), log_connection_failure);
+    auto connection = handle_ws_connection(std::move(socket), std::move(peer_address), state, options.hooks, limits);
+    asio::co_spawn(connection_executor, counted(LiveSlot(live), std::move(connection)), log_connection_failure);
   }
 }
 

@@ -119,15 +119,15 @@ std::filesystem::path bench_host() {
   return std::filesystem::path(CORVANE_TEST_BINARY_DIR).parent_path() / "bench" / "corvane_bench_host";
 }
 
-// The program's start-up of the local API in a child process limited to `descriptors` open files
-// (soft and hard, so the hub cannot raise it); its hub.log goes to the test's folder.
+// The program's start-up of the local API in a child process whose descriptor limits are `soft` and
+// `hard`; its hub.log goes to the test's folder.
 class ChildHub {
  public:
-  ChildHub(const std::filesystem::path& home, std::uint16_t port, int descriptors)
+  ChildHub(const std::filesystem::path& home, std::uint16_t port, int soft, int hard)
       : log_path_(home / ".quillory-hub" / "hub.log") {
     platform::Command command;
     command.program = "prlimit";
-    command.args = {fmt::format("--nofile={}:{}", descriptors, descriptors), "--", bench_host().string(), "serve"};
+    command.args = {fmt::format("--nofile={}:{}", soft, hard), "--", bench_host().string(), "serve"};
     command.env.set("HOME", home.string()).set("APPDATA", home.string()).set("CORVANE_WS_PORT", std::to_string(port));
     command.std_out = platform::Output::discard();
     command.std_err = platform::Output::discard();
@@ -136,6 +136,20 @@ class ChildHub {
     child_ = std::move(*child);
   }
   bool running() const { return child_.running(); }
+  // The soft limit of open files the hub runs with now.
+  std::string soft_open_files() const {
+    std::istringstream limits(corvane::testing::read_file(fmt::format("/proc/{}/limits", child_.pid())));
+    std::string line;
+    while (std::getline(limits, line)) {
+      if (line.starts_with("Max open files")) {
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft;
+        fields >> soft;
+        return soft;
+      }
+    }
+    return {};
+  }
   std::string log() const { return std::filesystem::exists(log_path_) ? corvane::testing::read_file(log_path_) : ""; }
   // hub.log lines holding `text` at `level`.
   std::vector<std::string> lines(std::string_view level, std::string_view text) const {
@@ -158,7 +172,8 @@ class ChildHub {
 TEST(WsServerDescriptorsTest, RunningOutOfDescriptorsPausesAcceptingAndTheApiComesBack) {
   TempDir home;
   const std::uint16_t port = corvane::testing::free_port();
-  ChildHub hub(home.path(), port, 64);
+  // Soft and hard alike, so that the hub cannot raise it.
+  ChildHub hub(home.path(), port, 64, 64);
   ASSERT_TRUE(eventually([&] { return !hub.lines("INFO", "WebSocket 服务已监听").empty(); }, 20s)) << hub.log();
 
   {
@@ -175,6 +190,15 @@ TEST(WsServerDescriptorsTest, RunningOutOfDescriptorsPausesAcceptingAndTheApiCom
   EXPECT_EQ(hub.lines("WARN", "接受连接失败").size(), 1u) << hub.log();
   EXPECT_THAT(hub.log(), ::testing::Not(HasSubstr("WebSocket 服务退出")));
   EXPECT_TRUE(hub.running());
+}
+
+TEST(WsServerDescriptorsTest, TheHubRaisesItsSoftDescriptorLimitToTheHardOne) {
+  TempDir home;
+  const std::uint16_t port = corvane::testing::free_port();
+  ChildHub hub(home.path(), port, 256, 4096);
+  ASSERT_TRUE(eventually([&] { return !hub.lines("INFO", "WebSocket 服务已监听").empty(); }, 20s)) << hub.log();
+  EXPECT_EQ(hub.soft_open_files(), "4096");
+  EXPECT_EQ(hub.lines("INFO", "文件描述符上限已由 256 提高到 4096").size(), 1u) << hub.log();
 }
 
 // ---- connections ----

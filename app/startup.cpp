@@ -15,6 +15,7 @@
 #include "core/config/config_store.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/logging.hpp"
+#include "core/platform/process.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/ws_server.hpp"
@@ -102,8 +103,18 @@ void fatal_exit(std::string_view text, std::source_location where) {
   ::_exit(kFatalExitCode);
 }
 
+void raise_descriptor_limit() {
+  const Result<platform::OpenFileLimit> limit = platform::raise_open_file_limit();
+  if (!limit) {
+    kLog.warn("文件描述符上限提高失败: {}", limit.error().text);
+  } else if (limit->now != limit->before) {
+    kLog.info("文件描述符上限已由 {} 提高到 {}", limit->before, limit->now);
+  }
+}
+
 Result<StartOutcome> run_start_order(const StartOptions& options) {
   kLog.info("Corvane 启动，版本 v{}，日志：{}", CORVANE_VERSION, logging::hub_log_path().string());
+  raise_descriptor_limit();
 
   std::shared_ptr<const codec::Sealer> sealer = options.sealer;
   if (!sealer) sealer = std::make_shared<platform::SecretSealer>(platform::SecretSealer::for_current_user());

@@ -105,6 +105,10 @@ struct StartOutcome {
 // Exact, case-sensitive, anywhere among the arguments.
 bool has_minimized_flag(std::span<const std::string> args);
 
+// Raises the soft descriptor limit to the hard one and logs the change; the first step of the start
+// order (the API's connection cap stays far below the raised limit).
+void raise_descriptor_limit();
+
 // Steps from the start line to the worker threads. Errors are fatal for the caller (exit 101):
 // "加载本地配置失败: \"...\"" or a worker thread that could not be started.
 Result<StartOutcome> run_start_order(const StartOptions& options);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/feature_wiring.hpp"
+#include "app/startup.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/logging/logging.hpp"
@@ -94,6 +95,7 @@ int serve() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   if (Status logging = logging::init_logging(); !logging) std::fprintf(stderr, "logging: %s\n", logging.error().text.c_str());
+  app::raise_descriptor_limit();
   auto sealer = std::make_shared<const platform::SecretSealer>(platform::SecretSealer::for_current_user());
   auto config = config::load_config(sealer.get());
   if (!config) return fail("config.toml", config.error().text);

@@ -1,5 +1,7 @@
 #include "core/net/websocket_server.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/redirect_error.hpp>
@@ -39,9 +41,10 @@ std::optional<std::string> printable_header(std::string_view value) {
 }
 
 struct WebSocketServerConnection::Impl {
-  explicit Impl(asio::ip::tcp::socket socket) : ws(beast::tcp_stream(std::move(socket))) {}
+  Impl(asio::ip::tcp::socket socket, WsLimits limits)
+      : ws(beast::tcp_stream(std::move(socket))), limits(std::move(limits)) {}
   websocket::stream<beast::tcp_stream> ws;
-  beast::flat_buffer read_buffer;
+  WsLimits limits;
 };
 
 WebSocketServerConnection::WebSocketServerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -58,16 +61,16 @@ std::optional<std::string> header_value(const Request& request, http::field name
 
 }  // namespace
 
-asio::awaitable<WebSocketServerConnection::Handshake> WebSocketServerConnection::accept(
-    asio::ip::tcp::socket socket, std::chrono::steady_clock::duration timeout) {
-  auto impl = std::make_unique<Impl>(std::move(socket));
+asio::awaitable<WebSocketServerConnection::Handshake> WebSocketServerConnection::accept(asio::ip::tcp::socket socket,
+                                                                                      WsLimits limits) {
+  auto impl = std::make_unique<Impl>(std::move(socket), std::move(limits));
   Handshake out;
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   boost::system::error_code ec;
   auto& tcp = impl->ws.next_layer();
   // One deadline for the whole handshake; the connection itself has no idle limit.
-  tcp.expires_after(timeout);
+  tcp.expires_after(impl->limits.handshake_timeout);
   co_await http::async_read(tcp, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     out.error = ec.message();
@@ -86,20 +89,91 @@ asio::awaitable<WebSocketServerConnection::Handshake> WebSocketServerConnection:
     co_return out;
   }
   tcp.expires_never();
+  // A closing handshake the server starts (a refused message) gets the same limit.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = impl->limits.handshake_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  impl->ws.set_option(timeouts);
   out.connection.reset(new WebSocketServerConnection(std::move(impl)));
   co_return out;
 }
 
+namespace {
+
+// Capacity for exactly `size` bytes (std::string::reserve may double instead).
+void reserve_exactly(std::string& data, std::size_t size) {
+  if (size <= data.capacity()) return;
+  std::string larger;
+  larger.reserve(size);
+  larger.append(data);
+  data.swap(larger);
+}
+
+}  // namespace
+
 asio::awaitable<Result<WsIncoming>> WebSocketServerConnection::read() {
-  boost::system::error_code ec;
-  impl_->read_buffer.clear();
-  co_await impl_->ws.async_read(impl_->read_buffer, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == websocket::error::closed || ec == asio::error::eof) co_return WsIncoming{};
-  if (ec) co_return fail(ec.message());
+  auto& ws = impl_->ws;
+  MessageBudget* const budget = impl_->limits.budget.get();
   WsIncoming in;
-  in.kind = impl_->ws.got_text() ? WsIncoming::Kind::text : WsIncoming::Kind::binary;
-  in.data = beast::buffers_to_string(impl_->read_buffer.data());
+  if (budget) in.lease = budget->lease();
+  std::string& data = in.data;
+  bool started = false;
+  for (;;) {
+    const std::size_t size = data.size();
+    const std::size_t capacity = data.capacity();
+    std::size_t part = kWsFirstPart;
+    if (started) {
+      // The rest of the message's last frame is known exactly. Otherwise fill the room there is,
+      // then grow at least twofold.
+      constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+      const std::size_t rest = ws.read_size_hint(kUnknown);
+      if (rest != kUnknown) {
+        part = rest;
+      } else if (capacity > size) {
+        part = capacity - size;
+      } else {
+        part = std::max(kWsGrowPart, size);
+      }
+      part = std::min(part, kWsMessageMax + 1 - std::min(size, kWsMessageMax));
+    }
+    if (started && size + part > capacity) {
+      // Room is taken before the bytes are read, so a message that has to wait is not read either.
+      if (budget && !co_await budget->grow(in.lease, size + part - capacity)) {
+        in = WsIncoming{};  // the room and the bytes go back before the closing handshake
+        co_return co_await refuse_message();
+      }
+      reserve_exactly(data, size + part);
+    }
+    // Left unwritten: pages are touched only as bytes arrive.
+    data.resize_and_overwrite(size + part, [](char*, std::size_t n) { return n; });
+    boost::system::error_code ec;
+    const std::size_t got = co_await ws.async_read_some(asio::buffer(data.data() + size, part),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    data.resize(size + got);
+    if (ec == websocket::error::closed || ec == asio::error::eof) co_return WsIncoming{};
+    if (ec) co_return fail(ec.message());
+    if (!started) {
+      started = true;
+      // The first part is counted once it came: a connection waiting for its next message holds
+      // nothing.
+      if (budget && !co_await budget->grow(in.lease, data.capacity())) {
+        in = WsIncoming{};
+        co_return co_await refuse_message();
+      }
+    }
+    if (ws.is_message_done()) break;
+  }
+  in.kind = ws.got_text() ? WsIncoming::Kind::text : WsIncoming::Kind::binary;
   co_return in;
+}
+
+asio::awaitable<Result<WsIncoming>> WebSocketServerConnection::refuse_message() {
+  boost::system::error_code ec;
+  // Ends within the handshake time-out even when the peer never answers the close.
+  co_await impl_->ws.async_close(websocket::close_code::too_big, asio::redirect_error(asio::use_awaitable, ec));
+  close_socket();
+  co_return fail("message too big for the server's message budget");
 }
 
 asio::awaitable<Status> WebSocketServerConnection::write(std::string_view payload, bool binary) {

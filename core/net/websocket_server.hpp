@@ -14,12 +14,21 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/base/result.hpp"
+#include "core/net/message_budget.hpp"
 
 namespace corvane::net {
 
 inline constexpr std::size_t kWsMessageMax = std::size_t{64} << 20;
 inline constexpr std::size_t kWsWriteBuffer = std::size_t{128} << 10;
 inline constexpr std::chrono::seconds kWsHandshakeTimeout{30};
+
+// What one server hands each of its connections.
+struct WsLimits {
+  // The opening handshake (request read and upgrade) and a closing one the server starts.
+  std::chrono::steady_clock::duration handshake_timeout = kWsHandshakeTimeout;
+  // Shared by the server's connections; null: messages are not counted.
+  std::shared_ptr<MessageBudget> budget;
+};
 
 // Some("value") with quotes and backslashes escaped, or None; for log lines.
 std::string debug_optional(const std::optional<std::string>& value);
@@ -30,7 +39,9 @@ std::optional<std::string> printable_header(std::string_view value);
 struct WsIncoming {
   enum class Kind { text, binary, closed };  // closed: close frame or end of stream
   Kind kind = Kind::closed;
-  std::string data;
+  std::string data;  // the only copy of the message: parse it from here
+  // The message's room in the budget, held until the message has been handled.
+  MessageBudget::Lease lease;
 };
 
 class WebSocketServerConnection {
@@ -46,11 +57,11 @@ class WebSocketServerConnection {
     std::optional<std::string> origin;
     std::string error;  // why it failed
   };
-  // Reads the upgrade request and accepts it, all within `timeout`.
-  static boost::asio::awaitable<Handshake> accept(boost::asio::ip::tcp::socket socket,
-                                                  std::chrono::steady_clock::duration timeout = kWsHandshakeTimeout);
+  // Reads the upgrade request and accepts it, all within the handshake time-out.
+  static boost::asio::awaitable<Handshake> accept(boost::asio::ip::tcp::socket socket, WsLimits limits = {});
 
-  // The next data message (pings are answered inside). An error is a broken connection.
+  // The next data message (pings are answered inside). An error is a broken connection; a message
+  // the budget refuses is answered with close code 1009 and ends the connection with an error.
   boost::asio::awaitable<Result<WsIncoming>> read();
   // Sends one message completely.
   boost::asio::awaitable<Status> write(std::string_view payload, bool binary);
@@ -59,6 +70,7 @@ class WebSocketServerConnection {
 
  private:
   explicit WebSocketServerConnection(std::unique_ptr<Impl> impl);
+  boost::asio::awaitable<Result<WsIncoming>> refuse_message();
   std::unique_ptr<Impl> impl_;
 };
 

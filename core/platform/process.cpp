@@ -12,11 +12,13 @@
 
 #include <linux/close_range.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -141,6 +143,9 @@ void mark_fds_cloexec_from(int first) {
   for (int fd = first; fd < static_cast<int>(max); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// The soft descriptor limit children get back after raise_open_file_limit(); 0 while unchanged.
+std::atomic<rlim_t> g_child_nofile{0};
+
 // Runs in the forked child: async-signal-safe calls only, no allocation, no locks.
 [[noreturn]] void child_main(const Plan& plan) {
   // Handlers vanish at exec anyway, but ignored signals would stay ignored (SIGPIPE above all).
@@ -156,6 +161,13 @@ void mark_fds_cloexec_from(int first) {
   for (int target = 0; target < 3; ++target) {
     if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) {
       child_fail(plan.report_fd, Stage::stdio, errno);
+    }
+  }
+  if (const rlim_t soft = g_child_nofile.load(std::memory_order_relaxed); soft != 0) {
+    struct rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != soft) {
+      lim.rlim_cur = soft;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
     }
   }
   // Descriptors the hub opened without close-on-exec must not leak into the child.
@@ -333,6 +345,28 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+Result<OpenFileLimit> raise_open_file_limit() {
+  struct rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(errno_text(errno));
+  OpenFileLimit out;
+  out.before = lim.rlim_cur;
+  out.now = lim.rlim_cur;
+  if (lim.rlim_cur == lim.rlim_max) return out;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (lim.rlim_max == RLIM_INFINITY) {
+    // The kernel refuses more than fs.nr_open for this limit.
+    std::ifstream nr_open("/proc/sys/fs/nr_open");
+    unsigned long long ceiling = 0;
+    if (!(nr_open >> ceiling) || ceiling == 0) return out;
+    lim.rlim_cur = static_cast<rlim_t>(ceiling);
+  }
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(errno_text(errno));
+  g_child_nofile.store(before, std::memory_order_relaxed);
+  out.now = lim.rlim_cur;
+  return out;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

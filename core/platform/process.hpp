@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -84,6 +85,16 @@ struct Command {
   Output std_out;
   Output std_err;
 };
+
+// Raises this process's soft limit of open descriptors to its hard limit, so that a flood of local
+// connections cannot starve files and pipes. Children started by spawn() get the soft limit the
+// process had before (programs sized for 1024 descriptors, select() above all). Call it once at
+// start, before other threads spawn. Returns the old and the new soft limit.
+struct OpenFileLimit {
+  std::uint64_t before = 0;
+  std::uint64_t now = 0;
+};
+Result<OpenFileLimit> raise_open_file_limit();
 
 // Child waits get a time-out; this one unless the caller has a reason for another.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{10'000};

@@ -259,6 +259,8 @@ std::shared_ptr<const ActionHandler> ActionRegistry::find(std::string_view name)
 boost::asio::awaitable<WsReply> dispatch_ws_action(std::shared_ptr<HubState> state, ConnectionContext& connection,
                                                    std::string text) {
   Result<WsRequest> parsed = read_request(text);
+  // The parsed request is all that is needed from here on; a large text goes at once.
+  std::string().swap(text);
   if (!parsed) {
     kLog.warn("WS 请求 JSON 解析失败: {}", parsed.error().text);
     co_return error_reply("", ErrorCode::kBadRequest, fmt::format("JSON 解析失败: {}", parsed.error().text));

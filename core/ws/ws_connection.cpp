@@ -154,7 +154,7 @@ void log_task_failure(std::exception_ptr error) {
 }  // namespace
 
 asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::string peer_address,
-                                           std::shared_ptr<HubState> state, WsHooks hooks) {
+                                           std::shared_ptr<HubState> state, WsHooks hooks, net::WsLimits limits) {
   std::string peer_text = peer_address;
   {
     boost::system::error_code ec;
@@ -162,7 +162,7 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
     if (!ec) peer_text = fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
   }
   net::WebSocketServerConnection::Handshake handshake =
-      co_await net::WebSocketServerConnection::accept(std::move(socket));
+      co_await net::WebSocketServerConnection::accept(std::move(socket), std::move(limits));
   if (!handshake.connection) {
     if (handshake.request_summary.empty()) {
       kLog.info("WS 连接未发任何请求即断开（{}）: {}——裸 TCP 连接，非 WebSocket 客户端（多为端口探测/连通性检查）",
@@ -219,6 +219,8 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
       end_error = e.what();
       break;
     }
+    // Handled: the request's room goes back before the reply may wait for a slow reader.
+    incoming->lease.release();
     const bool pushed = co_await shared.queue->push(std::move(message));
     if (context.authenticated && !forwarding) {
       forwarding = true;

@@ -13,12 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/net/websocket_server.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "core/ws/hub_state.hpp"
-
-namespace corvane::net {
-class WebSocketServerConnection;
-}
 
 namespace corvane::ws {
 
@@ -68,6 +65,7 @@ boost::asio::awaitable<void> run_ws_writer(std::shared_ptr<ConnectionQueue> queu
 
 // Serves one connection until it ends. Run it on the socket's executor, a strand of its own.
 boost::asio::awaitable<void> handle_ws_connection(boost::asio::ip::tcp::socket socket, std::string peer_address,
-                                                  std::shared_ptr<HubState> state, WsHooks hooks);
+                                                  std::shared_ptr<HubState> state, WsHooks hooks,
+                                                  net::WsLimits limits = {});
 
 }  // namespace corvane::ws

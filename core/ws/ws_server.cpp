@@ -1,6 +1,8 @@
 #include "core/ws/ws_server.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -69,6 +71,59 @@ void log_connection_failure(std::exception_ptr error) {
   } catch (...) {
     kLog.warn("WS 连接任务异常结束");
   }
+}
+
+// Accept errors that say a resource ran short for a while; the listener itself is fine.
+bool is_passing_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED: return true;
+    default: return false;
+  }
+}
+
+// A run of refusals of one kind: logged once when it starts and once when it ends; the pause
+// between accept attempts grows from 100 ms to 1 s.
+class Shortage {
+ public:
+  // True for the first refusal of a run.
+  bool begin() { return count_++ == 0; }
+  // The refusals of the run that ended, 0 when none was running.
+  std::size_t end() {
+    pause_ = std::chrono::milliseconds{0};
+    return std::exchange(count_, 0);
+  }
+  std::chrono::milliseconds next_pause() {
+    pause_ = std::clamp(pause_ * 2, std::chrono::milliseconds{100}, std::chrono::milliseconds{1000});
+    return pause_;
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::chrono::milliseconds pause_{0};
+};
+
+// One live connection, from its accept until its task is gone, however that ends.
+class LiveSlot {
+ public:
+  explicit LiveSlot(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) { live_->fetch_add(1); }
+  LiveSlot(LiveSlot&& other) noexcept = default;
+  LiveSlot& operator=(LiveSlot&&) = delete;
+  ~LiveSlot() {
+    if (live_) live_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> live_;
+};
+
+// The slot lives in the coroutine's frame, so it goes with the task even if the task never runs.
+asio::awaitable<void> counted([[maybe_unused]] LiveSlot slot, asio::awaitable<void> connection) {
+  co_await std::move(connection);
 }
 
 }  // namespace
@@ -173,11 +228,41 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerO
     const tcp::endpoint local = acceptor.local_endpoint(ec);
     kLog.info("WebSocket 服务已监听 {}:{}", bind_address.to_string(), ec ? port : local.port());
   }
+  net::map_large_blocks_separately();
+  net::WsLimits limits;
+  limits.handshake_timeout = options.handshake_timeout;
+  limits.budget = net::MessageBudget::create(options.message_budget, 2 * options.message_budget);
+  auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  Shortage shortage;
+  Shortage over_cap;
   for (;;) {
     tcp::socket socket(asio::make_strand(executor));
     boost::system::error_code ec;
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ec.message());
+    if (ec) {
+      if (!is_passing_accept_error(ec)) co_return fail(ec.message());
+      // The connection waits in the backlog; accepting goes on once descriptors come back.
+      if (shortage.begin()) {
+        kLog.warn("WebSocket 接受连接失败（{}），暂停接受新连接后重试，当前连接 {} 个", ec.message(), live->load());
+      }
+      asio::steady_timer pause(executor, shortage.next_pause());
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (const std::size_t failures = shortage.end(); failures > 0) {
+      kLog.info("WebSocket 恢复接受连接（此前连续失败 {} 次）", failures);
+    }
+    if (live->load() >= options.connection_cap) {
+      if (over_cap.begin()) {
+        kLog.warn("WebSocket 连接数已达上限 {}，新连接被立即关闭", options.connection_cap);
+      }
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    if (const std::size_t refused = over_cap.end(); refused > 0) {
+      kLog.info("WebSocket 连接数回落到上限以下（其间关闭了 {} 个新连接）", refused);
+    }
     // Events often follow a reply within milliseconds: with Nagle on, the second small frame waits
     // for the page's delayed ACK (40 ms and more). Every frame goes out in one write, so no tiny
     // segments come of it.
@@ -188,8 +273,8 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerO
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     std::string peer_address = peer_error ? std::string() : peer.address().to_string();
     auto connection_executor = socket.get_executor();
-    auto connection = handle_ws_connection(std::move(socket), std::move(peer_address), state, options.hooks);
-    asio::co_spawn(connection_executor, std::move(connection), log_connection_failure);
+    auto connection = handle_ws_connection(std::move(socket), std::move(peer_address), state, options.hooks, limits);
+    asio::co_spawn(connection_executor, counted(LiveSlot(live), std::move(connection)), log_connection_failure);
   }
 }
 

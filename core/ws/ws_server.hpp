@@ -23,17 +23,27 @@ struct TakeoverTiming {
   int attempts = 20;
 };
 
+// Live connections the server keeps; one more is closed right after it is accepted. Far below the
+// descriptor limit the program raises at start, so files, printers and child pipes keep theirs.
+inline constexpr std::size_t kWsConnectionCap = 512;
+
 struct WsServerOptions {
   bool lan_mode = false;
   ProbePlan probe = default_probe_settings();
   TakeoverTiming takeover;
   WsHooks hooks;
+  // Limits hostile local clients run into; tests lower them.
+  std::chrono::steady_clock::duration handshake_timeout = net::kWsHandshakeTimeout;
+  std::size_t connection_cap = kWsConnectionCap;
+  // Bytes of messages read or handled at once; a message that needs more than twice this is refused.
+  std::size_t message_budget = net::kWsMessageBudget;
 };
 
 // "own_legacy", "foreign_named", "unknown" for a looked-up owner.
 PortOwner to_port_owner(const platform::PortOwnerInfo& info);
 
 // Runs until the listener fails or the port cannot be had; the error is the one that ended it.
+// Accept errors of a passing shortage (descriptors, buffers, memory) pause accepting instead.
 boost::asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerOptions options);
 
 // The hooks every service thread started from now on hands its connections.

@@ -146,6 +146,8 @@ class TestClient {
     if (ec) return {};
     return boost::beast::buffers_to_string(buffer.data());
   }
+  // The code of the close frame the hub sent, once a read ended on it.
+  int close_code() const { return static_cast<int>(ws_.reason().code); }
   // Ends the TCP connection without a close frame.
   void drop() { ws_.next_layer().close(); }
   int pongs() const { return pongs_; }

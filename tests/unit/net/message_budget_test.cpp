@@ -1,0 +1,91 @@
+// The message budget on a single-threaded runtime, so that "waits" is exact: a task that parked is
+// still parked after the runtime ran everything that was ready.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/net/message_budget.hpp"
+#include "core/runtime/task_runtime.hpp"
+
+using namespace corvane;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kKiB = std::size_t{1} << 10;
+
+// Lets every task that is ready run until it parks.
+asio::awaitable<void> settle() {
+  for (int i = 0; i < 8; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(MessageBudgetTest, TheOldestMessageGrowsToTheHardLimitWhileNewerOnesWait) {
+  runtime::TaskRuntime rt(1, "budget-test");
+  auto budget = net::MessageBudget::create(10 * kMiB, 20 * kMiB);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    net::MessageBudget::Lease oldest = budget->lease();
+    net::MessageBudget::Lease newer = budget->lease();
+    net::MessageBudget::Lease small = budget->lease();
+
+    EXPECT_TRUE(co_await budget->grow(oldest, 8 * kMiB));
+    EXPECT_TRUE(co_await budget->grow(newer, 4 * kKiB));
+    // Past the soft limit and not the oldest: waits.
+    std::optional<bool> newer_grown;
+    asio::co_spawn(executor, [&]() -> asio::awaitable<void> { newer_grown = co_await budget->grow(newer, 4 * kMiB); },
+                   asio::detached);
+    co_await settle();
+    EXPECT_EQ(newer_grown, std::nullopt);
+
+    // The oldest goes past the soft limit, up to the hard one.
+    EXPECT_TRUE(co_await budget->grow(oldest, 10 * kMiB));
+    // A small message still gets through.
+    EXPECT_TRUE(co_await budget->grow(small, 4 * kKiB));
+    EXPECT_EQ(budget->used(), 18 * kMiB + 8 * kKiB);
+    // Past the hard limit the oldest is refused, and keeps what it had until it lets go.
+    EXPECT_FALSE(co_await budget->grow(oldest, 4 * kMiB));
+    EXPECT_EQ(oldest.held(), 18 * kMiB);
+    co_await settle();
+    EXPECT_EQ(newer_grown, std::nullopt);
+
+    oldest.release();
+    co_await settle();
+    EXPECT_EQ(newer_grown, std::optional<bool>(true));
+    EXPECT_EQ(newer.held(), 4 * kMiB + 4 * kKiB);
+    newer.release();
+    small.release();
+    EXPECT_EQ(budget->used(), 0u);
+  }());
+}
+
+TEST(MessageBudgetTest, AWaitingMessageBecomesTheOldestWhenTheOthersAreDone) {
+  runtime::TaskRuntime rt(1, "budget-test");
+  auto budget = net::MessageBudget::create(4 * kMiB, 8 * kMiB);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto first = std::make_unique<net::MessageBudget::Lease>(budget->lease());
+    net::MessageBudget::Lease second = budget->lease();
+    EXPECT_TRUE(co_await budget->grow(*first, 3 * kMiB));
+    EXPECT_TRUE(co_await budget->grow(second, 1 * kMiB));
+    // Needs more than the hard limit leaves beside the first message: waits, not refused.
+    std::optional<bool> grown;
+    asio::co_spawn(executor, [&]() -> asio::awaitable<void> { grown = co_await budget->grow(second, 6 * kMiB); },
+                   asio::detached);
+    co_await settle();
+    EXPECT_EQ(grown, std::nullopt);
+    first.reset();  // a lease that goes away gives its room back
+    co_await settle();
+    EXPECT_EQ(grown, std::optional<bool>(true));
+    EXPECT_EQ(budget->used(), 7 * kMiB);
+  }());
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// The local API against hostile local clients, on real loopback sockets: descriptors running out
+// (the hub in a child process with a descriptor limit of its own), handshakes that never finish,
+// more connections than the cap, and large messages against the message budget.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/platform/process.hpp"
+#include "core/ws/ws_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/unit/ws/ws_server_peers.hpp"
+
+using namespace corvane;
+using namespace corvane::ws;
+using namespace std::chrono_literals;
+using corvane::testing::eventually;
+using corvane::testing::LogCapture;
+using corvane::testing::ScopedEnv;
+using corvane::testing::ServerRun;
+using corvane::testing::TempDir;
+using corvane::testing::TestClient;
+using ::testing::HasSubstr;
+
+namespace {
+
+// A plain TCP connection to the API port.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Whether the hub ended the connection (end of stream or reset) within `limit`.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max(left.count(), std::int64_t{0}))) <= 0) return false;
+      char byte = 0;
+      const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+      if (n <= 0) return n == 0 || errno != EAGAIN;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+
+// A hub.info request padded with `pad` bytes of parameters.
+std::string info_request(std::string_view id, std::size_t pad = 0) {
+  std::string text = fmt::format(R"({{"id":"{}","action":"hub.info","params":{{"pad":")", id);
+  text.append(pad, 'x');
+  text += "\"}}";
+  return text;
+}
+
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+class WsServerLimitsTest : public ::testing::Test {
+ protected:
+  void start(WsServerOptions options) {
+    state_ = HubState::create(config::HubConfig{});
+    server_ = std::make_unique<ServerRun>(state_, std::move(options));
+    ASSERT_TRUE(server_->wait_running());
+  }
+
+  TempDir dir_;
+  ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
+  std::uint16_t port_ = corvane::testing::free_port();
+  ScopedEnv port_env_{"CORVANE_WS_PORT", std::to_string(port_).c_str()};
+  LogCapture log_;
+  std::shared_ptr<HubState> state_;
+  std::unique_ptr<ServerRun> server_;
+};
+
+// ---- descriptors ----
+
+std::filesystem::path bench_host() {
+  return std::filesystem::path(CORVANE_TEST_BINARY_DIR).parent_path() / "bench" / "corvane_bench_host";
+}
+
+// The program's start-up of the local API in a child process whose descriptor limits are `soft` and
+// `hard`; its hub.log goes to the test's folder.
+class ChildHub {
+ public:
+  ChildHub(const std::filesystem::path& home, std::uint16_t port, int soft, int hard)
+      : log_path_(home / ".quillory-hub" / "hub.log") {
+    platform::Command command;
+    command.program = "prlimit";
+    command.args = {fmt::format("--nofile={}:{}", soft, hard), "--", bench_host().string(), "serve"};
+    command.env.set("HOME", home.string()).set("APPDATA", home.string()).set("CORVANE_WS_PORT", std::to_string(port));
+    command.std_out = platform::Output::discard();
+    command.std_err = platform::Output::discard();
+    auto child = platform::spawn(command);
+    if (!child) throw std::runtime_error(child.error().text);
+    child_ = std::move(*child);
+  }
+  bool running() const { return child_.running(); }
+  // The soft limit of open files the hub runs with now.
+  std::string soft_open_files() const {
+    std::istringstream limits(corvane::testing::read_file(fmt::format("/proc/{}/limits", child_.pid())));
+    std::string line;
+    while (std::getline(limits, line)) {
+      if (line.starts_with("Max open files")) {
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft;
+        fields >> soft;
+        return soft;
+      }
+    }
+    return {};
+  }
+  std::string log() const { return std::filesystem::exists(log_path_) ? corvane::testing::read_file(log_path_) : ""; }
+  // hub.log lines holding `text` at `level`.
+  std::vector<std::string> lines(std::string_view level, std::string_view text) const {
+    std::vector<std::string> out;
+    std::istringstream all(log());
+    std::string line;
+    while (std::getline(all, line)) {
+      if (line.find(fmt::format(" {} ", level)) != std::string::npos && line.find(text) != std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path log_path_;
+  platform::Child child_;
+};
+
+TEST(WsServerDescriptorsTest, RunningOutOfDescriptorsPausesAcceptingAndTheApiComesBack) {
+  TempDir home;
+  const std::uint16_t port = corvane::testing::free_port();
+  // Soft and hard alike, so that the hub cannot raise it.
+  ChildHub hub(home.path(), port, 64, 64);
+  ASSERT_TRUE(eventually([&] { return !hub.lines("INFO", "WebSocket 服务已监听").empty(); }, 20s)) << hub.log();
+
+  {
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(eventually([&] { return !hub.lines("WARN", "接受连接失败").empty(); }, 20s)) << hub.log();
+  }
+
+  // Waits for the answer itself, at most the client's 5 s read limit.
+  TestClient client(port);
+  client.send(R"({"id":"back","action":"hub.info"})");
+  EXPECT_EQ(parse(client.read())["id"], "back") << hub.log();
+  EXPECT_TRUE(eventually([&] { return !hub.lines("INFO", "恢复接受连接").empty(); }, 20s)) << hub.log();
+  EXPECT_EQ(hub.lines("WARN", "接受连接失败").size(), 1u) << hub.log();
+  EXPECT_THAT(hub.log(), ::testing::Not(HasSubstr("WebSocket 服务退出")));
+  EXPECT_TRUE(hub.running());
+}
+
+TEST(WsServerDescriptorsTest, TheHubRaisesItsSoftDescriptorLimitToTheHardOne) {
+  TempDir home;
+  const std::uint16_t port = corvane::testing::free_port();
+  ChildHub hub(home.path(), port, 256, 4096);
+  ASSERT_TRUE(eventually([&] { return !hub.lines("INFO", "WebSocket 服务已监听").empty(); }, 20s)) << hub.log();
+  EXPECT_EQ(hub.soft_open_files(), "4096");
+  EXPECT_EQ(hub.lines("INFO", "文件描述符上限已由 256 提高到 4096").size(), 1u) << hub.log();
+}
+
+// ---- connections ----
+
+TEST_F(WsServerLimitsTest, StalledHandshakesEndAtTheDeadline) {
+  WsServerOptions options;
+  options.handshake_timeout = 1s;
+  start(std::move(options));
+  constexpr auto kLimit = 1s + 20s;
+
+  RawClient half(port_);
+  half.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: web");
+  RawClient slow(port_);
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  // A byte a second for as long as the hub keeps the connection: each pause is a wait for the close.
+  bool slow_closed = false;
+  for (std::size_t sent = 0; !slow_closed && std::chrono::steady_clock::now() - start < kLimit; ++sent) {
+    if (sent < request.size()) slow.send(request.substr(sent, 1));
+    slow_closed = slow.closed_within(1s);
+  }
+  EXPECT_TRUE(slow_closed);
+  EXPECT_TRUE(half.closed_within(std::chrono::duration_cast<std::chrono::milliseconds>(
+      kLimit - (std::chrono::steady_clock::now() - start))));
+
+  TestClient client(port_);
+  client.send(R"({"id":"after","action":"hub.info"})");
+  EXPECT_EQ(parse(client.read())["id"], "after");
+}
+
+TEST_F(WsServerLimitsTest, AConnectionOverTheCapIsClosedAtOnce) {
+  WsServerOptions options;
+  options.connection_cap = 2;
+  start(std::move(options));
+
+  auto first = std::make_unique<TestClient>(port_);
+  TestClient second(port_);
+  RawClient over(port_);
+  EXPECT_TRUE(over.closed_within(20s));
+  const auto warnings = log_.messages("WARN");
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& line) { return line.find("连接数已达上限 2") != std::string::npos; }),
+            1);
+
+  // A place comes free once a connection has ended.
+  first->send(R"({"id":"1","action":"hub.info"})");
+  EXPECT_EQ(parse(first->read())["id"], "1");
+  first.reset();
+  std::string reply;
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          TestClient next(port_);
+          next.send(R"({"id":"next","action":"hub.info"})");
+          reply = next.read();
+        } catch (const std::exception&) {
+          return false;
+        }
+        return !reply.empty();
+      },
+      20s));
+  EXPECT_EQ(parse(reply)["id"], "next");
+}
+
+// ---- messages ----
+
+TEST_F(WsServerLimitsTest, LargeMessagesStayWithinTheBudgetAndASmallClientIsStillAnswered) {
+  constexpr std::size_t kBudget = std::size_t{8} << 20;
+  constexpr std::size_t kMessage = std::size_t{6} << 20;
+  WsServerOptions options;
+  options.message_budget = kBudget;
+  start(std::move(options));
+
+  // Made before the baseline: the clients' own bytes are not the hub's.
+  std::vector<std::string> requests;
+  for (int i = 0; i < 4; ++i) requests.push_back(info_request(fmt::format("large-{}", i), kMessage));
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<TestClient>(port_));
+  {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  }
+  const std::uint64_t baseline_kib = status_kib("VmRSS:");
+
+  std::vector<std::future<std::string>> replies;
+  for (int i = 0; i < 4; ++i) {
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      clients[i]->send(requests[i]);
+      return clients[i]->read();
+    }));
+  }
+  TestClient small(port_);
+  small.send(R"({"id":"small","action":"hub.info"})");
+  EXPECT_EQ(parse(small.read())["id"], "small");
+
+  for (int i = 0; i < 4; ++i) {
+    const std::string reply = replies[i].get();
+    if (reply.empty()) {
+      EXPECT_EQ(clients[i]->close_code(), 1009) << "client " << i;
+    } else {
+      EXPECT_EQ(parse(reply)["id"], fmt::format("large-{}", i));
+    }
+  }
+  const std::uint64_t peak_kib = status_kib("VmHWM:");
+  const std::uint64_t extra_kib = peak_kib > baseline_kib ? peak_kib - baseline_kib : 0;
+  // Twice the budget, plus a fixed allowance for threads, sockets and the parsed request.
+  EXPECT_LT(extra_kib * 1024, 2 * kBudget + (std::size_t{16} << 20)) << "peak extra RSS " << extra_kib << " KiB";
+  // Handled messages leave nothing behind (the budget is far more than what may stay).
+  EXPECT_TRUE(eventually([&] { return status_kib("VmRSS:") * 1024 < baseline_kib * 1024 + kBudget; }, 20s))
+      << "RSS " << status_kib("VmRSS:") << " KiB after the messages, " << baseline_kib << " KiB before";
+}
+
+TEST_F(WsServerLimitsTest, AMessagePastTheSecondLimitIsRefusedAsTooBig) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  WsServerOptions options;
+  options.message_budget = kBudget;
+  start(std::move(options));
+
+  TestClient large(port_);
+  large.send(info_request("large", 3 * kBudget));
+  EXPECT_EQ(large.read(), "");
+  EXPECT_EQ(large.close_code(), 1009);
+
+  TestClient fitting(port_);
+  fitting.send(info_request("fitting", kBudget / 2));
+  EXPECT_EQ(parse(fitting.read())["id"], "fitting");
+}
+
+}  // namespace

@@ -216,6 +216,38 @@ class AvahiNamespacesTest : public ::testing::Test {
     }
   }
 
+  // Asks A's daemon (avahi-browse, resolving) until every named service of `type` is resolved there.
+  // Discovery browses for a fixed window; with the records already in the daemon's cache it finds
+  // them within it however slowly the daemons run on a loaded machine.
+  void wait_resolved_in_a(const std::string& type, const std::vector<std::string>& names) {
+    platform::Command command;
+    command.program = "ip";
+    command.args = {"netns", "exec", a_.netns, "avahi-browse", "-r", "-t", "-p", type};
+    command.env.set("DBUS_SYSTEM_BUS_ADDRESS", a_.bus_address());
+    command.std_err = platform::Output::discard();
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
+      auto ran = platform::run(command, 60s);
+      ASSERT_TRUE(ran) << ran.error().text;
+      bool all = true;
+      for (std::string name : names) {
+        // The parsable form escapes a space as \032.
+        for (std::size_t at = name.find(' '); at != std::string::npos; at = name.find(' ', at)) {
+          name.replace(at, 1, "\\032");
+        }
+        std::istringstream lines(ran->std_out);
+        bool resolved = false;
+        for (std::string line; std::getline(lines, line);) {
+          resolved = resolved || (line.starts_with("=;") && line.find(";" + name + ";" + type + ";") != std::string::npos);
+        }
+        all = all && resolved;
+      }
+      if (all) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "avahi in " << a_.netns << " resolved only:\n"
+                                                            << ran->std_out;
+    }
+  }
+
   testing::TempDir temp_;
   Side a_;
   Side b_;
@@ -238,6 +270,9 @@ TEST_F(AvahiNamespacesTest, PrintersAnnouncedInTheOtherNamespace) {
   // A host with an IPv6 address only.
   ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "six.local", "fd77::6"}));
   ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "six.local", "Six", "_printer._tcp", "9100", "ty=Six"}));
+
+  ASSERT_NO_FATAL_FAILURE(wait_resolved_in_a("_pdl-datastream._tcp", {"Both Types", "Two Ports"}));
+  ASSERT_NO_FATAL_FAILURE(wait_resolved_in_a("_printer._tcp", {"Both Types", "Two Ports", "Raw Only", "Six"}));
 
   // Discovery runs in a process of its own inside A: libdbus keeps the first system bus address a
   // process uses, so only a fresh process is sure to reach A's daemon.

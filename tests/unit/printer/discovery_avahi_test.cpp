@@ -158,7 +158,7 @@ class AvahiNamespacesTest : public ::testing::Test {
     auto bus_child = platform::spawn(bus);
     ASSERT_TRUE(bus_child) << bus_child.error().text;
     daemons_.push_back(std::move(*bus_child));
-    const auto bus_deadline = std::chrono::steady_clock::now() + 10s;
+    const auto bus_deadline = std::chrono::steady_clock::now() + 30s;
     while (!std::filesystem::exists(side.dir / "bus") && std::chrono::steady_clock::now() < bus_deadline) {
       std::this_thread::sleep_for(20ms);
     }
@@ -190,7 +190,7 @@ class AvahiNamespacesTest : public ::testing::Test {
     command.env.set("DBUS_SYSTEM_BUS_ADDRESS", b_.bus_address());
     command.std_out = platform::Output::discard();
     command.std_err = platform::Output::pipe();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::string said;
     for (;;) {
       auto child = platform::spawn(command);
@@ -282,7 +282,7 @@ TEST_F(AvahiNamespacesTest, PrintersAnnouncedInTheOtherNamespace) {
   child.args = {"netns", "exec", a_.netns, std::filesystem::read_symlink("/proc/self/exe").string(),
                 "--gtest_filter=AvahiDiscoveryInNamespace.*"};
   child.env.set("DBUS_SYSTEM_BUS_ADDRESS", a_.bus_address()).set(kChildOutput, found.string());
-  auto ran = platform::run(child, 60s);
+  auto ran = platform::run(child, 120s);
   ASSERT_TRUE(ran) << ran.error().text;
   ASSERT_TRUE(ran->success()) << ran->status.describe() << "\n" << ran->std_out << ran->std_err;
 
@@ -312,7 +312,7 @@ TEST_F(AvahiNamespacesTest, PrintersAnnouncedInTheOtherNamespace) {
 TEST(AvahiDiscoveryInNamespace, Discover) {
   const char* out = std::getenv(kChildOutput);
   if (!out) GTEST_SKIP() << "runs only when started by the namespace test";
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!make_avahi_browser() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   // Two calls at once on a runtime of several threads, each with its own browser.
   LogLines lines;

@@ -222,7 +222,7 @@ class AvahiNamespacesTest : public ::testing::Test {
   void wait_resolved_in_a(const std::string& type, const std::vector<std::string>& names) {
     platform::Command command;
     command.program = "ip";
-    command.args = {"netns", "exec", a_.netns, "avahi-browse", "-r", "-t", "-p", type};
+    command.args = {"netns", "exec", a_.netns, "avahi-browse", "-r", "-t", "-p", "-k", type};  // -k: types as they are
     command.env.set("DBUS_SYSTEM_BUS_ADDRESS", a_.bus_address());
     command.std_err = platform::Output::discard();
     const auto deadline = std::chrono::steady_clock::now() + 90s;

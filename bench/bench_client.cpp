@@ -177,15 +177,16 @@ class Process {
   }
   bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
   pid_t pid() const { return pid_; }
-  // Start to the port accepting TCP connections, in ms; throws when it never does within 10 s.
+  // Start to the port accepting TCP connections, in ms; throws when it never does within 60 s (only a
+  // broken start is that slow, even on a loaded machine).
   double wait_accepting(std::uint16_t port) {
-    const auto limit = started_ + 10s;
+    const auto limit = started_ + 60s;
     while (Clock::now() < limit) {
       if (port_accepts(port)) return ms_between(started_, Clock::now());
       if (!alive()) throw PathBroken("process ended before its port accepted");
       std::this_thread::sleep_for(200us);
     }
-    throw PathBroken("port " + std::to_string(port) + " not accepting after 10 s");
+    throw PathBroken("port " + std::to_string(port) + " not accepting after 60 s");
   }
   // Resident set size in MiB, from /proc.
   double rss_mib() const {
@@ -374,7 +375,7 @@ class LoopbackPrinter {
 
   Job next_job() {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, 10s, [this] { return !jobs_.empty(); })) throw PathBroken("the printer got no job");
+    if (!ready_.wait_for(lock, 60s, [this] { return !jobs_.empty(); })) throw PathBroken("the printer got no job");
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     return job;
@@ -563,7 +564,7 @@ Figures scale_floor(Pty& pty, int warmup, int count) {
     const auto t0 = Clock::now();
     send_all(pty.master, frame);
     std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, 5s, [&] { return !frames.empty(); })) {
+    if (!cv.wait_for(lock, 60s, [&] { return !frames.empty(); })) {
       failure = "the pty reader got nothing";
       break;
     }

@@ -103,6 +103,8 @@ class RwValue {
   boost::asio::awaitable<Write> write() { co_return Write(co_await lock_.write(), &value_); }
   Read read_blocking() { return Read(lock_.read_blocking(), &value_); }
   Write write_blocking() { return Write(lock_.write_blocking(), &value_); }
+  // Waiters queued right now (diagnostics and tests).
+  std::size_t waiting() const { return lock_.waiting(); }
 
   // A copy taken under a short read lock, for code that needs the value for a long time.
   boost::asio::awaitable<T> copy() {

@@ -102,7 +102,7 @@ class FakeCloud {
   void clear_log() const;
   // Entries matching `match` once `count` of them exist; fewer when `timeout` passes first.
   nlohmann::json wait_log(const nlohmann::json& match, int count = 1,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10), long since = 0) const;
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30), long since = 0) const;
 
   // Lifetime, for tests of the start and stop themselves.
   void close_stdin();

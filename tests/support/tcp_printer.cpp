@@ -164,7 +164,14 @@ StalledListener::StalledListener() {
     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers_.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first filler's handshake completing fills the queue (backlog 0 holds one); wait for it
+  // rather than for a while.
+  pollfd connected{fillers_.empty() ? -1 : fillers_.front(), POLLOUT, 0};
+  if (::poll(&connected, 1, 30'000) != 1 || (connected.revents & POLLOUT) == 0) {
+    for (int fd : fillers_) ::close(fd);
+    ::close(fd_);
+    throw std::runtime_error("the accept queue did not fill");
+  }
 }
 
 StalledListener::~StalledListener() {

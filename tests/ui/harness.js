@@ -268,8 +268,9 @@ class Hub {
     return this.page.locator(selector).textContent();
   }
 
-  // Polls with real time, so it also works while the page runs on a fake clock.
-  async waitFor(fn, arg, timeoutMs = 5000) {
+  // Polls with real time, so it also works while the page runs on a fake clock. The limit is generous:
+  // a loaded machine may be slow, and the wait ends as soon as the condition holds.
+  async waitFor(fn, arg, timeoutMs = 30000) {
     const end = Date.now() + timeoutMs;
     for (;;) {
       const value = await this.page.evaluate(fn, arg);

@@ -62,9 +62,18 @@ test('outside text stays text', async (t) => {
       await hub.waitForCall('cmd_mark_app_ready');
       // The optional views come after the cycle.
       await hub.waitForCall('cmd_get_pending_browser_grant');
-      await new Promise((r) => setTimeout(r, 100));
-      if (act) await act(page);
-      if (selector) assert.ok((await page.locator(selector).textContent()).includes(MARKUP), label);
+      // Every call made so far answered; what an answer draws is drawn in the same turn.
+      const allAnswered = () => window.__bridgeStandIn.log.every((e) => e.settled !== null);
+      await hub.waitFor(allAnswered);
+      if (act) {
+        await act(page);
+        await hub.waitFor(allAnswered);
+      }
+      if (selector) {
+        const drawn = ([s, m]) => (document.querySelector(s)?.textContent || '').includes(m);
+        await hub.waitFor(drawn, [selector, MARKUP]).catch(() => {});
+        assert.ok((await page.locator(selector).textContent()).includes(MARKUP), label);
+      }
       else assert.equal(await page.inputValue('#renameInput'), MARKUP.slice(0, 40));
       const found = await page.evaluate(() => ({
         injected: document.querySelectorAll('img[src="x"], b').length,

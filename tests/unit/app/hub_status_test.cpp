@@ -76,7 +76,7 @@ TEST_F(Commands, OpenBindingSiteHandsOneTrimmedArgumentToXdgOpen) {
 
   const std::string url = "https://shop.example/a?x=1&y=\"2\";rm -rf z $(id)";
   EXPECT_EQ(call("cmd_open_binding_site", {{"url", " \t" + url + "  \n"}}), nlohmann::json(nullptr));
-  for (int i = 0; i < 400 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 1200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(corvane::testing::read_file(out), "1\n[" + url + "]\n");
 }
 

@@ -454,7 +454,7 @@ TEST_F(TestPrint, ADocumentPrinterGetsATestPageAndTheFileIsAlwaysRemoved) {
   auto seen = std::make_shared<SeenBox>();
   auto release = std::make_shared<std::atomic<bool>>(false);
   PrinterCommandDeps deps;
-  deps.limits.test_page = 5s;
+  deps.limits.test_page = 60s;  // far beyond a private cupsd on a loaded machine
   deps.printer.spooler = [seen, release](const config::PrinterEntry& printer, const std::string& path,
                                          const devices::DocPrintOptions& options,
                                          std::shared_ptr<std::atomic<bool>> cancel) -> devices::PrintResult {

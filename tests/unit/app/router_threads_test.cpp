@@ -14,6 +14,7 @@
 #include "app_test_support.hpp"
 #include "core/config/hub_config.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/unit/runtime/runtime_test_util.hpp"
 
 namespace corvane::app {
 namespace {
@@ -35,8 +36,8 @@ TEST(RouterThreads, RouteReturnsWhileAnInlineBodyWaitsForTheConfigLock) {
     auto held = state.hub->config.write_blocking();
     held->hub.setup_done = true;
     EXPECT_TRUE(router.route("cmd_get_setup_done", nlohmann::json::object(), box.reply()));
-    // The body is queued behind our lock; give it time to reach the lock and show it is still waiting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The body reaches the lock and queues behind us: still no answer while we hold it.
+    ASSERT_TRUE(corvane::testing::eventually([&] { return state.hub->config.waiting() == 1; }));
     EXPECT_FALSE(box.answered());
   }
   EXPECT_EQ(box.wait_json(), nlohmann::json(true));

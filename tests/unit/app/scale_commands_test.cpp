@@ -85,8 +85,17 @@ class ScaleCommands : public scale_test::ScaleThreadsTest {
     state_.app = app_;
     router_ = std::make_unique<CommandRouter>(state_);
     ScaleCommandOptions options;
-    options.read_limit = 400ms;
+    options.read_limit = 30s;  // a reading that comes ends the wait at once, however slow the machine
     options.preview.interval = 30ms;
+    options.hid_backend = &hid_.backend;
+    options.serial_ports = [this] { return serial_ports_; };
+    bind_scale_commands(*router_, options);
+  }
+  // The commands again with a short read limit, for reads that must wait it out.
+  void bind_with_read_limit(std::chrono::milliseconds read_limit) {
+    router_ = std::make_unique<CommandRouter>(state_);
+    ScaleCommandOptions options;
+    options.read_limit = read_limit;
     options.hid_backend = &hid_.backend;
     options.serial_ports = [this] { return serial_ports_; };
     bind_scale_commands(*router_, options);
@@ -261,6 +270,7 @@ TEST_F(ScaleCommands, TestReadFindsOnlyTheExactIdAndReadsThroughTheEngine) {
 
 TEST_F(ScaleCommands, SilentScaleGivesTheNoResponseText) {
   PtyPair pty;
+  bind_with_read_limit(400ms);  // nothing ever comes: each read waits its whole limit
   ASSERT_EQ(call("cmd_register_scale", {{"entry", entry_json("desk", pty.near)}}), json(nullptr));
   EXPECT_EQ(call("cmd_scale_test_read", {{"deviceId", "desk"}}), (json{{"error", kNoData}}));
   // The ended reader lets go of the port when its thread has finished.
@@ -320,8 +330,9 @@ TEST_F(ScaleCommands, PreviewEmitsToTheWindowUntilStopped) {
   EXPECT_EQ(previews_->size(), 0u);
   pty.write("300 g\n");
   EXPECT_TRUE(wait_until([&] { return hub_->scale_readers->reader_count() == 0; }));
-  std::this_thread::sleep_for(200ms);
-  // A round already under way may still report once, however late the machine lets it.
+  // Once the preview thread is gone nothing more can come; a round already under way may still
+  // have reported once, however late the machine let it.
+  EXPECT_TRUE(wait_until([] { return threads_named("scale-preview-") == 0; }));
   EXPECT_LE(std::ranges::count_if(events(), [&](const auto& event) { return event.at > stopped; }), 1);
   EXPECT_EQ(call("cmd_stop_scale_preview", {{"deviceId", "desk"}}), json(nullptr));
 }

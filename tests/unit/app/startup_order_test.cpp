@@ -59,8 +59,9 @@ class StartOrderTest : public ::testing::Test {
     StartOptions o;
     o.sealer = sealer_;
     o.probe_plan.retry_delays_ms = {20, 20, 20};
-    o.probe_plan.connect_timeout = std::chrono::milliseconds(1500);
-    o.probe_plan.response_timeout = std::chrono::milliseconds(300);
+    // Only bounds a slow peer: a peer that answers does so long before.
+    o.probe_plan.connect_timeout = std::chrono::seconds(20);
+    o.probe_plan.response_timeout = std::chrono::seconds(20);
     o.start_ws_service = [this](std::shared_ptr<ws::HubState>, bool) { ++ws_starts_; };
     return o;
   }
@@ -145,7 +146,9 @@ TEST_F(StartOrderTest, FourSilentAcceptsTakeTheServiceOver) {
   LogCapture log;
   write_config(std::nullopt, std::nullopt);
   auto peer = PeerProcess::python({"silent"});
-  auto outcome = run_start_order(options(peer->port()));
+  StartOptions o = options(peer->port());
+  o.probe_plan.connect_timeout = std::chrono::milliseconds(1500);  // waited out four times
+  auto outcome = run_start_order(std::move(o));
   ASSERT_TRUE(outcome) << outcome.error().text;
   const nlohmann::json mode = mode_json(*outcome);
   EXPECT_EQ(mode["mode"], "normal");

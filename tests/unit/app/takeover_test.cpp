@@ -51,7 +51,7 @@ class Takeover : public ::testing::Test {
     command.args = {"TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:/bin/cat"};
     auto child = platform::spawn(command);
     EXPECT_TRUE(child.has_value());
-    for (int i = 0; i < 500 && !platform::tcp_port_owner(port_).pid; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !platform::tcp_port_owner(port_).pid; ++i) std::this_thread::sleep_for(10ms);
     return std::move(*child);
   }
   Result<Json> takeover() { return runtime_.block_on(cmd_force_takeover_port(hub_, PortWait{100ms, 10})); }
@@ -79,7 +79,7 @@ TEST_F(Takeover, EndsAnOldOwnInstanceAndRestartsTheService) {
   EXPECT_EQ(record->kind, ws::PortOwnerKind::kOwnLegacy);
   EXPECT_EQ(record->pid, pid);
   EXPECT_EQ(record->name, "quillory_corvane");
-  for (int i = 0; i < 1500 && hub_->current_ws_state() != ws::WsServerState::kRunning; ++i) {
+  for (int i = 0; i < 3000 && hub_->current_ws_state() != ws::WsServerState::kRunning; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(hub_->current_ws_state(), ws::WsServerState::kRunning);

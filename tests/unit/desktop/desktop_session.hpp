@@ -64,7 +64,9 @@ class DesktopSession {
     write_file(dir_ / "stub" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$CORVANE_TEST_XDG_RECORD\"\n");
     ::chmod((dir_ / "stub" / "xdg-open").c_str(), 0755);
 
-    auto [xvfb, display] = start_with_line("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    // Xvfb's own messages are kept in the session, for a display that cannot be opened.
+    auto [xvfb, display] = start_with_line("/bin/sh", {"-c", "exec Xvfb \"$@\" 2>\"$0\"", (dir_ / "xvfb.txt").string(),
+                                                       "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
     xvfb_ = std::move(xvfb);
     auto [bus, address] = start_with_line("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
     bus_ = std::move(bus);

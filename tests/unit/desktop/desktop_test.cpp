@@ -42,7 +42,8 @@ TEST(Desktop, FirstRunShowsThePageHidesOnCloseAndASecondStartRaisesIt) {
   DesktopSession session;
   platform::Child first = session.start({});
   std::optional<std::string> window;
-  ASSERT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); })) << session.file("stderr.txt");
+  ASSERT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); }))
+      << session.file("stderr.txt") << "Xvfb:\n" << session.file("xvfb.txt");
   EXPECT_TRUE(wait_until([&] { return session.focused_window() == window; }));
 
   // The rendered page, not a blank view; the screenshot is kept in the build tree.

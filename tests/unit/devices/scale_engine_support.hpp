@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using corvane::Result;
 
 // Polls `done` until it holds or `limit` passes; the result of the last look.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (done()) return true;
@@ -68,7 +68,7 @@ class PtyPair {
     log_ = child_.take_stderr_pipe();
     std::string text;
     const std::regex pty_line("PTY is (/dev/pts/[0-9]+)");
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::vector<std::string> paths;
     while (paths.size() < 2 && std::chrono::steady_clock::now() < deadline) {
       pollfd p{log_.get(), POLLIN, 0};
@@ -135,7 +135,7 @@ inline corvane::config::ScaleEntry serial_entry(std::string device_id, std::stri
 inline std::vector<corvane::devices::ScaleEvent> collect_events(
     corvane::devices::ScaleSubscription& subscription,
     const std::function<bool(const std::vector<corvane::devices::ScaleEvent>&)>& until,
-    std::chrono::milliseconds limit = 5000ms) {
+    std::chrono::milliseconds limit = 30s) {
   std::vector<corvane::devices::ScaleEvent> events;
   wait_until(
       [&] {
@@ -195,7 +195,7 @@ inline std::vector<std::uint8_t> pos_report_g(std::int16_t grams, bool stable = 
 class ScaleThreadsTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    EXPECT_TRUE(wait_until([] { return threads_named("scale-") == 0; }, 5000ms)) << "a scale thread is still running";
+    EXPECT_TRUE(wait_until([] { return threads_named("scale-") == 0; }, 30s)) << "a scale thread is still running";
   }
 };
 
@@ -222,7 +222,7 @@ struct LockHolder {
     out = child.take_stdout_pipe();
     pollfd p{out.get(), POLLIN, 0};
     char buf[16] = {};
-    if (::poll(&p, 1, 5000) <= 0 || ::read(out.get(), buf, sizeof buf) <= 0) ADD_FAILURE() << "lock holder silent";
+    if (::poll(&p, 1, 30'000) <= 0 || ::read(out.get(), buf, sizeof buf) <= 0) ADD_FAILURE() << "lock holder silent";
   }
   corvane::platform::Child child;
   corvane::UniqueFd out;

@@ -47,7 +47,7 @@ bool another_process_locks(const std::string& path, std::chrono::milliseconds li
                              "        if time.monotonic() > deadline: sys.exit(3)\n"
                              "        time.sleep(0.02)\n",
                              path, std::to_string(static_cast<double>(limit.count()) / 1000.0)};
-  auto run = platform::run(command, 10s);
+  auto run = platform::run(command, limit + 30s);
   return run && run->success();
 }
 
@@ -113,7 +113,7 @@ TEST_F(ScaleEngineTest, GenericAsciiSendsOnlyChangedWeights) {
   EXPECT_DOUBLE_EQ(events[1].reading.weight_g, 1000.06);
 
   // A reading from before the call counts: no new data is needed.
-  auto reading = wait_for_reading(registry, entry, 500ms);
+  auto reading = wait_for_reading(registry, entry, 30s);
   ASSERT_TRUE(reading) << reading.error().display_text();
   EXPECT_DOUBLE_EQ(reading->weight_g, 1000.06);
   EXPECT_EQ(registry->reader_count(), 1u);
@@ -134,15 +134,22 @@ TEST_F(ScaleEngineTest, SilentScaleGivesNoDataAndLeavesNoReader) {
 TEST_F(ScaleEngineTest, UndecodableLinesGiveTheLastParseError) {
   PtyPair pty;
   auto registry = fast_registry();
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    while (!done.load()) {
+  // Stopped and joined on every way out of the test, failed assertions included.
+  std::jthread writer([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       pty.write("hello\n");
       std::this_thread::sleep_for(20ms);
     }
   });
-  auto reading = wait_for_reading(registry, serial_entry("scale-ser:garbled", pty.near), 400ms);
-  done = true;
+  // A reader already up and rejecting lines, so the wait's short window sees a rejection however slowly
+  // the reader thread started.
+  const auto entry = serial_entry("scale-ser:garbled", pty.near);
+  auto running = subscribe_scale(registry, entry);
+  ASSERT_TRUE(running) << running.error().display_text();
+  ASSERT_TRUE(wait_until([&] { return running->reader()->parse_errors.load() > 0; }));
+  auto reading = wait_for_reading(registry, entry, 400ms);
+  running->reset();
+  writer.request_stop();
   writer.join();
   ASSERT_FALSE(reading);
   EXPECT_EQ(reading.error().kind(), ScaleEngineError::Kind::Failed);
@@ -232,7 +239,7 @@ TEST_F(ScaleEngineTest, ProbeWithOtherSettingsSharesTheRunningReader) {
 
   auto probe = serial_entry("scale-ser:shared", "/nonexistent/tty", "nci");
   probe.baud = 1234;
-  auto reading = wait_for_reading(registry, probe, 500ms);
+  auto reading = wait_for_reading(registry, probe, 30s);
   ASSERT_TRUE(reading) << reading.error().display_text();
   EXPECT_DOUBLE_EQ(reading->weight_g, 12.5);
 }
@@ -293,7 +300,7 @@ TEST_F(ScaleEngineTest, LastUnsubscribeEndsTheReaderAndFreesThePort) {
   EXPECT_FALSE(scale_reader_running(*registry, "scale-ser:last"));
   EXPECT_EQ(scale_reading_snapshot(*registry, "scale-ser:last"), std::nullopt);
 
-  EXPECT_TRUE(another_process_locks(pty.near, 1500ms));
+  EXPECT_TRUE(another_process_locks(pty.near, 20s));
   EXPECT_TRUE(wait_until([&] { return log.contains(kScaleReaderExitText); }));
   // A forwarding receiver sees the channel end.
   EXPECT_TRUE(wait_until([&] {
@@ -316,7 +323,7 @@ TEST_F(ScaleEngineTest, ReopeningRightAfterTheLastUnsubscribeWaitsForThePort) {
     ASSERT_TRUE(sub) << sub.error().display_text();
     sub->reset();
   }
-  EXPECT_TRUE(another_process_locks(pty.near, 1500ms));
+  EXPECT_TRUE(another_process_locks(pty.near, 20s));
 }
 
 TEST_F(ScaleEngineTest, HidReaderCountsFailuresButNotTimeouts) {

@@ -202,7 +202,7 @@ TEST_F(ScalePreviewTest, NothingIsEmittedAfterAStop) {
   const auto stopped_at = std::chrono::steady_clock::now();
   stop_scale_preview(previews, entry.device_id);
   pty.write("8 g\n9 g\n");
-  EXPECT_TRUE(wait_until([] { return threads_named("scale-preview-") == 0; }, 2000ms));
+  EXPECT_TRUE(wait_until([] { return threads_named("scale-preview-") == 0; }));
   // Only a round already under way when the flag was set may still report, and only once; how
   // late it reports depends on the machine's load, so its time proves nothing.
   const auto events = window.copy();

@@ -37,7 +37,7 @@ ClockServer::ClockServer(std::vector<std::string> options) {
 nlohmann::json ClockServer::next_request() { return nlohmann::json::parse(read_line()); }
 
 std::string ClockServer::read_line() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (buffer_.find('\n') == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("clock server said nothing");
     pollfd p{out_.get(), POLLIN, 0};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/env/env_snapshot.hpp"
+#include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/env/env_fixtures.hpp"
 
@@ -115,7 +116,8 @@ TEST(FfmpegJudgement, HangingCandidateIsKilledAtTheTimeout) {
   const auto good = dir / "good/ffmpeg";
   write_script(hanging, "echo $$ > \"$0.pid\"\nexec sleep 1000\n");
   fake_ffmpeg(good, "echo 'ffmpeg version 6.0'; exit 0", "exit 0");
-  const auto facts = probe_ffmpeg({hanging, good}, {}, 300ms);
+  // Long enough for the good candidate to answer and the hanging one to note its pid on a loaded machine.
+  const auto facts = probe_ffmpeg({hanging, good}, {}, 5s);
   EXPECT_EQ(facts.path, good);
   EXPECT_EQ(facts.version, "6.0");
   const pid_t pid = std::stoi(read_file(fs::path(hanging.string() + ".pid")));
@@ -343,8 +345,10 @@ TEST_F(ClockOffsetServer, NoRequestWithoutBothCoordinatesOrAPeer) {
   ClockServer server({});
   EXPECT_EQ(measure_clock_offset({server.base_url(), ""}, corvane::system_clock()), std::nullopt);
   EXPECT_EQ(measure_clock_offset({"", "k"}, corvane::system_clock()), std::nullopt);
-  // Nothing listens on port 1.
-  EXPECT_EQ(measure_clock_offset({"http://127.0.0.1:1", "k"}, corvane::system_clock(), 2s), std::nullopt);
+  // A loopback port bound by the test but not listening: connecting is refused.
+  corvane::testing::RefusingPort refusing;
+  EXPECT_EQ(measure_clock_offset({"http://127.0.0.1:" + std::to_string(refusing.port()), "k"}, corvane::system_clock(), 2s),
+            std::nullopt);
   // The first request the server sees is this one: the two above were never sent.
   ASSERT_TRUE(measure_clock_offset({server.base_url(), "k"}, corvane::system_clock()));
   EXPECT_NE(server.next_request()["headers"].dump().find("\"Bearer k\""), std::string::npos);

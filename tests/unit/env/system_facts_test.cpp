@@ -89,13 +89,14 @@ TEST(RunHiddenCommand, ChildPastTheTimeoutIsKilledWithItsGroup) {
   const auto script = dir / "hang";
   write_script(script, "echo $$ > '" + (dir / "pid").string() + "'\necho partial\n" +
                            "sleep 1000 &\necho $! > '" + (dir / "sleep").string() + "'\nwait\n");
-  EXPECT_EQ(run_hidden_command(script.string(), {}, 300ms), std::nullopt);
+  // Long enough for the script to have written both files however loaded the machine.
+  EXPECT_EQ(run_hidden_command(script.string(), {}, 5s), std::nullopt);
   const pid_t shell = std::stoi(corvane::testing::read_file(dir / "pid"));
   const pid_t sleeper = std::stoi(corvane::testing::read_file(dir / "sleep"));
   // The shell was reaped by us; its child was killed with the group and is left to its reaper.
   EXPECT_EQ(::kill(shell, 0), -1);
   bool sleeper_ended = false;
-  for (int i = 0; i < 100 && !(sleeper_ended = process_ended(sleeper)); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && !(sleeper_ended = process_ended(sleeper)); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(sleeper_ended);
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 // Waits for the stub's record; the command does not wait for its child.
 std::string wait_for_record(const std::filesystem::path& path) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     const std::string text = read_file(path);
     if (text.ends_with("end\n")) return text;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

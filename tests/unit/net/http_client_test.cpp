@@ -264,7 +264,7 @@ TEST_F(HttpClientTest, BodyPastTheCapFailsWithoutReadingItAll) {
   }
   // The server stopped early because the client hung up, not because it had sent everything.
   std::pair<long, bool> progress{0, false};
-  for (int i = 0; i < 200 && !progress.second; ++i) {
+  for (int i = 0; i < 600 && !progress.second; ++i) {
     progress = stream_progress(*server, "long");
     if (!progress.second) std::this_thread::sleep_for(50ms);
   }

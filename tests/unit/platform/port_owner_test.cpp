@@ -125,7 +125,7 @@ TEST(PortOwner, CloseRequestChecksTheStartTimeBeforeSignalling) {
   const auto pid = static_cast<std::uint32_t>(child->pid());
   std::optional<std::uint64_t> start;
   // The exec may not have happened yet.
-  for (int i = 0; i < 500 && !is_hub_family_exe(std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid)).string()); ++i) {
+  for (int i = 0; i < 3000 && !is_hub_family_exe(std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid)).string()); ++i) {
     usleep(10'000);
   }
   start = process_start_time(child->pid());

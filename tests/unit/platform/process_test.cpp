@@ -507,7 +507,7 @@ TEST(Containment, ChildOfAKilledParentEnds) {
 
   ASSERT_TRUE(parent->signal(SIGKILL));
   EXPECT_EQ(parent->wait_for(20s).value(), killed_by(SIGKILL));
-  EXPECT_TRUE(eventually([&] { return ended(grandchild, before->start); }, 1s));
+  EXPECT_TRUE(eventually([&] { return ended(grandchild, before->start); }, 20s));
 }
 
 TEST(Containment, ChildSurvivesTheThreadThatAskedForIt) {

@@ -30,7 +30,7 @@ Child start_sleeper() {
   auto child = spawn(command);
   EXPECT_TRUE(child.has_value());
   const auto exe = std::filesystem::path("/proc") / std::to_string(child->pid()) / "exe";
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     std::error_code ec;
     if (std::filesystem::read_symlink(exe, ec).filename() == "sleep") break;
     std::this_thread::sleep_for(10ms);

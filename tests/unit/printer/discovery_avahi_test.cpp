@@ -160,7 +160,7 @@ class AvahiNamespacesTest : public ::testing::Test {
     auto bus_child = platform::spawn(bus);
     ASSERT_TRUE(bus_child) << bus_child.error().text;
     daemons_.push_back(std::move(*bus_child));
-    const auto bus_deadline = std::chrono::steady_clock::now() + 10s;
+    const auto bus_deadline = std::chrono::steady_clock::now() + 30s;
     while (!std::filesystem::exists(side.dir / "bus") && std::chrono::steady_clock::now() < bus_deadline) {
       std::this_thread::sleep_for(20ms);
     }
@@ -192,7 +192,7 @@ class AvahiNamespacesTest : public ::testing::Test {
     command.env.set("DBUS_SYSTEM_BUS_ADDRESS", b_.bus_address());
     command.std_out = platform::Output::discard();
     command.std_err = platform::Output::pipe();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::string said;
     for (;;) {
       auto child = platform::spawn(command);
@@ -218,6 +218,38 @@ class AvahiNamespacesTest : public ::testing::Test {
     }
   }
 
+  // Asks A's daemon (avahi-browse, resolving) until every named service of `type` is resolved there.
+  // Discovery browses for a fixed window; with the records already in the daemon's cache it finds
+  // them within it however slowly the daemons run on a loaded machine.
+  void wait_resolved_in_a(const std::string& type, const std::vector<std::string>& names) {
+    platform::Command command;
+    command.program = "ip";
+    command.args = {"netns", "exec", a_.netns, "avahi-browse", "-r", "-t", "-p", "-k", type};  // -k: types as they are
+    command.env.set("DBUS_SYSTEM_BUS_ADDRESS", a_.bus_address());
+    command.std_err = platform::Output::discard();
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
+      auto ran = platform::run(command, 60s);
+      ASSERT_TRUE(ran) << ran.error().text;
+      bool all = true;
+      for (std::string name : names) {
+        // The parsable form escapes a space as \032.
+        for (std::size_t at = name.find(' '); at != std::string::npos; at = name.find(' ', at)) {
+          name.replace(at, 1, "\\032");
+        }
+        std::istringstream lines(ran->std_out);
+        bool resolved = false;
+        for (std::string line; std::getline(lines, line);) {
+          resolved = resolved || (line.starts_with("=;") && line.find(";" + name + ";" + type + ";") != std::string::npos);
+        }
+        all = all && resolved;
+      }
+      if (all) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "avahi in " << a_.netns << " resolved only:\n"
+                                                            << ran->std_out;
+    }
+  }
+
   testing::TempDir temp_;
   Side a_;
   Side b_;
@@ -227,9 +259,11 @@ class AvahiNamespacesTest : public ::testing::Test {
 };
 
 TEST_F(AvahiNamespacesTest, PrintersAnnouncedInTheOtherNamespace) {
-  // B's own host (10.77.0.2 and fd77::2): both types on 9100 make one printer.
-  ASSERT_NO_FATAL_FAILURE(publish({"-s", "Both Types", "_pdl-datastream._tcp", "9100", "ty=Both ZT410"}));
-  ASSERT_NO_FATAL_FAILURE(publish({"-s", "Both Types", "_printer._tcp", "515", "ty=Both via printer"}));
+  // A host on B's IPv4 address: both types on 9100 make one printer. (B's own host name also has
+  // fd77::2, and each resolution gives one address, so which of the two a type gets would be luck.)
+  ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "both.local", "10.77.0.2"}));
+  ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "both.local", "Both Types", "_pdl-datastream._tcp", "9100", "ty=Both ZT410"}));
+  ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "both.local", "Both Types", "_printer._tcp", "515", "ty=Both via printer"}));
   // A second host: the datastream on 9101 and the raw type make two printers.
   ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "two.local", "10.77.0.3"}));
   ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "two.local", "Two Ports", "_pdl-datastream._tcp", "9101", "ty=Two ports ZD"}));
@@ -241,6 +275,9 @@ TEST_F(AvahiNamespacesTest, PrintersAnnouncedInTheOtherNamespace) {
   ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "six.local", "fd77::6"}));
   ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "six.local", "Six", "_printer._tcp", "9100", "ty=Six"}));
 
+  ASSERT_NO_FATAL_FAILURE(wait_resolved_in_a("_pdl-datastream._tcp", {"Both Types", "Two Ports"}));
+  ASSERT_NO_FATAL_FAILURE(wait_resolved_in_a("_printer._tcp", {"Both Types", "Two Ports", "Raw Only", "Six"}));
+
   // Discovery runs in a process of its own inside A: libdbus keeps the first system bus address a
   // process uses, so only a fresh process is sure to reach A's daemon.
   const auto found = temp_ / "found.txt";
@@ -249,7 +286,7 @@ TEST_F(AvahiNamespacesTest, PrintersAnnouncedInTheOtherNamespace) {
   child.args = {"netns", "exec", a_.netns, std::filesystem::read_symlink("/proc/self/exe").string(),
                 "--gtest_filter=AvahiDiscoveryInNamespace.*"};
   child.env.set("DBUS_SYSTEM_BUS_ADDRESS", a_.bus_address()).set(kChildOutput, found.string());
-  auto ran = platform::run(child, 60s);
+  auto ran = platform::run(child, 120s);
   ASSERT_TRUE(ran) << ran.error().text;
   ASSERT_TRUE(ran->success()) << ran->status.describe() << "\n" << ran->std_out << ran->std_err;
 
@@ -279,7 +316,7 @@ TEST_F(AvahiNamespacesTest, PrintersAnnouncedInTheOtherNamespace) {
 TEST(AvahiDiscoveryInNamespace, Discover) {
   const char* out = std::getenv(kChildOutput);
   if (!out) GTEST_SKIP() << "runs only when started by the namespace test";
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!make_avahi_browser() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   // Two calls at once on a runtime of several threads, each with its own browser.
   LogLines lines;

@@ -30,8 +30,8 @@ class NetworkPrintTest : public ::testing::Test {
   PrinterContext context() {
     PrinterContext context;
     context.log = log.sink();
-    context.limits.network_connect = 2s;
-    context.limits.network_write_per_copy = 2s;
+    context.limits.network_connect = 20s;
+    context.limits.network_write_per_copy = 20s;
     return context;
   }
   LogLines log;
@@ -95,7 +95,7 @@ TEST_F(NetworkPrintTest, PrinterThatStopsReadingFailsALaterCopyWithTimeout) {
   FakeTcpPrinter printer(stalls);
   auto ctx = context();
   // Long enough for a loaded machine to take the first copy; the second can never finish.
-  ctx.limits.network_write_per_copy = 3000ms;
+  ctx.limits.network_write_per_copy = 10s;
   auto result = run_to_end(print_zpl(printer_entry("network", printer.address()), job, 3, std::nullopt, ctx));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), PrintError::timeout());

@@ -48,7 +48,11 @@ TEST(NetworkStatusTest, PrinterAnswersTheHostStatusCommand) {
     FakeTcpPrinter::Options answers;
     answers.status_reply = answer;
     FakeTcpPrinter printer(answers);
-    auto got = run_to_end(usb_printer_status(printer_entry("network", printer.address()), quick_context()));
+    // The fake answers at once; the limits only bound a fault, however slowly the fake runs here.
+    PrinterContext answered = quick_context();
+    answered.limits.status_connect = 20s;
+    answered.limits.status_read = 20s;
+    auto got = run_to_end(usb_printer_status(printer_entry("network", printer.address()), answered));
     EXPECT_EQ(got, state) << ::testing::PrintToString(answer);
     // The printer saw exactly the command, and the query closed its connection.
     EXPECT_EQ(printer.received_when_closed(1), "~HS\r\n");

@@ -94,7 +94,7 @@ TEST(RwLock, WriterGetsInDuringAStreamOfOverlappingReaders) {
     auto guard = co_await lock.write();
     written = true;
   });
-  EXPECT_TRUE(eventually([&] { return written.load(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return written.load(); }));
   written = true;
   readers_done.wait();
 }

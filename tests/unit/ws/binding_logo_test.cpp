@@ -16,6 +16,7 @@
 #include "core/env/brand.hpp"
 #include "core/records/icon_manifest.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/binding_logo_helpers.hpp"
 
@@ -93,10 +94,11 @@ TEST_F(BindingLogo, ColdStartRestoresBuiltInDataAndAFailedSyncLeavesTheMarker) {
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  // Nothing listens on port 1 of the loopback.
+  // A loopback port bound by the test but not listening: connecting is refused.
+  corvane::testing::RefusingPort refusing;
   runtime::TaskRuntime rt;
   IconPackSource unreachable;
-  unreachable.host = "127.0.0.1:1";
+  unreachable.host = "127.0.0.1:" + std::to_string(refusing.port());
   const bool allowed_before = logo_fetch_allowed();
   start_brand_icon_pack_sync(rt, folder, unreachable);  // detached: returns at once
   // The marker comes after the task's claim on "pack", which it holds until it has ended.

@@ -292,7 +292,7 @@ TEST_F(DispatcherTest, BindingEntranceWithNothingToBackFillTakesNoExclusiveLock)
   runtime_.spawn([&]() -> boost::asio::awaitable<void> {
     done.set_value(co_await dispatch_ws_action(state, connection, request_text("printer.list", token)));
   });
-  const bool answered = finished.wait_for(5s) == std::future_status::ready;
+  const bool answered = finished.wait_for(30s) == std::future_status::ready;
   reader.reset();
   ASSERT_TRUE(answered);
   EXPECT_TRUE(finished.get().ok);
@@ -354,7 +354,7 @@ TEST_F(DispatcherTest, RejectionWithoutTokenTakesNeitherLock) {
   runtime_.spawn([&]() -> boost::asio::awaitable<void> {
     done.set_value(co_await dispatch_ws_action(state, connection, request_text("hub.bindings_list")));
   });
-  const bool answered = finished.wait_for(5s) == std::future_status::ready;
+  const bool answered = finished.wait_for(30s) == std::future_status::ready;
   config_guard.reset();
   bindings_guard.reset();
   ASSERT_TRUE(answered);

@@ -157,7 +157,7 @@ TEST_F(AwaitAnswerTest, TheOperatorsAnswerEndsTheWaitAndEverythingIsCleared) {
     EXPECT_EQ(view->expires_in_secs, 60);
 
     ASSERT_TRUE(resolve_browser_grant(*state_, origin, allow));
-    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(answer.get(), allow ? GrantAnswer::kAllow : GrantAnswer::kDeny);
     EXPECT_TRUE(nothing_left());
     const Status again = resolve_browser_grant(*state_, origin, allow);
@@ -173,7 +173,7 @@ TEST_F(AwaitAnswerTest, NoAnswerForSixtySecondsOnTheClockTimesOut) {
   EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(pending_browser_grant(*state_)->expires_in_secs, 1);
   clock_->advance(1s);
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(answer.get(), GrantAnswer::kTimeout);
   EXPECT_EQ(pending_browser_grant(*state_), std::nullopt);
   EXPECT_TRUE(nothing_left());
@@ -199,12 +199,12 @@ TEST_F(AwaitAnswerTest, AReplacedChannelEndsTheEarlierWaitAsClosed) {
     second->set_value(co_await await_local_confirm_answer(state, std::string(kA), requested_at));
   };
   runtime_.spawn(std::move(run_second));
-  ASSERT_EQ(first_answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(first_answer.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(first_answer.get(), GrantAnswer::kClosed);
   // The first's clean-up left the second's channel in place.
   ASSERT_TRUE(state_->grant_responders.get().contains(std::string(kA)));
   ASSERT_TRUE(resolve_browser_grant(*state_, kA, true));
-  ASSERT_EQ(second_answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second_answer.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(second_answer.get(), GrantAnswer::kAllow);
   EXPECT_TRUE(nothing_left());
 }

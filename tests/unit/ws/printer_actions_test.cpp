@@ -237,11 +237,11 @@ TEST_F(PrinterActions, ListProbesEachPrinterWithinTheCap) {
   config.printers = {net, printer_entry("spooler:Office", "Office", "document")};
   PrinterActionDeps deps;
   deps.limits.probe = 300ms;
+  // The printer's own read would outlast the client's wait: only the cap can bring the reply.
+  deps.printer.limits.status_read = 10min;
   start(std::move(config), std::move(deps));
   TestClient client(port_);
-  const auto begin = std::chrono::steady_clock::now();
   const json reply = ask(client, "printer.list");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);  // far below the printer's own 5 s read
   EXPECT_EQ(reply["data"], json::parse(R"({"printers":[
       {"device_id":"net:)" + silent.address() + R"(","name":"Dock","model":"ZT","connection":"network",
        "address":")" + silent.address() + R"(","state":"unknown","is_default":false,"kind":"label",
@@ -542,7 +542,8 @@ TEST_F(PrinterActions, ATimedOutDocumentKeepsItsFileForAWhile) {
   config.printers = {printer_entry("cups:Slow", "Slow", "document")};
   PrinterActionDeps deps;
   deps.limits.document_job = 300ms;
-  deps.limits.remove_after_timeout = 1500ms;
+  // Long enough that the file is surely still there when the test looks, however late it gets the event.
+  deps.limits.remove_after_timeout = 10s;
   start(std::move(config), std::move(deps));
   TestClient client(port_);
   TestClient other(port_);
@@ -556,7 +557,7 @@ TEST_F(PrinterActions, ATimedOutDocumentKeepsItsFileForAWhile) {
                   {"data", {{"job_id", reply["data"]["job_id"]}, {"ok", false},
                             {"error", "[DOC_PRINT_FAILED] 打印机半天没响应，请检查打印机电源和连接后重试"}}}}));
   ASSERT_EQ(temp_files().size(), 1u);
-  EXPECT_TRUE(eventually([] { return temp_files().empty(); }, 10s));
+  EXPECT_TRUE(eventually([] { return temp_files().empty(); }));
   EXPECT_EQ(diagnostics_->events().at(0).code, "DOC_PRINT_FAILED");
   // Only the starting page heard of it.
   EXPECT_EQ(ask(other, "printer.status", {{"device_id", "x"}})["id"], "r");

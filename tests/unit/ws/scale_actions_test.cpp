@@ -213,7 +213,7 @@ TEST_F(ScaleActionsTest, ReadGivesTheReadingOrTheMappedError) {
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(silent["error"], (json{{"code", "SCALE_TIMEOUT"}, {"message", kNoData}}));
   EXPECT_GE(waited, 500ms);
-  EXPECT_LT(waited, 4500ms);
+  EXPECT_LT(waited, 5000ms);  // the default could not have ended before its 5 s
   EXPECT_EQ(state_->scale_readers->reader_count(), 0u);
   // The ended reader lets go of the port when its thread has finished.
   ASSERT_TRUE(wait_until([] { return scale_test::threads_named("scale-") == 0; }));

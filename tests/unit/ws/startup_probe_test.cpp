@@ -18,7 +18,8 @@ using corvane::testing::ScopedEnv;
 
 namespace {
 
-ProbePlan short_plan() { return ProbePlan{{10, 20, 40}, 2000ms, 2000ms}; }
+// Short gaps; the time-outs only bound a slow peer, which answers long before them.
+ProbePlan short_plan() { return ProbePlan{{10, 20, 40}, 20s, 20s}; }
 
 std::vector<ProbeAttempt> probe(std::uint16_t port, std::string own_id, ProbePlan plan = short_plan()) {
   ScopedEnv env("CORVANE_WS_PORT", std::to_string(port).c_str());

@@ -41,8 +41,8 @@ inline std::optional<platform::ListenRow> listen_row(std::uint16_t port) {
   return platform::pick_listen_row(rows, port);
 }
 
-// Polls `done` until it holds or 10 s have passed.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+// Polls `done` until it holds or 30 s have passed.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -64,7 +64,7 @@ class PeerProcess {
     if (!child) throw std::runtime_error(child.error().text);
     child_ = std::move(*child);
     UniqueFd out = child_.take_stdout_pipe();
-    const std::string line = read_line_within(out.get(), 10s);
+    const std::string line = read_line_within(out.get(), 60s);
     if (!line.starts_with("PORT ")) throw std::runtime_error("peer did not come up: " + line);
     port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
     stdout_ = std::move(out);
@@ -111,14 +111,14 @@ class ServerRun {
   std::future<Status> result_;
 };
 
-// A blocking WebSocket client with a read time-out.
+// A blocking WebSocket client with a read time-out (generous: a missing message fails the test).
 class TestClient {
  public:
   explicit TestClient(std::uint16_t port, std::optional<std::string> origin = std::nullopt) {
     namespace websocket = boost::beast::websocket;
     boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
     ws_.next_layer().connect(endpoint);
-    timeval tv{5, 0};
+    timeval tv{60, 0};
     ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (origin) {
       ws_.set_option(websocket::stream_base::decorator(

@@ -54,7 +54,7 @@ Result<std::string> regenerate(ws::HubState& hub, Variant variant) {
   if (variant == Variant::kStandalone && !config->standalone.enabled) return fail(std::string(kStandaloneOff));
   const PairingFields old_fields = take_fields(config->hub);
   const WallTime now = hub.clock().wall_now();
-  if (!env::rotate_pairing_code(config->hub, now)) {
+  if (!config::rotate_pairing_code(config->hub, now)) {
     // Nothing to rotate: the request still has to end with a code.
     config->hub.pairing_code = env::generate_pairing_code();
     config->hub.pairing_code_rotated_at = now;

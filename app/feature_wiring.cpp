@@ -1,3 +1,5 @@
+  devices::register_spooler_printing();
+
 #include "app/feature_wiring.hpp"
 
 #include "app/commands/bindings_view.hpp"
@@ -25,7 +27,7 @@ void check_registered(const Status& status, std::string_view family) {
 
 }  // namespace
 
-void register_api_actions(ws::HubState& hub) {
+void register_api_actions(hub::HubState& hub) {
   check_registered(ws::register_pairing_actions(hub), "pairing");
   check_registered(ws::register_hub_actions(hub, station::make_hub_api_client()), "hub");
   check_registered(ws::register_scale_actions(hub), "scale");
@@ -34,8 +36,6 @@ void register_api_actions(ws::HubState& hub) {
 }
 
 void wire_features(CommandRouter& router) {
-  devices::register_spooler_printing();
-
   // Window commands.
   bind_base_commands(router);
   bind_scale_commands(router);

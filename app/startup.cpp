@@ -1,45 +1,8 @@
-#include "app/startup.hpp"
-
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <mutex>
-#include <thread>
-
-#include <fmt/core.h>
-#include <fmt/ranges.h>
-
-#include "app/feature_wiring.hpp"
-#include "core/config/config_store.hpp"
-#include "core/logging/hub_log.hpp"
-#include "core/logging/logging.hpp"
-#include "core/platform/sealer.hpp"
-#include "core/runtime/task_runtime.hpp"
-#include "core/ws/ws_server.hpp"
-
-namespace corvane::app {
-namespace {
-
-const logging::Logger kLog{kStartTarget};
-
 std::mutex g_hooks_mutex;
 StartupHooks& hooks_slot() {
   static auto* hooks = new StartupHooks;
   return *hooks;
 }
-
-std::terminate_handler g_previous_terminate = nullptr;
-
-void on_terminate() {
-  std::string message = "terminate called without an active exception";
-  if (auto error = std::current_exception()) message = panic_payload_text(error);
-  log_panic(message, "未知");
-  if (g_previous_terminate) g_previous_terminate();
-  std::abort();
-}
-
-}  // namespace
 
 void register_startup_hooks(StartupHooks hooks) {
   std::lock_guard lock(g_hooks_mutex);
@@ -60,6 +23,44 @@ void clear_startup_hooks() {
   std::lock_guard lock(g_hooks_mutex);
   hooks_slot() = StartupHooks{};
 }
+
+#include "app/startup.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include "app/feature_wiring.hpp"
+#include "core/config/config_store.hpp"
+#include "core/logging/hub_log.hpp"
+#include "core/logging/logging.hpp"
+#include "core/platform/sealer.hpp"
+#include "core/runtime/task_runtime.hpp"
+#include "core/ws/ws_server.hpp"
+#include "core/ws/hub_parts.hpp"
+
+namespace corvane::app {
+namespace {
+
+const logging::Logger kLog{kStartTarget};
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+void on_terminate() {
+  std::string message = "terminate called without an active exception";
+  if (auto error = std::current_exception()) message = panic_payload_text(error);
+  log_panic(message, "未知");
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+}  // namespace
 
 std::string panic_payload_text(std::exception_ptr error) {
   try {
@@ -189,7 +190,7 @@ Result<StartOutcome> run_start_order(const StartOptions& options) {
   const bool lan_mode = config.hub.lan_mode;
   outcome.flags.yielded = yielded;
   outcome.flags.show_window = !config.hub.setup_done;
-  outcome.hub = ws::HubState::create(std::move(config), ws::HubStateOptions{.sealer = sealer});
+  outcome.hub = ws::create_hub_state(std::move(config), hub::HubStateOptions{.sealer = sealer});
   outcome.startup_mode = std::move(mode);
   register_api_actions(*outcome.hub);
 

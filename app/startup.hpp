@@ -16,7 +16,7 @@
 
 #include "core/base/result.hpp"
 #include "core/base/toml_codec.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 #include "core/ws/startup_probe.hpp"
 
 namespace corvane::runtime {
@@ -39,7 +39,7 @@ class TrayTooltip {
   virtual void set_tooltip(std::string text) = 0;
 };
 
-using HubTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<ws::HubState>)>;
+using HubTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<hub::HubState>)>;
 
 struct StartupHooks {
   // Launch bookkeeping of the updater (normal start only); may end the process.
@@ -49,7 +49,7 @@ struct StartupHooks {
   // Run once on its own thread when the version changed; without it no thread starts.
   HubTask version_change_task;
   // The updater's start-up job in the window set-up.
-  std::function<void(std::shared_ptr<AppHandle>, std::shared_ptr<ws::HubState>, bool yielded)> init_updater;
+  std::function<void(std::shared_ptr<AppHandle>, std::shared_ptr<hub::HubState>, bool yielded)> init_updater;
   // Sets the tray tooltip (and keeps the tray for later changes); without it the tooltip is the
   // product name.
   std::function<void(std::shared_ptr<TrayTooltip>)> set_update_tray_tooltip;
@@ -90,11 +90,11 @@ struct StartOptions {
   // Builds the probe's runtime; null: a single-threaded TaskRuntime.
   std::function<Result<std::unique_ptr<runtime::TaskRuntime>>()> make_probe_runtime;
   // Starts the WebSocket service; null: ws::start_ws_service_thread.
-  std::function<void(std::shared_ptr<ws::HubState>, bool lan_mode)> start_ws_service;
+  std::function<void(std::shared_ptr<hub::HubState>, bool lan_mode)> start_ws_service;
 };
 
 struct StartOutcome {
-  std::shared_ptr<ws::HubState> hub;
+  std::shared_ptr<hub::HubState> hub;
   std::shared_ptr<const ws::StartupMode> startup_mode;
   StartFlags flags;
   bool version_changed = false;

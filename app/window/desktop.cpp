@@ -22,6 +22,7 @@
 #include "app/window/assets.hpp"
 #include "app/window_events.hpp"
 #include "core/config/config_store.hpp"
+#include "core/devices/scale/scale_preview.hpp"
 #include "core/env/brand.hpp"
 #include "core/logging/logging.hpp"
 #include "core/platform/autostart.hpp"
@@ -387,7 +388,7 @@ GtkWindow* build_window(const std::string& title) {
 }
 
 // The setup step: updater job, start at login, tray, first show.
-Status setup_app(const StartFlags& flags, const std::shared_ptr<ws::HubState>& hub, const env::BrandRecord& brand) {
+Status setup_app(const StartFlags& flags, const std::shared_ptr<hub::HubState>& hub, const env::BrandRecord& brand) {
   const StartupHooks hooks = startup_hooks();
   if (hooks.init_updater) hooks.init_updater(g->desktop, hub, flags.yielded);
 

@@ -1,3 +1,18 @@
+// A diagnostic event for the diagnostics service.
+struct DiagnosticReport {
+  std::string level;
+  std::string component;
+  std::string code;
+  std::string message;
+};
+
+// Services of later subsystems, filled in at start-up. Empty hooks are skipped.
+struct WsHooks {
+  // Submits a diagnostic event; the connection waits for it.
+  std::function<boost::asio::awaitable<void>(DiagnosticReport)> submit_diagnostic;
+  // Stops the local playback session if it is still the current one.
+  std::function<boost::asio::awaitable<void>(std::string session_id)> stop_playback;
+};
 #pragma once
 // One accepted TCP connection of the local API: the WebSocket handshake (keeping the Origin
 // header), then one request at a time through the dispatcher, hub events for the connection once
@@ -14,7 +29,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/ws/dispatcher.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 
 namespace corvane::net {
 class WebSocketServerConnection;
@@ -22,21 +37,6 @@ class WebSocketServerConnection;
 
 namespace corvane::ws {
 
-// A diagnostic event for the diagnostics service.
-struct DiagnosticReport {
-  std::string level;
-  std::string component;
-  std::string code;
-  std::string message;
-};
-
-// Services of later subsystems, filled in at start-up. Empty hooks are skipped.
-struct WsHooks {
-  // Submits a diagnostic event; the connection waits for it.
-  std::function<boost::asio::awaitable<void>(DiagnosticReport)> submit_diagnostic;
-  // Stops the local playback session if it is still the current one.
-  std::function<boost::asio::awaitable<void>(std::string session_id)> stop_playback;
-};
 
 inline constexpr std::size_t kOutgoingCapacity = 64;
 
@@ -68,6 +68,6 @@ boost::asio::awaitable<void> run_ws_writer(std::shared_ptr<ConnectionQueue> queu
 
 // Serves one connection until it ends. Run it on the socket's executor, a strand of its own.
 boost::asio::awaitable<void> handle_ws_connection(boost::asio::ip::tcp::socket socket, std::string peer_address,
-                                                  std::shared_ptr<HubState> state, WsHooks hooks);
+                                                  std::shared_ptr<hub::HubState> state, WsHooks hooks);
 
 }  // namespace corvane::ws

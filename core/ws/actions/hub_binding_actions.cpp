@@ -18,6 +18,7 @@
 #include "core/ws/actions/pair_complete.hpp"
 #include "core/ws/backend_url.hpp"
 #include "core/ws/bindings_store.hpp"
+#include "core/ws/dispatcher.hpp"
 
 namespace corvane::ws {
 namespace {
@@ -44,11 +45,11 @@ std::string_view state_text(BindingState state) {
 }
 
 // A copy of the first entry of the connection's origin that the key names.
-boost::asio::awaitable<std::optional<BindingEntry>> find_own_entry(HubState& state,
+boost::asio::awaitable<std::optional<BindingEntry>> find_own_entry(hub::HubState& state,
                                                                   const std::optional<std::string>& origin,
                                                                   const std::string& key) {
   if (!origin) co_return std::nullopt;
-  auto file = co_await state.bindings().read();
+  auto file = co_await state.roster().file().read();
   for (const BindingEntry& entry : file->entries) {
     if (entry.origin == *origin && binding_matches_key(entry, key)) co_return entry;
   }
@@ -90,7 +91,7 @@ nlohmann::json binding_list_rows(std::span<const BindingEntry* const> entries) {
 boost::asio::awaitable<WsReply> handle_bindings_list(ActionCall& call) {
   nlohmann::json rows = nlohmann::json::array();
   if (call.connection.origin) {
-    auto file = co_await call.state->bindings().read();
+    auto file = co_await call.state->roster().file().read();
     const std::vector<const BindingEntry*> own = bindings_for_origin(*file, *call.connection.origin);
     rows = binding_list_rows(own);
   }
@@ -98,7 +99,7 @@ boost::asio::awaitable<WsReply> handle_bindings_list(ActionCall& call) {
 }
 
 boost::asio::awaitable<WsReply> handle_cloud_bind(ActionCall& call) {
-  HubState& state = *call.state;
+  hub::HubState& state = *call.state;
   const WsRequest& request = call.request;
   const nlohmann::json params = request.params.value_or(nlohmann::json());
 
@@ -178,7 +179,7 @@ boost::asio::awaitable<WsReply> handle_cloud_bind(ActionCall& call) {
 }
 
 boost::asio::awaitable<WsReply> handle_binding_rename(ActionCall& call, std::shared_ptr<HubApi> api) {
-  HubState& state = *call.state;
+  hub::HubState& state = *call.state;
   const WsRequest& request = call.request;
   const nlohmann::json params = request.params.value_or(nlohmann::json());
 
@@ -221,7 +222,7 @@ boost::asio::awaitable<WsReply> handle_binding_rename(ActionCall& call, std::sha
     if (it != renamed->end() && it->is_string()) confirmed = it->get<std::string>();
   }
   {
-    auto file = co_await state.bindings().write();
+    auto file = co_await state.roster().file().write();
     const DisplayNameChange change = confirmed ? DisplayNameChange::set(*confirmed) : DisplayNameChange::clear();
     (void)set_binding_display_name(*file, row_id, std::nullopt, change);
   }
@@ -240,7 +241,7 @@ boost::asio::awaitable<WsReply> handle_binding_rename(ActionCall& call, std::sha
 }
 
 boost::asio::awaitable<WsReply> handle_binding_activate(ActionCall& call, std::shared_ptr<HubApi> api) {
-  HubState& state = *call.state;
+  hub::HubState& state = *call.state;
   const WsRequest& request = call.request;
   const nlohmann::json params = request.params.value_or(nlohmann::json());
 
@@ -273,7 +274,7 @@ boost::asio::awaitable<WsReply> handle_binding_activate(ActionCall& call, std::s
   co_return ok_reply(request.id, nlohmann::json{{"active", false}, {"binding_state", *reported}});
 }
 
-Status register_hub_actions(HubState& state, std::shared_ptr<HubApi> api) {
+Status register_hub_actions(hub::HubState& state, std::shared_ptr<HubApi> api) {
   ActionRegistry& registry = state.actions();
   ActionHandler pair_complete = [api](ActionCall& call) { return handle_pair_complete(call, api); };
   ActionHandler cloud_bind = [](ActionCall& call) { return handle_cloud_bind(call); };

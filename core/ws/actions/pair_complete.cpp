@@ -23,6 +23,7 @@
 #include "core/ws/grant_audits.hpp"
 #include "core/ws/pairing.hpp"
 #include "core/ws/tokens.hpp"
+#include "core/ws/pairing_state.hpp"
 
 namespace corvane::ws {
 namespace {
@@ -51,8 +52,8 @@ WsReply bad_request(const WsRequest& request, std::string_view message) {
 
 }  // namespace
 
-std::size_t max_browser_slots(HubState& state) {
-  const std::optional<std::uint64_t> limit = state.browser_slot_limit.get();
+std::size_t max_browser_slots(hub::HubState& state) {
+  const std::optional<std::uint64_t> limit = state.pairing().browser_slot_limit.get();
   if (limit && *limit > 0) return static_cast<std::size_t>(std::min<std::uint64_t>(*limit, kBrowserSlotCap));
   return kDefaultBrowserSlots;
 }
@@ -69,11 +70,11 @@ std::optional<std::string> extract_binding_state(const nlohmann::json& receipt) 
   return member->get<std::string>();
 }
 
-boost::asio::awaitable<std::optional<std::string>> apply_binding_activate_reply(HubState& state, std::string key,
+boost::asio::awaitable<std::optional<std::string>> apply_binding_activate_reply(hub::HubState& state, std::string key,
                                                                                 nlohmann::json receipt) {
   const std::optional<std::string> reported = extract_binding_state(receipt);
   const WallTime now = state.clock().wall_now();
-  auto file = co_await state.bindings().write();
+  auto file = co_await state.roster().file().write();
   // Store errors are not reported: the entry stays as it was and the sync round tries again.
   if (!reported) {
     (void)set_binding_state(*file, key, BindingState::kActive);
@@ -89,7 +90,7 @@ boost::asio::awaitable<std::optional<std::string>> apply_binding_activate_reply(
 }
 
 boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shared_ptr<HubApi> api) {
-  HubState& state = *call.state;
+  hub::HubState& state = *call.state;
   const WsRequest& request = call.request;
   const nlohmann::json params = request.params.value_or(nlohmann::json());
 
@@ -104,7 +105,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   // 2. the proof is spent here, whatever happens next
   const std::string proof = trimmed_param(params, "proof");
   if (proof.empty()) co_return bad_request(request, "缺少 proof（在场凭据）");
-  if (!state.presence_credentials.consume_presence_credential(origin, proof)) {
+  if (!state.pairing().presence_credentials.consume_presence_credential(origin, proof)) {
     co_return error_reply(request.id, ErrorCode::kInvalidToken, "在场凭据无效或已过期，请重新输入配对码");
   }
 
@@ -154,7 +155,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   // 8. store it and clear credential-less shells of the same row
   BindingEntry stored;
   {
-    auto file = co_await state.bindings().write();
+    auto file = co_await state.roster().file().write();
     Result<BindingEntry> upserted = upsert_binding(*file, std::move(entry));
     if (!upserted) {
       kLog.error("pair_complete 落册失败: {}", upserted.error().text);
@@ -174,7 +175,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   const std::size_t slot_max = max_browser_slots(state);
   Result<std::optional<SlotUpsert>> slot_result = std::optional<SlotUpsert>();
   {
-    auto file = co_await state.bindings().write();
+    auto file = co_await state.roster().file().write();
     slot_result = upsert_browser_slot(*file, slot_key, slot, slot_max);
   }
   if (!slot_result) {
@@ -182,7 +183,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   } else if (!*slot_result) {
     kLog.warn("pair_complete 槽位登记：条目已不存在（落册后被删），槽位缺报待核");
   } else {
-    BindingsStore& store = state.bindings_store();
+    BindingsStore& store = state.roster();
     PendingGrantAudit issued =
         new_grant_issued_audit(kGrantViaPairComplete, origin, std::nullopt, (*slot_result)->slot, state.clock());
     co_await enqueue_grant_audit(store, slot_key, std::move(issued));
@@ -193,7 +194,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   }
 
   // 10., 11.
-  state.last_paired_org_id.set(stored.org_id);
+  state.pairing().last_paired_org_id.set(stored.org_id);
   const std::string_view stored_state = state_text(stored.state);
   kLog.info("pair_complete 落册：origin={} hub_row_id={}（state={}）", origin, hub_row_id, stored_state);
   logging::ChainContext chain = logging::new_chain_context();
@@ -263,7 +264,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   }
 
   // 15.
-  state.bindings_wake.notify_one();
+  state.pairing().bindings_wake.notify_one();
   co_return ok_reply(request.id, std::move(data));
 }
 

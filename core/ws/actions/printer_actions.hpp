@@ -14,7 +14,7 @@
 #include "core/base/result.hpp"
 #include "core/devices/printer/discovery.hpp"
 #include "core/devices/printer/printer_context.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 
 namespace corvane::ws {
 
@@ -61,6 +61,6 @@ struct PrinterActionDeps {
 inline constexpr std::size_t kMaxDocumentBytes = 20'971'520;
 
 // Registers the seven printer actions in the hub state's action registry.
-Status register_printer_actions(HubState& state, PrinterActionDeps deps);
+Status register_printer_actions(hub::HubState& state, PrinterActionDeps deps);
 
 }  // namespace corvane::ws

@@ -60,7 +60,7 @@ class StartOrderTest : public ::testing::Test {
     o.probe_plan.retry_delays_ms = {20, 20, 20};
     o.probe_plan.connect_timeout = std::chrono::milliseconds(1500);
     o.probe_plan.response_timeout = std::chrono::milliseconds(300);
-    o.start_ws_service = [this](std::shared_ptr<ws::HubState>, bool) { ++ws_starts_; };
+    o.start_ws_service = [this](std::shared_ptr<hub::HubState>, bool) { ++ws_starts_; };
     return o;
   }
 
@@ -198,7 +198,7 @@ TEST_F(StartOrderTest, TheVersionThreadRunsOnlyWhenTheLastRunVersionDiffers) {
     clear_startup_hooks();
     auto ran = std::make_shared<std::atomic<int>>(0);
     StartupHooks hooks;
-    hooks.version_change_task = [ran](std::shared_ptr<ws::HubState> hub) -> boost::asio::awaitable<void> {
+    hooks.version_change_task = [ran](std::shared_ptr<hub::HubState> hub) -> boost::asio::awaitable<void> {
       if (hub) ran->fetch_add(1);
       co_return;
     };

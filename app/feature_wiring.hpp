@@ -9,7 +9,7 @@ namespace corvane::app {
 // The local API's action handlers, registered before the server accepts its first connection.
 void register_api_actions(hub::HubState& hub);
 
-// Process-wide registrations (printing transports) and the window command bodies of this router.
+// The window command bodies of this router.
 void wire_features(CommandRouter& router);
 
 }  // namespace corvane::app

@@ -1,8 +1,8 @@
 #pragma once
 // The program's start order up to the window: configuration, the port probe and its verdict, the
 // brand record, HubState and the worker threads. main() runs it, then hands the outcome to the
-// window set-up. Everything a later subsystem adds to the start is a hook it registers; an
-// unregistered hook does nothing.
+// window set-up. Everything a later subsystem adds to the start is a hook in StartOptions, set by
+// the program's wiring (app/feature_wiring.cpp); an empty hook does nothing.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "core/base/toml_codec.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/ws/startup_probe.hpp"
+#include "core/ws/ws_hooks.hpp"
 
 namespace corvane::runtime {
 class TaskRuntime;
@@ -54,11 +55,6 @@ struct StartupHooks {
   // product name.
   std::function<void(std::shared_ptr<TrayTooltip>)> set_update_tray_tooltip;
 };
-// Process-wide; each member set replaces the one registered before, an empty member leaves it.
-void register_startup_hooks(StartupHooks hooks);
-StartupHooks startup_hooks();
-// Tests only.
-void clear_startup_hooks();
 
 // ---- panics ----
 
@@ -89,12 +85,16 @@ struct StartOptions {
   ws::ProbePlan probe_plan = ws::default_probe_settings();
   // Builds the probe's runtime; null: a single-threaded TaskRuntime.
   std::function<Result<std::unique_ptr<runtime::TaskRuntime>>()> make_probe_runtime;
-  // Starts the WebSocket service; null: ws::start_ws_service_thread.
+  // Starts the WebSocket service; null: ws::start_ws_service_thread with `ws_hooks`.
   std::function<void(std::shared_ptr<hub::HubState>, bool lan_mode)> start_ws_service;
+  // Hooks of later subsystems for the start and for every local API connection.
+  StartupHooks hooks;
+  ws::WsHooks ws_hooks;
 };
 
 struct StartOutcome {
   std::shared_ptr<hub::HubState> hub;
+  StartupHooks hooks;  // the start options' hooks, for the window set-up
   std::shared_ptr<const ws::StartupMode> startup_mode;
   StartFlags flags;
   bool version_changed = false;

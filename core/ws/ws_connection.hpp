@@ -1,18 +1,3 @@
-// A diagnostic event for the diagnostics service.
-struct DiagnosticReport {
-  std::string level;
-  std::string component;
-  std::string code;
-  std::string message;
-};
-
-// Services of later subsystems, filled in at start-up. Empty hooks are skipped.
-struct WsHooks {
-  // Submits a diagnostic event; the connection waits for it.
-  std::function<boost::asio::awaitable<void>(DiagnosticReport)> submit_diagnostic;
-  // Stops the local playback session if it is still the current one.
-  std::function<boost::asio::awaitable<void>(std::string session_id)> stop_playback;
-};
 #pragma once
 // One accepted TCP connection of the local API: the WebSocket handshake (keeping the Origin
 // header), then one request at a time through the dispatcher, hub events for the connection once
@@ -30,6 +15,7 @@ struct WsHooks {
 
 #include "core/ws/dispatcher.hpp"
 #include "core/hub/hub_state.hpp"
+#include "core/ws/ws_hooks.hpp"
 
 namespace corvane::net {
 class WebSocketServerConnection;
@@ -41,6 +27,8 @@ namespace corvane::ws {
 inline constexpr std::size_t kOutgoingCapacity = 64;
 
 // The connection's outgoing queue: many senders, one reader (the writer task), in push order.
+// Threading: senders run on any runtime thread (the connection's strand, event forwarders, print
+// jobs); the wait queue's mutex guards the messages and the closed flag.
 class ConnectionQueue final : public ConnectionOutbox {
  public:
   explicit ConnectionQueue(std::size_t capacity = kOutgoingCapacity);

@@ -1,6 +1,3 @@
-std::mutex g_hooks_mutex;
-WsHooks g_hooks;
-
 #include "core/ws/ws_server.hpp"
 
 #include <algorithm>
@@ -188,23 +185,13 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
   }
 }
 
-void set_ws_hooks(WsHooks hooks) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_hooks = std::move(hooks);
-}
-
-WsHooks ws_hooks() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_hooks;
-}
-
-void start_ws_service_thread(std::shared_ptr<hub::HubState> state, bool lan_mode) {
-  auto body = [state = std::move(state), lan_mode]() mutable {
+void start_ws_service_thread(std::shared_ptr<hub::HubState> state, bool lan_mode, WsHooks hooks) {
+  auto body = [state = std::move(state), lan_mode, hooks = std::move(hooks)]() mutable {
     kStartLog.info("WebSocket 服务线程启动");
     runtime::TaskRuntime runtime(std::max(2u, std::thread::hardware_concurrency()), "ws-service");
     WsServerOptions options;
     options.lan_mode = lan_mode;
-    options.hooks = ws_hooks();
+    options.hooks = std::move(hooks);
     Status result = runtime.block_on(run_ws_server(std::move(state), std::move(options)));
     if (!result) kStartLog.error("WebSocket 服务退出: {}", result.error().text);
   };

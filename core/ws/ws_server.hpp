@@ -37,12 +37,9 @@ PortOwner to_port_owner(const platform::PortOwnerInfo& info);
 // Runs until the listener fails or the port cannot be had; the error is the one that ended it.
 boost::asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsServerOptions options);
 
-// The hooks every service thread started from now on hands its connections.
-void set_ws_hooks(WsHooks hooks);
-WsHooks ws_hooks();
-
 // Starts the WebSocket service thread (detached): its own multi-threaded runtime running
-// run_ws_server. A thread that cannot be started ends the process (exit code 101).
-void start_ws_service_thread(std::shared_ptr<hub::HubState> state, bool lan_mode);
+// run_ws_server, whose connections get `hooks`. A thread that cannot be started ends the process
+// (exit code 101).
+void start_ws_service_thread(std::shared_ptr<hub::HubState> state, bool lan_mode, WsHooks hooks = {});
 
 }  // namespace corvane::ws

@@ -54,7 +54,7 @@ struct PrinterActionDeps {
   devices::DiscoverPrintersFn discover;           // empty: discovery finds nothing
   std::shared_ptr<PrintDiagnostics> diagnostics;  // empty: outcomes are not counted
   PrinterActionLimits limits;
-  devices::PrinterContext printer;                // how prints reach the printers; default: the real ones
+  devices::PrinterContext printer;                // how prints reach the printers; default: no spooler
 };
 
 // The largest decoded document printer.print_document accepts (20 MiB).

@@ -130,6 +130,8 @@ struct ActionCall {
 // the registry keeps the callable alive while the call runs.
 using ActionHandler = std::function<boost::asio::awaitable<WsReply>(ActionCall& call)>;
 
+// Threading: handlers are registered at start-up and looked up by every connection task; the mutex
+// guards the map only, and a found handler stays alive (shared) while its call runs.
 class ActionRegistry {
  public:
   ActionRegistry();  // with `hub.info`

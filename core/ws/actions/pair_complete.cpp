@@ -94,7 +94,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   const WsRequest& request = call.request;
   const nlohmann::json params = request.params.value_or(nlohmann::json());
 
-  // 1. whose binding this is
+  // whose binding this is
   std::optional<std::string> origin_param;
   if (std::string text = trimmed_param(params, "origin"); !text.empty()) origin_param = std::move(text);
   const auto resolved = resolve_request_origin(call.connection.origin, origin_param);
@@ -102,14 +102,14 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   if (!*resolved || (*resolved)->empty()) co_return bad_request(request, "缺少 origin（D139 §5 丙段）");
   const std::string origin = **resolved;
 
-  // 2. the proof is spent here, whatever happens next
+  // the proof is spent here, whatever happens next
   const std::string proof = trimmed_param(params, "proof");
   if (proof.empty()) co_return bad_request(request, "缺少 proof（在场凭据）");
   if (!state.pairing().presence_credentials.consume_presence_credential(origin, proof)) {
     co_return error_reply(request.id, ErrorCode::kInvalidToken, "在场凭据无效或已过期，请重新输入配对码");
   }
 
-  // 3., 4. the cloud's coordinates
+  // the cloud's coordinates
   const std::string org_id = trimmed_param(params, "org_id");
   const std::string hub_row_id = trimmed_param(params, "hub_row_id");
   const std::string device_token = trimmed_param(params, "device_token");
@@ -128,7 +128,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     co_return bad_request(request, "api_base 与绑定品牌不一致，未落册（D139 §4.5 按条目校验）");
   }
 
-  // 5. backend coordinates, taken only when both are strings
+  // backend coordinates, taken only when both are strings
   std::optional<BackendCoordinates> backend;
   const std::optional<std::string> supabase_url = string_param(params, "supabase_url");
   const std::optional<std::string> supabase_key = string_param(params, "supabase_anon_key");
@@ -137,7 +137,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     if (!backend) co_return bad_request(request, "supabase_url 未通过校验（须为 https，localhost 除外），未落册");
   }
 
-  // 6., 7. the entry with a fresh local token
+  // the entry with a fresh local token
   const std::string salt = (co_await state.config.read())->hub.token_salt;
   const std::string local_token = generate_local_token();
   const BindingKind kind =
@@ -152,7 +152,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     entry.warehouse_name = std::move(warehouse);
   }
 
-  // 8. store it and clear credential-less shells of the same row
+  // store it and clear credential-less shells of the same row
   BindingEntry stored;
   {
     auto file = co_await state.roster().file().write();
@@ -165,7 +165,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     (void)prune_binding_entries(*file, binding_key(stored), hub_row_id);
   }
 
-  // 9. the first browser slot
+  // the first browser slot
   BrowserSlot slot;
   slot.slot_id = uuid_v4();
   slot.token_hash = stored.local_token_hash;
@@ -193,7 +193,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     }
   }
 
-  // 10., 11.
+  // remember the organisation and log the stored row
   state.pairing().last_paired_org_id.set(stored.org_id);
   const std::string_view stored_state = state_text(stored.state);
   kLog.info("pair_complete 落册：origin={} hub_row_id={}（state={}）", origin, hub_row_id, stored_state);
@@ -204,7 +204,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
       "pair_save", chain, std::nullopt, "ok", std::nullopt,
       fmt::format("绑定落册完成（state={}，同行再签发不回退 Active 口径见 bindings upsert）", stored_state));
 
-  // 12. backend coordinates go to the configuration before any cloud call
+  // backend coordinates go to the configuration before any cloud call
   if (backend) {
     auto config = co_await state.config.write();
     config->cloud.supabase_url = backend->supabase_url;
@@ -217,7 +217,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     kLog.info("pair_complete 云坐标已落盘（activate 前）");
   }
 
-  // 13. activate the row at once, one retry after a short pause
+  // activate the row at once, one retry after a short pause
   const std::string anon_key = (co_await state.config.read())->cloud.supabase_anon_key;
   const auto started = std::chrono::steady_clock::now();
   std::optional<nlohmann::json> receipt;
@@ -238,7 +238,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     }
   }
 
-  // 14. outcome
+  // outcome
   nlohmann::json data = nlohmann::json::object();
   data["token"] = local_token;
   data["hub_row_id"] = hub_row_id;
@@ -263,7 +263,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     data["activate_pending"] = true;
   }
 
-  // 15.
+  // wake the roster sync
   state.pairing().bindings_wake.notify_one();
   co_return ok_reply(request.id, std::move(data));
 }

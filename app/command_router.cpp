@@ -17,6 +17,7 @@
 #include "app/commands/takeover.hpp"
 #include "core/config/config_store.hpp"
 #include "core/logging/hub_log.hpp"
+#include "core/platform/open_log_dir.hpp"
 #include "core/runtime/task_runtime.hpp"
 
 namespace corvane::app {
@@ -604,7 +605,7 @@ void bind_base_commands(CommandRouter& router) {
     return Json(std::move(*text));
   }));
   must(router.bind_inline("cmd_open_log_dir", [](const CommandContext&) -> Result<Json> {
-    return null_or(logging::cmd_open_log_dir());
+    return null_or(platform::cmd_open_log_dir());
   }));
 
   // Updater and the program's life.

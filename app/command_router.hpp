@@ -24,13 +24,17 @@
 
 #include "core/base/record_codec.hpp"
 #include "core/base/result.hpp"
-#include "core/devices/scale/scale_preview.hpp"
+#include "core/hub/hub_state.hpp"
+#include "core/runtime/locked.hpp"
 #include "core/runtime/rw_lock.hpp"
-#include "core/ws/hub_state.hpp"
 #include "core/ws/startup_probe.hpp"
 
 namespace corvane::runtime {
 class TaskRuntime;
+}
+
+namespace corvane::devices {
+class ScalePreviews;  // scale_preview.hpp
 }
 
 namespace corvane::app {
@@ -120,11 +124,11 @@ class UpdaterState {
   runtime::RwValue<UpdateSettings> settings;
   std::atomic<bool> page_ready{false};
   // Run once the page says it is ready; may be empty.
-  ws::Locked<std::function<void()>> ready_step;
+  runtime::Locked<std::function<void()>> ready_step;
 };
 
 struct ManagedState {
-  std::shared_ptr<ws::HubState> hub;
+  std::shared_ptr<hub::HubState> hub;
   std::shared_ptr<const ws::StartupMode> startup_mode;
   std::shared_ptr<ScalePreviews> scale_previews;
   std::shared_ptr<UpdaterState> updater;

@@ -18,6 +18,9 @@ namespace corvane::app {
 
 namespace {
 
+// How the program's prints reach the printers: the real USB layer and clock, and the print spooler.
+devices::PrinterContext printer_context() { return devices::PrinterContext{.spooler = devices::spooler_printing_transport()}; }
+
 // A family that cannot register is a programming error; the rest of the API still serves.
 void check_registered(const Status& status, std::string_view family) {
   if (!status) logging::Logger("quillory_corvane").error("本地 API 动作注册失败（{}）: {}", family, status.error().text);
@@ -25,24 +28,22 @@ void check_registered(const Status& status, std::string_view family) {
 
 }  // namespace
 
-void register_api_actions(ws::HubState& hub) {
+void register_api_actions(hub::HubState& hub) {
   check_registered(ws::register_pairing_actions(hub), "pairing");
   check_registered(ws::register_hub_actions(hub, station::make_hub_api_client()), "hub");
   check_registered(ws::register_scale_actions(hub), "scale");
-  check_registered(ws::register_printer_actions(hub, ws::PrinterActionDeps{.discover = devices::discover_printers}),
+  check_registered(ws::register_printer_actions(hub, ws::PrinterActionDeps{.discover = devices::discover_printers, .printer = printer_context()}),
                    "printer");
 }
 
 void wire_features(CommandRouter& router) {
-  devices::register_spooler_printing();
-
   // Window commands.
   bind_base_commands(router);
   bind_scale_commands(router);
   bind_bindings_view_commands(router);
   bind_pairing_commands(router);
   bind_identity_commands(router);
-  bind_printer_commands(router, PrinterCommandDeps{.discover = devices::discover_printers});
+  bind_printer_commands(router, PrinterCommandDeps{.discover = devices::discover_printers, .printer = printer_context()});
   // The restart leaves without an answer: the page sees the window go.
   (void)router.bind_inline("cmd_restart_app", [](const CommandContext& ctx) -> Result<Json> {
     ctx.skip_answer();

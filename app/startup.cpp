@@ -19,17 +19,12 @@
 #include "core/platform/sealer.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/ws_server.hpp"
+#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
 
 const logging::Logger kLog{kStartTarget};
-
-std::mutex g_hooks_mutex;
-StartupHooks& hooks_slot() {
-  static auto* hooks = new StartupHooks;
-  return *hooks;
-}
 
 std::terminate_handler g_previous_terminate = nullptr;
 
@@ -42,26 +37,6 @@ void on_terminate() {
 }
 
 }  // namespace
-
-void register_startup_hooks(StartupHooks hooks) {
-  std::lock_guard lock(g_hooks_mutex);
-  StartupHooks& slot = hooks_slot();
-  if (hooks.updater_startup) slot.updater_startup = std::move(hooks.updater_startup);
-  if (hooks.cloud_root_task) slot.cloud_root_task = std::move(hooks.cloud_root_task);
-  if (hooks.version_change_task) slot.version_change_task = std::move(hooks.version_change_task);
-  if (hooks.init_updater) slot.init_updater = std::move(hooks.init_updater);
-  if (hooks.set_update_tray_tooltip) slot.set_update_tray_tooltip = std::move(hooks.set_update_tray_tooltip);
-}
-
-StartupHooks startup_hooks() {
-  std::lock_guard lock(g_hooks_mutex);
-  return hooks_slot();
-}
-
-void clear_startup_hooks() {
-  std::lock_guard lock(g_hooks_mutex);
-  hooks_slot() = StartupHooks{};
-}
 
 std::string location_text(const std::source_location& where) {
   return fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
@@ -178,7 +153,8 @@ Result<StartOutcome> run_start_order(const StartOptions& options) {
   if (yielded) mode->mode = "yielded";
 
   StartOutcome outcome;
-  const StartupHooks hooks = startup_hooks();
+  const StartupHooks& hooks = options.hooks;
+  outcome.hooks = options.hooks;
   if (!yielded) {
     if (hooks.updater_startup) hooks.updater_startup();
     outcome.version_changed = config.hub.last_run_version != std::optional<std::string>(CORVANE_VERSION);
@@ -187,13 +163,13 @@ Result<StartOutcome> run_start_order(const StartOptions& options) {
   const bool lan_mode = config.hub.lan_mode;
   outcome.flags.yielded = yielded;
   outcome.flags.show_window = !config.hub.setup_done;
-  outcome.hub = ws::HubState::create(std::move(config), ws::HubStateOptions{.sealer = sealer});
+  outcome.hub = ws::create_hub_state(std::move(config), hub::HubStateOptions{.sealer = sealer});
   outcome.startup_mode = std::move(mode);
   register_api_actions(*outcome.hub);
 
   if (!yielded) {
     if (options.start_ws_service) options.start_ws_service(outcome.hub, lan_mode);
-    else ws::start_ws_service_thread(outcome.hub, lan_mode);
+    else ws::start_ws_service_thread(outcome.hub, lan_mode, options.ws_hooks);
     outcome.ws_thread_started = true;
 
     if (hooks.cloud_root_task) {

@@ -1,8 +1,8 @@
 #pragma once
 // The program's start order up to the window: configuration, the port probe and its verdict, the
 // brand record, HubState and the worker threads. main() runs it, then hands the outcome to the
-// window set-up. Everything a later subsystem adds to the start is a hook it registers; an
-// unregistered hook does nothing.
+// window set-up. Everything a later subsystem adds to the start is a hook in StartOptions, set by
+// the program's wiring (app/feature_wiring.cpp); an empty hook does nothing.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -16,8 +16,9 @@
 
 #include "core/base/result.hpp"
 #include "core/base/toml_codec.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 #include "core/ws/startup_probe.hpp"
+#include "core/ws/ws_hooks.hpp"
 
 namespace corvane::runtime {
 class TaskRuntime;
@@ -39,7 +40,7 @@ class TrayTooltip {
   virtual void set_tooltip(std::string text) = 0;
 };
 
-using HubTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<ws::HubState>)>;
+using HubTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<hub::HubState>)>;
 
 struct StartupHooks {
   // Launch bookkeeping of the updater (normal start only); may end the process.
@@ -49,16 +50,11 @@ struct StartupHooks {
   // Run once on its own thread when the version changed; without it no thread starts.
   HubTask version_change_task;
   // The updater's start-up job in the window set-up.
-  std::function<void(std::shared_ptr<AppHandle>, std::shared_ptr<ws::HubState>, bool yielded)> init_updater;
+  std::function<void(std::shared_ptr<AppHandle>, std::shared_ptr<hub::HubState>, bool yielded)> init_updater;
   // Sets the tray tooltip (and keeps the tray for later changes); without it the tooltip is the
   // product name.
   std::function<void(std::shared_ptr<TrayTooltip>)> set_update_tray_tooltip;
 };
-// Process-wide; each member set replaces the one registered before, an empty member leaves it.
-void register_startup_hooks(StartupHooks hooks);
-StartupHooks startup_hooks();
-// Tests only.
-void clear_startup_hooks();
 
 // ---- panics ----
 
@@ -88,12 +84,16 @@ struct StartOptions {
   ws::ProbePlan probe_plan = ws::default_probe_settings();
   // Builds the probe's runtime; null: a single-threaded TaskRuntime.
   std::function<Result<std::unique_ptr<runtime::TaskRuntime>>()> make_probe_runtime;
-  // Starts the WebSocket service; null: ws::start_ws_service_thread.
-  std::function<void(std::shared_ptr<ws::HubState>, bool lan_mode)> start_ws_service;
+  // Starts the WebSocket service; null: ws::start_ws_service_thread with `ws_hooks`.
+  std::function<void(std::shared_ptr<hub::HubState>, bool lan_mode)> start_ws_service;
+  // Hooks of later subsystems for the start and for every local API connection.
+  StartupHooks hooks;
+  ws::WsHooks ws_hooks;
 };
 
 struct StartOutcome {
-  std::shared_ptr<ws::HubState> hub;
+  std::shared_ptr<hub::HubState> hub;
+  StartupHooks hooks;  // the start options' hooks, for the window set-up
   std::shared_ptr<const ws::StartupMode> startup_mode;
   StartFlags flags;
   bool version_changed = false;

@@ -23,7 +23,8 @@
 #include "core/logging/logging.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/ws/bindings_store.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
+#include "core/ws/hub_parts.hpp"
 #include "core/ws/tokens.hpp"
 #include "core/ws/ws_server.hpp"
 
@@ -101,9 +102,9 @@ int serve() {
   if (!config) return fail("config.toml", config.error().text);
   const bool lan_mode = config->hub.lan_mode;
 
-  ws::HubStateOptions options;
+  hub::HubStateOptions options;
   options.sealer = sealer;
-  auto state = ws::HubState::create(std::move(*config), options);
+  auto state = ws::create_hub_state(std::move(*config), options);
   // The same action families the program serves.
   app::register_api_actions(*state);
   ws::start_ws_service_thread(state, lan_mode);

@@ -185,7 +185,7 @@ BindingsView build_bindings_view(const config::HubConfig& config, std::span<cons
   return view;
 }
 
-boost::asio::awaitable<Json> cmd_get_bindings_view(std::shared_ptr<ws::HubState> hub, runtime::TaskRuntime& runtime,
+boost::asio::awaitable<Json> cmd_get_bindings_view(std::shared_ptr<hub::HubState> hub, runtime::TaskRuntime& runtime,
                                                    BindingsViewDeps deps) {
   config::HubConfig config;
   {
@@ -194,7 +194,7 @@ boost::asio::awaitable<Json> cmd_get_bindings_view(std::shared_ptr<ws::HubState>
   }
   std::vector<ws::BindingEntry> entries;
   {
-    auto guard = co_await hub->bindings().read();
+    auto guard = co_await hub->roster().file().read();
     entries = guard->entries;
   }
   const WallTime now = (deps.clock ? *deps.clock : hub->clock()).wall_now();
@@ -217,13 +217,13 @@ boost::asio::awaitable<Json> cmd_get_bindings_view(std::shared_ptr<ws::HubState>
   co_return std::move(built.view.json);
 }
 
-boost::asio::awaitable<Status> cmd_revoke_browser_slot(std::shared_ptr<ws::HubState> hub, std::string unbind_key,
+boost::asio::awaitable<Status> cmd_revoke_browser_slot(std::shared_ptr<hub::HubState> hub, std::string unbind_key,
                                                        std::string slot_id, BindingsViewDeps deps) {
   std::string key;
   std::string origin;
   ws::BrowserSlot removed;
   {
-    auto file = co_await hub->bindings().write();
+    auto file = co_await hub->roster().file().write();
     const ws::BindingEntry* entry = ws::find_binding_index(*file, unbind_key);
     if (!entry) co_return fail(std::string(kBindingNotFound));
     // The entry's own key, so that the removal and the audit both reach the entry found here.
@@ -239,7 +239,7 @@ boost::asio::awaitable<Status> cmd_revoke_browser_slot(std::shared_ptr<ws::HubSt
   }
   const Clock& clock = deps.clock ? *deps.clock : hub->clock();
   ws::PendingGrantAudit audit = ws::new_grant_revoked_audit(ws::kRevokeLocal, origin, removed, clock);
-  co_await ws::enqueue_grant_audit(hub->bindings_store(), key, std::move(audit));
+  co_await ws::enqueue_grant_audit(hub->roster(), key, std::move(audit));
   kLog.info("本地吊销浏览器授权槽：origin={} slot={}（配对合一稿 §5.2）", origin, removed.slot_id);
   co_return ok();
 }

@@ -18,7 +18,7 @@
 #include "core/config/hub_config.hpp"
 #include "core/ws/binding_logo.hpp"
 #include "core/ws/bindings.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 
 namespace corvane::runtime {
 class TaskRuntime;
@@ -58,14 +58,14 @@ std::string badge_letter(std::string_view name);
 // Copies the configuration, then the roster, builds the view on the blocking pool and, when a
 // refresh is wanted and no recent "pack.miss" holds it back, starts the pack refresh detached on
 // `runtime` (which must outlive it). Never fails.
-boost::asio::awaitable<Json> cmd_get_bindings_view(std::shared_ptr<ws::HubState> hub, runtime::TaskRuntime& runtime,
+boost::asio::awaitable<Json> cmd_get_bindings_view(std::shared_ptr<hub::HubState> hub, runtime::TaskRuntime& runtime,
                                                    BindingsViewDeps deps = {});
 
 // Removes the slot from the entry found by `unbind_key` (its `local_key` or `hub_row_id`), saves,
 // queues the "browser_grant_revoked" audit on the entry and logs the revocation. Errors:
 // kBindingNotFound, kBrowserSlotGone, or the save's text (the slot then stays removed in memory and
 // no audit is queued).
-boost::asio::awaitable<Status> cmd_revoke_browser_slot(std::shared_ptr<ws::HubState> hub, std::string unbind_key,
+boost::asio::awaitable<Status> cmd_revoke_browser_slot(std::shared_ptr<hub::HubState> hub, std::string unbind_key,
                                                        std::string slot_id, BindingsViewDeps deps = {});
 
 // Binds "cmd_get_bindings_view" and "cmd_revoke_browser_slot" as task commands.

@@ -8,6 +8,7 @@
 #include "core/logging/hub_log.hpp"
 #include "core/platform/process.hpp"
 #include "core/ws/bindings_store.hpp"
+#include "core/ws/server_status.hpp"
 
 namespace corvane::app {
 namespace {
@@ -31,22 +32,22 @@ std::int64_t millis(WallTime t) {
 
 }  // namespace
 
-bool cmd_get_setup_done(ws::HubState& hub) {
+bool cmd_get_setup_done(hub::HubState& hub) {
   auto config = hub.config.read_blocking();
   return config->hub.setup_done;
 }
 
-Status cmd_complete_setup(ws::HubState& hub) {
+Status cmd_complete_setup(hub::HubState& hub) {
   auto config = hub.config.write_blocking();
   config->hub.setup_done = true;
   return config::save_config(*config, hub.sealer());
 }
 
-Json cmd_get_ws_status(const ws::HubState& hub) {
+Json cmd_get_ws_status(const hub::HubState& hub) {
   Json out = Json::object();
-  out["state"] = std::string(ws::ws_server_state_text(hub.current_ws_state()));
-  out["port_owner"] = owner_or_null(hub.get_port_owner());
-  out["port_takeover"] = owner_or_null(hub.get_port_takeover());
+  out["state"] = std::string(ws::ws_server_state_text(hub.server().current_ws_state()));
+  out["port_owner"] = owner_or_null(hub.server().get_port_owner());
+  out["port_takeover"] = owner_or_null(hub.server().get_port_takeover());
   return out;
 }
 
@@ -120,7 +121,7 @@ Json settle_json(std::span<const ws::BindingEntry> entries, const config::HubCon
 }
 
 Json hub_info_json(const config::HubConfig& config, std::span<const ws::BindingEntry> entries, WallTime now,
-                   const ws::HubState& hub) {
+                   const hub::HubState& hub) {
   Json out = Json::object();
   out["version"] = CORVANE_VERSION;
   out["paired"] = ws::has_live_binding(entries, config.hub.token_hash.has_value());
@@ -133,7 +134,7 @@ Json hub_info_json(const config::HubConfig& config, std::span<const ws::BindingE
   return out;
 }
 
-boost::asio::awaitable<Json> cmd_get_hub_info(std::shared_ptr<ws::HubState> hub) {
+boost::asio::awaitable<Json> cmd_get_hub_info(std::shared_ptr<hub::HubState> hub) {
   config::HubConfig config;
   {
     auto guard = co_await hub->config.read();
@@ -141,7 +142,7 @@ boost::asio::awaitable<Json> cmd_get_hub_info(std::shared_ptr<ws::HubState> hub)
   }
   std::vector<ws::BindingEntry> entries;
   {
-    auto guard = co_await hub->bindings().read();
+    auto guard = co_await hub->roster().file().read();
     entries = guard->entries;
   }
   co_return hub_info_json(config, entries, hub->clock().wall_now(), *hub);

@@ -15,7 +15,7 @@
 #include "core/config/hub_config.hpp"
 #include "core/ws/binding_settle.hpp"
 #include "core/ws/bindings.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 
 namespace corvane::app {
 
@@ -25,12 +25,12 @@ inline constexpr std::string_view kCameraPrivacyRemedy =
     "本机没有摄像头隐私设置页；请确认当前用户有权访问摄像头设备（例如属于 video 组）";
 
 // Blocking takes of the configuration lock: only on the command thread.
-bool cmd_get_setup_done(ws::HubState& hub);
+bool cmd_get_setup_done(hub::HubState& hub);
 // Sets the flag and saves; the save's text on failure (the flag stays set in memory).
-Status cmd_complete_setup(ws::HubState& hub);
+Status cmd_complete_setup(hub::HubState& hub);
 
 // {state, port_owner, port_takeover}.
-Json cmd_get_ws_status(const ws::HubState& hub);
+Json cmd_get_ws_status(const hub::HubState& hub);
 
 // The current log file as text (bytes that are not UTF-8 replaced).
 std::string cmd_get_log_path();
@@ -51,9 +51,9 @@ Json settle_json(std::span<const ws::BindingEntry> entries, const config::HubCon
 
 // The whole hub information record from copies of the configuration and the roster.
 Json hub_info_json(const config::HubConfig& config, std::span<const ws::BindingEntry> entries, WallTime now,
-                   const ws::HubState& hub);
+                   const hub::HubState& hub);
 
 // Copies the configuration, then the roster (one lock after the other), and builds the record.
-boost::asio::awaitable<Json> cmd_get_hub_info(std::shared_ptr<ws::HubState> hub);
+boost::asio::awaitable<Json> cmd_get_hub_info(std::shared_ptr<hub::HubState> hub);
 
 }  // namespace corvane::app

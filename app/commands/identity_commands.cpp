@@ -60,7 +60,7 @@ std::optional<std::string> confirmed_name(const nlohmann::json& reply) {
 }
 
 // Mirrors the confirmed name into `[hub]` when it differs; a failed save is not reported.
-asio::awaitable<void> mirror_hub_name(ws::HubState& hub, std::optional<std::string> name) {
+asio::awaitable<void> mirror_hub_name(hub::HubState& hub, std::optional<std::string> name) {
   auto config = co_await hub.config.write();
   if (config->hub.display_name == name) co_return;
   config->hub.display_name = std::move(name);
@@ -163,7 +163,7 @@ Json identity_view_json(const config::HubConfig& config, std::span<const ws::Bin
   return view;
 }
 
-asio::awaitable<Json> cmd_get_identity_view(std::shared_ptr<ws::HubState> hub, IdentityCommandDeps deps) {
+asio::awaitable<Json> cmd_get_identity_view(std::shared_ptr<hub::HubState> hub, IdentityCommandDeps deps) {
   config::HubConfig config;
   {
     auto live = co_await hub->config.read();
@@ -171,7 +171,7 @@ asio::awaitable<Json> cmd_get_identity_view(std::shared_ptr<ws::HubState> hub, I
   }
   std::vector<ws::BindingEntry> entries;
   {
-    auto file = co_await hub->bindings().read();
+    auto file = co_await hub->roster().file().read();
     entries = file->entries;
   }
   OsBaselineFn source = deps.os_baseline ? deps.os_baseline : OsBaselineFn(collect_os_baseline);
@@ -186,13 +186,13 @@ asio::awaitable<Json> cmd_get_identity_view(std::shared_ptr<ws::HubState> hub, I
   co_return identity_view_json(config, entries, baseline, deps.recorder.get());
 }
 
-asio::awaitable<Result<Json>> cmd_rename_hub(std::shared_ptr<ws::HubState> hub, std::shared_ptr<ws::HubApi> api,
+asio::awaitable<Result<Json>> cmd_rename_hub(std::shared_ptr<hub::HubState> hub, std::shared_ptr<ws::HubApi> api,
                                              std::optional<std::string> binding_key,
                                              std::optional<std::string> display_name) {
   // 1. the binding: the key's entry, or without a key the first active entry, else the first one
   std::optional<ws::BindingEntry> chosen;
   {
-    auto file = co_await hub->bindings().read();
+    auto file = co_await hub->roster().file().read();
     const ws::BindingEntry* entry = nullptr;
     if (not_blank(binding_key)) {
       entry = ws::find_binding_index(*file, *binding_key);
@@ -216,7 +216,7 @@ asio::awaitable<Result<Json>> cmd_rename_hub(std::shared_ptr<ws::HubState> hub, 
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const std::optional<std::string> confirmed = confirmed_name(*reply);
     {
-      auto file = co_await hub->bindings().write();
+      auto file = co_await hub->roster().file().write();
       const ws::DisplayNameChange change =
           confirmed ? ws::DisplayNameChange::set(*confirmed) : ws::DisplayNameChange::clear();
       auto apply = [&] { return ws::set_binding_display_name(*file, row_id, std::nullopt, change); };
@@ -251,15 +251,15 @@ asio::awaitable<Result<Json>> cmd_rename_hub(std::shared_ptr<ws::HubState> hub, 
   co_return Json(std::move(*reply));
 }
 
-asio::awaitable<Status> cmd_unbind_binding(std::shared_ptr<ws::HubState> hub, std::string key) {
+asio::awaitable<Status> cmd_unbind_binding(std::shared_ptr<hub::HubState> hub, std::string key) {
   std::optional<ws::BindingEntry> found;
   {
-    auto file = co_await hub->bindings().read();
+    auto file = co_await hub->roster().file().read();
     if (const ws::BindingEntry* entry = ws::find_binding_index(*file, key)) found = *entry;
   }
   if (!found) co_return fail(std::string(kNoBindingEntry));
 
-  auto file = co_await hub->bindings().write();
+  auto file = co_await hub->roster().file().write();
   auto change = [&]() -> Status {
     if (filled(found->hub_row_id)) {
       const std::string& row = *found->hub_row_id;
@@ -278,8 +278,8 @@ asio::awaitable<Status> cmd_unbind_binding(std::shared_ptr<ws::HubState> hub, st
   co_return co_await runtime::run_blocking(change);
 }
 
-asio::awaitable<Status> cmd_force_remove_binding(std::shared_ptr<ws::HubState> hub, std::string key) {
-  auto file = co_await hub->bindings().write();
+asio::awaitable<Status> cmd_force_remove_binding(std::shared_ptr<hub::HubState> hub, std::string key) {
+  auto file = co_await hub->roster().file().write();
   const ws::BindingEntry* entry = ws::find_binding_index(*file, key);
   if (!entry) co_return fail(std::string(kNoBindingEntry));
   kLog.warn("强制移除本地绑定：origin={} brand={} state={}（只清本机，云端行不动）", entry->origin, entry->brand,
@@ -297,27 +297,27 @@ void bind_identity_commands(CommandRouter& router, IdentityCommandDeps deps) {
   if (!deps.hub_api) deps.hub_api = station::make_hub_api_client();
   auto shared = std::make_shared<const IdentityCommandDeps>(std::move(deps));
   must(router.bind_task("cmd_get_identity_view", [shared](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
-    std::shared_ptr<ws::HubState> hub = ctx.state.hub;
+    std::shared_ptr<hub::HubState> hub = ctx.state.hub;
     IdentityCommandDeps copy = *shared;
     Json view = co_await cmd_get_identity_view(std::move(hub), std::move(copy));
     co_return view;
   }));
   must(router.bind_task("cmd_rename_hub", [shared](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
-    std::shared_ptr<ws::HubState> hub = ctx.state.hub;
+    std::shared_ptr<hub::HubState> hub = ctx.state.hub;
     std::shared_ptr<ws::HubApi> api = shared->hub_api;
     std::optional<std::string> key = ctx.args.opt_text("bindingKey");
     std::optional<std::string> name = ctx.args.opt_text("displayName");
     co_return co_await cmd_rename_hub(std::move(hub), std::move(api), std::move(key), std::move(name));
   }));
   must(router.bind_task("cmd_unbind_binding", [](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
-    std::shared_ptr<ws::HubState> hub = ctx.state.hub;
+    std::shared_ptr<hub::HubState> hub = ctx.state.hub;
     std::string key = ctx.args.text("unbindKey");
     Status done = co_await cmd_unbind_binding(std::move(hub), std::move(key));
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return Json(nullptr);
   }));
   must(router.bind_task("cmd_force_remove_binding", [](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
-    std::shared_ptr<ws::HubState> hub = ctx.state.hub;
+    std::shared_ptr<hub::HubState> hub = ctx.state.hub;
     std::string key = ctx.args.text("unbindKey");
     Status done = co_await cmd_force_remove_binding(std::move(hub), std::move(key));
     if (!done) co_return std::unexpected(std::move(done.error()));

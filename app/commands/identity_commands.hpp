@@ -20,7 +20,7 @@
 #include "core/config/hub_config.hpp"
 #include "core/ws/bindings.hpp"
 #include "core/ws/hub_api.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 
 namespace corvane::app {
 
@@ -69,19 +69,19 @@ std::string first_chars(std::string_view text, std::size_t count);
 Json identity_view_json(const config::HubConfig& config, std::span<const ws::BindingEntry> entries,
                         const OsBaseline& baseline, const RecorderStatusReader* recorder);
 
-boost::asio::awaitable<Json> cmd_get_identity_view(std::shared_ptr<ws::HubState> hub, IdentityCommandDeps deps);
+boost::asio::awaitable<Json> cmd_get_identity_view(std::shared_ptr<hub::HubState> hub, IdentityCommandDeps deps);
 
 // The cloud's reply, unchanged. A failure changes no local file.
-boost::asio::awaitable<Result<Json>> cmd_rename_hub(std::shared_ptr<ws::HubState> hub, std::shared_ptr<ws::HubApi> api,
+boost::asio::awaitable<Result<Json>> cmd_rename_hub(std::shared_ptr<hub::HubState> hub, std::shared_ptr<ws::HubApi> api,
                                                     std::optional<std::string> binding_key,
                                                     std::optional<std::string> display_name);
 
 // An entry with a cloud row goes to revoking with that row queued for revocation; one without is
 // removed.
-boost::asio::awaitable<Status> cmd_unbind_binding(std::shared_ptr<ws::HubState> hub, std::string key);
+boost::asio::awaitable<Status> cmd_unbind_binding(std::shared_ptr<hub::HubState> hub, std::string key);
 
 // Removes the entry from this computer only; its cloud row is left alone.
-boost::asio::awaitable<Status> cmd_force_remove_binding(std::shared_ptr<ws::HubState> hub, std::string key);
+boost::asio::awaitable<Status> cmd_force_remove_binding(std::shared_ptr<hub::HubState> hub, std::string key);
 
 // Binds cmd_get_identity_view, cmd_rename_hub, cmd_unbind_binding and cmd_force_remove_binding.
 void bind_identity_commands(CommandRouter& router, IdentityCommandDeps deps = {});

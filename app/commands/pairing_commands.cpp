@@ -49,12 +49,12 @@ Status stamp_code(std::string_view code, const Clock& clock) {
 
 enum class Variant { kPlain, kStandalone };
 
-Result<std::string> regenerate(ws::HubState& hub, Variant variant) {
+Result<std::string> regenerate(hub::HubState& hub, Variant variant) {
   auto config = hub.config.write_blocking();
   if (variant == Variant::kStandalone && !config->standalone.enabled) return fail(std::string(kStandaloneOff));
   const PairingFields old_fields = take_fields(config->hub);
   const WallTime now = hub.clock().wall_now();
-  if (!env::rotate_pairing_code(config->hub, now)) {
+  if (!config::rotate_pairing_code(config->hub, now)) {
     // Nothing to rotate: the request still has to end with a code.
     config->hub.pairing_code = env::generate_pairing_code();
     config->hub.pairing_code_rotated_at = now;
@@ -107,7 +107,7 @@ Result<std::filesystem::path> standalone_dir() {
   return *folder / "standalone";
 }
 
-std::string cmd_get_pairing_code(ws::HubState& hub) {
+std::string cmd_get_pairing_code(hub::HubState& hub) {
   auto config = hub.config.write_blocking();
   if (config->hub.pairing_code.empty()) {
     config->hub.pairing_code = env::generate_pairing_code();
@@ -119,13 +119,13 @@ std::string cmd_get_pairing_code(ws::HubState& hub) {
   return config->hub.pairing_code;
 }
 
-Result<std::string> cmd_regenerate_pairing_code(ws::HubState& hub) { return regenerate(hub, Variant::kPlain); }
+Result<std::string> cmd_regenerate_pairing_code(hub::HubState& hub) { return regenerate(hub, Variant::kPlain); }
 
-Result<std::string> cmd_regenerate_standalone_pairing_code(ws::HubState& hub) {
+Result<std::string> cmd_regenerate_standalone_pairing_code(hub::HubState& hub) {
   return regenerate(hub, Variant::kStandalone);
 }
 
-std::optional<std::string> cmd_get_standalone_pairing_code(ws::HubState& hub) {
+std::optional<std::string> cmd_get_standalone_pairing_code(hub::HubState& hub) {
   std::string code;
   {
     auto config = hub.config.read_blocking();
@@ -139,11 +139,11 @@ std::optional<std::string> cmd_get_standalone_pairing_code(ws::HubState& hub) {
   return code;
 }
 
-std::optional<ws::PendingGrantView> cmd_get_pending_browser_grant(ws::HubState& hub) {
+std::optional<ws::PendingGrantView> cmd_get_pending_browser_grant(hub::HubState& hub) {
   return ws::pending_browser_grant(hub);
 }
 
-Status cmd_resolve_browser_grant(ws::HubState& hub, std::string_view origin, bool allow) {
+Status cmd_resolve_browser_grant(hub::HubState& hub, std::string_view origin, bool allow) {
   return ws::resolve_browser_grant(hub, origin, allow);
 }
 

@@ -13,7 +13,7 @@
 
 #include "app/command_router.hpp"
 #include "core/base/result.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 #include "core/ws/local_confirm.hpp"
 
 namespace corvane::app {
@@ -24,21 +24,21 @@ inline constexpr std::string_view kStandaloneOff = "独立模式未启用";
 Result<std::filesystem::path> standalone_dir();
 
 // The current code; an empty one is replaced by a new code first (saved; a failed save is ignored).
-std::string cmd_get_pairing_code(ws::HubState& hub);
+std::string cmd_get_pairing_code(hub::HubState& hub);
 
 // A new code that ends the old one at once; restamps the standalone file when that mode is on.
-Result<std::string> cmd_regenerate_pairing_code(ws::HubState& hub);
+Result<std::string> cmd_regenerate_pairing_code(hub::HubState& hub);
 
 // The code when the standalone mode is on and there is one; refreshes the stamp when it is missing,
 // of another code or 600 s old (a failed refresh is ignored).
-std::optional<std::string> cmd_get_standalone_pairing_code(ws::HubState& hub);
+std::optional<std::string> cmd_get_standalone_pairing_code(hub::HubState& hub);
 
 // As cmd_regenerate_pairing_code, refused with kStandaloneOff when the standalone mode is off.
-Result<std::string> cmd_regenerate_standalone_pairing_code(ws::HubState& hub);
+Result<std::string> cmd_regenerate_standalone_pairing_code(hub::HubState& hub);
 
 // The grant waiting for the operator, while it is younger than 60 s.
-std::optional<ws::PendingGrantView> cmd_get_pending_browser_grant(ws::HubState& hub);
-Status cmd_resolve_browser_grant(ws::HubState& hub, std::string_view origin, bool allow);
+std::optional<ws::PendingGrantView> cmd_get_pending_browser_grant(hub::HubState& hub);
+Status cmd_resolve_browser_grant(hub::HubState& hub, std::string_view origin, bool allow);
 
 // Un-minimises, shows and focuses the "main" window when there is one; every failure is ignored.
 void cmd_show_main_window(AppHandle& app);

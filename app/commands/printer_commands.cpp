@@ -19,6 +19,7 @@
 #include "core/env/brand.hpp"
 #include "core/logging/local_time.hpp"
 #include "core/logging/logging.hpp"
+#include "core/ws/server_status.hpp"
 
 namespace corvane::app {
 namespace {
@@ -38,7 +39,7 @@ constexpr std::string_view kLabelTimeoutText =
 constexpr std::string_view kPageTimeoutText =
     "打印机半天没反应，已停止等待。请检查打印机电源和连接；还不行就完全退出 Corvane 再重新打开。";
 
-std::vector<config::PrinterEntry> copy_printers(ws::HubState& hub) {
+std::vector<config::PrinterEntry> copy_printers(hub::HubState& hub) {
   auto config = hub.config.read_blocking();
   return config->printers;
 }
@@ -47,7 +48,7 @@ bool paper_side_ok(float value) { return value > 0.0f && value <= 48.0f; }
 
 // Frame of the change commands: find the printer under the write lock, change, save, log.
 template <class Change>
-Result<Json> change_printer(ws::HubState& hub, std::string_view device_id, Change change) {
+Result<Json> change_printer(hub::HubState& hub, std::string_view device_id, Change change) {
   auto config = hub.config.write_blocking();
   config::PrinterEntry* printer = devices::find_printer(config->printers, device_id);
   if (printer == nullptr) return fail(std::string(kNotConfigured));
@@ -58,7 +59,7 @@ Result<Json> change_printer(ws::HubState& hub, std::string_view device_id, Chang
   return printers_json(config->printers);
 }
 
-Result<Json> set_default_role(ws::HubState& hub, std::string_view device_id, bool document) {
+Result<Json> set_default_role(hub::HubState& hub, std::string_view device_id, bool document) {
   return change_printer(hub, device_id, [&](std::vector<config::PrinterEntry>& printers,
                                             config::PrinterEntry& printer) -> Result<std::string> {
     if (document && printer.kind != "document") return failf("「{}」是标签打印机，不能设为默认普通打印机", printer.name);
@@ -160,9 +161,9 @@ Json printers_json(const std::vector<config::PrinterEntry>& printers) {
   return Json::parse(codec::write_json(printers));
 }
 
-Json cmd_list_configured_printers(ws::HubState& hub) { return printers_json(copy_printers(hub)); }
+Json cmd_list_configured_printers(hub::HubState& hub) { return printers_json(copy_printers(hub)); }
 
-Status cmd_register_printer(ws::HubState& hub, std::string_view device_id, std::string_view name, bool is_default,
+Status cmd_register_printer(hub::HubState& hub, std::string_view device_id, std::string_view name, bool is_default,
                             std::optional<std::string> kind) {
   auto parts = devices::split_printer_device_id(device_id, true);
   if (!parts) return fail(std::string(kBadDeviceId));
@@ -191,7 +192,7 @@ Status cmd_register_printer(ws::HubState& hub, std::string_view device_id, std::
   return config::save_config(*config, hub.sealer());
 }
 
-Result<Json> cmd_set_printer_kind(ws::HubState& hub, std::string_view device_id, std::string_view kind) {
+Result<Json> cmd_set_printer_kind(hub::HubState& hub, std::string_view device_id, std::string_view kind) {
   if (kind != "label" && kind != "document") return failf("打印机类型只许是 label 或 document，收到：{}", kind);
   return change_printer(hub, device_id,
                         [&](std::vector<config::PrinterEntry>&, config::PrinterEntry& printer) -> Result<std::string> {
@@ -204,7 +205,7 @@ Result<Json> cmd_set_printer_kind(ws::HubState& hub, std::string_view device_id,
                         });
 }
 
-Result<Json> cmd_set_printer_paper(ws::HubState& hub, std::string_view device_id, std::optional<float> w_in,
+Result<Json> cmd_set_printer_paper(hub::HubState& hub, std::string_view device_id, std::optional<float> w_in,
                                    std::optional<float> h_in) {
   if (w_in.has_value() != h_in.has_value()) return fail(std::string(kPaperPair));
   std::optional<config::PaperSize> paper;
@@ -220,15 +221,15 @@ Result<Json> cmd_set_printer_paper(ws::HubState& hub, std::string_view device_id
                         });
 }
 
-Result<Json> cmd_set_default_label_printer(ws::HubState& hub, std::string_view device_id) {
+Result<Json> cmd_set_default_label_printer(hub::HubState& hub, std::string_view device_id) {
   return set_default_role(hub, device_id, false);
 }
 
-Result<Json> cmd_set_default_document_printer(ws::HubState& hub, std::string_view device_id) {
+Result<Json> cmd_set_default_document_printer(hub::HubState& hub, std::string_view device_id) {
   return set_default_role(hub, device_id, true);
 }
 
-Result<Json> cmd_remove_printer(ws::HubState& hub, std::string_view device_id) {
+Result<Json> cmd_remove_printer(hub::HubState& hub, std::string_view device_id) {
   return change_printer(hub, device_id,
                         [&](std::vector<config::PrinterEntry>& printers, config::PrinterEntry& printer) -> Result<std::string> {
                           std::string line = fmt::format("已移除打印机：{}（{}）", printer.name, printer.device_id);
@@ -238,7 +239,7 @@ Result<Json> cmd_remove_printer(ws::HubState& hub, std::string_view device_id) {
                         });
 }
 
-Result<Json> cmd_prune_unselected_printers(ws::HubState& hub, const std::vector<std::string>& keep_ids) {
+Result<Json> cmd_prune_unselected_printers(hub::HubState& hub, const std::vector<std::string>& keep_ids) {
   auto config = hub.config.write_blocking();
   std::vector<config::PrinterEntry> removed;
   std::vector<config::PrinterEntry> kept;
@@ -297,9 +298,9 @@ std::string test_label_title() {
   return brand.test_label.value_or(std::string(kDefaultLabelTitle));
 }
 
-asio::awaitable<Result<Json>> cmd_test_print(std::shared_ptr<ws::HubState> hub, std::string device_id,
+asio::awaitable<Result<Json>> cmd_test_print(std::shared_ptr<hub::HubState> hub, std::string device_id,
                                              PrinterCommandDeps deps) {
-  if (auto refused = ws_state_refusal(hub->current_ws_state()); !refused) co_return std::unexpected(refused.error());
+  if (auto refused = ws_state_refusal(hub->server().current_ws_state()); !refused) co_return std::unexpected(refused.error());
 
   std::optional<config::PrinterEntry> printer;
   {
@@ -346,7 +347,7 @@ void bind_printer_commands(CommandRouter& router, PrinterCommandDeps deps) {
     co_return co_await cmd_discover_printers(std::move(discover));
   }));
   must(router.bind_task("cmd_test_print", [shared](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
-    std::shared_ptr<ws::HubState> hub = ctx.state.hub;
+    std::shared_ptr<hub::HubState> hub = ctx.state.hub;
     std::string device_id = ctx.args.text("deviceId");
     PrinterCommandDeps deps = *shared;
     co_return co_await cmd_test_print(std::move(hub), std::move(device_id), std::move(deps));

@@ -17,7 +17,7 @@
 #include "core/config/printer_scale_entries.hpp"
 #include "core/devices/printer/discovery.hpp"
 #include "core/devices/printer/printer_context.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 
 namespace corvane::app {
 
@@ -41,17 +41,17 @@ void bind_printer_commands(CommandRouter& router, PrinterCommandDeps deps);
 // The printers in configuration order, paper in its compact text form.
 Json printers_json(const std::vector<config::PrinterEntry>& printers);
 
-Json cmd_list_configured_printers(ws::HubState& hub);
-Status cmd_register_printer(ws::HubState& hub, std::string_view device_id, std::string_view name, bool is_default,
+Json cmd_list_configured_printers(hub::HubState& hub);
+Status cmd_register_printer(hub::HubState& hub, std::string_view device_id, std::string_view name, bool is_default,
                             std::optional<std::string> kind);
-Result<Json> cmd_set_printer_kind(ws::HubState& hub, std::string_view device_id, std::string_view kind);
-Result<Json> cmd_set_printer_paper(ws::HubState& hub, std::string_view device_id, std::optional<float> w_in,
+Result<Json> cmd_set_printer_kind(hub::HubState& hub, std::string_view device_id, std::string_view kind);
+Result<Json> cmd_set_printer_paper(hub::HubState& hub, std::string_view device_id, std::optional<float> w_in,
                                    std::optional<float> h_in);
-Result<Json> cmd_set_default_label_printer(ws::HubState& hub, std::string_view device_id);
-Result<Json> cmd_set_default_document_printer(ws::HubState& hub, std::string_view device_id);
-Result<Json> cmd_remove_printer(ws::HubState& hub, std::string_view device_id);
+Result<Json> cmd_set_default_label_printer(hub::HubState& hub, std::string_view device_id);
+Result<Json> cmd_set_default_document_printer(hub::HubState& hub, std::string_view device_id);
+Result<Json> cmd_remove_printer(hub::HubState& hub, std::string_view device_id);
 // The names of the removed printers.
-Result<Json> cmd_prune_unselected_printers(ws::HubState& hub, const std::vector<std::string>& keep_ids);
+Result<Json> cmd_prune_unselected_printers(hub::HubState& hub, const std::vector<std::string>& keep_ids);
 
 // ---- discovery and test print ----
 
@@ -68,7 +68,7 @@ std::string test_label_zpl(std::string_view title, std::string_view name, std::s
 std::string test_label_title();
 
 // Null when the printer took the job; a user text otherwise.
-boost::asio::awaitable<Result<Json>> cmd_test_print(std::shared_ptr<ws::HubState> hub, std::string device_id,
+boost::asio::awaitable<Result<Json>> cmd_test_print(std::shared_ptr<hub::HubState> hub, std::string device_id,
                                                     PrinterCommandDeps deps);
 
 }  // namespace corvane::app

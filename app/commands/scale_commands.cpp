@@ -12,6 +12,7 @@
 #include "core/devices/scale/scale_protocols.hpp"
 #include "core/records/device_records.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/ws/device_registries.hpp"
 
 namespace corvane::app {
 namespace {
@@ -47,18 +48,18 @@ devices::ScalePreviewEmitter window_emitter(std::shared_ptr<AppHandle> app) {
   };
 }
 
-asio::awaitable<Result<Json>> test_read(std::shared_ptr<ws::HubState> hub, std::string device_id,
+asio::awaitable<Result<Json>> test_read(std::shared_ptr<hub::HubState> hub, std::string device_id,
                                         std::chrono::milliseconds limit) {
   auto entry = co_await find_configured_scale(*hub, std::move(device_id));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  auto reading = co_await read_scale_entry(hub->scale_readers, std::move(*entry), limit);
+  auto reading = co_await read_scale_entry(hub->devices().scale_readers, std::move(*entry), limit);
   if (!reading) co_return std::unexpected(std::move(reading.error()));
   co_return scale_reading_json(*reading);
 }
 
-asio::awaitable<Result<Json>> probe_read(std::shared_ptr<ws::HubState> hub, config::ScaleEntry entry,
+asio::awaitable<Result<Json>> probe_read(std::shared_ptr<hub::HubState> hub, config::ScaleEntry entry,
                                          std::chrono::milliseconds limit) {
-  auto reading = co_await read_scale_entry(hub->scale_readers, std::move(entry), limit);
+  auto reading = co_await read_scale_entry(hub->devices().scale_readers, std::move(entry), limit);
   if (!reading) co_return std::unexpected(std::move(reading.error()));
   co_return scale_reading_json(*reading);
 }
@@ -72,12 +73,12 @@ void must(Status status) {
 
 // ---- configured scales ----
 
-std::vector<config::ScaleEntry> cmd_list_configured_scales(ws::HubState& hub) {
+std::vector<config::ScaleEntry> cmd_list_configured_scales(hub::HubState& hub) {
   auto config = hub.config.read_blocking();
   return config->scales;
 }
 
-Status cmd_register_scale(ws::HubState& hub, const config::ScaleEntry& entry) {
+Status cmd_register_scale(hub::HubState& hub, const config::ScaleEntry& entry) {
   if (blank(entry.device_id) || blank(entry.name)) return fail(std::string(kScaleBlankIdOrName));
   if (entry.family != "hid" && blank(entry.port)) return fail(std::string(kScaleNeedsPort));
   auto config = hub.config.write_blocking();
@@ -94,7 +95,7 @@ Status cmd_register_scale(ws::HubState& hub, const config::ScaleEntry& entry) {
   return config::save_config(*config, hub.sealer());
 }
 
-Status cmd_set_default_scale(ws::HubState& hub, std::string_view device_id) {
+Status cmd_set_default_scale(hub::HubState& hub, std::string_view device_id) {
   auto config = hub.config.write_blocking();
   auto& scales = config->scales;
   if (std::ranges::find(scales, device_id, &config::ScaleEntry::device_id) != scales.end()) {
@@ -103,7 +104,7 @@ Status cmd_set_default_scale(ws::HubState& hub, std::string_view device_id) {
   return config::save_config(*config, hub.sealer());
 }
 
-Status cmd_remove_scale(ws::HubState& hub, std::string_view device_id) {
+Status cmd_remove_scale(hub::HubState& hub, std::string_view device_id) {
   auto config = hub.config.write_blocking();
   std::erase_if(config->scales, [&](const config::ScaleEntry& scale) { return scale.device_id == device_id; });
   return config::save_config(*config, hub.sealer());
@@ -111,7 +112,7 @@ Status cmd_remove_scale(ws::HubState& hub, std::string_view device_id) {
 
 // ---- reads ----
 
-asio::awaitable<Result<config::ScaleEntry>> find_configured_scale(ws::HubState& hub, std::string device_id) {
+asio::awaitable<Result<config::ScaleEntry>> find_configured_scale(hub::HubState& hub, std::string device_id) {
   auto config = co_await hub.config.read();
   co_return devices::find_configured_scale_entry(config->scales, device_id);
 }
@@ -148,12 +149,12 @@ asio::awaitable<Result<devices::ScaleReading>> read_scale_entry(std::shared_ptr<
 
 // ---- previews ----
 
-asio::awaitable<Status> cmd_start_scale_preview(std::shared_ptr<ws::HubState> hub, std::shared_ptr<ScalePreviews> previews,
+asio::awaitable<Status> cmd_start_scale_preview(std::shared_ptr<hub::HubState> hub, std::shared_ptr<ScalePreviews> previews,
                                                 std::shared_ptr<AppHandle> app, std::string device_id,
                                                 devices::ScalePreviewOptions options) {
   auto entry = co_await find_configured_scale(*hub, std::move(device_id));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  std::shared_ptr<devices::ScaleRegistry> readers = hub->scale_readers;
+  std::shared_ptr<devices::ScaleRegistry> readers = hub->devices().scale_readers;
   auto open = [readers, scale = std::move(*entry)] { return devices::subscribe_scale(readers, scale); };
   std::optional<devices::ScaleEngineResult<devices::ScaleSubscription>> subscription;
   try {

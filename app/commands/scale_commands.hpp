@@ -17,7 +17,7 @@
 #include "core/devices/scale/scale_discovery.hpp"
 #include "core/devices/scale/scale_engine.hpp"
 #include "core/devices/scale/scale_preview.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 
 namespace corvane::app {
 
@@ -37,18 +37,18 @@ struct ScaleCommandOptions {
 
 // ---- configured scales (command thread: the configuration lock is taken blocking) ----
 
-std::vector<config::ScaleEntry> cmd_list_configured_scales(ws::HubState& hub);
+std::vector<config::ScaleEntry> cmd_list_configured_scales(hub::HubState& hub);
 // Refuses a blank id or name, then a serial scale without a port; replaces the entry of the same id
 // in place or appends it; a new default clears the others. A failed save keeps the change in memory.
-Status cmd_register_scale(ws::HubState& hub, const config::ScaleEntry& entry);
+Status cmd_register_scale(hub::HubState& hub, const config::ScaleEntry& entry);
 // Saves also when no scale has the id (nothing changes then).
-Status cmd_set_default_scale(ws::HubState& hub, std::string_view device_id);
-Status cmd_remove_scale(ws::HubState& hub, std::string_view device_id);
+Status cmd_set_default_scale(hub::HubState& hub, std::string_view device_id);
+Status cmd_remove_scale(hub::HubState& hub, std::string_view device_id);
 
 // ---- reads ----
 
 // The configured entry with exactly this id, under the configuration read lock.
-boost::asio::awaitable<Result<config::ScaleEntry>> find_configured_scale(ws::HubState& hub, std::string device_id);
+boost::asio::awaitable<Result<config::ScaleEntry>> find_configured_scale(hub::HubState& hub, std::string device_id);
 
 // HID scales first, then every serial port.
 std::vector<devices::DiscoveredScale> cmd_discover_scales(devices::HidBackend& hid,
@@ -66,7 +66,7 @@ boost::asio::awaitable<Result<devices::ScaleReading>> read_scale_entry(std::shar
 
 // Opens (or joins) the configured scale's reader and starts its preview thread, which emits
 // "scale-preview" through `app`.
-boost::asio::awaitable<Status> cmd_start_scale_preview(std::shared_ptr<ws::HubState> hub,
+boost::asio::awaitable<Status> cmd_start_scale_preview(std::shared_ptr<hub::HubState> hub,
                                                        std::shared_ptr<ScalePreviews> previews,
                                                        std::shared_ptr<AppHandle> app, std::string device_id,
                                                        devices::ScalePreviewOptions options = {});

@@ -13,6 +13,7 @@
 #include "core/platform/terminate_process.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/ws/ws_server.hpp"
+#include "core/ws/server_status.hpp"
 
 namespace corvane::app {
 namespace {
@@ -34,8 +35,8 @@ bool port_free(asio::any_io_executor executor, std::uint16_t port) {
 
 }  // namespace
 
-asio::awaitable<Result<Json>> cmd_force_takeover_port(std::shared_ptr<ws::HubState> hub, PortWait wait) {
-  if (hub->current_ws_state() == ws::WsServerState::kRunning) {
+asio::awaitable<Result<Json>> cmd_force_takeover_port(std::shared_ptr<hub::HubState> hub, PortWait wait) {
+  if (hub->server().current_ws_state() == ws::WsServerState::kRunning) {
     Json out = Json::object();
     out["ok"] = true;
     out["alreadyRunning"] = true;
@@ -78,7 +79,7 @@ asio::awaitable<Result<Json>> cmd_force_takeover_port(std::shared_ptr<ws::HubSta
     if (port_free(executor, env::ws_port())) break;
   }
 
-  hub->set_port_takeover(owner);
+  hub->server().set_port_takeover(owner);
   bool lan_mode = false;
   {
     auto config = co_await hub->config.read();

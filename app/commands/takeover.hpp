@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/command_router.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 
 namespace corvane::app {
 
@@ -20,6 +20,6 @@ struct PortWait {
 
 // {ok, alreadyRunning} when the service runs; {ok} after ending the old instance, recording it in
 // `port_takeover` and starting a new service thread; an error text when the holder is not ours.
-boost::asio::awaitable<Result<Json>> cmd_force_takeover_port(std::shared_ptr<ws::HubState> hub, PortWait wait = {});
+boost::asio::awaitable<Result<Json>> cmd_force_takeover_port(std::shared_ptr<hub::HubState> hub, PortWait wait = {});
 
 }  // namespace corvane::app

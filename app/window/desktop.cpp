@@ -23,6 +23,7 @@
 #include "app/window/assets.hpp"
 #include "app/window_events.hpp"
 #include "core/config/config_store.hpp"
+#include "core/devices/scale/scale_preview.hpp"
 #include "core/env/brand.hpp"
 #include "core/logging/logging.hpp"
 #include "core/platform/autostart.hpp"
@@ -428,8 +429,8 @@ GtkWindow* build_window(const std::string& title) {
 }
 
 // The setup step: updater job, start at login, tray, first show.
-Status setup_app(const StartFlags& flags, const std::shared_ptr<ws::HubState>& hub, const env::BrandRecord& brand) {
-  const StartupHooks hooks = startup_hooks();
+Status setup_app(const StartFlags& flags, const std::shared_ptr<hub::HubState>& hub, const StartupHooks& hooks,
+                 const env::BrandRecord& brand) {
   if (hooks.init_updater) hooks.init_updater(g->desktop, hub, flags.yielded);
 
   const std::string product = brand.product_name.value_or("Quillory Corvane");
@@ -517,7 +518,7 @@ void run_desktop(DesktopSetup setup) {
                   nullptr);
   }
 
-  if (auto ready = setup_app(setup.start.flags, setup.start.hub, brand); !ready) {
+  if (auto ready = setup_app(setup.start.flags, setup.start.hub, setup.start.hooks, brand); !ready) {
     if (ready.error().text == "托盘图标解码失败") fatal_exit(ready.error().text);
     fatal_exit(fmt::format("Corvane 启动失败: {}", ready.error().text));
   }

@@ -12,7 +12,6 @@
 #include "core/base/codec_internal.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/toml_node.hpp"
-#include "core/logging/logging.hpp"
 
 namespace corvane::codec {
 
@@ -112,7 +111,7 @@ std::optional<nlohmann::json> json_of(const toml::node& node, int depth = 0) {
 
 class Reader {
  public:
-  explicit Reader(const Sealer* sealer) : sealer_(sealer) {}
+  Reader(const Sealer* sealer, std::vector<UnopenedSecret>* unopened) : sealer_(sealer), unopened_(unopened) {}
 
   Status value(const toml::node& node, const TypeInfo& type, Flags flags, void* out, const std::string& path) {
     switch (type.kind) {
@@ -215,13 +214,13 @@ class Reader {
     return fail_at(internal::invalid_type(found_in(node), internal::expected_text(type, flags)), node, path);
   }
 
-  // A sealed text that cannot be opened here is kept as it is and counts as missing. The warning
-  // names the key and the cause, never the value.
+  // A sealed text that cannot be opened here is kept as it is and counts as missing; the caller is
+  // told the key and the cause, never the value.
   SecretText open_secret(const std::string& stored, const std::string& path) const {
     if (sealer_ == nullptr || !sealer_->is_sealed(stored)) return SecretText(stored);
     auto plain = sealer_->unseal(stored);
     if (!plain) {
-      logging::log_event(logging::Level::warn, "corvane_core::config", fmt::format("配置项 `{}` 的加密值无法解开（{}），原样保留并按未设置处理", path, plain.error().text));
+      if (unopened_ != nullptr) unopened_->push_back(UnopenedSecret{path, plain.error().text});
       return SecretText::unopened(stored);
     }
     return SecretText(std::move(*plain));
@@ -299,6 +298,7 @@ class Reader {
   }
 
   const Sealer* sealer_;
+  std::vector<UnopenedSecret>* unopened_;
 };
 
 Result<toml::table> parse_text(std::string_view text) {
@@ -609,8 +609,8 @@ class Writer {
 }  // namespace
 
 Status read_toml_node(const toml::node& node, std::string_view key_path, const TypeInfo& type, void* out,
-                      const Sealer* sealer) {
-  Reader reader(sealer);
+                      const Sealer* sealer, std::vector<UnopenedSecret>* unopened) {
+  Reader reader(sealer, unopened);
   return reader.value(node, type, 0, out, std::string(key_path));
 }
 
@@ -628,20 +628,22 @@ bool TomlDocument::contains(std::string_view path) const {
   return static_cast<bool>(toml::at_path(tree_->root, path));
 }
 
-Status TomlDocument::read_node(std::string_view path, const TypeInfo& type, void* out, const Sealer* sealer) const {
+Status TomlDocument::read_node(std::string_view path, const TypeInfo& type, void* out, const Sealer* sealer,
+                               std::vector<UnopenedSecret>* unopened) const {
   if (!tree_) return fail("no TOML document");
-  if (path.empty()) return read_toml_node(tree_->root, path, type, out, sealer);
+  if (path.empty()) return read_toml_node(tree_->root, path, type, out, sealer, unopened);
   const toml::node* node = toml::at_path(tree_->root, path).node();
   if (node == nullptr) return failf("no value for key `{}`", path);
-  return read_toml_node(*node, path, type, out, sealer);
+  return read_toml_node(*node, path, type, out, sealer, unopened);
 }
 
 namespace detail {
 
-Status read_toml_text(std::string_view text, const TypeInfo& type, void* out, const Sealer* sealer) {
+Status read_toml_text(std::string_view text, const TypeInfo& type, void* out, const Sealer* sealer,
+                      std::vector<UnopenedSecret>* unopened) {
   auto root = parse_text(text);
   if (!root) return std::unexpected(root.error());
-  return read_toml_node(*root, {}, type, out, sealer);
+  return read_toml_node(*root, {}, type, out, sealer, unopened);
 }
 
 Result<std::string> write_toml_text(const TypeInfo& type, const void* value, const Sealer* sealer) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/record_codec.hpp"
 
@@ -35,8 +36,17 @@ class Sealer {
   virtual Result<std::string> unseal(std::string_view sealed) const = 0;
 };
 
+// A sealed text the sealer could not open while reading: kept as it is and read as missing. The
+// reader hands these to its caller (which owns the log line); `cause` is the sealer's error text,
+// never the value.
+struct UnopenedSecret {
+  std::string path;  // dotted key path, e.g. "hub.token_hash"
+  std::string cause;
+};
+
 namespace detail {
-Status read_toml_text(std::string_view text, const TypeInfo& type, void* out, const Sealer* sealer);
+Status read_toml_text(std::string_view text, const TypeInfo& type, void* out, const Sealer* sealer,
+                      std::vector<UnopenedSecret>* unopened);
 Result<std::string> write_toml_text(const TypeInfo& type, const void* value, const Sealer* sealer);
 }  // namespace detail
 
@@ -48,18 +58,19 @@ class TomlDocument {
 
   // The whole document (its root table) as T.
   template <class T>
-  Result<T> read(const Sealer* sealer = nullptr) const {
+  Result<T> read(const Sealer* sealer = nullptr, std::vector<UnopenedSecret>* unopened = nullptr) const {
     T value{};
-    if (auto status = read_node({}, type_of<T>(), &value, sealer); !status) return std::unexpected(status.error());
+    if (auto status = read_node({}, type_of<T>(), &value, sealer, unopened); !status) return std::unexpected(status.error());
     return value;
   }
 
   // The value under a dotted key path ("dimensioning.hiprec", "printers[1]"); none when absent.
   template <class T>
-  Result<std::optional<T>> read_at(std::string_view path, const Sealer* sealer = nullptr) const {
+  Result<std::optional<T>> read_at(std::string_view path, const Sealer* sealer = nullptr,
+                                   std::vector<UnopenedSecret>* unopened = nullptr) const {
     if (!contains(path)) return std::optional<T>();
     T value{};
-    if (auto status = read_node(path, type_of<T>(), &value, sealer); !status) return std::unexpected(status.error());
+    if (auto status = read_node(path, type_of<T>(), &value, sealer, unopened); !status) return std::unexpected(status.error());
     return std::optional<T>(std::move(value));
   }
 
@@ -68,15 +79,17 @@ class TomlDocument {
   struct Tree;
 
  private:
-  Status read_node(std::string_view path, const TypeInfo& type, void* out, const Sealer* sealer) const;
+  Status read_node(std::string_view path, const TypeInfo& type, void* out, const Sealer* sealer,
+                   std::vector<UnopenedSecret>* unopened) const;
   std::shared_ptr<const Tree> tree_;
 };
 
-// A whole TOML document as T (a record or a map).
+// A whole TOML document as T (a record or a map). Sealed texts the sealer cannot open are appended
+// to `unopened` when given.
 template <class T>
-Result<T> read_toml(std::string_view text, const Sealer* sealer = nullptr) {
+Result<T> read_toml(std::string_view text, const Sealer* sealer = nullptr, std::vector<UnopenedSecret>* unopened = nullptr) {
   T value{};
-  if (auto status = detail::read_toml_text(text, type_of<T>(), &value, sealer); !status) {
+  if (auto status = detail::read_toml_text(text, type_of<T>(), &value, sealer, unopened); !status) {
     return std::unexpected(std::move(status.error()));
   }
   return value;

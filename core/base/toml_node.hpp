@@ -16,12 +16,13 @@ namespace corvane::codec {
 // Reads the node as a value of the type, with the TOML reading rules; `key_path` names the node in
 // error texts ("hub", "printers[1]"; empty for the root table).
 Status read_toml_node(const toml::node& node, std::string_view key_path, const TypeInfo& type, void* out,
-                      const Sealer* sealer);
+                      const Sealer* sealer, std::vector<UnopenedSecret>* unopened = nullptr);
 
 template <class T>
-Result<T> read_toml_node(const toml::node& node, std::string_view key_path = {}, const Sealer* sealer = nullptr) {
+Result<T> read_toml_node(const toml::node& node, std::string_view key_path = {}, const Sealer* sealer = nullptr,
+                         std::vector<UnopenedSecret>* unopened = nullptr) {
   T value{};
-  if (auto status = read_toml_node(node, key_path, type_of<T>(), &value, sealer); !status) {
+  if (auto status = read_toml_node(node, key_path, type_of<T>(), &value, sealer, unopened); !status) {
     return std::unexpected(std::move(status.error()));
   }
   return value;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "core/base/atomic_file.hpp"
@@ -79,6 +80,15 @@ bool repair(HubSection& hub, const Clock& clock) {
 }
 
 }  // namespace
+
+std::optional<std::string> rotate_pairing_code(HubSection& hub, WallTime now) {
+  if (hub.pairing_code.empty()) return std::nullopt;
+  std::string old = std::exchange(hub.pairing_code, env::generate_pairing_code());
+  hub.pairing_code_prev = old;
+  hub.pairing_code_prev_expires_at = now + kPairingCodePrevValidity;
+  hub.pairing_code_rotated_at = now;
+  return old;
+}
 
 Result<fs::path> config_dir() {
   if (auto base = absolute_env_path("APPDATA")) return *base / kFolderName;

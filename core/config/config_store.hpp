@@ -38,6 +38,14 @@ Status save_config(const HubConfig& config, const codec::Sealer* sealer,
 // 16 random bytes as 32 lower-case hex digits.
 std::string generate_token_salt();
 
+// How long the previous pairing code stays valid after a rotation.
+inline constexpr std::chrono::seconds kPairingCodePrevValidity{86'400};
+
+// Replaces a non-empty pairing code with a new one; the old code stays valid as
+// `pairing_code_prev` until `now` + 24 h. Returns the old code, or nothing (and changes nothing)
+// when the section has no code. Saving is the caller's.
+std::optional<std::string> rotate_pairing_code(HubSection& hub, WallTime now);
+
 // A deep copy, for work that must not hold the configuration lock.
 HubConfig clone_hub_config(const HubConfig& config);
 

@@ -1,5 +1,11 @@
 #include "core/config/hub_config.hpp"
 
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/logging/logging.hpp"
+
 namespace corvane::config {
 
 const codec::RecordInfo& describe(codec::Tag<HubSection>) {
@@ -134,7 +140,14 @@ const codec::RecordInfo& describe(codec::Tag<HubConfig>) {
 }
 
 Result<HubConfig> read_hub_config_toml(std::string_view text, const codec::Sealer* sealer) {
-  return codec::read_toml<HubConfig>(text, sealer);
+  std::vector<codec::UnopenedSecret> unopened;
+  auto config = codec::read_toml<HubConfig>(text, sealer, &unopened);
+  // Logged whether or not the rest of the file reads; the line names the key and the cause only.
+  for (const auto& secret : unopened) {
+    logging::log_event(logging::Level::warn, "corvane_core::config",
+                       fmt::format("配置项 `{}` 的加密值无法解开（{}），原样保留并按未设置处理", secret.path, secret.cause));
+  }
+  return config;
 }
 
 Result<std::string> write_hub_config_toml(const HubConfig& config, const codec::Sealer* sealer) {

@@ -18,15 +18,6 @@ using json = nlohmann::json;
 // The clock probe only needs the response head; a REST root may answer with a large document.
 constexpr std::size_t kClockProbeBodyCap = 64 * 1024;
 
-std::mutex& pdf_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<bool()>& pdf_check() {
-  static std::function<bool()> check;
-  return check;
-}
-
 json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -69,18 +60,8 @@ std::optional<unsigned> digits(std::string_view text, std::size_t min, std::size
 
 }  // namespace
 
-void set_pdf_engine_check(std::function<bool()> check) {
-  std::lock_guard lock(pdf_mutex());
-  pdf_check() = std::move(check);
-}
-
-bool pdf_engine_present() {
-  std::function<bool()> check;
-  {
-    std::lock_guard lock(pdf_mutex());
-    check = pdf_check();
-  }
-  return check ? check() : false;
+bool pdf_engine_present(const EnvProbeOptions& options) {
+  return options.pdf_engine_check ? options.pdf_engine_check() : false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -324,7 +305,7 @@ EnvSnapshot probe_env_snapshot_blocking(const EnvInputs& inputs, const EnvProbeO
                   {"baseline_ok", os_baseline_ok(os.version)}};
   report["ffmpeg"] = {
       {"drawtext", ffmpeg.drawtext}, {"resolved_from", ffmpeg.resolved_from}, {"version", optional_text(ffmpeg.version)}};
-  report["pdfium"] = {{"present", pdf_engine_present()}};
+  report["pdfium"] = {{"present", pdf_engine_present(options)}};
 
   // 4. The measuring helper's interpreter.
   const PythonSidecar python = probe_python_sidecar(inputs.python_setting, inputs.program_folder, options.child_timeout);

@@ -52,11 +52,12 @@ struct EnvProbeOptions {
   std::vector<std::filesystem::path> fixed_ffmpeg = fixed_ffmpeg_locations();
   std::chrono::milliseconds child_timeout = kHiddenCommandTimeout;
   std::chrono::milliseconds http_timeout{10'000};
+  // The printing module's PDF engine check, handed in by the program's wiring; empty: no engine.
+  std::function<bool()> pdf_engine_check;
 };
 
-// --- PDF engine registration: the printing module registers its check at start-up. ---
-void set_pdf_engine_check(std::function<bool()> check);
-bool pdf_engine_present();  // false while nothing is registered
+// The report's PDF engine fact: the options' check, false without one.
+bool pdf_engine_present(const EnvProbeOptions& options);
 
 // --- ffmpeg ---
 struct FfmpegFacts {

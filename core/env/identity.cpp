@@ -46,15 +46,6 @@ std::string generate_pairing_code() {
   return code;
 }
 
-std::optional<std::string> rotate_pairing_code(config::HubSection& hub, WallTime now) {
-  if (hub.pairing_code.empty()) return std::nullopt;
-  std::string old = std::exchange(hub.pairing_code, generate_pairing_code());
-  hub.pairing_code_prev = old;
-  hub.pairing_code_prev_expires_at = now + kPairingCodePrevValidity;
-  hub.pairing_code_rotated_at = now;
-  return old;
-}
-
 namespace {
 
 constexpr std::string_view kSeparator = "://";

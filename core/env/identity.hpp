@@ -7,13 +7,10 @@
 #include <string_view>
 
 #include "core/base/clock.hpp"
-#include "core/config/hub_config.hpp"
 
 namespace corvane::env {
 
 inline constexpr std::uint16_t kDefaultWsPort = 18443;
-// How long the previous pairing code stays valid after a rotation.
-inline constexpr std::chrono::seconds kPairingCodePrevValidity{86'400};
 
 // An environment variable as text; none when unset or not valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);
@@ -27,11 +24,6 @@ std::string host_name();
 
 // Six digits from "2" to "9", each from the top three bits of a random 32-bit word.
 std::string generate_pairing_code();
-
-// Replaces a non-empty pairing code with a new one; the old code stays valid as
-// `pairing_code_prev` until `now` + 24 h. Returns the old code, or nothing (and changes nothing)
-// when the section has no code. Saving is the caller's.
-std::optional<std::string> rotate_pairing_code(config::HubSection& hub, WallTime now);
 
 // The API base without outer white space and trailing "/", when it is http(s) to localhost or
 // 127.0.0.1, or https to a known brand's web domain or a subdomain of one; nothing otherwise. The

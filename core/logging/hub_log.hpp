@@ -96,7 +96,6 @@ std::vector<std::pair<WallTime, std::string>> collect_mediamtx_lines(std::string
 // Window command bodies; the router applies the argument rules.
 Result<std::vector<std::string>> cmd_get_log_tail(std::size_t lines);
 Result<std::string> cmd_get_full_log_text(const std::filesystem::path& relay_dir);
-// Opens the hub home folder in the desktop's file manager (xdg-open), without waiting.
-Status cmd_open_log_dir();
+// cmd_open_log_dir starts a process and lives in core/platform/open_log_dir.hpp.
 
 }  // namespace corvane::logging

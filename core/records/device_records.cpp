@@ -2,21 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/devices/scale/scale_protocols.hpp"
-
 namespace corvane::records {
-
-const codec::RecordInfo& describe(codec::Tag<ScaleProtocolPreset>) {
-  static const codec::RecordInfo info = codec::record<ScaleProtocolPreset>("ScaleProtocolPreset")
-      .field("code", &ScaleProtocolPreset::code)
-      .field("name_key", &ScaleProtocolPreset::name_key)
-      .field("baud", &ScaleProtocolPreset::baud)
-      .field("data_bits", &ScaleProtocolPreset::data_bits)
-      .field("parity", &ScaleProtocolPreset::parity)
-      .field("stop_bits", &ScaleProtocolPreset::stop_bits)
-      .field("poll", &ScaleProtocolPreset::poll);
-  return info;
-}
 
 const codec::RecordInfo& describe(codec::Tag<DiscoveredScale>) {
   static const codec::RecordInfo info = codec::record<DiscoveredScale>("DiscoveredScale")
@@ -46,15 +32,3 @@ Result<config::ScaleEntry> read_scale_entry_argument(const nlohmann::json& argum
 }
 
 }  // namespace corvane::records
-
-namespace corvane::devices {
-
-const codec::RecordInfo& describe(codec::Tag<ScaleReading>) {
-  static const codec::RecordInfo info = codec::record<ScaleReading>("ScaleReading")
-      .field("weight_g", &ScaleReading::weight_g)
-      .field("unit", &ScaleReading::unit)
-      .field("stable", &ScaleReading::stable);
-  return info;
-}
-
-}  // namespace corvane::devices

@@ -1,7 +1,8 @@
 #pragma once
 // JSON forms of the device records the window's scale and printer commands answer with (each list
 // written as compact text, fields in declaration order). The configured printer and scale entries
-// are configuration records: their one descriptor gives their JSON form too (write_json).
+// are configuration records: their one descriptor gives their JSON form too (write_json). The scale
+// module's own records (presets, readings) are described beside it, in devices/scale/scale_protocols.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,19 +14,6 @@
 #include "core/config/printer_scale_entries.hpp"
 
 namespace corvane::records {
-
-// One serial scale protocol offered to the user: the preset's code and its serial values.
-struct ScaleProtocolPreset {
-  std::string code;
-  std::string name_key;  // "scale.proto." + code
-  std::uint32_t baud = 9600;
-  std::uint8_t data_bits = 8;
-  std::string parity;  // "none" or "even"
-  std::uint8_t stop_bits = 1;
-  bool poll = false;  // true: each reading is asked for with a request
-
-  bool operator==(const ScaleProtocolPreset&) const = default;
-};
 
 // A scale found by discovery; serial ports are "scale-ser:<port>", HID scales "scale:<usb ids>".
 struct DiscoveredScale {
@@ -52,7 +40,6 @@ struct DiscoveredPrinter {
   bool operator==(const DiscoveredPrinter&) const = default;
 };
 
-const codec::RecordInfo& describe(codec::Tag<ScaleProtocolPreset>);
 const codec::RecordInfo& describe(codec::Tag<DiscoveredScale>);
 const codec::RecordInfo& describe(codec::Tag<DiscoveredPrinter>);
 
@@ -61,12 +48,3 @@ const codec::RecordInfo& describe(codec::Tag<DiscoveredPrinter>);
 Result<config::ScaleEntry> read_scale_entry_argument(const nlohmann::json& argument);
 
 }  // namespace corvane::records
-
-namespace corvane::devices {
-
-// A scale reading (the scale module's record) as the window sees it: weight_g, unit, stable;
-// a weight that is not finite is written as null.
-struct ScaleReading;
-const codec::RecordInfo& describe(codec::Tag<ScaleReading>);
-
-}  // namespace corvane::devices

@@ -2,6 +2,10 @@
 // Task runtimes: an io_context run by one thread (single-threaded) or by a pool of threads
 // (multi-threaded). Tasks are coroutines. An exception that escapes a spawned task ends only that
 // task and is reported to the runtime's error hook; the runtime keeps going.
+//
+// Threading: spawn and block_on may be called from any thread (block_on never from the runtime's own
+// threads); the error hook is guarded by the runtime and called on a runtime thread. Tasks of a
+// multi-threaded runtime run concurrently unless they share a strand.
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -51,6 +51,8 @@ Status save_bindings_file(BindingsFile& file);
 Status save_bindings_file(BindingsFile& file, const BindingsTextWriter& writer);
 
 // The process's roster behind its reader-writer lock, and whether loading it failed.
+// Threading: the roster is read and changed only through file()'s async lock, which may be held
+// across awaits (never together with the configuration's); the load error is fixed at construction.
 class BindingsStore {
  public:
   // Loads `folder`/bindings.toml; the hub passes config_dir(). When that fails the roster starts

@@ -20,6 +20,7 @@
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/brand_origin.hpp"
 #include "core/ws/tokens.hpp"
+#include "core/ws/pairing_state.hpp"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "0.0.0"
@@ -143,7 +144,7 @@ AccessVia decide_access(const AccessFacts& facts) {
   return AccessVia::kRejected;
 }
 
-boost::asio::awaitable<AccessResult> authenticate_request(HubState& state, std::string_view action,
+boost::asio::awaitable<AccessResult> authenticate_request(hub::HubState& state, std::string_view action,
                                                           const std::optional<std::string>& token,
                                                           const std::optional<std::string>& origin) {
   if (!token) co_return AccessResult{};
@@ -164,7 +165,7 @@ boost::asio::awaitable<AccessResult> authenticate_request(HubState& state, std::
   std::optional<SlotKey> slot;
   std::optional<LegacyAccessSlot> legacy;
   {
-    auto file = co_await state.bindings().read();
+    auto file = co_await state.roster().file().read();
     const auto candidates = bindings_for_origin(*file, *origin);
     facts.n = candidates.size();
     for (const BindingEntry* entry : candidates) {
@@ -190,7 +191,7 @@ boost::asio::awaitable<AccessResult> authenticate_request(HubState& state, std::
 
   if (slot) {
     const WallTime now = state.clock().wall_now();
-    state.slot_last_used.with([&](auto& stamps) { stamps.insert_or_assign(*slot, now); });
+    state.pairing().slot_last_used.with([&](auto& stamps) { stamps.insert_or_assign(*slot, now); });
   }
   if (legacy && !legacy->token_hash.empty()) {
     facts.legacy_ok = token_matches(salt, *token, legacy->token_hash);
@@ -200,10 +201,10 @@ boost::asio::awaitable<AccessResult> authenticate_request(HubState& state, std::
   co_return AccessResult{decide_access(facts), std::move(slot)};
 }
 
-boost::asio::awaitable<void> run_access_follow_up(HubState& state, AccessVia via, const std::string& origin) {
+boost::asio::awaitable<void> run_access_follow_up(hub::HubState& state, AccessVia via, const std::string& origin) {
   if (via == AccessVia::kViaLegacySlot) {
     const std::string brand = brand_for_origin(origin).value_or("");
-    auto file = co_await state.bindings().write();
+    auto file = co_await state.roster().file().write();
     const Result<bool> claimed = claim_legacy_slot(*file, origin, brand);
     if (!claimed) {
       kLog.warn("legacy 槽认领落盘失败（不影响本次请求）: {}", claimed.error().text);
@@ -217,12 +218,12 @@ boost::asio::awaitable<void> run_access_follow_up(HubState& state, AccessVia via
     // all connections do not queue behind the exclusive one when nothing is left to back-fill.
     bool any_legacy = false;
     {
-      auto file = co_await state.bindings().read();
+      auto file = co_await state.roster().file().read();
       any_legacy = std::ranges::any_of(
           file->entries, [&](const BindingEntry& e) { return e.origin == origin && e.brand == "legacy"; });
     }
     if (!any_legacy) co_return;
-    auto file = co_await state.bindings().write();
+    auto file = co_await state.roster().file().write();
     const Result<bool> changed = rebrand_legacy_bindings(*file, origin, *brand);
     if (!changed) {
       kLog.warn("brand 回填落盘失败（不影响本次请求）: {}", changed.error().text);
@@ -256,7 +257,7 @@ std::shared_ptr<const ActionHandler> ActionRegistry::find(std::string_view name)
 
 // ---- dispatch ----
 
-boost::asio::awaitable<WsReply> dispatch_ws_action(std::shared_ptr<HubState> state, ConnectionContext& connection,
+boost::asio::awaitable<WsReply> dispatch_ws_action(std::shared_ptr<hub::HubState> state, ConnectionContext& connection,
                                                    std::string text) {
   Result<WsRequest> parsed = read_request(text);
   // The parsed request is all that is needed from here on; a large text goes at once.
@@ -342,7 +343,7 @@ std::optional<std::string> resolve_cloud_hub_id(const std::optional<std::string>
   return std::nullopt;
 }
 
-boost::asio::awaitable<nlohmann::json> hub_info_data(HubState& state, const std::optional<std::string>& origin) {
+boost::asio::awaitable<nlohmann::json> hub_info_data(hub::HubState& state, const std::optional<std::string>& origin) {
   std::optional<std::string> configured_row_id;
   std::string configured_org_id;
   {
@@ -350,10 +351,10 @@ boost::asio::awaitable<nlohmann::json> hub_info_data(HubState& state, const std:
     configured_row_id = config->cloud.hub_row_id;
     configured_org_id = config->cloud.organization_id;
   }
-  const std::optional<std::string> last_paired = state.last_paired_org_id.get();
+  const std::optional<std::string> last_paired = state.pairing().last_paired_org_id.get();
   std::optional<std::string> cloud_hub_id;
   {
-    auto file = co_await state.bindings().read();
+    auto file = co_await state.roster().file().read();
     cloud_hub_id = resolve_cloud_hub_id(origin, configured_row_id, configured_org_id, file->entries, last_paired);
   }
   std::string hub_local_id;
@@ -364,7 +365,7 @@ boost::asio::awaitable<nlohmann::json> hub_info_data(HubState& state, const std:
   std::optional<std::string> display_name;
   bool from_binding = false;
   if (cloud_hub_id) {
-    auto file = co_await state.bindings().read();
+    auto file = co_await state.roster().file().read();
     if (const BindingEntry* entry = find_binding_by_row_id(*file, *cloud_hub_id); entry && entry->display_name) {
       display_name = entry->display_name;
       from_binding = true;

@@ -28,7 +28,9 @@
 #include "core/base/result.hpp"
 #include "core/ws/bindings.hpp"
 #include "core/ws/frames.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
+#include "core/ws/pairing_state.hpp"
+#include "core/ws/event_bus.hpp"
 
 namespace corvane::ws {
 
@@ -106,19 +108,19 @@ struct AccessResult {
 
 // Checks the token for the action. A match through a browser slot is stamped in `slot_last_used`;
 // nothing is written to disk.
-boost::asio::awaitable<AccessResult> authenticate_request(HubState& state, std::string_view action,
+boost::asio::awaitable<AccessResult> authenticate_request(hub::HubState& state, std::string_view action,
                                                           const std::optional<std::string>& token,
                                                           const std::optional<std::string>& origin);
 
 // After an accepted request with an Origin header: a legacy slot entrance claims the slot for the
 // origin, a binding entrance gives the origin's "legacy"-branded entries their brand. Failures
 // are only logged.
-boost::asio::awaitable<void> run_access_follow_up(HubState& state, AccessVia via, const std::string& origin);
+boost::asio::awaitable<void> run_access_follow_up(hub::HubState& state, AccessVia via, const std::string& origin);
 
 // ---- Handlers ----
 
 struct ActionCall {
-  std::shared_ptr<HubState> state;
+  std::shared_ptr<hub::HubState> state;
   const WsRequest& request;
   ConnectionContext& connection;
   std::optional<AccessVia> access;  // none for the token-free actions
@@ -128,6 +130,8 @@ struct ActionCall {
 // the registry keeps the callable alive while the call runs.
 using ActionHandler = std::function<boost::asio::awaitable<WsReply>(ActionCall& call)>;
 
+// Threading: handlers are registered at start-up and looked up by every connection task; the mutex
+// guards the map only, and a found handler stays alive (shared) while its call runs.
 class ActionRegistry {
  public:
   ActionRegistry();  // with `hub.info`
@@ -144,7 +148,7 @@ class ActionRegistry {
 };
 
 // One received text message to exactly one reply.
-boost::asio::awaitable<WsReply> dispatch_ws_action(std::shared_ptr<HubState> state, ConnectionContext& connection,
+boost::asio::awaitable<WsReply> dispatch_ws_action(std::shared_ptr<hub::HubState> state, ConnectionContext& connection,
                                                    std::string text);
 
 // ---- hub.info ----
@@ -159,7 +163,7 @@ std::optional<std::string> resolve_cloud_hub_id(const std::optional<std::string>
                                                 const std::optional<std::string>& last_paired_org_id);
 
 // The `data` of `hub.info` for a connection with this Origin.
-boost::asio::awaitable<nlohmann::json> hub_info_data(HubState& state, const std::optional<std::string>& origin);
+boost::asio::awaitable<nlohmann::json> hub_info_data(hub::HubState& state, const std::optional<std::string>& origin);
 
 // ---- Small shared functions ----
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/logging/logging.hpp"
+#include "core/ws/pairing_state.hpp"
 
 namespace corvane::ws {
 namespace {
@@ -65,8 +66,8 @@ bool is_sender_of(const GrantResponder& responder, const AnswerChannel* channel)
   return sender != nullptr && sender->core->channel.get() == channel;
 }
 
-void clear_own_pending(HubState& state, std::string_view origin, MonoTime requested_at) {
-  state.local_confirm.with([&](LocalConfirmState& confirm) {
+void clear_own_pending(hub::HubState& state, std::string_view origin, MonoTime requested_at) {
+  state.pairing().local_confirm.with([&](LocalConfirmState& confirm) {
     if (confirm.pending && confirm.pending->origin == origin && confirm.pending->requested_at == requested_at) {
       confirm.pending.reset();
     }
@@ -76,7 +77,7 @@ void clear_own_pending(HubState& state, std::string_view origin, MonoTime reques
 // Removes the request's channel (when still its own) and its pending grant, once.
 class WaitCleanup {
  public:
-  WaitCleanup(std::shared_ptr<HubState> state, std::string origin, MonoTime requested_at,
+  WaitCleanup(std::shared_ptr<hub::HubState> state, std::string origin, MonoTime requested_at,
               const AnswerChannel* channel)
       : state_(std::move(state)), origin_(std::move(origin)), requested_at_(requested_at), channel_(channel) {}
   WaitCleanup(const WaitCleanup&) = delete;
@@ -88,7 +89,7 @@ class WaitCleanup {
     done_ = true;
     // Destroyed outside the mutex: dropping a sender closes its channel.
     GrantResponder removed;
-    state_->grant_responders.with([&](auto& responders) {
+    state_->pairing().grant_responders.with([&](auto& responders) {
       const auto it = responders.find(origin_);
       if (it != responders.end() && is_sender_of(it->second, channel_)) {
         removed = std::move(it->second);
@@ -99,7 +100,7 @@ class WaitCleanup {
   }
 
  private:
-  std::shared_ptr<HubState> state_;
+  std::shared_ptr<hub::HubState> state_;
   std::string origin_;
   MonoTime requested_at_;
   const AnswerChannel* channel_;
@@ -135,9 +136,9 @@ LocalConfirmStart begin_local_confirm(LocalConfirmState& confirm, std::string_vi
   return {LocalConfirmVerdict::kAccepted, 0, now};
 }
 
-LocalConfirmStart begin_local_confirm(HubState& state, std::string_view origin, std::string_view org_id,
+LocalConfirmStart begin_local_confirm(hub::HubState& state, std::string_view origin, std::string_view org_id,
                                       std::string_view org_name) {
-  return state.local_confirm.with([&](LocalConfirmState& confirm) {
+  return state.pairing().local_confirm.with([&](LocalConfirmState& confirm) {
     return begin_local_confirm(confirm, origin, org_id, org_name, state.clock().mono_now());
   });
 }
@@ -146,8 +147,8 @@ void clear_pending_grant(LocalConfirmState& confirm, std::string_view origin) {
   if (confirm.pending && confirm.pending->origin == origin) confirm.pending.reset();
 }
 
-void clear_pending_grant(HubState& state, std::string_view origin) {
-  state.local_confirm.with([&](LocalConfirmState& confirm) { clear_pending_grant(confirm, origin); });
+void clear_pending_grant(hub::HubState& state, std::string_view origin) {
+  state.pairing().local_confirm.with([&](LocalConfirmState& confirm) { clear_pending_grant(confirm, origin); });
 }
 
 std::optional<PendingGrantView> pending_browser_grant(const LocalConfirmState& confirm, MonoTime now) {
@@ -159,15 +160,15 @@ std::optional<PendingGrantView> pending_browser_grant(const LocalConfirmState& c
   return PendingGrantView{grant.origin, grant.org_id, grant.org_name, std::max<std::int64_t>(left, 1)};
 }
 
-std::optional<PendingGrantView> pending_browser_grant(HubState& state) {
-  return state.local_confirm.with([&](const LocalConfirmState& confirm) {
+std::optional<PendingGrantView> pending_browser_grant(hub::HubState& state) {
+  return state.pairing().local_confirm.with([&](const LocalConfirmState& confirm) {
     return pending_browser_grant(confirm, state.clock().mono_now());
   });
 }
 
-Status resolve_browser_grant(HubState& state, std::string_view origin, bool allow) {
+Status resolve_browser_grant(hub::HubState& state, std::string_view origin, bool allow) {
   GrantResponder responder;
-  state.grant_responders.with([&](auto& responders) {
+  state.pairing().grant_responders.with([&](auto& responders) {
     const auto it = responders.find(std::string(origin));
     if (it == responders.end()) return;
     responder = std::move(it->second);
@@ -179,13 +180,13 @@ Status resolve_browser_grant(HubState& state, std::string_view origin, bool allo
   return ok();
 }
 
-boost::asio::awaitable<GrantAnswer> await_local_confirm_answer(std::shared_ptr<HubState> state, std::string origin,
+boost::asio::awaitable<GrantAnswer> await_local_confirm_answer(std::shared_ptr<hub::HubState> state, std::string origin,
                                                                MonoTime requested_at) {
   auto channel = std::make_shared<AnswerChannel>();
   // Replaced outside the mutex: dropping an earlier sender ends its request as closed.
   GrantResponder replaced;
   GrantSender sender{std::make_shared<SenderCore>(channel)};
-  state->grant_responders.with([&](auto& responders) {
+  state->pairing().grant_responders.with([&](auto& responders) {
     GrantResponder& slot = responders[origin];
     replaced = std::exchange(slot, GrantResponder(std::move(sender)));
   });

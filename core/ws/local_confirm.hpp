@@ -18,7 +18,8 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
+#include "core/ws/pairing_state.hpp"
 
 namespace corvane::ws {
 
@@ -45,12 +46,12 @@ struct LocalConfirmStart {
 // that is 60 s old. The caller holds the `local_confirm` mutex (or owns the record).
 LocalConfirmStart begin_local_confirm(LocalConfirmState& confirm, std::string_view origin, std::string_view org_id,
                                       std::string_view org_name, MonoTime now);
-LocalConfirmStart begin_local_confirm(HubState& state, std::string_view origin, std::string_view org_id,
+LocalConfirmStart begin_local_confirm(hub::HubState& state, std::string_view origin, std::string_view org_id,
                                       std::string_view org_name);
 
 // Drops the pending grant when it belongs to the origin.
 void clear_pending_grant(LocalConfirmState& confirm, std::string_view origin);
-void clear_pending_grant(HubState& state, std::string_view origin);
+void clear_pending_grant(hub::HubState& state, std::string_view origin);
 
 // What the hub window shows of the waiting grant.
 struct PendingGrantView {
@@ -64,13 +65,13 @@ struct PendingGrantView {
 
 // The pending grant while it is younger than 60 s; nothing is removed.
 std::optional<PendingGrantView> pending_browser_grant(const LocalConfirmState& confirm, MonoTime now);
-std::optional<PendingGrantView> pending_browser_grant(HubState& state);
+std::optional<PendingGrantView> pending_browser_grant(hub::HubState& state);
 
 inline constexpr std::string_view kNoGrantWaitingMessage = "没有待确认的请求（可能已超时或已处理）";
 
 // Hands the operator's answer to the request of that origin that waits for it (exact text) and
 // logs the decision. Fails with kNoGrantWaitingMessage when none waits.
-Status resolve_browser_grant(HubState& state, std::string_view origin, bool allow);
+Status resolve_browser_grant(hub::HubState& state, std::string_view origin, bool allow);
 
 enum class GrantAnswer : std::uint8_t { kAllow, kDeny, kClosed, kTimeout };
 
@@ -78,7 +79,7 @@ enum class GrantAnswer : std::uint8_t { kAllow, kDeny, kClosed, kTimeout };
 // the origin ends closed), waits holding no lock for the answer or until the grant is 60 s old on
 // the state's clock, then removes its channel and its pending grant (only its own, should a later
 // request have replaced them). Also cleans up when the waiting task is destroyed.
-boost::asio::awaitable<GrantAnswer> await_local_confirm_answer(std::shared_ptr<HubState> state, std::string origin,
+boost::asio::awaitable<GrantAnswer> await_local_confirm_answer(std::shared_ptr<hub::HubState> state, std::string origin,
                                                                MonoTime requested_at);
 
 }  // namespace corvane::ws

@@ -13,6 +13,9 @@
 #include "core/net/websocket_server.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/runtime/wait_queue.hpp"
+#include "core/ws/device_registries.hpp"
+#include "core/ws/event_bus.hpp"
+#include "core/ws/server_status.hpp"
 
 namespace corvane::ws {
 
@@ -101,7 +104,7 @@ namespace {
 
 // What the connection shares with its event forwarder.
 struct Shared {
-  std::shared_ptr<HubState> state;
+  std::shared_ptr<hub::HubState> state;
   std::shared_ptr<ConnectionContext> context;
   std::shared_ptr<ConnectionQueue> queue;
   // Held while a request is handled or an event is forwarded: requests run one at a time and events
@@ -110,7 +113,7 @@ struct Shared {
   std::shared_ptr<std::atomic<bool>> alive;
   std::shared_ptr<net::WebSocketServerConnection> socket;
   // Why event forwarding broke the connection (an event that could not be written), if it did.
-  std::shared_ptr<Locked<std::optional<std::string>>> forward_error;
+  std::shared_ptr<runtime::Locked<std::optional<std::string>>> forward_error;
 };
 
 // Forwards the hub events meant for this connection. Ends with the connection (at the latest when
@@ -154,7 +157,7 @@ void log_task_failure(std::exception_ptr error) {
 }  // namespace
 
 asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::string peer_address,
-                                           std::shared_ptr<HubState> state, WsHooks hooks, net::WsLimits limits) {
+                                           std::shared_ptr<hub::HubState> state, WsHooks hooks, net::WsLimits limits) {
   std::string peer_text = peer_address;
   {
     boost::system::error_code ec;
@@ -186,9 +189,9 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
   shared.turn = std::make_shared<runtime::RwLock>();
   shared.alive = std::make_shared<std::atomic<bool>>(true);
   shared.socket = ws;
-  shared.forward_error = std::make_shared<Locked<std::optional<std::string>>>();
+  shared.forward_error = std::make_shared<runtime::Locked<std::optional<std::string>>>();
   ConnectionContext& context = *shared.context;
-  context.id = state->next_connection_id();
+  context.id = state->server().next_connection_id();
   context.peer_address = std::move(peer_address);
   context.origin = handshake.origin;
   context.outgoing = shared.queue;
@@ -210,7 +213,7 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
     // Listening starts before the first authenticated request runs, so an event that request
     // causes at once (a print job failing straight away) is not missed.
     std::optional<runtime::BroadcastReceiver<HubEventItem>> events;
-    if (!forwarding) events.emplace(state->subscribe_events());
+    if (!forwarding) events.emplace(state->events().subscribe());
     OutgoingMessage message;
     try {
       WsReply reply = co_await dispatch_ws_action(state, context, std::move(incoming->data));
@@ -234,7 +237,7 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
   shared.alive->store(false);
   // An id registered twice is released twice.
   const std::vector<std::string> streams = context.scale_stream_ids;
-  for (const std::string& id : streams) state->release_stream_subscriber(id);
+  for (const std::string& id : streams) state->devices().release_stream_subscriber(id);
   if (context.play_session_slot) {
     if (hooks.stop_playback) {
       co_await hooks.stop_playback(*context.play_session_slot);

@@ -15,29 +15,17 @@
 
 #include "core/net/websocket_server.hpp"
 #include "core/ws/dispatcher.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
+#include "core/ws/ws_hooks.hpp"
 
 namespace corvane::ws {
 
-// A diagnostic event for the diagnostics service.
-struct DiagnosticReport {
-  std::string level;
-  std::string component;
-  std::string code;
-  std::string message;
-};
-
-// Services of later subsystems, filled in at start-up. Empty hooks are skipped.
-struct WsHooks {
-  // Submits a diagnostic event; the connection waits for it.
-  std::function<boost::asio::awaitable<void>(DiagnosticReport)> submit_diagnostic;
-  // Stops the local playback session if it is still the current one.
-  std::function<boost::asio::awaitable<void>(std::string session_id)> stop_playback;
-};
 
 inline constexpr std::size_t kOutgoingCapacity = 64;
 
 // The connection's outgoing queue: many senders, one reader (the writer task), in push order.
+// Threading: senders run on any runtime thread (the connection's strand, event forwarders, print
+// jobs); the wait queue's mutex guards the messages and the closed flag.
 class ConnectionQueue final : public ConnectionOutbox {
  public:
   explicit ConnectionQueue(std::size_t capacity = kOutgoingCapacity);
@@ -65,7 +53,7 @@ boost::asio::awaitable<void> run_ws_writer(std::shared_ptr<ConnectionQueue> queu
 
 // Serves one connection until it ends. Run it on the socket's executor, a strand of its own.
 boost::asio::awaitable<void> handle_ws_connection(boost::asio::ip::tcp::socket socket, std::string peer_address,
-                                                  std::shared_ptr<HubState> state, WsHooks hooks,
+                                                  std::shared_ptr<hub::HubState> state, WsHooks hooks,
                                                   net::WsLimits limits = {});
 
 }  // namespace corvane::ws

@@ -24,6 +24,7 @@
 #include "core/net/websocket_server.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "core/ws/server_status.hpp"
 
 namespace corvane::ws {
 
@@ -34,9 +35,6 @@ namespace {
 
 const logging::Logger kLog{"corvane_core::ws::server"};
 const logging::Logger kStartLog{"quillory_corvane"};
-
-std::mutex g_hooks_mutex;
-WsHooks g_hooks;
 
 struct Bound {
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -141,7 +139,7 @@ PortOwner to_port_owner(const platform::PortOwnerInfo& info) {
   return owner;
 }
 
-asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerOptions options) {
+asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsServerOptions options) {
   {
     auto config = co_await state->config.read();
     logging::set_debug_logging(config->hub.debug_logging);
@@ -155,7 +153,7 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerO
   if (!bound.acceptor) {
     const boost::system::error_code bind_error = bound.error;
     if (bind_error != asio::error::address_in_use) {
-      state->set_ws_state(WsServerState::kFailed);
+      state->server().set_ws_state(WsServerState::kFailed);
       kLog.error("WebSocket 绑定失败: {}", bind_error.message());
       co_return fail(bind_error.message());
     }
@@ -166,9 +164,9 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerO
     std::optional<std::uint32_t> owner_pid;
     std::optional<std::string> owner_name;
     if (own_hub) {
-      state->set_ws_state(WsServerState::kPortInUseOwn);
+      state->server().set_ws_state(WsServerState::kPortInUseOwn);
     } else {
-      state->set_ws_state(WsServerState::kPortInUseOther);
+      state->server().set_ws_state(WsServerState::kPortInUseOther);
       auto lookup = [port] { return platform::tcp_port_owner(port); };
       platform::PortOwnerInfo info;
       try {
@@ -178,7 +176,7 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerO
         info = platform::PortOwnerInfo{};
       }
       const PortOwner owner = to_port_owner(info);
-      state->set_port_owner(owner);
+      state->server().set_port_owner(owner);
       kind_label = std::string(port_owner_kind_text(owner.kind));
       owner_pid = owner.pid;
       owner_name = owner.name;
@@ -204,7 +202,7 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerO
           if (bound.acceptor) break;
         }
         if (bound.acceptor) {
-          state->set_port_takeover(owner);
+          state->server().set_port_takeover(owner);
           kLog.info("端口接管成功：旧版 Hub 已退出，本实例已接管打印服务");
         } else {
           kLog.warn("优雅关闭后 10 秒内端口仍未空闲，接管未成（UI 提供一键强制接管）");
@@ -215,14 +213,14 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerO
       kLog.error("WebSocket 端口 {} 已被占用（{}），本实例打印服务未启动，ws_status={}，端口属主定性：kind={} pid={} exe_name={}",
                  port,
                  own_hub ? "另一个 Corvane 正在运行（可能是开机自启的那个，或旧版本没退干净）" : "被其他程序占用",
-                 ws_server_state_text(state->current_ws_state()), kind_label, optional_pid(owner_pid),
+                 ws_server_state_text(state->server().current_ws_state()), kind_label, optional_pid(owner_pid),
                  net::debug_optional(owner_name));
       co_return fail(bind_error.message());
     }
   }
 
   tcp::acceptor& acceptor = *bound.acceptor;
-  state->set_ws_state(WsServerState::kRunning);
+  state->server().set_ws_state(WsServerState::kRunning);
   {
     boost::system::error_code ec;
     const tcp::endpoint local = acceptor.local_endpoint(ec);
@@ -278,23 +276,13 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerO
   }
 }
 
-void set_ws_hooks(WsHooks hooks) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_hooks = std::move(hooks);
-}
-
-WsHooks ws_hooks() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_hooks;
-}
-
-void start_ws_service_thread(std::shared_ptr<HubState> state, bool lan_mode) {
-  auto body = [state = std::move(state), lan_mode]() mutable {
+void start_ws_service_thread(std::shared_ptr<hub::HubState> state, bool lan_mode, WsHooks hooks) {
+  auto body = [state = std::move(state), lan_mode, hooks = std::move(hooks)]() mutable {
     kStartLog.info("WebSocket 服务线程启动");
     runtime::TaskRuntime runtime(std::max(2u, std::thread::hardware_concurrency()), "ws-service");
     WsServerOptions options;
     options.lan_mode = lan_mode;
-    options.hooks = ws_hooks();
+    options.hooks = std::move(hooks);
     Status result = runtime.block_on(run_ws_server(std::move(state), std::move(options)));
     if (!result) kStartLog.error("WebSocket 服务退出: {}", result.error().text);
   };

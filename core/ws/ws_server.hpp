@@ -1,6 +1,6 @@
 #pragma once
 // The local API server: binds the API port (127.0.0.1, or 0.0.0.0 in LAN mode), publishes its state
-// in HubState and serves every accepted connection. When the port is taken it finds out by whom:
+// in hub::HubState and serves every accepted connection. When the port is taken it finds out by whom:
 // another running hub of this product is left alone; an older program of the family that no longer
 // answers like a hub is asked to close and the port is taken over.
 #include <chrono>
@@ -11,7 +11,8 @@
 
 #include "core/base/result.hpp"
 #include "core/platform/port_owner.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
+#include "core/ws/server_status.hpp"
 #include "core/ws/startup_probe.hpp"
 #include "core/ws/ws_connection.hpp"
 
@@ -44,14 +45,11 @@ PortOwner to_port_owner(const platform::PortOwnerInfo& info);
 
 // Runs until the listener fails or the port cannot be had; the error is the one that ended it.
 // Accept errors of a passing shortage (descriptors, buffers, memory) pause accepting instead.
-boost::asio::awaitable<Status> run_ws_server(std::shared_ptr<HubState> state, WsServerOptions options);
-
-// The hooks every service thread started from now on hands its connections.
-void set_ws_hooks(WsHooks hooks);
-WsHooks ws_hooks();
+boost::asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsServerOptions options);
 
 // Starts the WebSocket service thread (detached): its own multi-threaded runtime running
-// run_ws_server. A thread that cannot be started ends the process (exit code 101).
-void start_ws_service_thread(std::shared_ptr<HubState> state, bool lan_mode);
+// run_ws_server, whose connections get `hooks`. A thread that cannot be started ends the process
+// (exit code 101).
+void start_ws_service_thread(std::shared_ptr<hub::HubState> state, bool lan_mode, WsHooks hooks = {});
 
 }  // namespace corvane::ws

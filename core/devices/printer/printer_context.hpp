@@ -1,7 +1,11 @@
 #pragma once
 // What printer operations take from their surroundings: time limits, the USB layer, the clock, the
-// spooler transport and where log lines go. A default-built context gives the real ones; tests
-// replace single members.
+// spooler transport and where log lines go. A default-built context gives the real ones except the
+// spooler transport, which app/feature_wiring.cpp puts in; tests replace single members.
+//
+// Threading: a context is a value copied into each operation; its members may be called from the
+// blocking pool and the runtimes at once, so the USB backend, clock and log function must be
+// thread-safe (the real ones are).
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -38,12 +42,9 @@ struct PrinterContext {
   PrinterLimits limits;
   std::shared_ptr<UsbBackend> usb;         // empty: libusb_backend()
   std::shared_ptr<const Clock> clock;      // empty: the system clock
-  SpoolerTransport spooler;                // empty: the transport registered at start-up
+  SpoolerTransport spooler;                // empty: no spooler; the program's wiring sets the real one
   PrinterLogFn log;                        // empty: the hub's diagnostic log
 };
-
-// Registers the spooler transport used by contexts that name none (done once at start-up).
-void set_spooler_transport(SpoolerTransport transport);
 
 namespace detail {
 // The context's members with the defaults filled in.

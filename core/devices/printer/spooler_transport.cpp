@@ -15,7 +15,6 @@
 #include <cups/cups.h>
 #include <cups/raster.h>
 
-#include "core/env/env_snapshot.hpp"
 #include "core/logging/logging.hpp"
 
 namespace corvane::devices {
@@ -331,12 +330,11 @@ PrintResult print_document_windows(const config::PrinterEntry& printer, const st
   return job.run();
 }
 
-void register_spooler_printing() {
-  set_spooler_transport([](const config::PrinterEntry& printer, const std::string& path,
-                           const DocPrintOptions& options, std::shared_ptr<std::atomic<bool>> cancel) {
+SpoolerTransport spooler_printing_transport() {
+  return [](const config::PrinterEntry& printer, const std::string& path, const DocPrintOptions& options,
+            std::shared_ptr<std::atomic<bool>> cancel) {
     return print_document_windows(printer, path, options, std::move(cancel));
-  });
-  env::set_pdf_engine_check([] { return pdf_engine_available(); });
+  };
 }
 
 }  // namespace corvane::devices

@@ -48,8 +48,8 @@ bool spooler_copies_supported(std::uint32_t copies, std::optional<int> upper_bou
 // Pixels for a length in points at 300 dpi: rounded half away from zero, at least 1 (NaN gives 1).
 std::int64_t points_to_pixels(double points);
 
-// Start-up: registers this transport with the printer module and the engine's presence with the
-// environment report.
-void register_spooler_printing();
+// This transport for a PrinterContext (print_document_windows on the blocking pool); the program's
+// wiring puts it into the printer contexts it hands out.
+SpoolerTransport spooler_printing_transport();
 
 }  // namespace corvane::devices

@@ -108,6 +108,8 @@ class ScaleReader {
 };
 
 // The process-wide map from device id to its running reader; never more than four.
+// Threading: called from the local API's connection tasks, the window commands and the readers'
+// own threads; mutex_ guards both maps and is taken before any reader's own mutexes.
 class ScaleRegistry {
  public:
   static std::shared_ptr<ScaleRegistry> create(ScaleEngineOptions options = {});

@@ -8,7 +8,6 @@
 
 #include "core/devices/scale/scale_proto_cas.hpp"
 #include "core/devices/scale/scale_proto_nci.hpp"
-#include "core/records/device_records.hpp"
 
 namespace corvane::devices {
 namespace {
@@ -300,12 +299,32 @@ const ScalePreset* scale_protocol_presets(std::string_view id) {
   return nullptr;
 }
 
+const codec::RecordInfo& describe(codec::Tag<ScaleReading>) {
+  static const codec::RecordInfo info = codec::record<ScaleReading>("ScaleReading")
+      .field("weight_g", &ScaleReading::weight_g)
+      .field("unit", &ScaleReading::unit)
+      .field("stable", &ScaleReading::stable);
+  return info;
+}
+
+const codec::RecordInfo& describe(codec::Tag<ScaleProtocolPreset>) {
+  static const codec::RecordInfo info = codec::record<ScaleProtocolPreset>("ScaleProtocolPreset")
+      .field("code", &ScaleProtocolPreset::code)
+      .field("name_key", &ScaleProtocolPreset::name_key)
+      .field("baud", &ScaleProtocolPreset::baud)
+      .field("data_bits", &ScaleProtocolPreset::data_bits)
+      .field("parity", &ScaleProtocolPreset::parity)
+      .field("stop_bits", &ScaleProtocolPreset::stop_bits)
+      .field("poll", &ScaleProtocolPreset::poll);
+  return info;
+}
+
 std::string list_scale_presets() {
   auto row = [](std::string_view code, std::string_view name_key, const ScalePreset& p) {
-    return records::ScaleProtocolPreset{std::string(code), std::string(name_key), p.baud, p.data_bits,
+    return ScaleProtocolPreset{std::string(code), std::string(name_key), p.baud, p.data_bits,
                                         std::string(p.parity), p.stop_bits, !p.poll_command.empty()};
   };
-  std::vector<records::ScaleProtocolPreset> list;
+  std::vector<ScaleProtocolPreset> list;
   for (const auto& preset : kPresets) list.push_back(row(preset.code, preset.name_key, preset));
   list.push_back(row("custom_ascii", "scale.proto.custom_ascii", kPresets[0]));
   return codec::write_json(list);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/record_codec.hpp"
 #include "core/config/printer_scale_entries.hpp"
 #include "core/devices/scale/scale_line_splitter.hpp"
 
@@ -22,6 +23,22 @@ struct ScaleReading {
 
   bool operator==(const ScaleReading&) const = default;
 };
+// As the window sees it: weight_g, unit, stable; a weight that is not finite is written as null.
+const codec::RecordInfo& describe(codec::Tag<ScaleReading>);
+
+// One serial scale protocol offered to the user: the preset's code and its serial values.
+struct ScaleProtocolPreset {
+  std::string code;
+  std::string name_key;  // "scale.proto." + code
+  std::uint32_t baud = 9600;
+  std::uint8_t data_bits = 8;
+  std::string parity;  // "none" or "even"
+  std::uint8_t stop_bits = 1;
+  bool poll = false;  // true: each reading is asked for with a request
+
+  bool operator==(const ScaleProtocolPreset&) const = default;
+};
+const codec::RecordInfo& describe(codec::Tag<ScaleProtocolPreset>);
 
 // What a parser makes of one frame.
 struct FrameOutcome {

@@ -18,6 +18,7 @@
 #include "core/ws/actions/pair_complete.hpp"
 #include "core/ws/backend_url.hpp"
 #include "core/ws/bindings_store.hpp"
+#include "core/ws/dispatcher.hpp"
 
 namespace corvane::ws {
 namespace {
@@ -44,11 +45,11 @@ std::string_view state_text(BindingState state) {
 }
 
 // A copy of the first entry of the connection's origin that the key names.
-boost::asio::awaitable<std::optional<BindingEntry>> find_own_entry(HubState& state,
+boost::asio::awaitable<std::optional<BindingEntry>> find_own_entry(hub::HubState& state,
                                                                   const std::optional<std::string>& origin,
                                                                   const std::string& key) {
   if (!origin) co_return std::nullopt;
-  auto file = co_await state.bindings().read();
+  auto file = co_await state.roster().file().read();
   for (const BindingEntry& entry : file->entries) {
     if (entry.origin == *origin && binding_matches_key(entry, key)) co_return entry;
   }
@@ -90,7 +91,7 @@ nlohmann::json binding_list_rows(std::span<const BindingEntry* const> entries) {
 boost::asio::awaitable<WsReply> handle_bindings_list(ActionCall& call) {
   nlohmann::json rows = nlohmann::json::array();
   if (call.connection.origin) {
-    auto file = co_await call.state->bindings().read();
+    auto file = co_await call.state->roster().file().read();
     const std::vector<const BindingEntry*> own = bindings_for_origin(*file, *call.connection.origin);
     rows = binding_list_rows(own);
   }
@@ -98,18 +99,18 @@ boost::asio::awaitable<WsReply> handle_bindings_list(ActionCall& call) {
 }
 
 boost::asio::awaitable<WsReply> handle_cloud_bind(ActionCall& call) {
-  HubState& state = *call.state;
+  hub::HubState& state = *call.state;
   const WsRequest& request = call.request;
   const nlohmann::json params = request.params.value_or(nlohmann::json());
 
-  // 1. pages must use the current pairing once the configuration has moved on
+  // pages must use the current pairing once the configuration has moved on
   const std::uint32_t format_version = (co_await state.config.read())->format_version;
   if (format_version != 0 && call.connection.origin) {
     co_return error_reply(request.id, ErrorCode::kBadRequest,
                           "这台 Hub 已改用新配对方式：请刷新网页，在页头 Corvane 面板或设备中心里重新配对。");
   }
 
-  // 2.
+  // the cloud coordinates given
   const std::string supabase_url = trimmed_param(params, "supabase_url");
   const std::string anon_key = trimmed_param(params, "supabase_anon_key");
   const std::string organization_id = trimmed_param(params, "organization_id");
@@ -126,7 +127,7 @@ boost::asio::awaitable<WsReply> handle_cloud_bind(ActionCall& call) {
   const std::string org_name = trimmed_param(params, "org_name");
   const std::string warehouse_name = trimmed_param(params, "warehouse_name");
 
-  // 3. an API base is kept only when it passes the rule and fits the brand
+  // an API base is kept only when it passes the rule and fits the brand
   std::optional<std::string> api_base;
   bool api_base_rejected = false;
   if (!api_base_param.empty()) {
@@ -154,7 +155,7 @@ boost::asio::awaitable<WsReply> handle_cloud_bind(ActionCall& call) {
     }
   }
 
-  // 4., 5.
+  // store them in the configuration
   auto config = co_await state.config.write();
   config::CloudSection& cloud = config->cloud;
   const bool organisation_changed = !cloud.organization_id.empty() && cloud.organization_id != organization_id;
@@ -178,11 +179,11 @@ boost::asio::awaitable<WsReply> handle_cloud_bind(ActionCall& call) {
 }
 
 boost::asio::awaitable<WsReply> handle_binding_rename(ActionCall& call, std::shared_ptr<HubApi> api) {
-  HubState& state = *call.state;
+  hub::HubState& state = *call.state;
   const WsRequest& request = call.request;
   const nlohmann::json params = request.params.value_or(nlohmann::json());
 
-  // 1., 2.
+  // the binding key and the new name
   const std::string key = binding_key_param(params);
   if (key.empty()) co_return error_reply(request.id, ErrorCode::kBadRequest, std::string(kKeyMissing));
   if (!params.is_object() || !params.contains("display_name")) {
@@ -196,7 +197,7 @@ boost::asio::awaitable<WsReply> handle_binding_rename(ActionCall& call, std::sha
     co_return error_reply(request.id, ErrorCode::kBadRequest, "display_name 须为字符串或 null");
   }
 
-  // 3., 4.
+  // the caller's own entry, with cloud credentials
   std::optional<BindingEntry> entry = co_await find_own_entry(state, call.connection.origin, key);
   if (!entry) co_return error_reply(request.id, ErrorCode::kDeviceNotFound, std::string(kNoEntry));
   if (!has_cloud_credentials(*entry)) {
@@ -207,26 +208,26 @@ boost::asio::awaitable<WsReply> handle_binding_rename(ActionCall& call, std::sha
       entry->api_base.empty() ? std::nullopt : env::normalize_api_base(entry->api_base);
   if (!api_base) co_return error_reply(request.id, ErrorCode::kBadRequest, std::string(kNoApiBase));
 
-  // 5., 6.
+  // rename the hub row in the cloud
   const std::string anon_key = (co_await state.config.read())->cloud.supabase_anon_key;
   const std::string row_id = *entry->hub_row_id;
   HubRowTarget target{*api_base, anon_key, row_id, *entry->device_token_hash};
   Result<nlohmann::json> renamed = co_await api->rename_hub_in_cloud(std::move(target), requested_name);
   if (!renamed) co_return error_reply(request.id, ErrorCode::kInternal, renamed.error().text);
 
-  // 7., 8. the name the cloud confirmed
+  // the name the cloud confirmed
   std::optional<std::string> confirmed;
   if (renamed->is_object()) {
     const auto it = renamed->find("display_name");
     if (it != renamed->end() && it->is_string()) confirmed = it->get<std::string>();
   }
   {
-    auto file = co_await state.bindings().write();
+    auto file = co_await state.roster().file().write();
     const DisplayNameChange change = confirmed ? DisplayNameChange::set(*confirmed) : DisplayNameChange::clear();
     (void)set_binding_display_name(*file, row_id, std::nullopt, change);
   }
 
-  // 9., 10. the configuration's own cloud binding mirrors it as the hub's name
+  // the configuration's own cloud binding mirrors it as the hub's name
   const std::optional<std::string> configured_row = (co_await state.config.read())->cloud.hub_row_id;
   if (configured_row && *configured_row == row_id) {
     auto config = co_await state.config.write();
@@ -240,7 +241,7 @@ boost::asio::awaitable<WsReply> handle_binding_rename(ActionCall& call, std::sha
 }
 
 boost::asio::awaitable<WsReply> handle_binding_activate(ActionCall& call, std::shared_ptr<HubApi> api) {
-  HubState& state = *call.state;
+  hub::HubState& state = *call.state;
   const WsRequest& request = call.request;
   const nlohmann::json params = request.params.value_or(nlohmann::json());
 
@@ -273,7 +274,7 @@ boost::asio::awaitable<WsReply> handle_binding_activate(ActionCall& call, std::s
   co_return ok_reply(request.id, nlohmann::json{{"active", false}, {"binding_state", *reported}});
 }
 
-Status register_hub_actions(HubState& state, std::shared_ptr<HubApi> api) {
+Status register_hub_actions(hub::HubState& state, std::shared_ptr<HubApi> api) {
   ActionRegistry& registry = state.actions();
   ActionHandler pair_complete = [api](ActionCall& call) { return handle_pair_complete(call, api); };
   ActionHandler cloud_bind = [](ActionCall& call) { return handle_cloud_bind(call); };

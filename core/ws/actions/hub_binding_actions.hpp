@@ -14,7 +14,7 @@
 #include "core/ws/bindings.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "core/ws/hub_api.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 
 namespace corvane::ws {
 
@@ -34,6 +34,6 @@ boost::asio::awaitable<WsReply> handle_binding_activate(ActionCall& call, std::s
 
 // Registers `hub.pair_complete`, the four actions above and the two NVR credential actions in the
 // state's action registry. Fails when one of them has a handler already.
-Status register_hub_actions(HubState& state, std::shared_ptr<HubApi> api);
+Status register_hub_actions(hub::HubState& state, std::shared_ptr<HubApi> api);
 
 }  // namespace corvane::ws

@@ -88,7 +88,7 @@ boost::asio::awaitable<WsReply> handle_set_nvr_rtsp_secret(ActionCall& call) {
   std::string password = text_param(params, "password");
   if (password.empty()) co_return error_reply(call.request.id, ErrorCode::kBadRequest, "还没有填写 NVR 密码，凭证未保存");
   const std::string key = normalize_nvr_host(*host);
-  HubState& state = *call.state;
+  hub::HubState& state = *call.state;
   auto config = co_await state.config.write();
   set_nvr_rtsp_secret(*config, *host, std::move(username), std::move(password));
   auto save = [&] { return config::save_config(*config, state.sealer()); };
@@ -104,7 +104,7 @@ boost::asio::awaitable<WsReply> handle_clear_nvr_rtsp_secret(ActionCall& call) {
   const std::optional<std::string> host = read_nvr_host_param(params);
   if (!host) co_return error_reply(call.request.id, ErrorCode::kBadRequest, "还没有填写 NVR 地址（nvr_host），无法清除凭证");
   const std::string key = normalize_nvr_host(*host);
-  HubState& state = *call.state;
+  hub::HubState& state = *call.state;
   auto config = co_await state.config.write();
   clear_nvr_rtsp_secret(*config, *host);
   auto save = [&] { return config::save_config(*config, state.sealer()); };

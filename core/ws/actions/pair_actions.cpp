@@ -18,6 +18,8 @@
 #include "core/ws/local_confirm.hpp"
 #include "core/ws/pairing.hpp"
 #include "core/ws/tokens.hpp"
+#include "core/ws/pairing_state.hpp"
+#include "core/ws/dispatcher.hpp"
 
 namespace corvane::ws {
 namespace {
@@ -123,7 +125,7 @@ std::expected<const BindingEntry*, GrantBindingError> choose_grant_binding(std::
 // ---- hub.pair ----
 
 boost::asio::awaitable<WsReply> handle_hub_pair(ActionCall& call) {
-  HubState& state = *call.state;
+  hub::HubState& state = *call.state;
   const std::optional<std::string>& header = call.connection.origin;
   {
     auto config = co_await state.config.read();
@@ -132,7 +134,7 @@ boost::asio::awaitable<WsReply> handle_hub_pair(ActionCall& call) {
     }
   }
   const std::string key = header ? *header : std::string("local");
-  if (state.pair_attempts.check_pair_lockout(key)) {
+  if (state.pairing().pair_attempts.check_pair_lockout(key)) {
     kLog.warn("配对被拒：失败次数过多已锁定（D139 §10.2）");
     co_return failure(call, ErrorCode::kInvalidCode, kLockedMessage);
   }
@@ -140,11 +142,11 @@ boost::asio::awaitable<WsReply> handle_hub_pair(ActionCall& call) {
 
   auto config = co_await state.config.write();
   if (!pairing_code_accepted(config->hub, code, state.clock().wall_now())) {
-    state.pair_attempts.note_pair_failure(key);
+    state.pairing().pair_attempts.note_pair_failure(key);
     kLog.warn("配对失败：配对码不正确，已拒绝本次配对请求");
     co_return failure(call, ErrorCode::kInvalidCode, kWrongCodeMessage);
   }
-  state.pair_attempts.note_pair_success(key);
+  state.pairing().pair_attempts.note_pair_success(key);
   std::string token = generate_local_token();
   std::optional<std::string> previous = std::exchange(config->hub.token_hash, hash_token(config->hub.token_salt, token));
   const config::HubConfig& live = *config;
@@ -164,13 +166,13 @@ boost::asio::awaitable<WsReply> handle_hub_pair(ActionCall& call) {
 // ---- hub.pair_begin ----
 
 boost::asio::awaitable<WsReply> handle_pair_begin(ActionCall& call) {
-  HubState& state = *call.state;
+  hub::HubState& state = *call.state;
   const auto resolved = resolve_request_origin(call.connection.origin, origin_param(call));
   if (!resolved) co_return failure(call, ErrorCode::kBadRequest, kOriginMismatchMessage);
   if (!*resolved) co_return failure(call, ErrorCode::kBadRequest, kBeginNoOriginMessage);
   const std::string origin = **resolved;
 
-  if (state.pair_attempts.check_pair_lockout(origin)) {
+  if (state.pairing().pair_attempts.check_pair_lockout(origin)) {
     kLog.warn("pair_begin 被拒：失败次数过多已锁定（D139 §10.2）");
     co_return failure(call, ErrorCode::kInvalidCode, kLockedMessage);
   }
@@ -181,12 +183,12 @@ boost::asio::awaitable<WsReply> handle_pair_begin(ActionCall& call) {
   }
   const std::string code = raw_param(call, "code").value_or("");
   if (!pairing_code_accepted(hub, code, state.clock().wall_now())) {
-    state.pair_attempts.note_pair_failure(origin);
+    state.pairing().pair_attempts.note_pair_failure(origin);
     kLog.warn("pair_begin 失败：配对码不正确，已拒绝");
     co_return failure(call, ErrorCode::kInvalidCode, kWrongCodeMessage);
   }
-  state.pair_attempts.note_pair_success(origin);
-  std::string proof = state.presence_credentials.issue_presence_credential(origin);
+  state.pairing().pair_attempts.note_pair_success(origin);
+  std::string proof = state.pairing().presence_credentials.issue_presence_credential(origin);
   kLog.info("pair_begin 成功：已签发在场凭据（origin={}）", origin);
   co_return ok_reply(call.request.id, nlohmann::json{{"proof", std::move(proof)}});
 }
@@ -194,8 +196,8 @@ boost::asio::awaitable<WsReply> handle_pair_begin(ActionCall& call) {
 // ---- hub.pair_browser ----
 
 boost::asio::awaitable<WsReply> handle_pair_browser(ActionCall& call) {
-  const std::shared_ptr<HubState> state_ptr = call.state;
-  HubState& state = *state_ptr;
+  const std::shared_ptr<hub::HubState> state_ptr = call.state;
+  hub::HubState& state = *state_ptr;
   const auto resolved = resolve_request_origin(call.connection.origin, origin_param(call));
   if (!resolved) co_return failure(call, ErrorCode::kBadRequest, kOriginMismatchMessage);
   if (!*resolved) co_return failure(call, ErrorCode::kBadRequest, kGrantNoOriginMessage);
@@ -206,11 +208,11 @@ boost::asio::awaitable<WsReply> handle_pair_browser(ActionCall& call) {
   const std::string operator_text = trimmed_param(call, "operator");
   const std::optional<std::string> operator_name =
       operator_text.empty() ? std::nullopt : std::optional<std::string>(operator_text);
-  const std::optional<std::string> hint = state.last_paired_org_id.get();
+  const std::optional<std::string> hint = state.pairing().last_paired_org_id.get();
 
   BindingEntry chosen;
   {
-    auto file = co_await state.bindings().read();
+    auto file = co_await state.roster().file().read();
     const auto choice = choose_grant_binding(file->entries, origin, org_id, hint);
     if (!choice) {
       const bool ambiguous = choice.error() == GrantBindingError::kAmbiguous;
@@ -239,15 +241,15 @@ boost::asio::awaitable<WsReply> handle_pair_browser(ActionCall& call) {
       case GrantAnswer::kClosed: co_return failure(call, ErrorCode::kGrantDenied, kClosedMessage);
       case GrantAnswer::kTimeout: co_return failure(call, ErrorCode::kGrantTimeout, kTimeoutMessage);
     }
-    const std::string credential = state.presence_credentials.issue_presence_credential(origin);
-    if (!state.presence_credentials.consume_presence_credential(origin, credential)) {
+    const std::string credential = state.pairing().presence_credentials.issue_presence_credential(origin);
+    if (!state.pairing().presence_credentials.consume_presence_credential(origin, credential)) {
       co_return failure(call, ErrorCode::kInternal, kConfirmCredentialMessage);
     }
     via = kGrantViaLocalConfirm;
   } else {
     const std::string proof = trimmed_param(call, "proof");
     if (proof.empty()) co_return failure(call, ErrorCode::kBadRequest, kNoProofMessage);
-    if (!state.presence_credentials.consume_presence_credential(origin, proof)) {
+    if (!state.pairing().presence_credentials.consume_presence_credential(origin, proof)) {
       co_return failure(call, ErrorCode::kInvalidToken, kBadProofMessage);
     }
   }
@@ -266,7 +268,7 @@ boost::asio::awaitable<WsReply> handle_pair_browser(ActionCall& call) {
 
   SlotUpsert upserted;
   {
-    auto file = co_await state.bindings().write();
+    auto file = co_await state.roster().file().write();
     // What the entry held before, so that a failed save leaves memory as the file on disk is.
     std::optional<BindingEntry> before;
     if (const BindingEntry* entry = find_binding_index(*file, key)) before = *entry;
@@ -283,7 +285,7 @@ boost::asio::awaitable<WsReply> handle_pair_browser(ActionCall& call) {
     upserted = std::move(**stored);
   }
 
-  BindingsStore& store = state.bindings_store();
+  BindingsStore& store = state.roster();
   PendingGrantAudit issued = new_grant_issued_audit(via, origin, operator_name, upserted.slot, state.clock());
   co_await enqueue_grant_audit(store, key, std::move(issued));
   for (const BrowserSlot& evicted : upserted.evicted) {
@@ -310,7 +312,7 @@ boost::asio::awaitable<WsReply> handle_pair_browser(ActionCall& call) {
 
 // ---- registration ----
 
-Status register_pairing_actions(HubState& state) {
+Status register_pairing_actions(hub::HubState& state) {
   ActionRegistry& registry = state.actions();
   if (auto s = registry.register_action("hub.pair", handle_hub_pair); !s) return s;
   if (auto s = registry.register_action("hub.pair_begin", handle_pair_begin); !s) return s;

@@ -21,12 +21,12 @@
 #include "core/base/result.hpp"
 #include "core/ws/bindings.hpp"
 #include "core/ws/dispatcher.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 
 namespace corvane::ws {
 
 // Registers hub.pair, hub.pair_begin and hub.pair_browser in the state's action registry.
-Status register_pairing_actions(HubState& state);
+Status register_pairing_actions(hub::HubState& state);
 
 boost::asio::awaitable<WsReply> handle_hub_pair(ActionCall& call);
 boost::asio::awaitable<WsReply> handle_pair_begin(ActionCall& call);

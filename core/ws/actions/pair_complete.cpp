@@ -23,6 +23,7 @@
 #include "core/ws/grant_audits.hpp"
 #include "core/ws/pairing.hpp"
 #include "core/ws/tokens.hpp"
+#include "core/ws/pairing_state.hpp"
 
 namespace corvane::ws {
 namespace {
@@ -51,8 +52,8 @@ WsReply bad_request(const WsRequest& request, std::string_view message) {
 
 }  // namespace
 
-std::size_t max_browser_slots(HubState& state) {
-  const std::optional<std::uint64_t> limit = state.browser_slot_limit.get();
+std::size_t max_browser_slots(hub::HubState& state) {
+  const std::optional<std::uint64_t> limit = state.pairing().browser_slot_limit.get();
   if (limit && *limit > 0) return static_cast<std::size_t>(std::min<std::uint64_t>(*limit, kBrowserSlotCap));
   return kDefaultBrowserSlots;
 }
@@ -69,11 +70,11 @@ std::optional<std::string> extract_binding_state(const nlohmann::json& receipt) 
   return member->get<std::string>();
 }
 
-boost::asio::awaitable<std::optional<std::string>> apply_binding_activate_reply(HubState& state, std::string key,
+boost::asio::awaitable<std::optional<std::string>> apply_binding_activate_reply(hub::HubState& state, std::string key,
                                                                                 nlohmann::json receipt) {
   const std::optional<std::string> reported = extract_binding_state(receipt);
   const WallTime now = state.clock().wall_now();
-  auto file = co_await state.bindings().write();
+  auto file = co_await state.roster().file().write();
   // Store errors are not reported: the entry stays as it was and the sync round tries again.
   if (!reported) {
     (void)set_binding_state(*file, key, BindingState::kActive);
@@ -89,11 +90,11 @@ boost::asio::awaitable<std::optional<std::string>> apply_binding_activate_reply(
 }
 
 boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shared_ptr<HubApi> api) {
-  HubState& state = *call.state;
+  hub::HubState& state = *call.state;
   const WsRequest& request = call.request;
   const nlohmann::json params = request.params.value_or(nlohmann::json());
 
-  // 1. whose binding this is
+  // whose binding this is
   std::optional<std::string> origin_param;
   if (std::string text = trimmed_param(params, "origin"); !text.empty()) origin_param = std::move(text);
   const auto resolved = resolve_request_origin(call.connection.origin, origin_param);
@@ -101,14 +102,14 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   if (!*resolved || (*resolved)->empty()) co_return bad_request(request, "缺少 origin（D139 §5 丙段）");
   const std::string origin = **resolved;
 
-  // 2. the proof is spent here, whatever happens next
+  // the proof is spent here, whatever happens next
   const std::string proof = trimmed_param(params, "proof");
   if (proof.empty()) co_return bad_request(request, "缺少 proof（在场凭据）");
-  if (!state.presence_credentials.consume_presence_credential(origin, proof)) {
+  if (!state.pairing().presence_credentials.consume_presence_credential(origin, proof)) {
     co_return error_reply(request.id, ErrorCode::kInvalidToken, "在场凭据无效或已过期，请重新输入配对码");
   }
 
-  // 3., 4. the cloud's coordinates
+  // the cloud's coordinates
   const std::string org_id = trimmed_param(params, "org_id");
   const std::string hub_row_id = trimmed_param(params, "hub_row_id");
   const std::string device_token = trimmed_param(params, "device_token");
@@ -127,7 +128,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     co_return bad_request(request, "api_base 与绑定品牌不一致，未落册（D139 §4.5 按条目校验）");
   }
 
-  // 5. backend coordinates, taken only when both are strings
+  // backend coordinates, taken only when both are strings
   std::optional<BackendCoordinates> backend;
   const std::optional<std::string> supabase_url = string_param(params, "supabase_url");
   const std::optional<std::string> supabase_key = string_param(params, "supabase_anon_key");
@@ -136,7 +137,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     if (!backend) co_return bad_request(request, "supabase_url 未通过校验（须为 https，localhost 除外），未落册");
   }
 
-  // 6., 7. the entry with a fresh local token
+  // the entry with a fresh local token
   const std::string salt = (co_await state.config.read())->hub.token_salt;
   const std::string local_token = generate_local_token();
   const BindingKind kind =
@@ -151,10 +152,10 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     entry.warehouse_name = std::move(warehouse);
   }
 
-  // 8. store it and clear credential-less shells of the same row
+  // store it and clear credential-less shells of the same row
   BindingEntry stored;
   {
-    auto file = co_await state.bindings().write();
+    auto file = co_await state.roster().file().write();
     Result<BindingEntry> upserted = upsert_binding(*file, std::move(entry));
     if (!upserted) {
       kLog.error("pair_complete 落册失败: {}", upserted.error().text);
@@ -164,7 +165,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     (void)prune_binding_entries(*file, binding_key(stored), hub_row_id);
   }
 
-  // 9. the first browser slot
+  // the first browser slot
   BrowserSlot slot;
   slot.slot_id = uuid_v4();
   slot.token_hash = stored.local_token_hash;
@@ -174,7 +175,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   const std::size_t slot_max = max_browser_slots(state);
   Result<std::optional<SlotUpsert>> slot_result = std::optional<SlotUpsert>();
   {
-    auto file = co_await state.bindings().write();
+    auto file = co_await state.roster().file().write();
     slot_result = upsert_browser_slot(*file, slot_key, slot, slot_max);
   }
   if (!slot_result) {
@@ -182,7 +183,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   } else if (!*slot_result) {
     kLog.warn("pair_complete 槽位登记：条目已不存在（落册后被删），槽位缺报待核");
   } else {
-    BindingsStore& store = state.bindings_store();
+    BindingsStore& store = state.roster();
     PendingGrantAudit issued =
         new_grant_issued_audit(kGrantViaPairComplete, origin, std::nullopt, (*slot_result)->slot, state.clock());
     co_await enqueue_grant_audit(store, slot_key, std::move(issued));
@@ -192,8 +193,8 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     }
   }
 
-  // 10., 11.
-  state.last_paired_org_id.set(stored.org_id);
+  // remember the organisation and log the stored row
+  state.pairing().last_paired_org_id.set(stored.org_id);
   const std::string_view stored_state = state_text(stored.state);
   kLog.info("pair_complete 落册：origin={} hub_row_id={}（state={}）", origin, hub_row_id, stored_state);
   logging::ChainContext chain = logging::new_chain_context();
@@ -203,7 +204,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
       "pair_save", chain, std::nullopt, "ok", std::nullopt,
       fmt::format("绑定落册完成（state={}，同行再签发不回退 Active 口径见 bindings upsert）", stored_state));
 
-  // 12. backend coordinates go to the configuration before any cloud call
+  // backend coordinates go to the configuration before any cloud call
   if (backend) {
     auto config = co_await state.config.write();
     config->cloud.supabase_url = backend->supabase_url;
@@ -216,7 +217,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     kLog.info("pair_complete 云坐标已落盘（activate 前）");
   }
 
-  // 13. activate the row at once, one retry after a short pause
+  // activate the row at once, one retry after a short pause
   const std::string anon_key = (co_await state.config.read())->cloud.supabase_anon_key;
   const auto started = std::chrono::steady_clock::now();
   std::optional<nlohmann::json> receipt;
@@ -237,7 +238,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     }
   }
 
-  // 14. outcome
+  // outcome
   nlohmann::json data = nlohmann::json::object();
   data["token"] = local_token;
   data["hub_row_id"] = hub_row_id;
@@ -262,8 +263,8 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     data["activate_pending"] = true;
   }
 
-  // 15.
-  state.bindings_wake.notify_one();
+  // wake the roster sync
+  state.pairing().bindings_wake.notify_one();
   co_return ok_reply(request.id, std::move(data));
 }
 

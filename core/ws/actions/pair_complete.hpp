@@ -15,7 +15,7 @@
 
 #include "core/ws/dispatcher.hpp"
 #include "core/ws/hub_api.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 
 namespace corvane::ws {
 
@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kActivateRetryPause{1};
 
 // The slot maximum per binding: the cloud's `browser_slot_limit` when set and above 0 (at most
 // 64), else 4.
-std::size_t max_browser_slots(HubState& state);
+std::size_t max_browser_slots(hub::HubState& state);
 
 // The receipt's `data` object when there is one, else the receipt; its `bindingState`, else its
 // `binding_state`, when that is a string.
@@ -34,7 +34,7 @@ std::optional<std::string> extract_binding_state(const nlohmann::json& receipt);
 // Applies an activation receipt to the entry with the key and saves: no state or "active" settles it
 // as active (none returned); any other state is recorded as the cloud's and returned. Store
 // failures and a vanished entry are not reported.
-boost::asio::awaitable<std::optional<std::string>> apply_binding_activate_reply(HubState& state, std::string key,
+boost::asio::awaitable<std::optional<std::string>> apply_binding_activate_reply(hub::HubState& state, std::string key,
                                                                                 nlohmann::json receipt);
 
 // The handler; `api` makes the activation calls.

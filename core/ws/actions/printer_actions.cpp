@@ -26,6 +26,7 @@
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/ws/dispatcher.hpp"
+#include "core/ws/event_bus.hpp"
 
 namespace corvane::ws {
 namespace {
@@ -129,7 +130,7 @@ std::string job_error_text(const devices::PrintError& error) {
 
 std::string not_found(std::string_view device_id) { return fmt::format("未找到打印机: {}", device_id); }
 
-asio::awaitable<std::optional<config::PrinterEntry>> copy_printer(HubState& state, std::string_view device_id) {
+asio::awaitable<std::optional<config::PrinterEntry>> copy_printer(hub::HubState& state, std::string_view device_id) {
   auto config = co_await state.config.read();
   const config::PrinterEntry* found = devices::find_printer(config->printers, device_id);
   if (found == nullptr) co_return std::nullopt;
@@ -216,10 +217,10 @@ asio::awaitable<WsReply> printer_status(ActionCall& call, const Shared& shared) 
 
 // ---- printer.discover ----
 
-asio::awaitable<void> run_printer_discovery(std::shared_ptr<HubState> state, devices::DiscoverPrintersFn discover) {
+asio::awaitable<void> run_printer_discovery(std::shared_ptr<hub::HubState> state, devices::DiscoverPrintersFn discover) {
   PrintersDiscovered event;
   if (discover) event.printers = co_await discover();
-  state->publish_event(std::move(event), ToAuthenticated{});
+  state->events().publish(std::move(event), ToAuthenticated{});
 }
 
 asio::awaitable<WsReply> printer_discover(ActionCall& call, const Shared& shared) {
@@ -254,7 +255,7 @@ asio::awaitable<WsReply> printer_set_default(ActionCall& call) {
 // ---- print jobs ----
 
 struct JobReport {
-  std::shared_ptr<HubState> state;
+  std::shared_ptr<hub::HubState> state;
   std::shared_ptr<PrintDiagnostics> diagnostics;
   ConnectionId connection = 0;
   std::string job_id;
@@ -300,7 +301,7 @@ asio::awaitable<void> run_label_print_job(JobReport report, std::string data, st
                result.error().debug_text());
     event.error = job_error_text(result.error());
   }
-  report.state->publish_event(std::move(event), ToConnection{report.connection});
+  report.state->events().publish(std::move(event), ToConnection{report.connection});
 }
 
 asio::awaitable<void> remove_document_later(std::filesystem::path path, std::chrono::milliseconds after) {
@@ -341,7 +342,7 @@ asio::awaitable<void> run_document_print_job(JobReport report, std::filesystem::
                result.error().debug_text());
     event.error = job_error_text(result.error());
   }
-  report.state->publish_event(std::move(event), ToConnection{report.connection});
+  report.state->events().publish(std::move(event), ToConnection{report.connection});
 }
 
 std::optional<config::PaperSize> required_paper(const json& params) {
@@ -430,7 +431,7 @@ asio::awaitable<WsReply> printer_print_document(ActionCall& call, const Shared& 
 
 }  // namespace
 
-Status register_printer_actions(HubState& state, PrinterActionDeps deps) {
+Status register_printer_actions(hub::HubState& state, PrinterActionDeps deps) {
   auto shared = std::make_shared<const Shared>(Shared{std::move(deps)});
   ActionHandler reg = [](ActionCall& call) { return device_register(call); };
   ActionHandler list = [shared](ActionCall& call) { return printer_list(call, *shared); };

@@ -14,7 +14,7 @@
 #include "core/base/result.hpp"
 #include "core/devices/printer/discovery.hpp"
 #include "core/devices/printer/printer_context.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 
 namespace corvane::ws {
 
@@ -54,13 +54,13 @@ struct PrinterActionDeps {
   devices::DiscoverPrintersFn discover;           // empty: discovery finds nothing
   std::shared_ptr<PrintDiagnostics> diagnostics;  // empty: outcomes are not counted
   PrinterActionLimits limits;
-  devices::PrinterContext printer;                // how prints reach the printers; default: the real ones
+  devices::PrinterContext printer;                // how prints reach the printers; default: no spooler
 };
 
 // The largest decoded document printer.print_document accepts (20 MiB).
 inline constexpr std::size_t kMaxDocumentBytes = 20'971'520;
 
 // Registers the seven printer actions in the hub state's action registry.
-Status register_printer_actions(HubState& state, PrinterActionDeps deps);
+Status register_printer_actions(hub::HubState& state, PrinterActionDeps deps);
 
 }  // namespace corvane::ws

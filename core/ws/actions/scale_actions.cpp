@@ -17,6 +17,8 @@
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/ws/dispatcher.hpp"
+#include "core/ws/device_registries.hpp"
+#include "core/ws/event_bus.hpp"
 
 namespace corvane::ws {
 namespace {
@@ -31,7 +33,7 @@ constexpr std::chrono::milliseconds kForwardPoll{20};
 
 // Turns the reader's events into hub events for the stream's holders until the stream ends (its
 // stop flag), the reader ends (Closed) or the hub is gone.
-asio::awaitable<void> forward_scale_stream(std::weak_ptr<HubState> hub, std::string device_id,
+asio::awaitable<void> forward_scale_stream(std::weak_ptr<hub::HubState> hub, std::string device_id,
                                            runtime::BroadcastReceiver<devices::ScaleEvent> receiver,
                                            std::shared_ptr<std::atomic<bool>> stop) {
   while (!stop->load()) {
@@ -41,14 +43,14 @@ asio::awaitable<void> forward_scale_stream(std::weak_ptr<HubState> hub, std::str
       if (std::holds_alternative<runtime::Closed>(next.error())) break;
       continue;
     }
-    const std::shared_ptr<HubState> state = hub.lock();
+    const std::shared_ptr<hub::HubState> state = hub.lock();
     if (!state || stop->load()) break;
     if (next->kind == devices::ScaleEvent::Kind::Reading) {
       ScaleWeight weight{device_id, next->reading.weight_g, next->reading.unit, next->reading.stable};
-      state->publish_event(std::move(weight), ToStreamHolders{device_id});
+      state->events().publish(std::move(weight), ToStreamHolders{device_id});
     } else {
       DeviceStatusChanged changed{device_id, next->status};
-      state->publish_event(std::move(changed), ToStreamHolders{device_id});
+      state->events().publish(std::move(changed), ToStreamHolders{device_id});
     }
   }
 }
@@ -72,7 +74,7 @@ asio::awaitable<WsReply> scale_list_handler(ActionCall& call) {
   nlohmann::json scales;
   {
     auto config = co_await call.state->config.read();
-    scales = scale_list_array(config->scales, *call.state->scale_readers);
+    scales = scale_list_array(config->scales, *call.state->devices().scale_readers);
   }
   nlohmann::json data = nlohmann::json::object();
   data["scales"] = std::move(scales);
@@ -84,7 +86,7 @@ asio::awaitable<WsReply> scale_read_handler(ActionCall& call) {
   std::optional<config::ScaleEntry> entry = co_await find_scale_entry(*call.state, device_id);
   if (!entry) co_return not_found(call.request.id);
   const std::chrono::milliseconds timeout = scale_read_timeout(call.request.params);
-  auto read = [readers = call.state->scale_readers, scale = std::move(*entry), timeout] {
+  auto read = [readers = call.state->devices().scale_readers, scale = std::move(*entry), timeout] {
     return devices::wait_for_reading(readers, scale, timeout);
   };
   std::optional<devices::ScaleEngineResult<devices::ScaleReading>> reading;
@@ -101,7 +103,7 @@ asio::awaitable<WsReply> scale_stream_start_handler(ActionCall& call) {
   const std::string device_id = read_device_id_param(call.request.params);
   std::optional<config::ScaleEntry> entry = co_await find_scale_entry(*call.state, device_id);
   if (!entry) co_return not_found(call.request.id);
-  HubState& state = *call.state;
+  hub::HubState& state = *call.state;
 
   const auto join = [&](auto& map) {
     const auto it = map.find(device_id);
@@ -109,9 +111,9 @@ asio::awaitable<WsReply> scale_stream_start_handler(ActionCall& call) {
     ++it->second.subscribers;
     return true;
   };
-  if (!state.stream_subscribers.with(join)) {
+  if (!state.devices().stream_subscribers.with(join)) {
     // Opening may take a while: the table is not held meanwhile, so it is checked again after.
-    auto open = [readers = state.scale_readers, scale = std::move(*entry)] {
+    auto open = [readers = state.devices().scale_readers, scale = std::move(*entry)] {
       return devices::subscribe_scale(readers, scale);
     };
     std::optional<devices::ScaleEngineResult<devices::ScaleSubscription>> opened;
@@ -130,7 +132,7 @@ asio::awaitable<WsReply> scale_stream_start_handler(ActionCall& call) {
       stop = stream.forwarder_stop;
       map.try_emplace(device_id, std::move(stream));
     };
-    state.stream_subscribers.with(insert);
+    state.devices().stream_subscribers.with(insert);
     if (stop) {
       auto executor = co_await asio::this_coro::executor;
       auto forwarder = forward_scale_stream(call.state, device_id, std::move(receiver), std::move(stop));
@@ -152,7 +154,7 @@ asio::awaitable<WsReply> scale_stream_stop_handler(ActionCall& call) {
   const auto held = std::ranges::find(ids, device_id);
   if (held != ids.end()) {
     ids.erase(held);
-    call.state->release_stream_subscriber(device_id);
+    call.state->devices().release_stream_subscriber(device_id);
   }
   nlohmann::json data = nlohmann::json::object();
   data["streaming"] = false;
@@ -208,7 +210,7 @@ std::chrono::milliseconds scale_read_timeout(const std::optional<nlohmann::json>
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(ms, min, max)));
 }
 
-asio::awaitable<std::optional<config::ScaleEntry>> find_scale_entry(HubState& state, std::string device_id) {
+asio::awaitable<std::optional<config::ScaleEntry>> find_scale_entry(hub::HubState& state, std::string device_id) {
   auto config = co_await state.config.read();
   for (const auto& scale : config->scales) {
     if (scale.device_id == device_id) co_return scale;
@@ -236,7 +238,7 @@ nlohmann::json write_scale_reading(const devices::ScaleReading& reading) {
   return out;
 }
 
-Status register_scale_actions(HubState& state) {
+Status register_scale_actions(hub::HubState& state) {
   const ActionHandler list = scale_list_handler;
   const ActionHandler read = scale_read_handler;
   const ActionHandler start = scale_stream_start_handler;

@@ -17,7 +17,7 @@
 #include "core/config/printer_scale_entries.hpp"
 #include "core/devices/scale/scale_engine.hpp"
 #include "core/ws/frames.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
 
 namespace corvane::ws {
 
@@ -49,12 +49,12 @@ std::string read_device_id_param(const std::optional<nlohmann::json>& params);
 // `params.timeout_ms` when it is a non-negative whole number, clamped to 500..30000 ms; else 5000 ms.
 std::chrono::milliseconds scale_read_timeout(const std::optional<nlohmann::json>& params);
 // A copy of the configured entry with exactly this id (configuration read lock held for the walk).
-boost::asio::awaitable<std::optional<config::ScaleEntry>> find_scale_entry(HubState& state, std::string device_id);
+boost::asio::awaitable<std::optional<config::ScaleEntry>> find_scale_entry(hub::HubState& state, std::string device_id);
 // Failed: INTERNAL; PortBusy: SCALE_BUSY; NoData: SCALE_TIMEOUT with the no-response text.
 WsReply scale_error_reply(std::string id, const devices::ScaleEngineError& error);
 // {weight_g (null when not finite), unit, stable}.
 nlohmann::json write_scale_reading(const devices::ScaleReading& reading);
 
-Status register_scale_actions(HubState& state);
+Status register_scale_actions(hub::HubState& state);
 
 }  // namespace corvane::ws

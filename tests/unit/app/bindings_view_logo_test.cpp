@@ -23,6 +23,8 @@
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/binding_logo_helpers.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
+#include "core/ws/bindings_store.hpp"
+#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
@@ -48,7 +50,7 @@ class BindingsViewLogos : public ::testing::Test {
   std::filesystem::path config_ = dir_.path() / "config";
   std::filesystem::path folder_ = ws::binding_logos_dir(config_);
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(testing::real_now());
-  std::shared_ptr<ws::HubState> hub_ = ws::HubState::create(config::HubConfig{});
+  std::shared_ptr<hub::HubState> hub_ = ws::create_hub_state(config::HubConfig{});
   // One thread: a refresh a view started has claimed its key before a later task on it runs.
   runtime::TaskRuntime rt_{1, "test-view"};
   BindingsViewDeps deps_ = [this] {
@@ -60,7 +62,7 @@ class BindingsViewLogos : public ::testing::Test {
   }();
 
   void SetUp() override {
-    auto file = hub_->bindings().write_blocking();
+    auto file = hub_->roster().file().write_blocking();
     // By origin: quillory's and tavrin's app hosts; by brand: a "legacy" row on quessel's domain
     // under a host the manifest does not list.
     ws::BindingEntry a;

@@ -23,6 +23,7 @@
 #include "tests/support/test_support.hpp"
 #include "tests/unit/app/app_test_support.hpp"
 #include "tests/unit/ws/hub_actions_fixture.hpp"
+#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
@@ -310,7 +311,7 @@ class BindingsViewCommand : public ::testing::Test {
   ::corvane::testing::TempDir dir_;
   ::corvane::testing::ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kNow);
-  std::shared_ptr<ws::HubState> hub_ = ws::HubState::create(config::HubConfig{});
+  std::shared_ptr<hub::HubState> hub_ = ws::create_hub_state(config::HubConfig{});
   std::unique_ptr<CommandRouter> router_;
 
   void SetUp() override {
@@ -332,7 +333,7 @@ class BindingsViewCommand : public ::testing::Test {
 
 TEST_F(BindingsViewCommand, RowsFollowTheInjectedClock) {
   {
-    auto file = hub_->bindings().write_blocking();
+    auto file = hub_->roster().file().write_blocking();
     file->entries.push_back(entry_of("k"));
     file->entries.back().last_seen_at = kNow - 200s;
   }
@@ -389,14 +390,14 @@ class RevokeSlot : public ::testing::Test {
   ::corvane::testing::ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
   std::filesystem::path folder_ = dir_.path() / "QuilloryHub";
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kNow);
-  std::shared_ptr<ws::HubState> hub_;
+  std::shared_ptr<hub::HubState> hub_;
   runtime::TaskRuntime rt_;
 
   void load(const std::string& text) {
     std::filesystem::create_directories(folder_);
     ::corvane::testing::write_file(folder_ / "bindings.toml", text);
-    hub_ = ws::HubState::create(config::HubConfig{});
-    ASSERT_FALSE(hub_->bindings_store().load_failed());
+    hub_ = ws::create_hub_state(config::HubConfig{});
+    ASSERT_FALSE(hub_->roster().load_failed());
   }
   Status revoke(const std::string& key, const std::string& slot) {
     BindingsViewDeps deps;
@@ -464,7 +465,7 @@ TEST_F(RevokeSlot, RemovesTheSlotMovesTheLocalTokenAndQueuesTheAudit) {
     EXPECT_EQ(audit.origin, c.origin);
     EXPECT_EQ(audit.issued_at, kNow);
     // Memory and file agree.
-    EXPECT_EQ(hub_->bindings().read_blocking()->entries, file.entries);
+    EXPECT_EQ(hub_->roster().file().read_blocking()->entries, file.entries);
   }
 }
 
@@ -495,7 +496,7 @@ TEST_F(RevokeSlot, BlockedSaveFailsAndQueuesNothing) {
   EXPECT_THAT(done.error().text, HasSubstr("名册"));
   EXPECT_EQ(::corvane::testing::read_file(folder_ / "bindings.toml"), text);
   // In memory the slot is gone at once (the token check reads memory), and no audit was queued.
-  const BindingEntry live = hub_->bindings().read_blocking()->entries[0];
+  const BindingEntry live = hub_->roster().file().read_blocking()->entries[0];
   EXPECT_EQ(slot_ids(live), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(live.local_token_hash, hex_of("b"));
   EXPECT_TRUE(live.pending_grant_audits.empty());
@@ -519,7 +520,7 @@ TEST_F(RevokeOverLocalApi, RevokedBrowserIsRefusedAndTheOtherStillServed) {
   const std::string hash_a = ws::hash_token(::corvane::testing::kTestSalt, "token-a");
   const std::string hash_b = ws::hash_token(::corvane::testing::kTestSalt, "token-b");
   {
-    auto file = state_->bindings().write_blocking();
+    auto file = state_->roster().file().write_blocking();
     BrowserSlot a{"slot-a", hash_a, "desk A", at("2026-02-01T00:00:00Z"), std::nullopt};
     BrowserSlot b{"slot-b", hash_b, "desk B", at("2026-02-02T00:00:00Z"), std::nullopt};
     file->entries[0].browser_slots = {a, b};

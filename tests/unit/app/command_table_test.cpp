@@ -8,6 +8,7 @@
 #include "app_test_support.hpp"
 #include "core/config/hub_config.hpp"
 #include "tests/support/test_support.hpp"
+#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
@@ -137,7 +138,7 @@ TEST(Router, DecodingFailureNeverReachesTheBody) {
   TempDir dir;
   ScopedEnv appdata("APPDATA", dir.path().c_str());
   ManagedState state;
-  state.hub = ws::HubState::create(config::HubConfig{});
+  state.hub = ws::create_hub_state(config::HubConfig{});
   CommandRouter router(state);
   std::atomic<int> calls{0};
   ASSERT_TRUE(router.bind_inline("cmd_register_printer", [&](const CommandContext& ctx) -> Result<Json> {

@@ -8,6 +8,7 @@
 #include "core/ws/dispatcher.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
+#include "core/ws/hub_parts.hpp"
 
 using namespace corvane;
 
@@ -15,7 +16,7 @@ TEST(FeatureWiring, EveryBuiltActionFamilyHasItsHandlers) {
   corvane::testing::TempDir dir;
   corvane::testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
   corvane::testing::LogCapture log;
-  auto hub = ws::HubState::create(config::HubConfig{});
+  auto hub = ws::create_hub_state(config::HubConfig{});
   app::register_api_actions(*hub);
   EXPECT_FALSE(log.contains("本地 API 动作注册失败"));
 

@@ -11,6 +11,9 @@
 #include "app_test_support.hpp"
 #include "core/config/hub_config.hpp"
 #include "tests/support/test_support.hpp"
+#include "core/ws/bindings_store.hpp"
+#include "core/ws/server_status.hpp"
+#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
@@ -25,7 +28,7 @@ using namespace std::chrono_literals;
 class Commands : public ::testing::Test {
  protected:
   Commands() {
-    state_.hub = ws::HubState::create(config::HubConfig{}, ws::HubStateOptions{clock_, nullptr});
+    state_.hub = ws::create_hub_state(config::HubConfig{}, hub::HubStateOptions{clock_, nullptr});
     state_.updater = std::make_shared<UpdaterState>();
     state_.app = app_;
     router_ = std::make_unique<CommandRouter>(state_);
@@ -112,7 +115,7 @@ TEST_F(Commands, WsStatusBeforeTheServiceBinds) {
 }
 
 TEST_F(Commands, OwnerWithUnreadableExeIsUnknownWithItsPid) {
-  state_.hub->set_port_owner(ws::PortOwner{std::nullopt, std::nullopt, 4242, ws::PortOwnerKind::kUnknown});
+  state_.hub->server().set_port_owner(ws::PortOwner{std::nullopt, std::nullopt, 4242, ws::PortOwnerKind::kUnknown});
   EXPECT_EQ(call_text("cmd_get_ws_status"),
             R"({"state":"starting","port_owner":{"kind":"unknown","pid":4242,"name":null,"path":null},"port_takeover":null})");
   const auto status = call("cmd_get_ws_status");
@@ -143,7 +146,7 @@ TEST_F(Commands, HubInfoReadsConfigurationRosterAndClock) {
   entry.cloud_state = "active";
   entry.device_token_hash = "d";
   entry.last_confirmed_at = clock_->wall_now();
-  state_.hub->bindings().write_blocking()->entries.push_back(entry);
+  state_.hub->roster().file().write_blocking()->entries.push_back(entry);
   clock_->advance(301s);
   info = call("cmd_get_hub_info");
   EXPECT_EQ(info["settle"]["state"], "stale");
@@ -211,7 +214,7 @@ TEST(Settle, Table) {
   };
   TempDir dir;
   ScopedEnv appdata("APPDATA", dir.path().c_str());
-  const auto hub = ws::HubState::create(config::HubConfig{});
+  const auto hub = ws::create_hub_state(config::HubConfig{});
   for (const auto& c : cases) {
     const auto info = nlohmann::json::parse(hub_info_json(*c.config, c.entries, kNow, *hub).dump());
     EXPECT_EQ(info["settle"], c.settle) << c.name;

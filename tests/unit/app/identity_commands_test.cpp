@@ -26,6 +26,7 @@
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
+#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
@@ -233,15 +234,15 @@ class IdentityCommands : public ::testing::Test {
   // Builds the state with `config` and `entries`, saves both files, binds the commands.
   void start(config::HubConfig config, std::vector<ws::BindingEntry> entries = {}, IdentityCommandDeps deps = {}) {
     router_.reset();
-    ws::HubStateOptions options;
+    hub::HubStateOptions options;
     options.sealer = sealer_;
-    state_.hub = ws::HubState::create(std::move(config), options);
+    state_.hub = ws::create_hub_state(std::move(config), options);
     {
       auto live = state_.hub->config.read_blocking();
       ASSERT_TRUE(config::save_config(*live, sealer_.get()));
     }
     {
-      auto file = state_.hub->bindings().write_blocking();
+      auto file = state_.hub->roster().file().write_blocking();
       file->entries = std::move(entries);
       ASSERT_TRUE(ws::save_bindings_file(*file));
     }
@@ -283,7 +284,7 @@ class IdentityCommands : public ::testing::Test {
   }
   ws::BindingsFile saved_bindings() const { return ws::load_bindings_file(folder()).value(); }
   std::optional<ws::BindingEntry> live(std::string_view key) {
-    auto file = state_.hub->bindings().read_blocking();
+    auto file = state_.hub->roster().file().read_blocking();
     const ws::BindingEntry* entry = ws::find_binding_index(*file, key);
     return entry ? std::optional<ws::BindingEntry>(*entry) : std::nullopt;
   }

@@ -28,6 +28,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
+#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
@@ -80,7 +81,7 @@ class PairingCommands : public ::testing::Test {
   // Saves `config` as config.toml, then builds the state and the router from it.
   void start(config::HubConfig config = base_config()) {
     ASSERT_TRUE(config::save_config(config, nullptr));
-    state_.hub = ws::HubState::create(std::move(config), ws::HubStateOptions{clock_, nullptr});
+    state_.hub = ws::create_hub_state(std::move(config), hub::HubStateOptions{clock_, nullptr});
     state_.app = app_;
     router_ = std::make_unique<CommandRouter>(state_);
     bind_pairing_commands(*router_);
@@ -325,7 +326,7 @@ class GrantCommands : public PairingCommands {
     entry.device_token_hash = std::string(64, 'd');
     entry.state = ws::BindingState::kActive;
     entry.bound_at = at("2025-01-01T00:00:00Z");
-    state_.hub->bindings().write_blocking()->entries.push_back(std::move(entry));
+    state_.hub->roster().file().write_blocking()->entries.push_back(std::move(entry));
     serve();
     page_ = std::make_unique<TestClient>(port_, std::string(kShop));
   }

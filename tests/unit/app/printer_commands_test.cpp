@@ -25,6 +25,8 @@
 #include "tests/support/printer_entries.hpp"
 #include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
+#include "core/ws/server_status.hpp"
+#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
@@ -48,7 +50,7 @@ using corvane::testing::printer_entry;
 class PrinterCommands : public ::testing::Test {
  protected:
   void start(config::HubConfig config = {}, PrinterCommandDeps deps = {}) {
-    state_.hub = ws::HubState::create(std::move(config), ws::HubStateOptions{clock_, nullptr});
+    state_.hub = ws::create_hub_state(std::move(config), hub::HubStateOptions{clock_, nullptr});
     router_ = std::make_unique<CommandRouter>(state_);
     if (!deps.clock) deps.clock = clock_;
     bind_printer_commands(*router_, std::move(deps));
@@ -399,7 +401,7 @@ TEST_F(TestPrint, TheServiceStateDecidesWhetherToGoOn) {
   };
   int connections = 0;
   for (const Case& c : cases) {
-    state_.hub->set_ws_state(c.state);
+    state_.hub->server().set_ws_state(c.state);
     const json answer = call("cmd_test_print", {{"deviceId", "net:" + printer.address()}});
     if (c.error.empty()) {
       EXPECT_EQ(answer, json(nullptr)) << ws::ws_server_state_text(c.state);

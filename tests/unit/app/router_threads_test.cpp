@@ -14,6 +14,7 @@
 #include "app_test_support.hpp"
 #include "core/config/hub_config.hpp"
 #include "tests/support/test_support.hpp"
+#include "core/ws/hub_parts.hpp"
 #include "tests/unit/runtime/runtime_test_util.hpp"
 
 namespace corvane::app {
@@ -27,7 +28,7 @@ TEST(RouterThreads, RouteReturnsWhileAnInlineBodyWaitsForTheConfigLock) {
   TempDir dir;
   ScopedEnv appdata("APPDATA", dir.path().c_str());
   ManagedState state;
-  state.hub = ws::HubState::create(config::HubConfig{});
+  state.hub = ws::create_hub_state(config::HubConfig{});
   CommandRouter router(state);
   bind_base_commands(router);
 

@@ -22,6 +22,9 @@
 #include "core/records/device_records.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/devices/scale_engine_support.hpp"
+#include "core/ws/device_registries.hpp"
+#include "core/ws/event_bus.hpp"
+#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
@@ -75,11 +78,11 @@ json entry_json(std::string id, std::string port, bool is_default = false) {
 class ScaleCommands : public scale_test::ScaleThreadsTest {
  protected:
   ScaleCommands() {
-    hub_ = ws::HubState::create(config::HubConfig{});
+    hub_ = ws::create_hub_state(config::HubConfig{});
     devices::ScaleEngineOptions engine;
     engine.hid_backend = &hid_.backend;
     engine.reading_poll = 5ms;
-    hub_->scale_readers = devices::ScaleRegistry::create(engine);
+    hub_->devices().scale_readers = devices::ScaleRegistry::create(engine);
     state_.hub = hub_;
     state_.scale_previews = previews_;
     state_.app = app_;
@@ -121,7 +124,7 @@ class ScaleCommands : public scale_test::ScaleThreadsTest {
   ScopedEnv appdata_{"APPDATA", (dir_.path() / "appdata").c_str()};
   FakeHidScale hid_;
   Result<std::vector<devices::SerialPortInfo>> serial_ports_ = std::vector<devices::SerialPortInfo>{};
-  std::shared_ptr<ws::HubState> hub_;
+  std::shared_ptr<hub::HubState> hub_;
   std::shared_ptr<ScalePreviews> previews_ = std::make_shared<ScalePreviews>();
   std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
   ManagedState state_;
@@ -265,7 +268,7 @@ TEST_F(ScaleCommands, TestReadFindsOnlyTheExactIdAndReadsThroughTheEngine) {
   const json reading = call("cmd_scale_test_read", {{"deviceId", "Desk-1"}});
   EXPECT_EQ(reading, (json{{"weight_g", 1000.04}, {"unit", "g"}, {"stable", false}})) << reading;
   // The read's subscription was the only one: its reader has ended.
-  EXPECT_TRUE(wait_until([&] { return hub_->scale_readers->reader_count() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return hub_->devices().scale_readers->reader_count() == 0; }));
 }
 
 TEST_F(ScaleCommands, SilentScaleGivesTheNoResponseText) {
@@ -276,7 +279,7 @@ TEST_F(ScaleCommands, SilentScaleGivesTheNoResponseText) {
   // The ended reader lets go of the port when its thread has finished.
   ASSERT_TRUE(wait_until([] { return threads_named("scale-") == 0; }));
   EXPECT_EQ(call("cmd_scale_probe_read", {{"entry", entry_json("desk", pty.near)}}), (json{{"error", kNoData}}));
-  EXPECT_EQ(hub_->scale_readers->reader_count(), 0u);
+  EXPECT_EQ(hub_->devices().scale_readers->reader_count(), 0u);
 }
 
 TEST_F(ScaleCommands, ProbeReadUsesTheDefaultsOfMissingFieldsAndNeedsAPort) {
@@ -323,13 +326,13 @@ TEST_F(ScaleCommands, PreviewEmitsToTheWindowUntilStopped) {
   ASSERT_EQ(call("cmd_start_scale_preview", {{"deviceId", "desk"}}), json(nullptr));
   EXPECT_EQ(previews_->size(), 1u);
   EXPECT_TRUE(wait_until([] { return threads_named("scale-preview-") == 1; }));
-  EXPECT_TRUE(devices::scale_reader_running(*hub_->scale_readers, "desk"));
+  EXPECT_TRUE(devices::scale_reader_running(*hub_->devices().scale_readers, "desk"));
 
   EXPECT_EQ(call("cmd_stop_scale_preview", {{"deviceId", "desk"}}), json(nullptr));
   const auto stopped = std::chrono::steady_clock::now();
   EXPECT_EQ(previews_->size(), 0u);
   pty.write("300 g\n");
-  EXPECT_TRUE(wait_until([&] { return hub_->scale_readers->reader_count() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return hub_->devices().scale_readers->reader_count() == 0; }));
   // Once the preview thread is gone nothing more can come; a round already under way may still
   // have reported once, however late the machine let it.
   EXPECT_TRUE(wait_until([] { return threads_named("scale-preview-") == 0; }));
@@ -344,9 +347,9 @@ TEST_F(ScaleCommands, AFailedEmissionEndsThePreviewThreadButKeepsItsEntry) {
   ASSERT_EQ(call("cmd_start_scale_preview", {{"deviceId", "desk"}}), json(nullptr));
   EXPECT_TRUE(wait_until([] { return threads_named("scale-preview-") == 0; }));
   EXPECT_TRUE(previews_->contains("desk"));
-  EXPECT_TRUE(devices::scale_reader_running(*hub_->scale_readers, "desk"));
+  EXPECT_TRUE(devices::scale_reader_running(*hub_->devices().scale_readers, "desk"));
   EXPECT_EQ(call("cmd_stop_scale_preview", {{"deviceId", "desk"}}), json(nullptr));
-  EXPECT_FALSE(devices::scale_reader_running(*hub_->scale_readers, "desk"));
+  EXPECT_FALSE(devices::scale_reader_running(*hub_->devices().scale_readers, "desk"));
 }
 
 TEST_F(ScaleCommands, PreviewOfAnUnconfiguredScaleStartsNothing) {
@@ -363,7 +366,7 @@ TEST_F(ScaleCommands, PreviewOfAScaleThatCannotOpenGivesTheEngineText) {
   ASSERT_TRUE(answer.contains("error")) << answer;
   EXPECT_THAT(answer["error"].get<std::string>(), HasSubstr("No such file or directory"));
   EXPECT_EQ(previews_->size(), 0u);
-  EXPECT_EQ(hub_->scale_readers->reader_count(), 0u);
+  EXPECT_EQ(hub_->devices().scale_readers->reader_count(), 0u);
 }
 
 }  // namespace

@@ -37,10 +37,7 @@ class StartOrderTest : public ::testing::Test {
   StartOrderTest()
       : appdata_("APPDATA", (dir_ / "appdata").c_str()),
         xdg_("XDG_CONFIG_HOME", (dir_ / "xdg").c_str()),
-        sealer_(std::make_shared<platform::SecretSealer>(dir_ / "sealer.key")) {
-    clear_startup_hooks();
-  }
-  ~StartOrderTest() override { clear_startup_hooks(); }
+        sealer_(std::make_shared<platform::SecretSealer>(dir_ / "sealer.key")) {}
 
   // Writes config.toml with our hub id, the brand and the last run version given.
   void write_config(std::optional<std::string> brand, std::optional<std::string> last_run_version) {
@@ -62,7 +59,7 @@ class StartOrderTest : public ::testing::Test {
     // Only bounds a slow peer: a peer that answers does so long before.
     o.probe_plan.connect_timeout = std::chrono::seconds(20);
     o.probe_plan.response_timeout = std::chrono::seconds(20);
-    o.start_ws_service = [this](std::shared_ptr<ws::HubState>, bool) { ++ws_starts_; };
+    o.start_ws_service = [this](std::shared_ptr<hub::HubState>, bool) { ++ws_starts_; };
     return o;
   }
 
@@ -199,16 +196,16 @@ TEST_F(StartOrderTest, TheVersionThreadRunsOnlyWhenTheLastRunVersionDiffers) {
   };
   for (const Case& c : {Case{std::nullopt, true}, Case{"0.0.1", true}, Case{CORVANE_VERSION, false}}) {
     SCOPED_TRACE(c.last_run.value_or("<absent>"));
-    clear_startup_hooks();
     auto ran = std::make_shared<std::atomic<int>>(0);
     StartupHooks hooks;
-    hooks.version_change_task = [ran](std::shared_ptr<ws::HubState> hub) -> boost::asio::awaitable<void> {
+    hooks.version_change_task = [ran](std::shared_ptr<hub::HubState> hub) -> boost::asio::awaitable<void> {
       if (hub) ran->fetch_add(1);
       co_return;
     };
-    register_startup_hooks(std::move(hooks));
     write_config(CORVANE_BRAND, c.last_run);
-    auto outcome = run_start_order(options(testing::free_port()));
+    StartOptions start = options(testing::free_port());
+    start.hooks = std::move(hooks);
+    auto outcome = run_start_order(start);
     ASSERT_TRUE(outcome) << outcome.error().text;
     EXPECT_EQ(outcome->version_thread_started, c.runs);
     if (c.runs) EXPECT_TRUE(eventually([&] { return ran->load() == 1; }));

@@ -18,6 +18,8 @@
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/test_support.hpp"
+#include "core/ws/server_status.hpp"
+#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
@@ -60,7 +62,7 @@ class Takeover : public ::testing::Test {
   ScopedEnv appdata_{"APPDATA", (dir_.path() / "appdata").c_str()};
   std::uint16_t port_ = ephemeral_port();
   ScopedEnv port_env_{"CORVANE_WS_PORT", std::to_string(port_).c_str()};
-  std::shared_ptr<ws::HubState> hub_ = ws::HubState::create(config::HubConfig{});
+  std::shared_ptr<hub::HubState> hub_ = ws::create_hub_state(config::HubConfig{});
   runtime::TaskRuntime runtime_{2};
 };
 
@@ -74,15 +76,15 @@ TEST_F(Takeover, EndsAnOldOwnInstanceAndRestartsTheService) {
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->signal, SIGKILL);
 
-  const auto record = hub_->get_port_takeover();
+  const auto record = hub_->server().get_port_takeover();
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->kind, ws::PortOwnerKind::kOwnLegacy);
   EXPECT_EQ(record->pid, pid);
   EXPECT_EQ(record->name, "quillory_corvane");
-  for (int i = 0; i < 3000 && hub_->current_ws_state() != ws::WsServerState::kRunning; ++i) {
+  for (int i = 0; i < 3000 && hub_->server().current_ws_state() != ws::WsServerState::kRunning; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(hub_->current_ws_state(), ws::WsServerState::kRunning);
+  EXPECT_EQ(hub_->server().current_ws_state(), ws::WsServerState::kRunning);
 }
 
 TEST_F(Takeover, LeavesAForeignProgramAlone) {
@@ -92,19 +94,19 @@ TEST_F(Takeover, LeavesAForeignProgramAlone) {
   EXPECT_EQ(result.error().text, "占用端口的不是自家旧版 Corvane（定性 foreign_named），不能强制结束");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(other.running());
-  EXPECT_FALSE(hub_->get_port_takeover().has_value());
+  EXPECT_FALSE(hub_->server().get_port_takeover().has_value());
 }
 
 TEST_F(Takeover, NobodyOnThePortIsUnknown) {
   auto result = takeover();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, "占用端口的不是自家旧版 Corvane（定性 unknown），不能强制结束");
-  EXPECT_EQ(hub_->current_ws_state(), ws::WsServerState::kStarting);
+  EXPECT_EQ(hub_->server().current_ws_state(), ws::WsServerState::kStarting);
 }
 
 TEST_F(Takeover, RunningServiceIsLeftAsItIsThroughTheRouter) {
   platform::Child old = listener("quillory_corvane");
-  hub_->set_ws_state(ws::WsServerState::kRunning);
+  hub_->server().set_ws_state(ws::WsServerState::kRunning);
   ManagedState state;
   state.hub = hub_;
   CommandRouter router(state);
@@ -116,7 +118,7 @@ TEST_F(Takeover, RunningServiceIsLeftAsItIsThroughTheRouter) {
   EXPECT_EQ(*answer, R"({"ok":true,"alreadyRunning":true})");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(old.running());
-  EXPECT_FALSE(hub_->get_port_takeover().has_value());
+  EXPECT_FALSE(hub_->server().get_port_takeover().has_value());
 }
 
 TEST(StartupModeCommand, AnswersTheProbeRecordInItsKeyOrder) {

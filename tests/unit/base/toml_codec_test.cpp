@@ -504,6 +504,12 @@ TEST(TomlReader, SecretsAreOpened) {
   EXPECT_EQ(sealed.hub.password.plain(), "pw");
   EXPECT_EQ(sealed.hub.claim_token->plain(), std::nullopt);
   EXPECT_EQ(sealed.hub.claim_token->unopened_text(), "sealed:bad");
+  // The caller is told which key stayed shut and why, never the stored text.
+  std::vector<codec::UnopenedSecret> unopened;
+  ASSERT_TRUE(codec::read_toml<Root>("[hub]\npassword = \"sealed:wp\"\nclaim_token = \"sealed:bad\"\n", &kSealer, &unopened));
+  ASSERT_EQ(unopened.size(), 1u);
+  EXPECT_EQ(unopened[0].path, "hub.claim_token");
+  EXPECT_EQ(unopened[0].cause, "cannot open");
   // The next save seals what was plain and keeps what could not be opened.
   auto text = codec::write_toml(sealed, &kSealer);
   ASSERT_TRUE(text);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <vector>
+
 #include "config_test_util.hpp"
 #include "tests/support/log_capture.hpp"
 #include "core/base/toml_codec.hpp"
@@ -90,11 +92,14 @@ TEST(SealedSecrets, ValuesSealedUnderAnotherKeyAreKeptAndCountAsMissing) {
   ASSERT_TRUE(sealed_text);
 
   corvane::testing::LogCapture output{std::nullopt, corvane::testing::LogCapture::Streams::capture};
-  auto root = codec::read_toml<Root>(*sealed_text, &ours.sealer);
+  std::vector<codec::UnopenedSecret> unopened;
+  auto root = codec::read_toml<Root>(*sealed_text, &ours.sealer, &unopened);
   ASSERT_TRUE(root) << root.error().text;
   auto written = codec::write_toml(*root, &ours.sealer);
   output.stop();
-  const std::string log = output.output() + output.text();
+  // The reader names what stayed shut to its caller (config's reader logs it); nothing else.
+  std::string log = output.output() + output.text();
+  for (const auto& secret : unopened) log += secret.path + " " + secret.cause + "\n";
 
   EXPECT_TRUE(root->lumetra_rtsp_secrets[0].password.is_unopened());
   EXPECT_EQ(root->lumetra_rtsp_secrets[0].password.plain(), std::nullopt);

@@ -92,11 +92,12 @@ TEST(EnvReport, SummaryListsArchReportOsVersion) {
 }
 
 TEST(EnvReport, PdfEngineRegistration) {
-  EXPECT_FALSE(pdf_engine_present());
-  set_pdf_engine_check([] { return true; });
-  EXPECT_TRUE(pdf_engine_present());
-  set_pdf_engine_check({});
-  EXPECT_FALSE(pdf_engine_present());
+  EnvProbeOptions options;
+  EXPECT_FALSE(pdf_engine_present(options));
+  options.pdf_engine_check = [] { return true; };
+  EXPECT_TRUE(pdf_engine_present(options));
+  options.pdf_engine_check = [] { return false; };
+  EXPECT_FALSE(pdf_engine_present(options));
 }
 
 // --- cache -------------------------------------------------------------------------------

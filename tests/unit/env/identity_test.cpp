@@ -75,32 +75,6 @@ TEST(PairingCode, SixDigitsFromTwoToNine) {
   EXPECT_EQ(seen.size(), 8u);
 }
 
-TEST(PairingCode, RotationKeepsOnlyTheLastPreviousCode) {
-  const auto first = *corvane::parse_rfc3339("2024-05-01T08:00:00Z");
-  const auto second = *corvane::parse_rfc3339("2024-05-01T09:30:00Z");
-  corvane::config::HubSection hub;
-  hub.pairing_code = "234567";
-
-  EXPECT_EQ(rotate_pairing_code(hub, first), "234567");
-  const std::string after_first = hub.pairing_code;
-  EXPECT_EQ(hub.pairing_code_prev, "234567");
-  EXPECT_EQ(rotate_pairing_code(hub, second), after_first);
-  EXPECT_EQ(hub.pairing_code_prev, after_first);
-  EXPECT_EQ(hub.pairing_code_prev_expires_at, second + std::chrono::seconds(86'400));
-  EXPECT_EQ(corvane::format_rfc3339(*hub.pairing_code_prev_expires_at), "2024-05-02T09:30:00Z");
-  EXPECT_EQ(hub.pairing_code_rotated_at, second);
-  EXPECT_EQ(hub.pairing_code.size(), 6u);
-  EXPECT_EQ(hub.pairing_code.find_first_not_of("23456789"), std::string::npos);
-}
-
-TEST(PairingCode, EmptyCodeIsNotRotated) {
-  corvane::config::HubSection hub;
-  hub.pairing_code_prev = "222222";
-  const auto before = hub;
-  EXPECT_FALSE(rotate_pairing_code(hub, *corvane::parse_rfc3339("2024-05-01T08:00:00Z")));
-  EXPECT_EQ(hub, before);
-}
-
 TEST(ApiBase, Normalize) {
   const std::string q = d("quillory");
   const std::string t = d("tavrin");

@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "core/logging/hub_log.hpp"
+#include "core/platform/open_log_dir.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
 using namespace corvane::logging;
+using corvane::platform::cmd_open_log_dir;
 using corvane::testing::read_file;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;

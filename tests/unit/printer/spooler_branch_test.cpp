@@ -138,11 +138,9 @@ TEST_F(SpoolerBranchTest, ThrowingTransportIsDocFailedWithoutFinalLine) {
   EXPECT_TRUE(lines.containing("print_document 完成").empty());
 }
 
-TEST_F(SpoolerBranchTest, TransportRegisteredAtStartUpIsUsed) {
+TEST_F(SpoolerBranchTest, TransportOfTheContextIsUsed) {
   TestTransport test;
-  set_spooler_transport(test.transport({}));
-  auto result = run_to_end(print_document(printer_entry("cups", "Office", "document"), pdf(), {}, context(nullptr)));
-  set_spooler_transport(nullptr);
+  auto result = run_to_end(print_document(printer_entry("cups", "Office", "document"), pdf(), {}, context(test.transport({}))));
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(test.state->entered);
 }

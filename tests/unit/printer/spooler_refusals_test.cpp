@@ -118,14 +118,9 @@ TEST(SpoolerOptions, CopiesSupported) {
   }
 }
 
-TEST(SpoolerRegistration, StartUpRegistersTheTransportAndTheEngine) {
-  env::set_pdf_engine_check({});
-  ASSERT_FALSE(env::pdf_engine_present());
-  register_spooler_printing();
-  EXPECT_TRUE(env::pdf_engine_present());
-  EXPECT_TRUE(detail::spooler_of(PrinterContext{}));
-  set_spooler_transport(nullptr);
-  env::set_pdf_engine_check({});
+TEST(SpoolerRegistration, OnlyAContextGivenTheTransportHasOne) {
+  EXPECT_FALSE(detail::spooler_of(PrinterContext{}));
+  EXPECT_TRUE(detail::spooler_of(PrinterContext{.spooler = spooler_printing_transport()}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/records/device_records.hpp"
 
 using namespace corvane::records;
+using corvane::devices::ScaleProtocolPreset;
 namespace codec = corvane::codec;
 
 TEST(DeviceRecords, PresetListIsTheSixPresetsInOrder) {

@@ -15,6 +15,8 @@
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "tests/support/test_support.hpp"
+#include "core/ws/pairing_state.hpp"
+#include "core/ws/hub_parts.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -88,13 +90,13 @@ class HubInfoTest : public ::testing::Test {
  protected:
   std::filesystem::path folder() const { return dir_.path() / "QuilloryHub"; }
 
-  std::shared_ptr<HubState> start(config::HubConfig config, BindingsFile roster = {}) {
+  std::shared_ptr<hub::HubState> start(config::HubConfig config, BindingsFile roster = {}) {
     roster.folder = folder();
     EXPECT_TRUE(save_bindings_file(roster));
-    return HubState::create(std::move(config));
+    return create_hub_state(std::move(config));
   }
 
-  WsReply info(const std::shared_ptr<HubState>& state, std::optional<std::string> origin) {
+  WsReply info(const std::shared_ptr<hub::HubState>& state, std::optional<std::string> origin) {
     ConnectionContext connection;
     connection.peer_address = "10.0.0.5";  // hub.info is answered from anywhere
     connection.origin = std::move(origin);
@@ -139,7 +141,7 @@ TEST_F(HubInfoTest, NameOfTheResolvedBindingWinsOverTheHubName) {
   EXPECT_EQ(reply.data->at("cloud_hub_id"), "row-1");
   EXPECT_EQ(reply.data->at("display_name"), "Hub name");  // row-1 has no name of its own
 
-  state->last_paired_org_id.set("org-2");
+  state->pairing().last_paired_org_id.set("org-2");
   reply = info(state, origin);
   EXPECT_EQ(reply.data->at("cloud_hub_id"), "row-2");
   EXPECT_EQ(reply.data->at("display_name"), "Second binding");

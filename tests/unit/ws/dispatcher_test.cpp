@@ -22,6 +22,8 @@
 #include "core/ws/tokens.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "core/ws/pairing_state.hpp"
+#include "core/ws/hub_parts.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -79,10 +81,10 @@ class DispatcherTest : public ::testing::Test {
   BindingsFile load_roster() { return load_bindings_file(folder()).value(); }
 
   // A hub state loaded from the files, with a recording handler for every token-free-or-not action.
-  std::shared_ptr<HubState> start() {
+  std::shared_ptr<hub::HubState> start() {
     auto loaded = config::load_config(nullptr, *clock_);
     EXPECT_TRUE(loaded);
-    auto state = HubState::create(*loaded, HubStateOptions{clock_, nullptr});
+    auto state = create_hub_state(*loaded, hub::HubStateOptions{clock_, nullptr});
     for (const ActionSpec& spec : action_table()) {
       if (spec.name == "hub.info") continue;
       ActionHandler handler = [calls = calls_](ActionCall& call) -> boost::asio::awaitable<WsReply> {
@@ -94,10 +96,10 @@ class DispatcherTest : public ::testing::Test {
     return state;
   }
 
-  WsReply send(const std::shared_ptr<HubState>& state, ConnectionContext& connection, std::string text) {
+  WsReply send(const std::shared_ptr<hub::HubState>& state, ConnectionContext& connection, std::string text) {
     return runtime_.block_on(dispatch_ws_action(state, connection, std::move(text)));
   }
-  WsReply send(const std::shared_ptr<HubState>& state, std::optional<std::string> origin, std::string text) {
+  WsReply send(const std::shared_ptr<hub::HubState>& state, std::optional<std::string> origin, std::string text) {
     ConnectionContext connection;
     connection.peer_address = "127.0.0.1";
     connection.origin = std::move(origin);
@@ -187,7 +189,7 @@ TEST_F(DispatcherTest, WhoGetsIn) {
   }
   // Nothing of the above touched the file (no "legacy" brands, the slot never let anybody in).
   EXPECT_EQ(corvane::testing::read_file(folder() / "bindings.toml"), roster_text);
-  EXPECT_TRUE(state->slot_last_used.get().empty());
+  EXPECT_TRUE(state->pairing().slot_last_used.get().empty());
 }
 
 TEST_F(DispatcherTest, BrowserSlotTokenIsStampedInMemoryOnly) {
@@ -205,7 +207,7 @@ TEST_F(DispatcherTest, BrowserSlotTokenIsStampedInMemoryOnly) {
 
   const WsReply reply = send(state, "https://s.test", request_text("scale.list", slot_token));
   EXPECT_TRUE(reply.ok);
-  const auto stamps = state->slot_last_used.get();
+  const auto stamps = state->pairing().slot_last_used.get();
   ASSERT_EQ(stamps.size(), 1u);
   EXPECT_EQ(stamps.begin()->first, (SlotKey{"row-s", "slot-1"}));
   EXPECT_EQ(stamps.begin()->second, clock_->wall_now());
@@ -213,7 +215,7 @@ TEST_F(DispatcherTest, BrowserSlotTokenIsStampedInMemoryOnly) {
 
   clock_->advance(5s);
   EXPECT_TRUE(send(state, "https://s.test", request_text("scale.list", slot_token)).ok);
-  EXPECT_EQ(state->slot_last_used.get().at(SlotKey{"row-s", "slot-1"}), clock_->wall_now());
+  EXPECT_EQ(state->pairing().slot_last_used.get().at(SlotKey{"row-s", "slot-1"}), clock_->wall_now());
 }
 
 TEST_F(DispatcherTest, UnclaimedLegacySlotIsTakenByTheFirstOrigin) {
@@ -283,7 +285,7 @@ TEST_F(DispatcherTest, BindingEntranceWithNothingToBackFillTakesNoExclusiveLock)
   save_roster(roster);
   auto state = start();
   // Another reader holds the roster: a request that needs no change must still get through.
-  std::optional reader{state->bindings().read_blocking()};
+  std::optional reader{state->roster().file().read_blocking()};
   ConnectionContext connection;
   connection.peer_address = "127.0.0.1";
   connection.origin = origin;
@@ -335,7 +337,7 @@ TEST_F(DispatcherTest, TableActionWithoutHandlerAnswersAsUnknownAfterTheTokenChe
   const std::string hub_token = generate_local_token();
   config_.hub.token_hash = hash_token(salt_, hub_token);
   save_config_file();
-  auto state = HubState::create(*config::load_config(nullptr), HubStateOptions{clock_, nullptr});
+  auto state = create_hub_state(*config::load_config(nullptr), hub::HubStateOptions{clock_, nullptr});
   EXPECT_EQ(send(state, std::nullopt, request_text("printer.list")).error->code, ErrorCode::kInvalidToken);
   const WsReply reply = send(state, std::nullopt, request_text("printer.list", hub_token));
   EXPECT_EQ(reply.error->message, "未知 action: printer.list");
@@ -345,7 +347,7 @@ TEST_F(DispatcherTest, TableActionWithoutHandlerAnswersAsUnknownAfterTheTokenChe
 TEST_F(DispatcherTest, RejectionWithoutTokenTakesNeitherLock) {
   auto state = start();
   std::optional config_guard{state->config.write_blocking()};
-  std::optional bindings_guard{state->bindings().write_blocking()};
+  std::optional bindings_guard{state->roster().file().write_blocking()};
   ConnectionContext connection;
   connection.peer_address = "127.0.0.1";
   connection.origin = "https://a.test";
@@ -382,10 +384,10 @@ TEST_F(DispatcherTest, PairingAndSecretsOnlyFromThisMachine) {
   const std::string hub_token = generate_local_token();
   config_.hub.token_hash = hash_token(salt_, hub_token);
   save_config_file();
-  auto state = HubState::create(*config::load_config(nullptr), HubStateOptions{clock_, nullptr});
+  auto state = create_hub_state(*config::load_config(nullptr), hub::HubStateOptions{clock_, nullptr});
   // A pairing handler that counts every code as wrong.
   ActionHandler pair = [](ActionCall& call) -> boost::asio::awaitable<WsReply> {
-    call.state->pair_attempts.note_pair_failure("local");
+    call.state->pairing().pair_attempts.note_pair_failure("local");
     co_return error_reply(call.request.id, ErrorCode::kInvalidCode, "wrong");
   };
   ASSERT_TRUE(state->actions().register_action("hub.pair", pair));
@@ -395,7 +397,7 @@ TEST_F(DispatcherTest, PairingAndSecretsOnlyFromThisMachine) {
   ASSERT_TRUE(state->actions().register_action("printer.list", plain));
   ASSERT_TRUE(state->actions().register_action("lumetra.set_rtsp_secret", plain));
 
-  const auto global_count = [&] { return state->pair_attempts.snapshot().global.size(); };
+  const auto global_count = [&] { return state->pairing().pair_attempts.snapshot().global.size(); };
   ConnectionContext lan;
   lan.peer_address = "192.168.1.20";
   for (const std::string action : {"hub.pair", "lumetra.set_rtsp_secret"}) {

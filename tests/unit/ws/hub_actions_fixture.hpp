@@ -18,7 +18,8 @@
 #include "core/station/hub_api_client.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
 #include "core/ws/bindings_store.hpp"
-#include "core/ws/hub_state.hpp"
+#include "core/hub/hub_state.hpp"
+#include "core/ws/hub_parts.hpp"
 #include "core/ws/tokens.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
@@ -42,9 +43,9 @@ class HubActionsTest : public ::testing::Test {
 
   // Builds the state (with `config`), lets `prepare` seed it, then serves it.
   void start(config::HubConfig config = base_config()) {
-    ws::HubStateOptions options;
+    hub::HubStateOptions options;
     options.sealer = sealer_;
-    state_ = ws::HubState::create(std::move(config), options);
+    state_ = ws::create_hub_state(std::move(config), options);
     ASSERT_TRUE(ws::register_hub_actions(*state_, station::make_hub_api_client()));
   }
   void serve() {
@@ -90,7 +91,7 @@ class HubActionsTest : public ::testing::Test {
     entry.api_base = cloud_base();
     entry.state = state;
     entry.bound_at = parse_rfc3339("2025-03-04T05:06:07.250Z").value();
-    auto file = state_->bindings().write_blocking();
+    auto file = state_->roster().file().write_blocking();
     file->entries.push_back(entry);
     return entry;
   }
@@ -106,7 +107,7 @@ class HubActionsTest : public ::testing::Test {
   }
 
   std::optional<ws::BindingEntry> live_entry(const std::string& key) {
-    auto file = state_->bindings().read_blocking();
+    auto file = state_->roster().file().read_blocking();
     const ws::BindingEntry* entry = ws::find_binding_index(*file, key);
     return entry ? std::optional<ws::BindingEntry>(*entry) : std::nullopt;
   }
@@ -127,7 +128,7 @@ class HubActionsTest : public ::testing::Test {
   // Before the server, so that no server thread logs while the pipeline goes away.
   LogCapture log_;
   std::unique_ptr<FakeCloud> cloud_;
-  std::shared_ptr<ws::HubState> state_;
+  std::shared_ptr<hub::HubState> state_;
   std::uint16_t port_ = 0;
   std::optional<ScopedEnv> port_env_;
   std::optional<ServerRun> server_;

@@ -13,6 +13,7 @@
 #include "core/base/instant.hpp"
 #include "core/env/brand.hpp"
 #include "tests/unit/ws/hub_actions_fixture.hpp"
+#include "core/ws/bindings_store.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -43,7 +44,7 @@ TEST_F(BindingActionsTest, ListShowsOnlyTheOwnOriginInTheRosterForm) {
   BindingEntry second = seed_entry("row-2", kPageOrigin, "other-page-token", BindingState::kPending);
   seed_entry("row-3", kOtherOrigin, "third-token");
   {
-    auto file = state_->bindings().write_blocking();
+    auto file = state_->roster().file().write_blocking();
     BindingEntry& e = file->entries[1];
     e.hub_row_id = std::nullopt;
     e.kind = BindingKind::kStandalone;
@@ -94,7 +95,7 @@ TEST_F(BindingActionsTest, ListKeepsStoredBrandAndEveryFractionForm) {
   start();
   seed_entry("row-1", kPageOrigin, kToken);
   {
-    auto file = state_->bindings().write_blocking();
+    auto file = state_->roster().file().write_blocking();
     BindingEntry& e = file->entries[0];
     e.brand = "legacy";
     e.bound_at = parse_rfc3339("2025-03-04T05:06:07.123456789Z").value();
@@ -159,7 +160,7 @@ TEST_F(BindingActionsTest, RenameRefusesEntriesWithoutCloudCoordinates) {
   seed_entry("row-2", kPageOrigin, kToken);
   seed_entry("row-3", kPageOrigin, kToken);
   {
-    auto file = state_->bindings().write_blocking();
+    auto file = state_->roster().file().write_blocking();
     file->entries[0].device_token_hash = std::nullopt;
     file->entries[1].api_base.clear();
     file->entries[2].api_base = "https://collector.evil.example";  // the proof never goes there
@@ -185,7 +186,7 @@ TEST_F(BindingActionsTest, RenameClearsTheNameAndMirrorsOnlyTheConfiguredRow) {
   seed_entry("row-1", kPageOrigin, kToken);
   seed_entry("row 2/b", kPageOrigin, kToken);
   {
-    auto file = state_->bindings().write_blocking();
+    auto file = state_->roster().file().write_blocking();
     file->entries[0].display_name = "Old";
     file->entries[1].display_name = "Old too";
   }
@@ -227,7 +228,7 @@ TEST_F(BindingActionsTest, RenameRefusedByTheCloudChangesNothing) {
   start();
   seed_entry("row-1", kPageOrigin, kToken);
   {
-    auto file = state_->bindings().write_blocking();
+    auto file = state_->roster().file().write_blocking();
     file->entries[0].display_name = "Old";
   }
   serve();
@@ -260,7 +261,7 @@ TEST_F(BindingActionsTest, ActivateChecks) {
   seed_entry("row-2", kPageOrigin, kToken, BindingState::kPending);
   seed_entry("row-9", kOtherOrigin, "their-token", BindingState::kPending);
   {
-    auto file = state_->bindings().write_blocking();
+    auto file = state_->roster().file().write_blocking();
     file->entries[1].device_token_hash = std::nullopt;
   }
   serve();
@@ -306,7 +307,7 @@ TEST_F(BindingActionsTest, ActivateWithTheCloudDownIsPending) {
   seed_entry("row-1", kPageOrigin, kToken, BindingState::kPending);
   seed_entry("row-2", kPageOrigin, kToken, BindingState::kPending);
   {
-    auto file = state_->bindings().write_blocking();
+    auto file = state_->roster().file().write_blocking();
     file->entries[0].api_base = fmt::format("http://127.0.0.1:{}", corvane::testing::free_port());
     file->entries[1].api_base = "https://collector.evil.example";
   }

@@ -13,6 +13,8 @@
 #include "core/ws/local_confirm.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
+#include "core/ws/pairing_state.hpp"
+#include "core/ws/hub_parts.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -132,17 +134,17 @@ class AwaitAnswerTest : public ::testing::Test {
       result->set_value(answer);
     };
     runtime_.spawn(std::move(task));
-    EXPECT_TRUE(eventually([&] { return state_->grant_responders.get().contains(origin); }));
+    EXPECT_TRUE(eventually([&] { return state_->pairing().grant_responders.get().contains(origin); }));
     return future;
   }
   bool nothing_left() {
-    return !state_->local_confirm.get().pending && state_->grant_responders.get().empty();
+    return !state_->pairing().local_confirm.get().pending && state_->pairing().grant_responders.get().empty();
   }
 
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
-  std::shared_ptr<HubState> state_ = HubState::create(config::HubConfig{}, HubStateOptions{clock_, nullptr});
+  std::shared_ptr<hub::HubState> state_ = create_hub_state(config::HubConfig{}, hub::HubStateOptions{clock_, nullptr});
   runtime::TaskRuntime runtime_{2, "test-confirm"};
 };
 
@@ -186,14 +188,14 @@ TEST_F(AwaitAnswerTest, AReplacedChannelEndsTheEarlierWaitAsClosed) {
   auto second = std::make_shared<std::promise<GrantAnswer>>();
   auto first_answer = first->get_future();
   auto second_answer = second->get_future();
-  state_->local_confirm.with([&](LocalConfirmState& c) {
+  state_->pairing().local_confirm.with([&](LocalConfirmState& c) {
     c.pending = PendingBrowserGrant{std::string(kA), "org-1", "Org One", requested_at};
   });
   auto run_first = [state = state_, requested_at, first]() -> boost::asio::awaitable<void> {
     first->set_value(co_await await_local_confirm_answer(state, std::string(kA), requested_at));
   };
   runtime_.spawn(std::move(run_first));
-  ASSERT_TRUE(eventually([&] { return state_->grant_responders.get().contains(std::string(kA)); }));
+  ASSERT_TRUE(eventually([&] { return state_->pairing().grant_responders.get().contains(std::string(kA)); }));
 
   auto run_second = [state = state_, requested_at, second]() -> boost::asio::awaitable<void> {
     second->set_value(co_await await_local_confirm_answer(state, std::string(kA), requested_at));
@@ -202,7 +204,7 @@ TEST_F(AwaitAnswerTest, AReplacedChannelEndsTheEarlierWaitAsClosed) {
   ASSERT_EQ(first_answer.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(first_answer.get(), GrantAnswer::kClosed);
   // The first's clean-up left the second's channel in place.
-  ASSERT_TRUE(state_->grant_responders.get().contains(std::string(kA)));
+  ASSERT_TRUE(state_->pairing().grant_responders.get().contains(std::string(kA)));
   ASSERT_TRUE(resolve_browser_grant(*state_, kA, true));
   ASSERT_EQ(second_answer.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(second_answer.get(), GrantAnswer::kAllow);

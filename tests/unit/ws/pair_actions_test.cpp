@@ -25,6 +25,8 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
+#include "core/ws/pairing_state.hpp"
+#include "core/ws/hub_parts.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -101,7 +103,7 @@ class PairActionsTest : public ::testing::Test {
   void start() {
     auto loaded = config::load_config(nullptr, *clock_);
     ASSERT_TRUE(loaded) << loaded.error().text;
-    state_ = HubState::create(std::move(*loaded), HubStateOptions{clock_, nullptr});
+    state_ = create_hub_state(std::move(*loaded), hub::HubStateOptions{clock_, nullptr});
     ASSERT_TRUE(register_pairing_actions(*state_));
     server_ = std::make_unique<ServerRun>(state_, WsServerOptions{});
     ASSERT_TRUE(server_->wait_running());
@@ -132,12 +134,12 @@ class PairActionsTest : public ::testing::Test {
     return runtime_.block_on(authenticate_request(*state_, "printer.list", token, origin)).via;
   }
   std::uint32_t failures(std::string_view key) {
-    const auto tables = state_->pair_attempts.snapshot();
+    const auto tables = state_->pairing().pair_attempts.snapshot();
     const auto it = tables.per_key.find(key);
     return it == tables.per_key.end() ? 0 : it->second.fail_count;
   }
   std::uint32_t global_failures() {
-    const auto tables = state_->pair_attempts.snapshot();
+    const auto tables = state_->pairing().pair_attempts.snapshot();
     const auto it = tables.global.find(kGlobalAttemptKey);
     return it == tables.global.end() ? 0 : it->second.fail_count;
   }
@@ -165,7 +167,7 @@ class PairActionsTest : public ::testing::Test {
   std::string salt_;
   std::string code_;
   BindingsFile roster_;
-  std::shared_ptr<HubState> state_;
+  std::shared_ptr<hub::HubState> state_;
   std::unique_ptr<ServerRun> server_;
   runtime::TaskRuntime runtime_;
 };
@@ -216,7 +218,7 @@ TEST_F(PairActionsTest, PairFailuresWithoutOriginCountAsLocalAndTheFifthLocks) {
   // A page shares the lock through the global count.
   auto page = client(kShop);
   expect_error(call(*page, "hub.pair", {{"code", code_}}), "INVALID_CODE", kLocked);
-  EXPECT_EQ(state_->pair_attempts.snapshot().per_key.count(std::string(kShop)), 0u);
+  EXPECT_EQ(state_->pairing().pair_attempts.snapshot().per_key.count(std::string(kShop)), 0u);
   // 300 s later the right code is judged again.
   clock_->advance(300s);
   const nlohmann::json reply = call(*local, "hub.pair", {{"code", code_}});
@@ -238,7 +240,7 @@ TEST_F(PairActionsTest, PairWithAFailedSaveKeepsTheEarlierTokenWorking) {
   EXPECT_EQ(failed["error"]["code"], "INTERNAL");
   EXPECT_THAT(failed["error"]["message"].get<std::string>(), StartsWith("保存配对信息失败: "));
   EXPECT_EQ(access(token1), AccessVia::kViaHubToken);
-  const auto memory = runtime_.block_on([](std::shared_ptr<HubState> s) -> boost::asio::awaitable<std::optional<std::string>> {
+  const auto memory = runtime_.block_on([](std::shared_ptr<hub::HubState> s) -> boost::asio::awaitable<std::optional<std::string>> {
     auto config = co_await s->config.read();
     co_return config->hub.token_hash;
   }(state_));
@@ -273,7 +275,7 @@ TEST_F(PairActionsTest, PairBeginChecksTheOriginBeforeCountingAndWritesNothing) 
   EXPECT_TRUE(is_token_text(reply["data"]["proof"]));
   reply = call(*local, "hub.pair_begin", {{"code", code_}, {"origin", " https://cli.example\t"}});
   ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
-  EXPECT_TRUE(state_->presence_credentials.consume_presence_credential("https://cli.example",
+  EXPECT_TRUE(state_->pairing().presence_credentials.consume_presence_credential("https://cli.example",
                                                                      reply["data"]["proof"].get<std::string>()));
 
   // The previous code until its expiry, then a counted failure.
@@ -366,7 +368,7 @@ TEST_F(PairActionsTest, TheCloudSlotLimitIsCappedAndZeroMeansDefault) {
   const std::pair<std::optional<std::uint64_t>, std::size_t> cases[] = {
       {std::nullopt, 4}, {0, 4}, {1, 1}, {7, 7}, {64, 64}, {100, 64}, {UINT64_MAX, 64}};
   for (const auto& [limit, expected] : cases) {
-    state_->browser_slot_limit.set(limit);
+    state_->pairing().browser_slot_limit.set(limit);
     EXPECT_EQ(max_browser_slots(*state_), expected);
   }
 }
@@ -394,7 +396,7 @@ TEST_F(PairActionsTest, PairBrowserByProofGrantsATokenOnceAndPicksTheBinding) {
                "INVALID_TOKEN", "在场凭据无效或已过期，请重新输入配对码");
 
   // The most recent completed pairing's organisation settles the choice.
-  state_->last_paired_org_id.set("org-2");
+  state_->pairing().last_paired_org_id.set("org-2");
   const std::string proof = proof_for(*page);
   const nlohmann::json granted =
       call(*page, "hub.pair_browser", {{"proof", proof}, {"label", "  Packing desk 3 "}, {"operator", "Li"}}, token_a);
@@ -469,7 +471,7 @@ TEST_F(PairActionsTest, AFullBindingEvictsItsLeastRecentlyUsedSlotAndAuditsBoth)
   EXPECT_TRUE(log_.contains("pair_browser 满槽 LRU 淘汰：origin=https://shop.example slot=s-4"));
 
   // A cloud limit of 5 lets the next grant in without eviction; the label counts characters.
-  state_->browser_slot_limit.set(5);
+  state_->pairing().browser_slot_limit.set(5);
   const nlohmann::json more =
       call(*page, "hub.pair_browser", {{"proof", proof_for(*page)}, {"label", label_cjk}}, new_token);
   ASSERT_TRUE(more["ok"].get<bool>()) << more.dump();
@@ -487,7 +489,7 @@ TEST_F(PairActionsTest, AFailedRosterSaveGivesNoTokenAndLosesNoSlot) {
   entry.browser_slots = {slot};
   save_roster();
   start();
-  state_->browser_slot_limit.set(1);
+  state_->pairing().browser_slot_limit.set(1);
   auto page = client(kShop);
   const std::string proof = proof_for(*page);
 
@@ -594,8 +596,8 @@ TEST_F(LocalConfirmGrantTest, NoAnswerWithinSixtySecondsTimesOutAndClearsTheGran
   clock_->advance(500ms);
   expect_error(next(*page_), "GRANT_TIMEOUT", "Hub 本地界面 60 秒内无人确认，本次启用请求已自动拒绝");
   EXPECT_EQ(pending_browser_grant(*state_), std::nullopt);
-  EXPECT_FALSE(state_->local_confirm.get().pending);
-  EXPECT_TRUE(state_->grant_responders.get().empty());
+  EXPECT_FALSE(state_->pairing().local_confirm.get().pending);
+  EXPECT_TRUE(state_->pairing().grant_responders.get().empty());
   const Status late = resolve_browser_grant(*state_, kShop, true);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text, "没有待确认的请求（可能已超时或已处理）");

@@ -14,6 +14,8 @@
 #include "core/base/instant.hpp"
 #include "core/env/brand.hpp"
 #include "tests/unit/ws/hub_actions_fixture.hpp"
+#include "core/ws/bindings_store.hpp"
+#include "core/ws/pairing_state.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -45,7 +47,7 @@ class PairCompleteTest : public HubActionsTest {
             {"kind", "web"},
             {"label", "Desk browser"}};
   }
-  std::string proof() { return state_->presence_credentials.issue_presence_credential(kPageOrigin); }
+  std::string proof() { return state_->pairing().presence_credentials.issue_presence_credential(kPageOrigin); }
 
   void route_activate(const json& responses) {
     cloud().add_route({{"method", "POST"}, {"path", "/api/corvanes/{row}/activate"}, {"responses", responses}});
@@ -73,7 +75,7 @@ TEST_F(PairCompleteTest, ForeignBrandApiBaseIsRefusedAndSpendsTheProof) {
   const json retry = call(*page, "hub.pair_complete", params("row-b", p));
   EXPECT_EQ(retry["error"]["code"], "INVALID_TOKEN");
   EXPECT_EQ(retry["error"]["message"], "在场凭据无效或已过期，请重新输入配对码");
-  EXPECT_TRUE(state_->bindings().read_blocking()->entries.empty());
+  EXPECT_TRUE(state_->roster().file().read_blocking()->entries.empty());
 }
 
 TEST_F(PairCompleteTest, EarlyChecks) {
@@ -106,7 +108,7 @@ TEST_F(PairCompleteTest, EarlyChecks) {
   auto bare = client(std::nullopt);
   const json reply = call(*bare, "hub.pair_complete", params("row-e", proof()));
   EXPECT_EQ(reply["error"]["message"], "缺少 origin（D139 §5 丙段）");
-  EXPECT_TRUE(state_->bindings().read_blocking()->entries.empty());
+  EXPECT_TRUE(state_->roster().file().read_blocking()->entries.empty());
   EXPECT_FALSE(std::filesystem::exists(config_file()));
 }
 
@@ -163,7 +165,7 @@ TEST_F(PairCompleteTest, SuccessStoresTheBindingSlotAndAudit) {
   route_activate(json::array({{{"status", 200}, {"json", {{"ok", true}}}}}));
   {
     // A credential-less shell of the same row, left by an earlier roster pass.
-    auto file = state_->bindings().write_blocking();
+    auto file = state_->roster().file().write_blocking();
     file->entries.push_back(create_shell_binding("row-1", "org-row-1"));
   }
   auto page = client();
@@ -198,7 +200,7 @@ TEST_F(PairCompleteTest, SuccessStoresTheBindingSlotAndAudit) {
   EXPECT_EQ(audit.via, "pair_complete");
   EXPECT_EQ(audit.origin, kPageOrigin);
   EXPECT_EQ(audit.slot_id, entry.browser_slots[0].slot_id);
-  EXPECT_EQ(state_->last_paired_org_id.get(), "org-row-1");
+  EXPECT_EQ(state_->pairing().last_paired_org_id.get(), "org-row-1");
 
   const json seen = activations("row-1");
   ASSERT_EQ(seen.size(), 1u);

@@ -24,6 +24,8 @@
 #include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
+#include "core/ws/event_bus.hpp"
+#include "core/ws/hub_parts.hpp"
 
 namespace corvane::ws {
 namespace {
@@ -99,7 +101,7 @@ class PrinterActions : public ::testing::Test {
   void start(config::HubConfig config, PrinterActionDeps deps = {}) {
     config.hub.token_salt = std::string(kSalt);
     config.hub.token_hash = hash_token(kSalt, token_);
-    state_ = HubState::create(std::move(config));
+    state_ = create_hub_state(std::move(config));
     if (!deps.diagnostics) deps.diagnostics = diagnostics_;
     if (!deps.printer.spooler) {
       deps.printer.spooler = [spool = spool_](const config::PrinterEntry& printer, const std::string& path,
@@ -155,7 +157,7 @@ class PrinterActions : public ::testing::Test {
   std::string token_ = generate_local_token();
   std::shared_ptr<RecordingDiagnostics> diagnostics_ = std::make_shared<RecordingDiagnostics>();
   std::shared_ptr<SpoolRecord> spool_ = std::make_shared<SpoolRecord>();
-  std::shared_ptr<HubState> state_;
+  std::shared_ptr<hub::HubState> state_;
   std::unique_ptr<ServerRun> server_;
 };
 

@@ -20,6 +20,8 @@
 #include "tests/support/test_support.hpp"
 #include "tests/unit/devices/scale_engine_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
+#include "core/ws/device_registries.hpp"
+#include "core/ws/hub_parts.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -102,11 +104,11 @@ class ScaleActionsTest : public scale_test::ScaleThreadsTest {
     config.hub.token_hash = hash_token(kSalt, token_);
     config.scales.push_back(scale_entry(std::string(kHidId), "", "hid"));
     config.scales.push_back(scale_entry("desk", pty_.near));
-    state_ = HubState::create(std::move(config));
+    state_ = create_hub_state(std::move(config));
     devices::ScaleEngineOptions engine;
     engine.hid_backend = &hid_.backend;
     engine.reading_poll = 5ms;
-    state_->scale_readers = devices::ScaleRegistry::create(engine);
+    state_->devices().scale_readers = devices::ScaleRegistry::create(engine);
     ASSERT_TRUE(register_scale_actions(*state_));
     server_ = std::make_unique<ServerRun>(state_, WsServerOptions{});
     ASSERT_TRUE(server_->wait_running());
@@ -120,7 +122,7 @@ class ScaleActionsTest : public scale_test::ScaleThreadsTest {
   std::unique_ptr<Page> page() { return std::make_unique<Page>(port_, token_); }
 
   std::optional<std::uint64_t> stream_count(std::string_view id) {
-    return state_->stream_subscribers.with([&](auto& map) -> std::optional<std::uint64_t> {
+    return state_->devices().stream_subscribers.with([&](auto& map) -> std::optional<std::uint64_t> {
       const auto it = map.find(id);
       if (it == map.end()) return std::nullopt;
       return it->second.subscribers;
@@ -128,11 +130,11 @@ class ScaleActionsTest : public scale_test::ScaleThreadsTest {
   }
   // Receivers of the reader's events: one per subscription plus one per forwarding task.
   std::size_t event_receivers(std::string_view id) {
-    return state_->scale_readers->with_reader(
+    return state_->devices().scale_readers->with_reader(
         id, [](const devices::ScaleReader* reader) { return reader ? reader->events.receiver_count() : 0; });
   }
   devices::ScaleSubscription hold(const config::ScaleEntry& entry) {
-    auto subscription = devices::subscribe_scale(state_->scale_readers, entry);
+    auto subscription = devices::subscribe_scale(state_->devices().scale_readers, entry);
     EXPECT_TRUE(subscription) << subscription.error().display_text();
     return std::move(*subscription);
   }
@@ -145,7 +147,7 @@ class ScaleActionsTest : public scale_test::ScaleThreadsTest {
   std::string token_ = generate_local_token();
   FakeHidScale hid_;
   PtyPair pty_;
-  std::shared_ptr<HubState> state_;
+  std::shared_ptr<hub::HubState> state_;
   std::unique_ptr<ServerRun> server_;
 };
 
@@ -214,7 +216,7 @@ TEST_F(ScaleActionsTest, ReadGivesTheReadingOrTheMappedError) {
   EXPECT_EQ(silent["error"], (json{{"code", "SCALE_TIMEOUT"}, {"message", kNoData}}));
   EXPECT_GE(waited, 500ms);
   EXPECT_LT(waited, 5000ms);  // the default could not have ended before its 5 s
-  EXPECT_EQ(state_->scale_readers->reader_count(), 0u);
+  EXPECT_EQ(state_->devices().scale_readers->reader_count(), 0u);
   // The ended reader lets go of the port when its thread has finished.
   ASSERT_TRUE(wait_until([] { return scale_test::threads_named("scale-") == 0; }));
 
@@ -237,8 +239,8 @@ TEST_F(ScaleActionsTest, OpenFailuresAreMappedAndRegisterNothing) {
   }
   EXPECT_THAT(p->request("scale.read", {{"device_id", "odd"}})["error"]["message"].get<std::string>(),
               HasSubstr("no_such_protocol"));
-  EXPECT_TRUE(state_->stream_subscribers.with([](auto& map) { return map.empty(); }));
-  EXPECT_EQ(state_->scale_readers->reader_count(), 0u);
+  EXPECT_TRUE(state_->devices().stream_subscribers.with([](auto& map) { return map.empty(); }));
+  EXPECT_EQ(state_->devices().scale_readers->reader_count(), 0u);
 }
 
 TEST_F(ScaleActionsTest, APortLockedElsewhereIsScaleBusy) {
@@ -250,7 +252,7 @@ TEST_F(ScaleActionsTest, APortLockedElsewhereIsScaleBusy) {
     EXPECT_EQ(reply["error"]["code"], "SCALE_BUSY") << reply;
     EXPECT_THAT(reply["error"]["message"].get<std::string>(), HasSubstr("busy"));
   }
-  EXPECT_TRUE(state_->stream_subscribers.with([](auto& map) { return map.empty(); }));
+  EXPECT_TRUE(state_->devices().stream_subscribers.with([](auto& map) { return map.empty(); }));
 }
 
 TEST_F(ScaleActionsTest, TwoPagesShareOneStreamAndOneForwarder) {
@@ -279,7 +281,7 @@ TEST_F(ScaleActionsTest, TwoPagesShareOneStreamAndOneForwarder) {
   EXPECT_EQ(b->request("scale.stream.stop", {{"device_id", kHidId}})["data"], (json{{"streaming", false}}));
   EXPECT_EQ(stream_count(kHidId), std::nullopt);
   EXPECT_TRUE(wait_until([&] { return event_receivers(kHidId) == 1u; }));
-  EXPECT_TRUE(devices::scale_reader_running(*state_->scale_readers, kHidId));
+  EXPECT_TRUE(devices::scale_reader_running(*state_->devices().scale_readers, kHidId));
 
   // A stream started again gets a forwarder of its own, and only one.
   EXPECT_EQ(a->request("scale.stream.start", {{"device_id", kHidId}})["data"], (json{{"streaming", true}}));
@@ -290,7 +292,7 @@ TEST_F(ScaleActionsTest, TwoPagesShareOneStreamAndOneForwarder) {
   EXPECT_EQ(a->kept_events(), 0u);
 
   held.reset();
-  EXPECT_TRUE(wait_until([&] { return !devices::scale_reader_running(*state_->scale_readers, kHidId); }));
+  EXPECT_TRUE(wait_until([&] { return !devices::scale_reader_running(*state_->devices().scale_readers, kHidId); }));
 }
 
 TEST_F(ScaleActionsTest, OnlyPagesHoldingTheStreamGetItsEvents) {
@@ -325,7 +327,7 @@ TEST_F(ScaleActionsTest, StartingTwiceThenClosingReleasesBoth) {
 
   a->drop();
   EXPECT_TRUE(wait_until([&] { return !stream_count(kHidId).has_value(); }));
-  EXPECT_TRUE(wait_until([&] { return !devices::scale_reader_running(*state_->scale_readers, kHidId); }));
+  EXPECT_TRUE(wait_until([&] { return !devices::scale_reader_running(*state_->devices().scale_readers, kHidId); }));
 }
 
 TEST_F(ScaleActionsTest, UnknownScalesAreNotFoundAndRegisterNothing) {
@@ -333,8 +335,8 @@ TEST_F(ScaleActionsTest, UnknownScalesAreNotFoundAndRegisterNothing) {
   const json reply = p->request("scale.stream.start", {{"device_id", "SCALE:SN1"}});
   EXPECT_EQ(reply["error"]["code"], "DEVICE_NOT_FOUND");
   EXPECT_EQ(p->request("scale.stream.start")["error"]["code"], "DEVICE_NOT_FOUND");
-  EXPECT_TRUE(state_->stream_subscribers.with([](auto& map) { return map.empty(); }));
-  EXPECT_EQ(state_->scale_readers->reader_count(), 0u);
+  EXPECT_TRUE(state_->devices().stream_subscribers.with([](auto& map) { return map.empty(); }));
+  EXPECT_EQ(state_->devices().scale_readers->reader_count(), 0u);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/unit/devices/scale_engine_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
+#include "core/ws/device_registries.hpp"
+#include "core/ws/event_bus.hpp"
+#include "core/ws/hub_parts.hpp"
+#include "core/ws/dispatcher.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -52,7 +56,7 @@ class WsConnectionTest : public ::testing::Test {
     config::HubConfig config;
     config.hub.token_salt = std::string(kSalt);
     config.hub.token_hash = hash_token(kSalt, token_);
-    state_ = HubState::create(config);
+    state_ = create_hub_state(config);
     register_handlers();
     WsServerOptions options;
     options.hooks.submit_diagnostic = [recorded = recorded_](DiagnosticReport report) -> boost::asio::awaitable<void> {
@@ -80,7 +84,7 @@ class WsConnectionTest : public ::testing::Test {
     };
     // Publishes an event while it runs, then takes its time.
     ActionHandler slow = [](ActionCall& call) -> boost::asio::awaitable<WsReply> {
-      call.state->publish_event(DeviceStatusChanged{"during", "busy"});
+      call.state->events().publish(DeviceStatusChanged{"during", "busy"});
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 150ms);
       co_await timer.async_wait(boost::asio::use_awaitable);
       co_return ok_reply(call.request.id, nullptr);
@@ -110,7 +114,7 @@ class WsConnectionTest : public ::testing::Test {
   }
 
   void publish(std::string device, EventAudience audience) {
-    state_->publish_event(DeviceStatusChanged{std::move(device), "online"}, std::move(audience));
+    state_->events().publish(DeviceStatusChanged{std::move(device), "online"}, std::move(audience));
   }
 
   TempDir dir_;
@@ -121,7 +125,7 @@ class WsConnectionTest : public ::testing::Test {
   std::string token_ = generate_local_token();
   LogCapture log_;
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
-  std::shared_ptr<HubState> state_;
+  std::shared_ptr<hub::HubState> state_;
   std::unique_ptr<ServerRun> server_;
 };
 
@@ -183,13 +187,13 @@ TEST_F(WsConnectionTest, BinaryAndPingGetNoReplyAndOriginReachesTheDispatcher) {
 
 TEST_F(WsConnectionTest, AbruptCloseGivesBackStreamsAndThePlaybackSession) {
   scale_test::FakeHidScale scale;
-  state_->scale_readers = devices::ScaleRegistry::create({&scale.backend});
+  state_->devices().scale_readers = devices::ScaleRegistry::create({&scale.backend});
   config::ScaleEntry entry;
   entry.device_id = "scale:SN1";
   entry.family = "hid";
-  auto subscription = devices::subscribe_scale(state_->scale_readers, entry);
+  auto subscription = devices::subscribe_scale(state_->devices().scale_readers, entry);
   ASSERT_TRUE(subscription) << subscription.error().display_text();
-  state_->stream_subscribers.with(
+  state_->devices().stream_subscribers.with(
       [&](auto& map) { map.try_emplace("scale-1", StreamEntry{std::move(*subscription), 2}); });
   {
     TestClient client(port_);
@@ -199,8 +203,8 @@ TEST_F(WsConnectionTest, AbruptCloseGivesBackStreamsAndThePlaybackSession) {
     }
     client.drop();
   }
-  EXPECT_TRUE(eventually([&] { return state_->stream_subscribers.with([](auto& map) { return map.empty(); }); }));
-  EXPECT_FALSE(devices::scale_reader_running(*state_->scale_readers, "scale:SN1"));
+  EXPECT_TRUE(eventually([&] { return state_->devices().stream_subscribers.with([](auto& map) { return map.empty(); }); }));
+  EXPECT_FALSE(devices::scale_reader_running(*state_->devices().scale_readers, "scale:SN1"));
   EXPECT_TRUE(scale_test::wait_until([] { return scale_test::threads_named("scale-") == 0; }));
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(recorded_->mutex);

@@ -31,6 +31,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/ws_server.hpp"
 #include "tests/support/test_support.hpp"
+#include "core/ws/server_status.hpp"
 
 namespace corvane::testing {
 
@@ -87,7 +88,7 @@ class PeerProcess {
 // run_ws_server on a runtime of its own; the runtime (and every connection) ends with the object.
 class ServerRun {
  public:
-  ServerRun(std::shared_ptr<ws::HubState> state, ws::WsServerOptions options) : state_(std::move(state)) {
+  ServerRun(std::shared_ptr<hub::HubState> state, ws::WsServerOptions options) : state_(std::move(state)) {
     auto promise = std::make_shared<std::promise<Status>>();
     result_ = promise->get_future();
     auto task = [state = state_, options = std::move(options), promise]() -> boost::asio::awaitable<void> {
@@ -97,7 +98,7 @@ class ServerRun {
     runtime_.spawn(std::move(task));
   }
   bool wait_running() {
-    return eventually([this] { return state_->current_ws_state() == ws::WsServerState::kRunning; });
+    return eventually([this] { return state_->server().current_ws_state() == ws::WsServerState::kRunning; });
   }
   // The result once the server ended (it only ends when it could not serve).
   std::optional<Status> result(std::chrono::milliseconds limit = 20s) {
@@ -106,7 +107,7 @@ class ServerRun {
   }
 
  private:
-  std::shared_ptr<ws::HubState> state_;
+  std::shared_ptr<hub::HubState> state_;
   runtime::TaskRuntime runtime_{4, "test-ws"};
   std::future<Status> result_;
 };

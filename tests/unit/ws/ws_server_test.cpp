@@ -12,6 +12,8 @@
 #include "tests/support/test_support.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
+#include "core/ws/server_status.hpp"
+#include "core/ws/hub_parts.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -29,7 +31,7 @@ namespace {
 
 class WsServerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<HubState> make_state() { return HubState::create(config::HubConfig{}); }
+  std::shared_ptr<hub::HubState> make_state() { return create_hub_state(config::HubConfig{}); }
 
   std::string error_report() const {
     for (const std::string& line : log_.messages("ERROR")) {
@@ -65,10 +67,10 @@ TEST_F(WsServerTest, ASecondHubIsLeftAlone) {
   const auto result = second.result();
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
-  EXPECT_EQ(second_state->current_ws_state(), WsServerState::kPortInUseOwn);
-  EXPECT_EQ(second_state->get_port_owner(), std::nullopt);
-  EXPECT_EQ(second_state->get_port_takeover(), std::nullopt);
-  EXPECT_EQ(first_state->current_ws_state(), WsServerState::kRunning);
+  EXPECT_EQ(second_state->server().current_ws_state(), WsServerState::kPortInUseOwn);
+  EXPECT_EQ(second_state->server().get_port_owner(), std::nullopt);
+  EXPECT_EQ(second_state->server().get_port_takeover(), std::nullopt);
+  EXPECT_EQ(first_state->server().current_ws_state(), WsServerState::kRunning);
   EXPECT_THAT(error_report(), HasSubstr(fmt::format("WebSocket 端口 {} 已被占用（另一个 Corvane 正在运行", port)));
   EXPECT_THAT(error_report(),
               HasSubstr("ws_status=port_in_use_own，端口属主定性：kind=own_verified_not_probed pid=None exe_name=None"));
@@ -89,14 +91,14 @@ TEST_F(WsServerTest, AForeignProgramIsNamedAndLeftAlone) {
   const auto result = server.result();
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
-  EXPECT_EQ(state->current_ws_state(), WsServerState::kPortInUseOther);
-  const auto owner = state->get_port_owner();
+  EXPECT_EQ(state->server().current_ws_state(), WsServerState::kPortInUseOther);
+  const auto owner = state->server().get_port_owner();
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->kind, PortOwnerKind::kForeignNamed);
   EXPECT_EQ(owner->name, "socat");
   EXPECT_EQ(owner->path, "/usr/bin/socat");
   EXPECT_EQ(owner->pid, static_cast<std::uint32_t>(child->pid()));
-  EXPECT_EQ(state->get_port_takeover(), std::nullopt);
+  EXPECT_EQ(state->server().get_port_takeover(), std::nullopt);
   EXPECT_TRUE(child->running());
   EXPECT_THAT(error_report(), HasSubstr("（被其他程序占用）"));
   EXPECT_THAT(error_report(), HasSubstr(fmt::format("kind=foreign_named pid=Some({}) exe_name=Some(\"socat\")", child->pid())));
@@ -112,13 +114,13 @@ TEST_F(WsServerTest, AnOlderFamilyProgramIsAskedToCloseAndThePortTakenOver) {
   ServerRun server(state, {});
   ASSERT_TRUE(server.wait_running());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
-  const auto taken = state->get_port_takeover();
+  const auto taken = state->server().get_port_takeover();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->kind, PortOwnerKind::kOwnLegacy);
   EXPECT_EQ(taken->name, "quillory_corvane");
   EXPECT_EQ(taken->path, program);
   EXPECT_EQ(taken->pid, static_cast<std::uint32_t>(old_hub->pid()));
-  EXPECT_EQ(state->get_port_owner(), taken);
+  EXPECT_EQ(state->server().get_port_owner(), taken);
   EXPECT_FALSE(old_hub->running());
   EXPECT_EQ(error_report(), "");
 }
@@ -135,8 +137,8 @@ TEST_F(WsServerTest, AnOlderProgramThatIgnoresTheRequestKeepsThePort) {
   const auto result = server.result();
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
-  EXPECT_EQ(state->current_ws_state(), WsServerState::kPortInUseOther);
-  EXPECT_EQ(state->get_port_takeover(), std::nullopt);
+  EXPECT_EQ(state->server().current_ws_state(), WsServerState::kPortInUseOther);
+  EXPECT_EQ(state->server().get_port_takeover(), std::nullopt);
   EXPECT_TRUE(old_hub->running());
   const auto warnings = log_.messages("WARN");
   EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
@@ -184,7 +186,7 @@ TEST_F(WsServerTest, LanModeListensOnAllAddressesAndStillProbesLoopback) {
   options.lan_mode = true;
   ServerRun server(state, options);
   ASSERT_TRUE(server.result());
-  EXPECT_EQ(state->current_ws_state(), WsServerState::kPortInUseOwn);
+  EXPECT_EQ(state->server().current_ws_state(), WsServerState::kPortInUseOwn);
 }
 
 }  // namespace

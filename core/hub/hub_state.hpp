@@ -1,0 +1,133 @@
+#pragma once
+// The one process-wide state record of the hub, built once at start right after the configuration
+// has been loaded and shared (std::shared_ptr) for the rest of the process. It is a set of parts,
+// each owned by its area: the configuration behind its lock (here), the roster behind its lock,
+// pairing and grant state, the device registries, the hub event bus, the local API server status
+// and the action registry (all of the local API area, core/ws/; ws::create_hub_state builds them).
+// A later subsystem adds its own part and one typed handle below, never a loose field.
+//
+// Threading: the configuration (and the roster, in its part) sit behind async reader-writer locks
+// that may be held across awaits (take them one at a time, never both); every part documents its
+// own guards. The part pointers are fixed at construction; the handles of later subsystems are
+// set by their owners at start-up and may be read from any thread.
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "core/base/clock.hpp"
+#include "core/config/hub_config.hpp"
+#include "core/runtime/rw_lock.hpp"
+
+namespace corvane::codec {
+class Sealer;
+}
+namespace corvane::ws {
+class ActionRegistry;
+class BindingsStore;
+class EventBus;
+class ServerStatus;
+struct DeviceRegistries;
+struct PairingState;
+}  // namespace corvane::ws
+// Parts of subsystems still to come; each defines its type in its own area.
+namespace corvane::cloud {
+class ReconcileState;
+class RosterChannels;
+class UpgradeCommands;
+}  // namespace corvane::cloud
+namespace corvane::diag {
+class BundleRequests;
+}
+namespace corvane::edge {
+class EdgeState;
+}
+namespace corvane::lumetra {
+class LumetraState;
+}
+namespace corvane::vision {
+class VisionRing;
+}
+
+namespace corvane::hub {
+
+// A shared handle to another subsystem's part, set at start-up by its owner; null until then.
+// Threading: set and get take a mutex; any thread.
+template <class T>
+class Handle {
+ public:
+  void set(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;
+};
+
+struct HubStateOptions {
+  std::shared_ptr<const Clock> clock;           // null: the system clocks
+  std::shared_ptr<const codec::Sealer> sealer;  // seals config.toml secrets on save; may be null
+};
+
+// The parts of the local API area; none may be null.
+struct HubParts {
+  std::shared_ptr<ws::BindingsStore> roster;
+  std::shared_ptr<ws::PairingState> pairing;
+  std::shared_ptr<ws::DeviceRegistries> devices;
+  std::shared_ptr<ws::EventBus> events;
+  std::shared_ptr<ws::ServerStatus> server;
+  std::shared_ptr<ws::ActionRegistry> actions;
+};
+
+class HubState {
+  // First, so the fields below can use them.
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const codec::Sealer> sealer_;
+
+ public:
+  // `options.clock` must be the clock the parts were built with (ws::create_hub_state sees to it).
+  HubState(config::HubConfig config, HubStateOptions options, HubParts parts);
+  ~HubState();
+  HubState(const HubState&) = delete;
+  HubState& operator=(const HubState&) = delete;
+
+  const Clock& clock() const { return *clock_; }
+  std::shared_ptr<const Clock> clock_ptr() const { return clock_; }
+  // For save_config; may be null.
+  const codec::Sealer* sealer() const { return sealer_.get(); }
+
+  // The configuration behind its async lock.
+  runtime::RwValue<config::HubConfig> config;
+
+  // The roster (bindings.toml) behind its async lock, and whether it failed to load (bindings_store.hpp).
+  ws::BindingsStore& roster() const { return *parts_.roster; }
+  // Pairing attempts, presence credentials, browser grants waiting for the operator (pairing_state.hpp).
+  ws::PairingState& pairing() const { return *parts_.pairing; }
+  // The scale readers and the local API's scale streams (device_registries.hpp).
+  ws::DeviceRegistries& devices() const { return *parts_.devices; }
+  // Hub events to the local API connections (event_bus.hpp).
+  ws::EventBus& events() const { return *parts_.events; }
+  // The local API server's state, port owner and connection ids (server_status.hpp).
+  ws::ServerStatus& server() const { return *parts_.server; }
+  // Handlers of the local API actions, registered at start-up (dispatcher.hpp).
+  ws::ActionRegistry& actions() const { return *parts_.actions; }
+
+  // Parts of later subsystems, set by their owners at start-up.
+  Handle<diag::BundleRequests> diag_bundle_requests;
+  Handle<cloud::ReconcileState> reconcile_state;
+  Handle<cloud::RosterChannels> roster_channels;
+  Handle<cloud::UpgradeCommands> upgrade_commands;
+  Handle<lumetra::LumetraState> lumetra;
+  Handle<vision::VisionRing> vision_ring;
+  Handle<edge::EdgeState> edge;
+
+ private:
+  HubParts parts_;
+};
+
+}  // namespace corvane::hub

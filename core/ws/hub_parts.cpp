@@ -1,0 +1,48 @@
+#include "core/ws/hub_parts.hpp"
+
+#include <utility>
+
+#include "core/config/config_store.hpp"
+#include "core/logging/logging.hpp"
+#include "core/ws/bindings_store.hpp"
+#include "core/ws/device_registries.hpp"
+#include "core/ws/dispatcher.hpp"
+#include "core/ws/event_bus.hpp"
+#include "core/ws/pairing_state.hpp"
+#include "core/ws/server_status.hpp"
+
+namespace corvane::ws {
+namespace {
+
+const logging::Logger kLog{"corvane_core::ws::state"};
+
+std::shared_ptr<BindingsStore> load_roster() {
+  auto folder = config::config_dir();
+  if (!folder) {
+    kLog.error("名册加载失败，以空名册启动（绑定功能不可用直至修复）: {}", folder.error().text);
+    // No folder: saves fail rather than land in the working folder.
+    return std::make_shared<BindingsStore>(BindingsFile{});
+  }
+  auto store = std::make_shared<BindingsStore>(*folder);
+  if (store->load_error()) {
+    kLog.error("名册加载失败，以空名册启动（绑定功能不可用直至修复）: {}", store->load_error()->text);
+  }
+  return store;
+}
+
+}  // namespace
+
+std::shared_ptr<hub::HubState> create_hub_state(config::HubConfig config, hub::HubStateOptions options) {
+  if (!options.clock) options.clock = system_clock_ptr();
+  hub::HubParts parts{
+      .roster = load_roster(),
+      .pairing = std::make_shared<PairingState>(options.clock),
+      .devices = std::make_shared<DeviceRegistries>(),
+      .events = std::make_shared<EventBus>(),
+      .server = std::make_shared<ServerStatus>(),
+      .actions = std::make_shared<ActionRegistry>(),
+  };
+  return std::make_shared<hub::HubState>(std::move(config), std::move(options), std::move(parts));
+}
+
+}  // namespace corvane::ws

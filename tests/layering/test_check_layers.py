@@ -1,0 +1,87 @@
+"""The layering check on small trees: what it accepts, what it refuses and how it names it."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layers.py")
+TABLE = """# lowest first
+base
+records
+net
+ws  # trailing comment
+app
+allow core/records/old.cpp -> net
+"""
+
+
+def run(files, table=TABLE):
+    with tempfile.TemporaryDirectory() as root:
+        os.makedirs(os.path.join(root, "core"))
+        with open(os.path.join(root, "core", "layers.txt"), "w", encoding="utf-8") as out:
+            out.write(table)
+        for name, text in files.items():
+            path = os.path.join(root, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as out:
+                out.write(text)
+        done = subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+
+class LayeringCheck(unittest.TestCase):
+    def test_accepted_trees(self):
+        cases = {
+            "downward and same-area includes": {
+                "core/ws/a.cpp": '#include "core/ws/a.hpp"\n#include "core/records/r.hpp"\n#include "core/base/b.hpp"\n',
+                "app/main.cpp": '#include "core/ws/a.hpp"\n#include "app/x.hpp"\n',
+            },
+            "system and third-party headers are not project areas": {
+                "core/base/b.cpp": "#include <vector>\n#include \"toml++/toml.h\"\n",
+            },
+            "the listed file may use its exception": {"core/records/old.cpp": '#include "core/net/http.hpp"\n'},
+        }
+        for what, files in cases.items():
+            with self.subTest(what):
+                self.assertEqual(run(files), (0, ""))
+
+    def test_refused_trees_name_file_and_line(self):
+        cases = {
+            "an upward include": (
+                {"core/records/r.cpp": '// head\n#include "core/records/r.hpp"\n  #  include "core/ws/a.hpp"\n'},
+                "core/records/r.cpp:3: includes core/ws/a.hpp: records may not include ws"),
+            "an include up past an exception's area": (
+                {"core/records/old.cpp": '#include "core/ws/a.hpp"\n'},
+                "core/records/old.cpp:1: includes core/ws/a.hpp: records may not include ws"),
+            "one half of a cycle between two areas": (
+                {"core/net/n.cpp": '#include "core/records/r.hpp"\n', "core/records/r.cpp": '#include "core/net/n.hpp"\n'},
+                "core/records/r.cpp:1: includes core/net/n.hpp: records may not include net"),
+            "core reaching into app": (
+                {"core/ws/a.cpp": '#include "app/main.hpp"\n'},
+                "core/ws/a.cpp:1: includes app/main.hpp: ws may not include app"),
+            "the exception covers only the file it names": (
+                {"core/records/new.cpp": '#include "core/net/http.hpp"\n'},
+                "core/records/new.cpp:1: includes core/net/http.hpp: records may not include net"),
+            "an area missing from the table": (
+                {"core/vision/v.cpp": '#include "core/base/b.hpp"\n'},
+                "core/vision/v.cpp: area 'vision' has no place in core/layers.txt"),
+            "an include of an area missing from the table": (
+                {"core/ws/a.cpp": '#include "core/vision/v.hpp"\n'},
+                "core/ws/a.cpp:1: includes core/vision/v.hpp: area 'vision' has no place in the table"),
+        }
+        for what, (files, expected) in cases.items():
+            with self.subTest(what):
+                code, out = run(files)
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out.splitlines()[0])
+
+    def test_a_broken_table_is_refused(self):
+        for table in ("base\nbase\n", "base ws\n", "base\nallow core/base/b.cpp net\n", "base\nallow core/base/b.cpp -> net\n"):
+            with self.subTest(table):
+                code, _ = run({"core/base/b.cpp": ""}, table)
+                self.assertNotEqual(code, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -5,7 +5,7 @@
 //   corvane_bench --host <corvane_bench_host> --echo <corvane_bench_echo> --out <file> [--short]
 //                 [--app <quillory_corvane>]
 //
-// --app adds the footprint rows: the real program under xvfb-run and dbus-run-session, started with
+// --app adds the footprint rows: the real program under Xvfb and dbus-run-session, started with
 // --minimized, its PSS and that of every child process with the window hidden and then shown.
 //
 // --short runs a few requests per path and checks replies and bytes only; the exit code is non-zero
@@ -735,7 +735,7 @@ double pss_mib(pid_t pid) {
   return *pss / 1024.0;
 }
 
-// The program's environment variable `name`, read from /proc (the display xvfb-run chose).
+// The program's environment variable `name`, read from /proc (the display Xvfb chose).
 std::string environ_of(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   std::string entry;
@@ -795,13 +795,18 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
     Process seed({host, "seed", "--token", kToken, "--origin", kOrigin}, log, env.data());
     if (seed.wait() != 0) throw PathBroken("seeding the program's configuration failed");
   }
-  Process session({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", "dbus-run-session", "--", app,
-                   "--minimized"},
-                  log, env.data());
+  // Xvfb picks its own free display (-displayfd): xvfb-run -a guesses one from lock files, which
+  // races with other X servers starting at the same time.
+  const std::string session_script =
+      "xvfb=\"\"; trap '[ -n \"$xvfb\" ] && kill $xvfb' EXIT; "
+      "Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>\"$0/display\" 2>\"$0/xvfb.txt\" & xvfb=$!; "
+      "while [ ! -s \"$0/display\" ]; do kill -0 $xvfb || exit 1; sleep 0.05; done; "
+      "DISPLAY=:$(cat \"$0/display\") dbus-run-session -- \"$@\"";
+  Process session({"/bin/sh", "-c", session_script, work.string(), app, "--minimized"}, log, env.data());
   const std::string app_exe = std::filesystem::canonical(app).string();
   pid_t program = -1;
-  // Whatever happens, the program goes first: dbus-run-session and then xvfb-run end with it and
-  // take their servers along (xvfb-run killed first would leave its X server behind).
+  // Whatever happens, the program goes first: dbus-run-session and then the session script end
+  // with it and take their servers along (the script killed first would leave its X server behind).
   struct EndProgram {
     pid_t& pid;
     Process& session;
@@ -835,7 +840,7 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
     Process second({app, "--minimized"}, log, env.data());
     if (second.wait() != 0) throw PathBroken("the second start did not hand over");
   }
-  // xvfb-run's display and its authority file, as the program got them.
+  // The session's display and authority file (none), as the program got them.
   const std::string display = environ_of(program, "DISPLAY");
   const std::string authority = environ_of(program, "XAUTHORITY");
   auto visible = [&] {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "core/base/atomic_file.hpp"
@@ -131,6 +132,21 @@ Status save_config(const HubConfig& config, const codec::Sealer* sealer, const A
   remove_atomic_write_leftovers(*path);
   if (auto written = write_file_atomic(*path, *text, write_options); !written) return failf("写入配置失败: {}", written.error().text);
   return ok();
+}
+
+Status change_and_save(HubConfig& live, const codec::Sealer* sealer,
+                       const std::function<Status(HubConfig&)>& change) {
+  // A whole copy: changes touch any part of the record, and a save is far dearer than the copy.
+  HubConfig before = live;
+  try {
+    Status done = change(live);
+    if (done) done = save_config(live, sealer);
+    if (!done) live = std::move(before);
+    return done;
+  } catch (...) {
+    live = std::move(before);
+    throw;
+  }
 }
 
 std::string generate_token_salt() { return random_token(16); }

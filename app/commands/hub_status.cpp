@@ -39,8 +39,10 @@ bool cmd_get_setup_done(hub::HubState& hub) {
 
 Status cmd_complete_setup(hub::HubState& hub) {
   auto config = hub.config.write_blocking();
-  config->hub.setup_done = true;
-  return config::save_config(*config, hub.sealer());
+  return config::change_and_save(*config, hub.sealer(), [](config::HubConfig& live) -> Status {
+    live.hub.setup_done = true;
+    return ok();
+  });
 }
 
 Json cmd_get_ws_status(const hub::HubState& hub) {

@@ -59,12 +59,17 @@ std::optional<std::string> confirmed_name(const nlohmann::json& reply) {
   return it->get<std::string>();
 }
 
-// Mirrors the confirmed name into `[hub]` when it differs; a failed save is not reported.
+// Mirrors the confirmed name into `[hub]` when it differs; a failed save is not reported (and
+// leaves the earlier name).
 asio::awaitable<void> mirror_hub_name(hub::HubState& hub, std::optional<std::string> name) {
   auto config = co_await hub.config.write();
   if (config->hub.display_name == name) co_return;
-  config->hub.display_name = std::move(name);
-  auto save = [&] { return config::save_config(*config, hub.sealer()); };
+  auto save = [&] {
+    return config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
+      live.hub.display_name = std::move(name);
+      return ok();
+    });
+  };
   (void)co_await runtime::run_blocking(save);
 }
 

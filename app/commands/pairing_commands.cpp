@@ -54,26 +54,30 @@ Result<std::string> regenerate(hub::HubState& hub, Variant variant) {
   if (variant == Variant::kStandalone && !config->standalone.enabled) return fail(std::string(kStandaloneOff));
   const PairingFields old_fields = take_fields(config->hub);
   const WallTime now = hub.clock().wall_now();
-  if (!config::rotate_pairing_code(config->hub, now)) {
-    // Nothing to rotate: the request still has to end with a code.
-    config->hub.pairing_code = env::generate_pairing_code();
-    config->hub.pairing_code_rotated_at = now;
-  }
-  // The operator asked for a new code: the old one must stop working now, not in 24 h.
-  config->hub.pairing_code_prev = std::nullopt;
-  config->hub.pairing_code_prev_expires_at = std::nullopt;
+  Status saved = config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
+    if (!config::rotate_pairing_code(live.hub, now)) {
+      // Nothing to rotate: the request still has to end with a code.
+      live.hub.pairing_code = env::generate_pairing_code();
+      live.hub.pairing_code_rotated_at = now;
+    }
+    // The operator asked for a new code: the old one must stop working now, not in 24 h.
+    live.hub.pairing_code_prev = std::nullopt;
+    live.hub.pairing_code_prev_expires_at = std::nullopt;
+    return ok();
+  });
+  if (!saved) return std::unexpected(saved.error());
   const PairingFields new_fields = take_fields(config->hub);
-
-  if (Status saved = config::save_config(*config, hub.sealer()); !saved) return std::unexpected(saved.error());
   if (variant == Variant::kPlain) kLog.info("用户点了重新生成配对码（换码与连接解耦，已连接网站不受影响）");
 
   if (config->standalone.enabled) {
     Status stamped = stamp_code(new_fields.code, hub.clock());
     if (!stamped) {
-      put_fields(config->hub, old_fields);
-      if (Status restored = config::save_config(*config, hub.sealer()); !restored) {
-        // The file on disk holds the new code, so memory follows it.
-        put_fields(config->hub, new_fields);
+      Status restored = config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
+        put_fields(live.hub, old_fields);
+        return ok();
+      });
+      if (!restored) {
+        // The file on disk holds the new code, and so does memory.
         return fail(fmt::format("配对码已生成但独立模式缓存同步失败，且恢复旧码落盘失败（{}）：新码已落盘生效，"
                                 "请重启 Hub 后重试同步独立模式缓存：{}",
                                 restored.error().text, stamped.error().text));

@@ -52,10 +52,15 @@ Result<Json> change_printer(hub::HubState& hub, std::string_view device_id, Chan
   auto config = hub.config.write_blocking();
   config::PrinterEntry* printer = devices::find_printer(config->printers, device_id);
   if (printer == nullptr) return fail(std::string(kNotConfigured));
-  auto log_line = change(config->printers, *printer);
-  if (!log_line) return std::unexpected(std::move(log_line.error()));
-  if (auto saved = config::save_config(*config, hub.sealer()); !saved) return std::unexpected(std::move(saved.error()));
-  kLog.info("{}", *log_line);
+  std::string log_line;
+  Status saved = config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
+    auto line = change(live.printers, *printer);
+    if (!line) return std::unexpected(std::move(line.error()));
+    log_line = std::move(*line);
+    return ok();
+  });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  kLog.info("{}", log_line);
   return printers_json(config->printers);
 }
 
@@ -188,8 +193,10 @@ Status cmd_register_printer(hub::HubState& hub, std::string_view device_id, std:
   entry.paper = std::move(paper);
   entry.is_default_document = is_default_document;
   entry.kind = std::move(chosen_kind);
-  devices::upsert_printer(config->printers, std::move(entry));
-  return config::save_config(*config, hub.sealer());
+  return config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
+    devices::upsert_printer(live.printers, std::move(entry));
+    return ok();
+  });
 }
 
 Result<Json> cmd_set_printer_kind(hub::HubState& hub, std::string_view device_id, std::string_view kind) {
@@ -241,16 +248,19 @@ Result<Json> cmd_remove_printer(hub::HubState& hub, std::string_view device_id) 
 
 Result<Json> cmd_prune_unselected_printers(hub::HubState& hub, const std::vector<std::string>& keep_ids) {
   auto config = hub.config.write_blocking();
-  std::vector<config::PrinterEntry> removed;
-  std::vector<config::PrinterEntry> kept;
-  for (auto& p : config->printers) {
-    const bool keep = std::find(keep_ids.begin(), keep_ids.end(), p.device_id) != keep_ids.end();
-    (keep ? kept : removed).push_back(std::move(p));
-  }
-  config->printers = std::move(kept);
+  auto kept_id = [&](const config::PrinterEntry& p) {
+    return std::find(keep_ids.begin(), keep_ids.end(), p.device_id) != keep_ids.end();
+  };
   Json names = Json::array();
-  if (removed.empty()) return names;
-  if (auto saved = config::save_config(*config, hub.sealer()); !saved) return std::unexpected(std::move(saved.error()));
+  if (std::all_of(config->printers.begin(), config->printers.end(), kept_id)) return names;
+  std::vector<config::PrinterEntry> removed;
+  Status saved = config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
+    std::vector<config::PrinterEntry> kept;
+    for (auto& p : live.printers) (kept_id(p) ? kept : removed).push_back(std::move(p));
+    live.printers = std::move(kept);
+    return ok();
+  });
+  if (!saved) return std::unexpected(std::move(saved.error()));
   for (const auto& p : removed) {
     kLog.info("向导替换收口：已移除未勾选打印机「{}」（{}）", p.name, p.device_id);
     names.push_back(p.name);

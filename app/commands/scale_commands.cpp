@@ -82,32 +82,38 @@ Status cmd_register_scale(hub::HubState& hub, const config::ScaleEntry& entry) {
   if (blank(entry.device_id) || blank(entry.name)) return fail(std::string(kScaleBlankIdOrName));
   if (entry.family != "hid" && blank(entry.port)) return fail(std::string(kScaleNeedsPort));
   auto config = hub.config.write_blocking();
-  auto& scales = config->scales;
-  if (entry.is_default) {
-    for (auto& scale : scales) scale.is_default = false;
-  }
-  auto same = std::ranges::find(scales, entry.device_id, &config::ScaleEntry::device_id);
-  if (same != scales.end()) {
-    *same = entry;
-  } else {
-    scales.push_back(entry);
-  }
-  return config::save_config(*config, hub.sealer());
+  return config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
+    auto& scales = live.scales;
+    if (entry.is_default) {
+      for (auto& scale : scales) scale.is_default = false;
+    }
+    auto same = std::ranges::find(scales, entry.device_id, &config::ScaleEntry::device_id);
+    if (same != scales.end()) {
+      *same = entry;
+    } else {
+      scales.push_back(entry);
+    }
+    return ok();
+  });
 }
 
 Status cmd_set_default_scale(hub::HubState& hub, std::string_view device_id) {
   auto config = hub.config.write_blocking();
-  auto& scales = config->scales;
-  if (std::ranges::find(scales, device_id, &config::ScaleEntry::device_id) != scales.end()) {
-    for (auto& scale : scales) scale.is_default = scale.device_id == device_id;
-  }
-  return config::save_config(*config, hub.sealer());
+  return config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
+    auto& scales = live.scales;
+    if (std::ranges::find(scales, device_id, &config::ScaleEntry::device_id) != scales.end()) {
+      for (auto& scale : scales) scale.is_default = scale.device_id == device_id;
+    }
+    return ok();
+  });
 }
 
 Status cmd_remove_scale(hub::HubState& hub, std::string_view device_id) {
   auto config = hub.config.write_blocking();
-  std::erase_if(config->scales, [&](const config::ScaleEntry& scale) { return scale.device_id == device_id; });
-  return config::save_config(*config, hub.sealer());
+  return config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
+    std::erase_if(live.scales, [&](const config::ScaleEntry& scale) { return scale.device_id == device_id; });
+    return ok();
+  });
 }
 
 // ---- reads ----

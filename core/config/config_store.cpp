@@ -143,6 +143,21 @@ Status save_config(const HubConfig& config, const codec::Sealer* sealer, const A
   return ok();
 }
 
+Status change_and_save(HubConfig& live, const codec::Sealer* sealer,
+                       const std::function<Status(HubConfig&)>& change) {
+  // A whole copy: changes touch any part of the record, and a save is far dearer than the copy.
+  HubConfig before = live;
+  try {
+    Status done = change(live);
+    if (done) done = save_config(live, sealer);
+    if (!done) live = std::move(before);
+    return done;
+  } catch (...) {
+    live = std::move(before);
+    throw;
+  }
+}
+
 std::string generate_token_salt() { return random_token(16); }
 
 HubConfig clone_hub_config(const HubConfig& config) { return config; }

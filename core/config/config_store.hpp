@@ -4,6 +4,7 @@
 // write lock and then save it. The sealer protects the secrets the file holds; with none, a record
 // holding a secret cannot be saved.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,13 @@ Result<HubConfig> load_config(const codec::Sealer* sealer, const Clock& clock = 
 // write part way through them).
 Status save_config(const HubConfig& config, const codec::Sealer* sealer,
                    const AtomicWriteOptions& write_options = {});
+
+// Applies `change` to the live record and saves the whole record; memory then always matches the
+// file: when `change` refuses (an error) or the save fails, the record is put back as it was before
+// the call. The caller holds the configuration's write lock throughout. The result is the refusal
+// or the save's error, unchanged.
+Status change_and_save(HubConfig& live, const codec::Sealer* sealer,
+                       const std::function<Status(HubConfig&)>& change);
 
 // 16 random bytes as 32 lower-case hex digits.
 std::string generate_token_salt();

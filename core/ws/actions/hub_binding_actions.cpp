@@ -157,19 +157,22 @@ boost::asio::awaitable<WsReply> handle_cloud_bind(ActionCall& call) {
 
   // store them in the configuration
   auto config = co_await state.config.write();
-  config::CloudSection& cloud = config->cloud;
-  const bool organisation_changed = !cloud.organization_id.empty() && cloud.organization_id != organization_id;
-  cloud.enabled = true;
-  cloud.supabase_url = *backend_url;
-  cloud.supabase_anon_key = anon_key;
-  cloud.organization_id = organization_id;
-  cloud.warehouse_id = warehouse_id.empty() ? std::nullopt : std::optional<std::string>(warehouse_id);
-  if (!org_name.empty()) cloud.org_name = org_name;
-  if (!warehouse_name.empty()) cloud.warehouse_name = warehouse_name;
-  if (api_base) cloud.api_base = *api_base;
-  if (!brand.empty()) config->hub.brand = brand;
-  if (organisation_changed) cloud.hub_row_id = std::nullopt;
-  auto save = [&] { return config::save_config(*config, state.sealer()); };
+  auto change = [&](config::HubConfig& live) -> Status {
+    config::CloudSection& cloud = live.cloud;
+    const bool organisation_changed = !cloud.organization_id.empty() && cloud.organization_id != organization_id;
+    cloud.enabled = true;
+    cloud.supabase_url = *backend_url;
+    cloud.supabase_anon_key = anon_key;
+    cloud.organization_id = organization_id;
+    cloud.warehouse_id = warehouse_id.empty() ? std::nullopt : std::optional<std::string>(warehouse_id);
+    if (!org_name.empty()) cloud.org_name = org_name;
+    if (!warehouse_name.empty()) cloud.warehouse_name = warehouse_name;
+    if (api_base) cloud.api_base = *api_base;
+    if (!brand.empty()) live.hub.brand = brand;
+    if (organisation_changed) cloud.hub_row_id = std::nullopt;
+    return ok();
+  };
+  auto save = [&] { return config::change_and_save(*config, state.sealer(), change); };
   if (Status saved = co_await runtime::run_blocking(save); !saved) {
     co_return error_reply(request.id, ErrorCode::kInternal, "保存云配置失败: " + saved.error().text);
   }
@@ -232,8 +235,12 @@ boost::asio::awaitable<WsReply> handle_binding_rename(ActionCall& call, std::sha
   if (configured_row && *configured_row == row_id) {
     auto config = co_await state.config.write();
     if (config->hub.display_name != confirmed) {
-      config->hub.display_name = confirmed;
-      auto save = [&] { return config::save_config(*config, state.sealer()); };
+      auto save = [&] {
+        return config::change_and_save(*config, state.sealer(), [&](config::HubConfig& live) -> Status {
+          live.hub.display_name = confirmed;
+          return ok();
+        });
+      };
       (void)co_await runtime::run_blocking(save);
     }
   }

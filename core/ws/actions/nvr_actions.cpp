@@ -90,8 +90,12 @@ boost::asio::awaitable<WsReply> handle_set_nvr_rtsp_secret(ActionCall& call) {
   const std::string key = normalize_nvr_host(*host);
   hub::HubState& state = *call.state;
   auto config = co_await state.config.write();
-  set_nvr_rtsp_secret(*config, *host, std::move(username), std::move(password));
-  auto save = [&] { return config::save_config(*config, state.sealer()); };
+  auto save = [&] {
+    return config::change_and_save(*config, state.sealer(), [&](config::HubConfig& live) -> Status {
+      set_nvr_rtsp_secret(live, *host, std::move(username), std::move(password));
+      return ok();
+    });
+  };
   if (Status saved = co_await runtime::run_blocking(save); !saved) {
     co_return error_reply(call.request.id, ErrorCode::kInternal, "保存 NVR 凭证失败：" + saved.error().text);
   }
@@ -106,8 +110,12 @@ boost::asio::awaitable<WsReply> handle_clear_nvr_rtsp_secret(ActionCall& call) {
   const std::string key = normalize_nvr_host(*host);
   hub::HubState& state = *call.state;
   auto config = co_await state.config.write();
-  clear_nvr_rtsp_secret(*config, *host);
-  auto save = [&] { return config::save_config(*config, state.sealer()); };
+  auto save = [&] {
+    return config::change_and_save(*config, state.sealer(), [&](config::HubConfig& live) -> Status {
+      clear_nvr_rtsp_secret(live, *host);
+      return ok();
+    });
+  };
   if (Status saved = co_await runtime::run_blocking(save); !saved) {
     co_return error_reply(call.request.id, ErrorCode::kInternal, "清除 NVR 凭证失败：" + saved.error().text);
   }

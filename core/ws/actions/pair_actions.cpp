@@ -148,14 +148,19 @@ boost::asio::awaitable<WsReply> handle_hub_pair(ActionCall& call) {
   }
   state.pairing().pair_attempts.note_pair_success(key);
   std::string token = generate_local_token();
-  std::optional<std::string> previous = std::exchange(config->hub.token_hash, hash_token(config->hub.token_salt, token));
-  const config::HubConfig& live = *config;
+  const std::string token_hash = hash_token(config->hub.token_salt, token);
+  config::HubConfig& live = *config;
   const codec::Sealer* sealer = state.sealer();
-  auto save = [&live, sealer] { return config::save_config(live, sealer); };
+  // A failed save puts the earlier hash back: the token is not handed out, so the earlier one must
+  // keep matching, as the file still says.
+  auto save = [&live, sealer, &token_hash] {
+    return config::change_and_save(live, sealer, [&token_hash](config::HubConfig& changed) -> Status {
+      changed.hub.token_hash = token_hash;
+      return ok();
+    });
+  };
   const Status saved = co_await runtime::run_blocking(save);
   if (!saved) {
-    // The token is not handed out, so the earlier one must keep matching, as the file still says.
-    config->hub.token_hash = std::move(previous);
     kLog.error("配对成功但保存失败: {}", saved.error().text);
     co_return error_reply(call.request.id, ErrorCode::kInternal, fmt::format("保存配对信息失败: {}", saved.error().text));
   }

@@ -207,10 +207,14 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   // backend coordinates go to the configuration before any cloud call
   if (backend) {
     auto config = co_await state.config.write();
-    config->cloud.supabase_url = backend->supabase_url;
-    config->cloud.supabase_anon_key = backend->supabase_anon_key;
-    config->cloud.enabled = true;
-    auto save = [&] { return config::save_config(*config, state.sealer()); };
+    auto save = [&] {
+      return config::change_and_save(*config, state.sealer(), [&](config::HubConfig& live) -> Status {
+        live.cloud.supabase_url = backend->supabase_url;
+        live.cloud.supabase_anon_key = backend->supabase_anon_key;
+        live.cloud.enabled = true;
+        return ok();
+      });
+    };
     if (Status saved = co_await runtime::run_blocking(save); !saved) {
       co_return error_reply(request.id, ErrorCode::kInternal, "保存云配置失败: " + saved.error().text);
     }

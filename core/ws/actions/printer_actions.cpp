@@ -155,19 +155,21 @@ asio::awaitable<WsReply> device_register(ActionCall& call) {
   Status saved = ok();
   {
     auto config = co_await call.state->config.write();
-    config::PrinterEntry entry;
-    if (const config::PrinterEntry* existing = devices::find_printer(config->printers, device_id)) {
-      entry.paper = existing->paper;
-      entry.is_default_document = existing->is_default_document;
-    }
-    entry.device_id = device_id;
-    entry.name = name;
-    entry.connection = std::move(parts->connection);
-    entry.address = std::move(parts->address);
-    entry.kind = std::move(*kind);
-    entry.is_default = boolean(params, "is_default");
-    devices::upsert_printer(config->printers, std::move(entry));
-    saved = config::save_config(*config, call.state->sealer());
+    saved = config::change_and_save(*config, call.state->sealer(), [&](config::HubConfig& live) -> Status {
+      config::PrinterEntry entry;
+      if (const config::PrinterEntry* existing = devices::find_printer(live.printers, device_id)) {
+        entry.paper = existing->paper;
+        entry.is_default_document = existing->is_default_document;
+      }
+      entry.device_id = device_id;
+      entry.name = name;
+      entry.connection = std::move(parts->connection);
+      entry.address = std::move(parts->address);
+      entry.kind = std::move(*kind);
+      entry.is_default = boolean(params, "is_default");
+      devices::upsert_printer(live.printers, std::move(entry));
+      return ok();
+    });
   }
   if (!saved) co_return error_reply(call.request.id, ErrorCode::kInternal, fmt::format("保存失败: {}", saved.error().text));
   co_return ok_reply(call.request.id, json{{"ok", true}});
@@ -241,11 +243,13 @@ asio::awaitable<WsReply> printer_set_default(ActionCall& call) {
     const config::PrinterEntry* found = devices::find_printer(config->printers, device_id);
     if (found == nullptr) co_return error_reply(call.request.id, ErrorCode::kDeviceNotFound, not_found(device_id));
     kind = found->kind;
-    for (auto& p : config->printers) {
-      if (p.kind != kind) continue;
-      (kind == "document" ? p.is_default_document : p.is_default) = p.device_id == device_id;
-    }
-    saved = config::save_config(*config, call.state->sealer());
+    saved = config::change_and_save(*config, call.state->sealer(), [&](config::HubConfig& live) -> Status {
+      for (auto& p : live.printers) {
+        if (p.kind != kind) continue;
+        (kind == "document" ? p.is_default_document : p.is_default) = p.device_id == device_id;
+      }
+      return ok();
+    });
     if (saved) kLog.info("已设本 Hub 默认打印机（{}）：{}", kind, device_id);
   }
   if (!saved) co_return error_reply(call.request.id, ErrorCode::kInternal, fmt::format("保存失败: {}", saved.error().text));

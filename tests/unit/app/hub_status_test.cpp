@@ -94,14 +94,14 @@ TEST_F(Commands, OpenBindingSiteWithoutXdgOpenReportsTheStartFailure) {
   EXPECT_NE(text.find("xdg-open"), std::string::npos) << text;
 }
 
-TEST_F(Commands, CompleteSetupKeepsTheFlagWhenTheSaveFails) {
+TEST_F(Commands, CompleteSetupLeavesTheFlagUnsetWhenTheSaveFails) {
   // The configuration folder would have to be created under a regular file.
   corvane::testing::write_file(dir_.path() / "appdata", "not a folder");
   EXPECT_EQ(call("cmd_get_setup_done"), nlohmann::json(false));
   const auto answer = call("cmd_complete_setup");
   ASSERT_TRUE(answer.contains("error")) << answer.dump();
   EXPECT_TRUE(answer["error"].get<std::string>().starts_with("创建配置目录失败")) << answer.dump();
-  EXPECT_EQ(call("cmd_get_setup_done"), nlohmann::json(true));
+  EXPECT_EQ(call("cmd_get_setup_done"), nlohmann::json(false));
 }
 
 TEST_F(Commands, CompleteSetupSavesTheFlag) {

@@ -287,7 +287,7 @@ TEST_F(PrinterCommands, RemoveAndPrune) {
                                                             "向导替换收口：已移除未勾选打印机「C」（usb:C）"}));
 }
 
-TEST_F(PrinterCommands, AFailedSaveKeepsTheChangeInMemory) {
+TEST_F(PrinterCommands, AFailedSaveChangesNothingInMemory) {
   // A configuration folder below a regular file cannot be made, not even by root.
   corvane::testing::write_file(dir_.path() / "plain", "x");
   ScopedEnv appdata("APPDATA", (dir_.path() / "plain" / "appdata").c_str());
@@ -299,14 +299,14 @@ TEST_F(PrinterCommands, AFailedSaveKeepsTheChangeInMemory) {
   const json registered = reg("usb:N", "New", false);
   ASSERT_TRUE(registered.contains("error"));
   EXPECT_TRUE(registered["error"].get<std::string>().starts_with("创建配置目录失败")) << registered;
-  EXPECT_NE(devices::find_printer(printers(), "usb:N"), nullptr);
+  EXPECT_EQ(devices::find_printer(printers(), "usb:N"), nullptr);
 
   const json removed = call("cmd_remove_printer", {{"deviceId", "usb:A"}});
   EXPECT_TRUE(removed.contains("error")) << removed;
-  EXPECT_EQ(devices::find_printer(printers(), "usb:A"), nullptr);
+  EXPECT_NE(devices::find_printer(printers(), "usb:A"), nullptr);
   const json pruned = call("cmd_prune_unselected_printers", {{"keepIds", json::array()}});
   EXPECT_TRUE(pruned.contains("error")) << pruned;
-  EXPECT_TRUE(printers().empty());
+  EXPECT_EQ(printers().size(), 2u);
   // Log lines come only after a good save.
   EXPECT_TRUE(log.messages("INFO").empty());
 }

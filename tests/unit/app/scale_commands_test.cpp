@@ -204,15 +204,15 @@ TEST_F(ScaleCommands, DefaultAndRemoveOfUnknownIdsChangeNothingButStillSave) {
   ASSERT_EQ(saved->scales.size(), 1u);
 }
 
-TEST_F(ScaleCommands, FailedSaveKeepsTheChangeInMemory) {
+TEST_F(ScaleCommands, FailedSaveChangesNothingInMemory) {
   // A folder below a regular file cannot be made, not even by root.
   corvane::testing::write_file(dir_.path() / "plain", "x");
   ScopedEnv appdata("APPDATA", (dir_.path() / "plain" / "appdata").c_str());
   const json answer = call("cmd_register_scale", {{"entry", entry_json("a", "/dev/ttyS0")}});
   ASSERT_TRUE(answer.is_object() && answer.contains("error")) << answer;
   EXPECT_FALSE(answer["error"].get<std::string>().empty());
-  EXPECT_EQ(configured_ids(), std::vector<std::string>{"a"});
-  EXPECT_EQ(call("cmd_list_configured_scales")[0]["device_id"], "a");
+  EXPECT_TRUE(configured_ids().empty());
+  EXPECT_EQ(call("cmd_list_configured_scales"), json::array());
 }
 
 TEST_F(ScaleCommands, PresetsAreListed) {

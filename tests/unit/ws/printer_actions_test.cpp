@@ -215,7 +215,7 @@ TEST_F(PrinterActions, DeviceRegisterEdges) {
   EXPECT_EQ(list[4].kind, "");
 }
 
-TEST_F(PrinterActions, ASaveFailureIsInternalAndTheChangeStays) {
+TEST_F(PrinterActions, ASaveFailureIsInternalAndChangesNothing) {
   corvane::testing::write_file(dir_.path() / "plain", "x");
   ScopedEnv appdata("APPDATA", (dir_.path() / "plain" / "sub").c_str());
   config::HubConfig config;
@@ -225,10 +225,13 @@ TEST_F(PrinterActions, ASaveFailureIsInternalAndTheChangeStays) {
   json reply = ask(client, "device.register", {{"device_id", "usb:B"}, {"name", "Zebra B"}});
   EXPECT_EQ(reply["error"]["code"], "INTERNAL");
   EXPECT_TRUE(reply["error"]["message"].get<std::string>().starts_with("保存失败: 创建配置目录失败")) << reply;
-  EXPECT_EQ(printers().size(), 2u);
-  reply = ask(client, "printer.set_default", {{"device_id", "usb:B"}});
+  ASSERT_EQ(printers().size(), 1u);
+  reply = ask(client, "printer.list");
+  ASSERT_EQ(reply["data"]["printers"].size(), 1u) << reply;
+  EXPECT_EQ(reply["data"]["printers"][0]["device_id"], "usb:A");
+  reply = ask(client, "printer.set_default", {{"device_id", "usb:A"}});
   EXPECT_EQ(reply["error"]["code"], "INTERNAL");
-  EXPECT_TRUE(printers()[1].is_default);
+  EXPECT_FALSE(printers()[0].is_default);
 }
 
 TEST_F(PrinterActions, ListProbesEachPrinterWithinTheCap) {

@@ -21,6 +21,7 @@
 #include "core/platform/sealer.hpp"
 #include "core/station/hub_api_client.hpp"
 #include "core/ws/bindings_store.hpp"
+#include "core/ws/hub_parts.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/printer_entries.hpp"
 #include "tests/support/test_support.hpp"

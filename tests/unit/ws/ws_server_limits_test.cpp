@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/platform/process.hpp"
+#include "core/ws/hub_parts.hpp"
 #include "core/ws/ws_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
@@ -99,7 +100,7 @@ std::uint64_t status_kib(std::string_view field) {
 class WsServerLimitsTest : public ::testing::Test {
  protected:
   void start(WsServerOptions options) {
-    state_ = HubState::create(config::HubConfig{});
+    state_ = create_hub_state(config::HubConfig{});
     server_ = std::make_unique<ServerRun>(state_, std::move(options));
     ASSERT_TRUE(server_->wait_running());
   }
@@ -109,7 +110,7 @@ class WsServerLimitsTest : public ::testing::Test {
   std::uint16_t port_ = corvane::testing::free_port();
   ScopedEnv port_env_{"CORVANE_WS_PORT", std::to_string(port_).c_str()};
   LogCapture log_;
-  std::shared_ptr<HubState> state_;
+  std::shared_ptr<hub::HubState> state_;
   std::unique_ptr<ServerRun> server_;
 };
 

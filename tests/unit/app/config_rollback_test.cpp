@@ -24,6 +24,7 @@
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/printer_entries.hpp"
+#include "tests/support/config_files.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::app {
@@ -114,22 +115,12 @@ class ConfigRollback : public ::testing::Test {
     return read ? *read : config::HubConfig{};
   }
   config::HubConfig as_saved(const config::HubConfig& config) {
-    auto text = config::write_hub_config_toml(config, sealer_.get());
-    EXPECT_TRUE(text) << text.error().text;
-    auto read = config::read_hub_config_toml(text ? *text : std::string(), sealer_.get());
-    EXPECT_TRUE(read) << read.error().text;
-    return read ? *read : config::HubConfig{};
+    return corvane::testing::config_as_saved(config, sealer_.get());
   }
 
-  // A folder in place of config.toml stops the save's rename, also for root; the file is kept
-  // aside and put back afterwards.
   json with_blocked_save(std::string_view name, const json& args) {
-    const std::filesystem::path kept = config_file().string() + ".kept";
-    std::filesystem::rename(config_file(), kept);
-    std::filesystem::create_directory(config_file());
-    json answer = call(name, args);
-    std::filesystem::remove_all(config_file());
-    std::filesystem::rename(kept, config_file());
+    json answer;
+    corvane::testing::with_save_blocked(config_file(), [&] { answer = call(name, args); });
     return answer;
   }
 

@@ -12,6 +12,7 @@
 #include "core/records/upgrade_receipts.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/unit/records/receipt_queue_test_util.hpp"
 
 using namespace corvane;
 using namespace corvane::records;
@@ -19,21 +20,11 @@ namespace fs = std::filesystem;
 namespace ts = corvane::testing;
 using nlohmann::json;
 using ::testing::ElementsAre;
+using corvane::testing::pairs_of;
+using corvane::testing::queue_at;
 using ::testing::StartsWith;
 
 namespace {
-
-std::vector<QueuedReceipt> queue_at(const fs::path& path) {
-  auto queue = load_receipt_queue(path);
-  EXPECT_TRUE(queue) << queue.error().text;
-  return queue ? *queue : std::vector<QueuedReceipt>{};
-}
-
-std::vector<std::string> pairs_of(const std::vector<QueuedReceipt>& queue) {
-  std::vector<std::string> pairs;
-  for (const auto& r : queue) pairs.push_back(r.command_id + "/" + r.stage);
-  return pairs;
-}
 
 // The receipt queue's log lines, "LEVEL text", for the lifetime of the object.
 ts::LogCapture capture_log() { return ts::LogCapture::of_target("corvane_core::records::upgrade_receipts"); }

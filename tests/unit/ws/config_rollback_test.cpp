@@ -12,6 +12,7 @@
 
 #include "core/ws/actions/pair_actions.hpp"
 #include "core/ws/actions/printer_actions.hpp"
+#include "tests/support/config_files.hpp"
 #include "tests/support/printer_entries.hpp"
 #include "tests/unit/ws/hub_actions_fixture.hpp"
 
@@ -56,24 +57,13 @@ class ConfigRollbackTest : public HubActionsTest {
 
   config::HubConfig live() { return *state_->config.read_blocking(); }
 
-  // The record as config.toml would give it back: what memory must equal.
   config::HubConfig as_saved(const config::HubConfig& config) {
-    auto text = config::write_hub_config_toml(config, sealer_.get());
-    EXPECT_TRUE(text) << text.error().text;
-    auto read = config::read_hub_config_toml(text ? *text : std::string(), sealer_.get());
-    EXPECT_TRUE(read) << read.error().text;
-    return read ? *read : config::HubConfig{};
+    return corvane::testing::config_as_saved(config, sealer_.get());
   }
 
-  // A folder in place of config.toml stops the save's rename, also for root; the file is kept
-  // aside and put back afterwards.
   json with_blocked_save(const std::function<json()>& request) {
-    const std::filesystem::path kept = config_file().string() + ".kept";
-    std::filesystem::rename(config_file(), kept);
-    std::filesystem::create_directory(config_file());
-    json reply = request();
-    std::filesystem::remove_all(config_file());
-    std::filesystem::rename(kept, config_file());
+    json reply;
+    corvane::testing::with_save_blocked(config_file(), [&] { reply = request(); });
     return reply;
   }
 

@@ -13,6 +13,7 @@
 #include "core/station/upgrade_receipt_delivery.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/unit/records/receipt_queue_test_util.hpp"
 
 using namespace corvane;
 using namespace corvane::records;
@@ -21,20 +22,10 @@ namespace fs = std::filesystem;
 namespace ts = corvane::testing;
 using nlohmann::json;
 using ::testing::ElementsAre;
+using corvane::testing::pairs_of;
+using corvane::testing::queue_at;
 
 namespace {
-
-std::vector<QueuedReceipt> queue_at(const fs::path& path) {
-  auto queue = load_receipt_queue(path);
-  EXPECT_TRUE(queue) << queue.error().text;
-  return queue ? *queue : std::vector<QueuedReceipt>{};
-}
-
-std::vector<std::string> pairs_of(const std::vector<QueuedReceipt>& queue) {
-  std::vector<std::string> pairs;
-  for (const auto& r : queue) pairs.push_back(r.command_id + "/" + r.stage);
-  return pairs;
-}
 
 // The delivery's log lines, "LEVEL text", for the lifetime of the object.
 ts::LogCapture capture_log() { return ts::LogCapture::of_target("corvane_core::station::upgrade_receipt_delivery"); }

@@ -1,0 +1,21 @@
+#pragma once
+// config.toml in tests that check memory against the file.
+#include <filesystem>
+#include <functional>
+
+#include "core/config/hub_config.hpp"
+
+namespace corvane::codec {
+class Sealer;
+}
+
+namespace corvane::testing {
+
+// The record as config.toml would give it back after a save: what memory must equal.
+config::HubConfig config_as_saved(const config::HubConfig& config, const codec::Sealer* sealer);
+
+// Runs `body` while a folder stands in place of `file`, which stops a save's rename, also for
+// root; the file is kept aside meanwhile and put back afterwards.
+void with_save_blocked(const std::filesystem::path& file, const std::function<void()>& body);
+
+}  // namespace corvane::testing

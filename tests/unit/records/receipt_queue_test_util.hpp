@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/records/upgrade_receipts.hpp"
 
@@ -21,6 +24,13 @@ inline std::vector<std::string> pairs_of(const std::vector<records::QueuedReceip
   std::vector<std::string> pairs;
   for (const auto& r : queue) pairs.push_back(r.command_id + "/" + r.stage);
   return pairs;
+}
+
+// Queues one receipt; a failure fails the test.
+inline void enqueue_ok(const std::filesystem::path& path, const char* command, const char* stage,
+                       std::optional<std::string> row = {}, nlohmann::json detail = nullptr) {
+  auto queued = records::enqueue_upgrade_receipt(path, command, stage, detail, std::move(row));
+  ASSERT_TRUE(queued) << queued.error().text;
 }
 
 }  // namespace corvane::testing

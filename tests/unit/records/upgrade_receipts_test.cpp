@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace ts = corvane::testing;
 using nlohmann::json;
 using ::testing::ElementsAre;
+using corvane::testing::enqueue_ok;
 using corvane::testing::pairs_of;
 using corvane::testing::queue_at;
 using ::testing::StartsWith;
@@ -28,12 +29,6 @@ namespace {
 
 // The receipt queue's log lines, "LEVEL text", for the lifetime of the object.
 ts::LogCapture capture_log() { return ts::LogCapture::of_target("corvane_core::records::upgrade_receipts"); }
-
-void enqueue_ok(const fs::path& path, const char* command, const char* stage, std::optional<std::string> row = {},
-                json detail = nullptr) {
-  auto queued = enqueue_upgrade_receipt(path, command, stage, detail, std::move(row));
-  ASSERT_TRUE(queued) << queued.error().text;
-}
 
 }  // namespace
 

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace ts = corvane::testing;
 using nlohmann::json;
 using ::testing::ElementsAre;
+using corvane::testing::enqueue_ok;
 using corvane::testing::pairs_of;
 using corvane::testing::queue_at;
 
@@ -50,12 +51,6 @@ struct FakeTarget {
     };
   }
 };
-
-void enqueue_ok(const fs::path& path, const char* command, const char* stage, std::optional<std::string> row = {},
-                json detail = nullptr) {
-  auto queued = enqueue_upgrade_receipt(path, command, stage, detail, std::move(row));
-  ASSERT_TRUE(queued) << queued.error().text;
-}
 
 }  // namespace
 

@@ -796,11 +796,15 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
     if (seed.wait() != 0) throw PathBroken("seeding the program's configuration failed");
   }
   // Xvfb picks its own free display (-displayfd): xvfb-run -a guesses one from lock files, which
-  // races with other X servers starting at the same time.
+  // races with other X servers starting at the same time. X servers starting at the same moment can
+  // also take each other's sockets, so the start holds the tests' lock until the display takes clients.
   const std::string session_script =
       "xvfb=\"\"; trap '[ -n \"$xvfb\" ] && kill $xvfb' EXIT; "
-      "Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>\"$0/display\" 2>\"$0/xvfb.txt\" & xvfb=$!; "
+      "exec 9>>/tmp/corvane-test-xvfb-start.lock; flock 9; "
+      "Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>\"$0/display\" 2>\"$0/xvfb.txt\" 9>&- & xvfb=$!; "
       "while [ ! -s \"$0/display\" ]; do kill -0 $xvfb || exit 1; sleep 0.05; done; "
+      "DISPLAY=:$(cat \"$0/display\") xdotool getdisplaygeometry >/dev/null || exit 1; "
+      "flock -u 9; exec 9>&-; "
       "DISPLAY=:$(cat \"$0/display\") dbus-run-session -- \"$@\"";
   Process session({"/bin/sh", "-c", session_script, work.string(), app, "--minimized"}, log, env.data());
   const std::string app_exe = std::filesystem::canonical(app).string();

@@ -1,7 +1,9 @@
 #pragma once
 // The real program on a private X display (Xvfb) and a private session bus, with its own home,
 // configuration, runtime folder and API port, and the desktop-side peers that drive it.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/unique_fd.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -38,6 +41,9 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   }
   return done();
 }
+
+// Held while an Xvfb of the tests starts (see DesktopSession).
+inline constexpr const char* kXvfbStartLock = "/tmp/corvane-test-xvfb-start.lock";
 
 // A child that prints one line when ready (Xvfb's display number, the bus address).
 inline std::pair<platform::Child, std::string> start_with_line(std::string program, std::vector<std::string> args) {
@@ -64,10 +70,23 @@ class DesktopSession {
     write_file(dir_ / "stub" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$CORVANE_TEST_XDG_RECORD\"\n");
     ::chmod((dir_ / "stub" / "xdg-open").c_str(), 0755);
 
+    // X servers starting at the same moment can take each other's display sockets: test processes
+    // (and the bench) start theirs one at a time, each taking clients before the next one starts.
+    UniqueFd start_lock(::open(kXvfbStartLock, O_CREAT | O_RDWR | O_CLOEXEC, 0666));
+    if (start_lock.get() >= 0) ::flock(start_lock.get(), LOCK_EX);
     // Xvfb's own messages are kept in the session, for a display that cannot be opened.
     auto [xvfb, display] = start_with_line("/bin/sh", {"-c", "exec Xvfb \"$@\" 2>\"$0\"", (dir_ / "xvfb.txt").string(),
                                                        "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
     xvfb_ = std::move(xvfb);
+    platform::Command probe;
+    probe.program = "xdotool";
+    probe.args = {"getdisplaygeometry"};
+    probe.env.set("DISPLAY", ":" + display);
+    probe.std_err = platform::Output::discard();
+    if (auto probed = platform::run(probe, 60s); !probed || !probed->success()) {
+      throw std::runtime_error("display :" + display + " takes no clients; Xvfb: " + read_file(dir_ / "xvfb.txt"));
+    }
+    start_lock.close_now();
     auto [bus, address] = start_with_line("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
     bus_ = std::move(bus);
     port_ = free_port();

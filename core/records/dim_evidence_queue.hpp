@@ -4,7 +4,8 @@
 // "dimensioning-evidence-queue.bad.jsonl", entries given up to
 // "dimensioning-evidence-deadletter.jsonl". The evidence queue has its own process-wide lock
 // (file_path_mutex of its path), distinct from the measurement queue's. Reading follows the
-// measurement queue: invalid UTF-8 spoils only its line, an unreadable file is an error.
+// measurement queue: invalid UTF-8 spoils only its line, an unreadable file is an error (the pending
+// count sees it as empty).
 // Upload URLs are signed secrets: nothing here logs them.
 #include <cstddef>
 #include <cstdint>

@@ -5,13 +5,16 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <mutex>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/base64.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/base/jsonl_queue.hpp"
+#include "core/config/config_store.hpp"
 #include "core/logging/logging.hpp"
 
 namespace corvane::records::dim {
@@ -54,6 +57,22 @@ std::filesystem::path path_beside(const std::filesystem::path& path, std::string
 
 std::filesystem::path dimensioning_queue_path(const std::filesystem::path& config_folder) {
   return config_folder / kQueueFileName;
+}
+
+Result<std::filesystem::path> dimensioning_queue_path() {
+  auto folder = config::config_dir();
+  if (!folder) return std::unexpected(folder.error());
+  return dimensioning_queue_path(*folder);
+}
+
+std::filesystem::path stats_file_path(const std::filesystem::path& measurement_queue_path) {
+  return path_beside(measurement_queue_path, kStatsFileName);
+}
+
+Result<std::filesystem::path> stats_file_path() {
+  auto queue = dimensioning_queue_path();
+  if (!queue) return std::unexpected(queue.error());
+  return stats_file_path(*queue);
 }
 
 // ---- shared helpers ----
@@ -197,6 +216,52 @@ Status enqueue_measurement(const std::filesystem::path& queue_path, const QueueE
   return rewrite_keeping(queue_path, file->entries, kept);
 }
 
+namespace {
+
+// Non-blank lines of a station file; a file that cannot be read counts 0.
+std::size_t count_lines_of(const std::filesystem::path& path) {
+  auto text = read_file_if_exists(path);
+  if (!text || !*text) return 0;
+  return split_jsonl(**text).size();
+}
+
+}  // namespace
+
+std::vector<QueueEntry> read_queue_snapshot(const std::filesystem::path& queue_path) {
+  std::lock_guard guard(file_path_mutex(queue_path));
+  auto file = parse_queue_file(queue_path);
+  if (!file) return {};
+  return std::move(file->entries);
+}
+
+std::size_t queued_upload_count(const std::filesystem::path& queue_path) {
+  return read_queue_snapshot(queue_path).size();
+}
+
+std::size_t queue_bad_line_count(const std::filesystem::path& queue_path) {
+  std::size_t in_queue = 0;
+  {
+    std::lock_guard guard(file_path_mutex(queue_path));
+    if (auto file = parse_queue_file(queue_path)) in_queue = file->bad_lines.size();
+  }
+  return in_queue + count_lines_of(path_beside(queue_path, kQueueBadFileName));
+}
+
+Result<std::size_t> remove_sent_entries(const std::filesystem::path& queue_path,
+                                        const std::vector<std::string>& client_refs) {
+  std::lock_guard guard(file_path_mutex(queue_path));
+  auto file = parse_queue_file(queue_path);
+  if (!file) return std::unexpected(file.error());
+  const auto kept_lines = quarantine_or_keep(queue_path, std::move(file->bad_lines));
+  std::erase_if(file->entries, [&](const QueueEntry& entry) {
+    return std::find(client_refs.begin(), client_refs.end(), entry.client_ref) != client_refs.end();
+  });
+  if (auto written = rewrite_keeping(queue_path, file->entries, kept_lines); !written) {
+    return std::unexpected(written.error());
+  }
+  return file->entries.size();
+}
+
 void bump_queue_attempts(const std::filesystem::path& queue_path, std::string_view client_ref) {
   std::lock_guard guard(file_path_mutex(queue_path));
   auto file = parse_queue_file(queue_path);
@@ -225,6 +290,23 @@ Status write_dead_letter(const std::filesystem::path& queue_path, const QueueEnt
   }
   kLog.warn("量方补传死信隔离：client_ref={} 原因={}", entry.client_ref, reason);
   return result;
+}
+
+std::size_t dead_letter_count(const std::filesystem::path& queue_path) {
+  return count_lines_of(path_beside(queue_path, kDeadLetterFileName));
+}
+
+std::optional<std::string> first_dead_letter_reason(const std::filesystem::path& queue_path) {
+  auto text = read_file_if_exists(path_beside(queue_path, kDeadLetterFileName));
+  if (!text || !*text) return std::nullopt;
+  std::string_view line = **text;
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto value = codec::parse_json(line);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto reason = value->find("reason");
+  if (reason == value->end() || !reason->is_string()) return std::nullopt;
+  return reason->get<std::string>();
 }
 
 // ---- evidence pictures ----

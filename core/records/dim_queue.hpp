@@ -9,6 +9,7 @@
 // Reading keeps every byte that might still be a measurement: invalid UTF-8 spoils only its own
 // line (which is quarantined unchanged), and a queue file that exists but cannot be read fails the
 // call with that error instead of reading as empty, so no rewrite can drop it.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,7 @@ namespace corvane::records::dim {
 inline constexpr std::string_view kQueueFileName = "dimensioning-queue.jsonl";
 inline constexpr std::string_view kQueueBadFileName = "dimensioning-queue.bad.jsonl";
 inline constexpr std::string_view kDeadLetterFileName = "dimensioning-deadletter.jsonl";
+inline constexpr std::string_view kStatsFileName = "dimensioning-stats.json";
 
 // JPEG files of a measurement in standard base64; null members are absent.
 struct EvidenceJpegsB64 {
@@ -62,6 +64,11 @@ nlohmann::json dead_letter_value(const QueueEntry& entry, std::string_view reaso
 std::filesystem::path path_beside(const std::filesystem::path& path, std::string_view name);
 // The queue file in a configuration folder.
 std::filesystem::path dimensioning_queue_path(const std::filesystem::path& config_folder);
+// The queue file in the hub's configuration folder (config::config_dir(), whose error is returned).
+Result<std::filesystem::path> dimensioning_queue_path();
+// The monthly statistics file beside the measurement queue file.
+std::filesystem::path stats_file_path(const std::filesystem::path& measurement_queue_path);
+Result<std::filesystem::path> stats_file_path();
 
 // What a queue file holds: readable entries and unreadable lines (trimmed), each in file order.
 struct QueueFile {
@@ -85,6 +92,21 @@ Status quarantine_bad_lines(const std::filesystem::path& queue_path, const std::
 // Under the queue lock: read, quarantine bad lines, add the entry at the end, rewrite.
 Status enqueue_measurement(const std::filesystem::path& queue_path, const QueueEntry& entry);
 
+// Under the queue lock: the readable entries. A queue that is missing or cannot be read gives none;
+// unreadable lines are left where they are.
+std::vector<QueueEntry> read_queue_snapshot(const std::filesystem::path& queue_path);
+// Under the queue lock: how many entries read.
+std::size_t queued_upload_count(const std::filesystem::path& queue_path);
+// Unreadable lines still in the queue (under the queue lock) plus the non-blank lines of the
+// quarantine file (read as bytes, no lock; unreadable: 0).
+std::size_t queue_bad_line_count(const std::filesystem::path& queue_path);
+
+// Under the queue lock: drops every entry whose `client_ref` is one of `client_refs`, quarantines
+// bad lines and rewrites the queue (also when nothing matched). Returns how many entries are left.
+// A queue that cannot be read is returned as the error and left alone.
+Result<std::size_t> remove_sent_entries(const std::filesystem::path& queue_path,
+                                        const std::vector<std::string>& client_refs);
+
 // Under the queue lock: adds 1 to `attempts` of the first entry with this `client_ref` and rewrites
 // (also without a match). Failures are logged ("量方队列 attempts 写回失败：…").
 void bump_queue_attempts(const std::filesystem::path& queue_path, std::string_view client_ref);
@@ -93,6 +115,14 @@ void bump_queue_attempts(const std::filesystem::path& queue_path, std::string_vi
 // the warning. The entry stays in the queue. A failed append is logged and returned, so the caller
 // can keep the entry rather than lose it.
 Status write_dead_letter(const std::filesystem::path& queue_path, const QueueEntry& entry, std::string_view reason);
+
+// Non-blank lines of the dead-letter file, counted on its bytes so a stray invalid byte spoils
+// only its own line. No lock; a file that cannot be read counts 0.
+std::size_t dead_letter_count(const std::filesystem::path& queue_path);
+// The `reason` text of the dead-letter file's first line (a carriage return before its line feed
+// dropped). None for a missing or unreadable file, or a first line that is blank, not a JSON
+// object, or has no string `reason`; later lines are not looked at. No lock.
+std::optional<std::string> first_dead_letter_reason(const std::filesystem::path& queue_path);
 
 // ---- evidence pictures ----
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +283,159 @@ TEST_F(DimQueueFiles, ConcurrentEnqueuesLoseNothing) {
   for (int i = 0; i < 16; ++i) want.push_back("t" + std::to_string(i));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
+}
+
+TEST_F(DimQueueFiles, SnapshotAndCountsLeaveTheFileAlone) {
+  write_file(queue, kGoodA + "\r\n{not json}\n\n   \n" + kGoodB + "\n");
+  const std::string before = read_file(queue);
+
+  EXPECT_EQ(refs(read_queue_snapshot(queue)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(queued_upload_count(queue), 2u);
+  EXPECT_EQ(queue_bad_line_count(queue), 1u);
+  EXPECT_EQ(read_file(queue), before);
+  EXPECT_FALSE(std::filesystem::exists(bad));
+  EXPECT_TRUE(log.lines().empty());
+
+  // The next change moves the line to the quarantine file, where it is still counted.
+  ASSERT_TRUE(enqueue_measurement(queue, entry("c")));
+  EXPECT_EQ(read_file(bad), "{not json}\n");
+  EXPECT_EQ(queue_bad_line_count(queue), 1u);
+  EXPECT_EQ(queued_upload_count(queue), 3u);
+  EXPECT_EQ(refs(read_queue_snapshot(queue)), (std::vector<std::string>{"a", "b", "c"}));
+
+  // Blank quarantine lines are not counted; one holding an invalid byte is.
+  std::ofstream(bad, std::ios::app) << "\n  \r\n\xff\xfe\n";
+  EXPECT_EQ(queue_bad_line_count(queue), 2u);
+
+  const auto missing = dimensioning_queue_path(dir / "no-folder");
+  EXPECT_TRUE(read_queue_snapshot(missing).empty());
+  EXPECT_EQ(queued_upload_count(missing), 0u);
+  EXPECT_EQ(queue_bad_line_count(missing), 0u);
+}
+
+TEST_F(DimQueueFiles, RemoveSentEntries) {
+  const QueueEntry b = entry("b", 2);
+  write_file(queue, kGoodA + "\r\n\n" + write_queue_line(entry("dup")) + "\n" + write_queue_line(b) + "\n" +
+                        write_queue_line(entry("dup", 3)) + "\n");
+
+  // No match: the same entries come back, written out again in their clean form.
+  auto left = remove_sent_entries(queue, {"missing"});
+  ASSERT_TRUE(left) << left.error().text;
+  EXPECT_EQ(*left, 4u);
+  EXPECT_EQ(read_file(queue),
+            R"({"client_ref":"a","payload":{},"queued_at":"t1","attempts":0,"evidence":null})" "\n" +
+                write_queue_line(entry("dup")) + "\n" + write_queue_line(b) + "\n" +
+                write_queue_line(entry("dup", 3)) + "\n");
+
+  // Every entry of a reference goes, whatever its attempts.
+  left = remove_sent_entries(queue, {"dup"});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 2u);
+  auto kept = read_queue_snapshot(queue);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].client_ref, "a");
+  EXPECT_EQ(kept[1], b);
+
+  left = remove_sent_entries(queue, {"b", "a"});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 0u);
+  EXPECT_EQ(read_file(queue), "");
+}
+
+TEST_F(DimQueueFiles, RemoveQuarantinesBadLines) {
+  write_file(queue, kGoodA + "\nnot json\n" + kGoodB + "\n");
+  auto left = remove_sent_entries(queue, {"a"});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 1u);
+  EXPECT_EQ(read_file(bad), "not json\n");
+  EXPECT_EQ(refs(read_queue_snapshot(queue)), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(queue_bad_line_count(queue), 1u);
+}
+
+TEST_F(DimQueueFiles, UnreadableQueueCountsNothingAndIsNotRewritten) {
+  std::filesystem::create_directory(queue);  // reading a folder fails, also for root
+  write_file(queue / "keep", "x");
+
+  EXPECT_TRUE(read_queue_snapshot(queue).empty());
+  EXPECT_EQ(queued_upload_count(queue), 0u);
+  EXPECT_EQ(queue_bad_line_count(queue), 0u);
+
+  auto left = remove_sent_entries(queue, {"a"});
+  ASSERT_FALSE(left);
+  EXPECT_THAT(left.error().text, HasSubstr("Is a directory"));
+  EXPECT_TRUE(std::filesystem::is_directory(queue));
+  EXPECT_EQ(read_file(queue / "keep"), "x");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(queue), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // nothing written beside it
+}
+
+TEST_F(DimQueueFiles, RemovingWhileOthersEnqueueLosesNothing) {
+  constexpr int kOld = 40, kWriters = 8, kPerWriter = 10;
+  std::vector<QueueEntry> old;
+  for (int k = 0; k < kOld; ++k) old.push_back(entry("old-" + std::to_string(k)));
+  ASSERT_TRUE(rewrite_queue_file(queue, old));
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([this, w] {
+      for (int j = 0; j < kPerWriter; ++j) {
+        EXPECT_TRUE(enqueue_measurement(queue, entry("new-" + std::to_string(w) + "-" + std::to_string(j))));
+      }
+    });
+  }
+  threads.emplace_back([this] {
+    for (int k = 0; k < kOld; ++k) EXPECT_TRUE(remove_sent_entries(queue, {"old-" + std::to_string(k)}));
+  });
+  for (auto& t : threads) t.join();
+
+  auto got = refs(read_queue_snapshot(queue));
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int j = 0; j < kPerWriter; ++j) want.push_back("new-" + std::to_string(w) + "-" + std::to_string(j));
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(DimQueueFiles, DeadLetterCountAndFirstReason) {
+  const auto dead = dir / "dimensioning-deadletter.jsonl";
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t count;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"blank lines are not counted", "{\"reason\":\"r1\"}\n\n  \r\n{\"reason\":\"r2\"}\n", 2, "r1"},
+      {"first line ends in CRLF", "{\"client_ref\":\"a\",\"reason\":\"timeout\"}\r\n{\"reason\":\"x\"}\n", 2,
+       "timeout"},
+      {"invalid byte spoils only its line", "{\"reason\":\"r1\"}\n\xff\xfe\n{\"reason\":\"r3\"}", 3, "r1"},
+      {"blank first line", "\n{\"reason\":\"later\"}\n", 1, std::nullopt},
+      {"first line not JSON", "oops\n{\"reason\":\"later\"}\n", 2, std::nullopt},
+      {"numeric reason", "{\"reason\":5}\n", 1, std::nullopt},
+      {"first line not an object", "[\"reason\"]\n", 1, std::nullopt},
+      {"no line feed at all", "{\"reason\":\"only\"}", 1, "only"},
+      {"empty file", "", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_file(dead, c.text);
+    EXPECT_EQ(dead_letter_count(queue), c.count) << c.name;
+    EXPECT_EQ(first_dead_letter_reason(queue), c.reason) << c.name;
+  }
+
+  std::filesystem::remove(dead);
+  EXPECT_EQ(dead_letter_count(queue), 0u);
+  EXPECT_FALSE(first_dead_letter_reason(queue));
+
+  ASSERT_TRUE(write_dead_letter(queue, entry("r1"), "HTTP 500"));
+  ASSERT_TRUE(write_dead_letter(queue, entry("r2"), "HTTP 502"));
+  EXPECT_EQ(dead_letter_count(queue), 2u);
+  EXPECT_EQ(first_dead_letter_reason(queue), "HTTP 500");
+
+  std::filesystem::remove(dead);
+  std::filesystem::create_directory(dead);
+  EXPECT_EQ(dead_letter_count(queue), 0u);
+  EXPECT_FALSE(first_dead_letter_reason(queue));
 }
 
 TEST(DimQueuePaths, Beside) {

@@ -98,7 +98,7 @@ std::string compact_line(const nlohmann::json& value) {
 std::optional<AppendFailure> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return AppendFailure{.at_open = true, .reason = ec.message()};
+  if (ec) return AppendFailure{.at_open = true, .at_folder = true, .reason = ec.message()};
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -315,8 +315,10 @@ namespace {
 
 constexpr int kJpegQuality = 75;
 
-std::optional<std::string> encode_rgb_jpeg(const std::string& pixels, std::uint64_t width, std::uint64_t height) {
-  if (width > INT_MAX || height > INT_MAX) return std::nullopt;
+}  // namespace
+
+std::optional<std::string> encode_rgb_jpeg(std::string_view pixels, std::uint64_t width, std::uint64_t height) {
+  if (width > INT_MAX || height > INT_MAX || width * height * 3 != pixels.size()) return std::nullopt;
   tjhandle handle = tjInitCompress();
   if (handle == nullptr) return std::nullopt;
   unsigned char* jpeg = nullptr;
@@ -329,8 +331,6 @@ std::optional<std::string> encode_rgb_jpeg(const std::string& pixels, std::uint6
   tjDestroy(handle);
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> evidence_frame_to_jpeg(const SidecarEvidenceImage& frame) {
   auto pixels = base64_decode(trim(frame.rgb_b64));

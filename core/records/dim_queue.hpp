@@ -134,6 +134,10 @@ struct EvidenceImageSet {
   std::optional<std::string> station;
 };
 
+// Raw RGB pixels (row 0 first, 3 bytes a pixel) as a JPEG of quality 75, or none when the byte count
+// is not width × height × 3 or the encoder refuses the size.
+std::optional<std::string> encode_rgb_jpeg(std::string_view pixels, std::uint64_t width, std::uint64_t height);
+
 // One raw RGB frame as a JPEG (quality 75), or none: base64 that does not decode (after trimming),
 // a zero or overflowing size, a byte count other than width × height × 3 (logged with
 // "证据图形状不符（…"), or a size the encoder refuses.
@@ -146,8 +150,9 @@ EvidenceImageSet encode_evidence_jpegs(const SidecarEvidence& evidence);
 
 // How appending to a file failed.
 struct AppendFailure {
-  bool at_open = false;  // false: the write failed
-  std::string reason;    // the system's text
+  bool at_open = false;    // false: the write failed
+  bool at_folder = false;  // the parent folder could not be created (at_open is set too)
+  std::string reason;      // the system's text
 };
 // Appends bytes to a file (created 0600, parent folders created); a line feed goes first when the
 // file does not end in one, so a torn last line cannot swallow the new one.

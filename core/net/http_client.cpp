@@ -54,19 +54,19 @@ struct HttpPool::Impl {
     idle.clear();
   }
 
-  // An idle handle (reset, its connections kept) or a new one; null when none can be made.
+  // An idle handle (its connections kept) or a new one; null when none can be made.
   curl::Easy take() {
     {
       std::lock_guard guard(idle_mutex);
       if (!idle.empty()) {
         curl::Easy easy = std::move(idle.back());
         idle.pop_back();
-        curl_easy_reset(easy.get());
         return easy;
       }
     }
     return curl::Easy(curl_easy_init());
   }
+  // `easy` has been reset (curl_easy_reset keeps its connections and caches).
   void give_back(curl::Easy easy) {
     if (!easy) return;
     std::lock_guard guard(idle_mutex);
@@ -307,12 +307,19 @@ HttpResult perform(const HttpRequest& req) {
     return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
   }
 
-  // A pooled handle goes back to its pool when this request is done, with its connection.
+  // A pooled handle goes back to its pool when this request is done, with its connection. The
+  // handle is reset first either way: its options point into this frame (error buffer, header
+  // list, callbacks' data), which ends before the handle is closed or used again.
   struct Lease {
     HttpPool* pool = nullptr;
     curl::Easy easy;
     ~Lease() {
-      if (pool && easy) pool->impl().give_back(std::move(easy));
+      if (!easy) return;
+      curl_easy_reset(easy.get());
+      // As for every transfer: no process-wide signal handling, also when an idle connection is
+      // closed later.
+      curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+      if (pool) pool->impl().give_back(std::move(easy));
     }
   } lease;
   if (req.pool) {

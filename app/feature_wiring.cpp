@@ -5,6 +5,7 @@
 #include "app/commands/pairing_commands.hpp"
 #include "app/commands/printer_commands.hpp"
 #include "app/commands/scale_commands.hpp"
+#include "core/cloud/cloud_part.hpp"
 #include "core/devices/printer/discovery.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
 #include "core/logging/logging.hpp"
@@ -27,6 +28,10 @@ void check_registered(const Status& status, std::string_view family) {
 }
 
 }  // namespace
+
+void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks) {
+  hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic));
+}
 
 void register_api_actions(hub::HubState& hub) {
   check_registered(ws::register_pairing_actions(hub), "pairing");

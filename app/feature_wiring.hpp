@@ -3,8 +3,14 @@
 // start-up, before the first page call or API connection.
 #include "app/command_router.hpp"
 #include "core/hub/hub_state.hpp"
+#include "core/ws/ws_hooks.hpp"
 
 namespace corvane::app {
+
+// The hub state's parts of areas above the local API, set right after the state is built, before
+// any task that reads them starts. The cloud part submits diagnostics through the same function as
+// the local API connections (`hooks.submit_diagnostic`).
+void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks);
 
 // The local API's action handlers, registered before the server accepts its first connection.
 void register_api_actions(hub::HubState& hub);

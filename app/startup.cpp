@@ -165,6 +165,7 @@ Result<StartOutcome> run_start_order(const StartOptions& options) {
   outcome.flags.show_window = !config.hub.setup_done;
   outcome.hub = ws::create_hub_state(std::move(config), hub::HubStateOptions{.sealer = sealer});
   outcome.startup_mode = std::move(mode);
+  set_hub_parts(*outcome.hub, options.ws_hooks);
   register_api_actions(*outcome.hub);
 
   if (!yielded) {

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
+
+#include <fmt/core.h>
 
 namespace corvane {
 namespace {
@@ -53,8 +56,11 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return fail("invalid base64: length is not a multiple of 4");
+std::expected<std::string, Base64Error> base64_decode(std::string_view text, Base64DecodeOptions options) {
+  const auto failure = [](Base64Fault fault, std::string reason) {
+    return std::unexpected(Base64Error{fault, "invalid base64: " + std::move(reason)});
+  };
+  if (text.size() % 4 != 0) return failure(Base64Fault::kLength, "length is not a multiple of 4");
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = (text[text.size() - 2] == '=') ? 2 : 1;
   const std::size_t data_chars = text.size() - pad;
@@ -66,8 +72,9 @@ Result<std::string> base64_decode(std::string_view text) {
     const char c = text[i];
     const int v = kDecode[static_cast<unsigned char>(c)];
     if (v < 0) {
-      if (c == '=') return failf("invalid base64: padding at position {}", i);
-      return failf("invalid base64: character 0x{:02x} at position {}", static_cast<unsigned char>(c), i);
+      if (c == '=') return failure(Base64Fault::kPadding, fmt::format("padding at position {}", i));
+      return failure(Base64Fault::kCharacter,
+                     fmt::format("character 0x{:02x} at position {}", static_cast<unsigned char>(c), i));
     }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
@@ -76,9 +83,17 @@ Result<std::string> base64_decode(std::string_view text) {
       out.push_back(static_cast<char>((acc >> bits) & 0xff));
     }
   }
-  // One padding '=' leaves 2 spare bits, two leave 4; they must be zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("invalid base64: non-zero bits before the padding");
+  // One padding '=' leaves 2 spare bits, two leave 4.
+  if (!options.ignore_leftover_bits && bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return failure(Base64Fault::kLeftoverBits, "non-zero bits before the padding");
+  }
   return out;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  auto decoded = base64_decode(text, Base64DecodeOptions{});
+  if (!decoded) return std::unexpected<Error>(decoded.error());
+  return std::move(*decoded);
 }
 
 std::string hex_encode(std::string_view bytes) {

@@ -1,5 +1,7 @@
 #pragma once
 // Strict standard Base64 (RFC 4648 section 4, with padding) and lower-case hex.
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,30 @@ std::string base64_encode(std::string_view bytes);
 // and the unused bits of the last character before the padding are zero. The empty text decodes
 // to no bytes. Errors: "invalid base64: <reason>".
 Result<std::string> base64_decode(std::string_view text);
+
+struct Base64DecodeOptions {
+  // Accept a last group whose unused low bits (before the padding) are not zero, as lenient
+  // encoders write them; the bits are dropped.
+  bool ignore_leftover_bits = false;
+};
+
+// Which rule a text broke; the first fault from the left decides.
+enum class Base64Fault : std::uint8_t {
+  kLength,        // not a multiple of 4 characters
+  kPadding,       // '=' anywhere but one or two at the very end
+  kCharacter,     // a character outside the standard alphabet (white space, '-', '_' included)
+  kLeftoverBits,  // non-zero unused bits before the padding (only without ignore_leftover_bits)
+};
+
+struct Base64Error {
+  Base64Fault fault = Base64Fault::kCharacter;
+  std::string text;  // "invalid base64: <reason>", as base64_decode(text) gives it
+
+  operator Error() const { return Error{text}; }  // NOLINT: implicit on purpose
+};
+
+// The same decoder with options, telling the fault apart for callers that word their own texts.
+std::expected<std::string, Base64Error> base64_decode(std::string_view text, Base64DecodeOptions options);
 
 // Two lower-case hex digits per byte.
 std::string hex_encode(std::string_view bytes);

@@ -29,8 +29,9 @@ class ServerStatus;
 struct DeviceRegistries;
 struct PairingState;
 }  // namespace corvane::ws
-// Parts of subsystems still to come; each defines its type in its own area.
+// Parts of later subsystems; each defines its type in its own area.
 namespace corvane::cloud {
+class CloudPart;
 class ReconcileState;
 class RosterChannels;
 class UpgradeCommands;
@@ -118,6 +119,9 @@ class HubState {
   ws::ActionRegistry& actions() const { return *parts_.actions; }
 
   // Parts of later subsystems, set by their owners at start-up.
+  // The cloud link's services from other subsystems (core/cloud/cloud_part.hpp); set by the
+  // program's wiring, null in a state built without it.
+  Handle<cloud::CloudPart> cloud;
   Handle<diag::BundleRequests> diag_bundle_requests;
   Handle<cloud::ReconcileState> reconcile_state;
   Handle<cloud::RosterChannels> roster_channels;

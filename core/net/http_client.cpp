@@ -1,9 +1,12 @@
 #include "core/net/http_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -13,6 +16,68 @@
 #include "core/runtime/blocking_pool.hpp"
 
 namespace corvane::net {
+
+struct HttpPool::Impl {
+  struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+  };
+
+  // One mutex per kind of shared data, as libcurl asks; kinds past the table share the last one.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks;
+  std::unique_ptr<CURLSH, ShareDeleter> share;  // null when it could not be made: nothing shared then
+  std::mutex idle_mutex;
+  std::vector<curl::Easy> idle;  // most recently used last
+
+  static std::mutex& lock_of(Impl& impl, curl_lock_data data) {
+    const auto index = static_cast<std::size_t>(data);
+    return impl.locks[std::min(index, impl.locks.size() - 1)];
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    lock_of(*static_cast<Impl*>(user), data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { lock_of(*static_cast<Impl*>(user), data).unlock(); }
+
+  Impl() {
+    if (!curl::ready()) return;
+    std::unique_ptr<CURLSH, ShareDeleter> made(curl_share_init());
+    if (!made) return;
+    CURLSH* h = made.get();
+    const bool set = curl_share_setopt(h, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+                     curl_share_setopt(h, CURLSHOPT_LOCKFUNC, &Impl::lock) == CURLSHE_OK &&
+                     curl_share_setopt(h, CURLSHOPT_UNLOCKFUNC, &Impl::unlock) == CURLSHE_OK &&
+                     curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                     curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (set) share = std::move(made);
+  }
+  ~Impl() {
+    // Handles first: each still names the share, which cannot be cleaned up while in use.
+    idle.clear();
+  }
+
+  // An idle handle (its connections kept) or a new one; null when none can be made.
+  curl::Easy take() {
+    {
+      std::lock_guard guard(idle_mutex);
+      if (!idle.empty()) {
+        curl::Easy easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return curl::Easy(curl_easy_init());
+  }
+  // `easy` has been reset (curl_easy_reset keeps its connections and caches).
+  void give_back(curl::Easy easy) {
+    if (!easy) return;
+    std::lock_guard guard(idle_mutex);
+    if (idle.size() >= HttpPool::kMaxIdleHandles) idle.erase(idle.begin());  // closes the oldest
+    idle.push_back(std::move(easy));
+  }
+};
+
+HttpPool::HttpPool() : impl_(std::make_unique<Impl>()) {}
+HttpPool::~HttpPool() = default;
+
 namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -242,9 +307,30 @@ HttpResult perform(const HttpRequest& req) {
     return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
   }
 
-  curl::Easy easy(curl_easy_init());
-  if (!easy) return std::unexpected(error(HttpErrorKind::transport, "HTTP client could not be initialised"));
-  CURL* h = easy.get();
+  // A pooled handle goes back to its pool when this request is done, with its connection. The
+  // handle is reset first either way: its options point into this frame (error buffer, header
+  // list, callbacks' data), which ends before the handle is closed or used again.
+  struct Lease {
+    HttpPool* pool = nullptr;
+    curl::Easy easy;
+    ~Lease() {
+      if (!easy) return;
+      curl_easy_reset(easy.get());
+      // As for every transfer: no process-wide signal handling, also when an idle connection is
+      // closed later.
+      curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+      if (pool) pool->impl().give_back(std::move(easy));
+    }
+  } lease;
+  if (req.pool) {
+    lease.pool = req.pool.get();
+    lease.easy = req.pool->impl().take();
+  } else {
+    lease.easy.reset(curl_easy_init());
+  }
+  if (!lease.easy) return std::unexpected(error(HttpErrorKind::transport, "HTTP client could not be initialised"));
+  CURL* h = lease.easy.get();
+  if (req.pool && req.pool->impl().share) curl_easy_setopt(h, CURLOPT_SHARE, req.pool->impl().share.get());
 
   Transfer transfer;
   transfer.body_cap = req.max_body_bytes;
@@ -296,7 +382,15 @@ HttpResult perform(const HttpRequest& req) {
 
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    if (transfer.refusal) return std::unexpected(error(HttpErrorKind::refused, std::move(*transfer.refusal)));
+    const int head_status = transfer.response.status;
+    const bool head_arrived = transfer.head_done && !(head_status >= 100 && head_status < 200);
+    auto fails = [&](HttpErrorKind kind, std::string text) {
+      HttpError e = error(kind, std::move(text));
+      e.head_arrived = head_arrived;
+      e.status = head_arrived ? head_status : 0;
+      return std::unexpected(std::move(e));
+    };
+    if (transfer.refusal) return fails(HttpErrorKind::refused, std::move(*transfer.refusal));
     if (transfer.body_over && req.cut_body_at_cap && !transfer.out_of_memory) {
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -305,17 +399,15 @@ HttpResult perform(const HttpRequest& req) {
       return std::move(transfer.response);
     }
     if (transfer.body_over) {
-      return std::unexpected(
-          error(HttpErrorKind::too_large, "response body exceeds " + std::to_string(req.max_body_bytes) + " bytes"));
+      return fails(HttpErrorKind::too_large, "response body exceeds " + std::to_string(req.max_body_bytes) + " bytes");
     }
     if (transfer.head_over) {
-      return std::unexpected(
-          error(HttpErrorKind::too_large, "response headers exceed " + std::to_string(req.max_head_bytes) + " bytes"));
+      return fails(HttpErrorKind::too_large, "response headers exceed " + std::to_string(req.max_head_bytes) + " bytes");
     }
-    if (transfer.out_of_memory) return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
+    if (transfer.out_of_memory) return fails(HttpErrorKind::transport, "out of memory");
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     for (const auto& s : secrets) scrub(text, s);
-    return std::unexpected(error(kind_of(code), std::move(text)));
+    return fails(kind_of(code), std::move(text));
   }
 
   long status = 0;
@@ -425,6 +517,12 @@ std::optional<std::string_view> http_reason_phrase(int status) {
     case 511: return "Network Authentication Required";
     default: return std::nullopt;
   }
+}
+
+std::string status_display(int status) {
+  const std::optional<std::string_view> phrase = http_reason_phrase(status);
+  if (!phrase) return std::to_string(status) + " <unknown status code>";
+  return std::to_string(status) + " " + std::string(*phrase);
 }
 
 }  // namespace corvane::net

@@ -1,7 +1,8 @@
 #pragma once
-// The hub's one HTTP(S) client. Every request gets its own libcurl easy handle on the calling
-// thread (no shared connection state); coroutines use http_send, which runs the request on the
-// blocking pool.
+// The hub's one HTTP(S) client. A request runs on the calling thread with a libcurl easy handle of
+// its own; coroutines use http_send, which runs the request on the blocking pool. Without a pool
+// nothing is shared between requests; a request that names an HttpPool reuses the pool's idle
+// connections, resolved names and TLS sessions.
 //
 // TLS peers are always verified: against the system store, or, when the environment variable
 // SSL_CERT_FILE is set and non-empty, against that file only. Only http:// and https:// URLs are
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,28 @@ namespace corvane::net {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse;
+
+// What requests naming the same pool share: one libcurl share handle (name resolutions and TLS
+// sessions, each kind behind its own mutex) and the idle connections of finished requests. An idle
+// connection is kept inside the easy handle that used it, and a handle serves one request at a
+// time; libcurl does not support one connection cache used by concurrent threads. At most
+// `kMaxIdleHandles` idle handles are kept, the rest are closed.
+// Threading: any thread, any number of requests at once. Requests keep their pool alive.
+class HttpPool {
+ public:
+  static constexpr std::size_t kMaxIdleHandles = 8;
+
+  HttpPool();
+  ~HttpPool();
+  HttpPool(const HttpPool&) = delete;
+  HttpPool& operator=(const HttpPool&) = delete;
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 struct HttpRequest {
   std::string method = "GET";  // any token: GET, POST, PUT, PATCH, DELETE, HEAD, ...
@@ -56,6 +80,9 @@ struct HttpRequest {
   // the request fails with kind refused and the error's text. A declared Content-Length above what
   // the caller takes can so be refused without reading the body.
   std::function<Status(const HttpResponse& head)> on_head;
+  // Connections, name resolutions and TLS sessions shared with the pool's other requests; none:
+  // a fresh handle and connection for this request alone.
+  std::shared_ptr<HttpPool> pool;
 };
 
 struct HttpResponse {
@@ -85,6 +112,11 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::transport;
   std::string text;
+  // The final response's head (status line and fields, not 1xx) had fully arrived before the
+  // failure: the break came while reading the body (dropped connection, a body shorter than its
+  // length, the body cap, a time-out or a refusal of the head). `status` is then that head's status.
+  bool head_arrived = false;
+  int status = 0;
 
   bool is_timeout() const { return kind == HttpErrorKind::timeout; }
   operator Error() const { return Error{text}; }  // NOLINT: implicit on purpose
@@ -105,5 +137,8 @@ boost::asio::awaitable<HttpResult> http_send(HttpRequest request);
 
 // The registered reason phrase of an HTTP status code; none for an unregistered code.
 std::optional<std::string_view> http_reason_phrase(int status);
+
+// The status as "404 Not Found"; a code without a registered phrase gives "599 <unknown status code>".
+std::string status_display(int status);
 
 }  // namespace corvane::net

@@ -35,4 +35,9 @@ struct UrlError {
 // Parses an absolute URL (a scheme is required; none is guessed).
 std::expected<ParsedUrl, UrlError> parse_url(std::string_view text, UrlParseOptions options = {});
 
+// The one encoder for values put into a URL (path segments, query values, PostgREST filter
+// values): A-Z a-z 0-9 - . _ ~ stay, every other byte becomes %XX (upper-case hex), so no value
+// can add a segment, a parameter or a filter of its own.
+std::string percent_encode(std::string_view bytes);
+
 }  // namespace corvane::net

@@ -8,6 +8,7 @@
 #include "core/base/json_reader.hpp"
 #include "core/logging/utf8.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/url.hpp"
 
 namespace corvane::station {
 namespace {
@@ -76,45 +77,20 @@ class HubApiClient final : public ws::HubApi {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                      b == '.' || b == '_' || b == '~';
-    if (keep) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
-    }
-  }
-  return out;
-}
-
-std::string status_display(int status) {
-  const std::optional<std::string_view> phrase = net::http_reason_phrase(status);
-  if (!phrase) return fmt::format("{} <unknown status code>", status);
-  return fmt::format("{} {}", status, *phrase);
-}
-
 boost::asio::awaitable<Result<nlohmann::json>> post_hub_row_receipt(ws::HubRowTarget target, std::string action) {
   auto headers = row_headers(target);
   if (!headers) co_return std::unexpected(headers.error());
   const std::string url = fmt::format("{}/api/corvanes/{}/{}", trim_trailing_slashes(target.api_base),
-                                      percent_encode(target.row_id), action);
+                                      net::percent_encode(target.row_id), action);
   net::HttpRequest request = base_request("POST", url, std::move(*headers), "{}");
   net::HttpResult result = co_await net::http_send(std::move(request));
   if (!result) co_return failf("{} 请求失败: {}", action, result.error().text);
   const net::HttpResponse& response = *result;
   if (response.status < 200 || response.status > 299) {
     if (response.status == 401 || response.status == 403) {
-      co_return failf("AUTH: {} 被拒 {}", action, status_display(response.status));
+      co_return failf("AUTH: {} 被拒 {}", action, net::status_display(response.status));
     }
-    co_return failf("{} 被拒 {}: {}", action, status_display(response.status), body_shown(response.body));
+    co_return failf("{} 被拒 {}: {}", action, net::status_display(response.status), body_shown(response.body));
   }
   if (is_blank(response.body)) co_return nlohmann::json(nullptr);
   auto parsed = codec::parse_json(response.body);
@@ -127,7 +103,7 @@ boost::asio::awaitable<Result<nlohmann::json>> rename_hub_in_cloud(ws::HubRowTar
   auto headers = row_headers(target);
   if (!headers) co_return std::unexpected(headers.error());
   const std::string url =
-      fmt::format("{}/api/wms/corvanes/{}", trim_trailing_slashes(target.api_base), percent_encode(target.row_id));
+      fmt::format("{}/api/wms/corvanes/{}", trim_trailing_slashes(target.api_base), net::percent_encode(target.row_id));
   nlohmann::json body = nlohmann::json::object();
   body["display_name"] = display_name ? nlohmann::json(*display_name) : nlohmann::json(nullptr);
   const std::string body_text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -154,7 +130,7 @@ boost::asio::awaitable<Result<nlohmann::json>> rename_hub_in_cloud(ws::HubRowTar
       reason = message->get<std::string>();
     }
   }
-  co_return failf("改名被拒 {}: {}", status_display(response.status), reason ? *reason : body_shown(response.body));
+  co_return failf("改名被拒 {}: {}", net::status_display(response.status), reason ? *reason : body_shown(response.body));
 }
 
 std::shared_ptr<ws::HubApi> make_hub_api_client() { return std::make_shared<HubApiClient>(); }

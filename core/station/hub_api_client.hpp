@@ -15,12 +15,6 @@
 
 namespace corvane::station {
 
-// UTF-8 bytes; A-Z a-z 0-9 - . _ ~ stay, every other byte becomes %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
-
-// "403 Forbidden"; a code without a standard phrase gives "599 <unknown status code>".
-std::string status_display(int status);
-
 // POST {} to {api_base}/api/corvanes/{row}/{action}. Errors: "{action} 请求失败: …",
 // "AUTH: {action} 被拒 {status}" (401, 403), "{action} 被拒 {status}: {body}",
 // "{action} 回执解析失败: …", and the header refusals "通道凭证头非法", "Hub 行 id 头非法",

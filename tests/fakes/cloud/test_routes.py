@@ -1,6 +1,7 @@
 """Scripted hub API routes, faults ahead of all handling, and the request log."""
 import asyncio
 import base64
+import http.client
 import time
 import unittest
 
@@ -144,6 +145,24 @@ class RoutesTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(faults["/rest/v1/print_jobs"]["hits"], 1)
         self.assertEqual(faults["/realtime/v1/websocket"]["remaining"], 0)
         self.assertEqual(len(self.fake.log({"fault": faults["/realtime/v1/websocket"]["id"]})), 2)
+
+    def test_log_names_the_client_end_of_each_connection(self):
+        self.fake.route({"method": "GET", "path": "/downloads/{name}", "responses": [{"text": "ok"}]})
+        ports = []
+        for _ in range(2):
+            conn = http.client.HTTPSConnection("127.0.0.1", self.fake.service_port, context=self.ssl, timeout=30)
+            try:
+                for name in ("a", "b"):  # two requests on one kept-alive connection
+                    conn.request("GET", "/downloads/" + name)
+                    self.assertEqual(conn.getresponse().read(), b"ok")
+                ports.append(conn.sock.getsockname()[1])
+            finally:
+                conn.close()
+        entries = self.fake.log({"kind": "http", "path": "/downloads/{name}"})
+        self.assertEqual([(e["peer_address"], e["peer_port"]) for e in entries],
+                         [("127.0.0.1", ports[0])] * 2 + [("127.0.0.1", ports[1])] * 2)
+        self.assertNotEqual(ports[0], ports[1])
+        self.assertEqual(len(self.fake.log({"kind": "http", "peer_port": ports[1]})), 2)
 
 
 if __name__ == "__main__":

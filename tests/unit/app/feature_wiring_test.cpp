@@ -2,9 +2,13 @@
 // registration collides with another's.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/feature_wiring.hpp"
+#include "core/cloud/cloud_part.hpp"
+#include "core/runtime/task_runtime.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
@@ -28,4 +32,29 @@ TEST(FeatureWiring, EveryBuiltActionFamilyHasItsHandlers) {
     SCOPED_TRACE(action.name);
     EXPECT_EQ(hub->actions().find(action.name) != nullptr, !later(action.name));
   }
+}
+
+TEST(FeatureWiring, TheCloudPartSubmitsThroughTheServersDiagnosticHook) {
+  corvane::testing::TempDir dir;
+  corvane::testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
+  auto hub = ws::create_hub_state(config::HubConfig{});
+  EXPECT_FALSE(hub->cloud.get());
+
+  // The program's hooks as main() leaves them: no diagnostics service yet.
+  app::set_hub_parts(*hub, ws::WsHooks{});
+  ASSERT_TRUE(hub->cloud.get());
+  EXPECT_FALSE(hub->cloud.get()->submit_diagnostic());
+
+  std::vector<std::string> codes;
+  ws::WsHooks hooks;
+  hooks.submit_diagnostic = [&codes](ws::DiagnosticReport report) -> boost::asio::awaitable<void> {
+    codes.push_back(report.code);
+    co_return;
+  };
+  app::set_hub_parts(*hub, hooks);
+  const auto part = hub->cloud.get();
+  ASSERT_TRUE(part && part->submit_diagnostic());
+  runtime::TaskRuntime runtime;
+  runtime.block_on(part->submit_diagnostic()(ws::DiagnosticReport{"error", "supervisor", "TASK_EXITED", "m"}));
+  EXPECT_EQ(codes, std::vector<std::string>{"TASK_EXITED"});
 }

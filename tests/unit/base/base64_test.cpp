@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/base/base64.hpp"
@@ -62,4 +63,41 @@ TEST(Hex, EncodesLowerCaseAndDecodesStrictly) {
   EXPECT_FALSE(hex_decode("zz").has_value());
   EXPECT_FALSE(hex_decode(" a").has_value());
   EXPECT_FALSE(hex_decode("0x").has_value());
+}
+
+TEST(Base64, FaultKindsAndLeftoverBitsOption) {
+  struct Row {
+    const char* text;
+    std::optional<Base64Fault> strict;   // none: decodes
+    std::optional<Base64Fault> lenient;  // with ignore_leftover_bits
+  };
+  const Row rows[] = {
+      {"Zm9", Base64Fault::kLength, Base64Fault::kLength},
+      {"Zm9vY", Base64Fault::kLength, Base64Fault::kLength},
+      {"Zg=A", Base64Fault::kPadding, Base64Fault::kPadding},
+      {"Z===", Base64Fault::kPadding, Base64Fault::kPadding},
+      {"Zg==Zm9v", Base64Fault::kPadding, Base64Fault::kPadding},
+      {"Zm*v", Base64Fault::kCharacter, Base64Fault::kCharacter},
+      {"Zm-v", Base64Fault::kCharacter, Base64Fault::kCharacter},
+      {"Z*=A", Base64Fault::kCharacter, Base64Fault::kCharacter},  // the first fault from the left
+      {"Zh==", Base64Fault::kLeftoverBits, std::nullopt},
+      {"Zm9=", Base64Fault::kLeftoverBits, std::nullopt},
+      {"Zg==", std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto strict = base64_decode(row.text, Base64DecodeOptions{});
+    ASSERT_EQ(strict.has_value(), !row.strict);
+    if (!strict) {
+      EXPECT_EQ(strict.error().fault, *row.strict);
+      // The plain decoder reports the same text.
+      EXPECT_EQ(base64_decode(row.text).error().text, strict.error().text);
+    }
+    const auto lenient = base64_decode(row.text, Base64DecodeOptions{.ignore_leftover_bits = true});
+    ASSERT_EQ(lenient.has_value(), !row.lenient);
+    if (!lenient) EXPECT_EQ(lenient.error().fault, *row.lenient);
+  }
+  // Leftover bits are dropped: "Zh==" carries the byte of "Zg==" plus stray low bits.
+  EXPECT_EQ(base64_decode("Zh==", Base64DecodeOptions{.ignore_leftover_bits = true}).value(), "f");
+  EXPECT_EQ(base64_decode("Zm9=", Base64DecodeOptions{.ignore_leftover_bits = true}).value(), "fo");
 }

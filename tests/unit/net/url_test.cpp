@@ -9,6 +9,16 @@
 namespace corvane::net {
 namespace {
 
+TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
+  EXPECT_EQ(percent_encode("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(percent_encode("a b/c?"), "a%20b%2Fc%3F");
+  EXPECT_EQ(percent_encode("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(percent_encode(""), "");
+  // Nothing that could end a filter value or add a parameter survives.
+  EXPECT_EQ(percent_encode("x&binding_state=eq.revoked,%+#"), "x%26binding_state%3Deq.revoked%2C%25%2B%23");
+  EXPECT_EQ(percent_encode("0b6f1c2e-5a1d-4c1e-9f00-1234567890ab"), "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab");
+}
+
 TEST(ParseUrl, PartsAsTheParserReadsThem) {
   const auto full = parse_url("https://Station:Pa%20ss@Shop.Example.com:8443/x?y#z");
   ASSERT_TRUE(full) << full.error().text;

@@ -21,22 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-TEST(HubApiText, PercentEncoding) {
-  EXPECT_EQ(station::percent_encode("aZ09-._~"), "aZ09-._~");
-  EXPECT_EQ(station::percent_encode("a b/c?"), "a%20b%2Fc%3F");
-  EXPECT_EQ(station::percent_encode("\xc3\xa9"), "%C3%A9");
-  EXPECT_EQ(station::percent_encode(""), "");
-}
-
-TEST(HubApiText, StatusDisplay) {
-  EXPECT_EQ(station::status_display(403), "403 Forbidden");
-  EXPECT_EQ(station::status_display(401), "401 Unauthorized");
-  EXPECT_EQ(station::status_display(409), "409 Conflict");
-  EXPECT_EQ(station::status_display(503), "503 Service Unavailable");
-  EXPECT_EQ(station::status_display(599), "599 <unknown status code>");
-  EXPECT_EQ(station::status_display(299), "299 <unknown status code>");
-}
-
 class HubApiClientTest : public ::testing::Test {
  protected:
   ws::HubRowTarget target(std::string row = "row-1") {

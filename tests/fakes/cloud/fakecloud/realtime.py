@@ -109,7 +109,8 @@ class RealtimeService:
         self._next_conn += 1
         conn = Connection(self, self._next_conn, ws)
         self.conns[conn.id] = conn
-        self.log.add({"kind": "ws_open", "conn": conn.id, "tls": meta["tls"], "port": meta["port"]})
+        self.log.add({"kind": "ws_open", "conn": conn.id, "tls": meta["tls"], "port": meta["port"],
+                      "peer_address": meta.get("peer_address"), "peer_port": meta.get("peer_port")})
         try:
             await conn.run()
         finally:

@@ -89,8 +89,8 @@ class Listener:
     async def serve(self):
         loop = asyncio.get_running_loop()
         while True:
-            conn, _ = await loop.sock_accept(self.sock)
-            task = asyncio.ensure_future(self._connection(conn))
+            conn, peer = await loop.sock_accept(self.sock)
+            task = asyncio.ensure_future(self._connection(conn, peer))
             self.tasks.add(task)
             task.add_done_callback(self.tasks.discard)
 
@@ -99,7 +99,7 @@ class Listener:
         for task in list(self.tasks):
             task.cancel()
 
-    async def _connection(self, conn):
+    async def _connection(self, conn, peer):
         loop = asyncio.get_running_loop()
         conn.setblocking(False)
         transport = None
@@ -122,7 +122,8 @@ class Listener:
                     self.log.add({"kind": "tls_failed", "port": self.name, "error": str(exc)})
                 return
             writer = asyncio.StreamWriter(transport, protocol, reader, loop)
-            meta = {"port": self.name, "tls": tls}
+            # The client's end of the connection: requests on one kept-alive connection share it.
+            meta = {"port": self.name, "tls": tls, "peer_address": peer[0], "peer_port": peer[1]}
             while True:
                 try:
                     req = await read_request(reader, writer)

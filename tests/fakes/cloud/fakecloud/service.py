@@ -141,7 +141,8 @@ class Service:
         except PgError:
             params = None
         entry = self.log.add({
-            "kind": "http", "port": meta["port"], "tls": meta["tls"], "method": req.method, "path": req.path,
+            "kind": "http", "port": meta["port"], "tls": meta["tls"], "peer_address": meta.get("peer_address"),
+            "peer_port": meta.get("peer_port"), "method": req.method, "path": req.path,
             "query": req.query, "params": [list(p) for p in params] if params is not None else None,
             "headers": [list(h) for h in req.headers], **body_fields(req.body),
             "status": None, "route": None, "fault": None, "unsupported": None, "outcome": None})

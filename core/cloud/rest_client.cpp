@@ -1,0 +1,186 @@
+#include "core/cloud/rest_client.hpp"
+
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "core/base/base64.hpp"
+#include "core/base/instant.hpp"
+#include "core/base/json_reader.hpp"
+#include "core/base/json_writer.hpp"
+#include "core/logging/utf8.hpp"
+#include "core/net/url.hpp"
+
+namespace corvane::cloud {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr std::size_t kRestDetailChars = 300;
+constexpr std::size_t kStorageDetailChars = 200;
+constexpr std::string_view kBadKey = "apikey 含非法字符";
+
+// A byte below 0x20 other than TAB, or DEL, could split or forge a header line.
+bool header_value_ok(std::string_view value) {
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != 0x09) || b == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string_view without_leading_slashes(std::string_view text) {
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  return text;
+}
+
+// The first `count` characters of the reply, invalid UTF-8 replaced first.
+std::string detail_of(std::string_view body, std::size_t count) {
+  const std::string valid = logging::utf8::to_valid(body);
+  return std::string(logging::utf8::first_chars(valid, count));
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const logging::utf8::Step step = logging::utf8::decode(text, pos);
+    if (!step.valid || !logging::utf8::is_white_space(step.cp)) return false;
+    pos += step.len;
+  }
+  return true;
+}
+
+net::HttpRequest base_request(const RestClient& client, std::string method, std::string url) {
+  net::HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = rest_headers(client);
+  request.connect_timeout = client.total_timeout;
+  request.total_timeout = client.total_timeout;
+  request.max_body_bytes = kMaxReplyBytes;
+  request.pool = client.pool;
+  return request;
+}
+
+// A reply that broke after its head is a read failure; everything else (also a time-out while the
+// body was coming) is a failed request.
+bool broke_after_head(const net::HttpError& error) { return error.head_arrived && !error.is_timeout(); }
+
+// Sends a table request and judges its reply.
+asio::awaitable<Result<json>> send_table_request(net::HttpRequest request) {
+  net::HttpResult result = co_await net::http_send(std::move(request));
+  if (!result) {
+    if (broke_after_head(result.error())) co_return failf("读取响应失败: {}", result.error().text);
+    co_return failf("HTTP 请求失败: {}", result.error().text);
+  }
+  const net::HttpResponse& response = *result;
+  if (response.status < 200 || response.status > 299) {
+    co_return failf("Supabase {}: {}", net::status_display(response.status), detail_of(response.body, kRestDetailChars));
+  }
+  if (is_blank(response.body)) co_return json(nullptr);
+  Result<json> parsed = codec::parse_json(response.body);
+  if (!parsed) co_return failf("响应 JSON 解析失败: {}", parsed.error().text);
+  co_return std::move(*parsed);
+}
+
+}  // namespace
+
+RestClient new_rest_client(std::string_view base_url, std::string anon_key, std::string org_id,
+                           RestClientOptions options) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  RestClient client;
+  client.base_url = std::string(base_url);
+  client.anon_key = std::move(anon_key);
+  client.org_id = std::move(org_id);
+  client.total_timeout = options.total_timeout;
+  client.pool = std::make_shared<net::HttpPool>();
+  return client;
+}
+
+net::HttpHeaders rest_headers(const RestClient& client) {
+  return {{"apikey", client.anon_key},
+          {"Authorization", "Bearer " + client.anon_key},
+          {"Content-Type", "application/json"}};
+}
+
+asio::awaitable<Result<json>> postgrest_request(RestClient client, std::string method, std::string table,
+                                                std::string query, std::optional<json> body) {
+  if (!header_value_ok(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
+  const bool writes = body.has_value() || method == "DELETE";
+  net::HttpRequest request = base_request(
+      client, std::move(method), fmt::format("{}/rest/v1/{}{}", client.base_url, without_leading_slashes(table), query));
+  if (writes) request.headers.emplace_back("Prefer", "return=representation");
+  if (body) request.body = codec::json_text(*body);
+  co_return co_await send_table_request(std::move(request));
+}
+
+asio::awaitable<Result<json>> postgrest_upsert(RestClient client, std::string table, std::string on_conflict,
+                                               json body) {
+  if (!header_value_ok(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
+  net::HttpRequest request =
+      base_request(client, "POST",
+                   fmt::format("{}/rest/v1/{}?on_conflict={}", client.base_url, without_leading_slashes(table), on_conflict));
+  request.headers.emplace_back("Prefer", "resolution=merge-duplicates,return=representation");
+  request.body = codec::json_text(body);
+  co_return co_await send_table_request(std::move(request));
+}
+
+asio::awaitable<Status> storage_upload(RestClient client, std::string object_path, std::string content_type,
+                                       std::string bytes) {
+  if (!header_value_ok(client.anon_key)) co_return failf("上传失败：{}", kBadKey);
+  net::HttpRequest request =
+      base_request(client, "POST", fmt::format("{}/storage/v1/object/lumetra/{}", client.base_url, object_path));
+  if (header_value_ok(content_type)) {
+    for (auto& [name, value] : request.headers) {
+      if (name == "Content-Type") value = std::move(content_type);
+    }
+  }
+  request.headers.emplace_back("x-upsert", "true");
+  request.body = std::move(bytes);
+  net::HttpResult result = co_await net::http_send(std::move(request));
+  if (!result) {
+    const net::HttpError& error = result.error();
+    if (!broke_after_head(error)) co_return failf("上传失败：{}", error.text);
+    // The head came: its status decides, the unreadable reply gives no detail.
+    if (error.status >= 200 && error.status <= 299) co_return ok();
+    co_return failf("上传失败（{}）：", net::status_display(error.status));
+  }
+  const net::HttpResponse& response = *result;
+  if (response.status >= 200 && response.status <= 299) co_return ok();
+  co_return failf("上传失败（{}）：{}", net::status_display(response.status),
+                  detail_of(response.body, kStorageDetailChars));
+}
+
+bool is_schema_mismatch_error(std::string_view text) {
+  if (text.size() >= 10 && text.starts_with("Supabase 4")) return true;
+  return text.find("PGRST204") != std::string_view::npos || text.find("42703") != std::string_view::npos ||
+         text.find("23514") != std::string_view::npos;
+}
+
+std::string now_rfc3339_millis(const Clock& clock) { return format_rfc3339(clock.wall_now(), TimeForm::kZMillis); }
+
+std::string active_hub_row_filter(std::string_view row_id) {
+  return fmt::format("?id=eq.{}&binding_state=eq.active", net::percent_encode(row_id));
+}
+
+std::string binding_state_filter(std::string_view row_id) {
+  return fmt::format("?id=eq.{}&select=binding_state", net::percent_encode(row_id));
+}
+
+Result<std::string> decode_document_base64(std::string_view text) {
+  if (text.empty()) return fail("文档内容编码损坏（base64 长度不对）");
+  auto decoded = base64_decode(text, Base64DecodeOptions{.ignore_leftover_bits = true});
+  if (decoded) return std::move(*decoded);
+  switch (decoded.error().fault) {
+    case Base64Fault::kLength:
+      return fail("文档内容编码损坏（base64 长度不对）");
+    case Base64Fault::kPadding:
+      return fail("文档内容编码损坏（base64 填充不对）");
+    case Base64Fault::kCharacter:
+    case Base64Fault::kLeftoverBits:  // not reported with ignore_leftover_bits
+      break;
+  }
+  return fail("文档内容编码损坏（base64 含非法字符）");
+}
+
+}  // namespace corvane::cloud

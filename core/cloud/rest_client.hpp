@@ -1,0 +1,89 @@
+#pragma once
+// The client of the hosted backend (a Supabase project): table reads and writes under /rest/v1/
+// (PostgREST), uploads under /storage/v1/object/lumetra/, and the small text helpers its callers
+// share (time stamps, row filters, the print document decoder).
+//
+// Every operation returns its failure as a text and retries nothing; callers log, report and try
+// again at their next round. Texts:
+//   "HTTP 请求失败: {}"       nothing usable came back: name resolution, connection, TLS, any
+//                             time-out, or an anon key that cannot be a header ("apikey 含非法字符")
+//   "读取响应失败: {}"        the reply broke after its head (dropped, shorter than its length, over
+//                             the 64 MiB cap); decided before the status is looked at
+//   "Supabase {status}: {}"   a status outside 2xx, with the first 300 characters of the reply
+//   "响应 JSON 解析失败: {}"  a 2xx reply that is not JSON
+// The anon key never appears in a text.
+//
+// Threading: a RestClient is a value; copies (clones) share one connection pool and may be used by
+// any number of tasks at once. No operation holds a lock.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/base/clock.hpp"
+#include "core/base/result.hpp"
+#include "core/net/http_client.hpp"
+
+namespace corvane::cloud {
+
+inline constexpr std::chrono::milliseconds kRestTimeout{std::chrono::seconds{20}};
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
+
+struct RestClientOptions {
+  std::chrono::milliseconds total_timeout = kRestTimeout;  // per request, connection included
+};
+
+struct RestClient {
+  std::string base_url;  // every trailing "/" removed
+  std::string anon_key;  // sent as `apikey` and as the bearer token
+  std::string org_id;    // the organisation the client was made for; the requests do not use it
+  std::chrono::milliseconds total_timeout = kRestTimeout;
+  std::shared_ptr<net::HttpPool> pool;  // shared by the copies
+};
+
+RestClient new_rest_client(std::string_view base_url, std::string anon_key, std::string org_id,
+                           RestClientOptions options = {});
+
+// apikey, Authorization "Bearer <key>", Content-Type "application/json", in that order.
+net::HttpHeaders rest_headers(const RestClient& client);
+
+// `method` `{base}/rest/v1/{table}{query}`: leading "/" of the table removed, the query verbatim
+// (empty or starting with "?"). A body, or DELETE, adds `Prefer: return=representation`. A 2xx
+// reply that is empty or white space gives null.
+boost::asio::awaitable<Result<nlohmann::json>> postgrest_request(RestClient client, std::string method,
+                                                                 std::string table, std::string query,
+                                                                 std::optional<nlohmann::json> body);
+
+// POST `{base}/rest/v1/{table}?on_conflict={columns}` with
+// `Prefer: resolution=merge-duplicates,return=representation`; replies as postgrest_request.
+boost::asio::awaitable<Result<nlohmann::json>> postgrest_upsert(RestClient client, std::string table,
+                                                                std::string on_conflict, nlohmann::json body);
+
+// POST the bytes to `{base}/storage/v1/object/lumetra/{path}` with `x-upsert: true` (an object at
+// the path is replaced). The content type is sent when it can be a header value, else
+// "application/json". Errors: "上传失败：{}" (nothing usable came back), "上传失败（{status}）：{}"
+// with the first 200 characters of the reply (empty when it could not be read).
+boost::asio::awaitable<Status> storage_upload(RestClient client, std::string object_path,
+                                              std::string content_type, std::string bytes);
+
+// A 4xx text of the two table operations, or a text naming PGRST204, 42703 or 23514.
+bool is_schema_mismatch_error(std::string_view text);
+
+// "2024-05-01T08:30:00.000Z": UTC, exactly three fraction digits.
+std::string now_rfc3339_millis(const Clock& clock = system_clock());
+
+// "?id=eq.{row}&binding_state=eq.active" and "?id=eq.{row}&select=binding_state", the row id
+// percent-encoded (a UUID is unchanged).
+std::string active_hub_row_filter(std::string_view row_id);
+std::string binding_state_filter(std::string_view row_id);
+
+// The bytes of a cloud print document (standard base64 with strict padding; leftover low bits of
+// the last group are ignored). Errors: "文档内容编码损坏（base64 长度不对）" (also for the empty
+// text), "文档内容编码损坏（base64 填充不对）", "文档内容编码损坏（base64 含非法字符）".
+Result<std::string> decode_document_base64(std::string_view text);
+
+}  // namespace corvane::cloud

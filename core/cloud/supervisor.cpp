@@ -1,0 +1,81 @@
+#include "core/cloud/supervisor.hpp"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "core/base/exception_text.hpp"
+#include "core/cloud/cloud_part.hpp"
+#include "core/logging/logging.hpp"
+#include "core/runtime/restart_loop.hpp"
+#include "core/ws/ws_hooks.hpp"
+
+namespace corvane::cloud {
+namespace {
+
+namespace asio = boost::asio;
+
+const logging::Logger kLog{"corvane_core::cloud"};
+
+struct RestartTable {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t, std::less<>> counts;
+};
+
+RestartTable& restart_table() {
+  static RestartTable table;
+  return table;
+}
+
+asio::awaitable<void> report_end(std::shared_ptr<hub::HubState> hub, std::string name, runtime::TaskEnd end) {
+  const std::string_view code = end == runtime::TaskEnd::kThrew ? kTaskPanicked : kTaskExited;
+  {
+    RestartTable& table = restart_table();
+    std::lock_guard lock(table.mutex);
+    ++table.counts[name];
+  }
+  kLog.error("受监督任务 {} 已退出（{}），5s 后自拉起", name, code);
+  const std::shared_ptr<CloudPart> part = hub->cloud.get();
+  if (!part || !part->submit_diagnostic()) co_return;
+  ws::DiagnosticReport report{"error", "supervisor", std::string(code),
+                              fmt::format("受监督任务 {} 退出（{}），已计数并将在 5s 后自拉起", name, code)};
+  try {
+    co_await part->submit_diagnostic()(std::move(report));
+  } catch (...) {
+    // The submit function logs its own failures; one that throws must not stop the restarts.
+    kLog.error("受监督任务 {} 的诊断事件提交失败: {}", name, exception_text(std::current_exception()));
+  }
+}
+
+}  // namespace
+
+void spawn_supervised(const asio::any_io_executor& executor, std::shared_ptr<hub::HubState> hub, std::string name,
+                      SupervisedLoop loop, SupervisorOptions options) {
+  {
+    RestartTable& table = restart_table();
+    std::lock_guard lock(table.mutex);
+    table.counts.try_emplace(name, 0);
+  }
+  runtime::RestartLoop restart;
+  restart.make_task = [hub, loop = std::move(loop)] { return loop(hub); };
+  restart.on_end = [hub, name = std::move(name)](runtime::TaskEnd end) { return report_end(hub, name, end); };
+  restart.pause = options.pause;
+  runtime::spawn_restart_loop(executor, std::move(restart));
+}
+
+std::map<std::string, std::uint64_t, std::less<>> supervised_restart_counts() {
+  RestartTable& table = restart_table();
+  std::lock_guard lock(table.mutex);
+  return table.counts;
+}
+
+std::uint64_t supervised_restart_count(std::string_view name) {
+  RestartTable& table = restart_table();
+  std::lock_guard lock(table.mutex);
+  const auto found = table.counts.find(name);
+  return found == table.counts.end() ? 0 : found->second;
+}
+
+}  // namespace corvane::cloud

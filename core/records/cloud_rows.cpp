@@ -5,53 +5,24 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env/env_text.hpp"
+#include "core/records/row_fields.hpp"
 
 namespace corvane::records {
 namespace {
 
 using Json = nlohmann::json;
 
-const Json* member(const Json& row, std::string_view key) {
-  if (!row.is_object()) return nullptr;
-  const auto it = row.find(key);
-  return it == row.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_of(const Json& row, std::string_view key) {
-  const Json* value = member(row, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-std::string text_or(const Json& row, std::string_view key, std::string fallback) {
-  auto text = text_of(row, key);
-  return text ? std::move(*text) : std::move(fallback);
-}
-
-bool bool_or_false(const Json& row, std::string_view key) {
-  const Json* value = member(row, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-std::optional<std::string> trimmed_text(const Json& row, std::string_view key) {
-  auto text = text_of(row, key);
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = env::trim_space(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 bool blank(std::string_view text) { return env::trim_space(text).empty(); }
 
 // A stream column: a text, or an object's `ref` text; kept as given unless blank.
 std::optional<std::string> stream_ref(const Json& row, std::string_view key) {
-  const Json* value = member(row, key);
+  const Json* value = row_member(row, key);
   if (value == nullptr) return std::nullopt;
   std::optional<std::string> text;
   if (value->is_string()) {
     text = value->get<std::string>();
   } else {
-    text = text_of(*value, "ref");
+    text = row_text(*value, "ref");
   }
   if (!text || blank(*text)) return std::nullopt;
   return text;
@@ -60,7 +31,7 @@ std::optional<std::string> stream_ref(const Json& row, std::string_view key) {
 // An integer that fits i32; fractions and anything outside the range are absent rather than
 // wrapped onto another channel.
 std::optional<std::int32_t> channel_number(const Json& row) {
-  const Json* value = member(row, "channel_no");
+  const Json* value = row_member(row, "channel_no");
   if (value == nullptr) return std::nullopt;
   constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
@@ -99,49 +70,25 @@ bool stream_address_has_user(std::string_view address) {
   return authority.find('@') != std::string_view::npos;
 }
 
-std::optional<PackCameraRow> pack_camera_row(const nlohmann::json& row) {
-  auto id = trimmed_text(row, "id");
-  if (!id) return std::nullopt;
-  PackCameraRow out;
-  out.id = std::move(*id);
-  out.name = text_or(row, "name", "");
-  out.source_type = text_or(row, "source_type", "uvc");
-  out.source_ref = text_of(row, "source_ref");
-  out.enabled = bool_or_false(row, "enabled");
-  out.stable_id = trimmed_text(row, "stable_id");
-  out.station_id = text_of(row, "station_id");
-  if (const Json* station = member(row, "station")) out.station_name = text_of(*station, "name");
-  return out;
-}
-
 std::optional<VisionCameraSource> vision_camera_source(const nlohmann::json& row) {
-  auto id = trimmed_text(row, "id");
+  auto id = row_trimmed_text(row, "id");
   if (!id) return std::nullopt;
   VisionCameraSource out;
   out.id = std::move(*id);
-  out.source_ref = text_of(row, "source_ref");
+  out.source_ref = row_text(row, "source_ref");
   out.stream_sub = stream_ref(row, "stream_sub");
   out.stream_main = stream_ref(row, "stream_main");
-  out.source_type = text_or(row, "source_type", "direct_rtsp");
-  out.adapter_code = text_or(row, "adapter_code", "generic_onvif_rtsp");
-  out.nvr_host = text_of(row, "nvr_host");
+  out.source_type = row_text_or(row, "source_type", "direct_rtsp");
+  out.adapter_code = row_text_or(row, "adapter_code", "generic_onvif_rtsp");
+  out.nvr_host = row_text(row, "nvr_host");
   out.channel_no = channel_number(row);
-  out.status = text_or(row, "status", "registered");
-  out.credential_set = bool_or_false(row, "credential_set");
+  out.status = row_text_or(row, "status", "registered");
+  out.credential_set = row_flag(row, "credential_set");
   for (const auto* address : {&out.source_ref, &out.stream_sub, &out.stream_main}) {
     if (*address && stream_address_has_user(**address)) {
       out.credential_refusal = std::string(kCredentialRefusalText);
       break;
     }
-  }
-  return out;
-}
-
-std::vector<PackCameraRow> pack_camera_rows(const nlohmann::json& reply) {
-  std::vector<PackCameraRow> out;
-  if (!reply.is_array()) return out;
-  for (const auto& row : reply) {
-    if (auto entry = pack_camera_row(row)) out.push_back(std::move(*entry));
   }
   return out;
 }
@@ -159,10 +106,10 @@ std::vector<DeviceRow> device_rows(const nlohmann::json& reply) {
   std::vector<DeviceRow> out;
   if (!reply.is_array()) return out;
   for (const auto& row : reply) {
-    auto id = text_of(row, "id");
-    auto name = text_of(row, "name");
+    auto id = row_text(row, "id");
+    auto name = row_text(row, "name");
     if (!id || !name) continue;
-    out.push_back(DeviceRow{std::move(*id), std::move(*name), text_or(row, "device_type", "")});
+    out.push_back(DeviceRow{std::move(*id), std::move(*name), row_text_or(row, "device_type", "")});
   }
   return out;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// Builders for the camera and device rows the cloud sends: `pack_cameras`, `vision_cameras` and
-// `devices`. They pick fields by key and give defaults for missing or mistyped ones instead of
-// refusing the row; only a row without a usable id yields nothing. The cloud's column shapes are
-// not fixed anywhere, so stream columns are read leniently (a text, or an object's `ref` text).
+// Builders for the camera and device rows the cloud sends: `vision_cameras` and `devices` (the
+// recorder's `pack_cameras` rows: core/lumetra/pack_camera_row). They pick fields by key and give
+// defaults for missing or mistyped ones instead of refusing the row; only a row without a usable id
+// yields nothing. The cloud's column shapes are not fixed anywhere, so stream columns are read
+// leniently (a text, or an object's `ref` text).
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -17,19 +18,6 @@ namespace corvane::records {
 
 inline constexpr std::string_view kCredentialRefusalText =
     "云端登记的流地址带了账号密码，已拒绝使用，请改登记不带凭证的地址";
-
-struct PackCameraRow {
-  std::string id;                          // trimmed
-  std::string name;                        // "" when missing
-  std::string source_type = "uvc";         // default when missing or not a text
-  std::optional<std::string> source_ref;
-  bool enabled = false;
-  std::optional<std::string> stable_id;    // trimmed; absent when blank
-  std::optional<std::string> station_id;
-  std::optional<std::string> station_name;  // `station`.`name`
-
-  bool operator==(const PackCameraRow&) const = default;
-};
 
 struct VisionCameraSource {
   std::string id;  // trimmed
@@ -62,11 +50,9 @@ struct DeviceRow {
 bool stream_address_has_user(std::string_view address);
 
 // One row; none when `id` is missing, not a text or blank after trimming.
-std::optional<PackCameraRow> pack_camera_row(const nlohmann::json& row);
 std::optional<VisionCameraSource> vision_camera_source(const nlohmann::json& row);
 
 // The entries of a reply: its array elements that yield one, in order; any other reply gives none.
-std::vector<PackCameraRow> pack_camera_rows(const nlohmann::json& reply);
 std::vector<VisionCameraSource> vision_camera_sources(const nlohmann::json& reply);
 // The rows with a text `id` and a text `name`, in order; any other reply gives none.
 std::vector<DeviceRow> device_rows(const nlohmann::json& reply);

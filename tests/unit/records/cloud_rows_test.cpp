@@ -22,23 +22,6 @@ json rows(std::string_view text) { return corvane::codec::parse_json(text).value
 
 }  // namespace
 
-TEST(CloudRowsPack, BuildsEntriesWithDefaults) {
-  const auto list = pack_camera_rows(rows(R"([
-    {"id":"  c1 ","name":"Desk 1","source_type":"","source_ref":"/dev/video0","enabled":true,"stable_id":" usb-1 ",
-     "station_id":"s1","station":{"name":"Packing A"}},
-    {"id":"c2","name":7,"enabled":"yes","stable_id":" ","station":null},
-    {"id":"c3","station":{}},
-    {"id":"c4","station":{"name":5}},
-    {"id":"   "}, {"id":5}, {"name":"no id"}, "not a row", null
-  ])"));
-  ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[0], (PackCameraRow{"c1", "Desk 1", "", "/dev/video0", true, "usb-1", "s1", "Packing A"}));
-  EXPECT_EQ(list[1], (PackCameraRow{"c2", "", "uvc", std::nullopt, false, std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(list[2].id, "c3");
-  EXPECT_EQ(list[2].station_name, std::nullopt);
-  EXPECT_EQ(list[3].station_name, std::nullopt);
-}
-
 TEST(CloudRowsVision, BuildsEntriesWithDefaults) {
   const auto list = vision_camera_sources(rows(R"([
     {"id":" v1 ","source_ref":"rtsp://h/s","stream_sub":{"ref":"rtsp://h/sub"},"stream_main":"rtsp://h/main",
@@ -94,7 +77,6 @@ TEST(CloudRowsVision, AddressUserTest) {
 
 TEST(CloudRows, ObjectReplyGivesEmptyLists) {
   const json reply = rows(R"({"id":"c1","name":"x","device_type":"scale"})");
-  EXPECT_TRUE(pack_camera_rows(reply).empty());
   EXPECT_TRUE(vision_camera_sources(reply).empty());
   EXPECT_TRUE(device_rows(reply).empty());
 }

@@ -1,0 +1,58 @@
+#include "tests/support/rtsp_camera.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_support.hpp"
+
+namespace corvane::testing {
+
+FakeRtspCamera::FakeRtspCamera(const std::string& user, const std::string& password) {
+  const PipedChild child = spawn_piped(
+      {kPython, (fakes_dir() / "rtsp_camera" / "rtsp_camera.py").string(), "--user", user, "--password", password},
+      "the fake RTSP camera");
+  pid_ = child.pid;
+  stdin_fd_ = child.stdin_fd;
+  stdout_fd_ = child.stdout_fd;
+  const std::string line = read_line_within(stdout_fd_, std::chrono::seconds(30));
+  const auto ready = nlohmann::json::parse(line, nullptr, false);
+  if (!ready.is_object() || !ready.contains("port") || !ready.contains("path")) {
+    stop();
+    throw std::runtime_error("the fake RTSP camera did not print its ready line");
+  }
+  port_ = ready.at("port").get<int>();
+  path_ = ready.at("path").get<std::string>();
+}
+
+FakeRtspCamera::~FakeRtspCamera() { stop(); }
+
+void FakeRtspCamera::stop() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+  if (pid_ > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+  }
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  stdout_fd_ = -1;
+}
+
+std::string FakeRtspCamera::address() const { return "127.0.0.1:" + std::to_string(port_) + path_; }
+
+}  // namespace corvane::testing

@@ -1,0 +1,32 @@
+#pragma once
+// The loopback network camera of tests/fakes/rtsp_camera/rtsp_camera.py (see its header): an RTSP
+// server with basic authentication on 127.0.0.1 and a port of its own choosing.
+#include <sys/types.h>
+
+#include <string>
+
+namespace corvane::testing {
+
+class FakeRtspCamera {
+ public:
+  // Throws std::runtime_error when the camera does not report ready within 30 s.
+  FakeRtspCamera(const std::string& user, const std::string& password);
+  ~FakeRtspCamera();  // closes its stdin, then SIGKILL after 10 s
+  FakeRtspCamera(const FakeRtspCamera&) = delete;
+  FakeRtspCamera& operator=(const FakeRtspCamera&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>/cam": an address as an installer types it, without scheme or credentials.
+  std::string address() const;
+
+ private:
+  void stop();
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int port_ = 0;
+  std::string path_;
+};
+
+}  // namespace corvane::testing

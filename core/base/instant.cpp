@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,28 +52,48 @@ class TextScan {
   std::size_t pos_ = 0;
 };
 
-}  // namespace
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
-std::string format_rfc3339(WallTime time, TimeForm form) {
-  const auto day_start = std::chrono::floor<days>(time);
-  const std::chrono::year_month_day ymd{std::chrono::sys_days{day_start}};
-  const std::int64_t in_day = (time - day_start).count();
-  const std::int64_t seconds = in_day / 1'000'000'000;
-  const std::int64_t nanos = in_day % 1'000'000'000;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                seconds / 3600, seconds / 60 % 60, seconds % 60);
-  const int digits = fraction_digits(nanos, form);
+// Whole seconds since the epoch (rounded down) and the nanoseconds after them.
+std::pair<std::int64_t, std::int64_t> split_seconds(WallTime time) {
+  const std::int64_t count = time.time_since_epoch().count();
+  std::int64_t seconds = count / kNanosPerSecond;
+  std::int64_t nanos = count % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --seconds;
+  }
+  return {seconds, nanos};
+}
+
+// The date and clock reading of `local_seconds` with the fraction and the zone suffix; none outside
+// the years 0000-9999.
+std::optional<std::string> format_reading(std::int64_t local_seconds, std::int64_t nanos, int digits,
+                                          std::string_view suffix) {
+  std::int64_t day = local_seconds / 86'400;
+  if (local_seconds % 86'400 < 0) --day;
+  const std::int64_t in_day = local_seconds - day * 86'400;
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{days{day}}};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return std::nullopt;
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
+                                static_cast<unsigned>(ymd.day()), in_day / 3600, in_day / 60 % 60, in_day % 60);
   if (digits > 0) {
     std::string fraction = fmt::format("{:09}", nanos);
     out += '.';
     out.append(fraction, 0, static_cast<std::size_t>(digits));
   }
-  out += form == TimeForm::kOffset ? "+00:00" : "Z";
+  out += suffix;
   return out;
 }
 
-Result<WallTime> parse_rfc3339(std::string_view text) {
+struct ParsedTime {
+  std::int64_t utc_seconds = 0;
+  std::int64_t nanos = 0;
+  int offset_minutes = 0;
+};
+
+Result<ParsedTime> parse_fields(std::string_view text) {
   TextScan scan(text);
   int fields[6];
   static constexpr const char* kSeparators[] = {"-", "-", "Tt ", ":", ":"};
@@ -124,9 +145,42 @@ Result<WallTime> parse_rfc3339(std::string_view text) {
   const std::int64_t day_count = std::chrono::sys_days{ymd}.time_since_epoch().count();
   const std::int64_t secs = day_count * 86'400 + fields[3] * 3'600 + fields[4] * 60 + fields[5] -
                             static_cast<std::int64_t>(offset_minutes) * 60;
-  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
   if (secs > kMaxSeconds || secs < -kMaxSeconds) return fail("input is out of range");
-  return WallTime{nanoseconds{secs * 1'000'000'000 + nanos}};
+  return ParsedTime{secs, nanos, offset_minutes};
+}
+
+WallTime to_wall_time(const ParsedTime& parsed) {
+  return WallTime{nanoseconds{parsed.utc_seconds * kNanosPerSecond + parsed.nanos}};
+}
+
+}  // namespace
+
+std::string format_rfc3339(WallTime time, TimeForm form) {
+  const auto [seconds, nanos] = split_seconds(time);
+  // Every WallTime lies within 1677-2262, so the reading always exists.
+  return *format_reading(seconds, nanos, fraction_digits(nanos, form), form == TimeForm::kOffset ? "+00:00" : "Z");
+}
+
+std::optional<std::string> format_rfc3339_at_offset(WallTime time, int offset_minutes) {
+  if (offset_minutes < -(23 * 60 + 59) || offset_minutes > 23 * 60 + 59) return std::nullopt;
+  const auto [seconds, nanos] = split_seconds(time);
+  const int magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  const std::string suffix = fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  return format_reading(seconds + std::int64_t{offset_minutes} * 60, nanos, fraction_digits(nanos, TimeForm::kOffset),
+                        suffix);
+}
+
+Result<WallTime> parse_rfc3339(std::string_view text) {
+  auto parsed = parse_fields(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return to_wall_time(*parsed);
+}
+
+Result<WrittenInstant> parse_rfc3339_keeping_offset(std::string_view text) {
+  auto parsed = parse_fields(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return WrittenInstant{to_wall_time(*parsed), parsed->offset_minutes};
 }
 
 std::string format_compact_utc(WallTime time) {

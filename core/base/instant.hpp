@@ -1,6 +1,7 @@
 #pragma once
 // RFC 3339 times in UTC with nanoseconds, in the text forms records use.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,22 @@ std::string format_rfc3339(WallTime time, TimeForm form = TimeForm::kZ);
 // nanoseconds are dropped. Errors: "input contains invalid characters", "premature end of input",
 // "trailing input", "input is out of range".
 Result<WallTime> parse_rfc3339(std::string_view text);
+
+// A time as it was written: its UTC instant and the offset of its text ("Z" and "-00:00" are 0).
+struct WrittenInstant {
+  WallTime utc;
+  int offset_minutes = 0;  // east of UTC: "+08:00" is 480, "-05:30" is -330
+
+  bool operator==(const WrittenInstant&) const = default;
+};
+
+// parse_rfc3339 that also keeps the offset the text was written with; same errors and range.
+Result<WrittenInstant> parse_rfc3339_keeping_offset(std::string_view text);
+
+// The local clock reading at the offset followed by that offset ("+00:00" for 0): seconds always,
+// 0, 3, 6 or 9 fraction digits. None when the offset is not within ±23:59 or the local date falls
+// outside the years 0000-9999.
+std::optional<std::string> format_rfc3339_at_offset(WallTime time, int offset_minutes);
 
 // "20240501T083000Z" (UTC, whole seconds), for names of set-aside files.
 std::string format_compact_utc(WallTime time);

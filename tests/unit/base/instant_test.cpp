@@ -63,3 +63,41 @@ TEST(Instant, Refuses) {
     EXPECT_EQ(parsed.error().text, error) << text;
   }
 }
+
+TEST(Instant, KeepsTheWrittenOffset) {
+  const std::vector<std::tuple<std::string, WallTime, int>> cases = {
+      {"2024-05-01T08:30:00Z", kBase, 0},
+      {"2024-05-01T16:30:00+08:00", kBase, 480},
+      {"2024-05-01T03:00:00.25-05:30", kBase + 250ms, -330},
+      {"2024-05-01T08:30:00-00:00", kBase, 0},
+  };
+  for (const auto& [text, time, offset] : cases) {
+    auto parsed = parse_rfc3339_keeping_offset(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().text;
+    EXPECT_EQ(*parsed, (WrittenInstant{time, offset})) << text;
+  }
+  // The same refusals as the plain reader.
+  for (const std::string text : {"2024-05-01T08:30:00", "2024-05-01T08:30:00+0800", "2300-01-01T00:00:00Z"}) {
+    auto parsed = parse_rfc3339_keeping_offset(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), parse_rfc3339(text).error()) << text;
+  }
+}
+
+TEST(Instant, FormatsAtAnOffset) {
+  const std::vector<std::tuple<WallTime, int, std::optional<std::string>>> cases = {
+      {kBase, 0, "2024-05-01T08:30:00+00:00"},
+      {kBase, 480, "2024-05-01T16:30:00+08:00"},
+      {kBase + 250ms, -330, "2024-05-01T03:00:00.250-05:30"},
+      {kBase + 123456us, 60, "2024-05-01T09:30:00.123456+01:00"},
+      // The local date moves across midnight and a month end.
+      {WallTime{1'714'521'600s}, -1, "2024-04-30T23:59:00-00:01"},
+      {WallTime{-1ns}, 23 * 60 + 59, "1970-01-01T23:58:59.999999999+23:59"},
+      {kBase, 24 * 60, std::nullopt},
+      {kBase, -24 * 60, std::nullopt},
+  };
+  for (const auto& [time, offset, text] : cases) EXPECT_EQ(format_rfc3339_at_offset(time, offset), text) << offset;
+  // Near the ends of the clock the local reading is still written.
+  EXPECT_EQ(format_rfc3339_at_offset(WallTime::max(), 23 * 60 + 59), "2262-04-12T23:46:16.854775807+23:59");
+  EXPECT_EQ(format_rfc3339_at_offset(WallTime::min(), -(23 * 60 + 59)), "1677-09-20T00:13:43.145224192-23:59");
+}

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -360,6 +362,21 @@ std::string serial_dispatch_write(const config::DimDispatchSection& section, con
     pollfd p{fd.get(), POLLOUT, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
     if (ready < 0 && errno != EINTR) return error_text(errno);
+  }
+  // A serial port keeps the line in its driver until it has gone out, and the last close() waits
+  // for that (up to the port's closing_wait, 30 s by default) while flow control holds the line.
+  // Wait for the queue within the limit; past it, drop what is still queued so close() returns.
+  if (::isatty(fd.get()) == 1) {
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd.get(), TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::tcflush(fd.get(), TCOFLUSH);
+        return "error: serial write timed out";
+      }
+      // The queue has no readiness event of its own: look again shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   return "ok";
 }

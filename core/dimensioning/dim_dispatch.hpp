@@ -66,7 +66,8 @@ std::string render_dispatch_template(std::string_view template_text, const nlohm
 std::string csv_dispatch_append(const config::DimDispatchSection& section, const nlohmann::json& record,
                                 const std::filesystem::path& csv_folder, const DispatchEnv& env = {});
 // Serial: the rendered `serial_template` and CR LF, appended to `serial_path` (a tty or any file)
-// without blocking; the line settings stay as the system holds them.
+// without blocking, within `serial_limit` ("error: serial write timed out"; what a terminal still
+// queues then is dropped). The line settings stay as the system holds them.
 std::string serial_dispatch_write(const config::DimDispatchSection& section, const nlohmann::json& record,
                                   const std::filesystem::path& csv_folder, const DispatchEnv& env = {});
 // Wedge: `xdotool type --file -` (found on PATH) with the rendered `wedge_template` on standard

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -428,6 +429,24 @@ TEST(DispatchSerial, AWriteThatCannotGoOutEndsAtTheLimit) {
   reader.close_now();
   filler.close_now();
   EXPECT_THAT(serial_dispatch_write(section, dispatch_test_sample("t", "S"), {}, env), StartsWith("error: "));
+}
+
+TEST(DispatchSerial, ATerminalHeldByFlowControlEndsAtTheLimit) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(master.get(), 0);
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  const std::string terminal = ::ptsname(master.get());
+  UniqueFd slave(::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(slave.get(), 0);
+  // Output suspended as by flow control: nothing leaves the terminal from now on.
+  ASSERT_EQ(::tcflow(slave.get(), TCOOFF), 0);
+
+  config::DimDispatchSection section;
+  section.serial_path = terminal;
+  DispatchEnv env;
+  env.serial_limit = 500ms;
+  EXPECT_EQ(serial_dispatch_write(section, dispatch_test_sample("t", "S"), {}, env), "error: serial write timed out");
 }
 
 // ---- validation ----

@@ -1,11 +1,14 @@
 #include "core/records/dim_evidence_queue.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/base64.hpp"
 #include "core/base/jsonl_queue.hpp"
 #include "core/logging/logging.hpp"
 #include "core/records/dim_queue.hpp"
@@ -44,17 +47,29 @@ Result<EvidenceQueueEntry> read_evidence_queue_line(std::string_view line) {
 std::string write_evidence_queue_line(const EvidenceQueueEntry& entry) { return codec::write_json(entry); }
 
 std::string evidence_dead_letter_line(const EvidenceQueueEntry& entry, std::string_view reason) {
-  auto kinds = nlohmann::json::array();
-  for (const auto& item : entry.items) kinds.push_back(item.kind);
-  const nlohmann::json line{{"client_ref", entry.client_ref},
-                            {"kinds", std::move(kinds)},
-                            {"queued_at", entry.queued_at},
-                            {"reason", std::string(reason)}};
-  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto kinds = nlohmann::ordered_json::array();
+  auto images = nlohmann::ordered_json::array();
+  for (const auto& item : entry.items) {
+    kinds.push_back(item.kind);
+    images.push_back(item.jpeg_b64);
+  }
+  nlohmann::ordered_json line;
+  line["client_ref"] = entry.client_ref;
+  line["kinds"] = std::move(kinds);
+  line["queued_at"] = entry.queued_at;
+  line["reason"] = std::string(reason);
+  line["jpeg_b64"] = std::move(images);
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::filesystem::path evidence_queue_path(const std::filesystem::path& measurement_queue_path) {
   return path_beside(measurement_queue_path, kEvidenceQueueFileName);
+}
+
+Result<std::filesystem::path> evidence_queue_path() {
+  auto queue = dimensioning_queue_path();
+  if (!queue) return std::unexpected(queue.error());
+  return evidence_queue_path(*queue);
 }
 
 bool evidence_entry_expired(const EvidenceQueueEntry& entry, const Clock& clock) {
@@ -109,6 +124,78 @@ Status enqueue_evidence(const std::filesystem::path& evidence_path, const Eviden
   if (!quarantine_evidence_lines(evidence_path, file->bad_lines)) kept = std::move(file->bad_lines);
   file->entries.push_back(entry);
   return rewrite_keeping(evidence_path, file->entries, kept);
+}
+
+std::size_t evidence_pending_count(const std::filesystem::path& evidence_path) {
+  std::lock_guard guard(file_path_mutex(evidence_path));
+  auto file = read_evidence_queue(evidence_path);
+  return file ? file->entries.size() : 0;
+}
+
+// ---- building entries from a measurement ----
+
+std::vector<std::string> evidence_kinds_present(const EvidenceImageSet& images) {
+  std::vector<std::string> kinds;
+  if (images.rgb) kinds.emplace_back("rgb");
+  if (images.depth) kinds.emplace_back("depth");
+  if (images.station) kinds.emplace_back("station");
+  return kinds;
+}
+
+std::optional<EvidenceUploadSlot> read_evidence_upload_slot(const nlohmann::json& element) {
+  if (!element.is_object()) return std::nullopt;
+  const auto kind = element.find("kind");
+  if (kind == element.end() || !kind->is_string()) return std::nullopt;
+  const auto& kind_text = kind->get_ref<const std::string&>();
+  if (kind_text != "rgb" && kind_text != "depth" && kind_text != "station") return std::nullopt;
+  const auto url = element.find("upload_url");
+  if (url == element.end() || !url->is_string() || url->get_ref<const std::string&>().empty()) return std::nullopt;
+  EvidenceUploadSlot slot{.kind = kind_text, .key = {}, .upload_url = url->get<std::string>()};
+  if (const auto key = element.find("key"); key != element.end() && key->is_string()) slot.key = key->get<std::string>();
+  return slot;
+}
+
+std::vector<EvidenceUploadSlot> evidence_upload_slots(const nlohmann::json& uploads) {
+  std::vector<EvidenceUploadSlot> slots;
+  if (!uploads.is_array()) return slots;
+  for (const auto& element : uploads) {
+    if (auto slot = read_evidence_upload_slot(element)) slots.push_back(std::move(*slot));
+  }
+  return slots;
+}
+
+std::vector<EvidenceUploadSlot> evidence_uploads_of(const nlohmann::json& data) {
+  if (!data.is_object()) return {};
+  const auto uploads = data.find("evidence_uploads");
+  if (uploads == data.end()) return {};
+  return evidence_upload_slots(*uploads);
+}
+
+std::optional<EvidenceQueueEntry> build_evidence_entry(std::string_view client_ref, const EvidenceImageSet& images,
+                                                       const std::vector<EvidenceUploadSlot>& slots,
+                                                       std::string_view queued_at, std::int64_t unix_seconds) {
+  const auto kinds = evidence_kinds_present(images);
+  if (kinds.empty()) return std::nullopt;
+  EvidenceQueueEntry entry{.client_ref = std::string(client_ref), .queued_at = std::string(queued_at)};
+  bool any_slot = false;
+  for (const auto& kind : kinds) {
+    const auto& image = kind == "rgb" ? images.rgb : kind == "depth" ? images.depth : images.station;
+    EvidenceQueueItem item{.kind = kind, .jpeg_b64 = base64_encode(*image)};
+    const auto slot = std::find_if(slots.begin(), slots.end(), [&](const EvidenceUploadSlot& s) { return s.kind == kind; });
+    if (slot != slots.end()) {
+      item.upload_url = slot->upload_url;
+      item.key = slot->key;
+      any_slot = true;
+    }
+    entry.items.push_back(std::move(item));
+  }
+  if (any_slot) {
+    // A time near the end of the range must not wrap into the past (and expire at once).
+    if (__builtin_add_overflow(unix_seconds, kEvidenceSlotLifetimeSeconds, &entry.expires_at_unix)) {
+      entry.expires_at_unix = INT64_MAX;
+    }
+  }
+  return entry;
 }
 
 Status dead_letter_evidence(const std::filesystem::path& evidence_path, const EvidenceQueueEntry& entry,

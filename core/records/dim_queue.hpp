@@ -7,8 +7,9 @@
 // never hold them across a network call.
 //
 // Reading keeps every byte that might still be a measurement: invalid UTF-8 spoils only its own
-// line (which is quarantined unchanged), and a queue file that exists but cannot be read fails the
-// call with that error instead of reading as empty, so no rewrite can drop it.
+// line (which is quarantined unchanged), and a queue file that exists but cannot be read fails
+// every call that would rewrite it with that error, so no rewrite can drop it; the read-only
+// snapshot and counts see it as empty.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/instant.hpp"
 #include "core/base/jsonl_queue.hpp"
+#include "core/logging/logging.hpp"
 #include "core/records/dim_queue.hpp"
 
 namespace corvane::records::dim {
@@ -29,11 +31,19 @@ std::filesystem::path sync_state_path(const std::filesystem::path& measurement_q
   return path_beside(measurement_queue_path, kSyncStateFileName);
 }
 
+Result<std::filesystem::path> sync_state_path() {
+  auto queue = dimensioning_queue_path();
+  if (!queue) return std::unexpected(queue.error());
+  return sync_state_path(*queue);
+}
+
 std::filesystem::path station_settings_path(const std::filesystem::path& config_folder) {
   return config_folder / kStationSettingsFileName;
 }
 
 namespace {
+
+const logging::Logger kLog{"corvane_core::records::dim_station_state"};
 
 template <class T>
 T read_or_empty(const std::filesystem::path& path) {
@@ -51,6 +61,12 @@ Status store_sync_state(const std::filesystem::path& path, const DimSyncState& s
 
 DimSyncState read_dim_sync_state_file(const std::filesystem::path& path) { return read_or_empty<DimSyncState>(path); }
 
+Result<DimSyncState> load_dim_sync_state() {
+  auto path = sync_state_path();
+  if (!path) return std::unexpected(path.error());
+  return read_dim_sync_state_file(*path);
+}
+
 Status write_dim_sync_state(const std::filesystem::path& path, const DimSyncState& state) {
   std::lock_guard guard(file_path_mutex(path));
   return store_sync_state(path, state);
@@ -62,6 +78,13 @@ Status record_upload_success(const std::filesystem::path& path, std::string_view
   state.last_upload_success_at = std::string(time_text);
   if (flush) state.last_flush_at = std::string(time_text);
   return store_sync_state(path, state);
+}
+
+void stamp_sync_state(bool flush, const Clock& clock) {
+  const std::string now = format_rfc3339(clock.wall_now(), TimeForm::kOffset);
+  auto path = sync_state_path();
+  const Status stamped = path ? record_upload_success(*path, now, flush) : Status{std::unexpected(path.error())};
+  if (!stamped) kLog.error("量方同步状态打点失败：{}", stamped.error().text);
 }
 
 Status record_calibration_reported(const std::filesystem::path& path, std::optional<nlohmann::json> facts_a,

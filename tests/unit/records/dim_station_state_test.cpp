@@ -1,17 +1,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/clock.hpp"
+#include "core/base/instant.hpp"
+#include "core/config/config_store.hpp"
+#include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"
 #include "core/records/dim_station_state.hpp"
+#include "tests/support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane::records::dim;
+using corvane::testing::LogCapture;
 using corvane::testing::read_file;
+using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
 using ::testing::StartsWith;
@@ -72,6 +82,118 @@ TEST_F(DimSyncStateFile, FailedRenameKeepsOldFile) {
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error().text, StartsWith("替换量方同步状态失败："));
   EXPECT_EQ(read_file(path / "keep"), "x");
+}
+
+// The hub's own station files: APPDATA points at a private folder.
+class DimStationFolder : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+  std::filesystem::path folder = dir / "QuilloryHub";
+  corvane::TestClock clock;  // 2023-11-14T22:13:20Z
+
+  std::filesystem::path sync_path() {
+    auto path = sync_state_path();
+    EXPECT_TRUE(path) << path.error().text;
+    return path ? *path : std::filesystem::path();
+  }
+};
+
+TEST_F(DimStationFolder, StationFilesLieBesideConfigToml) {
+  auto config = corvane::config::config_path();
+  ASSERT_TRUE(config) << config.error().text;
+  EXPECT_EQ(*config, folder / "config.toml");
+  const struct {
+    corvane::Result<std::filesystem::path> path;
+    const char* name;
+  } cases[] = {
+      {dimensioning_queue_path(), "dimensioning-queue.jsonl"},
+      {evidence_queue_path(), "dimensioning-evidence-queue.jsonl"},
+      {sync_state_path(), "dimensioning-sync-state.json"},
+      {stats_file_path(), "dimensioning-stats.json"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.path) << c.name << ": " << c.path.error().text;
+    EXPECT_EQ(*c.path, config->parent_path() / c.name);
+  }
+}
+
+TEST_F(DimStationFolder, StampWritesTheClocksTime) {
+  std::filesystem::create_directories(folder);
+  write_file(sync_path(), "{}");
+  auto loaded = load_dim_sync_state();
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_EQ(*loaded, DimSyncState{});
+
+  clock.advance(std::chrono::milliseconds(123));
+  stamp_sync_state(false, clock);
+  EXPECT_EQ(read_file(sync_path()),
+            R"({"last_upload_success_at":"2023-11-14T22:13:20.123+00:00","last_flush_at":null,)"
+            R"("calibration_reported_a":null,"calibration_reported_b":null})");
+
+  clock.advance(std::chrono::milliseconds(877));
+  stamp_sync_state(true, clock);
+  loaded = load_dim_sync_state();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->last_upload_success_at, "2023-11-14T22:13:21+00:00");
+  EXPECT_EQ(loaded->last_flush_at, "2023-11-14T22:13:21+00:00");
+
+  // A later stamp without the flush moves only the upload time.
+  clock.advance(std::chrono::microseconds(1'000'001));
+  stamp_sync_state(false, clock);
+  loaded = load_dim_sync_state();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->last_upload_success_at, "2023-11-14T22:13:22.000001+00:00");
+  EXPECT_EQ(loaded->last_flush_at, "2023-11-14T22:13:21+00:00");
+}
+
+TEST_F(DimStationFolder, StampCreatesTheFolderAndFile) {
+  stamp_sync_state(true, clock);
+  const auto state = read_dim_sync_state_file(folder / "dimensioning-sync-state.json");
+  EXPECT_EQ(state.last_upload_success_at, "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(state.last_flush_at, "2023-11-14T22:13:20+00:00");
+}
+
+TEST_F(DimStationFolder, FailedStampIsLogged) {
+  LogCapture log{"warn"};
+  const auto path = sync_path();
+  std::filesystem::create_directories(path);  // the file's place is taken by a folder
+  write_file(path / "keep", "x");
+  stamp_sync_state(true, clock);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.messages();
+  EXPECT_EQ(lines[0].level, "ERROR");
+  EXPECT_THAT(lines[0].message, StartsWith("量方同步状态打点失败：替换量方同步状态失败："));
+  EXPECT_EQ(read_file(path / "keep"), "x");
+}
+
+TEST_F(DimStationFolder, StampAndCalibrationReportKeepEachOthersChanges) {
+  constexpr int kRounds = 150;
+  const auto path = sync_path();
+  // Each side checks, before each of its writes, that its previous write is still in the file: only
+  // the other side writes in between, and it must not put back an older copy.
+  std::thread stamper([&] {
+    std::optional<std::string> mine;
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_EQ(read_dim_sync_state_file(path).last_upload_success_at, mine) << "round " << i;
+      clock.advance(std::chrono::milliseconds(1));
+      stamp_sync_state(false, clock);
+      mine = corvane::format_rfc3339(clock.wall_now(), corvane::TimeForm::kOffset);
+    }
+  });
+  std::thread reporter([&] {
+    std::optional<json> mine;
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_EQ(read_dim_sync_state_file(path).calibration_reported_a, mine) << "round " << i;
+      mine = json{{"device_id", "cam-a"}, {"round", i}};
+      EXPECT_TRUE(record_calibration_reported(path, mine, std::nullopt));
+    }
+  });
+  stamper.join();
+  reporter.join();
+  const auto state = read_dim_sync_state_file(path);
+  EXPECT_EQ(state.last_upload_success_at, "2023-11-14T22:13:20.150+00:00");
+  EXPECT_EQ(state.calibration_reported_a, (json{{"device_id", "cam-a"}, {"round", kRounds - 1}}));
 }
 
 TEST(DimStationSettings, EffectiveRetention) {

@@ -31,8 +31,11 @@ std::pair<platform::Child, std::string> start_with_line(std::string program, std
 XvfbDisplay::XvfbDisplay(const std::filesystem::path& log_file) {
   UniqueFd start_lock(::open(kXvfbStartLock, O_CREAT | O_RDWR | O_CLOEXEC, 0666));
   if (start_lock.get() >= 0) ::flock(start_lock.get(), LOCK_EX);
+  // -noreset: by default the server resets whenever its last client leaves, and a client that
+  // connects during a reset is refused (a probe or an xdotool run ends just as the program opens
+  // the display); a reset would also drop keyboard map changes made for a test.
   auto [xvfb, display] = start_with_line("/bin/sh", {"-c", "exec Xvfb \"$@\" 2>\"$0\"", log_file.string(), "-displayfd",
-                                                     "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+                                                     "1", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
   xvfb_ = std::move(xvfb);
   name_ = ":" + display;
   platform::Command probe;

@@ -22,8 +22,9 @@ std::pair<platform::Child, std::string> start_with_line(std::string program, std
 
 class XvfbDisplay {
  public:
-  // Starts Xvfb (1280x1024x24, no TCP) and waits until the display takes a client; Xvfb's own
-  // messages go to `log_file`. Throws std::runtime_error (with those messages) when it does not.
+  // Starts Xvfb (1280x1024x24, no TCP, no reset when the last client leaves) and waits until the
+  // display takes a client; Xvfb's own messages go to `log_file`. Throws std::runtime_error (with
+  // those messages) when it does not.
   explicit XvfbDisplay(const std::filesystem::path& log_file);
 
   // ":<number>", for DISPLAY.

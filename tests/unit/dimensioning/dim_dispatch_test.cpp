@@ -20,6 +20,7 @@
 #include "core/base/unique_fd.hpp"
 #include "core/dimensioning/dim_dispatch.hpp"
 #include "core/platform/process.hpp"
+#include "core/records/dim_queue.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/dimensioning/dispatch_test_support.hpp"
 
@@ -520,7 +521,8 @@ TEST(DispatchValidation, AppliesAPatchOrRefusesItWithTheFirstErrorCode) {
 class DispatchStats : public ::testing::Test {
  protected:
   TempDir dir;
-  std::filesystem::path stats = dir / "dimensioning-stats.json";
+  // The statistics file beside the measurement queue, where the station keeps it.
+  std::filesystem::path stats = records::dim::stats_file_path(records::dim::dimensioning_queue_path(dir.path()));
   TestClock clock{utc(2024, 3, 31, 23, 30)};
 
   json file_value() { return json::parse(read_file(stats)); }

@@ -93,6 +93,13 @@ TEST(DispatchWedge, TypesTheTextOnceAndExactlyThenEnterOnlyWhenAsked) {
   corvane::testing::XvfbDisplay display(dir / "xvfb.txt");
   ScopedEnv display_env("DISPLAY", display.name().c_str());
   WedgeWindow window(display.name());
+  // A desk layout with the non-ASCII letter on a key of its own. Letters of no key are typed by
+  // xdotool through a short-lived remapping that a busy window may read after it was undone.
+  platform::Command keymap{.program = corvane::testing::kPython,
+                           .args = {(corvane::testing::fakes_dir() / "desk_keymap.py").string(), "eacute"}};
+  keymap.std_err = platform::Output::capture();
+  auto mapped = platform::run(keymap, 60s);
+  ASSERT_TRUE(mapped && mapped->success()) << (mapped ? mapped->std_err : mapped.error().text);
 
   // Braces, parentheses, plus and quotes are plain text here: nothing is escaped for a script.
   json record = dispatch_test_sample("t", "S");

@@ -23,6 +23,7 @@
 #include "core/base/unique_fd.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/xvfb_display.hpp"
 
 namespace corvane::testing {
 
@@ -42,25 +43,6 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
-// Held while an Xvfb of the tests starts (see DesktopSession).
-inline constexpr const char* kXvfbStartLock = "/tmp/corvane-test-xvfb-start.lock";
-
-// A child that prints one line when ready (Xvfb's display number, the bus address).
-inline std::pair<platform::Child, std::string> start_with_line(std::string program, std::vector<std::string> args) {
-  platform::Command command;
-  command.program = std::move(program);
-  command.args = std::move(args);
-  command.std_out = platform::Output::pipe();
-  command.std_err = platform::Output::discard();
-  auto child = platform::spawn(command);
-  if (!child) throw std::runtime_error(child.error().text);
-  UniqueFd out = child->take_stdout_pipe();
-  std::string line = read_line_within(out.get(), 60s);
-  if (line.empty()) throw std::runtime_error(command.program + " did not come up");
-  line.pop_back();
-  return {std::move(*child), line};
-}
-
 class DesktopSession {
  public:
   DesktopSession() {
@@ -70,23 +52,9 @@ class DesktopSession {
     write_file(dir_ / "stub" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$CORVANE_TEST_XDG_RECORD\"\n");
     ::chmod((dir_ / "stub" / "xdg-open").c_str(), 0755);
 
-    // X servers starting at the same moment can take each other's display sockets: test processes
-    // (and the bench) start theirs one at a time, each taking clients before the next one starts.
-    UniqueFd start_lock(::open(kXvfbStartLock, O_CREAT | O_RDWR | O_CLOEXEC, 0666));
-    if (start_lock.get() >= 0) ::flock(start_lock.get(), LOCK_EX);
     // Xvfb's own messages are kept in the session, for a display that cannot be opened.
-    auto [xvfb, display] = start_with_line("/bin/sh", {"-c", "exec Xvfb \"$@\" 2>\"$0\"", (dir_ / "xvfb.txt").string(),
-                                                       "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-    xvfb_ = std::move(xvfb);
-    platform::Command probe;
-    probe.program = "xdotool";
-    probe.args = {"getdisplaygeometry"};
-    probe.env.set("DISPLAY", ":" + display);
-    probe.std_err = platform::Output::discard();
-    if (auto probed = platform::run(probe, 60s); !probed || !probed->success()) {
-      throw std::runtime_error("display :" + display + " takes no clients; Xvfb: " + read_file(dir_ / "xvfb.txt"));
-    }
-    start_lock.close_now();
+    xvfb_.emplace(dir_ / "xvfb.txt");
+    const std::string display = xvfb_->name().substr(1);
     auto [bus, address] = start_with_line("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
     bus_ = std::move(bus);
     port_ = free_port();
@@ -156,7 +124,7 @@ class DesktopSession {
 
  private:
   TempDir dir_;
-  platform::Child xvfb_;
+  std::optional<XvfbDisplay> xvfb_;
   platform::Child bus_;
   std::uint16_t port_ = 0;
   std::vector<std::unique_ptr<ScopedEnv>> env_;

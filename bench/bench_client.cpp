@@ -798,10 +798,11 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
   // Xvfb picks its own free display (-displayfd): xvfb-run -a guesses one from lock files, which
   // races with other X servers starting at the same time. X servers starting at the same moment can
   // also take each other's sockets, so the start holds the tests' lock until the display takes clients.
+  // -noreset: a server that resets when its last client leaves refuses connections made meanwhile.
   const std::string session_script =
       "xvfb=\"\"; trap '[ -n \"$xvfb\" ] && kill $xvfb' EXIT; "
       "exec 9>>/tmp/corvane-test-xvfb-start.lock; flock 9; "
-      "Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>\"$0/display\" 2>\"$0/xvfb.txt\" 9>&- & xvfb=$!; "
+      "Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>\"$0/display\" 2>\"$0/xvfb.txt\" 9>&- & xvfb=$!; "
       "while [ ! -s \"$0/display\" ]; do kill -0 $xvfb || exit 1; sleep 0.05; done; "
       "DISPLAY=:$(cat \"$0/display\") xdotool getdisplaygeometry >/dev/null || exit 1; "
       "flock -u 9; exec 9>&-; "

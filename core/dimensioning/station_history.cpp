@@ -97,7 +97,7 @@ void log_append_failure(std::string_view prefix, const std::string& error) { kLo
 
 // ---- rows ----
 
-json build_history_row(const json& result, const MeasureRequestContext& context,
+json build_history_row(const json& result, const MeasureSubject& context,
                        const std::optional<json>& queued_payload, std::string_view at, std::string_view local_date) {
   const json own_record = member_or_null(result, "record");
   const json* record = nullptr;
@@ -166,7 +166,7 @@ std::string local_date_text(WallTime time) {
   return std::string(text, n);
 }
 
-void append_measurement_history(const json& result, const MeasureRequestContext& context, const Clock& clock) {
+void append_measurement_history(const json& result, const MeasureSubject& context, const Clock& clock) {
   constexpr std::string_view kPrefix = "本地测量日志写入失败（测量本体不受影响）: ";
   const auto folder = config::config_dir();
   if (!folder) return log_append_failure(kPrefix, folder.error().text);

@@ -14,23 +14,16 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
+#include "core/dimensioning/measure_subject.hpp"
 
 namespace corvane::dimensioning {
-
-// What the caller of a measurement asked for.
-struct MeasureRequestContext {
-  std::string subject_type;
-  std::optional<std::string> subject_ref;
-  std::optional<std::string> subject_code;
-  std::optional<std::int64_t> weight_g;
-};
 
 // One history row (members in byte order when written). `record` is the result's `record`, else
 // `queued_payload`; `dim_volume_cm3` comes from the result's own record only; `weight_g` is the
 // context's, else the queued payload's when it is an integer of 64 bits, else null. State:
 // `measured` not true → "rejected", else `queued` true → "queued", else `cloud_rejected` true →
 // "cloud_rejected", else "measured" (only the boolean true counts).
-nlohmann::json build_history_row(const nlohmann::json& result, const MeasureRequestContext& context,
+nlohmann::json build_history_row(const nlohmann::json& result, const MeasureSubject& context,
                                  const std::optional<nlohmann::json>& queued_payload, std::string_view at,
                                  std::string_view local_date);
 
@@ -42,7 +35,7 @@ std::string local_date_text(WallTime time);
 // clock's time in RFC 3339 UTC with "+00:00". A queued result
 // takes its missing sizes from its entry in the upload queue. Failures are logged at error level
 // ("本地测量日志写入失败（测量本体不受影响）: …").
-void append_measurement_history(const nlohmann::json& result, const MeasureRequestContext& context,
+void append_measurement_history(const nlohmann::json& result, const MeasureSubject& context,
                                 const Clock& clock = system_clock());
 
 // Appends the calibration job's row unchanged to the calibration log of the configuration folder;

@@ -11,16 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/dimensioning_section.hpp"
+#include "core/dimensioning/measure_subject.hpp"
 #include "core/records/sidecar_reply.hpp"
 
 namespace corvane::dimensioning {
-
-struct MeasureSubject {
-  std::string subject_type;  // "item", "carton", "pallet"
-  std::optional<std::string> subject_ref;
-  std::optional<std::string> subject_code;
-  std::optional<std::int64_t> weight_g;
-};
 
 // Sizes rounded to whole millimetres (null unless above 0), the volume to whole cm³ (null below 1);
 // the confidence capped at `confidence_threshold` when `stale` and rounded to 3 places;

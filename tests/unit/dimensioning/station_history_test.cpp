@@ -32,11 +32,11 @@ namespace {
 // 2024-05-01T20:30:00.25Z: already 2 May east of UTC.
 const WallTime kEvening = WallTime{std::chrono::seconds{1714595400}} + std::chrono::milliseconds{250};
 
-MeasureRequestContext carton(std::optional<std::int64_t> weight = std::nullopt) {
+MeasureSubject carton(std::optional<std::int64_t> weight = std::nullopt) {
   return {.subject_type = "carton", .subject_ref = "SO-1", .subject_code = std::nullopt, .weight_g = weight};
 }
 
-json build(const json& result, const MeasureRequestContext& context, std::optional<json> payload = std::nullopt) {
+json build(const json& result, const MeasureSubject& context, std::optional<json> payload = std::nullopt) {
   return build_history_row(result, context, payload, "AT", "2024-05-01");
 }
 

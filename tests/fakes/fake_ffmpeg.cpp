@@ -1,0 +1,91 @@
+#include "tests/fakes/fake_ffmpeg.hpp"
+
+#include <sstream>
+
+#include "tests/support/test_support.hpp"
+
+namespace corvane::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Files beside the script steer it; pid files appear whole (written aside, then renamed).
+constexpr const char* kScript =
+    "#!/bin/sh\n"
+    "echo \"$*\" >> \"$0.starts\"\n"
+    "if [ \"$1\" = \"-version\" ]; then\n"
+    "  [ -e \"$0.version-fails\" ] && exit 1\n"
+    "  echo 'ffmpeg version 5.1-fake Copyright (c) the FFmpeg developers'\n"
+    "  exit 0\n"
+    "fi\n"
+    "if [ -e \"$0.hang\" ]; then\n"
+    "  sleep 1000 &\n"
+    "  echo $! > \"$0.grandchild.tmp\" && mv \"$0.grandchild.tmp\" \"$0.grandchild\"\n"
+    "  echo $$ > \"$0.pid.tmp\" && mv \"$0.pid.tmp\" \"$0.pid\"\n"
+    "  wait\n"
+    "fi\n"
+    "[ -e \"$0.out\" ] && cat \"$0.out\"\n"
+    "[ -e \"$0.err\" ] && cat \"$0.err\" >&2\n"
+    "exit 0\n";
+
+void set_flag_file(const fs::path& path, bool on) {
+  if (on) {
+    write_file(path, "");
+  } else {
+    fs::remove(path);
+  }
+}
+
+std::optional<pid_t> read_pid(const fs::path& path) {
+  const std::string text = read_file(path);
+  if (text.empty()) return std::nullopt;
+  try {
+    return static_cast<pid_t>(std::stol(text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+FakeFfmpeg::FakeFfmpeg(fs::path path, bool version_passes) : path_(std::move(path)) {
+  fs::create_directories(path_.parent_path());
+  write_file(path_, kScript);
+  fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  set_version_passes(version_passes);
+}
+
+void FakeFfmpeg::set_output(const std::string& out, const std::string& err) {
+  write_file(sibling(".out"), out);
+  write_file(sibling(".err"), err);
+}
+
+void FakeFfmpeg::set_hanging(bool hanging) { set_flag_file(sibling(".hang"), hanging); }
+
+void FakeFfmpeg::set_version_passes(bool passes) { set_flag_file(sibling(".version-fails"), !passes); }
+
+std::vector<std::string> FakeFfmpeg::starts() const {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(sibling(".starts")));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+int FakeFfmpeg::runs() const {
+  int n = 0;
+  for (const auto& line : starts()) n += line != "-version";
+  return n;
+}
+
+std::optional<pid_t> FakeFfmpeg::pid() const { return read_pid(pid_file()); }
+std::optional<pid_t> FakeFfmpeg::grandchild_pid() const { return read_pid(grandchild_pid_file()); }
+
+bool process_ended(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z');
+}
+
+}  // namespace corvane::testing

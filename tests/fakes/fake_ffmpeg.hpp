@@ -1,0 +1,47 @@
+#pragma once
+// A shell script standing in for ffmpeg at a path of the test's choosing (point QUILLORY_FFMPEG at
+// it). "-version" passes or fails as told; every other command line is logged and answered with
+// the scripted standard output and error, or, when told to hang, the script notes its pid, starts
+// a grandchild in its process group, notes that one's pid too and waits for ever.
+//
+// Threading: set it up before the code under test runs; the counters read files and may be read
+// from any thread.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+class FakeFfmpeg {
+ public:
+  explicit FakeFfmpeg(std::filesystem::path path, bool version_passes = true);
+  const std::filesystem::path& path() const { return path_; }
+
+  // What the next runs print (the files are read at each run).
+  void set_output(const std::string& out, const std::string& err = {});
+  void set_hanging(bool hanging);
+  void set_version_passes(bool passes);
+
+  // The command lines (arguments joined by spaces) of every start, "-version" runs included.
+  std::vector<std::string> starts() const;
+  // Starts other than "-version".
+  int runs() const;
+
+  // Noted by a hanging run once its grandchild is running; nothing before.
+  std::filesystem::path pid_file() const { return sibling(".pid"); }
+  std::filesystem::path grandchild_pid_file() const { return sibling(".grandchild"); }
+  std::optional<pid_t> pid() const;
+  std::optional<pid_t> grandchild_pid() const;
+
+ private:
+  std::filesystem::path sibling(const std::string& suffix) const { return path_.string() + suffix; }
+  std::filesystem::path path_;
+};
+
+// Whether the process is gone or a zombie waiting for its reaper.
+bool process_ended(pid_t pid);
+
+}  // namespace corvane::testing

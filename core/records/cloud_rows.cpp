@@ -48,16 +48,6 @@ std::optional<std::int32_t> channel_number(const Json& row) {
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> leftovers(const std::vector<DeviceRow>& rows,
-                                                           std::string_view type,
-                                                           const std::set<std::string>& names) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& row : rows) {
-    if (row.device_type == type && !names.contains(row.name)) out.emplace_back(row.id, row.name);
-  }
-  return out;
-}
-
 }  // namespace
 
 bool stream_address_has_user(std::string_view address) {
@@ -100,28 +90,6 @@ std::vector<VisionCameraSource> vision_camera_sources(const nlohmann::json& repl
     if (auto entry = vision_camera_source(row)) out.push_back(std::move(*entry));
   }
   return out;
-}
-
-std::vector<DeviceRow> device_rows(const nlohmann::json& reply) {
-  std::vector<DeviceRow> out;
-  if (!reply.is_array()) return out;
-  for (const auto& row : reply) {
-    auto id = row_text(row, "id");
-    auto name = row_text(row, "name");
-    if (!id || !name) continue;
-    out.push_back(DeviceRow{std::move(*id), std::move(*name), row_text_or(row, "device_type", "")});
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> leftover_scale_rows(const std::vector<DeviceRow>& rows,
-                                                                     const std::set<std::string>& scale_names) {
-  return leftovers(rows, "scale", scale_names);
-}
-
-std::vector<std::pair<std::string, std::string>> leftover_printer_rows(const std::vector<DeviceRow>& rows,
-                                                                       const std::set<std::string>& printer_names) {
-  return leftovers(rows, "printer", printer_names);
 }
 
 }  // namespace corvane::records

@@ -1,15 +1,13 @@
 #pragma once
-// Builders for the camera and device rows the cloud sends: `vision_cameras` and `devices` (the
-// recorder's `pack_cameras` rows: core/lumetra/pack_camera_row). They pick fields by key and give
-// defaults for missing or mistyped ones instead of refusing the row; only a row without a usable id
-// yields nothing. The cloud's column shapes are not fixed anywhere, so stream columns are read
-// leniently (a text, or an object's `ref` text).
+// Builders for the camera rows the cloud sends: `vision_cameras` (the recorder's `pack_cameras`
+// rows: core/lumetra/pack_camera_row; `devices` rows: core/cloud/device_rows). They pick fields by
+// key and give defaults for missing or mistyped ones instead of refusing the row; only a row without
+// a usable id yields nothing. The cloud's column shapes are not fixed anywhere, so stream columns
+// are read leniently (a text, or an object's `ref` text).
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,15 +34,6 @@ struct VisionCameraSource {
   bool operator==(const VisionCameraSource&) const = default;
 };
 
-// A `devices` row as the device sync holds it.
-struct DeviceRow {
-  std::string id;
-  std::string name;
-  std::string device_type;  // "" when missing
-
-  bool operator==(const DeviceRow&) const = default;
-};
-
 // Whether a stream address (trimmed, not empty) has "@" in its authority: the text after the first
 // "://" (or the whole text without one) up to the first "/".
 bool stream_address_has_user(std::string_view address);
@@ -54,14 +43,5 @@ std::optional<VisionCameraSource> vision_camera_source(const nlohmann::json& row
 
 // The entries of a reply: its array elements that yield one, in order; any other reply gives none.
 std::vector<VisionCameraSource> vision_camera_sources(const nlohmann::json& reply);
-// The rows with a text `id` and a text `name`, in order; any other reply gives none.
-std::vector<DeviceRow> device_rows(const nlohmann::json& reply);
-
-// Rows of type exactly "scale" (respectively "printer") whose name is not configured, in row order,
-// as (`id`, `name`).
-std::vector<std::pair<std::string, std::string>> leftover_scale_rows(const std::vector<DeviceRow>& rows,
-                                                                     const std::set<std::string>& scale_names);
-std::vector<std::pair<std::string, std::string>> leftover_printer_rows(const std::vector<DeviceRow>& rows,
-                                                                       const std::set<std::string>& printer_names);
 
 }  // namespace corvane::records

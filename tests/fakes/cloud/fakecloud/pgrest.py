@@ -215,7 +215,8 @@ class Column:
         if default is None:
             self.default = None
         elif default in ("uuid", "now"):
-            if (default, self.type) not in (("uuid", "uuid"), ("now", "timestamptz")):
+            # A text key may default to a uuid as well (`text DEFAULT gen_random_uuid()`).
+            if (default, self.type) not in (("uuid", "uuid"), ("uuid", "text"), ("now", "timestamptz")):
                 raise ValueError("column %s: default %s does not fit type %s" % (self.name, default, self.type))
             self.default = (default,)
         elif isinstance(default, dict) and set(default) == {"value"}:

@@ -9,8 +9,9 @@
 // before it returns. Entries are found by scanning for the first match of their key.
 //
 // The runner owns one FetchJobStore and one PendingOpStore per cycle, inside the supervisor's task.
-// The copy list is read and rewritten under its file's process-wide lock, since the LAN endpoint
-// reads it and the command handler registers copies. Everything here is blocking.
+// The copy list has several users (failure mirroring, the sweep, copy registration, the LAN
+// endpoint): whoever loads, changes and saves it holds VerifiedFileLock on its path for the whole
+// step, as the operations here do. Everything here is blocking.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "core/standalone/local_index.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -83,7 +85,11 @@ LocalIndex load_local_index(const std::filesystem::path& folder, const Clock& cl
   const auto unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch());
   std::filesystem::path aside = file;
   aside += fmt::format(".bad-{}", unix_seconds.count());
-  const bool renamed = std::rename(file.c_str(), aside.c_str()) == 0;
+  const bool renamed = ::rename(file.c_str(), aside.c_str()) == 0;
+  struct stat info {};
+  if (renamed && ::lstat(aside.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    (void)::chmod(aside.c_str(), 0600);  // it may hold whatever the bad file held
+  }
   kLog.warn("standalone 本地索引解析失败（坏文件{}留证、按空索引继续）：{}", renamed ? "已改名" : "改名失败",
             index.error().text);
   append_standalone_audit(folder, "index_load_failed",

@@ -268,11 +268,15 @@ TEST_F(LocalIndexFile, AnUnparsableIndexIsSetAsideAuditedAndReplacedByAnEmptyOne
   segment["state"] = "closed";
   const std::string text = index_text(segment);
   put(text);
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
   LogCapture log = LogCapture::of_target("corvane_core::standalone::local_index");
   EXPECT_EQ(load_local_index(folder(), clock_), LocalIndex{});
 
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_EQ(read_file(bad_file()), text);
+  struct stat info {};
+  ASSERT_EQ(::stat(bad_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
   const auto warnings = log.messages("WARN");
   ASSERT_EQ(warnings.size(), 1u);
   const std::string prefix = "standalone 本地索引解析失败（坏文件已改名留证、按空索引继续）：";

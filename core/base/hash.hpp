@@ -16,7 +16,7 @@ Sha256Digest sha256(std::string_view bytes);
 // Lower-case hex SHA-256 (64 characters).
 std::string sha256_hex(std::string_view bytes);
 
-// SHA-256 over bytes given piece by piece (a file read in blocks). Not copyable.
+// SHA-256 over bytes given in several calls (a file read in blocks). Not copyable.
 class Sha256Stream {
  public:
   Sha256Stream();

@@ -9,6 +9,7 @@
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
 #include "core/standalone/pairing_stamp.hpp"
+#include "core/standalone/standalone_dir.hpp"
 
 namespace corvane::app {
 namespace {
@@ -40,7 +41,7 @@ void put_fields(config::HubSection& hub, const PairingFields& fields) {
 }
 
 Status stamp_code(std::string_view code, const Clock& clock) {
-  auto folder = standalone_dir();
+  auto folder = standalone::standalone_dir();
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto stored = standalone::store_standalone_pairing_code(*folder, code, clock);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -105,12 +106,6 @@ Json grant_json(const std::optional<ws::PendingGrantView>& view) {
 
 }  // namespace
 
-Result<std::filesystem::path> standalone_dir() {
-  auto folder = config::config_dir();
-  if (!folder) return folder;
-  return *folder / "standalone";
-}
-
 std::string cmd_get_pairing_code(hub::HubState& hub) {
   auto config = hub.config.write_blocking();
   if (config->hub.pairing_code.empty()) {
@@ -137,7 +132,7 @@ std::optional<std::string> cmd_get_standalone_pairing_code(hub::HubState& hub) {
     code = config->hub.pairing_code;
   }
   if (code.empty()) return std::nullopt;
-  if (auto folder = standalone_dir()) {
+  if (auto folder = standalone::standalone_dir()) {
     (void)standalone::verify_standalone_pairing_code(*folder, code, hub.clock());
   }
   return code;

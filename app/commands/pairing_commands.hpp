@@ -6,7 +6,6 @@
 // The pairing-code commands run on the command thread and take the configuration lock blocking;
 // a regeneration holds it through both saves and the stamp write, so nobody sees a half-restored
 // code. A code the operator replaces ends at once (no grace period for the previous code).
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +18,6 @@
 namespace corvane::app {
 
 inline constexpr std::string_view kStandaloneOff = "独立模式未启用";
-
-// The folder of the standalone mode's files: "standalone" in the configuration folder.
-Result<std::filesystem::path> standalone_dir();
 
 // The current code; an empty one is replaced by a new code first (saved; a failed save is ignored).
 std::string cmd_get_pairing_code(hub::HubState& hub);

@@ -25,6 +25,25 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
+// The EVP calls only fail on allocation failure inside OpenSSL.
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+std::string Sha256Stream::hex_digest() {
+  Sha256Digest out{};
+  unsigned int size = 0;
+  auto* context = static_cast<EVP_MD_CTX*>(context_);
+  if (EVP_DigestFinal_ex(context, out.data(), &size) != 1 || size != out.size()) std::abort();
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+}
+
 std::string token_hash(std::string_view salt, std::string_view token) {
   std::string joined;
   joined.reserve(salt.size() + token.size());

@@ -16,6 +16,22 @@ Sha256Digest sha256(std::string_view bytes);
 // Lower-case hex SHA-256 (64 characters).
 std::string sha256_hex(std::string_view bytes);
 
+// SHA-256 over bytes given in several calls (a file read in blocks). Not copyable.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::string_view bytes);
+  // Lower-case hex of everything given; ends the stream (call once).
+  std::string hex_digest();
+
+ private:
+  void* context_;  // EVP_MD_CTX
+};
+
 // Lower-case hex SHA-256 of the salt bytes followed by the token bytes.
 std::string token_hash(std::string_view salt, std::string_view token);
 

@@ -4,7 +4,8 @@
 // code's hash and age without the code. The backend compares that plain digest, so it stays
 // unsalted; the file is 0600 and the digest is never logged.
 //
-// Writes of the stamp are serialised within the process; every operation here is blocking.
+// Writes of the stamp go through the file's process-wide lock (verified_json_file.hpp); every
+// operation here is blocking.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,5 +47,9 @@ std::optional<PairingState> read_standalone_pairing(const std::filesystem::path&
 Result<std::optional<PairingState>> verify_standalone_pairing_code(const std::filesystem::path& folder,
                                                                    std::string_view code,
                                                                    const Clock& clock = system_clock());
+
+// Deletes the stamp file (under the same lock as its writes). The system's outcome; a missing file
+// is an error too ("删除配对状态失败：{}"), which the callers drop.
+Status clear_standalone_pairing(const std::filesystem::path& folder);
 
 }  // namespace corvane::standalone

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/base/instant.hpp"
 #include "core/standalone/pairing_stamp.hpp"
@@ -159,6 +160,37 @@ TEST_F(PairingStampTest, AFailedWriteReturnsItsErrorAndKeepsTheOldStamp) {
   ASSERT_FALSE(stored);
   EXPECT_THAT(stored.error().text, StartsWith("写临时文件失败："));
   EXPECT_EQ(read_file(file()), before);
+}
+
+TEST_F(PairingStampTest, TwoWritersAtOnceAlwaysLeaveAWholeStamp) {
+  // The window commands and the supervisor write through the same sibling file.
+  auto writer = [this](std::string code, int* failures, int* unreadable) {
+    for (int i = 0; i < 200; ++i) {
+      if (!store_standalone_pairing_code(folder(), code)) ++*failures;
+      if (!read_standalone_pairing(folder())) ++*unreadable;
+    }
+  };
+  int failures[2] = {0, 0};
+  int unreadable[2] = {0, 0};
+  std::thread first(writer, "234567", &failures[0], &unreadable[0]);
+  std::thread second(writer, "987654", &failures[1], &unreadable[1]);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures[0] + failures[1], 0);
+  EXPECT_EQ(unreadable[0] + unreadable[1], 0);
+  const auto stamp = read_standalone_pairing(folder());
+  ASSERT_TRUE(stamp);
+  EXPECT_THAT(stamp->pairing_code_hash, ::testing::AnyOf(std::string(kDigestC), std::string(kDigestD)));
+}
+
+TEST_F(PairingStampTest, ClearingDeletesTheStamp) {
+  ASSERT_TRUE(store_standalone_pairing_code(folder(), "234567", clock_));
+  ASSERT_TRUE(clear_standalone_pairing(folder()));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(read_standalone_pairing(folder()), std::nullopt);
+  const Status again = clear_standalone_pairing(folder());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "删除配对状态失败：No such file or directory");
 }
 
 }  // namespace

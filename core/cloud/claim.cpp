@@ -1,5 +1,6 @@
 #include "core/cloud/claim.hpp"
 
+#include <initializer_list>
 #include <utility>
 
 #include "core/base/hash.hpp"

@@ -101,14 +101,16 @@ class BindingReportsTest : public ::testing::Test {
 
 TEST_F(BindingReportsTest, RevokedRowsAreReportedByTheirCarrier) {
   ws::BindingEntry revoking = entry("rv", ws::BindingState::kRevoking, "/own");
-  revoking.pending_revoke_row_ids = {"rv", "ghost", "carried", "no-proof", "refused"};
+  revoking.pending_revoke_row_ids = {"rv", "ghost", "carried", "no-proof", "refused", "foreign"};
   ws::BindingEntry carrier = entry("carried", ws::BindingState::kActive, "/carrier");
   ws::BindingEntry without_proof = entry("no-proof", ws::BindingState::kActive);
   without_proof.device_token_hash.reset();
   ws::BindingEntry refusing = entry("refused", ws::BindingState::kActive, "/down");
+  ws::BindingEntry foreign = entry("foreign", ws::BindingState::kActive);
+  foreign.api_base = "https://api.foreign.invalid";
   ws::BindingEntry done = entry("done", ws::BindingState::kRevoking);
   done.pending_revoke_row_ids = {"done"};
-  seed({revoking, carrier, without_proof, refusing, done});
+  seed({revoking, carrier, without_proof, refusing, foreign, done});
   route("/own/api/corvanes/{row}/unbind", json::array({{{"status", 200}}}));
   route("/carrier/api/corvanes/{row}/unbind", json::array({{{"status", 204}}}));
   route("/down/api/corvanes/{row}/unbind", json::array({{{"status", 500}, {"text", "later"}}}));
@@ -131,25 +133,26 @@ TEST_F(BindingReportsTest, RevokedRowsAreReportedByTheirCarrier) {
   EXPECT_THAT(log_.messages("WARN"),
               ElementsAre("revoking 补报：行 ghost 无本地条目/凭证可自证，保留待网站侧解绑＋墓碑对账收敛（§7.5）",
                           "revoking 补报：行 no-proof 缺设备凭证，保留待网站侧解绑＋墓碑对账收敛（§7.5）",
-                          "revoking 补报吊销失败（行 refused，保留下轮重试）: unbind 被拒 500 Internal Server Error: later"));
+                          "revoking 补报吊销失败（行 refused，保留下轮重试）: unbind 被拒 500 Internal Server Error: later",
+                          "revoking 补报吊销失败（行 foreign，保留下轮重试）: api_base 未通过校验，未发送设备自证"));
   EXPECT_THAT(log_.messages("INFO"), Contains(std::string("revoking 补报：行 rv 已吊销")));
   EXPECT_THAT(log_.messages("INFO"), Contains(std::string("revoking 补报：行 carried 已吊销")));
   EXPECT_THAT(log_.messages("INFO"),
               Contains(std::string("revoking 补报完成：条目 done 待吊销行已全清，条目已删（§7.4）")));
 
   ws::BindingsFile file = on_disk();
-  ASSERT_EQ(file.entries.size(), 4u);
+  ASSERT_EQ(file.entries.size(), 5u);
   const ws::BindingEntry* left = ws::find_binding_index(file, "rv");
   ASSERT_TRUE(left);
-  EXPECT_EQ(left->pending_revoke_row_ids, (std::vector<std::string>{"ghost", "no-proof", "refused"}));
+  EXPECT_EQ(left->pending_revoke_row_ids, (std::vector<std::string>{"ghost", "no-proof", "refused", "foreign"}));
   EXPECT_FALSE(ws::find_binding_index(file, "done"));
 
   // The next pass warns again about what stays.
   revokes();
-  EXPECT_EQ(log_.messages("WARN").size(), 6u);
+  EXPECT_EQ(log_.messages("WARN").size(), 8u);
   file = on_disk();
   EXPECT_EQ(ws::find_binding_index(file, "rv")->pending_revoke_row_ids,
-            (std::vector<std::string>{"ghost", "no-proof", "refused"}));
+            (std::vector<std::string>{"ghost", "no-proof", "refused", "foreign"}));
 }
 
 TEST_F(BindingReportsTest, AuditsGoOutInChunksOfFifty) {

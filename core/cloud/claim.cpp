@@ -183,12 +183,20 @@ boost::asio::awaitable<void> claim_hub_deliveries(std::shared_ptr<hub::HubState>
   }
   if (deliveries->empty()) co_return;
 
+  // Only the proofs are kept.
+  std::vector<std::string> proofs;
+  proofs.reserve(deliveries->size());
+  for (ClaimDelivery& delivery : *deliveries) {
+    proofs.push_back(sha256_hex(delivery.device_token));
+    delivery.device_token.clear();
+  }
+
   const std::string origin = origin_of_url(*api_base);
   const std::string brand = ws::brand_for_origin(origin).value_or("");
 
-  for (ClaimDelivery& delivery : *deliveries) {
-    const std::string proof = sha256_hex(delivery.device_token);
-    delivery.device_token.clear();
+  for (std::size_t i = 0; i < deliveries->size(); ++i) {
+    const ClaimDelivery& delivery = (*deliveries)[i];
+    const std::string& proof = proofs[i];
     const std::string& binding_id = delivery.binding_id;
 
     std::optional<ws::BindingEntry> found;

@@ -5,6 +5,7 @@
 #include "app/commands/pairing_commands.hpp"
 #include "app/commands/printer_commands.hpp"
 #include "app/commands/scale_commands.hpp"
+#include "core/cloud/claim.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/devices/printer/discovery.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
@@ -30,7 +31,7 @@ void check_registered(const Status& status, std::string_view family) {
 }  // namespace
 
 void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks) {
-  hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic));
+  hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic, cloud::built_in_default_api_base()));
 }
 
 void register_api_actions(hub::HubState& hub) {

@@ -93,10 +93,36 @@ std::vector<const BindingEntry*> bindings_for_origin(const BindingsFile& file, s
 std::vector<std::string> stale_pending_binding_keys(const BindingsFile& file, WallTime now,
                                                     std::chrono::nanoseconds min_age);
 
+// What to do with `display_name`.
+struct DisplayNameChange {
+  enum class Action : std::uint8_t { kKeep, kClear, kSet };
+  Action action = Action::kKeep;
+  std::string text;  // for kSet
+
+  static DisplayNameChange keep() { return {}; }
+  static DisplayNameChange clear() { return {Action::kClear, {}}; }
+  static DisplayNameChange set(std::string text) { return {Action::kSet, std::move(text)}; }
+
+  bool operator==(const DisplayNameChange&) const = default;
+};
+
+// A browser slot the cloud asks the hub to take away.
+struct SlotRevokeRequest {
+  std::string slot_id;                      // never empty
+  std::optional<std::string> requested_at;  // as the cloud wrote it
+
+  bool operator==(const SlotRevokeRequest&) const = default;
+};
+
 // One row of the cloud's roster of this hub.
 struct RosterRow {
   std::string row_id;
-  std::string state;
+  std::string state;  // "active", "pending", "revoked" or "suspended" once the roster is checked
+  std::vector<SlotRevokeRequest> browser_slot_revoke_requests;
+  std::optional<std::string> organization_id;
+  DisplayNameChange display_name;  // keep when the cloud sent none, clear for a non-text value
+
+  bool operator==(const RosterRow&) const = default;
 };
 
 // Row ids of "active" entries bound strictly before `cutoff` whose row the roster lacks or (first
@@ -140,16 +166,6 @@ struct CloudStateUpdate {
 Result<CloudStateUpdate> update_binding_cloud_state(BindingsFile& file, std::string_view key,
                                                     std::string_view cloud_state, WallTime time);
 
-// What to do with `display_name`.
-struct DisplayNameChange {
-  enum class Action : std::uint8_t { kKeep, kClear, kSet };
-  Action action = Action::kKeep;
-  std::string text;  // for kSet
-
-  static DisplayNameChange keep() { return {}; }
-  static DisplayNameChange clear() { return {Action::kClear, {}}; }
-  static DisplayNameChange set(std::string text) { return {Action::kSet, std::move(text)}; }
-};
 // Sets the warehouse name when one is given and differs, and applies the display name change.
 // Saves only when something changed; the result says whether it did.
 Result<bool> set_binding_display_name(BindingsFile& file, std::string_view key,

@@ -106,7 +106,8 @@ TEST_F(BindingsStoreOps, QueriesOverTheWholeFile) {
 
   for (auto& entry : file.entries) entry.state = BindingState::kActive;
   file.entries[3].bound_at = at("2025-01-02T00:00:00Z");  // bound exactly at the cutoff
-  const std::vector<RosterRow> roster = {{"row-b", "active"}, {"row-c", "revoked"}, {"row-c", "active"}};
+  const std::vector<RosterRow> roster = {
+      {.row_id = "row-b", .state = "active"}, {.row_id = "row-c", .state = "revoked"}, {.row_id = "row-c", .state = "active"}};
   EXPECT_THAT(active_rows_missing_from_roster(file, at("2025-01-02T00:00:00Z"), roster), ElementsAre("row-c"));
   EXPECT_THAT(active_rows_missing_from_roster(file, at("2025-01-02T00:00:01Z"), {}),
               ElementsAre("row-b", "row-c", "row-d"));

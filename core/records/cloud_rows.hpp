@@ -1,40 +1,15 @@
 #pragma once
-// Builders for the camera and device rows the cloud sends: `vision_cameras` and `devices` (the
-// recorder's `pack_cameras` rows: core/lumetra/pack_camera_row). They pick fields by key and give
-// defaults for missing or mistyped ones instead of refusing the row; only a row without a usable id
-// yields nothing. The cloud's column shapes are not fixed anywhere, so stream columns are read
-// leniently (a text, or an object's `ref` text).
-#include <cstdint>
-#include <optional>
+// Builder for the `devices` rows the cloud sends (the vision roster's rows:
+// core/vision/vision_camera_row; the recorder's `pack_cameras` rows: core/lumetra/pack_camera_row).
+// Rows without a text `id` and `name` are left out; a missing or mistyped type reads as "".
 #include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace corvane::records {
-
-inline constexpr std::string_view kCredentialRefusalText =
-    "云端登记的流地址带了账号密码，已拒绝使用，请改登记不带凭证的地址";
-
-struct VisionCameraSource {
-  std::string id;  // trimmed
-  std::optional<std::string> source_ref;
-  std::optional<std::string> stream_sub;   // as given; absent when blank
-  std::optional<std::string> stream_main;
-  std::string source_type = "direct_rtsp";
-  std::string adapter_code = "generic_onvif_rtsp";
-  std::optional<std::string> nvr_host;
-  std::optional<std::int32_t> channel_no;  // an integer within the i32 range, else absent
-  std::string status = "registered";
-  bool credential_set = false;
-  // kCredentialRefusalText when a stream address carries a user name; the entry is built all the same.
-  std::optional<std::string> credential_refusal;
-
-  bool operator==(const VisionCameraSource&) const = default;
-};
 
 // A `devices` row as the device sync holds it.
 struct DeviceRow {
@@ -45,15 +20,6 @@ struct DeviceRow {
   bool operator==(const DeviceRow&) const = default;
 };
 
-// Whether a stream address (trimmed, not empty) has "@" in its authority: the text after the first
-// "://" (or the whole text without one) up to the first "/".
-bool stream_address_has_user(std::string_view address);
-
-// One row; none when `id` is missing, not a text or blank after trimming.
-std::optional<VisionCameraSource> vision_camera_source(const nlohmann::json& row);
-
-// The entries of a reply: its array elements that yield one, in order; any other reply gives none.
-std::vector<VisionCameraSource> vision_camera_sources(const nlohmann::json& reply);
 // The rows with a text `id` and a text `name`, in order; any other reply gives none.
 std::vector<DeviceRow> device_rows(const nlohmann::json& reply);
 

@@ -11,6 +11,7 @@
 #include "core/devices/printer/spooler_transport.hpp"
 #include "core/logging/logging.hpp"
 #include "core/station/hub_api_client.hpp"
+#include "core/vision/vision_ingest.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
 #include "core/ws/actions/pair_actions.hpp"
 #include "core/ws/actions/printer_actions.hpp"
@@ -32,6 +33,8 @@ void check_registered(const Status& status, std::string_view family) {
 
 void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks) {
   hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic, cloud::built_in_default_api_base()));
+  // From the configuration as loaded; the roster sync refreshes it later.
+  hub.vision_ring.set(vision::load_vision_ring_state(*hub.config.read_blocking(), hub.clock_ptr()));
 }
 
 void register_api_actions(hub::HubState& hub) {

@@ -9,7 +9,8 @@ namespace corvane::app {
 
 // The hub state's parts of areas above the local API, set right after the state is built, before
 // any task that reads them starts. The cloud part submits diagnostics through the same function as
-// the local API connections (`hooks.submit_diagnostic`).
+// the local API connections (`hooks.submit_diagnostic`). Call it on a plain thread (it reads the
+// configuration with a blocking lock).
 void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks);
 
 // The local API's action handlers, registered before the server accepts its first connection.

@@ -46,7 +46,7 @@ namespace corvane::lumetra {
 class LumetraState;
 }
 namespace corvane::vision {
-class VisionRing;
+class VisionRingState;
 }
 
 namespace corvane::hub {
@@ -127,7 +127,8 @@ class HubState {
   Handle<cloud::RosterChannels> roster_channels;
   Handle<cloud::UpgradeCommands> upgrade_commands;
   Handle<lumetra::LumetraState> lumetra;
-  Handle<vision::VisionRing> vision_ring;
+  // The vision ingest's shared state (core/vision/vision_ingest.hpp), set once at start-up.
+  Handle<vision::VisionRingState> vision_ring;
   Handle<edge::EdgeState> edge;
 
  private:

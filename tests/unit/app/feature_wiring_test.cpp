@@ -9,6 +9,7 @@
 #include "app/feature_wiring.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "core/vision/vision_ingest.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
@@ -57,4 +58,20 @@ TEST(FeatureWiring, TheCloudPartSubmitsThroughTheServersDiagnosticHook) {
   runtime::TaskRuntime runtime;
   runtime.block_on(part->submit_diagnostic()(ws::DiagnosticReport{"error", "supervisor", "TASK_EXITED", "m"}));
   EXPECT_EQ(codes, std::vector<std::string>{"TASK_EXITED"});
+}
+
+TEST(FeatureWiring, TheVisionRingStateIsBuiltFromTheLoadedConfiguration) {
+  corvane::testing::TempDir dir;
+  corvane::testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
+  config::HubConfig config;
+  config.vision = {.enabled = true, .ring_seconds = 120, .segment_seconds = 30, .dev_sources_enabled = false};
+  auto hub = ws::create_hub_state(std::move(config));
+  EXPECT_FALSE(hub->vision_ring.get());
+
+  app::set_hub_parts(*hub, ws::WsHooks{});
+  const auto ring = hub->vision_ring.get();
+  ASSERT_TRUE(ring);
+  EXPECT_EQ(*ring->settings.read_blocking(), (vision::RingSettings{dir.path() / "QuilloryHub" / "vision-ring", 120, 30}));
+  EXPECT_TRUE(vision::vision_ingest_enabled(*ring));
+  EXPECT_EQ(ring->onvif_adapter()->cache().file(), dir.path() / "QuilloryHub" / "vision-resolved-cache.json");
 }

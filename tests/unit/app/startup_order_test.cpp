@@ -94,6 +94,7 @@ TEST_F(StartOrderTest, NobodyOnThePortIsANormalStartWithTheServiceThread) {
   EXPECT_TRUE(outcome->ws_thread_started);
   EXPECT_FALSE(outcome->flags.yielded);
   EXPECT_TRUE(outcome->flags.show_window);
+  EXPECT_TRUE(outcome->hub->vision_ring.get());
   // The build's brand is recorded at a normal start.
   EXPECT_NE(testing::read_file(config_file()).find("brand = \"" CORVANE_BRAND "\""), std::string::npos);
   EXPECT_TRUE(log.contains("启动探活第 1 轮：分类=no_peer 原因=refused 对端版本=-"));

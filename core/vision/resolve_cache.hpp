@@ -19,7 +19,7 @@
 #include "core/base/record_codec.hpp"
 #include "core/base/result.hpp"
 
-namespace corvane::records {
+namespace corvane::vision {
 
 inline constexpr std::string_view kResolvedCacheFileName = "vision-resolved-cache.json";
 // Entries younger than this count for the fresh look-up.
@@ -109,4 +109,4 @@ std::optional<ResolvedStream> lookup_fresh_resolved_stream(const OnvifResolution
 // Drops both streams of a camera and saves.
 void remove_resolved_streams(OnvifResolutionCache& cache, std::string_view camera_id);
 
-}  // namespace corvane::records
+}  // namespace corvane::vision

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/records/resolve_cache.hpp"
+#include "core/vision/resolve_cache.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
-using namespace corvane::records;
+using namespace corvane::vision;
 using corvane::TestClock;
 using corvane::WallTime;
 using corvane::testing::read_file;
@@ -170,7 +170,7 @@ TEST(ResolveCacheLoad, MissingOrUnreadableFileStartsEmpty) {
 
 TEST(ResolveCacheSave, FailureIsLoggedAndTheValueStaysReadable) {
   TempDir dir;
-  auto log = corvane::testing::LogCapture::of_target("corvane_core::records::resolve_cache");
+  auto log = corvane::testing::LogCapture::of_target("corvane_core::vision::resolve_cache");
   write_file(dir / "blocker", "a file where the folder should be");
   auto cache = load_onvif_cache(dir / "blocker" / "config", clock_at(kNow));
   store_resolved_stream(*cache, "cam", StreamRole::kMain, "rtsp://u:p@h/m", "H264", 1, 1);

@@ -1,4 +1,4 @@
-#include "core/records/cloud_rows.hpp"
+#include "core/vision/vision_camera_row.hpp"
 
 #include <limits>
 
@@ -7,10 +7,15 @@
 #include "core/env/env_text.hpp"
 #include "core/records/row_fields.hpp"
 
-namespace corvane::records {
+namespace corvane::vision {
 namespace {
 
 using Json = nlohmann::json;
+using records::row_flag;
+using records::row_member;
+using records::row_text;
+using records::row_text_or;
+using records::row_trimmed_text;
 
 bool blank(std::string_view text) { return env::trim_space(text).empty(); }
 
@@ -60,10 +65,10 @@ bool stream_address_has_user(std::string_view address) {
   return authority.find('@') != std::string_view::npos;
 }
 
-std::optional<VisionCameraSource> vision_camera_source(const nlohmann::json& row) {
+std::optional<VisionCameraRow> read_vision_camera_row(const nlohmann::json& row) {
   auto id = row_trimmed_text(row, "id");
   if (!id) return std::nullopt;
-  VisionCameraSource out;
+  VisionCameraRow out;
   out.id = std::move(*id);
   out.source_ref = row_text(row, "source_ref");
   out.stream_sub = stream_ref(row, "stream_sub");
@@ -83,13 +88,13 @@ std::optional<VisionCameraSource> vision_camera_source(const nlohmann::json& row
   return out;
 }
 
-std::vector<VisionCameraSource> vision_camera_sources(const nlohmann::json& reply) {
-  std::vector<VisionCameraSource> out;
+std::vector<VisionCameraRow> parse_vision_camera_rows(const nlohmann::json& reply) {
+  std::vector<VisionCameraRow> out;
   if (!reply.is_array()) return out;
   for (const auto& row : reply) {
-    if (auto entry = vision_camera_source(row)) out.push_back(std::move(*entry));
+    if (auto entry = read_vision_camera_row(row)) out.push_back(std::move(*entry));
   }
   return out;
 }
 
-}  // namespace corvane::records
+}  // namespace corvane::vision

@@ -1,4 +1,4 @@
-#include "core/records/resolve_cache.hpp"
+#include "core/vision/resolve_cache.hpp"
 
 #include <chrono>
 #include <system_error>
@@ -9,10 +9,10 @@
 #include "core/base/atomic_file.hpp"
 #include "core/logging/logging.hpp"
 
-namespace corvane::records {
+namespace corvane::vision {
 namespace fs = std::filesystem;
 
-const logging::Logger kLog{"corvane_core::records::resolve_cache"};
+const logging::Logger kLog{"corvane_core::vision::resolve_cache"};
 
 const codec::RecordInfo& describe(codec::Tag<ResolvedStream>) {
   static const codec::RecordInfo info = codec::record<ResolvedStream>("ResolvedStream")
@@ -122,4 +122,4 @@ void remove_resolved_streams(OnvifResolutionCache& cache, std::string_view camer
   cache.save_locked();
 }
 
-}  // namespace corvane::records
+}  // namespace corvane::vision

@@ -1,9 +1,8 @@
 #pragma once
-// Builders for the camera rows the cloud sends: `vision_cameras` (the recorder's `pack_cameras`
-// rows: core/lumetra/pack_camera_row; `devices` rows: core/cloud/device_rows). They pick fields by
-// key and give defaults for missing or mistyped ones instead of refusing the row; only a row without
-// a usable id yields nothing. The cloud's column shapes are not fixed anywhere, so stream columns
-// are read leniently (a text, or an object's `ref` text).
+// A row of the cloud's `vision_cameras` table as the vision roster holds it. The reader picks
+// fields by key and gives defaults for missing or mistyped ones instead of refusing the row; only a
+// row without a usable id yields nothing. Stream columns are read leniently (a text, or an object's
+// `ref` text), since the cloud's column shapes are not fixed anywhere.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,12 +11,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace corvane::records {
+namespace corvane::vision {
 
 inline constexpr std::string_view kCredentialRefusalText =
     "云端登记的流地址带了账号密码，已拒绝使用，请改登记不带凭证的地址";
 
-struct VisionCameraSource {
+struct VisionCameraRow {
   std::string id;  // trimmed
   std::optional<std::string> source_ref;
   std::optional<std::string> stream_sub;   // as given; absent when blank
@@ -28,10 +27,10 @@ struct VisionCameraSource {
   std::optional<std::int32_t> channel_no;  // an integer within the i32 range, else absent
   std::string status = "registered";
   bool credential_set = false;
-  // kCredentialRefusalText when a stream address carries a user name; the entry is built all the same.
+  // kCredentialRefusalText when a stream address carries a user name; the row is read all the same.
   std::optional<std::string> credential_refusal;
 
-  bool operator==(const VisionCameraSource&) const = default;
+  bool operator==(const VisionCameraRow&) const = default;
 };
 
 // Whether a stream address (trimmed, not empty) has "@" in its authority: the text after the first
@@ -39,9 +38,9 @@ struct VisionCameraSource {
 bool stream_address_has_user(std::string_view address);
 
 // One row; none when `id` is missing, not a text or blank after trimming.
-std::optional<VisionCameraSource> vision_camera_source(const nlohmann::json& row);
+std::optional<VisionCameraRow> read_vision_camera_row(const nlohmann::json& row);
 
-// The entries of a reply: its array elements that yield one, in order; any other reply gives none.
-std::vector<VisionCameraSource> vision_camera_sources(const nlohmann::json& reply);
+// The rows of a reply: its array elements that yield one, in order; any other reply gives none.
+std::vector<VisionCameraRow> parse_vision_camera_rows(const nlohmann::json& reply);
 
-}  // namespace corvane::records
+}  // namespace corvane::vision

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/records/cloud_rows.hpp"
+#include "core/vision/vision_camera_row.hpp"
 
-using namespace corvane::records;
+using namespace corvane::vision;
 using nlohmann::json;
 
 namespace {
@@ -19,8 +20,8 @@ json rows(std::string_view text) { return corvane::codec::parse_json(text).value
 
 }  // namespace
 
-TEST(CloudRowsVision, BuildsEntriesWithDefaults) {
-  const auto list = vision_camera_sources(rows(R"([
+TEST(VisionCameraRows, BuildsEntriesWithDefaults) {
+  const auto list = parse_vision_camera_rows(rows(R"([
     {"id":" v1 ","source_ref":"rtsp://h/s","stream_sub":{"ref":"rtsp://h/sub"},"stream_main":"rtsp://h/main",
      "source_type":"nvr_channel","adapter_code":"hik","nvr_host":"10.0.0.9","channel_no":3,"status":"active",
      "credential_set":true},
@@ -30,10 +31,10 @@ TEST(CloudRowsVision, BuildsEntriesWithDefaults) {
     {"id":"v7","channel_no":2147483647}, {"id":""}
   ])"));
   ASSERT_EQ(list.size(), 7u);
-  EXPECT_EQ(list[0], (VisionCameraSource{"v1", "rtsp://h/s", "rtsp://h/sub", "rtsp://h/main", "nvr_channel", "hik",
-                                         "10.0.0.9", 3, "active", true, std::nullopt}));
-  EXPECT_EQ(list[1], (VisionCameraSource{"v2", std::nullopt, std::nullopt, std::nullopt, "", "generic_onvif_rtsp",
-                                         std::nullopt, -1, "registered", false, std::nullopt}));
+  EXPECT_EQ(list[0], (VisionCameraRow{"v1", "rtsp://h/s", "rtsp://h/sub", "rtsp://h/main", "nvr_channel", "hik",
+                                      "10.0.0.9", 3, "active", true, std::nullopt}));
+  EXPECT_EQ(list[1], (VisionCameraRow{"v2", std::nullopt, std::nullopt, std::nullopt, "", "generic_onvif_rtsp",
+                                      std::nullopt, -1, "registered", false, std::nullopt}));
   EXPECT_EQ(list[2].stream_sub, std::nullopt);
   EXPECT_EQ(list[2].stream_main, std::nullopt);
   EXPECT_EQ(list[2].source_type, "direct_rtsp");
@@ -42,7 +43,7 @@ TEST(CloudRowsVision, BuildsEntriesWithDefaults) {
   for (std::size_t i = 0; i < channels.size(); ++i) EXPECT_EQ(list[i].channel_no, channels[i]) << list[i].id;
 }
 
-TEST(CloudRowsVision, RefusesAddressesWithUserInformation) {
+TEST(VisionCameraRows, RefusesAddressesWithUserInformation) {
   struct Case {
     const char* row;
     bool refused;
@@ -56,22 +57,22 @@ TEST(CloudRowsVision, RefusesAddressesWithUserInformation) {
       {R"({"id":"a","stream_sub":{"ref":"rtsp://h/s"},"stream_main":"rtsp://h/m"})", false},
   };
   for (const auto& c : cases) {
-    const auto entry = vision_camera_source(rows(c.row));
+    const auto entry = read_vision_camera_row(rows(c.row));
     ASSERT_TRUE(entry) << c.row;
     EXPECT_EQ(entry->credential_refusal.has_value(), c.refused) << c.row;
     if (c.refused) EXPECT_EQ(*entry->credential_refusal, kCredentialRefusalText);
   }
   // The entry is built all the same, its address as given.
-  EXPECT_EQ(vision_camera_source(rows(cases[2].row))->stream_sub, "rtsp://u@h/s");
+  EXPECT_EQ(read_vision_camera_row(rows(cases[2].row))->stream_sub, "rtsp://u@h/s");
 }
 
-TEST(CloudRowsVision, AddressUserTest) {
+TEST(VisionCameraRows, AddressUserTest) {
   const std::vector<std::pair<const char*, bool>> cases = {
       {"rtsp://u:p@h/s", true}, {"rtsp://h/s@x", false}, {"  ", false}, {"", false},
       {"u@h", true},            {"h/u@x", false},       {"rtsp://a@b@h", true}};
   for (const auto& [address, has_user] : cases) EXPECT_EQ(stream_address_has_user(address), has_user) << address;
 }
 
-TEST(CloudRows, ObjectReplyGivesEmptyLists) {
-  EXPECT_TRUE(vision_camera_sources(rows(R"({"id":"c1","name":"x","device_type":"scale"})")).empty());
+TEST(VisionCameraRows, ObjectReplyGivesNoRows) {
+  EXPECT_TRUE(parse_vision_camera_rows(rows(R"({"id":"c1","adapter_code":"generic_rtsp"})")).empty());
 }

@@ -180,7 +180,7 @@ boost::asio::awaitable<void> flush_evidence_queue(const config::HubConfig& confi
   });
   if (!first) {
     // Writing back would replace a file that may still hold images; leave it for the next pass.
-    kLog.error("证据队列写回失败：{}", first.error().text);
+    kLog.error("证据队列读取失败（本轮不补传）：{}", first.error().text);
     co_return;
   }
   std::set<std::string> seen;

@@ -70,6 +70,9 @@ asio::awaitable<Result<nlohmann::json>> run_dimensioning_sidecar(config::Dimensi
     co_return fail("量方 sidecar 脚本不存在（" + script.string() + "）：请确认 Hub 安装完整，或修正 [dimensioning] sidecar_dir 配置");
   }
 
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != asio::cancellation_type::none) co_return fail(kCancelled);
+
   platform::Command command;
   command.program = section.python;
   command.args.reserve(args.size() + 1);
@@ -90,14 +93,12 @@ asio::awaitable<Result<nlohmann::json>> run_dimensioning_sidecar(config::Dimensi
     stopped->store(true);
     (void)child->kill_tree(SIGKILL);
   };
-  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot slot = cancel.slot();
   if (slot.is_connected()) {
     slot.assign([stop](asio::cancellation_type type) {
       if (type != asio::cancellation_type::none) stop();
     });
   }
-  if (cancel.cancelled() != asio::cancellation_type::none) stop();
 
   auto wait = [child, limit = options.time_limit]() -> Waited {
     Waited out;

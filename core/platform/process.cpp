@@ -584,9 +584,10 @@ Status send_to_group_and_child(State& s, int sig);
 void stop_if_past_cap(State& s) {
   for (Capture* c : {&s.out, &s.err}) {
     if (!c->stop_at_cap || !c->truncated || !c->fd) continue;
-    c->fd.reset();
     s.stopped_at_cap.store(true);
+    // The kill goes first, so that the child ends by it and not by a write into the closed pipe.
     (void)send_to_group_and_child(s, SIGKILL);
+    c->fd.reset();
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of the measuring helper tests: a station that runs the fake helper, coroutines run to
+// Shared by the measuring helper tests: a station that runs the fake helper, coroutines run to
 // completion, a FIFO that tells whether a helper's descendants are gone, and the working folder
 // changed for one test.
 #include <fcntl.h>

@@ -16,6 +16,7 @@
 #include "app/commands/hub_status.hpp"
 #include "app/commands/takeover.hpp"
 #include "core/config/config_store.hpp"
+#include "core/dimensioning/preview_command.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/platform/open_log_dir.hpp"
 #include "core/runtime/task_runtime.hpp"
@@ -629,6 +630,13 @@ void bind_base_commands(CommandRouter& router) {
   }));
   must(router.bind_inline("cmd_request_camera_access", [](const CommandContext&) -> Result<Json> {
     return Json(nullptr);
+  }));
+
+  // Dimensioning station.
+  must(router.bind_task("cmd_dimensioning_preview", [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+    auto preview = co_await dimensioning::cmd_dimensioning_preview(ctx.state.hub);
+    if (!preview) co_return std::unexpected(std::move(preview.error()));
+    co_return Json(std::move(*preview));
   }));
 }
 

@@ -227,7 +227,8 @@ class CommandRouter {
 Result<CommandArgs> decode_args(const CommandSpec& command, const nlohmann::json& args);
 
 // Binds every body this module provides: setup and status, hub information, forced takeover, the
-// log commands and the updater and life commands handled in the routing layer.
+// log commands, the updater and life commands handled in the routing layer, and the dimensioning
+// station's point-cloud preview.
 void bind_base_commands(CommandRouter& router);
 
 }  // namespace corvane::app

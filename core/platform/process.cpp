@@ -450,6 +450,7 @@ struct Capture {
   UniqueFd fd;  // parent's read end, non-blocking; empty once at end of stream
   std::string data;
   std::size_t cap = 0;
+  bool stop_at_cap = false;
   bool truncated = false;
 };
 
@@ -472,6 +473,8 @@ struct Child::State {
   bool reaped = false;
   std::optional<ExitStatus> status;  // empty after reaping when the status was lost
   int lost_errno = 0;
+
+  std::atomic<bool> stopped_at_cap{false};
 };
 
 namespace {
@@ -519,10 +522,11 @@ void write_input(State& s) {
 void finish_streams(State& s) {
   s.stdin_fd.reset();
   for (Capture* c : {&s.out, &s.err}) {
-    for (int reads = 0; c->fd && reads < 1024; ++reads) {
+    for (int reads = 0; c->fd && reads < 1024 && !(c->stop_at_cap && c->truncated); ++reads) {
       if (read_capture(*c) != ReadOutcome::more) break;
     }
     c->fd.reset();
+    if (c->stop_at_cap && c->truncated) s.stopped_at_cap.store(true);
   }
 }
 
@@ -573,6 +577,20 @@ Result<std::optional<ExitStatus>> final_status(const State& s) {
   return std::optional<ExitStatus>(*st);
 }
 
+Status send_to_group_and_child(State& s, int sig);
+
+// A stop_at_cap stream that passed its cap: stop reading it and kill the group. After the reap the
+// group id may belong to someone else, so then only the flag is set.
+void stop_if_past_cap(State& s) {
+  for (Capture* c : {&s.out, &s.err}) {
+    if (!c->stop_at_cap || !c->truncated || !c->fd) continue;
+    s.stopped_at_cap.store(true);
+    // The kill goes first, so that the child ends by it and not by a write into the closed pipe.
+    (void)send_to_group_and_child(s, SIGKILL);
+    c->fd.reset();
+  }
+}
+
 Result<std::optional<ExitStatus>> pump(State& s, std::optional<Clock::time_point> deadline) {
   std::unique_lock io(s.io_mutex, std::defer_lock);
   if (deadline) {
@@ -616,6 +634,7 @@ Result<std::optional<ExitStatus>> pump(State& s, std::optional<Clock::time_point
       if (stdin_slot != 99 && fds[stdin_slot].revents != 0) write_input(s);
       if (out_slot != 99 && fds[out_slot].revents != 0) read_capture(s.out);
       if (err_slot != 99 && fds[err_slot].revents != 0) read_capture(s.err);
+      stop_if_past_cap(s);
       if (fds[0].revents != 0) continue;  // exited: reap at the top
     }
     if (deadline && Clock::now() >= *deadline) return std::optional<ExitStatus>{};
@@ -751,6 +770,8 @@ bool Child::stderr_truncated() const {
   return state_->err.truncated;
 }
 
+bool Child::stopped_at_cap() const { return state_ && state_->stopped_at_cap.load(); }
+
 UniqueFd Child::take_stdout_pipe() {
   if (!state_) return {};
   std::lock_guard io(state_->io_mutex);
@@ -831,6 +852,7 @@ Result<Child> spawn(const Command& command) {
           if (auto st = set_nonblocking(p->read.get()); !st) return setup_failed(st.error());
           captures[i]->fd = std::move(p->read);
           captures[i]->cap = outputs[i]->cap;
+          captures[i]->stop_at_cap = outputs[i]->stop_at_cap;
         }
         break;
       }
@@ -902,6 +924,7 @@ Result<RunResult> run(const Command& command, std::chrono::milliseconds timeout)
   }
   result.stdout_truncated = child->stdout_truncated();
   result.stderr_truncated = child->stderr_truncated();
+  result.stopped_at_cap = child->stopped_at_cap();
   result.std_out = utf8_lossy(child->take_stdout());
   result.std_err = utf8_lossy(child->take_stderr());
   return result;

@@ -63,12 +63,16 @@ inline constexpr std::size_t kDefaultOutputCap = std::size_t{1} << 20;
 
 // Standard output or error: captured (the first `cap` bytes kept, the rest read and dropped so the
 // child never blocks), sent to /dev/null, the hub's own, or a pipe the caller reads itself.
+// With `stop_at_cap`, a capture that passes its cap is not read further: the waiting pump kills the
+// child's process group at once and the child reports stopped_at_cap().
 struct Output {
   enum class Mode { capture, discard, inherit, pipe };
   Mode mode = Mode::capture;
   std::size_t cap = kDefaultOutputCap;
+  bool stop_at_cap = false;
 
   static Output capture(std::size_t cap = kDefaultOutputCap) { return {Mode::capture, cap}; }
+  static Output capture_or_stop(std::size_t cap) { return {Mode::capture, cap, true}; }
   static Output discard() { return {Mode::discard, 0}; }
   static Output inherit() { return {Mode::inherit, 0}; }
   static Output pipe() { return {Mode::pipe, 0}; }
@@ -146,6 +150,9 @@ class Child {
   std::string take_stderr();
   bool stdout_truncated() const;
   bool stderr_truncated() const;
+  // Whether a stop_at_cap stream passed its cap: a wait then killed the child's process group
+  // (unless the child had exited already) and its bytes past the cap were never read.
+  bool stopped_at_cap() const;
   // The read end for Output::pipe (blocking, close-on-exec); empty for other modes or once taken.
   UniqueFd take_stdout_pipe();
   UniqueFd take_stderr_pipe();
@@ -169,6 +176,7 @@ struct RunResult {
   std::string std_err;
   bool stdout_truncated = false;
   bool stderr_truncated = false;
+  bool stopped_at_cap = false;  // killed for passing a stop_at_cap limit
   bool timed_out = false;
 
   bool success() const { return !timed_out && status.success(); }

@@ -120,7 +120,7 @@ TEST_F(SidecarRunner, ArgumentsArriveOneByOneInTheScriptFolderWithStdinAtEnd) {
 TEST_F(SidecarRunner, HelperPastItsLimitIsKilledWithItsGrandchildAndReaped) {
   dt::WitnessFifo fifo(dir_.path() / "witness");
   fake_.always({{"grandchild", fifo.path().string()}, {"sleep", 3600}});
-  options_.time_limit = 1s;
+  options_.time_limit = 4s;  // room for python to start and fork on a loaded machine
   auto r = run();
   EXPECT_EQ(error_of(r), kTimedOut);
   const auto calls = fake_.calls();

@@ -1,5 +1,7 @@
 #include "app/feature_wiring.hpp"
 
+#include <utility>
+
 #include "app/commands/bindings_view.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/pairing_commands.hpp"
@@ -30,7 +32,9 @@ void check_registered(const Status& status, std::string_view family) {
 }  // namespace
 
 void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks) {
-  hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic));
+  // The hub row's dimensioning and live status reports join once those subsystems are built.
+  cloud::ReportHooks reports;
+  hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic, std::move(reports)));
 }
 
 void register_api_actions(hub::HubState& hub) {

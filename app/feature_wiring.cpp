@@ -1,5 +1,7 @@
 #include "app/feature_wiring.hpp"
 
+#include <utility>
+
 #include "app/commands/bindings_view.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/pairing_commands.hpp"
@@ -32,7 +34,10 @@ void check_registered(const Status& status, std::string_view family) {
 }  // namespace
 
 void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks) {
-  hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic, cloud::built_in_default_api_base()));
+  // The hub row's dimensioning and live status reports join once those subsystems are built.
+  cloud::ReportHooks reports;
+  hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic, cloud::built_in_default_api_base(),
+                                                   std::move(reports)));
   // From the configuration as loaded; the roster sync refreshes it later.
   hub.vision_ring.set(vision::load_vision_ring_state(*hub.config.read_blocking(), hub.clock_ptr()));
 }

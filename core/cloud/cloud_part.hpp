@@ -2,23 +2,47 @@
 // The cloud link's part of the hub state (hub::HubState::cloud): the services of other subsystems
 // that the cloud link's tasks call, handed in by the program's wiring at start-up.
 //
-// Threading: fixed once built; read from any thread.
+// Threading: fixed once built; read from any thread. The report hooks are called on cloud tasks
+// and must not block for long (they build small JSON objects from memory).
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
+#include "core/base/clock.hpp"
+#include "core/config/hub_config.hpp"
 #include "core/ws/ws_hooks.hpp"
 
 namespace corvane::cloud {
+
+// The dimensioning station's status report and a digest of its content (equal content, equal
+// fingerprint); the hub row carries the report as `dim_status_report`.
+struct DimStatusReport {
+  nlohmann::json report;
+  std::uint64_t fingerprint = 0;
+};
+
+// Report segments of later subsystems for the hub row. An empty hook means the subsystem is not
+// there: its segment is never sent.
+struct ReportHooks {
+  // The report for this configuration at this time.
+  std::function<DimStatusReport(const config::HubConfig&, WallTime)> dim_status_report;
+  // {"live_status_report": {...}} for the hub row id, or nothing.
+  std::function<std::optional<nlohmann::json>(const std::string& hub_row_id)> build_live_status_report;
+};
 
 class CloudPart {
  public:
   using SubmitDiagnostic = std::function<boost::asio::awaitable<void>(ws::DiagnosticReport)>;
 
-  explicit CloudPart(SubmitDiagnostic submit_diagnostic, std::string default_api_base = {})
-      : submit_diagnostic_(std::move(submit_diagnostic)), default_api_base_(std::move(default_api_base)) {}
+  explicit CloudPart(SubmitDiagnostic submit_diagnostic, std::string default_api_base = {}, ReportHooks reports = {})
+      : submit_diagnostic_(std::move(submit_diagnostic)),
+        default_api_base_(std::move(default_api_base)),
+        reports_(std::move(reports)) {}
 
   // Queues a diagnostic event and finishes when it is queued; empty while the program has no
   // diagnostics service (callers then only log).
@@ -28,9 +52,13 @@ class CloudPart {
   // setting; tests give a loopback base). Empty: none.
   const std::string& default_api_base() const { return default_api_base_; }
 
+  // The hub row's report segments from other subsystems.
+  const ReportHooks& reports() const { return reports_; }
+
  private:
   SubmitDiagnostic submit_diagnostic_;
   std::string default_api_base_;
+  ReportHooks reports_;
 };
 
 }  // namespace corvane::cloud

@@ -51,6 +51,25 @@ class TablesTest(unittest.TestCase):
                 status, reply = self.call("POST", "/rest/v1/corvanes", body)
                 self.assertEqual((status // 100, reply["code"]), (4, code), reply)
 
+    def test_hub_row_report_columns(self):
+        self.fake.insert("corvanes", {"id": "hub-r", "organization_id": "org-1", "name": "PACK-01"})
+        body = {"name": "PACK-01", "platform": "linux", "hub_version": "0.2.33",
+                "last_heartbeat_at": "2024-05-01T08:30:00.250Z", "os_version": "Debian GNU/Linux 12 (bookworm)",
+                "arch": "x86_64", "env_report": {"v": 1, "ffmpeg": {"present": True}},
+                "dim_status_report": {"state": "idle"}, "live_status_report": {"rounds": 3},
+                "supports_nvr_discovery": True, "node_class": "edge_box", "hub_settle_state": "active",
+                "hub_settle_confirmed_at": "2024-05-01T08:29:00.000Z", "hub_settle_roster_epoch": 7,
+                "browser_slots": [{"slot_id": "s1", "label": "Desk", "last_used_at": None}]}
+        status, rows = self.call("PATCH", "/rest/v1/corvanes?id=eq.hub-r&binding_state=eq.active", body)
+        self.assertEqual(status, 200, rows)
+        row = rows[0]
+        for key in ("env_report", "dim_status_report", "live_status_report", "browser_slots", "supports_nvr_discovery",
+                    "hub_settle_roster_epoch", "node_class", "arch"):
+            self.assertEqual(row[key], body[key], key)
+        self.assertEqual(row["hub_settle_confirmed_at"], "2024-05-01T08:29:00+00:00")
+        status, reply = self.call("PATCH", "/rest/v1/corvanes?id=eq.hub-r", {"hub_settle_roster_epoch": "seven"})
+        self.assertEqual((status, reply["code"]), (400, "22P02"), reply)
+
     def test_device_rows(self):
         body = {"organization_id": "org-1", "hub_id": "hub&1,x", "device_type": "printer", "name": "Label",
                 "model": None, "connection": "usb", "address": "P1", "printer_kind": "label", "status": "unknown",

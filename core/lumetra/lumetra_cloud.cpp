@@ -152,7 +152,7 @@ asio::awaitable<Result<json>> hub_authenticated_post(HubApiTarget target, std::s
       (with_proof && !header_value_ok(*target.device_proof))) {
     co_return fail("机器通道请求失败：请求头含非法字符");
   }
-  net::HttpRequest request = request_for("POST", target.api_base + path, target.timeout, target.pool);
+  net::HttpRequest request = hub_target_request(target, "POST", target.api_base + path);
   request.headers = {{"Authorization", "Bearer " + target.bearer},
                      {"Content-Type", "application/json"},
                      {"x-hub-id", target.hub_id}};
@@ -174,6 +174,10 @@ asio::awaitable<Result<json>> hub_authenticated_post(HubApiTarget target, std::s
   const bool acknowledged = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
   if (!acknowledged) co_return failf("机器通道回执异常：{}", detail_of(response.body, kHubDetailChars));
   co_return std::move(*parsed);
+}
+
+net::HttpRequest hub_target_request(const HubApiTarget& target, std::string method, std::string url) {
+  return request_for(std::move(method), std::move(url), target.timeout, target.pool);
 }
 
 std::optional<HubApiTarget> resolve_wms_api_base(const config::CloudSection& cloud, std::optional<std::string> brand,

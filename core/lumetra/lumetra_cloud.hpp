@@ -83,6 +83,10 @@ boost::asio::awaitable<Result<nlohmann::json>> lumetra_rest_upsert(LumetraRestCl
 boost::asio::awaitable<Result<nlohmann::json>> hub_authenticated_post(HubApiTarget target, std::string path,
                                                                       nlohmann::json body, bool send_proof);
 
+// A bare request on the target's HTTP client (its pool and time-out, replies capped at 64 MiB), for
+// transfers that carry no channel headers.
+net::HttpRequest hub_target_request(const HubApiTarget& target, std::string method, std::string url);
+
 struct ResolveOptions {
   // The derived API base; none: the build's default API base.
   std::optional<std::string> derived_base;

@@ -323,6 +323,15 @@ config::CloudSection section(std::optional<std::string> api_base, std::optional<
   return s;
 }
 
+// "LEVEL message" of the lines this area wrote (the pipeline adds its own start line).
+std::vector<std::string> lumetra_lines(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.tagged()) {
+    if (line.find(" lumetra: ") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
 std::string brand_host(std::string_view brand, std::string_view sub = "wms.") {
   return std::string(sub) + std::string(env::brand_web_domain(brand).value());
 }
@@ -334,7 +343,7 @@ TEST(ResolveWmsApiBase, NoTargetWithoutRowOrKey) {
   EXPECT_EQ(resolve_wms_api_base(section(valid, " \t "), "quillory"), std::nullopt);
   EXPECT_EQ(resolve_wms_api_base(section(valid, "row-1", ""), "quillory"), std::nullopt);
   log.stop();
-  EXPECT_EQ(log.messages(), "");
+  EXPECT_EQ(lumetra_lines(log), std::vector<std::string>{});
 }
 
 TEST(ResolveWmsApiBase, ChoosesStoredOrDerivedBase) {
@@ -375,7 +384,7 @@ TEST(ResolveWmsApiBase, ChoosesStoredOrDerivedBase) {
     EXPECT_EQ(t->hub_id, " row-1 ");
     EXPECT_EQ(t->device_proof, std::nullopt);
     EXPECT_TRUE(t->pool);
-    EXPECT_EQ(log.tagged(), c.level.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.level + " " + c.line});
+    EXPECT_EQ(lumetra_lines(log), c.level.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.level + " " + c.line});
     EXPECT_THAT(log.text(), Not(HasSubstr("hunter2")));
     EXPECT_THAT(log.text(), Not(HasSubstr("ops")));
   }

@@ -1,6 +1,10 @@
-#include "core/records/session_claims.hpp"
+#include "core/lumetra/session_claims.hpp"
 
-namespace corvane::records {
+#include <chrono>
+
+#include "core/base/instant.hpp"
+
+namespace corvane::lumetra {
 namespace {
 
 // A member of the reply, or null when the reply has none (or is not an object).
@@ -60,17 +64,8 @@ const codec::RecordInfo& describe(codec::Tag<KeyframeDownloadItem>) {
       .field("keyframeId", &KeyframeDownloadItem::keyframe_id)
       .field("objectKey", &KeyframeDownloadItem::object_key)
       .field("downloadUrl", &KeyframeDownloadItem::download_url)
-      .field("expiresAt", &KeyframeDownloadItem::expires_at);
-  return info;
-}
-
-const codec::RecordInfo& describe(codec::Tag<ClaimedLiveSession>) {
-  static const codec::RecordInfo info = codec::record<ClaimedLiveSession>("ClaimedLiveSession")
-      .field("session_id", &ClaimedLiveSession::session_id)
-      .field("camera_id", &ClaimedLiveSession::camera_id)
-      .field("station_id", &ClaimedLiveSession::station_id)
-      .field("expires_at", &ClaimedLiveSession::expires_at)
-      .field("ice_servers", &ClaimedLiveSession::ice_servers, codec::kDefault);
+      // A positional item may end after the URL.
+      .field("expiresAt", &KeyframeDownloadItem::expires_at, codec::kDefault);
   return info;
 }
 
@@ -78,12 +73,32 @@ Result<std::vector<ClaimedSession>> read_claimed_sessions(const nlohmann::json& 
   return codec::from_json_value<std::vector<ClaimedSession>>(member_of(reply, "sessions"));
 }
 
-Result<std::vector<ClaimedLiveSession>> read_claimed_live_sessions(const nlohmann::json& reply) {
-  return codec::from_json_value<std::vector<ClaimedLiveSession>>(member_of(reply, "sessions"));
-}
-
 Result<std::vector<KeyframeDownloadItem>> read_keyframe_download_items(const nlohmann::json& reply) {
   return codec::from_json_value<std::vector<KeyframeDownloadItem>>(member_of(reply, "items"));
 }
 
-}  // namespace corvane::records
+std::optional<WallTime> parse_optional_rfc3339(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  // A leap second (second 60) is read as second 59 plus one second: the next minute's first
+  // instant, or that instant plus the fraction written.
+  constexpr std::size_t kSecondAt = 17;  // "YYYY-MM-DD?HH:MM:" then the two second digits
+  const std::string& written = *text;
+  if (written.size() > kSecondAt + 1 && written.compare(kSecondAt, 2, "60") == 0) {
+    std::string as_59 = written;
+    as_59[kSecondAt + 1] = '9';
+    as_59[kSecondAt] = '5';
+    auto parsed = parse_rfc3339(as_59);
+    if (!parsed) return std::nullopt;
+    return *parsed + std::chrono::seconds{1};
+  }
+  auto parsed = parse_rfc3339(written);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+std::optional<WallTime> keyframe_job_time(const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return parse_optional_rfc3339(value.get<std::string>());
+}
+
+}  // namespace corvane::lumetra

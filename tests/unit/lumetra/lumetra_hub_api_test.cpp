@@ -1,0 +1,324 @@
+// The pack-video hub API endpoints, signed-URL transfers and fetch-request row calls against the
+// fake cloud over TLS: bodies and headers as the fake saw them, reply shaping, failure texts.
+#include "core/lumetra/lumetra_hub_api.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/base64.hpp"
+#include "core/logging/utf8.hpp"
+#include "core/runtime/task_runtime.hpp"
+#include "tests/support/fake_cloud.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace corvane::lumetra {
+namespace {
+
+using nlohmann::json;
+using testing::FakeCloud;
+using testing::LogCapture;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const json kFetchRequestsWithoutMode = json::parse(R"({
+  "table": "pack_video_fetch_requests",
+  "columns": [
+    {"name": "id", "type": "text", "default": "uuid"},
+    {"name": "hub_id", "type": "text"},
+    {"name": "window_id", "type": "text"},
+    {"name": "status", "type": "text", "nullable": false, "default": {"value": "awaiting_hub"}},
+    {"name": "created_at", "type": "timestamptz", "nullable": false, "default": "now"},
+    {"name": "error", "type": "text"},
+    {"name": "completed_at", "type": "timestamptz"}],
+  "primary_key": ["id"]})");
+
+std::optional<std::string> header_of(const json& entry, std::string_view name) {
+  for (const json& h : entry["headers"]) {
+    std::string n = h[0];
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (n == name) return h[1].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string repeat(std::string_view piece, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+class LumetraHubApiTest : public ::testing::Test {
+ protected:
+  HubApiTarget target(std::optional<std::string> proof = std::nullopt) const {
+    HubApiTarget t;
+    t.api_base = cloud_.base_url();
+    t.bearer = cloud_.anon_key();
+    t.hub_id = "hub-1";
+    t.device_proof = std::move(proof);
+    t.pool = std::make_shared<net::HttpPool>();
+    return t;
+  }
+  LumetraRestClient rest() const { return lumetra_http_client(cloud_.base_url(), cloud_.anon_key(), "org-1"); }
+  void route(std::string method, std::string path, json responses) const {
+    cloud_.add_route({{"method", std::move(method)}, {"path", std::move(path)}, {"responses", std::move(responses)}});
+  }
+  json requests(json match = json::object()) const {
+    match["kind"] = "http";
+    return cloud_.log(match);
+  }
+  template <class T>
+  auto run(boost::asio::awaitable<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  testing::ScopedEnv no_proxy_{"no_proxy", "*"};
+  testing::ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
+  FakeCloud cloud_;
+  runtime::TaskRuntime runtime_{2};
+};
+
+TEST_F(LumetraHubApiTest, LiveViewStatusSendsOnlyGivenMembers) {
+  route("POST", "/api/wms/lumetra/sessions/live/status", json::array({{{"json", {{"ok", true}}}}}));
+  const struct {
+    const char* name;
+    std::optional<std::string> error;
+    std::optional<std::uint64_t> bytes;
+    std::optional<std::string> ice;
+    const char* body;
+  } cases[] = {
+      {"two members", std::nullopt, std::nullopt, std::nullopt, R"({"sessionId":"s1","status":"active"})"},
+      {"bytes sent 0", std::nullopt, 0, std::nullopt, R"({"bytesSent":0,"sessionId":"s1","status":"active"})"},
+      {"all", std::string("LIVE_FAILED"), UINT64_MAX, std::string("relay"),
+       R"({"bytesSent":18446744073709551615,"error":"LIVE_FAILED","icePath":"relay","sessionId":"s1","status":"active"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.clear_log();
+    const auto reply = run(post_live_view_status(target("proof-1"), "s1", "active", c.error, c.bytes, c.ice));
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(*reply, (json{{"ok", true}}));
+    const json seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["body"], c.body);
+    EXPECT_EQ(header_of(seen[0], "x-hub-device-proof"), std::nullopt);
+  }
+  cloud_.clear_routes();
+  route("POST", "/api/wms/lumetra/sessions/live/status", json::array({{{"status", 409}, {"text", "gone"}}}));
+  const auto refused = run(post_live_view_status(target(), "s1", "ended", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "机器通道被拒 409 Conflict：gone");
+}
+
+TEST_F(LumetraHubApiTest, VisionLiveSessionList) {
+  const json sessions = json::parse(R"([{"id":"a","status":"active","extra":{"x":1}},{"id":"b","status":"ended"},"odd"])");
+  const struct {
+    const char* name;
+    json reply;
+    std::vector<json> expected;
+  } cases[] = {
+      {"sessions listed", {{"ok", true}, {"sessions", sessions}}, {sessions[0], sessions[1], sessions[2]}},
+      {"no sessions member", {{"ok", true}}, {}},
+      {"sessions an object", {{"ok", true}, {"sessions", {{"id", "a"}}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.clear_routes();
+    cloud_.clear_log();
+    route("POST", "/api/wms/vision/live-sessions/hub/list", json::array({{{"json", c.reply}}}));
+    const auto listed = run(list_vision_live_sessions(target("proof-1"), {"b", "a&b"}));
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_EQ(*listed, c.expected);
+    const json seen = requests().back();
+    EXPECT_EQ(seen["body"], R"({"ids":["b","a&b"]})");
+    EXPECT_EQ(header_of(seen, "x-hub-device-proof"), "proof-1");
+  }
+  const auto none = run(list_vision_live_sessions(target(), {}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(requests().back()["body"], R"({"ids":[]})");
+  EXPECT_EQ(header_of(requests().back(), "x-hub-device-proof"), std::nullopt);
+}
+
+TEST_F(LumetraHubApiTest, KeyframeDownloadSigning) {
+  const struct {
+    const char* name;
+    json reply;
+    std::optional<std::vector<KeyframeDownloadItem>> items;
+    std::string error;
+  } cases[] = {
+      {"empty items", {{"ok", true}, {"items", json::array()}}, std::vector<KeyframeDownloadItem>{}, ""},
+      {"item without expiry",
+       {{"ok", true}, {"items", {{{"keyframeId", "k"}, {"objectKey", "o"}, {"downloadUrl", "https://d/k?sig=1"}}}}},
+       std::vector<KeyframeDownloadItem>{{"k", "o", "https://d/k?sig=1", std::nullopt}}, ""},
+      {"item without URL", {{"ok", true}, {"items", {{{"keyframeId", "k"}, {"objectKey", "o"}}}}}, std::nullopt,
+       "快照图下载签发响应解析失败：missing field `downloadUrl`"},
+      {"no items", {{"ok", true}}, std::nullopt, "快照图下载签发响应解析失败：invalid type: null, expected a sequence"},
+      {"refused", {{"ok", false}}, std::nullopt, R"(机器通道回执异常：{"ok":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.clear_routes();
+    route("POST", "/api/wms/lumetra/keyframes/sign-download", json::array({{{"json", c.reply}}}));
+    const auto signed_items = run(sign_keyframe_download(target("proof-1"), "w-1"));
+    if (c.items) {
+      ASSERT_TRUE(signed_items) << signed_items.error().text;
+      EXPECT_EQ(*signed_items, *c.items);
+    } else {
+      ASSERT_FALSE(signed_items);
+      EXPECT_EQ(signed_items.error().text, c.error);
+    }
+    const json seen = requests().back();
+    EXPECT_EQ(seen["body"], R"({"windowId":"w-1"})");
+    EXPECT_EQ(header_of(seen, "x-hub-device-proof"), std::nullopt);
+  }
+}
+
+TEST_F(LumetraHubApiTest, SnapshotImageDownload) {
+  const std::string image("\xff\xd8\xff\x00jpeg\x00\xff\xd9", 10);
+  route("GET", "/signed/ok.jpg", json::array({{{"base64", base64_encode(image)}}}));
+  route("GET", "/signed/refused.jpg", json::array({{{"status", 403}, {"text", "<Error>AccessDenied</Error>"}}}));
+  route("GET", "/signed/broken.jpg",
+        json::array({{{"base64", base64_encode(repeat("j", 8000))}, {"drop", "mid_body"}}}));
+
+  const auto fetched = run(fetch_snapshot_image(target("proof-1"), cloud_.base_url() + "/signed/ok.jpg?token=s3cr3t"));
+  ASSERT_TRUE(fetched) << fetched.error().text;
+  EXPECT_EQ(*fetched, image);
+  const json seen = requests({{"path", "/signed/ok.jpg"}}).back();
+  EXPECT_EQ(seen["query"], "token=s3cr3t");
+  for (const char* name : {"authorization", "apikey", "x-hub-id", "x-hub-device-proof"}) {
+    EXPECT_EQ(header_of(seen, name), std::nullopt) << name;
+  }
+
+  const std::string nowhere = "https://127.0.0.1:" + std::to_string(testing::free_port()) + "/signed/a.jpg?token=s3cr3t";
+  const struct {
+    const char* name;
+    std::string url;
+    SnapshotFetchError error;
+  } failures[] = {
+      {"403", cloud_.base_url() + "/signed/refused.jpg?token=s3cr3t", {"快照图拉取被拒（HTTP 403）", 403}},
+      {"refused connection", nowhere, {"快照图拉取请求失败（网络异常）", std::nullopt}},
+      {"file URL", "file:///etc/hostname", {"快照图拉取请求失败（网络异常）", std::nullopt}},
+      {"dropped mid body", cloud_.base_url() + "/signed/broken.jpg", {"快照图拉取响应读取失败", 200}},
+  };
+  for (const auto& f : failures) {
+    const auto failed = run(fetch_snapshot_image(target(), f.url));
+    ASSERT_FALSE(failed) << f.name;
+    EXPECT_EQ(failed.error(), f.error) << f.name;
+  }
+}
+
+TEST_F(LumetraHubApiTest, SignedKeyframeUpload) {
+  const std::string xml = "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>" + repeat("x", 420) +
+                          "</Message></Error>";
+  ASSERT_GE(xml.size(), 500u);
+  route("PUT", "/upload/ok.jpg", json::array({{{"status", 200}, {"text", "anything at all"}}}));
+  route("PUT", "/upload/refused.jpg", json::array({{{"status", 403}, {"text", xml.substr(0, 500)}}}));
+
+  const std::string bytes("\xff\xd8\x00\x01\xff\xd9", 6);
+  const Status stored =
+      run(put_signed_keyframe(target(), cloud_.base_url() + "/upload/ok.jpg?token=s3cr3t", bytes, "image/jpeg"));
+  ASSERT_TRUE(stored) << stored.error().text;
+  const json seen = requests({{"path", "/upload/ok.jpg"}}).back();
+  EXPECT_EQ(seen["method"], "PUT");
+  EXPECT_EQ(header_of(seen, "content-type"), "image/jpeg");
+  EXPECT_EQ(header_of(seen, "authorization"), std::nullopt);
+  EXPECT_EQ(seen["body_base64"], base64_encode(bytes));
+
+  const Status refused = run(put_signed_keyframe(target(), cloud_.base_url() + "/upload/refused.jpg", bytes, "image/jpeg"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "快照直传被拒 403 Forbidden：" + xml.substr(0, 200));
+
+  const Status closed = run(put_signed_keyframe(
+      target(), "https://127.0.0.1:" + std::to_string(testing::free_port()) + "/upload/a.jpg", bytes, "image/jpeg"));
+  ASSERT_FALSE(closed);
+  EXPECT_THAT(closed.error().text, StartsWith("快照直传失败："));
+  EXPECT_THAT(closed.error().text, Not(HasSubstr("/upload/a.jpg")));
+}
+
+TEST_F(LumetraHubApiTest, FetchRequestLookup) {
+  cloud_.insert_rows("pack_video_fetch_requests",
+                     json::parse(R"([
+      {"id":"a&b,c","hub_id":"hub-1","window_id":"w1","mode":"stream","status":"connecting","created_at":"2024-05-01T00:00:00Z"},
+      {"id":"a","hub_id":"hub-1","window_id":"w-wrong","mode":"stream","status":"active"},
+      {"id":"b","hub_id":"hub-1","window_id":"w-wrong","mode":"stream","status":"active"},
+      {"id":"x","hub_id":"hub-2","window_id":"w-other-hub","status":"active"}])"));
+
+  const auto found = run(fetch_pack_video_requests(rest(), "a&b,c", "hub-1"));
+  ASSERT_TRUE(found) << found.error().text;
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((**found)["window_id"], "w1");
+  EXPECT_EQ((**found)["mode"], "stream");
+  EXPECT_EQ((**found)["status"], "connecting");
+  EXPECT_EQ((**found)["created_at"], "2024-05-01T00:00:00+00:00");
+  EXPECT_FALSE((**found).contains("hub_id"));
+  const json seen = requests({{"path", "/rest/v1/pack_video_fetch_requests"}});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["params"], json::parse(R"([["id","eq.a&b,c"],["hub_id","eq.hub-1"],
+                                               ["select","id,window_id,mode,status,created_at"]])"));
+
+  const auto other_hub = run(fetch_pack_video_requests(rest(), "x", "hub-1"));
+  ASSERT_TRUE(other_hub) << other_hub.error().text;
+  EXPECT_EQ(*other_hub, std::nullopt);
+
+  // A backend from before the mode column: the second read, without it, answers.
+  cloud_.put_table(kFetchRequestsWithoutMode);
+  cloud_.insert_rows("pack_video_fetch_requests", json::parse(R"([{"id":"r1","hub_id":"hub-1","window_id":"w1"}])"));
+  cloud_.clear_log();
+  const auto old_schema = run(fetch_pack_video_requests(rest(), "r1", "hub-1"));
+  ASSERT_TRUE(old_schema) << old_schema.error().text;
+  ASSERT_TRUE(*old_schema);
+  EXPECT_EQ((**old_schema)["window_id"], "w1");
+  EXPECT_FALSE((**old_schema).contains("mode"));
+  const json reads = requests({{"path", "/rest/v1/pack_video_fetch_requests"}});
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0]["status"], 400);
+  EXPECT_EQ(reads[1]["params"].back(), json::parse(R"(["select","id,window_id,status,created_at"])"));
+
+  cloud_.add_fault({{"method", "GET"}, {"path", "/rest/v1/{table}"}, {"status", 503}, {"text", "down"}});
+  const auto down = run(fetch_pack_video_requests(rest(), "r1", "hub-1"));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().text, "Supabase 503 Service Unavailable: down");
+}
+
+TEST_F(LumetraHubApiTest, FetchRequestUpdateOnlyTouchesOpenRowsAndLogsFailures) {
+  cloud_.insert_rows("pack_video_fetch_requests", json::parse(R"([
+      {"id":"open","hub_id":"hub-1","window_id":"w1","status":"connecting"},
+      {"id":"done","hub_id":"hub-1","window_id":"w1","status":"failed","error":"earlier"},
+      {"id":"mine-elsewhere","hub_id":"hub-2","window_id":"w1","status":"active"}])"));
+  const json failed = {{"status", "failed"}, {"error", "播放已中断"}};
+  LogCapture log;
+  for (const char* id : {"open", "done"}) run(update_pack_video_request(rest(), id, "hub-1", failed));
+  run(update_pack_video_request(rest(), "mine-elsewhere", "hub-1", failed));
+
+  std::map<std::string, json> rows;
+  for (const json& row : cloud_.rows("pack_video_fetch_requests")) rows[row["id"].get<std::string>()] = row;
+  EXPECT_EQ(rows["open"]["status"], "failed");
+  EXPECT_EQ(rows["open"]["error"], "播放已中断");
+  EXPECT_EQ(rows["done"]["error"], "earlier");
+  EXPECT_EQ(rows["mine-elsewhere"]["status"], "active");
+  const json patch = requests({{"method", "PATCH"}}).front();
+  EXPECT_EQ(patch["params"], json::parse(R"x([["id","eq.open"],["hub_id","eq.hub-1"],
+                                               ["status","in.(awaiting_hub,connecting,active)"]])x"));
+  EXPECT_EQ(header_of(patch, "prefer"), "return=representation");
+  EXPECT_TRUE(log.messages("WARN").empty());
+
+  cloud_.add_fault({{"method", "PATCH"}, {"path", "/rest/v1/{table}"}, {"status", 500}, {"text", "boom"}});
+  run(update_pack_video_request(rest(), "open", "hub-1", failed));
+  log.stop();
+  EXPECT_EQ(log.messages("WARN"),
+            std::vector<std::string>{"lumetra: 播放会话 open 状态回写失败：Supabase 500 Internal Server Error: boom"});
+  EXPECT_THAT(log.text(), Not(HasSubstr(cloud_.anon_key())));
+}
+
+}  // namespace
+}  // namespace corvane::lumetra

@@ -9,6 +9,7 @@
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/logging/utf8.hpp"
+#include "core/net/header_value.hpp"
 #include "core/net/url.hpp"
 
 namespace corvane::cloud {
@@ -21,14 +22,6 @@ constexpr std::size_t kRestDetailChars = 300;
 constexpr std::size_t kStorageDetailChars = 200;
 constexpr std::string_view kBadKey = "apikey 含非法字符";
 
-// A byte below 0x20 other than TAB, or DEL, could split or forge a header line.
-bool header_value_ok(std::string_view value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != 0x09) || b == 0x7F) return false;
-  }
-  return true;
-}
 
 std::string_view without_leading_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
@@ -105,7 +98,7 @@ net::HttpHeaders rest_headers(const RestClient& client) {
 
 asio::awaitable<Result<json>> postgrest_request(RestClient client, std::string method, std::string table,
                                                 std::string query, std::optional<json> body) {
-  if (!header_value_ok(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
+  if (!net::is_field_value(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
   const bool writes = body.has_value() || method == "DELETE";
   net::HttpRequest request = base_request(
       client, std::move(method), fmt::format("{}/rest/v1/{}{}", client.base_url, without_leading_slashes(table), query));
@@ -116,7 +109,7 @@ asio::awaitable<Result<json>> postgrest_request(RestClient client, std::string m
 
 asio::awaitable<Result<json>> postgrest_upsert(RestClient client, std::string table, std::string on_conflict,
                                                json body) {
-  if (!header_value_ok(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
+  if (!net::is_field_value(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
   net::HttpRequest request =
       base_request(client, "POST",
                    fmt::format("{}/rest/v1/{}?on_conflict={}", client.base_url, without_leading_slashes(table), on_conflict));
@@ -127,10 +120,10 @@ asio::awaitable<Result<json>> postgrest_upsert(RestClient client, std::string ta
 
 asio::awaitable<Status> storage_upload(RestClient client, std::string object_path, std::string content_type,
                                        std::string bytes) {
-  if (!header_value_ok(client.anon_key)) co_return failf("上传失败：{}", kBadKey);
+  if (!net::is_field_value(client.anon_key)) co_return failf("上传失败：{}", kBadKey);
   net::HttpRequest request =
       base_request(client, "POST", fmt::format("{}/storage/v1/object/lumetra/{}", client.base_url, object_path));
-  if (header_value_ok(content_type)) {
+  if (net::is_field_value(content_type)) {
     for (auto& [name, value] : request.headers) {
       if (name == "Content-Type") value = std::move(content_type);
     }

@@ -11,6 +11,7 @@
 #include "core/base/json_writer.hpp"
 #include "core/dimensioning/calibration_state.hpp"
 #include "core/env/env_text.hpp"
+#include "core/net/header_value.hpp"
 #include "core/net/http_client.hpp"
 
 namespace corvane::dimensioning {
@@ -25,14 +26,6 @@ struct Endpoint {
 constexpr Endpoint kMeasurements{"/api/dim/measurements", "上行失败（网络）："};
 constexpr Endpoint kCalibrations{"/api/dim/calibrations", "回存失败（网络）："};
 
-// A byte below 0x20 other than TAB, or DEL, could split or forge a header line.
-bool header_value_ok(std::string_view value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != 0x09) || b == 0x7F) return false;
-  }
-  return true;
-}
 
 DimUploadError transient(std::string message) { return DimUploadError{std::move(message), false}; }
 
@@ -73,7 +66,7 @@ boost::asio::awaitable<DimUploadResult> post_dim_json(const config::HubConfig& c
   if (!net::http_client_ready()) co_return std::unexpected(transient("HTTP 客户端初始化失败：libcurl 未能初始化"));
   // Refused here rather than by the client, so the rule holds whatever the client accepts; the
   // text names the header, never its value.
-  if (!header_value_ok(*token)) {
+  if (!net::is_field_value(*token)) {
     co_return std::unexpected(
         transient(fmt::format("{}invalid value for header Authorization", endpoint.transport_prefix)));
   }

@@ -10,6 +10,7 @@
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
+#include "core/net/header_value.hpp"
 
 namespace corvane::lumetra {
 namespace {
@@ -22,14 +23,6 @@ const logging::Logger kLog{"corvane_core::lumetra::cloud"};
 constexpr std::size_t kTableDetailChars = 300;
 constexpr std::size_t kHubDetailChars = 200;
 
-// A byte below 0x20 other than TAB, or DEL, could split or forge a header line.
-bool header_value_ok(std::string_view value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != 0x09) || b == 0x7F) return false;
-  }
-  return true;
-}
 
 std::string_view without_leading_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
@@ -114,8 +107,8 @@ net::HttpHeaders lumetra_rest_headers(const LumetraRestClient& client) { return 
 asio::awaitable<Result<json>> lumetra_rest_call(LumetraRestClient client, std::string method, std::string table,
                                                 std::string query, std::optional<std::string> prefer,
                                                 std::optional<json> body) {
-  if (!header_value_ok(client.anon_key)) co_return fail("HTTP 请求失败：apikey 含非法字符");
-  if (prefer && !header_value_ok(*prefer)) co_return fail("HTTP 请求失败：请求头含非法字符");
+  if (!net::is_field_value(client.anon_key)) co_return fail("HTTP 请求失败：apikey 含非法字符");
+  if (prefer && !net::is_field_value(*prefer)) co_return fail("HTTP 请求失败：请求头含非法字符");
   net::HttpRequest request =
       request_for(std::move(method), fmt::format("{}/rest/v1/{}{}", client.base_url, without_leading_slashes(table), query),
                   client.total_timeout, client.pool);
@@ -148,8 +141,8 @@ asio::awaitable<Result<json>> lumetra_rest_upsert(LumetraRestClient client, std:
 asio::awaitable<Result<json>> hub_authenticated_post(HubApiTarget target, std::string path, json body,
                                                      bool send_proof) {
   const bool with_proof = send_proof && target.device_proof && !target.device_proof->empty();
-  if (!header_value_ok(target.bearer) || !header_value_ok(target.hub_id) ||
-      (with_proof && !header_value_ok(*target.device_proof))) {
+  if (!net::is_field_value(target.bearer) || !net::is_field_value(target.hub_id) ||
+      (with_proof && !net::is_field_value(*target.device_proof))) {
     co_return fail("机器通道请求失败：请求头含非法字符");
   }
   net::HttpRequest request = hub_target_request(target, "POST", target.api_base + path);

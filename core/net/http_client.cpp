@@ -12,6 +12,7 @@
 
 #include "core/base/exception_text.hpp"
 #include "core/net/curl_handles.hpp"
+#include "core/net/header_value.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -93,12 +94,6 @@ bool is_token(std::string_view text) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   });
-}
-
-// Field values: visible characters, obs-text, space and tab. CR and LF would let a value add
-// header lines of its own.
-bool is_field_value(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
 }
 
 std::string_view trim(std::string_view s) {

@@ -16,6 +16,7 @@
 #include "core/env/env_text.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/utf8.hpp"
+#include "core/net/header_value.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/url.hpp"
 
@@ -27,14 +28,6 @@ using nlohmann::json;
 constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 constexpr std::size_t kBodyShownChars = 200;
 
-// A byte below 0x20 other than TAB, or DEL, could split or forge a header line.
-bool header_value_ok(std::string_view value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != 0x09) || b == 0x7F) return false;
-  }
-  return true;
-}
 
 std::string trim_trailing_slashes(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -75,9 +68,9 @@ Result<std::string> row_call_base(const ws::HubRowTarget& target) {
 
 // The row headers in wire order, or the refusal text.
 Result<net::HttpHeaders> row_headers(const ws::HubRowTarget& target) {
-  if (!header_value_ok(target.token)) return fail("通道凭证头非法");
-  if (!header_value_ok(target.row_id)) return fail("Hub 行 id 头非法");
-  if (!header_value_ok(target.device_proof)) return fail("设备自证头非法");
+  if (!net::is_field_value(target.token)) return fail("通道凭证头非法");
+  if (!net::is_field_value(target.row_id)) return fail("Hub 行 id 头非法");
+  if (!net::is_field_value(target.device_proof)) return fail("设备自证头非法");
   net::HttpHeaders headers;
   if (!target.token.empty()) headers.emplace_back("Authorization", "Bearer " + target.token);
   headers.emplace_back("x-hub-row-id", target.row_id);
@@ -345,7 +338,7 @@ boost::asio::awaitable<Result<json>> post_hub_row_receipt(ws::HubRowTarget targe
 
 boost::asio::awaitable<Result<json>> post_hub_row_action_json(std::string api_base, std::string token,
                                                               std::string path, json body, HubApiOptions options) {
-  if (!header_value_ok(token)) co_return fail("通道凭证头非法");
+  if (!net::is_field_value(token)) co_return fail("通道凭证头非法");
   net::HttpHeaders headers;
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
   headers.emplace_back("Content-Type", "application/json");

@@ -20,6 +20,15 @@ Sha256Digest sha256(std::string_view bytes) {
   return out;
 }
 
+Sha1Digest sha1(std::string_view bytes) {
+  Sha1Digest out{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha1(), nullptr) != 1 || size != out.size()) {
+    std::abort();
+  }
+  return out;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   const auto digest = sha256(bytes);
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));

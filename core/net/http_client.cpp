@@ -347,6 +347,8 @@ HttpResult perform(const HttpRequest& req) {
   // curl's default since 7.50.2, set here so it cannot change under us: no request or reply part
   // waits for a delayed ACK.
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  // An empty proxy name turns off the proxy variables of the environment; none leaves them on.
+  curl_easy_setopt(h, CURLOPT_PROXY, req.ignore_env_proxy ? "" : static_cast<const char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Read per request so a changed environment takes effect; the file replaces the system store.

@@ -70,6 +70,8 @@ struct HttpRequest {
   bool cut_body_at_cap = false;
   bool follow_redirects = false;
   int max_redirects = 5;
+  // Go straight to the host even when http_proxy/https_proxy/all_proxy are set (peers on the LAN).
+  bool ignore_env_proxy = false;
   // Sent as the User-Agent field when not empty; otherwise the request has none.
   std::string user_agent;
   // Cap of one response head (status line and fields); past it the transfer is aborted (too_large).

@@ -1,0 +1,67 @@
+#pragma once
+// Reading ONVIF answers without an XML parser. Devices differ enough in prefixes, wrappers and
+// extensions that the hub only scans for the few elements it needs, by plain substring rules:
+// texts come back as they stand in the answer (no entity decoding, nested markup kept), and a
+// profile's elements are looked for only in a bounded window after its opening tag.
+//
+// Everything here is pure and thread-safe.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::vision {
+
+// A profile's elements are looked for at most this many bytes after its opening tag.
+inline constexpr std::size_t kProfileSegmentBytes = 8000;
+
+// "&", "<", ">" and '"' as entity references ("&" first, so each becomes "&amp;" once); the
+// apostrophe stays.
+std::string xml_escape(std::string_view text);
+
+// Whether the answer holds "NotAuthorized", "FailedAuthentication" or "InvalidSecurity" anywhere
+// (case-sensitive; any prefix, inside any element or text).
+bool is_security_fault(std::string_view answer);
+
+// The trimmed text of the first complete element with this local name (any prefix). Empty elements
+// written "<x/>" are passed over. None when there is no such element, or when the first opening tag
+// of that name (or a prefixed closing tag of it met first) has no closing tag "</prefix:name>".
+std::optional<std::string_view> element_text(std::string_view xml, std::string_view local_name);
+
+// element_text read as a signed 64-bit decimal: an optional "+" or "-" and ASCII digits, nothing
+// else; none on overflow.
+std::optional<std::int64_t> element_integer(std::string_view xml, std::string_view local_name);
+
+struct OnvifProfile {
+  std::string token;
+  std::string name;      // "" when absent
+  std::string encoding;  // e.g. "H264"; "" when absent
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string source_token;  // the video source it shows; "" when absent
+
+  bool operator==(const OnvifProfile&) const = default;
+};
+
+// The window read for one profile whose opening tag ends just before `start`: up to the next
+// "Profiles" (or the end), at most kProfileSegmentBytes, never ending inside a UTF-8 sequence.
+std::string_view onvif_profile_segment(std::string_view answer, std::size_t start);
+
+// The profiles of a GetProfiles answer, in answer order: every tag that starts at a "Profiles"
+// substring (so also inside longer names) and carries token="...".
+std::vector<OnvifProfile> parse_onvif_profiles(std::string_view answer);
+
+struct OnvifDeviceInformation {
+  std::string manufacturer;  // each "" when absent, trimmed, references not decoded
+  std::string model;
+  std::string firmware_version;
+  std::string serial_number;
+
+  bool operator==(const OnvifDeviceInformation&) const = default;
+};
+
+OnvifDeviceInformation parse_device_information(std::string_view answer);
+
+}  // namespace corvane::vision

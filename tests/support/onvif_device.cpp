@@ -1,0 +1,75 @@
+#include "tests/support/onvif_device.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "core/net/http_client.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace corvane::testing {
+
+FakeOnvifDevice::FakeOnvifDevice() {
+  const PipedChild child =
+      spawn_piped({kPython, (fakes_dir() / "onvif" / "onvif_device.py").string()}, "the fake ONVIF device");
+  pid_ = child.pid;
+  stdin_fd_ = child.stdin_fd;
+  stdout_fd_ = child.stdout_fd;
+  const std::string line = read_line_within(stdout_fd_, std::chrono::seconds(30));
+  const auto ready = nlohmann::json::parse(line, nullptr, false);
+  if (!ready.is_object() || !ready.contains("port")) {
+    stop();
+    throw std::runtime_error("the fake ONVIF device did not print its ready line");
+  }
+  port_ = ready.at("port").get<int>();
+}
+
+FakeOnvifDevice::~FakeOnvifDevice() { stop(); }
+
+std::string FakeOnvifDevice::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeOnvifDevice::control(const nlohmann::json& change) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = base() + "/control";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = change.dump();
+  request.ignore_env_proxy = true;
+  const auto response = net::http_request(request);
+  if (!response || response->status != 200) throw std::runtime_error("the fake ONVIF device refused a control change");
+}
+
+nlohmann::json FakeOnvifDevice::log() {
+  net::HttpRequest request;
+  request.url = base() + "/control/log";
+  request.ignore_env_proxy = true;
+  const auto response = net::http_request(request);
+  if (!response || response->status != 200) throw std::runtime_error("the fake ONVIF device gave no log");
+  return nlohmann::json::parse(response->body);
+}
+
+void FakeOnvifDevice::stop() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+  if (pid_ > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+  }
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  stdout_fd_ = -1;
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,37 @@
+#pragma once
+// The loopback ONVIF device of tests/fakes/onvif/onvif_device.py (see its header for the control
+// API and the modes): device and media services on 127.0.0.1 and a port of its own choosing.
+#include <sys/types.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::testing {
+
+class FakeOnvifDevice {
+ public:
+  // Throws std::runtime_error when the device does not report ready within 30 s.
+  FakeOnvifDevice();
+  ~FakeOnvifDevice();  // closes its stdin, then SIGKILL after 10 s
+  FakeOnvifDevice(const FakeOnvifDevice&) = delete;
+  FakeOnvifDevice& operator=(const FakeOnvifDevice&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>": the device base address.
+  std::string base() const;
+  // POST /control with the change; throws std::runtime_error when the device refuses it.
+  void control(const nlohmann::json& change);
+  // Every request the device saw, in order.
+  nlohmann::json log();
+
+ private:
+  void stop();
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace corvane::testing

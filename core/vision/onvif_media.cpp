@@ -202,7 +202,7 @@ boost::asio::awaitable<OnvifResult<OnvifEnumeration>> enumerate_onvif_streams(
                 stream ? std::string(kNoStreamUriText) : stream.error());
       continue;
     }
-    result.streams.push_back({profile, strip_uri_userinfo(*uri)});
+    result.streams.push_back({profile, strip_uri_userinfo(xml_unescape(*uri))});
   }
   co_return result;
 }

@@ -1,7 +1,11 @@
 #include "core/vision/onvif_scan.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
+#include <utility>
+
+#include "core/logging/utf8.hpp"
 
 namespace corvane::vision {
 namespace {
@@ -23,6 +27,46 @@ std::string_view first_word(std::string_view text) {
 }
 
 }  // namespace
+
+std::string xml_unescape(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '&') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::string_view rest = text.substr(i);
+    bool done = false;
+    for (const auto& [name, c] : kNamed) {
+      if (rest.starts_with(name)) {
+        out.push_back(c);
+        i += name.size();
+        done = true;
+        break;
+      }
+    }
+    if (done) continue;
+    const std::size_t semi = rest.find(';');
+    if (rest.starts_with("&#") && semi != std::string_view::npos && semi > 2 && semi <= 10) {
+      const bool hex = rest[2] == 'x' || rest[2] == 'X';
+      const std::string_view digits = rest.substr(hex ? 3 : 2, semi - (hex ? 3 : 2));
+      std::uint32_t cp = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+      if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && cp != 0 &&
+          cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+        logging::utf8::append(out, static_cast<char32_t>(cp));
+        i += semi + 1;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
 
 std::string xml_escape(std::string_view text) {
   std::string out;
@@ -121,7 +165,7 @@ std::vector<OnvifProfile> parse_onvif_profiles(std::string_view answer) {
 
     const std::string_view segment = onvif_profile_segment(answer, pos);
     OnvifProfile profile;
-    profile.token = std::string(tag.substr(token_at + kToken.size(), token_end - token_at - kToken.size()));
+    profile.token = xml_unescape(tag.substr(token_at + kToken.size(), token_end - token_at - kToken.size()));
     profile.name = std::string(element_text(segment, "Name").value_or(""));
     profile.width = static_cast<std::uint32_t>(element_integer(segment, "Width").value_or(0));
     profile.height = static_cast<std::uint32_t>(element_integer(segment, "Height").value_or(0));

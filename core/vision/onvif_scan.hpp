@@ -1,7 +1,8 @@
 #pragma once
 // Reading ONVIF answers without an XML parser. Devices differ enough in prefixes, wrappers and
 // extensions that the hub only scans for the few elements it needs, by plain substring rules:
-// texts come back as they stand in the answer (no entity decoding, nested markup kept), and a
+// texts come back as they stand in the answer (entity references are decoded only where a text
+// goes on to another request or program: see xml_unescape; nested markup kept), and a
 // profile's elements are looked for only in a bounded window after its opening tag.
 //
 // Everything here is pure and thread-safe.
@@ -20,6 +21,12 @@ inline constexpr std::size_t kProfileSegmentBytes = 8000;
 // "&", "<", ">" and '"' as entity references ("&" first, so each becomes "&amp;" once); the
 // apostrophe stays.
 std::string xml_escape(std::string_view text);
+
+// The five predefined entity references and numeric character references ("&#38;", "&#x26;")
+// replaced by their characters; anything else ("&foo;", a lone "&", a reference to 0 or past
+// U+10FFFF) stays as written. Used where a text goes on to another program or request: a stream
+// address ("?channel=1&amp;subtype=0") and a profile token.
+std::string xml_unescape(std::string_view text);
 
 // Whether the answer holds "NotAuthorized", "FailedAuthentication" or "InvalidSecurity" anywhere
 // (case-sensitive; any prefix, inside any element or text).

@@ -207,12 +207,12 @@ TEST_F(OnvifMediaAgainstDevice, SourceStreamsAreStoredWithoutCredentials) {
   EXPECT_EQ(result->stream_count, 3u);
   EXPECT_EQ(result->streams.main.profile.token, "p_main");
   EXPECT_EQ(result->streams.sub.profile.token, "p_sub");
-  // The Uri text is taken as it stands (no entity decoding); user information is dropped.
-  EXPECT_EQ(result->streams.main.uri, "rtsp://127.0.0.1:554/main?a=1&amp;b=2");
+  // Entity references of the Uri text are decoded; user information is dropped.
+  EXPECT_EQ(result->streams.main.uri, "rtsp://127.0.0.1:554/main?a=1&b=2");
 
   const std::string file = corvane::testing::read_file(dir / "vision-resolved-cache.json");
   const auto saved = nlohmann::json::parse(file);
-  EXPECT_EQ(saved["cam-1|main"]["uri"], "rtsp://127.0.0.1:554/main?a=1&amp;b=2");
+  EXPECT_EQ(saved["cam-1|main"]["uri"], "rtsp://127.0.0.1:554/main?a=1&b=2");
   EXPECT_EQ(saved["cam-1|main"]["width"], 1920);
   EXPECT_EQ(saved["cam-1|main"]["codec"], "H264");
   EXPECT_EQ(saved["cam-1|sub"]["uri"], "rtsp://127.0.0.1:554/sub");
@@ -309,7 +309,7 @@ TEST_F(OnvifMediaAgainstDevice, ResolveProfilesListsChannelsOrTellsWhyNot) {
       run_onvif(corvane::vision::resolve_onvif_profiles(base, corvane::vision::CameraCredentials{"admin", "s3cret&"}));
   ASSERT_TRUE(channels) << channels.error().display();
   ASSERT_EQ(channels->size(), 2u);
-  EXPECT_EQ((*channels)[0].main_uri, "rtsp://127.0.0.1:554/main?a=1&amp;b=2");
+  EXPECT_EQ((*channels)[0].main_uri, "rtsp://127.0.0.1:554/main?a=1&b=2");
   EXPECT_EQ((*channels)[0].sub_uri, "rtsp://127.0.0.1:554/sub");
   EXPECT_EQ((*channels)[1].main_uri, "rtsp://127.0.0.1:554/two");
   EXPECT_FALSE((*channels)[1].index_inferred);

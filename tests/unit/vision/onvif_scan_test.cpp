@@ -16,6 +16,20 @@ TEST(OnvifScan, XmlEscapeReplacesEachSpecialOnceAndKeepsTheApostrophe) {
   EXPECT_EQ(corvane::vision::xml_escape("plain 中文"), "plain 中文");
 }
 
+TEST(OnvifScan, XmlUnescapeDecodesReferencesAndKeepsEverythingElse) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"rtsp://h/cam/realmonitor?channel=1&amp;subtype=0", "rtsp://h/cam/realmonitor?channel=1&subtype=0"},
+      {"&lt;&gt;&quot;&apos;&amp;amp;", "<>\"'&amp;"},
+      {"&#38;&#x26;&#X41;&#20013;", "&&A中"},
+      {"a & b &foo; &#; &#x; &#0; &#x110000; &#xD800; &#12a; &amp", "a & b &foo; &#; &#x; &#0; &#x110000; &#xD800; &#12a; &amp"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corvane::vision::xml_unescape(c.in), c.out) << c.in;
+}
+
 TEST(OnvifScan, SecurityFaultWordsCountAnywhereCaseSensitively) {
   struct Case {
     const char* answer;
@@ -106,8 +120,8 @@ TEST(OnvifScan, ParseProfilesReadsEachProfileWithinItsOwnSegment) {
   const auto profiles = corvane::vision::parse_onvif_profiles(answer);
   ASSERT_EQ(profiles.size(), 2u);
   EXPECT_EQ(profiles[0], (OnvifProfile{"main_1", "Main", "H264", 1920, 1080, "VS_1"}));
-  // The second profile does not borrow the first one's elements, and the token stays as written.
-  EXPECT_EQ(profiles[1], (OnvifProfile{"sub&amp;1", "", "H265", 0, 0xFFFFFFFFu, ""}));
+  // The second profile does not borrow the first one's elements, and the token's references are decoded.
+  EXPECT_EQ(profiles[1], (OnvifProfile{"sub&1", "", "H265", 0, 0xFFFFFFFFu, ""}));
 }
 
 TEST(OnvifScan, ParseProfilesTakesTokensFromLongerNamesAndNothingFromNoise) {

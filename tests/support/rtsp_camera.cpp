@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,10 +15,12 @@
 
 namespace corvane::testing {
 
-FakeRtspCamera::FakeRtspCamera(const std::string& user, const std::string& password) {
-  const PipedChild child = spawn_piped(
-      {kPython, (fakes_dir() / "rtsp_camera" / "rtsp_camera.py").string(), "--user", user, "--password", password},
-      "the fake RTSP camera");
+FakeRtspCamera::FakeRtspCamera(const std::string& user, const std::string& password,
+                               const std::optional<std::filesystem::path>& h264_file) {
+  std::vector<std::string> argv{kPython, (fakes_dir() / "rtsp_camera" / "rtsp_camera.py").string(), "--user", user,
+                                "--password", password};
+  if (h264_file) argv.insert(argv.end(), {"--h264-file", h264_file->string()});
+  const PipedChild child = spawn_piped(std::move(argv), "the fake RTSP camera");
   pid_ = child.pid;
   stdin_fd_ = child.stdin_fd;
   stdout_fd_ = child.stdout_fd;
@@ -29,6 +32,7 @@ FakeRtspCamera::FakeRtspCamera(const std::string& user, const std::string& passw
   }
   port_ = ready.at("port").get<int>();
   path_ = ready.at("path").get<std::string>();
+  if (ready.contains("h264_path")) h264_path_ = ready.at("h264_path").get<std::string>();
 }
 
 FakeRtspCamera::~FakeRtspCamera() { stop(); }
@@ -54,5 +58,10 @@ void FakeRtspCamera::stop() {
 }
 
 std::string FakeRtspCamera::address() const { return "127.0.0.1:" + std::to_string(port_) + path_; }
+
+std::string FakeRtspCamera::h264_address() const {
+  if (h264_path_.empty()) return {};
+  return "127.0.0.1:" + std::to_string(port_) + h264_path_;
+}
 
 }  // namespace corvane::testing

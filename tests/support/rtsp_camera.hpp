@@ -3,6 +3,8 @@
 // server with basic authentication on 127.0.0.1 and a port of its own choosing.
 #include <sys/types.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace corvane::testing {
@@ -10,7 +12,9 @@ namespace corvane::testing {
 class FakeRtspCamera {
  public:
   // Throws std::runtime_error when the camera does not report ready within 30 s.
-  FakeRtspCamera(const std::string& user, const std::string& password);
+  // With `h264_file` (an MP4 with an H.264 video track), a second mount serves that track once through.
+  FakeRtspCamera(const std::string& user, const std::string& password,
+                 const std::optional<std::filesystem::path>& h264_file = std::nullopt);
   ~FakeRtspCamera();  // closes its stdin, then SIGKILL after 10 s
   FakeRtspCamera(const FakeRtspCamera&) = delete;
   FakeRtspCamera& operator=(const FakeRtspCamera&) = delete;
@@ -18,6 +22,8 @@ class FakeRtspCamera {
   int port() const { return port_; }
   // "127.0.0.1:<port>/cam": an address as an installer types it, without scheme or credentials.
   std::string address() const;
+  // The same for the H.264 file's mount; empty without one.
+  std::string h264_address() const;
 
  private:
   void stop();
@@ -27,6 +33,7 @@ class FakeRtspCamera {
   int stdout_fd_ = -1;
   int port_ = 0;
   std::string path_;
+  std::string h264_path_;
 };
 
 }  // namespace corvane::testing

@@ -2,10 +2,14 @@
 """A network camera on loopback for tests: an RTSP server (GStreamer) with basic authentication.
 
 Start:  /usr/bin/python3 rtsp_camera.py --user USER --password PASSWORD [--path /cam]
-Ready:  one JSON line on stdout: {"port": <listening port>, "path": "/cam"}
+                                        [--h264-file FILE.mp4 [--h264-path /h264]]
+Ready:  one JSON line on stdout: {"port": <listening port>, "path": "/cam"}, plus "h264_path" when
+        --h264-file is given
         It listens on 127.0.0.1, on a port the system picks.
 Stream: a moving test pattern, JPEG over RTP (payload type 26), at the given path; every client
         must authenticate with the user and password (HTTP basic, so any password text works).
+        With --h264-file, a second mount serves the H.264 video track of that MP4 file, as it is,
+        once through (the stream ends with the file).
 Stop:   SIGTERM, SIGINT, or closing its standard input.
 """
 import argparse
@@ -32,7 +36,24 @@ def parse_args(argv):
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--path", default="/cam")
+    parser.add_argument("--h264-file")
+    parser.add_argument("--h264-path", default="/h264")
     return parser.parse_args(argv)
+
+
+def h264_file_pipeline(path):
+    # qtdemux hands out the avc/au form that rtph264pay takes; the file's own key frames are kept.
+    return '( filesrc location="%s" ! qtdemux ! rtph264pay name=pay0 pt=96 config-interval=-1 )' % path
+
+
+def make_factory(launch, shared):
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(launch)
+    factory.set_shared(shared)
+    permissions, _ = Gst.Structure.from_string(
+        "%s, media.factory.access=(boolean)true, media.factory.construct=(boolean)true" % ROLE)
+    factory.add_role_from_structure(permissions)
+    return factory
 
 
 def make_server(args):
@@ -40,13 +61,11 @@ def make_server(args):
     server.set_address("127.0.0.1")
     server.set_service("0")
 
-    factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(PIPELINE)
-    factory.set_shared(True)
-    permissions, _ = Gst.Structure.from_string(
-        "%s, media.factory.access=(boolean)true, media.factory.construct=(boolean)true" % ROLE)
-    factory.add_role_from_structure(permissions)
-    server.get_mount_points().add_factory(args.path, factory)
+    mounts = server.get_mount_points()
+    mounts.add_factory(args.path, make_factory(PIPELINE, True))
+    if args.h264_file:
+        # Not shared: every client gets the file from its start.
+        mounts.add_factory(args.h264_path, make_factory(h264_file_pipeline(args.h264_file), False))
 
     auth = GstRtspServer.RTSPAuth()
     token = GstRtspServer.RTSPToken()
@@ -73,7 +92,10 @@ def main(argv):
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, sig, stop)
     GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, on_stdin, loop)
 
-    sys.stdout.write(json.dumps({"port": server.get_bound_port(), "path": args.path}) + "\n")
+    ready = {"port": server.get_bound_port(), "path": args.path}
+    if args.h264_file:
+        ready["h264_path"] = args.h264_path
+    sys.stdout.write(json.dumps(ready) + "\n")
     sys.stdout.flush()
     loop.run()
     return 0

@@ -1,0 +1,110 @@
+#include "tests/support/ffmpeg_segments.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/framepipe/rtsp_url.hpp"
+
+namespace corvane::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+platform::Child start_ffmpeg(std::vector<std::string> args) {
+  platform::Command command;
+  command.program = "ffmpeg";
+  command.args = std::move(args);
+  command.std_out = platform::Output::discard();
+  command.std_err = platform::Output::capture(256 * 1024);
+  auto child = platform::spawn(command);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().text);
+  return child ? std::move(*child) : platform::Child{};
+}
+
+std::vector<fs::path> segment_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("seg-") && name.ends_with(".mp4")) out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool wait_for_segments(const fs::path& folder, std::size_t count, platform::Child& child,
+                       std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (segment_files(folder).size() >= count) return true;
+    if (!child.running()) return segment_files(folder).size() >= count;
+    // A poll of the folder, not a wait for time to pass: the deadline above bounds it.
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+StopResult stop_with_sigint(platform::Child& child, std::chrono::seconds deadline) {
+  StopResult out;
+  (void)child.signal(SIGINT);
+  auto waited = child.wait_for(deadline);
+  if (waited && *waited) {
+    out.status = **waited;
+  } else {
+    (void)child.kill_tree(SIGKILL);
+    (void)child.wait_for(10s);
+  }
+  out.std_err = framepipe::redact_url_credentials(platform::utf8_lossy(child.take_stderr()));
+  return out;
+}
+
+std::string ffprobe(const std::vector<std::string>& args, const fs::path& file) {
+  platform::Command command;
+  command.program = "ffprobe";
+  command.args = {"-v", "error"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.args.push_back(file.string());
+  auto run = platform::run(command, kFfmpegDeadline);
+  if (!run || !run->success()) return {};
+  return run->std_out;
+}
+
+std::vector<ProbedStream> probe_streams(const fs::path& file) {
+  const auto json = nlohmann::json::parse(
+      ffprobe({"-show_entries", "stream=codec_type,codec_name,width,height", "-of", "json"}, file), nullptr, false);
+  std::vector<ProbedStream> out;
+  if (!json.is_object() || !json.contains("streams")) return out;
+  for (const auto& stream : json.at("streams")) {
+    ProbedStream probed;
+    probed.type = stream.value("codec_type", "");
+    probed.codec = stream.value("codec_name", "");
+    probed.width = stream.value("width", 0);
+    probed.height = stream.value("height", 0);
+    out.push_back(std::move(probed));
+  }
+  return out;
+}
+
+bool opens_on_key_frame(const fs::path& file) {
+  const std::string flags = ffprobe({"-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
+                                     "frame=key_frame", "-of", "csv=p=0"},
+                                    file);
+  return flags.starts_with("1");
+}
+
+void make_media(std::vector<std::string> args) {
+  platform::Command command;
+  command.program = "ffmpeg";
+  command.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  auto run = platform::run(command, kFfmpegDeadline);
+  ASSERT_TRUE(run.has_value()) << run.error().text;
+  ASSERT_TRUE(run->success()) << run->status.describe() << "\n" << run->std_err;
+}
+
+}  // namespace corvane::testing

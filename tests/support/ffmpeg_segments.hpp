@@ -1,0 +1,53 @@
+#pragma once
+// Running Debian's ffmpeg on a built argument list in tests: start it, wait for the segment files it
+// writes (folder polled against a deadline), stop it the way an operator does (SIGINT: ffmpeg
+// finishes the open segment) and look into the results with ffprobe.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/platform/process.hpp"
+
+namespace corvane::testing {
+
+inline constexpr std::chrono::seconds kFfmpegDeadline{60};
+
+// ffmpeg with `args` (stdin /dev/null, stderr captured). Fails the test on a start error.
+platform::Child start_ffmpeg(std::vector<std::string> args);
+
+// The "seg-*.mp4" files of `folder`, sorted by name (so by start time).
+std::vector<std::filesystem::path> segment_files(const std::filesystem::path& folder);
+
+// Waits until `folder` holds at least `count` segment files. False when `child` ends first or the
+// deadline passes.
+bool wait_for_segments(const std::filesystem::path& folder, std::size_t count, platform::Child& child,
+                       std::chrono::seconds deadline = kFfmpegDeadline);
+
+// SIGINT, then waits for the exit; an ffmpeg still running after the deadline is killed and the
+// result is none. Returns the captured stderr too (credentials masked).
+struct StopResult {
+  std::optional<platform::ExitStatus> status;
+  std::string std_err;
+};
+StopResult stop_with_sigint(platform::Child& child, std::chrono::seconds deadline = kFfmpegDeadline);
+
+// ffprobe -v error <args> <file>: its standard output, or "" when it fails.
+std::string ffprobe(const std::vector<std::string>& args, const std::filesystem::path& file);
+struct ProbedStream {
+  std::string type;   // "video", "audio"
+  std::string codec;  // "h264"
+  int width = 0;      // 0 for streams without a picture
+  int height = 0;
+};
+// The file's streams in order; empty when ffprobe cannot read it.
+std::vector<ProbedStream> probe_streams(const std::filesystem::path& file);
+// Whether the first video frame of the file is a key frame.
+bool opens_on_key_frame(const std::filesystem::path& file);
+
+// Runs ffmpeg to completion (for making test input files); fails the test when it fails.
+void make_media(std::vector<std::string> args);
+
+}  // namespace corvane::testing

@@ -330,6 +330,8 @@ class Responder:
         finally:
             eof.cancel()
             rel.cancel()
+            # Let the reader drop its wait before the connection reads its next request.
+            await asyncio.gather(eof, rel, return_exceptions=True)
         return release.is_set()
 
     async def _stall(self, release: asyncio.Event):

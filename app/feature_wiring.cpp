@@ -11,8 +11,10 @@
 #include "core/cloud/cloud_part.hpp"
 #include "core/devices/printer/discovery.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
+#include "core/hub/lumetra_state.hpp"
 #include "core/logging/logging.hpp"
 #include "core/station/hub_api_client.hpp"
+#include "core/station/reconcile.hpp"
 #include "core/vision/vision_ingest.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
 #include "core/ws/actions/pair_actions.hpp"
@@ -38,6 +40,8 @@ void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks) {
   cloud::ReportHooks reports;
   hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic, cloud::built_in_default_api_base(),
                                                    std::move(reports)));
+  hub.reconcile_state.set(std::make_shared<station::ReconcileState>());
+  hub.lumetra.set(std::make_shared<lumetra::LumetraState>());
   // From the configuration as loaded; the roster sync refreshes it later.
   hub.vision_ring.set(vision::load_vision_ring_state(*hub.config.read_blocking(), hub.clock_ptr()));
 }

@@ -32,7 +32,6 @@ struct PairingState;
 // Parts of later subsystems; each defines its type in its own area.
 namespace corvane::cloud {
 class CloudPart;
-class ReconcileState;
 class RosterChannels;
 class UpgradeCommands;
 }  // namespace corvane::cloud
@@ -43,7 +42,10 @@ namespace corvane::edge {
 class EdgeState;
 }
 namespace corvane::lumetra {
-class LumetraState;
+struct LumetraState;
+}
+namespace corvane::station {
+class ReconcileState;
 }
 namespace corvane::vision {
 class VisionRingState;
@@ -123,9 +125,11 @@ class HubState {
   // program's wiring, null in a state built without it.
   Handle<cloud::CloudPart> cloud;
   Handle<diag::BundleRequests> diag_bundle_requests;
-  Handle<cloud::ReconcileState> reconcile_state;
+  // The roster pass's state across its runs (core/station/reconcile.hpp).
+  Handle<station::ReconcileState> reconcile_state;
   Handle<cloud::RosterChannels> roster_channels;
   Handle<cloud::UpgradeCommands> upgrade_commands;
+  // The Lumetra feature's shared record (core/hub/lumetra_state.hpp).
   Handle<lumetra::LumetraState> lumetra;
   // The vision ingest's shared state (core/vision/vision_ingest.hpp), set once at start-up.
   Handle<vision::VisionRingState> vision_ring;

@@ -11,27 +11,14 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/core.h>
 
+#include "core/base/debug_text.hpp"
+
 namespace corvane::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-
-std::string debug_optional(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (char c : *value) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    if (c == '\t') {
-      out += "\\t";
-      continue;
-    }
-    out.push_back(c);
-  }
-  out += "\")";
-  return out;
-}
 
 std::optional<std::string> printable_header(std::string_view value) {
   for (unsigned char c : value) {

@@ -30,9 +30,6 @@ struct WsLimits {
   std::shared_ptr<MessageBudget> budget;
 };
 
-// Some("value") with quotes and backslashes escaped, or None; for log lines.
-std::string debug_optional(const std::optional<std::string>& value);
-
 // A header value that is only printable ASCII (space to tilde) and tabs; none otherwise.
 std::optional<std::string> printable_header(std::string_view value);
 

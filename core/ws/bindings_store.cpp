@@ -278,6 +278,14 @@ BindingEntry create_shell_binding(const std::string& row_id, std::string org_id,
   return entry;
 }
 
+BindingEntry create_shell_binding(const std::string& row_id, std::string org_id, std::string cloud_state,
+                                  WallTime confirmed_at, const Clock& clock) {
+  BindingEntry entry = create_shell_binding(row_id, std::move(org_id), clock);
+  entry.cloud_state = std::move(cloud_state);
+  entry.last_confirmed_at = confirmed_at;
+  return entry;
+}
+
 // ---- Changes of one entry ----
 
 Result<bool> set_binding_state(BindingsFile& file, std::string_view key, BindingState state) {

@@ -146,6 +146,10 @@ BindingEntry create_binding_from_claim(const std::optional<std::string>& row_id,
 // A credential-less "shell_<row id>" entry recording a cloud row that has no local binding.
 BindingEntry create_shell_binding(const std::string& row_id, std::string org_id,
                                   const Clock& clock = system_clock());
+// The same for a row of the cloud's roster: the row's state as `cloud_state`, confirmed at
+// `confirmed_at` (the time of the roster pass that found the row).
+BindingEntry create_shell_binding(const std::string& row_id, std::string org_id, std::string cloud_state,
+                                  WallTime confirmed_at, const Clock& clock = system_clock());
 
 // ---- Changes of one entry found by key (false / none when no entry matches) ----
 

@@ -59,6 +59,9 @@ struct PairingState {
   // When a browser slot last let a request in, flushed into the roster by the cloud sync.
   runtime::Locked<std::map<SlotKey, WallTime>> slot_last_used;
   runtime::Locked<std::optional<std::string>> last_paired_org_id;
+  // The cloud roster's settings as the roster pass last read them (none before its first roster):
+  // the pending-pairing lifetime in minutes as sent, and the slot maximum (0 for a value <= 0).
+  runtime::Locked<std::optional<std::int64_t>> roster_interval_minutes;
   runtime::Locked<std::optional<std::uint64_t>> browser_slot_limit;
   // Wakes the roster sync after a pairing changed the roster.
   runtime::Notify bindings_wake;

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "core/base/debug_text.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/websocket_server.hpp"
@@ -214,7 +215,7 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
                  port,
                  own_hub ? "另一个 Corvane 正在运行（可能是开机自启的那个，或旧版本没退干净）" : "被其他程序占用",
                  ws_server_state_text(state->server().current_ws_state()), kind_label, optional_pid(owner_pid),
-                 net::debug_optional(owner_name));
+                 debug_optional(owner_name));
       co_return fail(bind_error.message());
     }
   }

@@ -123,6 +123,18 @@ class RoutesTest(unittest.IsolatedAsyncioTestCase):
         with self.assertRaises(aiohttp.ServerDisconnectedError):
             await asyncio.wait_for(request, 10)
 
+    async def test_hold_answers_once_released(self):
+        self.fake.route({"path": "/api/corvanes/roster", "responses": [{"hold": True, "json": {"rows": []}}]})
+        request = asyncio.ensure_future(self.get("/api/corvanes/roster"))
+        await asyncio.get_running_loop().run_in_executor(
+            None, lambda: self.fake.wait({"path": "/api/corvanes/roster"}))
+        self.assertFalse(request.done())
+        self.fake.control("POST", "/control/stalls/release")
+        status, _, body = await asyncio.wait_for(request, 10)
+        self.assertEqual((status, body), (200, b'{"rows":[]}'))
+        entry = self.fake.wait({"path": "/api/corvanes/roster", "status": 200})
+        self.assertIsNone(entry[0]["outcome"])
+
     async def test_faults_precede_rest_storage_and_handshake(self):
         self.fake.fault({"method": "GET", "path": "/rest/v1/print_jobs", "query": {"status": "eq.queued"},
                          "times": 1, "status": 503, "json": {"message": "unavailable"}})

@@ -145,7 +145,7 @@ class Effect:
     """A scripted response: what a route or a fault does to one request."""
 
     FIELDS = {"status", "headers", "json", "text", "base64", "delay_ms", "chunked", "chunk_size",
-              "chunk_delay_ms", "content_length", "drop", "stall"}
+              "chunk_delay_ms", "content_length", "drop", "stall", "hold"}
 
     def __init__(self):
         self.status = 200
@@ -158,6 +158,7 @@ class Effect:
         self.content_length = None
         self.drop = None
         self.stall = False
+        self.hold = False
 
     @classmethod
     def parse(cls, obj, extra_fields=()):
@@ -214,6 +215,7 @@ class Effect:
         if eff.drop not in (None, "before", "mid_body"):
             raise ValueError('drop must be "before" or "mid_body"')
         eff.stall = bool(obj.get("stall", False))
+        eff.hold = bool(obj.get("hold", False))
         return eff
 
     def slices(self):
@@ -275,6 +277,8 @@ class Responder:
         if eff.stall:
             await self._stall(release)
             return
+        if eff.hold and not await self._hold(release):
+            return
         if eff.drop == "before":
             self.outcome = "dropped before the response"
             self.abort()
@@ -313,9 +317,8 @@ class Responder:
         if not self.keep_alive:
             self.writer.close()
 
-    async def _stall(self, release: asyncio.Event):
-        self.outcome = "stalled"
-
+    async def _until_released(self, release: asyncio.Event):
+        """Waits for the release or for the client to go away; true when released."""
         async def until_eof():
             while await self.reader.read(65536):
                 pass
@@ -327,8 +330,25 @@ class Responder:
         finally:
             eof.cancel()
             rel.cancel()
-        self.outcome = "stalled until reset" if release.is_set() else "stalled until the client closed"
+            # Let the reader drop its wait before the connection reads its next request.
+            await asyncio.gather(eof, rel, return_exceptions=True)
+        return release.is_set()
+
+    async def _stall(self, release: asyncio.Event):
+        self.outcome = "stalled"
+        released = await self._until_released(release)
+        self.outcome = "stalled until reset" if released else "stalled until the client closed"
         self.abort()
+
+    async def _hold(self, release: asyncio.Event):
+        """Holds the request until released, then lets the response go; false when the client left."""
+        self.outcome = "held"
+        if await self._until_released(release):
+            self.outcome = None
+            return True
+        self.outcome = "held until the client closed"
+        self.abort()
+        return False
 
 
 def _chunk(data: bytes) -> bytes:

@@ -17,6 +17,7 @@
 #include "app/commands/takeover.hpp"
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/preview_command.hpp"
+#include "core/dimensioning/station_commands.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/platform/open_log_dir.hpp"
 #include "core/runtime/task_runtime.hpp"
@@ -56,22 +57,22 @@ constexpr ArgSpec kArgs_save_lumetra_settings[] = {{"enabled", ArgType::kBool}, 
 constexpr ArgSpec kArgs_set_lumetra_rtsp_secret[] = {{"username", ArgType::kString}, {"password", ArgType::kString}};
 constexpr ArgSpec kArgs_set_vision_rtsp_secret[] = {{"sourceId", ArgType::kString}, {"username", ArgType::kString}, {"password", ArgType::kString}};
 constexpr ArgSpec kArgs_clear_vision_rtsp_secret[] = {{"sourceId", ArgType::kString}};
-constexpr ArgSpec kArgs_dimensioning_measure[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_dimensioning_measure_live[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_dimensioning_calibrate[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_dimensioning_calibrate_live[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_dimensioning_calibrate_dual[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_dimensioning_pad_calibrate[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_dimensioning_pad_calibrate_live[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_dimensioning_history_page[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_dimensioning_export_csv[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_dimensioning_redispatch[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_dimensioning_set_dispatch[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_dimensioning_dispatch_test[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_station_set_scene_type[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_station_set_support_mode[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_station_set_retention[] = {{"params", ArgType::kObject}};
-constexpr ArgSpec kArgs_station_factory_reset[] = {{"params", ArgType::kObject}};
+constexpr ArgSpec kArgs_dimensioning_measure[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_dimensioning_measure_live[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_dimensioning_calibrate[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_dimensioning_calibrate_live[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_dimensioning_calibrate_dual[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_dimensioning_pad_calibrate[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_dimensioning_pad_calibrate_live[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_dimensioning_history_page[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_dimensioning_export_csv[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_dimensioning_redispatch[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_dimensioning_set_dispatch[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_dimensioning_dispatch_test[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_station_set_scene_type[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_station_set_support_mode[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_station_set_retention[] = {{"params", ArgType::kJson}};
+constexpr ArgSpec kArgs_station_factory_reset[] = {{"params", ArgType::kJson}};
 
 constexpr CommandSpec kTable[] = {
     {"cmd_list_configured_printers", {}, kNeedHub, RunMode::kInline},
@@ -289,6 +290,8 @@ Result<Json> decode_value(ArgType type, const nlohmann::json& v) {
     case ArgType::kObject:
       if (!v.is_object()) return fail(invalid_type(v, "a map"));
       return Json(v);
+    case ArgType::kJson:
+      return Json(v);
   }
   return fail("unknown argument type");
 }
@@ -309,7 +312,7 @@ Result<CommandArgs> decode_args(const CommandSpec& command, const nlohmann::json
       auto it = args.find(arg.key);
       if (it != args.end()) value = &*it;
     }
-    if (value == nullptr || value->is_null()) {
+    if (value == nullptr || (value->is_null() && arg.type != ArgType::kJson)) {
       if (arg.optional) continue;
       if (value == nullptr) return fail(missing_key_text(command.name, arg.key));
       return fail(invalid_args_text(command.name, arg.key, invalid_type(*value, "a value")));
@@ -561,6 +564,41 @@ void must(Status status) {
 
 }  // namespace
 
+namespace {
+
+// The station panels' status and settings commands. Commands with the hub state use its clock; the
+// retention setter, which takes none, the system clock.
+void bind_station_commands(CommandRouter& router) {
+  const auto params_of = [](const CommandContext& ctx) { return nlohmann::json(ctx.args.object("params")); };
+  must(router.bind_task("cmd_dimensioning_status", [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+    co_return Json(co_await dimensioning::cmd_dimensioning_status(ctx.state.hub, ctx.state.hub->clock()));
+  }));
+  must(router.bind_task("cmd_station_settings", [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+    co_return Json(co_await dimensioning::cmd_station_settings(ctx.state.hub, ctx.state.hub->clock()));
+  }));
+  must(router.bind_task("cmd_station_set_scene_type",
+                        [params_of](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+                          auto out = co_await dimensioning::cmd_station_set_scene_type(ctx.state.hub, params_of(ctx));
+                          if (!out) co_return std::unexpected(std::move(out.error()));
+                          co_return Json(std::move(*out));
+                        }));
+  must(router.bind_task("cmd_station_set_support_mode",
+                        [params_of](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+                          auto out = co_await dimensioning::cmd_station_set_support_mode(ctx.state.hub, params_of(ctx),
+                                                                                         ctx.state.hub->clock());
+                          if (!out) co_return std::unexpected(std::move(out.error()));
+                          co_return Json(std::move(*out));
+                        }));
+  must(router.bind_task("cmd_station_set_retention",
+                        [params_of](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+                          auto out = co_await dimensioning::cmd_station_set_retention(params_of(ctx), system_clock());
+                          if (!out) co_return std::unexpected(std::move(out.error()));
+                          co_return Json(std::move(*out));
+                        }));
+}
+
+}  // namespace
+
 void bind_base_commands(CommandRouter& router) {
   // Setup and status.
   must(router.bind_inline("cmd_get_setup_done", [](const CommandContext& ctx) -> Result<Json> {
@@ -638,6 +676,7 @@ void bind_base_commands(CommandRouter& router) {
     if (!preview) co_return std::unexpected(std::move(preview.error()));
     co_return Json(std::move(*preview));
   }));
+  bind_station_commands(router);
 }
 
 }  // namespace corvane::app

@@ -52,6 +52,7 @@ enum class ArgType : std::uint8_t {
   kF32,         // any JSON number, kept as a 32-bit float
   kStringList,  // array of strings
   kObject,      // a record of the owning command, decoded by its body (decode_object_arg)
+  kJson,        // any JSON value, read by the body; null counts as given (only absence is refused)
 };
 
 struct ArgSpec {
@@ -155,7 +156,7 @@ class CommandArgs {
   float f32(std::string_view key) const;
   std::optional<float> opt_f32(std::string_view key) const;
   std::vector<std::string> strings(std::string_view key) const;
-  // The raw JSON object of an object argument (null when absent).
+  // The raw JSON of an object or JSON argument (null when absent).
   const Json& object(std::string_view key) const;
 
  private:

@@ -10,6 +10,7 @@
 #include "core/cloud/claim.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/devices/printer/discovery.hpp"
+#include "core/dimensioning/status_report.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/logging/logging.hpp"
@@ -36,8 +37,12 @@ void check_registered(const Status& status, std::string_view family) {
 }  // namespace
 
 void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks) {
-  // The hub row's dimensioning and live status reports join once those subsystems are built.
+  // The hub row's live status report joins once that subsystem is built.
   cloud::ReportHooks reports;
+  reports.dim_status_report = [](const config::HubConfig& config, WallTime now) {
+    auto built = dimensioning::dim_status_report(config, now);
+    return cloud::DimStatusReport{std::move(built.message), built.fingerprint};
+  };
   hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic, cloud::built_in_default_api_base(),
                                                    std::move(reports)));
   hub.reconcile_state.set(std::make_shared<station::ReconcileState>());

@@ -122,6 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"list_ok", "cmd_prune_unselected_printers", R"({"keepIds":["a","b"]})", ""},
         DecodeCase{"list_bad_item", "cmd_prune_unselected_printers", R"({"keepIds":["a",2]})", "`keepIds`"},
         DecodeCase{"object_not_object", "cmd_register_scale", R"({"entry":[1]})", "`entry`"},
+        DecodeCase{"json_null", "cmd_station_set_retention", R"({"params":null})", ""},
+        DecodeCase{"json_number", "cmd_dimensioning_history_page", R"({"params":7})", ""},
+        DecodeCase{"json_array", "cmd_dimensioning_measure", R"({"params":[]})", ""},
+        DecodeCase{"json_missing", "cmd_station_set_scene_type", R"({})", "missing required key params"},
         DecodeCase{"no_args_any_input", "cmd_get_hub_info", R"("anything")", "" }),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -17,6 +17,7 @@
 #include "core/hub/hub_state.hpp"
 #include "core/logging/local_time.hpp"
 #include "core/logging/logging.hpp"
+#include "core/logging/utf8.hpp"
 #include "core/records/dim_queue.hpp"
 #include "core/records/dim_station_state.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -82,45 +83,10 @@ std::string date_text(std::chrono::year_month_day day) {
                      static_cast<unsigned>(day.day()));
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const std::uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 // Every line of the whole file that parses as JSON; none when the file cannot be read as UTF-8.
 std::optional<std::vector<json>> read_whole_rows(const fs::path& path) {
   auto text = read_whole_file(path);
-  if (!text || !valid_utf8(*text)) return std::nullopt;
+  if (!text || !logging::utf8::is_valid(*text)) return std::nullopt;
   std::vector<json> rows;
   std::string_view rest(*text);
   while (true) {

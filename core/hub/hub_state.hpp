@@ -39,6 +39,9 @@ class UpgradeCommands;
 namespace corvane::diag {
 class BundleRequests;
 }
+namespace corvane::dimensioning {
+class MethodTable;
+}
 namespace corvane::edge {
 class EdgeState;
 }
@@ -123,6 +126,8 @@ class HubState {
   // program's wiring, null in a state built without it.
   Handle<cloud::CloudPart> cloud;
   Handle<diag::BundleRequests> diag_bundle_requests;
+  // The dimensioning methods' handlers (core/dimensioning/methods.hpp), filled by the program's wiring.
+  Handle<dimensioning::MethodTable> dimensioning_methods;
   Handle<cloud::ReconcileState> reconcile_state;
   Handle<cloud::RosterChannels> roster_channels;
   Handle<cloud::UpgradeCommands> upgrade_commands;

@@ -50,6 +50,18 @@ json evidence_object(const std::vector<std::string>& kinds, bool delivered, bool
   return json{{"kinds", kinds}, {"delivered", delivered}, {"pending", pending}};
 }
 
+// The cloud's record for the reply and the history: its upload slots keep kind and key, but not
+// the signed URL, which is a permission of its own.
+json without_upload_urls(json record) {
+  if (!record.is_object()) return record;
+  const auto uploads = record.find("evidence_uploads");
+  if (uploads == record.end() || !uploads->is_array()) return record;
+  for (json& slot : *uploads) {
+    if (slot.is_object()) slot.erase("upload_url");
+  }
+  return record;
+}
+
 std::int64_t unix_seconds(WallTime time) {
   return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
@@ -103,7 +115,7 @@ boost::asio::awaitable<Result<json>> finish_measurement(FinishingInput in, Measu
   if (posted) {
     reply["uploaded"] = true;
     reply["dispatch"] = std::move(dispatch);
-    reply["record"] = *posted;
+    reply["record"] = without_upload_urls(*posted);
 
     const std::string stamp_at = format_rfc3339(env.clock->wall_now(), TimeForm::kOffset);
     const Status stamped = co_await runtime::run_blocking(

@@ -62,7 +62,7 @@ struct FinishingInput {
 //            "skipped_cloud_rejected"), client_ref, evidence {kinds, delivered, pending[, skipped]},
 //            calibration_state ("valid"/"due"/"invalid"), tilt_deg (or null), overhang_mm (pallets
 //            with both sizes, else null);
-//   uploaded record (the cloud's `data`);
+//   uploaded record (the cloud's `data`; its `evidence_uploads` without their signed `upload_url`);
 //   queued   queued (true), note "上行未成功，记录已入本地队列待补传：<error>";
 //   rejected queued (false), cloud_rejected (true), error, note (a status 400-499 other than 408
 //            and 429: not queued, not dispatched, no evidence sent).

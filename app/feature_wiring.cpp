@@ -10,8 +10,11 @@
 #include "core/cloud/claim.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/devices/printer/discovery.hpp"
-#include "core/dimensioning/status_report.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
+#include "core/dimensioning/measure_job.hpp"
+#include "core/dimensioning/methods.hpp"
+#include "core/dimensioning/queue_flush.hpp"
+#include "core/dimensioning/status_report.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/logging/logging.hpp"
 #include "core/station/hub_api_client.hpp"
@@ -34,6 +37,21 @@ void check_registered(const Status& status, std::string_view family) {
   if (!status) logging::Logger("quillory_corvane").error("本地 API 动作注册失败（{}）: {}", family, status.error().text);
 }
 
+// The dimensioning methods built so far; the calibrations and the dual measurement come later.
+std::shared_ptr<dimensioning::MethodTable> dimensioning_methods() {
+  auto table = std::make_shared<dimensioning::MethodTable>();
+  check_registered(table->register_method("dimensioning.measure", dimensioning::parse_measure_params), "dimensioning");
+  check_registered(table->register_method("dimensioning.measure_live", dimensioning::validate_measure_request),
+                   "dimensioning");
+  check_registered(table->register_method("dimensioning.flush_queue",
+                                          [](std::shared_ptr<hub::HubState> state, ws::WsRequest request) {
+                                            return dimensioning::dimensioning_upload_job(std::move(state),
+                                                                                         std::move(request.id));
+                                          }),
+                   "dimensioning");
+  return table;
+}
+
 }  // namespace
 
 void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks) {
@@ -47,6 +65,7 @@ void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks) {
                                                    std::move(reports)));
   hub.reconcile_state.set(std::make_shared<station::ReconcileState>());
   hub.lumetra.set(std::make_shared<lumetra::LumetraState>());
+  hub.dimensioning_methods.set(dimensioning_methods());
   // From the configuration as loaded; the roster sync refreshes it later.
   hub.vision_ring.set(vision::load_vision_ring_state(*hub.config.read_blocking(), hub.clock_ptr()));
 }

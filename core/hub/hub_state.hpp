@@ -38,6 +38,9 @@ class UpgradeCommands;
 namespace corvane::diag {
 class BundleRequests;
 }
+namespace corvane::dimensioning {
+class MethodTable;
+}
 namespace corvane::edge {
 class EdgeState;
 }
@@ -125,6 +128,8 @@ class HubState {
   // program's wiring, null in a state built without it.
   Handle<cloud::CloudPart> cloud;
   Handle<diag::BundleRequests> diag_bundle_requests;
+  // The dimensioning methods' handlers (core/dimensioning/methods.hpp), filled by the program's wiring.
+  Handle<dimensioning::MethodTable> dimensioning_methods;
   // The roster pass's state across its runs (core/station/reconcile.hpp).
   Handle<station::ReconcileState> reconcile_state;
   Handle<cloud::RosterChannels> roster_channels;

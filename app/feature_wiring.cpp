@@ -9,6 +9,7 @@
 #include "app/commands/scale_commands.hpp"
 #include "core/cloud/claim.hpp"
 #include "core/cloud/cloud_part.hpp"
+#include "core/cloud/cloud_root.hpp"
 #include "core/devices/printer/discovery.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
 #include "core/dimensioning/measure_job.hpp"
@@ -76,6 +77,15 @@ void register_api_actions(hub::HubState& hub) {
   check_registered(ws::register_scale_actions(hub), "scale");
   check_registered(ws::register_printer_actions(hub, ws::PrinterActionDeps{.discover = devices::discover_printers, .printer = printer_context()}),
                    "printer");
+}
+
+StartupHooks startup_hooks() {
+  StartupHooks hooks;
+  // Background task bodies and the live-debug knob file join with their subsystems.
+  hooks.cloud_root_task = [](std::shared_ptr<hub::HubState> hub) {
+    return cloud::cloud_root_task(std::move(hub), cloud::CloudRootOptions{});
+  };
+  return hooks;
 }
 
 void wire_features(CommandRouter& router) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/feature_wiring.hpp"
 #include "app/startup.hpp"
 #include "app/window/assets.hpp"
 #include "app/window/desktop.hpp"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
 
   app::StartOptions options;
   options.args.assign(argv + 1, argv + argc);
+  options.hooks = app::startup_hooks();
   auto started = app::run_start_order(options);
   if (!started) app::fatal_exit(started.error().text);
 

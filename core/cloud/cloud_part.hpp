@@ -5,19 +5,40 @@
 // Threading: fixed once built; read from any thread. The report hooks are called on cloud tasks
 // and must not block for long (they build small JSON objects from memory).
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
 #include "core/config/hub_config.hpp"
+#include "core/cloud/fallback_mapping.hpp"
+#include "core/cloud/rest_client.hpp"
 #include "core/ws/ws_hooks.hpp"
 
+namespace corvane::hub {
+class HubState;
+}
+
 namespace corvane::cloud {
+
+// Services of later subsystems that a cloud channel calls. An empty hook does nothing.
+struct ChannelHooks {
+  using PollJobs = std::function<boost::asio::awaitable<void>(std::shared_ptr<hub::HubState>, RestClient,
+                                                              std::vector<PrinterCloudMapping>)>;
+  using RunJob = std::function<boost::asio::awaitable<void>(std::shared_ptr<hub::HubState>, RestClient,
+                                                            std::vector<PrinterCloudMapping>, nlohmann::json record)>;
+  PollJobs poll_print_jobs;    // queued cloud print jobs of the mapped printers
+  RunJob execute_print_job;    // one inserted job whose device is mapped
+  std::function<void()> wake_vision_ring;  // one-shot wake-up of the vision segment ring
+  // The polling pause of a channel without realtime, in seconds; empty: 30.
+  std::function<double()> sync_fallback_interval_secs;
+};
 
 // The dimensioning station's status report and a digest of its content (equal content, equal
 // fingerprint); the hub row carries the report as `dim_status_report`.
@@ -39,10 +60,12 @@ class CloudPart {
  public:
   using SubmitDiagnostic = std::function<boost::asio::awaitable<void>(ws::DiagnosticReport)>;
 
-  explicit CloudPart(SubmitDiagnostic submit_diagnostic, std::string default_api_base = {}, ReportHooks reports = {})
+  explicit CloudPart(SubmitDiagnostic submit_diagnostic, std::string default_api_base = {}, ReportHooks reports = {},
+                     ChannelHooks channel = {})
       : submit_diagnostic_(std::move(submit_diagnostic)),
         default_api_base_(std::move(default_api_base)),
-        reports_(std::move(reports)) {}
+        reports_(std::move(reports)),
+        channel_(std::move(channel)) {}
 
   // Queues a diagnostic event and finishes when it is queued; empty while the program has no
   // diagnostics service (callers then only log).
@@ -55,10 +78,14 @@ class CloudPart {
   // The hub row's report segments from other subsystems.
   const ReportHooks& reports() const { return reports_; }
 
+  // What a cloud channel calls of other subsystems.
+  const ChannelHooks& channel() const { return channel_; }
+
  private:
   SubmitDiagnostic submit_diagnostic_;
   std::string default_api_base_;
   ReportHooks reports_;
+  ChannelHooks channel_;
 };
 
 }  // namespace corvane::cloud

@@ -22,6 +22,9 @@ std::expected<ParsedUrl, UrlError> parse_url(std::string_view text, UrlParseOpti
   parsed.password = curl::url_part(url.get(), CURLUPART_PASSWORD);
   parsed.options = curl::url_part(url.get(), CURLUPART_OPTIONS);
   parsed.host = curl::url_part(url.get(), CURLUPART_HOST);
+  parsed.port = curl::url_part(url.get(), CURLUPART_PORT);
+  parsed.path = curl::url_part(url.get(), CURLUPART_PATH).value_or("/");
+  parsed.query = curl::url_part(url.get(), CURLUPART_QUERY);
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
     for (unsigned int decode : {0u, static_cast<unsigned int>(CURLU_URLDECODE)}) {
       if (auto value = curl::url_part(url.get(), part, decode)) parsed.credential_texts.push_back(std::move(*value));

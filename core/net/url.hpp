@@ -21,6 +21,9 @@ struct ParsedUrl {
   std::optional<std::string> password;
   std::optional<std::string> options;  // the ";options" piece of the user information
   std::optional<std::string> host;     // as written; an IPv6 address keeps its brackets
+  std::optional<std::string> port;     // as written; absent when the URL names none
+  std::string path;                    // "/" when the URL has none
+  std::optional<std::string> query;    // without the "?"
   // User and password, each as written and percent-decoded: what must never reach a message.
   std::vector<std::string> credential_texts;
 

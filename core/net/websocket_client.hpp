@@ -1,7 +1,12 @@
 #pragma once
-// A minimal WebSocket client for asking a local listener who it is (Beast inside): connect and
-// upgrade under one deadline, send one text message, read the first message under another.
-// Failures are reported as kinds, never thrown.
+// The hub's WebSocket client (Beast inside). Two uses: a plain probe of a local listener (connect
+// and upgrade under one deadline, send one text message, read the first message under another),
+// and a long-lived TLS connection to a remote service (connect_tls), whose incoming messages a
+// reader task of its own puts in a queue, so a caller may stop waiting for the next message at any
+// time without cutting a frame in half. Failures are reported as kinds, never thrown.
+//
+// Threading: the TLS connection's I/O runs on a strand of its own; send_text and next_message may
+// be awaited from any one task at a time (one send and one wait at once).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,6 +34,28 @@ class WebSocketClient {
   // `timeout`. Must be awaited on a runtime with I/O.
   static boost::asio::awaitable<Connected> connect(std::string host, std::uint16_t port, std::string target,
                                                    std::chrono::steady_clock::duration timeout);
+
+  struct TlsTarget {
+    std::string host;  // a name or an address; checked against the certificate and sent as SNI
+    std::uint16_t port = 443;
+    std::string target;  // path and query of the upgrade request
+  };
+  // TCP connect (keep-alive on), TLS handshake against the system trust store (SSL_CERT_FILE,
+  // when set and non-empty, instead), then the upgrade request; all within `timeout`. Incoming
+  // messages are capped at 64 MiB and queued by a reader task from then on; dropping the client
+  // ends the connection without a close frame.
+  static boost::asio::awaitable<Connected> connect_tls(TlsTarget target, std::chrono::steady_clock::duration timeout);
+
+  enum class MessageKind { text, binary, ended, error };
+  struct Message {
+    MessageKind kind = MessageKind::error;
+    std::string data;   // the message for text and binary
+    std::string error;  // the description for error
+  };
+  // The next incoming message of a TLS connection. Pings are answered and close frames handled by
+  // the WebSocket layer; after `ended` or `error`, every further call gives the same. Safe to
+  // cancel (e.g. by racing it against a timer): the queued message then waits for the next call.
+  boost::asio::awaitable<Message> next_message();
 
   // Sends one text message, without a time limit.
   boost::asio::awaitable<bool> send_text(std::string_view text);

@@ -57,6 +57,18 @@ class RealtimeTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(system["event"], "system")
         return reply, system
 
+    async def test_binary_and_ping_pushes(self):
+        async with self.connect() as ws:
+            await self.joined(ws, [{"event": "INSERT", "schema": "public", "table": "print_jobs"}])
+            push = lambda body: self.fake.control("POST", "/control/realtime/push", body)["sent"]
+            self.assertEqual(push({"binary": "AAH/"}), 1)
+            self.assertEqual(await asyncio.wait_for(ws.recv(), 10), b"\x00\x01\xff")
+            self.assertEqual(push({"ping": ""}), 1)
+            self.assertEqual(push({"frame": "after the ping"}), 1)
+            self.assertEqual(await asyncio.wait_for(ws.recv(), 10), "after the ping")
+            out = [e for e in self.fake.control("GET", "/control/log")["entries"] if e.get("kind") == "ws" and e.get("opcode")]
+            self.assertEqual([(e["opcode"], e["base64"]) for e in out], [("binary", "AAH/"), ("ping", "")])
+
     async def test_insert_reaches_the_matching_organisation_only(self):
         async with self.connect() as ws:
             reply, system = await self.joined(ws, insert_jobs(O1))

@@ -234,10 +234,17 @@ class Control:
         return 200, {"connections": [c.describe() for c in self.s.realtime.conns.values()]}
 
     async def realtime_push(self, body):
-        frame = _need(body, dict, "the body").get("frame")
+        body = _need(body, dict, "the body")
+        conns = self._conns(body)
+        for kind in ("binary", "ping"):
+            if kind in body:
+                data = base64.b64decode(_need(body[kind], str, kind), validate=True)
+                for conn in conns:
+                    conn.send_raw(kind, data)
+                return 200, {"sent": len(conns)}
+        frame = body.get("frame")
         if not isinstance(frame, (dict, str)):
             raise ValueError("frame must be an object, or raw text")
-        conns = self._conns(body)
         for conn in conns:
             conn.send(frame)
         return 200, {"sent": len(conns)}

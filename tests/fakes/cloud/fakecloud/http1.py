@@ -409,6 +409,12 @@ class WebSocket:
     async def send_text(self, text: str):
         await self._send_frame(OP_TEXT, text.encode())
 
+    async def send_binary(self, data: bytes):
+        await self._send_frame(OP_BINARY, data)
+
+    async def send_ping(self, data: bytes = b""):
+        await self._send_frame(OP_PING, data)
+
     async def send_close(self, code=1000, reason=""):
         if self.close_sent:
             return

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import asyncio
+import base64
 import json
 import random
 
@@ -135,6 +136,9 @@ class Connection:
     def send(self, frame):
         self.outbox.put_nowait(("frame", frame))
 
+    def send_raw(self, opcode, data: bytes):
+        self.outbox.put_nowait((opcode, data))
+
     def close(self, code, reason):
         self.outbox.put_nowait(("close", code, reason))
 
@@ -146,6 +150,14 @@ class Connection:
     async def _sender(self):
         while True:
             item = await self.outbox.get()
+            if item[0] in ("binary", "ping"):
+                self.log.add({"kind": "ws", "conn": self.id, "direction": "out", "frame": None,
+                              "opcode": item[0], "text": None, "base64": base64.b64encode(item[1]).decode()})
+                if item[0] == "binary":
+                    await self.ws.send_binary(item[1])
+                else:
+                    await self.ws.send_ping(item[1])
+                continue
             if item[0] == "frame":
                 frame = item[1]
                 text = frame if isinstance(frame, str) else json.dumps(frame, ensure_ascii=False, separators=(",", ":"))

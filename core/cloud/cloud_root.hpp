@@ -1,0 +1,82 @@
+#pragma once
+// The cloud root task (applies the debug switch and the live-debug knobs, starts the hub's
+// background tasks once per process, then runs the main cloud loop for the configuration's own
+// cloud section) and the roster channel task (the same cycle for one binding, without status).
+//
+// Threading: both run on the cloud sync runtime (multi-threaded); started tasks get their own
+// handle on the hub state. No lock is held across a request or a wait.
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/cloud/realtime_channel.hpp"
+#include "core/cloud/supervisor.hpp"
+#include "core/config/hub_config.hpp"
+#include "core/hub/hub_state.hpp"
+#include "core/runtime/task_handle.hpp"
+
+namespace corvane::cloud {
+
+// The background tasks the root task starts, in start order. A row without a body is skipped.
+enum class BackgroundTask : std::size_t {
+  diag,                // supervised "diag"
+  wes_jobs,
+  dimension_requests,
+  lumetra_supervisor,  // its body includes its restart wrapper
+  standalone_supervisor,
+  camera_roster,
+  live,                // supervised "live"
+  vision_sync,
+  sync_signals,
+  upgrade_commands,
+  log_pull,            // supervised "log_pull"
+  framepipe,           // supervised "framepipe"; shares its start with frame_pipeline_roster
+  frame_pipeline_roster,
+  vision_discovery,    // supervised "vision_discovery"
+  bindings_sync,
+  count
+};
+inline constexpr std::size_t kBackgroundTaskCount = static_cast<std::size_t>(BackgroundTask::count);
+using BackgroundTasks = std::array<SupervisedLoop, kBackgroundTaskCount>;
+
+// What the live-debug knob file gives at start.
+struct LiveDebugStart {
+  config::LiveDebugParams effective;
+  std::vector<std::string> warnings;        // logged at WARN, unchanged
+  std::optional<config::LiveDebugParams> remember;  // stored as live_debug_last_effective when it differs
+};
+
+struct LiveDebugHooks {
+  // Empty: the built-in knobs, no warnings, nothing to remember.
+  std::function<LiveDebugStart(std::optional<config::LiveDebugParams> last_effective)> ensure_live_debug_file;
+  std::function<std::vector<std::string>(const config::LiveDebugParams&)> log_live_debug_state;  // INFO lines
+  std::function<void(const config::LiveDebugParams&)> live_debug_state_changed;
+};
+
+struct CloudRootOptions {
+  BackgroundTasks tasks;
+  LiveDebugHooks live_debug;
+  ChannelTiming timing;
+};
+
+// Never returns.
+boost::asio::awaitable<void> cloud_root_task(std::shared_ptr<hub::HubState> state, CloudRootOptions options);
+
+// The main cloud loop alone (the root task's last step). Never returns.
+boost::asio::awaitable<void> main_cloud_loop(std::shared_ptr<hub::HubState> state, ChannelTiming timing);
+
+// The roster channel of one binding key; ends when the binding is gone or not ready.
+boost::asio::awaitable<void> roster_channel_loop(std::shared_ptr<hub::HubState> state, std::string binding_key,
+                                                 ChannelTiming timing);
+
+// Starts roster_channel_loop on `executor`.
+runtime::TaskHandle start_roster_channel(const boost::asio::any_io_executor& executor,
+                                         std::shared_ptr<hub::HubState> state, std::string binding_key,
+                                         ChannelTiming timing = {});
+
+}  // namespace corvane::cloud

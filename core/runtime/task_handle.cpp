@@ -1,0 +1,43 @@
+#include "core/runtime/task_handle.hpp"
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace corvane::runtime {
+
+namespace asio = boost::asio;
+
+struct TaskHandle::State {
+  explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // used on the strand only
+  std::atomic<bool> done{false};
+};
+
+TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  TaskHandle handle;
+  handle.state_ = std::make_shared<State>(executor);
+  auto state = handle.state_;
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) { state->done = true; }));
+  return handle;
+}
+
+void TaskHandle::abort() const {
+  if (!state_) return;
+  // The signal belongs to the task's strand: emitted there, never beside a running step.
+  asio::post(state_->strand, [state = state_] {
+    if (!state->done) state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::finished() const { return !state_ || state_->done.load(); }
+
+}  // namespace corvane::runtime

@@ -145,7 +145,7 @@ class RestTest(unittest.IsolatedAsyncioTestCase):
             ("GET", "/rest/v1/items", None, {"Accept": "application/vnd.pgrst.object+json"}, 400,
              "FAKE_UNSUPPORTED"),
             ("POST", "/rest/v1/rpc/claim_job", {}, {}, 400, "FAKE_UNSUPPORTED"),
-            ("POST", "/rest/v1/items", {"org": O1, "name": "x"}, {"Prefer": "resolution=ignore-duplicates"}, 400,
+            ("POST", "/rest/v1/items", {"org": O1, "name": "x"}, {"Prefer": "missing=default"}, 400,
              "FAKE_UNSUPPORTED"),
             ("GET", "/rest/v1/items?qty=foo.1", None, {}, 400, "PGRST100"),
             ("GET", "/rest/v1/items?limit=many", None, {}, 400, "PGRST100"),
@@ -215,6 +215,21 @@ class RestTest(unittest.IsolatedAsyncioTestCase):
                                           prefer)
         self.assertEqual((status, rows[0]["qty"], rows[0]["status"]), (201, 20, "claimed"))
         self.assertEqual(len(self.fake.rows("items")), 5)
+
+    async def test_ignore_duplicates_keeps_the_existing_row(self):
+        prefer = {"Prefer": "resolution=ignore-duplicates,return=representation"}
+        status, _, rows = await self.call("POST", "/rest/v1/items?on_conflict=org,name",
+                                          [{"org": O1, "name": "a+b", "qty": 10}, {"org": O1, "name": "new", "qty": 7}],
+                                          prefer)
+        self.assertEqual(status, 201, rows)
+        self.assertEqual([r["name"] for r in rows], ["new"])  # only the inserted row comes back
+        kept = [r for r in self.fake.rows("items") if r["name"] == "a+b"]
+        self.assertEqual((len(kept), kept[0]["id"], kept[0]["qty"]), (1, A, 1))
+        status, _, rows = await self.call("POST", "/rest/v1/items?on_conflict=org,name",
+                                          {"org": O1, "name": "new", "qty": 1}, prefer)
+        self.assertEqual((status, rows), (201, []))
+        status, _, reply = await self.call("POST", "/rest/v1/items?on_conflict=qty", {"org": O1, "name": "x"}, prefer)
+        self.assertEqual((status, reply["code"]), (400, "42P10"))
 
     async def test_auth_is_required(self):
         key = self.fake.anon_key

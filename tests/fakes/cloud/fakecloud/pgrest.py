@@ -550,8 +550,9 @@ class Database:
                               % (key, table.name))
         return {k: from_json(table.colmap[k], v) for k, v in obj.items()}
 
-    def insert(self, table, objects, merge=False, conflict=None, same_keys=True):
-        """INSERT (or INSERT ... ON CONFLICT DO UPDATE of the given columns); returns new rows."""
+    def insert(self, table, objects, merge=False, conflict=None, same_keys=True, ignore=False):
+        """INSERT (or INSERT ... ON CONFLICT DO UPDATE of the given columns, or ON CONFLICT DO
+        NOTHING with `ignore`); returns the inserted or updated rows."""
         if same_keys and objects and any(set(o) != set(objects[0]) for o in objects):
             raise PgError(400, "PGRST102", "All object keys must match")
         for obj in objects:
@@ -560,7 +561,7 @@ class Database:
                     raise PgError(400, "PGRST204", "Could not find the '%s' column of '%s' in the schema cache"
                                   % (key, table.name))
         target = None
-        if merge or conflict is not None:
+        if merge or ignore or conflict is not None:
             target = table.key_matching(conflict) if conflict is not None else (table.primary_key or None)
             if target is None:
                 raise PgError(400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT "
@@ -574,12 +575,14 @@ class Database:
                          for c in table.columns}
             table.check_row(candidate)
             index = None
-            if merge:
+            if merge or ignore:
                 key = [candidate[c] for c in target]
                 if all(v is not None for v in key):
                     index = next((i for i, r in enumerate(rows)
                                   if all(values_equal(table.colmap[c], r[c], v) for c, v in zip(target, key))),
                                  None)
+            if index is not None and ignore:
+                continue
             if index is None:
                 rows.append(candidate)
                 touched.add(len(rows) - 1)
@@ -651,7 +654,8 @@ class Database:
 # --- the REST interface ---
 
 def parse_prefer(values):
-    ret, merge = None, False
+    """(return kind or None, resolution: None, "merge" or "ignore")."""
+    ret, resolution = None, None
     for value in values:
         for token in value.split(","):
             token = token.strip()
@@ -660,10 +664,12 @@ def parse_prefer(values):
             if token in ("return=representation", "return=minimal"):
                 ret = token[len("return="):]
             elif token == "resolution=merge-duplicates":
-                merge = True
+                resolution = "merge"
+            elif token == "resolution=ignore-duplicates":
+                resolution = "ignore"
             else:
                 raise unsupported("Prefer: " + token)
-    return ret, merge
+    return ret, resolution
 
 
 JSON_TYPE = ("Content-Type", "application/json; charset=utf-8")
@@ -685,7 +691,7 @@ def rest_request(db: Database, method, table_name, params, headers_all, body: by
         if headers_all(name):
             raise unsupported("the header " + name)
     table = db.table(table_name)
-    ret, merge = parse_prefer(headers_all("prefer"))
+    ret, resolution = parse_prefer(headers_all("prefer"))
     query = Query(table, params, method)
     if method == "GET":
         rows = query.window(query.sorted(query.matching(table.rows)))
@@ -709,7 +715,8 @@ def rest_request(db: Database, method, table_name, params, headers_all, body: by
         if not all(isinstance(o, dict) for o in objects):
             raise PgError(400, "PGRST102", "All object keys must match" if isinstance(payload, list)
                           else "Empty or invalid json")
-        rows = db.insert(table, objects, merge=merge, conflict=query.on_conflict)
+        rows = db.insert(table, objects, merge=resolution == "merge", ignore=resolution == "ignore",
+                         conflict=query.on_conflict)
         status = 201
     elif method == "PATCH":
         if not isinstance(payload, dict):

@@ -23,26 +23,6 @@ constexpr std::size_t kStorageDetailChars = 200;
 constexpr std::string_view kBadKey = "apikey 含非法字符";
 
 
-std::string_view without_leading_slashes(std::string_view text) {
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  return text;
-}
-
-// The first `count` characters of the reply, invalid UTF-8 replaced first.
-std::string detail_of(std::string_view body, std::size_t count) {
-  const std::string valid = logging::utf8::to_valid(body);
-  return std::string(logging::utf8::first_chars(valid, count));
-}
-
-bool is_blank(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const logging::utf8::Step step = logging::utf8::decode(text, pos);
-    if (!step.valid || !logging::utf8::is_white_space(step.cp)) return false;
-    pos += step.len;
-  }
-  return true;
-}
-
 net::HttpRequest base_request(const RestClient& client, std::string method, std::string url) {
   net::HttpRequest request;
   request.method = std::move(method);
@@ -68,9 +48,9 @@ asio::awaitable<Result<json>> send_table_request(net::HttpRequest request) {
   }
   const net::HttpResponse& response = *result;
   if (response.status < 200 || response.status > 299) {
-    co_return failf("Supabase {}: {}", net::status_display(response.status), detail_of(response.body, kRestDetailChars));
+    co_return failf("Supabase {}: {}", net::status_display(response.status), reply_detail(response.body, kRestDetailChars));
   }
-  if (is_blank(response.body)) co_return json(nullptr);
+  if (is_blank_reply(response.body)) co_return json(nullptr);
   Result<json> parsed = codec::parse_json(response.body);
   if (!parsed) co_return failf("响应 JSON 解析失败: {}", parsed.error().text);
   co_return std::move(*parsed);
@@ -141,7 +121,7 @@ asio::awaitable<Status> storage_upload(RestClient client, std::string object_pat
   const net::HttpResponse& response = *result;
   if (response.status >= 200 && response.status <= 299) co_return ok();
   co_return failf("上传失败（{}）：{}", net::status_display(response.status),
-                  detail_of(response.body, kStorageDetailChars));
+                  reply_detail(response.body, kStorageDetailChars));
 }
 
 bool is_schema_mismatch_error(std::string_view text) {
@@ -174,6 +154,25 @@ Result<std::string> decode_document_base64(std::string_view text) {
       break;
   }
   return fail("文档内容编码损坏（base64 含非法字符）");
+}
+
+std::string reply_detail(std::string_view body, std::size_t count) {
+  const std::string valid = logging::utf8::to_valid(body);
+  return std::string(logging::utf8::first_chars(valid, count));
+}
+
+bool is_blank_reply(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const logging::utf8::Step step = logging::utf8::decode(text, pos);
+    if (!step.valid || !logging::utf8::is_white_space(step.cp)) return false;
+    pos += step.len;
+  }
+  return true;
+}
+
+std::string_view without_leading_slashes(std::string_view text) {
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  return text;
 }
 
 }  // namespace corvane::cloud

@@ -70,6 +70,13 @@ boost::asio::awaitable<Result<nlohmann::json>> postgrest_upsert(RestClient clien
 boost::asio::awaitable<Status> storage_upload(RestClient client, std::string object_path,
                                               std::string content_type, std::string bytes);
 
+// Reply texts as the clients quote them: the first `count` characters, invalid UTF-8 replaced first.
+std::string reply_detail(std::string_view body, std::size_t count);
+// Whether a reply holds nothing but white space (Unicode's White_Space; invalid UTF-8 is not blank).
+bool is_blank_reply(std::string_view text);
+// A table or object path without its leading "/".
+std::string_view without_leading_slashes(std::string_view text);
+
 // A 4xx text of the two table operations, or a text naming PGRST204, 42703 or 23514.
 bool is_schema_mismatch_error(std::string_view text);
 

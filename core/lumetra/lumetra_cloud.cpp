@@ -24,26 +24,6 @@ constexpr std::size_t kTableDetailChars = 300;
 constexpr std::size_t kHubDetailChars = 200;
 
 
-std::string_view without_leading_slashes(std::string_view text) {
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  return text;
-}
-
-// The first `count` characters of a reply, invalid UTF-8 replaced first.
-std::string detail_of(std::string_view body, std::size_t count) {
-  const std::string valid = logging::utf8::to_valid(body);
-  return std::string(logging::utf8::first_chars(valid, count));
-}
-
-bool is_blank(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const logging::utf8::Step step = logging::utf8::decode(text, pos);
-    if (!step.valid || !logging::utf8::is_white_space(step.cp)) return false;
-    pos += step.len;
-  }
-  return true;
-}
-
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // A reply that broke after its head (dropped, short, over the cap) is a read failure; everything
@@ -110,7 +90,7 @@ asio::awaitable<Result<json>> lumetra_rest_call(LumetraRestClient client, std::s
   if (!net::is_field_value(client.anon_key)) co_return fail("HTTP 请求失败：apikey 含非法字符");
   if (prefer && !net::is_field_value(*prefer)) co_return fail("HTTP 请求失败：请求头含非法字符");
   net::HttpRequest request =
-      request_for(std::move(method), fmt::format("{}/rest/v1/{}{}", client.base_url, without_leading_slashes(table), query),
+      request_for(std::move(method), fmt::format("{}/rest/v1/{}{}", client.base_url, cloud::without_leading_slashes(table), query),
                   client.total_timeout, client.pool);
   request.headers = lumetra_rest_headers(client);
   if (prefer) request.headers.emplace_back("Prefer", std::move(*prefer));
@@ -123,9 +103,9 @@ asio::awaitable<Result<json>> lumetra_rest_call(LumetraRestClient client, std::s
   }
   const net::HttpResponse& response = *result;
   if (!is_success(response.status)) {
-    co_return failf("Supabase {}: {}", net::status_display(response.status), detail_of(response.body, kTableDetailChars));
+    co_return failf("Supabase {}: {}", net::status_display(response.status), cloud::reply_detail(response.body, kTableDetailChars));
   }
-  if (is_blank(response.body)) co_return json(nullptr);
+  if (cloud::is_blank_reply(response.body)) co_return json(nullptr);
   Result<json> parsed = codec::parse_json(response.body);
   if (!parsed) co_return failf("响应 JSON 解析失败：{}", parsed.error().text);
   co_return std::move(*parsed);
@@ -159,13 +139,13 @@ asio::awaitable<Result<json>> hub_authenticated_post(HubApiTarget target, std::s
   }
   const net::HttpResponse& response = *result;
   if (!is_success(response.status)) {
-    co_return failf("机器通道被拒 {}：{}", net::status_display(response.status), detail_of(response.body, kHubDetailChars));
+    co_return failf("机器通道被拒 {}：{}", net::status_display(response.status), cloud::reply_detail(response.body, kHubDetailChars));
   }
   Result<json> parsed = codec::parse_json(response.body);
   if (!parsed) co_return failf("机器通道响应解析失败：{}", parsed.error().text);
   const json& reply = *parsed;
   const bool acknowledged = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
-  if (!acknowledged) co_return failf("机器通道回执异常：{}", detail_of(response.body, kHubDetailChars));
+  if (!acknowledged) co_return failf("机器通道回执异常：{}", cloud::reply_detail(response.body, kHubDetailChars));
   co_return std::move(*parsed);
 }
 

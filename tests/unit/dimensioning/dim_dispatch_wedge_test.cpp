@@ -12,6 +12,7 @@
 
 #include "core/base/unique_fd.hpp"
 #include "core/dimensioning/dim_dispatch.hpp"
+#include "core/logging/utf8.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/xvfb_display.hpp"
@@ -26,24 +27,6 @@ using corvane::testing::read_file;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
 using nlohmann::json;
-
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The Tk window of tests/fakes/wedge_window.tcl on a display; it holds the keyboard focus once built.
 class WedgeWindow {
@@ -79,7 +62,7 @@ class WedgeWindow {
       if (keysym == marker) return typed;
       if (codes == "-") continue;  // a modifier
       std::istringstream list(codes);
-      for (std::string code; std::getline(list, code, ',');) append_utf8(typed, std::stoul(code));
+      for (std::string code; std::getline(list, code, ',');) corvane::logging::utf8::append(typed, static_cast<char32_t>(std::stoul(code)));
     }
   }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dimensioning/station_log_lines.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane::dimensioning;
@@ -24,25 +25,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-// Makes every write past `bytes` fail with EFBIG in this process (root included) while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
+using corvane::testing::FileSizeLimit;
 
 std::vector<std::string> all_lines(const std::filesystem::path& path) {
   auto reader = LogLineReader::open(path);

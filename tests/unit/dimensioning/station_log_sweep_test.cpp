@@ -18,6 +18,7 @@
 #include "core/dimensioning/station_log_lines.hpp"
 #include "core/dimensioning/station_log_sweep.hpp"
 #include "core/records/dim_station_state.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane::dimensioning;
@@ -30,27 +31,9 @@ using ::testing::StartsWith;
 
 namespace {
 
+using corvane::testing::FileSizeLimit;
+
 constexpr year_month_day kToday{year{2024} / March / 2};
-
-// Makes every write past `bytes` fail with EFBIG in this process (root included) while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 std::string dated(std::string_view date) { return fmt::format(R"({{"local_date":"{}","v":1}})", date); }
 

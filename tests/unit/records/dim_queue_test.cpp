@@ -17,8 +17,9 @@
 
 #include "core/base/base64.hpp"
 #include "core/records/dim_queue.hpp"
-#include "tests/support/log_capture.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace corvane::records::dim;
 using corvane::testing::read_file;
@@ -31,25 +32,7 @@ using nlohmann::json;
 
 namespace {
 
-// Makes every write past `bytes` fail with EFBIG in this process (root included) while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
+using corvane::testing::FileSizeLimit;
 
 QueueEntry entry(std::string ref, std::uint32_t attempts = 1) {
   return QueueEntry{.client_ref = std::move(ref),

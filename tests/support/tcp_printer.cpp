@@ -71,20 +71,7 @@ FakeTcpPrinter::FakeTcpPrinter(Options options) {
 }
 
 FakeTcpPrinter::~FakeTcpPrinter() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  if (pid_ > 0) {
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (SteadyClock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  stop_piped_child(pid_, stdin_fd_, stdout_fd_, std::chrono::seconds(5));
 }
 
 bool FakeTcpPrinter::read_event(std::chrono::milliseconds timeout) {

@@ -7,15 +7,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace corvane::testing {
 
@@ -60,6 +63,26 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+void stop_piped_child(pid_t& pid, int& stdin_fd, int& stdout_fd, std::chrono::seconds grace) {
+  if (stdin_fd >= 0) ::close(stdin_fd);
+  stdin_fd = -1;
+  if (pid > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid = -1;
+  }
+  if (stdout_fd >= 0) ::close(stdout_fd);
+  stdout_fd = -1;
 }
 
 PipedChild spawn_piped(std::vector<std::string> args, std::string_view what) {

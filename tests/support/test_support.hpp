@@ -69,4 +69,8 @@ struct PipedChild {
 };
 PipedChild spawn_piped(std::vector<std::string> argv, std::string_view what);
 
+// Ends a fake started that way: closes its standard input (its cue to leave), waits up to `grace`
+// for it to exit, then kills and reaps it, and closes its output. Each argument is reset (-1).
+void stop_piped_child(pid_t& pid, int& stdin_fd, int& stdout_fd, std::chrono::seconds grace);
+
 }  // namespace corvane::testing

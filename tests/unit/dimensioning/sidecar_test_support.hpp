@@ -26,24 +26,12 @@
 #include "core/base/unique_fd.hpp"
 #include "core/config/dimensioning_section.hpp"
 #include "tests/fakes/sidecar/fake_sidecar.hpp"
+#include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::dimensioning::testing {
 
-// Runs the awaitable on a private single-threaded runtime until it completes.
-template <class T>
-T run_coro(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) out = std::move(value);
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using corvane::testing::run_coro;
 
 // An enabled single-camera station whose helper is the fake in `folder`, run by Debian's python3.
 inline config::DimensioningSection station(const std::filesystem::path& folder) {

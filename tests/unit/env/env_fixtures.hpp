@@ -14,26 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/platform/process.hpp"
+#include "tests/support/run_coro.hpp"
 
 namespace corvane::testing {
 
 // Writes `body` under a "#!/bin/sh" line and makes the file executable.
 void write_script(const std::filesystem::path& path, const std::string& body);
 
-template <class T>
-T run_coro(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  auto done = [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) out = std::move(value);
-  };
-  boost::asio::co_spawn(io, std::move(task), done);
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
 
 // tests/fakes/env_clock_server.py with the given options; killed when the object goes away.
 class ClockServer {

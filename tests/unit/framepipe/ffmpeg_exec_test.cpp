@@ -12,7 +12,7 @@
 #include "core/platform/process.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/support/test_support.hpp"
-#include "tests/unit/framepipe/framepipe_fixtures.hpp"
+#include "tests/support/run_coro.hpp"
 
 using namespace corvane;
 using namespace corvane::framepipe;

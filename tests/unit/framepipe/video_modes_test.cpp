@@ -17,7 +17,7 @@
 #include "core/platform/v4l2.hpp"
 #include "tests/fakes/fake_v4l2_device.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/unit/framepipe/framepipe_fixtures.hpp"
+#include "tests/support/run_coro.hpp"
 
 using namespace corvane;
 using namespace corvane::framepipe;

@@ -24,7 +24,7 @@
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
-#include "tests/unit/framepipe/framepipe_fixtures.hpp"
+#include "tests/support/run_coro.hpp"
 
 using namespace corvane;
 using namespace corvane::framepipe;

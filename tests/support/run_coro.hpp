@@ -1,5 +1,6 @@
 #pragma once
-// Helpers of the frame pipe tests: awaitables run to completion on a private io_context.
+// Runs an awaitable to completion on a private single-threaded io_context and returns its value;
+// rethrows what escaped it. For tests of coroutine operations that need no runtime of their own.
 #include <exception>
 #include <optional>
 #include <utility>
@@ -10,17 +11,15 @@
 
 namespace corvane::testing {
 
-// Runs the task on a fresh io_context until it ends; rethrows what escaped it.
 template <class T>
 T run_coro(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
   std::optional<T> out;
   std::exception_ptr error;
-  auto done = [&](std::exception_ptr e, T value) {
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
     error = e;
     if (!e) out = std::move(value);
-  };
-  boost::asio::co_spawn(io, std::move(task), done);
+  });
   io.run();
   if (error) std::rethrow_exception(error);
   return std::move(*out);

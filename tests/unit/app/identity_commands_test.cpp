@@ -195,6 +195,30 @@ TEST(IdentityView, CasesOverConfigurationAndRoster) {
        },
        {{"stationLine", {{"enabled", false}, {"station_name", nullptr}, {"camera_name", "Cam B"},
                          {"camera_linked", false}}}}},
+      {"a row id shorter than eight characters is used whole",
+       [](auto&, auto& e, auto&) { e.push_back(binding("abcde", "k1")); },
+       {{"shortId", "hub-abcde"}, {"shortIdIsLocal", false}, {"renameKey", "abcde"}}},
+      {"one revoking and one pending entry without a token hash",
+       [](auto&, auto& e, auto&) {
+         e.push_back(binding("row-1", "k1", ws::BindingState::kRevoking));
+         e.push_back(binding("row-2", "k2", ws::BindingState::kPending));
+       },
+       {{"state", "unbound"}, {"renameKey", "row-1"}}},
+      {"two active entries of one organisation give two lines",
+       [](auto&, auto& e, auto&) {
+         e.push_back(binding("row-1", "k1"));
+         e.push_back(binding("row-2", "k2"));
+         for (auto& entry : e) {
+           entry.org_name = "Same Org";
+           entry.warehouse_name = "WH";
+         }
+       },
+       {{"orgLines", json::array({{{"org_name", "Same Org"}, {"warehouse_name", "WH"}},
+                                  {{"org_name", "Same Org"}, {"warehouse_name", "WH"}}})}}},
+      {"camera linked without a cloud camera",
+       [](auto& c, auto&, auto&) { c.lumetra.camera_id = "cam-1"; },
+       {{"stationLine", {{"enabled", false}, {"station_name", nullptr}, {"camera_name", nullptr},
+                         {"camera_linked", true}}}}},
       {"a binding's lumetra record without a station builds no line",
        [](auto&, auto& e, auto&) {
          e.push_back(binding("row-1", "k1"));

@@ -172,6 +172,7 @@ constexpr CommandSpec kTable[] = {
     {"cmd_station_set_scene_type", kArgs_station_set_scene_type, kNeedHub, RunMode::kTask},
     {"cmd_station_set_support_mode", kArgs_station_set_support_mode, kNeedHub, RunMode::kTask},
     {"cmd_station_set_retention", kArgs_station_set_retention, 0, RunMode::kTask},
+    {"cmd_station_unbind", {}, kNeedHub, RunMode::kTask},
     {"cmd_station_factory_reset", kArgs_station_factory_reset, kNeedHub, RunMode::kTask},
 };
 

@@ -79,7 +79,7 @@ struct CommandSpec {
   RunMode mode = RunMode::kInline;
 };
 
-// All 98 commands, in a fixed order.
+// All 99 commands, in a fixed order.
 std::span<const CommandSpec> command_table();
 // Exact, byte-for-byte match; names outside 12..38 bytes are refused without comparing. No allocation.
 const CommandSpec* find_command(std::string_view name);

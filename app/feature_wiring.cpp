@@ -7,6 +7,7 @@
 #include "app/commands/pairing_commands.hpp"
 #include "app/commands/printer_commands.hpp"
 #include "app/commands/scale_commands.hpp"
+#include "app/commands/station_unbind.hpp"
 #include "core/cloud/claim.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/cloud/cloud_root.hpp"
@@ -95,6 +96,7 @@ void wire_features(CommandRouter& router) {
   bind_bindings_view_commands(router);
   bind_pairing_commands(router);
   bind_identity_commands(router);
+  bind_station_unbind_commands(router);
   bind_printer_commands(router, PrinterCommandDeps{.discover = devices::discover_printers, .printer = printer_context()});
   // The restart leaves without an answer: the page sees the window go.
   (void)router.bind_inline("cmd_restart_app", [](const CommandContext& ctx) -> Result<Json> {

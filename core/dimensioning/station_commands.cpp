@@ -277,10 +277,7 @@ asio::awaitable<json> cmd_station_settings(std::shared_ptr<hub::HubState> hub, c
   });
 }
 
-namespace {
-
-// Saves the locked configuration; the caller keeps the write lock until this returns.
-asio::awaitable<Status> save_locked(hub::HubState& hub, const config::HubConfig& live) {
+asio::awaitable<Status> save_locked_config(hub::HubState& hub, const config::HubConfig& live) {
   std::exception_ptr crashed;
   Status saved;
   try {
@@ -292,8 +289,6 @@ asio::awaitable<Status> save_locked(hub::HubState& hub, const config::HubConfig&
   co_return saved;
 }
 
-}  // namespace
-
 asio::awaitable<Result<json>> cmd_station_set_scene_type(std::shared_ptr<hub::HubState> hub, json params) {
   const std::optional<std::string> scene = trimmed_param(params, "scene_type");
   if (scene && std::ranges::find(kSceneTypes, *scene) == std::end(kSceneTypes)) co_return fail("scene_type_invalid");
@@ -301,7 +296,7 @@ asio::awaitable<Result<json>> cmd_station_set_scene_type(std::shared_ptr<hub::Hu
   auto live = co_await hub->config.write();
   live->dimensioning.scene_type = scene;
   // A failed save leaves the change in memory; the next successful save writes it.
-  Status saved = co_await save_locked(*hub, *live);
+  Status saved = co_await save_locked_config(*hub, *live);
   if (!saved) co_return fail("保存场景类型失败：" + saved.error().text);
   co_return json{{"scene_type", optional_text(scene)}};
 }
@@ -320,7 +315,7 @@ asio::awaitable<Result<json>> cmd_station_set_support_mode(std::shared_ptr<hub::
     support.pad_calibrated_at.reset();
     support.pad_label.reset();
   }
-  Status saved = co_await save_locked(*hub, *live);
+  Status saved = co_await save_locked_config(*hub, *live);
   if (!saved) co_return fail("保存支撑模式失败：" + saved.error().text);
   auto folder = config::config_dir();
   const config::HubConfig& view = *live;

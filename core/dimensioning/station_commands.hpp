@@ -53,6 +53,10 @@ nlohmann::ordered_json dispatch_config_view(const config::HubConfig& config, con
 // folder at `today`. Logs what it removed, or one warning on failure; never fails its caller.
 void sweep_history_retention(const std::filesystem::path& config_folder, std::chrono::year_month_day today);
 
+// Saves the configuration the caller holds under the write lock (kept until this returns) on the
+// blocking pool; a save that throws fails with "写入配置失败: …". Memory keeps any change either way.
+boost::asio::awaitable<Status> save_locked_config(hub::HubState& hub, const config::HubConfig& live);
+
 // ---- Status ----
 
 struct StatusSummary {

@@ -17,9 +17,9 @@ using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
 using testing::ReplyBox;
 
-TEST(CommandTable, HoldsNinetyEightDistinctCommandsFiftyThreeInline) {
+TEST(CommandTable, HoldsNinetyNineDistinctCommandsFiftyThreeInline) {
   const auto table = command_table();
-  ASSERT_EQ(table.size(), 98u);
+  ASSERT_EQ(table.size(), 99u);
   std::set<std::string_view> names;
   std::size_t inline_count = 0;
   for (const auto& spec : table) {
@@ -30,7 +30,7 @@ TEST(CommandTable, HoldsNinetyEightDistinctCommandsFiftyThreeInline) {
     if (spec.mode == RunMode::kInline) ++inline_count;
     EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
   }
-  EXPECT_EQ(names.size(), 98u);
+  EXPECT_EQ(names.size(), 99u);
   EXPECT_EQ(inline_count, 53u);
 }
 
@@ -58,6 +58,12 @@ TEST(CommandTable, RowsCarryTheirArgumentsStateAndMode) {
   ASSERT_EQ(rename->args.size(), 2u);
   EXPECT_TRUE(rename->args[0].optional);
   EXPECT_TRUE(rename->args[1].optional);
+
+  const auto* unbind = find_command("cmd_station_unbind");
+  ASSERT_NE(unbind, nullptr);
+  EXPECT_TRUE(unbind->args.empty());
+  EXPECT_EQ(unbind->needs, kNeedHub);
+  EXPECT_EQ(unbind->mode, RunMode::kTask);
 }
 
 TEST(CommandTable, NearMissesAreNotFound) {

@@ -8,6 +8,7 @@
 #include "app/commands/printer_commands.hpp"
 #include "app/commands/scale_commands.hpp"
 #include "app/commands/station_unbind.hpp"
+#include "core/cloud/bindings_sync.hpp"
 #include "core/cloud/claim.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/cloud/cloud_root.hpp"
@@ -66,6 +67,7 @@ void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks) {
   hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic, cloud::built_in_default_api_base(),
                                                    std::move(reports)));
   hub.reconcile_state.set(std::make_shared<station::ReconcileState>());
+  hub.roster_channels.set(std::make_shared<cloud::RosterChannels>());
   hub.lumetra.set(std::make_shared<lumetra::LumetraState>());
   hub.dimensioning_methods.set(dimensioning_methods());
   // From the configuration as loaded; the roster sync refreshes it later.
@@ -84,7 +86,18 @@ StartupHooks startup_hooks() {
   StartupHooks hooks;
   // Background task bodies and the live-debug knob file join with their subsystems.
   hooks.cloud_root_task = [](std::shared_ptr<hub::HubState> hub) {
-    return cloud::cloud_root_task(std::move(hub), cloud::CloudRootOptions{});
+    cloud::CloudRootOptions options;
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::bindings_sync)] =
+        [](std::shared_ptr<hub::HubState> state) {
+          std::shared_ptr<ws::HubApi> api = station::make_hub_api_client();
+          return cloud::bindings_sync_task(
+              std::move(state), cloud::BindingsSyncOptions{
+                                    .api = api,
+                                    .roster_reconcile = [api](std::shared_ptr<hub::HubState> s) {
+                                      return station::roster_reconcile(std::move(s), api);
+                                    }});
+        };
+    return cloud::cloud_root_task(std::move(hub), std::move(options));
   };
   return hooks;
 }

@@ -4,10 +4,9 @@
 
 namespace corvane {
 
-std::string debug_optional(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (const char c : *value) {
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
     switch (c) {
       case '"':
       case '\\':
@@ -36,8 +35,18 @@ std::string debug_optional(const std::optional<std::string>& value) {
       }
     }
   }
-  out += "\")";
+  out.push_back('"');
   return out;
+}
+
+std::string debug_optional(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  return "Some(" + debug_quoted(*value) + ")";
+}
+
+std::string debug_optional_pair(const std::optional<std::pair<std::string, std::string>>& value) {
+  if (!value) return "None";
+  return "Some((" + debug_quoted(value->first) + ", " + debug_quoted(value->second) + "))";
 }
 
 }  // namespace corvane

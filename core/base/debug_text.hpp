@@ -1,12 +1,20 @@
 #pragma once
-// The quoted "Some(\"…\")" / "None" form of an optional text that several log lines use.
+// The quoted "Some(\"…\")" / "None" forms of optional texts that several log lines use.
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace corvane {
 
-// None, or Some("text") with '"' and '\' escaped by a backslash and tab, line feed, carriage
+// The text in double quotes, with '"' and '\' escaped by a backslash and tab, line feed, carriage
 // return, NUL and other control bytes written as escapes, so an outside text cannot break the line.
+std::string debug_quoted(std::string_view text);
+
+// None, or Some("text") with the text quoted as above.
 std::string debug_optional(const std::optional<std::string>& value);
+
+// None, or Some(("first", "second")) with both texts quoted as above.
+std::string debug_optional_pair(const std::optional<std::pair<std::string, std::string>>& value);
 
 }  // namespace corvane

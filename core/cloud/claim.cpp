@@ -38,17 +38,6 @@ std::optional<std::string> delivery_text(const json& element, const char* camel,
   return std::string(trimmed);
 }
 
-// Masks the texts a refused claim must not carry into the log (a peer may echo the request).
-std::string without_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
-  for (const std::string_view secret : secrets) {
-    if (secret.size() < 4) continue;
-    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
-      text.replace(pos, secret.size(), "***");
-    }
-  }
-  return text;
-}
-
 struct ClaimInputs {
   std::string hub_id;
   std::string pairing_code;
@@ -102,6 +91,16 @@ Result<std::vector<ClaimDelivery>> read_claim_deliveries(const json& reply) {
                                 .org_name = delivery_text(element, "orgName", "org_name")});
   }
   return out;
+}
+
+std::string without_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
+  for (const std::string_view secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
+      text.replace(pos, secret.size(), "***");
+    }
+  }
+  return text;
 }
 
 std::string origin_of_url(std::string_view url) {

@@ -7,6 +7,7 @@
 // Locks: the configuration and the roster are taken one at a time, for one copy or one change each,
 // never across a request. Device tokens are hashed as soon as they are read and never stored or
 // logged; neither are the anon key and the pairing code.
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ std::optional<std::string> api_base_or_default(const hub::HubState& hub, std::op
 // The API base for the claim and the enrolment: the first roster entry's api_base that normalises,
 // else the cloud section's api_base, else the default.
 boost::asio::awaitable<std::optional<std::string>> resolve_claim_api_base(std::shared_ptr<hub::HubState> hub);
+
+// The text with every occurrence of each secret of 4 or more bytes replaced by "***": for error
+// texts that a peer may have filled with what the request carried.
+std::string without_secrets(std::string text, std::initializer_list<std::string_view> secrets);
 
 // One claim step. Never fails: problems are logged and left to the next pass.
 boost::asio::awaitable<void> claim_hub_deliveries(std::shared_ptr<hub::HubState> hub, std::shared_ptr<ws::HubApi> api);

@@ -13,10 +13,6 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kHubIdChars = 8;
 
-std::string hub_name_for(const std::string& hub_id) {
-  return computer_name() + "-" + std::string(logging::utf8::first_chars(hub_id, kHubIdChars));
-}
-
 std::optional<CloudContext> context_of(const config::HubConfig& config) {
   const config::CloudSection& cloud = config.cloud;
   if (!cloud.enabled || cloud.supabase_url.empty() || cloud.supabase_anon_key.empty() ||
@@ -27,7 +23,7 @@ std::optional<CloudContext> context_of(const config::HubConfig& config) {
   context.url = cloud.supabase_url;
   context.anon_key = cloud.supabase_anon_key;
   context.org_id = cloud.organization_id;
-  context.hub_name = hub_name_for(config.hub.hub_id);
+  context.hub_name = context_hub_name(config.hub.hub_id);
   context.platform = platform_name();
   context.printers = config.printers;
   context.scales = config.scales;
@@ -85,7 +81,7 @@ CloudContext cloud_context_for_binding(const BindingCloudCoords& coords, const c
   context.url = coords.url;
   context.anon_key = coords.anon_key;
   context.org_id = coords.org_id;
-  context.hub_name = hub_name_for(config.hub.hub_id);
+  context.hub_name = context_hub_name(config.hub.hub_id);
   context.platform = platform_name();
   context.printers = config.printers;
   context.scales = config.scales;
@@ -93,6 +89,10 @@ CloudContext cloud_context_for_binding(const BindingCloudCoords& coords, const c
   context.hub_row_id = coords.hub_row_id;
   context.api_base = env::normalize_api_base(coords.api_base);
   return context;
+}
+
+std::string context_hub_name(const std::string& hub_id) {
+  return computer_name() + "-" + std::string(logging::utf8::first_chars(hub_id, kHubIdChars));
 }
 
 std::string computer_name() { return env::host_name(); }

@@ -74,6 +74,9 @@ CloudContext cloud_context_for_binding(const BindingCloudCoords& coords, const c
 // variable gives the empty name.
 std::string computer_name();
 
+// "{computer name}-{first 8 characters of hub_id}" (the whole id when shorter).
+std::string context_hub_name(const std::string& hub_id);
+
 // "linux": the platform the hub reports.
 std::string platform_name();
 

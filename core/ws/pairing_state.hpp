@@ -4,8 +4,9 @@
 // last pairing.
 //
 // Threading: PresenceCredentials and PairAttemptLimiter guard themselves (pairing.hpp); every
-// Locked field is held only for a copy or an update, never across an await. bindings_wake may be
-// notified from any thread.
+// Locked field is held only for a copy or an update, never across an await. bindings_wake and
+// bindings_synced_wake may be notified from any thread; bindings_synced_flag is atomic.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,10 @@ struct PairingState {
   runtime::Locked<std::optional<std::uint64_t>> browser_slot_limit;
   // Wakes the roster sync after a pairing changed the roster.
   runtime::Notify bindings_wake;
+  // Set when the first roster sync pass of the process has ended; bindings_synced_wake wakes its
+  // waiters then (once: later passes wake nobody). Check the flag before waiting.
+  std::atomic<bool> bindings_synced_flag{false};
+  runtime::Notify bindings_synced_wake;
 };
 
 }  // namespace corvane::ws

@@ -141,7 +141,10 @@ asio::awaitable<WebSocketClient::Connected> WebSocketClient::connect_tls(TlsTarg
     tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     tcp.socket().set_option(asio::socket_base::keep_alive(true), ec);
     auto& ssl = conn->ws.next_layer();
-    if (!SSL_set_tlsext_host_name(ssl.native_handle(), target.host.c_str())) {
+    // SNI carries names only; an address literal is not sent (RFC 6066) but still checked below.
+    boost::system::error_code not_address;
+    (void)asio::ip::make_address(target.host, not_address);
+    if (not_address && !SSL_set_tlsext_host_name(ssl.native_handle(), target.host.c_str())) {
       co_return boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
     }
     ssl.set_verify_callback(asio::ssl::host_name_verification(target.host));

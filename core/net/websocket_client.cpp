@@ -242,7 +242,7 @@ asio::awaitable<WebSocketClient::Connected> WebSocketClient::connect(std::string
   co_return out;
 }
 
-asio::awaitable<bool> WebSocketClient::send_text(std::string_view text) {
+asio::awaitable<Status> WebSocketClient::send_text(std::string_view text) {
   boost::system::error_code ec;
   if (impl_->tls) {
     auto conn = impl_->tls;
@@ -253,11 +253,13 @@ asio::awaitable<bool> WebSocketClient::send_text(std::string_view text) {
       co_return ec;
     };
     ec = co_await asio::co_spawn(conn->strand, write(conn, std::string(text)), asio::use_awaitable);
-    co_return !ec;
+  } else {
+    impl_->ws.text(true);
+    co_await impl_->ws.async_write(asio::buffer(text.data(), text.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
   }
-  impl_->ws.text(true);
-  co_await impl_->ws.async_write(asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  if (ec) co_return fail(ec.message());
+  co_return ok();
 }
 
 asio::awaitable<WebSocketClient::First> WebSocketClient::read_first(std::chrono::steady_clock::duration timeout) {

@@ -46,7 +46,9 @@ class WebSocketTlsTest : public ::testing::Test {
     return runtime_.block_on(WebSocketClient::connect_tls(
         WebSocketClient::TlsTarget{host, static_cast<std::uint16_t>(port), "/"}, 30s));
   }
-  bool send(WebSocketClient& ws, std::string text) { return runtime_.block_on(ws.send_text(std::move(text))); }
+  bool send(WebSocketClient& ws, std::string text) {
+    return runtime_.block_on(ws.send_text(std::move(text))).has_value();
+  }
   WebSocketClient::Message next(WebSocketClient& ws) { return runtime_.block_on(ws.next_message()); }
   // The next message when one is complete within `limit`; none when the wait is cut first.
   std::optional<WebSocketClient::Message> next_within(WebSocketClient& ws, std::chrono::milliseconds limit) {

@@ -1,7 +1,6 @@
 #include "core/cloud/channel_session.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -21,14 +20,9 @@ namespace {
 
 const logging::Logger kLog{"corvane_core::cloud"};
 
-// Whole seconds of an elapsed time, in the timing's unscaled seconds.
-long long whole_seconds(std::chrono::nanoseconds elapsed, const ChannelTiming& timing) {
-  const double seconds = std::chrono::duration<double>(elapsed).count() / timing.scale;
-  return static_cast<long long>(std::floor(seconds + 1e-9));
-}
-
+// At least `seconds` (the timing's unscaled seconds, whole for every limit used here) have passed.
 bool at_least(std::chrono::nanoseconds elapsed, double seconds, const ChannelTiming& timing) {
-  return static_cast<double>(whole_seconds(elapsed, timing)) >= seconds;
+  return elapsed >= timing.real(seconds);
 }
 
 asio::awaitable<void> pause_for(std::chrono::nanoseconds duration) {
@@ -106,7 +100,7 @@ asio::awaitable<void> run_channel_session(std::shared_ptr<hub::HubState> state, 
         break;
       }
       const auto jitter = cadence_jitter(timing.real(base_interval), hub_row_id, attempt);
-      const auto left = timing.real(leg_backoff) - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+      const auto left = timing.real(leg_backoff) - elapsed;
       ++attempt;
       co_await pause_for(std::max(std::chrono::nanoseconds(0), std::min(jitter, left)));
     }

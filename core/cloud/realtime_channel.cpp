@@ -235,7 +235,9 @@ asio::awaitable<std::string> realtime_client(std::shared_ptr<hub::HubState> stat
   }
   net::WebSocketClient& ws = *connected.client;
 
-  if (!co_await ws.send_text(join_message(client.org_id).dump())) co_return std::string("Realtime 发送 join 失败: 写入失败");
+  if (auto sent = co_await ws.send_text(join_message(client.org_id).dump()); !sent) {
+    co_return fmt::format("Realtime 发送 join 失败: {}", sent.error().text);
+  }
 
   asio::steady_timer join_timer(co_await asio::this_coro::executor);
   join_timer.expires_after(timing.real(timing.join_limit));
@@ -269,7 +271,7 @@ asio::awaitable<std::string> realtime_client(std::shared_ptr<hub::HubState> stat
     if (do_heartbeat) {
       heartbeat_at = next_tick(heartbeat_at, heartbeat_period);
       ++heartbeat_ref;
-      if (!co_await ws.send_text(heartbeat_message(heartbeat_ref))) co_return std::string("Realtime 心跳发送失败");
+      if (!(co_await ws.send_text(heartbeat_message(heartbeat_ref)))) co_return std::string("Realtime 心跳发送失败");
       if (heartbeat_ref % 3 == 0) co_await hub_heartbeat_write(client, hub_row_id);
       if (heartbeat_ref % 2 == 0) co_await touch_devices_last_seen(client, hub_row_id);
       continue;

@@ -8,6 +8,7 @@
 // Runs on the calling cloud task; every step is awaited in sequence. Locks: the configuration's
 // read lock only while the ledger fingerprints are computed; none across a request or a wait.
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,7 +44,7 @@ struct ChannelTiming {
   double degraded_max = 300;
 
   std::chrono::nanoseconds real(double seconds) const {
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * scale * 1e9));
+    return std::chrono::nanoseconds(std::llround(seconds * scale * 1e9));
   }
 };
 

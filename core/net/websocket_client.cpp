@@ -141,7 +141,10 @@ asio::awaitable<WebSocketClient::Connected> WebSocketClient::connect_tls(TlsTarg
     tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     tcp.socket().set_option(asio::socket_base::keep_alive(true), ec);
     auto& ssl = conn->ws.next_layer();
-    if (!SSL_set_tlsext_host_name(ssl.native_handle(), target.host.c_str())) {
+    // SNI carries names only; an address literal is not sent (RFC 6066) but still checked below.
+    boost::system::error_code not_address;
+    (void)asio::ip::make_address(target.host, not_address);
+    if (not_address && !SSL_set_tlsext_host_name(ssl.native_handle(), target.host.c_str())) {
       co_return boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
     }
     ssl.set_verify_callback(asio::ssl::host_name_verification(target.host));
@@ -239,7 +242,7 @@ asio::awaitable<WebSocketClient::Connected> WebSocketClient::connect(std::string
   co_return out;
 }
 
-asio::awaitable<bool> WebSocketClient::send_text(std::string_view text) {
+asio::awaitable<Status> WebSocketClient::send_text(std::string_view text) {
   boost::system::error_code ec;
   if (impl_->tls) {
     auto conn = impl_->tls;
@@ -250,11 +253,13 @@ asio::awaitable<bool> WebSocketClient::send_text(std::string_view text) {
       co_return ec;
     };
     ec = co_await asio::co_spawn(conn->strand, write(conn, std::string(text)), asio::use_awaitable);
-    co_return !ec;
+  } else {
+    impl_->ws.text(true);
+    co_await impl_->ws.async_write(asio::buffer(text.data(), text.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
   }
-  impl_->ws.text(true);
-  co_await impl_->ws.async_write(asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  if (ec) co_return fail(ec.message());
+  co_return ok();
 }
 
 asio::awaitable<WebSocketClient::First> WebSocketClient::read_first(std::chrono::steady_clock::duration timeout) {

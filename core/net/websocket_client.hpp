@@ -15,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/base/result.hpp"
+
 namespace corvane::net {
 
 class WebSocketClient {
@@ -57,8 +59,8 @@ class WebSocketClient {
   // cancel (e.g. by racing it against a timer): the queued message then waits for the next call.
   boost::asio::awaitable<Message> next_message();
 
-  // Sends one text message, without a time limit.
-  boost::asio::awaitable<bool> send_text(std::string_view text);
+  // Sends one text message, without a time limit; a failure carries the error's description.
+  boost::asio::awaitable<Status> send_text(std::string_view text);
 
   enum class FirstKind { text, not_text, ended, timeout, error };
   struct First {

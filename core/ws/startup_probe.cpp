@@ -128,7 +128,7 @@ boost::asio::awaitable<PortProbeOutcome> probe_port_owner(std::string url, Probe
   }
   // Dropping the client at the end closes the socket without a closing handshake.
   std::unique_ptr<net::WebSocketClient> client = std::move(connected.client);
-  const bool sent = co_await client->send_text(R"({"action":"hub.info","id":"yield-probe"})");
+  const bool sent = (co_await client->send_text(R"({"action":"hub.info","id":"yield-probe"})")).has_value();
   if (!sent) co_return outcome(Kind::kUncertain, ProbeReason::kSendFailed);
   const net::WebSocketClient::First first = co_await client->read_first(plan.response_timeout);
   using FirstKind = net::WebSocketClient::FirstKind;

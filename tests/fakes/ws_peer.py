@@ -1,7 +1,8 @@
 """Peers on a loopback port for the local API server tests.
 
-Usage: ws_peer.py MODE [--port N] [--ignore-term] [--reply JSON]
-Prints "PORT <n>" once listening, then serves until killed.
+Usage: ws_peer.py MODE [--port N] [--ignore-term] [--reply JSON] [--cert PEM --key PEM] [--stdin-lifetime]
+Prints "PORT <n>" once listening, then serves until killed (with --stdin-lifetime: until its standard
+input closes). With --cert and --key the WebSocket modes speak TLS (messages of any size accepted).
 
 Modes:
   silent   accepts TCP and never answers
@@ -11,10 +12,15 @@ Modes:
   binary   WebSocket: sends a binary message first
   close    WebSocket: closes right after the upgrade
   reply    WebSocket: answers each message with the --reply text
+  command  WebSocket: runs each message as a command:
+             "sni"      answers with the server name the client sent in TLS ("" for none)
+             "binary N" sends a binary message of N bytes (byte i is i % 251)
+             "split N"  sends the start of a text frame of N "x" and the rest after the next message
 """
 import argparse
 import asyncio
 import signal
+import ssl
 import sys
 
 import websockets
@@ -26,7 +32,20 @@ async def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--ignore-term", action="store_true")
     parser.add_argument("--reply", default="")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--stdin-lifetime", action="store_true")
     args = parser.parse_args()
+    tls = None
+    server_names = {}
+    if args.cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.cert, args.key)
+
+        def remember_name(ssl_object, name, _context):
+            server_names[id(ssl_object)] = name or ""
+
+        tls.sni_callback = remember_name
     if args.ignore_term:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     held = []
@@ -44,7 +63,31 @@ async def main():
     async def drop(reader, writer):
         writer.close()
 
+    async def command(ws, text):
+        verb, _, arg = text.partition(" ")
+        if verb == "sni":
+            ssl_object = ws.transport.get_extra_info("ssl_object")
+            await ws.send(server_names.get(id(ssl_object), ""))
+        elif verb == "binary":
+            size = int(arg)
+            await ws.send((bytes(range(251)) * (size // 251 + 1))[:size])
+        elif verb == "split":
+            # One unmasked text frame with a 64-bit length, written in two parts.
+            size = int(arg)
+            frame = bytes([0x81, 127]) + size.to_bytes(8, "big") + b"x" * size
+            half = 10 + size // 2
+            ws.transport.write(frame[:half])
+            await ws.recv()
+            ws.transport.write(frame[half:])
+
     async def ws_handler(ws, path=None):
+        if args.mode == "command":
+            try:
+                async for text in ws:
+                    await command(ws, text)
+            except websockets.ConnectionClosed:
+                pass
+            return
         if args.mode == "ping":
             await ws.ping()
         elif args.mode == "binary":
@@ -63,9 +106,13 @@ async def main():
     if args.mode in raw:
         server = await asyncio.start_server(raw[args.mode], "127.0.0.1", args.port)
     else:
-        server = await websockets.serve(ws_handler, "127.0.0.1", args.port, ping_interval=None)
+        server = await websockets.serve(ws_handler, "127.0.0.1", args.port, ping_interval=None, ssl=tls,
+                                        max_size=None if tls else 2**20)
     port = server.sockets[0].getsockname()[1]
     print(f"PORT {port}", flush=True)
+    if args.stdin_lifetime:
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.buffer.read)
+        return
     await asyncio.Event().wait()
 
 

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "core/cloud/cloud_part.hpp"
+#include "core/config/config_store.hpp"
 #include "core/logging/logging.hpp"
 #include "core/platform/sealer.hpp"
+#include "core/ws/bindings.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/unit/cloud/devices_fixture.hpp"
@@ -73,6 +75,18 @@ class CloudLoopTest : public DevicesTest {
     std::lock_guard lock(mutex_);
     return reports_;
   }
+  // A ready roster entry for `key` (also its hub row id) in the fake's organisation.
+  void add_roster_entry(const std::string& key) {
+    ws::BindingEntry entry;
+    entry.local_key = key;
+    entry.hub_row_id = key;
+    entry.org_id = "org-1";
+    entry.brand = "quillory";
+    entry.api_base = "http://localhost:9000/";
+    entry.device_token_hash = "proof";
+    entry.state = ws::BindingState::kActive;
+    hub_->roster().file().write_blocking()->entries.push_back(entry);
+  }
   std::vector<std::string> errors() const { return log_->messages("ERROR"); }
   int count(std::string_view text) const {
     int n = 0;
@@ -127,6 +141,21 @@ TEST_F(CloudLoopTest, FailedSyncsDegradeWithDoublingBackoffThenRecover) {
   EXPECT_EQ(reports(), std::vector<std::string>{"warning/cloud_sync/CLOUD_DEGRADED_READONLY"});
   cloud_.clear_faults();
   ASSERT_TRUE(eventually([&] { return count(kRecovered) == 1; }, 120s));
+  // The success reset the back-off: the next failed sync (after an unpaired spell ends the
+  // session) names 10 s again.
+  cloud_.add_fault({{"path", "/rest/v1/corvanes"}, {"status", 503}, {"json", {{"message", "down"}}}});
+  pair(false);
+  // The session notices at its first polling cycle; its realtime run may still be connecting, so
+  // its connection is dropped until it has.
+  ASSERT_TRUE(eventually([&] {
+    cloud_.drop_realtime();
+    return count(kNotReady) == 1;
+  }));
+  const std::size_t before = errors().size();
+  pair(true);
+  ASSERT_TRUE(eventually([&] { return errors().size() > before; }));
+  EXPECT_THAT(errors()[before], HasSubstr("打印任务通道降级运行，10s 后重试同步"));
+  EXPECT_EQ(count(kDegraded), 2);
 }
 
 TEST_F(CloudLoopTest, RosterChannelEndsOnceItsEntryIsGone) {
@@ -136,6 +165,19 @@ TEST_F(CloudLoopTest, RosterChannelEndsOnceItsEntryIsGone) {
   int exits = 0;
   for (const auto& line : log_->messages("INFO")) exits += line == "名册通道退出：条目 no-such-key 已消失或未就绪" ? 1 : 0;
   EXPECT_EQ(exits, 1);
+}
+
+TEST_F(CloudLoopTest, RosterChannelEndsWhenItsEntryGoesDuringASession) {
+  pair(true);
+  add_roster_entry("55555555-5555-4555-8555-555555555555");
+  auto handle = start_roster_channel(runtime_.executor(), hub_, "55555555-5555-4555-8555-555555555555", fast());
+  ASSERT_TRUE(eventually([&] { return log_->contains("Realtime 订阅成功"); }));
+  hub_->roster().file().write_blocking()->entries.clear();
+  // The session notices at its first polling cycle, once realtime has failed.
+  cloud_.drop_realtime();
+  ASSERT_TRUE(eventually([&] { return handle.finished(); }));
+  EXPECT_EQ(count("云配置变更，重新同步"), 1);
+  EXPECT_EQ(count("名册通道退出：条目 55555555-5555-4555-8555-555555555555 已消失或未就绪"), 1);
 }
 
 TEST_F(CloudLoopTest, AbortStopsTheTaskAtItsNextWait) {
@@ -173,6 +215,129 @@ TEST_F(CloudLoopTest, SecondRootTaskStartsNothingAndDebugSwitchComesFirst) {
   ASSERT_TRUE(eventually([&] { return second.finished(); }));
   EXPECT_EQ(starts.load(), 1);
   logging::set_debug_logging(false);
+}
+
+constexpr const char* kRosterRow = "33333333-3333-4333-8333-333333333333";
+constexpr const char* kOtherRosterRow = "44444444-4444-4444-8444-444444444444";
+
+TEST_F(CloudLoopTest, RosterChannelDegradedCyclesAreCutAtADoublingBackoff) {
+  pair(true);
+  add_roster_entry(kRosterRow);
+  cloud_.add_fault({{"path", "/rest/v1/corvanes"}, {"status", 503}, {"json", {{"message", "down"}}}});
+  auto handle = start_roster_channel(runtime_.executor(), hub_, kRosterRow, fast());
+  ASSERT_TRUE(eventually([&] { return errors().size() >= 3; }, 120s));
+  handle.abort();
+  ASSERT_TRUE(eventually([&] { return handle.finished(); }));
+  const std::vector<std::string> seconds = {"10s", "20s", "40s"};
+  const auto lines = errors();
+  for (std::size_t i = 0; i < seconds.size(); ++i) {
+    EXPECT_THAT(lines[i], ::testing::StartsWith(std::string("名册通道台账同步失败（条目 ") + kRosterRow + "）: ")) << i;
+    EXPECT_THAT(lines[i], ::testing::EndsWith("；只读兜底降级运行，" + seconds[i] + " 后重试")) << i;
+  }
+  // A degraded session never ends by itself (its identity stays), so every further cycle is the
+  // deadline's doing.
+  // The roster channel reports no status and no diagnostic event.
+  EXPECT_TRUE(reports().empty());
+  EXPECT_EQ(count(kDegraded), 0);
+}
+
+TEST_F(CloudLoopTest, AbortedRosterChannelMakesNoFurtherRequest) {
+  pair(true);
+  for (const char* row : {kRosterRow, kOtherRosterRow}) {
+    add_roster_entry(row);
+    cloud_.insert_rows("corvanes", json{{"id", row}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"},
+                                        {"binding_state", "active"}});
+  }
+  auto handle = start_roster_channel(runtime_.executor(), hub_, kRosterRow, fast());
+  ASSERT_TRUE(eventually([&] { return log_->contains("Realtime 订阅成功"); }));
+  const auto opened = cloud_.wait_log({{"kind", "ws_open"}});
+  ASSERT_EQ(opened.size(), 1u);
+  const auto conn = opened[0]["conn"];
+  handle.abort();
+  ASSERT_TRUE(eventually([&] { return handle.finished(); }));
+  // Its connection goes with it.
+  const auto closed = cloud_.wait_log({{"kind", "ws_close"}, {"conn", conn}});
+  ASSERT_EQ(closed.size(), 1u);
+  const long after = closed[0]["seq"].get<long>();
+  // Another channel runs until one of its runs sends heartbeat 5 (two heartbeat periods, 50 s
+  // scaled); in that time nothing arrives from the aborted one, neither on its connection nor for
+  // its hub row.
+  auto other = start_roster_channel(runtime_.executor(), hub_, kOtherRosterRow, fast());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : cloud_.log({{"kind", "ws"}, {"direction", "in"}, {"event", "heartbeat"}}, after)) {
+      if (entry["frame"]["ref"] == "5") return true;
+    }
+    return false;
+  }));
+  other.abort();
+  ASSERT_TRUE(eventually([&] { return other.finished(); }));
+  for (const auto& entry : cloud_.log(json::object(), after)) {
+    if (entry.contains("conn")) EXPECT_NE(entry["conn"], conn) << entry.dump();
+    if (entry["kind"] == "http") {
+      EXPECT_EQ(entry.dump().find(kRosterRow), std::string::npos) << entry.dump();
+    }
+  }
+}
+
+TEST_F(CloudLoopTest, LiveDebugKnobsAreStoredOnlyWhenTheyChange) {
+  config::LiveDebugParams stored;
+  config::LiveDebugParams changed;
+  changed.claim_poll_interval_secs = 9;
+  struct Case {
+    const char* what;
+    std::optional<config::LiveDebugParams> before, remember;
+    bool save_fails;
+    std::optional<config::LiveDebugParams> after;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to remember", stored, std::nullopt, false, stored, false},
+      {"same knobs", stored, stored, false, stored, false},
+      {"first knobs", std::nullopt, stored, false, stored, true},
+      {"changed knobs", stored, changed, false, changed, true},
+      {"save fails", stored, changed, true, stored, false},
+  };
+  const auto path = config::config_path();
+  ASSERT_TRUE(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart_log("off,corvane_core::cloud=trace");
+    std::filesystem::remove_all(*path);
+    // A folder where the file goes makes its replacement fail.
+    if (c.save_fails) std::filesystem::create_directories(*path);
+    hub_->config.write_blocking()->live_debug_last_effective = c.before;
+    std::atomic<bool> applied{false};
+    std::optional<config::LiveDebugParams> seen_last;
+    CloudRootOptions options;
+    options.timing = fast();
+    options.live_debug.ensure_live_debug_file = [&](std::optional<config::LiveDebugParams> last) {
+      seen_last = last;
+      return LiveDebugStart{changed, {"knob warning"}, c.remember};
+    };
+    options.live_debug.log_live_debug_state = [](const config::LiveDebugParams& p) {
+      return std::vector<std::string>{"claim every " + std::to_string(p.claim_poll_interval_secs) + "s"};
+    };
+    options.live_debug.live_debug_state_changed = [&](const config::LiveDebugParams& p) {
+      EXPECT_EQ(p, changed);
+      applied = true;
+    };
+    task_ = runtime::TaskHandle::spawn(runtime_.executor(), cloud_root_task(hub_, options));
+    ASSERT_TRUE(eventually([&] { return applied.load(); }));
+    task_.abort();
+    ASSERT_TRUE(eventually([&] { return task_.finished(); }));
+    EXPECT_EQ(seen_last, c.before);
+    EXPECT_EQ(hub_->config.read_blocking()->live_debug_last_effective, c.after);
+    EXPECT_EQ(std::filesystem::is_regular_file(*path), c.written);
+    if (c.written) {
+      auto loaded = config::load_config(sealer_.get());
+      ASSERT_TRUE(loaded) << loaded.error().text;
+      EXPECT_EQ(loaded->live_debug_last_effective, c.after);
+    }
+    EXPECT_EQ(log_->messages("WARN").front(), "knob warning");
+    EXPECT_TRUE(log_->contains("claim every 9s"));
+    EXPECT_EQ(log_->contains("live-debug: 最后生效快照落盘失败（不影响本轮生效）: "), c.save_fails);
+  }
+  std::filesystem::remove_all(*path);
 }
 
 }  // namespace

@@ -250,6 +250,20 @@ TEST_F(RealtimeChannelTest, JoinsThenHeartbeatsWithLivenessWritesInOrder) {
   ASSERT_GE(writes.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + 4),
             (std::vector<std::string>{"corvanes", "devices", "corvanes", "devices"}));
+  // A heartbeat's writes are awaited before the next heartbeat goes out, so the fake has seen each
+  // of them before that next frame: the hub row of 3 before 4, the devices of 4 before 5, both
+  // writes of 6 before 7.
+  auto position = [&](const std::string& item, int nth) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (order[i] == item && --nth == 0) return i;
+    }
+    return order.size();
+  };
+  EXPECT_LT(position("corvanes", 1), position("hb4", 1));
+  EXPECT_LT(position("devices", 1), position("hb5", 1));
+  EXPECT_LT(position("corvanes", 2), position("hb7", 1));
+  EXPECT_LT(position("devices", 2), position("hb7", 1));
+  EXPECT_LT(position("hb7", 1), order.size());
   cloud_.close_realtime(4000, "bye");
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(result.get(), "Realtime 连接关闭");
@@ -289,6 +303,40 @@ TEST_F(RealtimeChannelTest, RunsInsertsForMappedPrintersOnly) {
   EXPECT_THAT(result.get(), ::testing::AnyOf("Realtime 连接关闭", ::testing::StartsWith("Realtime 读取失败: ")));
 }
 
+TEST_F(RealtimeChannelTest, APrinterAddedToTheConfigurationResyncsAtTheNextPollTick) {
+  cloud_.script_realtime({{"joins", json::array({{{"reply", "ok"}}})}, {"heartbeats", "reply"}});
+  // Poll ticks every 0.5 s.
+  auto result = start(fast(25, 50), client());
+  ASSERT_TRUE(eventually([&] { return log_->contains("Realtime 订阅成功") && polls_.load() >= 2; }));
+  const std::string skipped = "台账变更重同步跳过：本通道同步上下文未就绪";
+  const std::string resynced = "检测到打印机台账变更，已重新同步云端";
+  auto count = [&](std::string_view level, const std::string& text) {
+    int n = 0;
+    for (const auto& line : log_->messages(level)) n += line == text ? 1 : 0;
+    return n;
+  };
+  // Without a context (unpaired) the changed ledger is skipped, and tried again at every tick.
+  {
+    auto live = hub_->config.write_blocking();
+    live->hub.token_hash.reset();
+    live->printers.push_back(testing::printer_entry("usb:P9", "New", "label"));
+  }
+  ASSERT_TRUE(eventually([&] { return count("WARN", skipped) >= 3; }));
+  EXPECT_EQ(count("INFO", resynced), 0);
+  EXPECT_TRUE(cloud_.rows("devices").empty());
+  // With the context back, the next tick syncs the devices once; later ticks find nothing new.
+  hub_->config.write_blocking()->hub.token_hash = "salted-hash";
+  ASSERT_TRUE(eventually([&] { return count("INFO", resynced) == 1; }));
+  const auto rows = cloud_.rows("devices");
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["name"], "New");
+  const int polls = polls_.load();
+  ASSERT_TRUE(eventually([&] { return polls_.load() >= polls + 2; }));
+  EXPECT_EQ(count("INFO", resynced), 1);
+  cloud_.drop_realtime();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+}
+
 TEST_F(RealtimeChannelTest, FailureTexts) {
   struct Case {
     const char* what;
@@ -298,6 +346,13 @@ TEST_F(RealtimeChannelTest, FailureTexts) {
   const std::vector<Case> cases = {
       {"rejected", {{"joins", json::array({{{"reply", "error"}}})}}, "Realtime 订阅被拒绝"},
       {"no reply", {{"joins", json::array({{{"reply", "none"}}})}}, "Realtime 订阅超时"},
+      {"an error notice, no reply",
+       {{"joins", json::array({{{"reply", "none"},
+                                {"frames_before", json::array({{{"topic", "realtime:print_jobs"},
+                                                                {"event", "phx_error"},
+                                                                {"payload", json::object()},
+                                                                {"ref", nullptr}}})}}})}},
+       "Realtime 订阅超时"},
   };
   for (const auto& c : cases) {
     cloud_.script_realtime(c.script);
@@ -305,6 +360,14 @@ TEST_F(RealtimeChannelTest, FailureTexts) {
     timing.join_limit = 100;  // 1 s
     EXPECT_EQ(run(timing), c.expected) << c.what;
   }
+  // The service closes before any reply.
+  cloud_.script_realtime({{"joins", json::array({{{"reply", "none"}}})}});
+  const long since = cloud_.log().empty() ? 0 : cloud_.log().back()["seq"].get<long>();
+  auto closed = start(fast(), client());
+  ASSERT_EQ(cloud_.wait_log({{"kind", "ws"}, {"direction", "in"}, {"event", "phx_join"}}, 1, 30s, since).size(), 1u);
+  cloud_.close_realtime(4000, "bye");
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(closed.get(), "Realtime 订阅被拒绝");
   auto untrusted = client();
   untrusted.base_url = cloud_.untrusted_url();
   EXPECT_THAT(start(fast(), untrusted).get(), ::testing::StartsWith("Realtime 连接失败: "));

@@ -20,6 +20,7 @@
 #include "core/logging/logging.hpp"
 #include "core/station/hub_api_client.hpp"
 #include "core/station/reconcile.hpp"
+#include "core/station/sync_table_signal.hpp"
 #include "core/vision/vision_ingest.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
 #include "core/ws/actions/pair_actions.hpp"
@@ -83,7 +84,11 @@ StartupHooks startup_hooks() {
   StartupHooks hooks;
   // Background task bodies and the live-debug knob file join with their subsystems.
   hooks.cloud_root_task = [](std::shared_ptr<hub::HubState> hub) {
-    return cloud::cloud_root_task(std::move(hub), cloud::CloudRootOptions{});
+    cloud::CloudRootOptions options;
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::sync_signals)] = [](std::shared_ptr<hub::HubState> state) {
+      return station::run_sync_signal_loop(std::move(state));
+    };
+    return cloud::cloud_root_task(std::move(hub), std::move(options));
   };
   return hooks;
 }

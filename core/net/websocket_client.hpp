@@ -59,7 +59,7 @@ class WebSocketClient {
   // the WebSocket layer; after `ended` or `error`, every further call gives the same. Safe to
   // cancel (e.g. by racing it against a timer): the queued message then waits for the next call.
   boost::asio::awaitable<Message> next_message();
-  // The next incoming message when one is queued already, without waiting; as next_message otherwise.
+  // As next_message when a message (or the ending) is queued already; nothing otherwise. Never waits.
   std::optional<Message> try_next_message();
 
   // Sends one text message, without a time limit.

@@ -22,6 +22,7 @@
 #include "core/logging/logging.hpp"
 #include "core/station/hub_api_client.hpp"
 #include "core/station/reconcile.hpp"
+#include "core/station/sync_table_signal.hpp"
 #include "core/vision/vision_ingest.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
 #include "core/ws/actions/pair_actions.hpp"
@@ -97,6 +98,9 @@ StartupHooks startup_hooks() {
                                       return station::roster_reconcile(std::move(s), api);
                                     }});
         };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::sync_signals)] = [](std::shared_ptr<hub::HubState> state) {
+      return station::run_sync_signal_loop(std::move(state));
+    };
     return cloud::cloud_root_task(std::move(hub), std::move(options));
   };
   return hooks;

@@ -44,11 +44,15 @@ class MethodTable;
 namespace corvane::edge {
 class EdgeState;
 }
+namespace corvane::live {
+class LiveRequests;
+}
 namespace corvane::lumetra {
 struct LumetraState;
 }
 namespace corvane::station {
 class ReconcileState;
+struct SyncSignalState;
 }
 namespace corvane::vision {
 class VisionRingState;
@@ -133,7 +137,12 @@ class HubState {
   // The roster pass's state across its runs (core/station/reconcile.hpp).
   Handle<station::ReconcileState> reconcile_state;
   Handle<cloud::RosterChannels> roster_channels;
+  // The remote-upgrade commands' shared record (core/hub/upgrade_commands.hpp); set by create_hub_state.
   Handle<cloud::UpgradeCommands> upgrade_commands;
+  // The sync-signal subscription's flag and wake-ups (core/hub/sync_signal_state.hpp); set by create_hub_state.
+  Handle<station::SyncSignalState> sync_signals;
+  // The live sessions the cloud asked for (core/hub/live_requests.hpp); set by create_hub_state.
+  Handle<live::LiveRequests> live_requests;
   // The Lumetra feature's shared record (core/hub/lumetra_state.hpp).
   Handle<lumetra::LumetraState> lumetra;
   // The vision ingest's shared state (core/vision/vision_ingest.hpp), set once at start-up.

@@ -32,8 +32,6 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
-
 using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 using Strand = asio::strand<asio::any_io_executor>;
 using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -150,7 +148,7 @@ asio::awaitable<WebSocketClient::Connected> WebSocketClient::connect_tls(TlsTarg
     ssl.set_verify_callback(asio::ssl::host_name_verification(target.host));
     co_await ssl.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
-    conn->ws.read_message_max(kMaxMessageBytes);
+    conn->ws.read_message_max(target.max_message_bytes);
     conn->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
     const bool ipv6 = target.host.find(':') != std::string::npos;
     const std::string host_header = ipv6 ? fmt::format("[{}]:{}", target.host, target.port)
@@ -181,19 +179,21 @@ asio::awaitable<WebSocketClient::Connected> WebSocketClient::connect_tls(TlsTarg
   co_return out;
 }
 
+std::optional<WebSocketClient::Message> WebSocketClient::try_next_message() {
+  auto& conn = *impl_->tls;
+  std::lock_guard lock(conn.mutex);
+  if (conn.last) return *conn.last;
+  if (conn.messages.empty()) return std::nullopt;
+  Message message = std::move(conn.messages.front());
+  conn.messages.pop_front();
+  if (message.kind == MessageKind::ended || message.kind == MessageKind::error) conn.last = message;
+  return message;
+}
+
 asio::awaitable<WebSocketClient::Message> WebSocketClient::next_message() {
   auto conn = impl_->tls;
   for (;;) {
-    {
-      std::lock_guard lock(conn->mutex);
-      if (conn->last) co_return *conn->last;
-      if (!conn->messages.empty()) {
-        Message message = std::move(conn->messages.front());
-        conn->messages.pop_front();
-        if (message.kind == MessageKind::ended || message.kind == MessageKind::error) conn->last = message;
-        co_return message;
-      }
-    }
+    if (auto message = try_next_message()) co_return std::move(*message);
     boost::system::error_code ec;
     co_await conn->ready.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

@@ -8,8 +8,10 @@
 // Threading: the TLS connection's I/O runs on a strand of its own; send_text and next_message may
 // be awaited from any one task at a time (one send and one wait at once).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,11 +43,12 @@ class WebSocketClient {
     std::string host;  // a name or an address; checked against the certificate and sent as SNI
     std::uint16_t port = 443;
     std::string target;  // path and query of the upgrade request
+    std::size_t max_message_bytes = 64 * 1024 * 1024;  // a longer incoming message is a read error
   };
   // TCP connect (keep-alive on), TLS handshake against the system trust store (SSL_CERT_FILE,
   // when set and non-empty, instead), then the upgrade request; all within `timeout`. Incoming
-  // messages are capped at 64 MiB and queued by a reader task from then on; dropping the client
-  // ends the connection without a close frame.
+  // messages are capped at the target's `max_message_bytes` and queued by a reader task from then
+  // on; dropping the client ends the connection without a close frame.
   static boost::asio::awaitable<Connected> connect_tls(TlsTarget target, std::chrono::steady_clock::duration timeout);
 
   enum class MessageKind { text, binary, ended, error };
@@ -58,6 +61,8 @@ class WebSocketClient {
   // the WebSocket layer; after `ended` or `error`, every further call gives the same. Safe to
   // cancel (e.g. by racing it against a timer): the queued message then waits for the next call.
   boost::asio::awaitable<Message> next_message();
+  // As next_message when a message (or the ending) is queued already; nothing otherwise. Never waits.
+  std::optional<Message> try_next_message();
 
   // Sends one text message, without a time limit; a failure carries the error's description.
   boost::asio::awaitable<Status> send_text(std::string_view text);

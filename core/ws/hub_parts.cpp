@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "core/config/config_store.hpp"
+#include "core/hub/live_requests.hpp"
+#include "core/hub/sync_signal_state.hpp"
+#include "core/hub/upgrade_commands.hpp"
 #include "core/logging/logging.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/device_registries.hpp"
@@ -42,7 +45,12 @@ std::shared_ptr<hub::HubState> create_hub_state(config::HubConfig config, hub::H
       .server = std::make_shared<ServerStatus>(),
       .actions = std::make_shared<ActionRegistry>(),
   };
-  return std::make_shared<hub::HubState>(std::move(config), std::move(options), std::move(parts));
+  auto state = std::make_shared<hub::HubState>(std::move(config), std::move(options), std::move(parts));
+  // Plain shared records of later areas, which every hub state needs from its start.
+  state->upgrade_commands.set(std::make_shared<cloud::UpgradeCommands>());
+  state->sync_signals.set(std::make_shared<station::SyncSignalState>());
+  state->live_requests.set(std::make_shared<live::LiveRequests>());
+  return state;
 }
 
 }  // namespace corvane::ws

@@ -8,16 +8,11 @@
 #include <vector>
 
 #include "core/dimensioning/cloud_sources.hpp"
+#include "core/dimensioning/result_fields.hpp"
 #include "core/records/sidecar_reply.hpp"
 
 namespace corvane::dimensioning {
-namespace {
-
 using nlohmann::json;
-
-json optional_number(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
-
-}  // namespace
 
 std::string known_edges_text(const KnownEdges& known) {
   return option_number_text(known[0]) + "x" + option_number_text(known[1]) + "x" + option_number_text(known[2]);
@@ -55,9 +50,9 @@ boost::asio::awaitable<Result<json>> run_block_calibration(std::string cloud_pat
   const bool usable_scale = calibration->scale && std::isfinite(*calibration->scale) && *calibration->scale > 0;
   out["calibrated"] = within && !check_only && usable_scale;
   out["check_only"] = check_only;
-  out["scale"] = optional_number(calibration->scale);
-  out["max_err_before_mm"] = optional_number(calibration->max_err_before_mm);
-  out["max_err_after_mm"] = optional_number(calibration->max_err_after_mm);
+  out["scale"] = value_or_null(calibration->scale);
+  out["max_err_before_mm"] = value_or_null(calibration->max_err_before_mm);
+  out["max_err_after_mm"] = value_or_null(calibration->max_err_after_mm);
   out["drift_within_tolerance"] = within;
   out["known_mm"] = known;
   co_return out;

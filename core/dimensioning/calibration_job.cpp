@@ -10,6 +10,7 @@
 #include "core/dimensioning/calibration_store.hpp"
 #include "core/dimensioning/cloud_sources.hpp"
 #include "core/dimensioning/measure_job.hpp"
+#include "core/dimensioning/result_fields.hpp"
 #include "core/dimensioning/station_history.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/records/row_fields.hpp"
@@ -26,11 +27,6 @@ constexpr const char* kSimulatedNote =
 
 ws::WsReply bad_request(std::string id, std::string message) {
   return ws::error_reply(std::move(id), ws::ErrorCode::kBadRequest, std::move(message));
-}
-
-json member_or_null(const json& object, std::string_view key) {
-  const json* value = records::row_member(object, key);
-  return value ? *value : json(nullptr);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/dimensioning/calibration_store.hpp"
 #include "core/dimensioning/cloud_sources.hpp"
 #include "core/dimensioning/measure_prep.hpp"
+#include "core/dimensioning/result_fields.hpp"
 #include "core/dimensioning/sidecar_runner.hpp"
 #include "core/dimensioning/station_history.hpp"
 #include "core/hub/hub_state.hpp"
@@ -110,11 +111,6 @@ Status check_request_paths(DualRequest& request) {
     *path = std::move(*checked);
   }
   return ok();
-}
-
-template <class T>
-json value_or_null(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
 }
 
 json flat_rows(const std::optional<std::vector<std::vector<double>>>& rows) {
@@ -223,11 +219,6 @@ boost::asio::awaitable<Result<json>> fused_trial(const DualRequest& request, con
   }
   trial["trial_passed"] = passed;
   co_return trial;
-}
-
-json member_or_null(const json& object, std::string_view key) {
-  const json* value = records::row_member(object, key);
-  return value ? *value : json(nullptr);
 }
 
 json dual_log_row(const json& alignment, const json& trial, const std::optional<KnownEdges>& known, bool saved,

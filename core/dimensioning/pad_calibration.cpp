@@ -9,6 +9,7 @@
 #include "core/dimensioning/cloud_sources.hpp"
 #include "core/dimensioning/measure_job.hpp"
 #include "core/dimensioning/measure_prep.hpp"
+#include "core/dimensioning/result_fields.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/records/row_fields.hpp"
 #include "core/records/sidecar_reply.hpp"
@@ -20,8 +21,6 @@ using nlohmann::json;
 
 constexpr const char* kSimulatedNote =
     "本次垫高由模拟帧解算，未落盘：模拟校准不许作用于真机出数；真机校准请放好真实垫置物后、不带 capture_scene 再走一遍";
-
-json optional_number(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
 }  // namespace
 
@@ -43,8 +42,8 @@ boost::asio::awaitable<Result<json>> dimensioning_pad_calibration_job(std::share
   result["calibrated"] = pad->ok;
   result["diagnostics"] = pad->diagnostics;
   if (pad->ok) {
-    result["pad_height_mm"] = optional_number(pad->pad_height_mm);
-    result["pad_tilt_deg"] = optional_number(pad->pad_tilt_deg);
+    result["pad_height_mm"] = value_or_null(pad->pad_height_mm);
+    result["pad_tilt_deg"] = value_or_null(pad->pad_tilt_deg);
     result["pad_label"] = pad_label ? json(*pad_label) : json(nullptr);
   } else {
     const std::string reason = pad->reject_reason.value_or("");

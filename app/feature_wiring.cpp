@@ -14,8 +14,12 @@
 #include "core/cloud/cloud_root.hpp"
 #include "core/devices/printer/discovery.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
+#include "core/dimensioning/calibration_job.hpp"
+#include "core/dimensioning/dual_calibration.hpp"
+#include "core/dimensioning/measure_dual.hpp"
 #include "core/dimensioning/measure_job.hpp"
 #include "core/dimensioning/methods.hpp"
+#include "core/dimensioning/pad_calibration.hpp"
 #include "core/dimensioning/queue_flush.hpp"
 #include "core/dimensioning/status_report.hpp"
 #include "core/hub/lumetra_state.hpp"
@@ -41,12 +45,20 @@ void check_registered(const Status& status, std::string_view family) {
   if (!status) logging::Logger("quillory_corvane").error("本地 API 动作注册失败（{}）: {}", family, status.error().text);
 }
 
-// The dimensioning methods built so far; the calibrations and the dual measurement come later.
+// The nine dimensioning methods.
 std::shared_ptr<dimensioning::MethodTable> dimensioning_methods() {
   auto table = std::make_shared<dimensioning::MethodTable>();
-  check_registered(table->register_method("dimensioning.measure", dimensioning::parse_measure_params), "dimensioning");
-  check_registered(table->register_method("dimensioning.measure_live", dimensioning::validate_measure_request),
-                   "dimensioning");
+  const std::pair<std::string_view, dimensioning::MethodHandler> handlers[] = {
+      {"dimensioning.measure", dimensioning::parse_measure_params},
+      {"dimensioning.measure_live", dimensioning::validate_measure_request},
+      {"dimensioning.measure_dual", dimensioning::parse_measure_dual_params},
+      {"dimensioning.calibrate", dimensioning::parse_calibrate_params},
+      {"dimensioning.calibrate_live", dimensioning::parse_calibrate_live_params},
+      {"dimensioning.calibrate_dual", dimensioning::dimensioning_dual_calibration_job},
+      {"dimensioning.pad_calibrate", dimensioning::parse_pad_calibrate_params},
+      {"dimensioning.pad_calibrate_live", dimensioning::parse_pad_calibrate_live_params},
+  };
+  for (const auto& [name, handler] : handlers) check_registered(table->register_method(name, handler), "dimensioning");
   check_registered(table->register_method("dimensioning.flush_queue",
                                           [](std::shared_ptr<hub::HubState> state, ws::WsRequest request) {
                                             return dimensioning::dimensioning_upload_job(std::move(state),

@@ -66,15 +66,14 @@ boost::asio::awaitable<config::HubConfig> copy_config(hub::HubState& state) {
   co_return config::clone_hub_config(*live);
 }
 
-// A result goes to the history before it is answered; a failure writes no row.
-boost::asio::awaitable<ws::WsReply> answer(std::string id, Result<json> result, const MeasureSubject& subject,
-                                           const MeasureEnv& env) {
+}  // namespace
+
+boost::asio::awaitable<ws::WsReply> answer_measure_result(std::string id, Result<json> result,
+                                                          const MeasureSubject& subject, const MeasureEnv& env) {
   if (!result) co_return bad_request(std::move(id), std::move(result.error().text));
   co_await runtime::run_blocking([&] { append_measurement_history(*result, subject, *env.clock); });
   co_return ws::ok_reply(std::move(id), std::move(*result));
 }
-
-}  // namespace
 
 Result<MeasureSubject> read_measure_subject(const json& params) {
   const std::optional<std::string> type = text_member(params, "subject_type");
@@ -208,7 +207,7 @@ boost::asio::awaitable<ws::WsReply> parse_measure_params(std::shared_ptr<hub::Hu
                         .simulation = std::move(simulation),
                         .capture_simulated = false};
   Result<json> result = co_await measure_with_support_checks(std::move(input), *env);
-  co_return co_await answer(std::move(request.id), std::move(result), *subject, *env);
+  co_return co_await answer_measure_result(std::move(request.id), std::move(result), *subject, *env);
 }
 
 boost::asio::awaitable<ws::WsReply> validate_measure_request(std::shared_ptr<hub::HubState> state,
@@ -238,7 +237,7 @@ boost::asio::awaitable<ws::WsReply> validate_measure_request(std::shared_ptr<hub
                         .simulation = std::nullopt,
                         .capture_simulated = captured->simulated};
   Result<json> result = co_await measure_with_support_checks(std::move(input), *env);
-  co_return co_await answer(std::move(request.id), std::move(result), *subject, *env);
+  co_return co_await answer_measure_result(std::move(request.id), std::move(result), *subject, *env);
 }
 
 }  // namespace corvane::dimensioning

@@ -61,6 +61,11 @@ boost::asio::awaitable<Result<nlohmann::json>> measure_with_support_checks(Measu
 // The environment of the hub's own jobs: its configuration folder and clock, default limits.
 Result<MeasureEnv> hub_measure_env(const hub::HubState& state);
 
+// A result (reject object or finished measurement) is appended to the history and answered as
+// `data`; a failure becomes a "BAD_REQUEST" reply and writes no row.
+boost::asio::awaitable<ws::WsReply> answer_measure_result(std::string id, Result<nlohmann::json> result,
+                                                          const MeasureSubject& subject, const MeasureEnv& env);
+
 // Handlers of the method table. Failures are "BAD_REQUEST" replies; a result (reject object or
 // finished measurement) is appended to the history and answered as `data`.
 boost::asio::awaitable<ws::WsReply> parse_measure_params(std::shared_ptr<hub::HubState> state, ws::WsRequest request);

@@ -328,7 +328,9 @@ asio::awaitable<Status> sync_signal_subscriber(std::shared_ptr<hub::HubState> hu
   net::WebSocketClient& ws = *connected.client;
 
   const auto rows = sync_hub_map(set);
-  if (!co_await ws.send_text(sync_signal_join_frame(set).dump())) co_return fail("信号表 join 发送失败: 写入失败");
+  if (const Status sent = co_await ws.send_text(sync_signal_join_frame(set).dump()); !sent) {
+    co_return failf("信号表 join 发送失败: {}", sent.error().text);
+  }
 
   asio::steady_timer join_timer(co_await asio::this_coro::executor);
   join_timer.expires_after(timing.real(timing.join_limit));

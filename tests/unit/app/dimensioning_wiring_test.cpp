@@ -1,9 +1,10 @@
-// The program's wiring fills the hub state's dimensioning methods with the handlers built so far,
-// and the station window's entry reaches them.
+// The program's wiring fills the hub state's dimensioning methods with all nine handlers, and the
+// station window's entry reaches them.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,7 @@
 
 using namespace corvane;
 
-TEST(DimensioningWiring, TheMeasureAndFlushMethodsAreServed) {
+TEST(DimensioningWiring, EveryMethodIsServed) {
   corvane::testing::TempDir dir;
   corvane::testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
   auto hub = ws::create_hub_state(config::HubConfig{});
@@ -24,9 +25,7 @@ TEST(DimensioningWiring, TheMeasureAndFlushMethodsAreServed) {
   ASSERT_TRUE(table);
   for (const std::string_view name : dimensioning::kMethodNames) {
     SCOPED_TRACE(name);
-    const bool built = name == "dimensioning.measure" || name == "dimensioning.measure_live" ||
-                       name == "dimensioning.flush_queue";
-    EXPECT_EQ(table->find(name) != nullptr, built);
+    EXPECT_NE(table->find(name), nullptr);
   }
 
   runtime::TaskRuntime runtime;
@@ -39,4 +38,18 @@ TEST(DimensioningWiring, TheMeasureAndFlushMethodsAreServed) {
       runtime.block_on(dimensioning::handle_dimensioning_method(hub, "dimensioning.measure", {{"subject_type", "item"}, {"simulate_scene", "box"}}));
   ASSERT_FALSE(measured);
   EXPECT_EQ(measured.error(), "量方工位未启用（dimensioning.enabled=false），请先在工位设置里启用");
+
+  // Each calibration reaches its own handler: the refusals of their first parameter differ.
+  const std::pair<std::string, std::string> first_refusals[] = {
+      {"dimensioning.calibrate", "缺少 cloud_path（标定块点云文件）"},
+      {"dimensioning.calibrate_live", "known_mm 须为标定块三边数组 [L, W, H]（毫米）"},
+      {"dimensioning.pad_calibrate", "缺少 cloud_path（空垫点云文件）"},
+      {"dimensioning.calibrate_dual", "clouds_a 须为标定板三处点云路径数组（中心＋两对角）"},
+      {"dimensioning.measure_dual", "subject_type 须为 item / carton / pallet 之一"},
+  };
+  for (const auto& [method, refusal] : first_refusals) {
+    const auto called = runtime.block_on(dimensioning::handle_dimensioning_method(hub, method, nlohmann::json::object()));
+    ASSERT_FALSE(called) << method;
+    EXPECT_EQ(called.error(), refusal);
+  }
 }

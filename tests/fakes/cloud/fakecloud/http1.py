@@ -17,6 +17,17 @@ MAX_HEAD = 64 * 1024
 MAX_BODY = 64 * 1024 * 1024
 READ_LIMIT = 1024 * 1024
 
+
+def abort_transport(writer):
+    """Cuts the connection at once."""
+    try:
+        writer.transport.abort()
+    except AttributeError:
+        # asyncio's TLS transport drops its protocol once the peer's close has completed:
+        # nothing is left to cut.
+        pass
+
+
 _TOKEN = re.compile(r"^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$")
 
 
@@ -269,7 +280,7 @@ class Responder:
 
     def abort(self):
         self.keep_alive = False
-        self.writer.transport.abort()
+        abort_transport(self.writer)
 
     async def play(self, eff: Effect, release: asyncio.Event):
         if eff.delay:
@@ -423,7 +434,7 @@ class WebSocket:
         await self._send_frame(OP_CLOSE, payload)
 
     def abort(self):
-        self.writer.transport.abort()
+        abort_transport(self.writer)
 
     async def _read_frame(self):
         b0, b1 = await self.reader.readexactly(2)

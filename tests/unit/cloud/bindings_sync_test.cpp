@@ -40,6 +40,7 @@
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "0.0.0"
@@ -68,14 +69,7 @@ constexpr const char* kRotated = "配对码定期轮换完成：旧码进入 24h
 constexpr const char* kRotationFailed = "配对码定期轮换落盘失败，内存码值已 revert 与磁盘一致，本轮不轮换: ";
 constexpr const char* kEnrollPath = "/api/corvanes/enroll";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // Chain lines of one step, as "LEVEL message".
 std::vector<std::string> chain(const std::vector<std::string>& tagged, const std::string& step) {

@@ -21,6 +21,7 @@
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/printer_entries.hpp"
 #include "tests/unit/cloud/devices_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace corvane::cloud {
 namespace {
@@ -29,14 +30,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::ElementsAre;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 ChannelTiming fast() {
   ChannelTiming t;

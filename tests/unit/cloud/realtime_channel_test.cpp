@@ -23,6 +23,7 @@
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/printer_entries.hpp"
 #include "tests/unit/cloud/devices_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace corvane::cloud {
 namespace {
@@ -31,16 +32,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-// Waits for a condition that an event makes true; passes as soon as it holds.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(RealtimeAddressTest, BuildsTheServiceAddressFromTheBaseUrl) {
   struct Case {

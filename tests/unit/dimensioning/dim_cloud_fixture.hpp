@@ -25,6 +25,7 @@
 #include "core/records/dim_queue.hpp"
 #include "core/records/dim_station_state.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -89,15 +90,8 @@ class DimCloudTest : public ::testing::Test {
     return runtime_.block_on(std::move(task));
   }
 
-  // Polls `done` until it holds or `limit` passes; for effects of detached tasks.
-  static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
+  // For effects of detached tasks.
+  static bool eventually(const std::function<bool()>& done) { return testing::eventually(done); }
 
   testing::ScopedEnv no_proxy_{"no_proxy", "*"};
   testing::ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};

@@ -20,6 +20,7 @@
 
 #include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace corvane::platform {
 // Readable failure messages.
@@ -81,15 +82,7 @@ bool ended(pid_t pid, unsigned long long start) {
   return !info || info->state == 'Z' || info->state == 'X' || info->start != start;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 Command python(std::string code, std::vector<std::string> extra = {}) {
   Command c;

@@ -34,6 +34,7 @@
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace corvane::station {
 namespace {
@@ -55,15 +56,7 @@ constexpr const char* kJoined = "信号表订阅成功：";
 constexpr const char* kBroken = "信号表通道中断: ";
 constexpr const char* kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
-// Waits for a condition that an event makes true; passes as soon as it holds.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 std::string backoff_tail(int seconds) { return "；" + std::to_string(seconds) + "s 后重连（30s 轮询兜底不受影响）"; }
 

@@ -32,6 +32,7 @@
 #include "core/ws/ws_server.hpp"
 #include "tests/support/test_support.hpp"
 #include "core/ws/server_status.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace corvane::testing {
 
@@ -42,15 +43,6 @@ inline std::optional<platform::ListenRow> listen_row(std::uint16_t port) {
   return platform::pick_listen_row(rows, port);
 }
 
-// Polls `done` until it holds or 30 s have passed.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // A helper process that prints "PORT <n>" once it listens; killed with its group when it goes away.
 class PeerProcess {

@@ -45,6 +45,7 @@ namespace corvane::edge {
 class EdgeState;
 }
 namespace corvane::lumetra {
+class LumetraRuntime;
 struct LumetraState;
 }
 namespace corvane::station {
@@ -134,8 +135,11 @@ class HubState {
   Handle<station::ReconcileState> reconcile_state;
   Handle<cloud::RosterChannels> roster_channels;
   Handle<cloud::UpgradeCommands> upgrade_commands;
-  // The Lumetra feature's shared record (core/hub/lumetra_state.hpp).
+  // The Lumetra feature's wake-ups (core/hub/lumetra_state.hpp), reachable from the areas below it.
   Handle<lumetra::LumetraState> lumetra;
+  // The Lumetra recorder's main runtime (core/lumetra/runtime.hpp), set once at start-up before
+  // any task or the local API starts.
+  Handle<lumetra::LumetraRuntime> lumetra_runtime;
   // The vision ingest's shared state (core/vision/vision_ingest.hpp), set once at start-up.
   Handle<vision::VisionRingState> vision_ring;
   Handle<edge::EdgeState> edge;

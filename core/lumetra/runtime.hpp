@@ -126,7 +126,8 @@ class LumetraRuntime {
   struct Private {};
 
  public:
-  // The main runtime, with a fresh live-fork registry. Created once, at start-up.
+  // The main runtime, with a fresh live-fork registry. Created once, at start-up. A null clock
+  // means the system clocks.
   static std::shared_ptr<LumetraRuntime> create(std::shared_ptr<const Clock> clock);
   // A per-camera runtime sharing `forks` (the main runtime's registry); every other part initial.
   static std::shared_ptr<LumetraRuntime> for_camera(std::shared_ptr<LiveForks> forks, std::shared_ptr<const Clock> clock);

@@ -1,10 +1,20 @@
 #include "core/config/env_inputs.hpp"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
-#include "core/config/lumetra_section.hpp"
+#include "core/config/config_store.hpp"
+#include "core/env/env_text.hpp"
 
 namespace corvane::config {
+
+std::filesystem::path lumetra_data_dir(const LumetraSection& section) {
+  const std::string_view configured = env::trim_space(section.segments_dir);
+  if (!configured.empty()) return std::filesystem::path(std::string(configured));
+  const auto dir = config_dir();
+  return dir ? *dir / "lumetra" : std::filesystem::path{};
+}
 
 env::EnvInputs env_inputs_from_config(const HubConfig& config, std::optional<env::CloudCoordinates> cloud) {
   env::EnvInputs inputs;

@@ -10,6 +10,11 @@
 
 namespace corvane::config {
 
+// The recordings' data folder: `segments_dir` trimmed of Unicode white space when that leaves text,
+// else the `lumetra` folder of config_dir(). Empty when no configuration folder can be found (the
+// recorder then cannot write, and the environment collection measures the root volume).
+std::filesystem::path lumetra_data_dir(const LumetraSection& section);
+
 // lumetra_data_dir of the `lumetra` section, `dimensioning.python` as written, and the backend
 // coordinates given.
 env::EnvInputs env_inputs_from_config(const HubConfig& config, std::optional<env::CloudCoordinates> cloud);

@@ -1,21 +1,8 @@
 #include "core/config/lumetra_section.hpp"
 
-#include <string>
-#include <string_view>
-
-#include "core/config/config_store.hpp"
-#include "core/env/env_text.hpp"
-
 namespace corvane::config {
 
 LumetraSection default_lumetra_section() { return LumetraSection{}; }
-
-std::filesystem::path lumetra_data_dir(const LumetraSection& section) {
-  const std::string_view configured = env::trim_space(section.segments_dir);
-  if (!configured.empty()) return std::filesystem::path(std::string(configured));
-  const auto dir = config_dir();
-  return dir ? *dir / "lumetra" : std::filesystem::path{};
-}
 
 const codec::RecordInfo& describe(codec::Tag<LocalCameraEntry>) {
   static const codec::RecordInfo info = codec::record<LocalCameraEntry>("LocalCameraEntry", codec::kDefault)

@@ -2,7 +2,6 @@
 // The pack-video recorder's settings: the `[lumetra]` table of config.toml and its local cameras.
 // While `cameras` is empty, the section's own camera keys describe the station's one camera.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,12 +48,6 @@ struct LumetraSection {
 
 // The section of a file without `[lumetra]`, and of the first run.
 LumetraSection default_lumetra_section();
-
-// The recordings' data folder: `segments_dir` trimmed of Unicode white space when that leaves text,
-// else the `lumetra` folder of config_dir(). Empty when no configuration folder can be found (the
-// recorder then cannot write, and the environment collection measures the root volume). Reads the
-// environment, never the disk.
-std::filesystem::path lumetra_data_dir(const LumetraSection& section);
 
 const codec::RecordInfo& describe(codec::Tag<LocalCameraEntry>);
 const codec::RecordInfo& describe(codec::Tag<LumetraSection>);

@@ -20,6 +20,7 @@
 
 #include "core/config/camera_secrets.hpp"
 #include "core/config/hub_config.hpp"
+#include "core/config/env_inputs.hpp"
 #include "core/config/lumetra_section.hpp"
 #include "core/framepipe/capture_backend.hpp"
 #include "core/framepipe/capture_device.hpp"
@@ -32,8 +33,8 @@ inline constexpr std::string_view kCloudCameraKeyPrefix = "cloud:";
 // Key of the camera made from a section that names only a `device`.
 inline constexpr std::string_view kLegacyCameraKey = "legacy-unbound";
 
-// The recordings' data folder (the rule lives with the section, where the environment collection
-// shares it).
+// The recordings' data folder (the rule lives in the configuration area, where the environment
+// collection shares it).
 using config::lumetra_data_dir;
 
 // The section's cameras, first match wins: a copy of `cameras` when it is not empty; else, when

@@ -1,8 +1,8 @@
 #include "core/lumetra/runtime.hpp"
 
-#include <limits>
 #include <utility>
 
+#include "core/config/env_inputs.hpp"
 #include "core/config/lumetra_section.hpp"
 
 namespace corvane::lumetra {
@@ -211,7 +211,7 @@ asio::awaitable<void> LumetraRuntime::record_release_failure(std::string sub_rea
     co_return;
   }
   ReleaseFailure& debt = **record;
-  if (debt.count < std::numeric_limits<std::uint32_t>::max()) ++debt.count;
+  ++debt.count;
   if (!debt.pid) debt.pid = pid;
 }
 

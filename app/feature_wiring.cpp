@@ -23,6 +23,7 @@
 #include "core/dimensioning/queue_flush.hpp"
 #include "core/dimensioning/status_report.hpp"
 #include "core/hub/lumetra_state.hpp"
+#include "core/lumetra/runtime.hpp"
 #include "core/logging/logging.hpp"
 #include "core/station/hub_api_client.hpp"
 #include "core/station/reconcile.hpp"
@@ -68,9 +69,30 @@ std::shared_ptr<dimensioning::MethodTable> dimensioning_methods() {
   return table;
 }
 
+// The identity view's recorder: the cloud camera's station and name, and the cloud recording switch
+// (running only when set and on), each read under its own lock of the main runtime.
+class LumetraRecorderReader final : public RecorderStatusReader {
+ public:
+  explicit LumetraRecorderReader(std::shared_ptr<lumetra::LumetraRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  boost::asio::awaitable<std::optional<RecorderStation>> station_record() const override {
+    const std::optional<lumetra::CloudCamera> camera = co_await runtime_->cloud_camera();
+    if (!camera) co_return std::nullopt;
+    co_return RecorderStation{camera->station_name, camera->name};
+  }
+
+  boost::asio::awaitable<std::uint8_t> run_flag() const override {
+    const std::optional<bool> on = co_await runtime_->cloud_recording_switch();
+    co_return on.value_or(false) ? 1 : 0;
+  }
+
+ private:
+  std::shared_ptr<lumetra::LumetraRuntime> runtime_;
+};
+
 }  // namespace
 
-void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks) {
+ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
   // The hub row's live status report joins once that subsystem is built.
   cloud::ReportHooks reports;
   reports.dim_status_report = [](const config::HubConfig& config, WallTime now) {
@@ -81,10 +103,17 @@ void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks) {
                                                    std::move(reports)));
   hub.reconcile_state.set(std::make_shared<station::ReconcileState>());
   hub.roster_channels.set(std::make_shared<cloud::RosterChannels>());
-  hub.lumetra.set(std::make_shared<lumetra::LumetraState>());
+  if (!hub.lumetra.get()) hub.lumetra.set(std::make_shared<lumetra::LumetraState>());
+  auto recorder = lumetra::LumetraRuntime::create(hub.clock_ptr());
+  hub.lumetra_runtime.set(recorder);
+  // A connection that ends stops the playback it started, and only that one.
+  hooks.stop_playback = [recorder](std::string session_id) -> boost::asio::awaitable<void> {
+    co_await recorder->cancel_play_session(std::move(session_id));
+  };
   hub.dimensioning_methods.set(dimensioning_methods());
   // From the configuration as loaded; the roster sync refreshes it later.
   hub.vision_ring.set(vision::load_vision_ring_state(*hub.config.read_blocking(), hub.clock_ptr()));
+  return hooks;
 }
 
 void register_api_actions(hub::HubState& hub) {
@@ -124,7 +153,11 @@ void wire_features(CommandRouter& router) {
   bind_scale_commands(router);
   bind_bindings_view_commands(router);
   bind_pairing_commands(router);
-  bind_identity_commands(router);
+  IdentityCommandDeps identity;
+  if (const auto& hub = router.state().hub) {
+    if (auto recorder = hub->lumetra_runtime.get()) identity.recorder = std::make_shared<LumetraRecorderReader>(std::move(recorder));
+  }
+  bind_identity_commands(router, std::move(identity));
   bind_station_unbind_commands(router);
   bind_printer_commands(router, PrinterCommandDeps{.discover = devices::discover_printers, .printer = printer_context()});
   // The restart leaves without an answer: the page sees the window go.

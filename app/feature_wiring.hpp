@@ -9,10 +9,13 @@
 namespace corvane::app {
 
 // The hub state's parts of areas above the local API, set right after the state is built, before
-// any task that reads them starts. The cloud part submits diagnostics through the same function as
-// the local API connections (`hooks.submit_diagnostic`). Call it on a plain thread (it reads the
+// any task that reads them starts: among them the Lumetra recorder's main runtime (a Lumetra wake
+// record already in the state is kept). The cloud part submits diagnostics through the same
+// function as the local API connections (`hooks.submit_diagnostic`). Returns `hooks` completed with
+// what the parts serve to every connection (the playback stop: the main runtime's
+// cancel_play_session); start the local API with those. Call it on a plain thread (it reads the
 // configuration with a blocking lock).
-void set_hub_parts(hub::HubState& hub, const ws::WsHooks& hooks);
+ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks);
 
 // The local API's action handlers, registered before the server accepts its first connection.
 void register_api_actions(hub::HubState& hub);
@@ -20,7 +23,8 @@ void register_api_actions(hub::HubState& hub);
 // The start's hooks of later subsystems: the cloud root task on the cloud sync thread.
 StartupHooks startup_hooks();
 
-// The window command bodies of this router.
+// The window command bodies of this router. The identity view reads the recorder through the
+// router's hub state's Lumetra runtime when there is one.
 void wire_features(CommandRouter& router);
 
 }  // namespace corvane::app

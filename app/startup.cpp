@@ -165,12 +165,12 @@ Result<StartOutcome> run_start_order(const StartOptions& options) {
   outcome.flags.show_window = !config.hub.setup_done;
   outcome.hub = ws::create_hub_state(std::move(config), hub::HubStateOptions{.sealer = sealer});
   outcome.startup_mode = std::move(mode);
-  set_hub_parts(*outcome.hub, options.ws_hooks);
+  const ws::WsHooks ws_hooks = set_hub_parts(*outcome.hub, options.ws_hooks);
   register_api_actions(*outcome.hub);
 
   if (!yielded) {
-    if (options.start_ws_service) options.start_ws_service(outcome.hub, lan_mode);
-    else ws::start_ws_service_thread(outcome.hub, lan_mode, options.ws_hooks);
+    if (options.start_ws_service) options.start_ws_service(outcome.hub, lan_mode, ws_hooks);
+    else ws::start_ws_service_thread(outcome.hub, lan_mode, ws_hooks);
     outcome.ws_thread_started = true;
 
     if (hooks.cloud_root_task) {

@@ -84,8 +84,9 @@ struct StartOptions {
   ws::ProbePlan probe_plan = ws::default_probe_settings();
   // Builds the probe's runtime; null: a single-threaded TaskRuntime.
   std::function<Result<std::unique_ptr<runtime::TaskRuntime>>()> make_probe_runtime;
-  // Starts the WebSocket service; null: ws::start_ws_service_thread with `ws_hooks`.
-  std::function<void(std::shared_ptr<hub::HubState>, bool lan_mode)> start_ws_service;
+  // Starts the WebSocket service with `ws_hooks` as set_hub_parts completed them; null:
+  // ws::start_ws_service_thread.
+  std::function<void(std::shared_ptr<hub::HubState>, bool lan_mode, const ws::WsHooks& hooks)> start_ws_service;
   // Hooks of later subsystems for the start and for every local API connection.
   StartupHooks hooks;
   ws::WsHooks ws_hooks;

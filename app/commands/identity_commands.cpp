@@ -89,7 +89,7 @@ std::string first_chars(std::string_view text, std::size_t count) {
 }
 
 Json identity_view_json(const config::HubConfig& config, std::span<const ws::BindingEntry> entries,
-                        const OsBaseline& baseline, const RecorderStatusReader* recorder) {
+                        const OsBaseline& baseline, const RecorderView& recorder) {
   const std::string machine_name = baseline.computer_name + "-" + first_chars(config.hub.hub_id, 8);
   const ws::BindingEntry* primary = primary_binding(entries);
 
@@ -135,10 +135,9 @@ Json identity_view_json(const config::HubConfig& config, std::span<const ws::Bin
   bool station_named = false;
   for (const ws::BindingEntry& entry : entries) station_named = station_named || names_lumetra_station(entry);
   if (config.lumetra.enabled || config.lumetra.camera_id || station_named) {
-    const std::optional<RecorderStation> record = recorder ? recorder->station_record() : std::nullopt;
-    const std::uint8_t run_flag = recorder ? recorder->run_flag() : 0;
+    const std::optional<RecorderStation>& record = recorder.station;
     station_line = Json::object();
-    station_line["enabled"] = run_flag == 1;
+    station_line["enabled"] = recorder.run_flag == 1;
     station_line["station_name"] = record ? opt_json(record->station_name) : Json(nullptr);
     station_line["camera_name"] = record ? opt_json(record->camera_name) : Json(nullptr);
     station_line["camera_linked"] = config.lumetra.camera_id.has_value();
@@ -188,7 +187,12 @@ asio::awaitable<Json> cmd_get_identity_view(std::shared_ptr<hub::HubState> hub, 
     }
   };
   const OsBaseline baseline = co_await runtime::run_blocking(collect);
-  co_return identity_view_json(config, entries, baseline, deps.recorder.get());
+  RecorderView recorder;
+  if (deps.recorder) {
+    recorder.station = co_await deps.recorder->station_record();
+    recorder.run_flag = co_await deps.recorder->run_flag();
+  }
+  co_return identity_view_json(config, entries, baseline, recorder);
 }
 
 asio::awaitable<Result<Json>> cmd_rename_hub(std::shared_ptr<hub::HubState> hub, std::shared_ptr<ws::HubApi> api,

@@ -41,9 +41,15 @@ class RecorderStatusReader {
  public:
   virtual ~RecorderStatusReader() = default;
   // Read under the recorder's station lock.
-  virtual std::optional<RecorderStation> station_record() const = 0;
+  virtual boost::asio::awaitable<std::optional<RecorderStation>> station_record() const = 0;
   // Read under the run flag's own lock, after the station record; 1 means running.
-  virtual std::uint8_t run_flag() const = 0;
+  virtual boost::asio::awaitable<std::uint8_t> run_flag() const = 0;
+};
+
+// The recorder's facts as the identity view shows them, read before the view is built.
+struct RecorderView {
+  std::optional<RecorderStation> station;
+  std::uint8_t run_flag = 0;
 };
 
 // The computer name and the operating system's name.
@@ -67,7 +73,7 @@ std::string first_chars(std::string_view text, std::size_t count);
 
 // The identity card's object from copies of the configuration and the binding entries.
 Json identity_view_json(const config::HubConfig& config, std::span<const ws::BindingEntry> entries,
-                        const OsBaseline& baseline, const RecorderStatusReader* recorder);
+                        const OsBaseline& baseline, const RecorderView& recorder);
 
 boost::asio::awaitable<Json> cmd_get_identity_view(std::shared_ptr<hub::HubState> hub, IdentityCommandDeps deps);
 

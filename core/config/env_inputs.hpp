@@ -10,11 +10,13 @@
 
 namespace corvane::config {
 
-// The Lumetra recordings folder: `lumetra.segments_dir` trimmed of white space, or the `lumetra`
-// folder of config_dir() when that is blank; empty when no configuration folder can be found.
-std::filesystem::path recordings_folder_of(const HubConfig& config);
+// The recordings' data folder: `segments_dir` trimmed of Unicode white space when that leaves text,
+// else the `lumetra` folder of config_dir(). Empty when no configuration folder can be found (the
+// recorder then cannot write, and the environment collection measures the root volume).
+std::filesystem::path lumetra_data_dir(const LumetraSection& section);
 
-// recordings_folder_of, `dimensioning.python` as written, and the backend coordinates given.
+// lumetra_data_dir of the `lumetra` section, `dimensioning.python` as written, and the backend
+// coordinates given.
 env::EnvInputs env_inputs_from_config(const HubConfig& config, std::optional<env::CloudCoordinates> cloud);
 
 }  // namespace corvane::config

@@ -48,6 +48,7 @@ namespace corvane::live {
 class LiveRequests;
 }
 namespace corvane::lumetra {
+class LumetraRuntime;
 struct LumetraState;
 }
 namespace corvane::station {
@@ -143,8 +144,11 @@ class HubState {
   Handle<station::SyncSignalState> sync_signals;
   // The live sessions the cloud asked for (core/hub/live_requests.hpp); set by create_hub_state.
   Handle<live::LiveRequests> live_requests;
-  // The Lumetra feature's shared record (core/hub/lumetra_state.hpp).
+  // The Lumetra feature's wake-ups (core/hub/lumetra_state.hpp), reachable from the areas below it.
   Handle<lumetra::LumetraState> lumetra;
+  // The Lumetra recorder's main runtime (core/lumetra/runtime.hpp), set once at start-up before
+  // any task or the local API starts.
+  Handle<lumetra::LumetraRuntime> lumetra_runtime;
   // The vision ingest's shared state (core/vision/vision_ingest.hpp), set once at start-up.
   Handle<vision::VisionRingState> vision_ring;
   Handle<edge::EdgeState> edge;

@@ -1,7 +1,7 @@
 #pragma once
-// The Lumetra feature's shared record (hub::HubState::lumetra): for now the two wake-ups its loops
-// wait on besides their timers. It sits below the areas that wake them (the roster pass, the sync
-// signals) so they can reach it; the Lumetra recorder adds its own shared fields here.
+// The Lumetra feature's wake-ups (hub::HubState::lumetra): the two its loops wait on besides their
+// timers. It sits below the areas that wake them (the roster pass, the sync signals) so they can
+// reach it; the recorder's own working state is the runtime (core/lumetra/runtime.hpp).
 //
 // Threading: the wake-ups may be notified and awaited from any thread.
 #include "core/runtime/notify.hpp"

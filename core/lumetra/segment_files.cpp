@@ -70,10 +70,6 @@ std::int64_t length_ns(std::uint32_t segment_seconds) {
   return static_cast<std::int64_t>(segment_seconds) * kNanosPerSecond;
 }
 
-WallTime wall_time_of(const struct timespec& ts) {
-  return WallTime{nanoseconds{saturated_sum(saturated_product(ts.tv_sec, kNanosPerSecond), ts.tv_nsec)}};
-}
-
 // start + length, replaced by the last write when that lies strictly between the two.
 WallTime own_end(const SegmentFile& segment, std::uint32_t segment_seconds) {
   const WallTime full = shifted(segment.start, length_ns(segment_seconds));
@@ -119,6 +115,10 @@ void collect_from(int fd, const fs::path& folder, const std::optional<std::strin
 }
 
 }  // namespace
+
+WallTime wall_time_of(const struct timespec& ts) {
+  return WallTime{nanoseconds{saturated_sum(saturated_product(ts.tv_sec, kNanosPerSecond), ts.tv_nsec)}};
+}
 
 std::optional<WallTime> parse_segment_time(std::string_view name) {
   if (name.size() != kPrefix.size() + kStampLength + kSuffix.size()) return std::nullopt;

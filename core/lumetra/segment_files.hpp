@@ -8,6 +8,7 @@
 // Instants are WallTime (64-bit nanoseconds, years 1678-2261): a stamp outside that range is not a
 // segment, and arithmetic with segment lengths saturates at the ends of the range.
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct SegmentFile {
 // as written), a real local date and time. A local time that occurs twice gives the earlier
 // instant; one the clock skipped gives none. Local time follows TZ.
 std::optional<WallTime> parse_segment_time(std::string_view name);
+
+// A file time (stat's st_mtim) as a WallTime, saturating at the ends of its range.
+WallTime wall_time_of(const struct timespec& ts);
 
 // Appends the segments of `folder` to `out` in listing order: plain files whose name parses, and
 // (only when `prefix` is none) those of its immediate subfolders, named "<subfolder>/<file>".

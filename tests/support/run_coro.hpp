@@ -25,4 +25,12 @@ T run_coro(boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+inline void run_coro(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
 }  // namespace corvane::testing

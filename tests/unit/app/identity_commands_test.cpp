@@ -75,8 +75,8 @@ class FakeRecorder final : public RecorderStatusReader {
  public:
   std::optional<RecorderStation> record;
   std::uint8_t flag = 0;
-  std::optional<RecorderStation> station_record() const override { return record; }
-  std::uint8_t run_flag() const override { return flag; }
+  boost::asio::awaitable<std::optional<RecorderStation>> station_record() const override { co_return record; }
+  boost::asio::awaitable<std::uint8_t> run_flag() const override { co_return flag; }
 };
 
 // ---- the identity view ----
@@ -233,7 +233,8 @@ TEST(IdentityView, CasesOverConfigurationAndRoster) {
     std::vector<ws::BindingEntry> entries;
     FakeRecorder recorder;
     c.setup(config, entries, recorder);
-    const Json view = identity_view_json(config, entries, OsBaseline{"DESK-7", "Linux"}, &recorder);
+    const Json view =
+        identity_view_json(config, entries, OsBaseline{"DESK-7", "Linux"}, RecorderView{recorder.record, recorder.flag});
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(json(view.at(key)), value) << key;
   }
 }
@@ -241,7 +242,7 @@ TEST(IdentityView, CasesOverConfigurationAndRoster) {
 TEST(IdentityView, KeysAndNoRecorder) {
   config::HubConfig config = hub_config();
   config.lumetra.enabled = true;
-  const Json view = identity_view_json(config, {}, OsBaseline{"pc", "Linux"}, nullptr);
+  const Json view = identity_view_json(config, {}, OsBaseline{"pc", "Linux"}, RecorderView{});
   std::vector<std::string> keys;
   for (const auto& [key, value] : view.items()) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("label", "shortId", "shortIdIsLocal", "state", "platform", "version", "machineName",

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,10 +12,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/feature_wiring.hpp"
 #include "app/startup.hpp"
 #include "core/base/exception_text.hpp"
 #include "core/config/config_store.hpp"
+#include "core/hub/lumetra_state.hpp"
+#include "core/lumetra/runtime.hpp"
 #include "core/platform/sealer.hpp"
+#include "core/runtime/task_runtime.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "unit/ws/ws_server_peers.hpp"
@@ -59,7 +64,10 @@ class StartOrderTest : public ::testing::Test {
     // Only bounds a slow peer: a peer that answers does so long before.
     o.probe_plan.connect_timeout = std::chrono::seconds(20);
     o.probe_plan.response_timeout = std::chrono::seconds(20);
-    o.start_ws_service = [this](std::shared_ptr<hub::HubState>, bool) { ++ws_starts_; };
+    o.start_ws_service = [this](std::shared_ptr<hub::HubState>, bool, const ws::WsHooks& hooks) {
+      started_hooks_ = hooks;
+      ++ws_starts_;
+    };
     return o;
   }
 
@@ -70,6 +78,7 @@ class StartOrderTest : public ::testing::Test {
   std::string port_text_;
   std::unique_ptr<ScopedEnv> port_env_;
   std::atomic<int> ws_starts_{0};
+  ws::WsHooks started_hooks_;  // what the local API was started with
 };
 
 nlohmann::json mode_json(const StartOutcome& outcome) {
@@ -214,6 +223,61 @@ TEST_F(StartOrderTest, TheVersionThreadRunsOnlyWhenTheLastRunVersionDiffers) {
     // No cloud task registered: no cloud thread.
     EXPECT_FALSE(outcome->cloud_thread_started);
   }
+}
+
+TEST_F(StartOrderTest, TheLumetraRuntimeIsFreshAndServesThePlaybackStopAndTheIdentityView) {
+  {
+    auto config = config::load_config(sealer_.get());
+    ASSERT_TRUE(config) << config.error().text;
+    config->hub.hub_id = kHubId;
+    config->lumetra.camera_id = "cam-1";  // the identity card shows the station line
+    ASSERT_TRUE(config::save_config(*config, sealer_.get()));
+  }
+  auto outcome = run_start_order(options(testing::free_port()));
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  const std::shared_ptr<lumetra::LumetraRuntime> recorder = outcome->hub->lumetra_runtime.get();
+  ASSERT_TRUE(recorder);
+  EXPECT_TRUE(outcome->hub->lumetra.get());  // the wake-ups stay beside it
+  runtime::TaskRuntime tasks;
+  const lumetra::RecorderStatus status = tasks.block_on(recorder->recorder_status());
+  EXPECT_EQ(status.state, lumetra::RecorderState::kStopped);
+  EXPECT_EQ(status.detail, "打包录像未开启（在云端启用）");
+  EXPECT_EQ(tasks.block_on(recorder->cloud_recording_switch()), std::nullopt);
+  EXPECT_EQ(tasks.block_on(recorder->data_dir()), dir_.path() / "appdata" / "QuilloryHub" / "lumetra");
+
+  // The local API was started with a playback stop that cancels the stored session by id only.
+  ASSERT_EQ(ws_starts_.load(), 1);
+  ASSERT_TRUE(started_hooks_.stop_playback);
+  const lumetra::PlaySession session{"seg-20240501T100000.mp4", "play-1"};
+  tasks.block_on(recorder->set_play_session(session));
+  tasks.block_on(started_hooks_.stop_playback("play-2"));
+  EXPECT_FALSE(session.cancel->load());
+  tasks.block_on(started_hooks_.stop_playback("play-1"));
+  EXPECT_TRUE(session.cancel->load());
+
+  // The window's identity card reads the cloud camera and the switch of that runtime.
+  CommandRouter router(ManagedState{.hub = outcome->hub});
+  wire_features(router);
+  const auto station_line = [&router]() -> nlohmann::json {
+    auto answer = std::make_shared<std::promise<Result<std::string>>>();
+    auto reply = answer->get_future();
+    EXPECT_TRUE(router.route("cmd_get_identity_view", nlohmann::json::object(),
+                             [answer](Result<std::string> text) { answer->set_value(std::move(text)); }));
+    if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no reply";
+    const Result<std::string> text = reply.get();
+    if (!text) return text.error().text;
+    return nlohmann::json::parse(*text)["stationLine"];
+  };
+  const nlohmann::json empty_line = {
+      {"enabled", false}, {"station_name", nullptr}, {"camera_name", nullptr}, {"camera_linked", true}};
+  EXPECT_EQ(station_line(), empty_line);
+  tasks.block_on(recorder->set_cloud_camera(lumetra::CloudCamera{"Cam A", "uvc", "st-1", "Station A", 1}));
+  tasks.block_on(recorder->set_cloud_recording_switch(false));
+  nlohmann::json line = {{"enabled", false}, {"station_name", "Station A"}, {"camera_name", "Cam A"}, {"camera_linked", true}};
+  EXPECT_EQ(station_line(), line);
+  tasks.block_on(recorder->set_cloud_recording_switch(true));
+  line["enabled"] = true;
+  EXPECT_EQ(station_line(), line);
 }
 
 TEST_F(StartOrderTest, AnUnreadableConfigurationIsFatalWithItsText) {

@@ -25,6 +25,7 @@ TEST(EnvInputs, RecordingsFolderHelperAndBackend) {
       {" \t ", dir.path() / "QuilloryHub" / "lumetra"},
       {"  /srv/rec ordings \n", "/srv/rec ordings"},
       {"/srv/rec", "/srv/rec"},
+      {"\u3000\u00a0/srv/rec\u2003", "/srv/rec"},  // Unicode white space too
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.segments_dir);

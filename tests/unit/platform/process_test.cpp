@@ -82,7 +82,7 @@ bool ended(pid_t pid, unsigned long long start) {
   return !info || info->state == 'Z' || info->state == 'X' || info->start != start;
 }
 
-using testing::eventually;
+using ct::eventually;
 
 Command python(std::string code, std::vector<std::string> extra = {}) {
   Command c;

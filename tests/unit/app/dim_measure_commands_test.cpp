@@ -24,9 +24,11 @@
 #include "core/base/clock.hpp"
 #include "core/base/secret_text.hpp"
 #include "core/config/hub_config.hpp"
+#include "core/dimensioning/calibration_job.hpp"
 #include "core/config/dimensioning_section.hpp"
 #include "core/dimensioning/methods.hpp"
 #include "core/dimensioning/queue_flush.hpp"
+#include "core/platform/sealer.hpp"
 #include "core/records/dim_queue.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/fakes/sidecar/fake_sidecar.hpp"
@@ -51,6 +53,7 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kNow = 1'772'352'000;  // 2026-03-01T08:00:00Z
 constexpr const char* kMeasurements = "/api/dim/measurements";
 constexpr const char* kBlocked = "STATION_CALIBRATION_BLOCKED";
+constexpr const char* kCalibrations = "/api/dim/calibrations";
 const json kAccepted = {{"json", {{"ok", true}, {"data", {{"id", "row-1"}}}}}};
 const json kMeasured = {{"ok", true},       {"length_mm", 300}, {"width_mm", 200},       {"height_mm", 100},
                         {"true_volume_cm3", 6000}, {"confidence", 0.93}, {"flags", json::array()}};
@@ -146,7 +149,7 @@ class DimMeasureCommands : public ::testing::Test {
 
   void start(const config::HubConfig& config) {
     router_.reset();
-    state_.hub = ws::create_hub_state(config, hub::HubStateOptions{.clock = clock_, .sealer = nullptr});
+    state_.hub = ws::create_hub_state(config, hub::HubStateOptions{.clock = clock_, .sealer = sealer_});
     set_hub_parts(*state_.hub, ws::WsHooks{});
     router_ = std::make_unique<CommandRouter>(state_);
     wire_features(*router_);
@@ -203,6 +206,9 @@ class DimMeasureCommands : public ::testing::Test {
   TempDir helper_dir_;
   FakeSidecar sidecar_{helper_dir_.path() / "sidecar"};
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(WallTime{std::chrono::seconds{kNow}});
+  // Calibrations save config.toml, whose device token is sealed.
+  std::shared_ptr<const codec::Sealer> sealer_ =
+      std::make_shared<platform::SecretSealer>(helper_dir_.path() / "keys" / "secret.key");
   ManagedState state_;
   std::unique_ptr<CommandRouter> router_;
 };
@@ -401,6 +407,64 @@ TEST_F(DimMeasureCommands, TheFlushCommandAnswersTheUploadCounts) {
   EXPECT_EQ(call("cmd_dimensioning_flush_queue"),
             json({{"sent", 1}, {"dead_lettered", 0}, {"remaining", 0}, {"first_error", nullptr}}));
   EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(DimMeasureCommands, CalibrationCommandsReachTheirMethodsWithTheirOwnErrors) {
+  config::HubConfig blocked = station_config();
+  blocked.dimensioning.calibration.scale = 0;
+  start(blocked);
+  struct Case {
+    std::string command;
+    json params;
+    std::string error;  // the method's text, unchanged
+  };
+  const std::string kBadScene = "模拟场景名不合法（--out）：只能用字母、数字和 _ . -，且不能以 - 开头";
+  const std::vector<Case> cases = {
+      {"cmd_dimensioning_calibrate", json::object(), "缺少 cloud_path（标定块点云文件）"},
+      {"cmd_dimensioning_calibrate", {{"cloud_path", cloud_file()}, {"known_mm", {1, 2}}},
+       std::string(dimensioning::kKnownShapeText)},
+      {"cmd_dimensioning_calibrate_live", {{"capture_scene", "box"}}, std::string(dimensioning::kKnownShapeText)},
+      {"cmd_dimensioning_calibrate_live", {{"capture_scene", "--out"}, {"known_mm", {1, 2, 3}}}, kBadScene},
+      {"cmd_dimensioning_pad_calibrate", json(7), "缺少 cloud_path（空垫点云文件）"},
+      {"cmd_dimensioning_pad_calibrate_live", {{"capture_scene", "--out"}}, kBadScene},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.params.dump());
+    EXPECT_EQ(with_params(c.command, c.params), json({{"error", c.error}}));
+  }
+  const json dual = with_params("cmd_dimensioning_calibrate_dual", json::object());
+  EXPECT_THAT(dual.value("error", ""), ::testing::StartsWith("clouds_a 须为")) << dual;
+  EXPECT_TRUE(sidecar_.calls().empty());
+}
+
+TEST_F(DimMeasureCommands, ABlockedStationRecalibratesThroughTheWindowAndThenMeasures) {
+  config::HubConfig blocked = station_config();
+  blocked.dimensioning.calibration.scale = 0;
+  blocked.dimensioning.device_id = "dev-a";
+  route_accepting();
+  cloud_.add_route({{"method", "POST"}, {"path", kCalibrations},
+                    {"responses", json::array({{{"json", {{"ok", true}, {"data", {{"results", {json::object()}}}}}}}})}});
+  sidecar_.script({{"calibrate", {{{"stdout", {{{"ok", true}, {"scale", 1.25}, {"max_err_after_mm", 2}}}}}}},
+                   {"measure", {{{"stdout", {kMeasured}}}}}});
+  start(blocked);
+
+  const json item = {{"subject_type", "item"}, {"cloud_path", cloud_file()}};
+  EXPECT_EQ(with_params("cmd_dimensioning_measure", item), json({{"error", kBlocked}}));
+  EXPECT_TRUE(sidecar_.calls().empty());
+
+  const json calibrated =
+      with_params("cmd_dimensioning_calibrate", {{"cloud_path", cloud_file()}, {"known_mm", {300, 200, 100}}});
+  EXPECT_EQ(calibrated["calibrated"], true) << calibrated;
+  EXPECT_EQ(calibrated["scale"], 1.25);
+  // Marked as from the station, the run also measured the block's sides with the new scale.
+  EXPECT_TRUE(calibrated.contains("err_after_by_side_mm")) << calibrated;
+  EXPECT_EQ(state_.hub->config.read_blocking()->dimensioning.calibration.scale, 1.25);
+  // The report of the new calibration facts, started by the saved run.
+  EXPECT_EQ(cloud_.wait_log({{"kind", "http"}, {"method", "POST"}, {"path", kCalibrations}}).size(), 1u);
+
+  const json measured = with_params("cmd_dimensioning_measure", item);
+  EXPECT_EQ(measured["measured"], true) << measured;
+  EXPECT_EQ(measured["calibration_state"], "valid");
 }
 
 }  // namespace

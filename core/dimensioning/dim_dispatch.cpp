@@ -477,8 +477,9 @@ json dispatch_test_sample(std::string_view measured_at, const std::optional<std:
 
 Result<config::DimDispatchSection> validate_dispatch_section(const config::DimDispatchSection& current,
                                                              const json& patch) {
+  // A patch that is no object changes no field, but the result is still checked: serial output
+  // already on without a path stays refused.
   config::DimDispatchSection next = current;
-  if (!patch.is_object()) return next;
   const auto get = [&](std::string_view key) { return member_of(patch, key); };
 
   const std::pair<std::string_view, bool config::DimDispatchSection::*> flags[] = {

@@ -99,7 +99,8 @@ nlohmann::json dispatch_test_sample(std::string_view measured_at, const std::opt
 // The current section with a patch of its fields applied, or the first error code:
 // "dispatch_template_empty", "dispatch_csv_unknown_column:<name>", "dispatch_csv_columns_empty",
 // "dispatch_serial_path_required". Values of another JSON type, unknown keys and a patch that is no
-// object change nothing. `current` is never changed.
+// object change nothing; the serial rule applies to the result in every case. `current` is never
+// changed.
 Result<config::DimDispatchSection> validate_dispatch_section(const config::DimDispatchSection& current,
                                                              const nlohmann::json& patch);
 

@@ -514,6 +514,15 @@ TEST(DispatchValidation, AppliesAPatchOrRefusesItWithTheFirstErrorCode) {
   auto on = validate_dispatch_section(with_path, json{{"serial_enabled", true}});
   ASSERT_TRUE(on);
   EXPECT_TRUE(on->serial_enabled);
+
+  // Serial already on without a path: even a patch that changes nothing is refused.
+  config::DimDispatchSection on_without_path;
+  on_without_path.serial_enabled = true;
+  for (const json& patch : {json("text"), json(7), json(nullptr), json::object()}) {
+    auto refused = validate_dispatch_section(on_without_path, patch);
+    ASSERT_FALSE(refused) << patch.dump();
+    EXPECT_EQ(refused.error().text, "dispatch_serial_path_required") << patch.dump();
+  }
 }
 
 // ---- monthly counters ----

@@ -16,6 +16,7 @@
 #include "core/cloud/cloud_root.hpp"
 #include "core/devices/printer/discovery.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
+#include "core/dimensioning/api_actions.hpp"
 #include "core/dimensioning/calibration_job.hpp"
 #include "core/dimensioning/dual_calibration.hpp"
 #include "core/dimensioning/measure_dual.hpp"
@@ -124,6 +125,7 @@ void register_api_actions(hub::HubState& hub) {
   check_registered(ws::register_scale_actions(hub), "scale");
   check_registered(ws::register_printer_actions(hub, ws::PrinterActionDeps{.discover = devices::discover_printers, .printer = printer_context()}),
                    "printer");
+  check_registered(dimensioning::register_dimensioning_actions(hub), "dimensioning");
 }
 
 StartupHooks startup_hooks() {

@@ -25,9 +25,9 @@ TEST(FeatureWiring, EveryBuiltActionFamilyHasItsHandlers) {
   app::register_api_actions(*hub);
   EXPECT_FALSE(log.contains("本地 API 动作注册失败"));
 
-  // Families of later work (camera, detection, dimensioning) are not served yet.
+  // Families of later work (camera, detection) are not served yet.
   const auto later = [](std::string_view name) {
-    return name.starts_with("lumetra.") || name.starts_with("vision_detect.") || name.starts_with("dimensioning.");
+    return name.starts_with("lumetra.") || name.starts_with("vision_detect.");
   };
   for (const ws::ActionSpec& action : ws::action_table()) {
     SCOPED_TRACE(action.name);

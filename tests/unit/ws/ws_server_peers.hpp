@@ -131,12 +131,23 @@ class TestClient {
     ws_.write(boost::asio::buffer(bytes));
   }
   void ping() { ws_.ping({}); }
-  // The next message's text; empty on a time-out or a closed connection.
+  // The next message's text; empty on a time-out (60 s) or a closed connection. Read through the
+  // reactor, which retries interrupted waits: a blocking read with a receive time-out fails with
+  // EINTR when a child of this process ends meanwhile (the hub's spawner thread blocks SIGCHLD, so
+  // the signal is not discarded but wakes another thread).
   std::string read() {
     boost::beast::flat_buffer buffer;
-    boost::beast::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return {};
+    std::optional<boost::beast::error_code> result;
+    ws_.async_read(buffer, [&result](boost::beast::error_code ec, std::size_t) { result = ec; });
+    io_.restart();
+    io_.run_for(60s);
+    if (!result) {
+      ws_.next_layer().cancel();
+      io_.restart();
+      io_.run();
+      return {};
+    }
+    if (*result) return {};
     return boost::beast::buffers_to_string(buffer.data());
   }
   // The code of the close frame the hub sent, once a read ended on it.

@@ -11,10 +11,12 @@
 #include "core/cloud/cloud_part.hpp"
 #include "core/cloud/device_sync.hpp"
 #include "core/logging/logging.hpp"
+#include "core/runtime/timers.hpp"
 
 namespace corvane::cloud {
 
 namespace asio = boost::asio;
+using runtime::pause_for;
 
 namespace {
 
@@ -23,12 +25,6 @@ const logging::Logger kLog{"corvane_core::cloud"};
 // At least `seconds` (the timing's unscaled seconds, whole for every limit used here) have passed.
 bool at_least(std::chrono::nanoseconds elapsed, double seconds, const ChannelTiming& timing) {
   return elapsed >= timing.real(seconds);
-}
-
-asio::awaitable<void> pause_for(std::chrono::nanoseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace

@@ -18,10 +18,12 @@
 #include "core/config/config_store.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/timers.hpp"
 
 namespace corvane::cloud {
 
 namespace asio = boost::asio;
+using runtime::pause_for;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -40,12 +42,6 @@ const char* supervised_name(BackgroundTask task) {
     case BackgroundTask::vision_discovery: return "vision_discovery";
     default: return nullptr;
   }
-}
-
-asio::awaitable<void> pause_for(std::chrono::nanoseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> submit_warning(hub::HubState& state, std::string code, std::string message) {

@@ -21,17 +21,20 @@
 #include "core/logging/logging.hpp"
 #include "core/net/url.hpp"
 #include "core/net/websocket_client.hpp"
+#include "core/runtime/timers.hpp"
 
 namespace corvane::cloud {
 
 namespace asio = boost::asio;
+using runtime::sleep_until;
+using runtime::next_tick;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 const logging::Logger kLog{"corvane_core::cloud"};
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using runtime::SteadyTime;
 
 std::string_view strip_leading(std::string_view text, std::string_view prefix) {
   while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
@@ -129,23 +132,6 @@ asio::awaitable<std::variant<bool, std::string>> await_join_reply(net::WebSocket
       }
     }
   }
-}
-
-asio::awaitable<void> sleep_until(SteadyTime when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(when);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// The next deadline of a periodic timer after a tick at `deadline`; ticks already missed are skipped.
-SteadyTime next_tick(SteadyTime deadline, std::chrono::nanoseconds period) {
-  const auto now = std::chrono::steady_clock::now();
-  SteadyTime next = deadline + period;
-  if (next <= now && period.count() > 0) {
-    const auto missed = (now - next) / period + 1;
-    next += missed * period;
-  }
-  return next;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/env/identity.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/logging/logging.hpp"
+#include "core/runtime/timers.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/grant_audits.hpp"
 #include "core/ws/pairing_state.hpp"
@@ -57,11 +58,6 @@ logging::ChainContext chain_context(const std::optional<std::string>& org, const
   context.org = org;
   context.hub = row_id;
   return context;
-}
-
-boost::asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 // What the run works from: the configuration values it needs and a copy of the entries.
@@ -279,7 +275,7 @@ boost::asio::awaitable<bool> acknowledge_tombstone(hub::HubState& hub, ws::HubAp
     }
     last_error = sent.error().text;
     if (is_auth_refusal(sent.error()) || attempt + 1 == kAttempts) break;
-    co_await pause(pauses[attempt]);
+    co_await runtime::pause_for(pauses[attempt]);
   }
   const std::optional<std::string> org = removed.org_id;
   if (detached) {

@@ -22,11 +22,15 @@
 #include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
 #include "core/net/url.hpp"
+#include "core/runtime/timers.hpp"
 #include "core/station/reconcile.hpp"
 
 namespace corvane::station {
 
 namespace asio = boost::asio;
+using runtime::pause_for;
+using runtime::sleep_until;
+using runtime::next_tick;
 using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
@@ -40,7 +44,7 @@ constexpr std::string_view kTopic = "realtime:corvane_sync_signals";
 constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
 constexpr std::size_t kRejectionChars = 500;
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using runtime::SteadyTime;
 
 // ---- Signal rows ----
 
@@ -116,26 +120,6 @@ std::string heartbeat_frame(std::uint64_t ref) {
 bool has_event(const json& value, std::string_view event) {
   const std::string* text = string_member(value, "event");
   return text && *text == event;
-}
-
-asio::awaitable<void> pause_for(std::chrono::nanoseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> sleep_until(SteadyTime when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(when);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// The next deadline of a periodic timer after a tick due at `deadline`; missed ticks are skipped.
-SteadyTime next_tick(SteadyTime deadline, std::chrono::nanoseconds period) {
-  const auto now = std::chrono::steady_clock::now();
-  SteadyTime next = deadline + period;
-  if (next <= now && period.count() > 0) next += ((now - next) / period + 1) * period;
-  return next;
 }
 
 // ---- Health ----

@@ -37,10 +37,10 @@
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/pairing_state.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
-#include "tests/support/eventually.hpp"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "0.0.0"

@@ -20,8 +20,8 @@
 #include "core/ws/bindings.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
-#include "tests/unit/cloud/devices_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/unit/cloud/devices_fixture.hpp"
 
 namespace corvane::cloud {
 namespace {

@@ -21,9 +21,9 @@
 #include "core/cloud/cloud_part.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/printer_entries.hpp"
 #include "tests/unit/cloud/devices_fixture.hpp"
-#include "tests/support/eventually.hpp"
 
 namespace corvane::cloud {
 namespace {

@@ -19,8 +19,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/platform/process.hpp"
-#include "tests/support/test_support.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace corvane::platform {
 // Readable failure messages.

@@ -31,10 +31,10 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
-#include "tests/support/eventually.hpp"
 
 namespace corvane::station {
 namespace {

@@ -29,10 +29,10 @@
 #include "core/platform/port_owner.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/ws/ws_server.hpp"
-#include "tests/support/test_support.hpp"
 #include "core/ws/server_status.hpp"
+#include "core/ws/ws_server.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace corvane::testing {
 

@@ -409,6 +409,10 @@ Result<net::HttpHeaders> build_hub_auth_headers(std::string_view token, std::str
   return checked_hub_headers(token, hub_row_id, device_proof, true);
 }
 
+std::string reply_body_shown(std::string_view body, std::string_view token, std::string_view device_proof) {
+  return body_shown(body, {token, device_proof});
+}
+
 std::shared_ptr<ws::HubApi> make_hub_api_client(HubApiOptions options) {
   return std::make_shared<HubApiClient>(options);
 }

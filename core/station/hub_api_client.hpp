@@ -70,6 +70,10 @@ boost::asio::awaitable<Result<nlohmann::json>> rename_hub_in_cloud(ws::HubRowTar
 Result<net::HttpHeaders> build_hub_auth_headers(std::string_view token, std::string_view hub_row_id,
                                                 std::string_view device_proof);
 
+// A reply body as the error texts show it: valid UTF-8, the call's token and device proof masked,
+// its first 200 characters.
+std::string reply_body_shown(std::string_view body, std::string_view token, std::string_view device_proof);
+
 // The calls above behind the interface the local API and the cloud link take.
 std::shared_ptr<ws::HubApi> make_hub_api_client(HubApiOptions options = {});
 

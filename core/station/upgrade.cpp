@@ -11,7 +11,6 @@
 #include "core/config/config_store.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
 #include "core/net/url.hpp"
 #include "core/records/upgrade_receipts.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -31,7 +30,6 @@ const logging::Logger kLog{"corvane_core::station::upgrade"};
 
 constexpr std::chrono::seconds kRequestLimit{15};
 constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
-constexpr std::size_t kBodyShownChars = 200;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -52,10 +50,6 @@ std::string target_url(const UpgradeTarget& target, std::string_view call) {
                      call);
 }
 
-std::string body_shown(std::string_view body) {
-  return std::string(logging::utf8::first_chars(logging::utf8::to_valid(body), kBodyShownChars));
-}
-
 // The configuration folder, which holds the receipt queue and the updater's state file.
 Result<fs::path> data_folder() { return config::config_dir(); }
 
@@ -73,7 +67,9 @@ Result<ReceiptReply> post_receipt(const UpgradeTarget& target, const std::string
     if (reply.error().head_arrived) return ReceiptReply{.status = reply.error().status, .body = {}};
     return failf("upgrade-receipt 请求失败: {}", reply.error().text);
   }
-  return ReceiptReply{.status = reply->status, .body = std::move(reply->body)};
+  // A peer echoing the request must not carry the credentials into the log.
+  return ReceiptReply{.status = reply->status,
+                      .body = reply_body_shown(reply->body, target.anon_key, target.device_token_hash)};
 }
 
 // The manifest's facts; empty ones when anything fails (nothing is logged).
@@ -100,7 +96,8 @@ asio::awaitable<Result<json>> fetch_upgrade_commands(const UpgradeTarget& target
     co_return failf("upgrade-commands 请求失败: {}", reply.error().text);
   }
   if (!is_success(reply->status)) {
-    co_return failf("upgrade-commands 被拒 {}: {}", net::status_display(reply->status), body_shown(reply->body));
+    co_return failf("upgrade-commands 被拒 {}: {}", net::status_display(reply->status),
+                    reply_body_shown(reply->body, target.anon_key, target.device_token_hash));
   }
   auto parsed = codec::parse_json(reply->body);
   if (!parsed) co_return failf("upgrade-commands JSON 解析失败: {}", parsed.error().text);

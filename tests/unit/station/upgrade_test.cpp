@@ -291,7 +291,8 @@ TEST_F(UpgradeTest, OnlyA2xxDeliversAndRefusalsShowTwoHundredCharacters) {
     int status;
     bool delivered;
     std::string text;
-  } cases[] = {{201, true, ""}, {204, true, ""}, {409, false, long_text}, {404, false, "gone"}};
+  } cases[] = {{201, true, ""}, {204, true, ""}, {409, false, long_text}, {404, false, "gone"},
+                {401, false, "echo proof-a"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     std::filesystem::remove(queue_path());
@@ -304,6 +305,9 @@ TEST_F(UpgradeTest, OnlyA2xxDeliversAndRefusalsShowTwoHundredCharacters) {
                                    std::string(200, 'x')));
   EXPECT_THAT(warnings(), Contains("远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 404 Not Found: gone"));
   EXPECT_THAT(lines_with("远程升级回执已补发：command=A stage=acked"), ::testing::SizeIs(2));
+  // An echoed device proof is masked.
+  EXPECT_THAT(warnings(), Contains("远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 401 Unauthorized: echo ***"));
+  EXPECT_THAT(log_.text(), Not(HasSubstr("proof-a")));
 }
 
 TEST_F(UpgradeTest, AFailedEnqueueIsLoggedAndChangesNothing) {
@@ -445,15 +449,19 @@ TEST_F(UpgradeTest, WithoutAManifestUpgradesAreRefusedAsMoved) {
 }
 
 TEST_F(UpgradeTest, AFetchFailureIsLoggedAndTheNextTargetVisited) {
-  seed({entry("a", "r1"), entry("b", "r2")});
+  seed({entry("a", "r1"), entry("b", "r2"), entry("c", "r3")});
   const std::string body = std::string(200, 'a') + std::string(800, 'b');
   commands("r1", json::array({{{"status", 403}, {"text", body}}}));
   commands("r2", json::array({{{"text", "not json"}}}));
+  commands("r3", json::array({{{"status", 401}, {"text", "echo proof-c"}}}));
   start_loop();
   run_round();
   EXPECT_THAT(warnings(), Contains("远程升级指令拉取失败（下轮再试）: upgrade-commands 被拒 403 Forbidden: " +
                                    std::string(200, 'a')));
   EXPECT_THAT(warnings(), Contains(::testing::StartsWith("远程升级指令拉取失败（下轮再试）: upgrade-commands JSON 解析失败: ")));
+  // An echoed device proof is masked.
+  EXPECT_THAT(warnings(), Contains("远程升级指令拉取失败（下轮再试）: upgrade-commands 被拒 401 Unauthorized: echo ***"));
+  EXPECT_THAT(log_.text(), Not(HasSubstr("proof-c")));
   EXPECT_EQ(fetches("r2").size(), 1u);
 }
 

@@ -31,6 +31,7 @@
 #include "core/station/hub_api_client.hpp"
 #include "core/station/reconcile.hpp"
 #include "core/station/sync_table_signal.hpp"
+#include "core/station/upgrade.hpp"
 #include "core/vision/vision_ingest.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
 #include "core/ws/actions/pair_actions.hpp"
@@ -146,6 +147,8 @@ StartupHooks startup_hooks() {
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::sync_signals)] = [](std::shared_ptr<hub::HubState> state) {
       return station::run_sync_signal_loop(std::move(state));
     };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::upgrade_commands)] =
+        [](std::shared_ptr<hub::HubState> state) { return station::upgrade_command_loop(std::move(state)); };
     return cloud::cloud_root_task(std::move(hub), std::move(options));
   };
   return hooks;

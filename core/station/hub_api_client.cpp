@@ -66,17 +66,24 @@ Result<std::string> row_call_base(const ws::HubRowTarget& target) {
   return trim_trailing_slashes(*base);
 }
 
-// The row headers in wire order, or the refusal text.
-Result<net::HttpHeaders> row_headers(const ws::HubRowTarget& target) {
-  if (!net::is_field_value(target.token)) return fail("通道凭证头非法");
-  if (!net::is_field_value(target.row_id)) return fail("Hub 行 id 头非法");
-  if (!net::is_field_value(target.device_proof)) return fail("设备自证头非法");
+// The hub API headers in wire order, or the refusal text; x-hub-id only when asked.
+Result<net::HttpHeaders> checked_hub_headers(std::string_view token, std::string_view row_id,
+                                             std::string_view device_proof, bool with_hub_id) {
+  if (!net::is_field_value(token)) return fail("通道凭证头非法");
+  if (!net::is_field_value(row_id)) return fail("Hub 行 id 头非法");
+  if (!net::is_field_value(device_proof)) return fail("设备自证头非法");
   net::HttpHeaders headers;
-  if (!target.token.empty()) headers.emplace_back("Authorization", "Bearer " + target.token);
-  headers.emplace_back("x-hub-row-id", target.row_id);
-  headers.emplace_back("x-hub-device-proof", target.device_proof);
+  if (!token.empty()) headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+  if (with_hub_id) headers.emplace_back("x-hub-id", std::string(row_id));
+  headers.emplace_back("x-hub-row-id", std::string(row_id));
+  headers.emplace_back("x-hub-device-proof", std::string(device_proof));
   headers.emplace_back("Content-Type", "application/json");
   return headers;
+}
+
+// The binding-row calls send no x-hub-id.
+Result<net::HttpHeaders> row_headers(const ws::HubRowTarget& target) {
+  return checked_hub_headers(target.token, target.row_id, target.device_proof, false);
 }
 
 net::HttpRequest base_request(std::string method, std::string url, net::HttpHeaders headers, std::string body,
@@ -395,6 +402,15 @@ boost::asio::awaitable<Result<json>> rename_hub_in_cloud(ws::HubRowTarget target
   }
   co_return failf("改名被拒 {}: {}", net::status_display(response.status),
                   reason ? *reason : body_shown(response.body, target));
+}
+
+Result<net::HttpHeaders> build_hub_auth_headers(std::string_view token, std::string_view hub_row_id,
+                                                std::string_view device_proof) {
+  return checked_hub_headers(token, hub_row_id, device_proof, true);
+}
+
+std::string reply_body_shown(std::string_view body, std::string_view token, std::string_view device_proof) {
+  return body_shown(body, {token, device_proof});
 }
 
 std::shared_ptr<ws::HubApi> make_hub_api_client(HubApiOptions options) {

@@ -12,12 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/base/result.hpp"
+#include "core/net/http_client.hpp"
 #include "core/ws/hub_api.hpp"
 
 namespace corvane::station {
@@ -60,6 +62,17 @@ boost::asio::awaitable<Result<nlohmann::json>> post_hub_row_action_json(std::str
 boost::asio::awaitable<Result<nlohmann::json>> rename_hub_in_cloud(ws::HubRowTarget target,
                                                                    std::optional<std::string> display_name,
                                                                    HubApiOptions options = {});
+
+// The headers of the hub API calls made for one binding (upgrades, log pulls, the updater):
+// Authorization "Bearer {token}" (only with a token), x-hub-id and x-hub-row-id (both the row id),
+// x-hub-device-proof and Content-Type "application/json", in that order. Values are checked in that
+// order; the first unfit one fails with "通道凭证头非法", "Hub 行 id 头非法" or "设备自证头非法".
+Result<net::HttpHeaders> build_hub_auth_headers(std::string_view token, std::string_view hub_row_id,
+                                                std::string_view device_proof);
+
+// A reply body as the error texts show it: valid UTF-8, the call's token and device proof masked,
+// its first 200 characters.
+std::string reply_body_shown(std::string_view body, std::string_view token, std::string_view device_proof);
 
 // The calls above behind the interface the local API and the cloud link take.
 std::shared_ptr<ws::HubApi> make_hub_api_client(HubApiOptions options = {});

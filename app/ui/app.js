@@ -2611,20 +2611,21 @@ function isPureBase64(text) {
   return typeof text === 'string' && text.length > 0 && text.length % 4 === 0 && /^[A-Za-z0-9+/]+={0,2}$/.test(text);
 }
 
+// The picture element exists only while a preview is shown.
 async function loadPreview() {
-  var img = byId('stPreviewImg');
   try {
     var res = await hubCall('cmd_dimensioning_preview');
     var b64 = res && res.jpeg_b64;
+    var img = byId('stPreviewImg');
+    if (img) img.remove();
     if (isPureBase64(b64)) {
+      img = el('img', 'st-preview-img');
+      img.id = 'stPreviewImg';
+      img.alt = '';
       img.src = 'data:image/jpeg;base64,' + b64;
-      img.hidden = false;
-      byId('stPreviewEmpty').hidden = true;
-    } else {
-      img.removeAttribute('src');
-      img.hidden = true;
-      byId('stPreviewEmpty').hidden = false;
+      byId('stPreview').appendChild(img);
     }
+    byId('stPreviewEmpty').hidden = !!byId('stPreviewImg');
   } catch (err) {
     showToast(errorText(err), 'error');
   }

@@ -500,10 +500,13 @@ test('settings panel', async (t) => {
   });
 });
 
+// A 2×2 JPEG.
+const TINY_JPEG = '/9j/4AAQSkZJRgABAgAAAQABAAD//gAQTGF2YzU5LjM3LjEwMAD/2wBDAAgEBAQEBAUFBQUFBQYGBgYGBgYGBgYGBgYHBwcICAgHBwcGBgcHCAgICAkJCQgICAgJCQoKCgwMCwsODg4RERT/xABMAAEBAAAAAAAAAAAAAAAAAAAABgEBAQAAAAAAAAAAAAAAAAAABgcQAQAAAAAAAAAAAAAAAAAAAAARAQAAAAAAAAAAAAAAAAAAAAD/wAARCAACAAIDASIAAhEAAxEA/9oADAMBAAIRAxEAPwCLAFF/f//Z';
+
 test('a tour of all six panels raises no policy violation', async (t) => {
   const hub = await openStation(browser(), {
     cmd_dimensioning_history_page: ok({ rows: [historyRow()], matched: 1 }),
-    cmd_dimensioning_preview: ok({ jpeg_b64: '/9j/4AAQSkZJRgABAQ==' }),
+    cmd_dimensioning_preview: ok({ jpeg_b64: TINY_JPEG }),
     cmd_dimensioning_measure_live: ok({ measured: true, record: { length_mm: 1, width_mm: 2, height_mm: 3, weight_g: 4 } }),
   }, {
     initScripts: [
@@ -526,7 +529,9 @@ test('a tour of all six panels raises no policy violation', async (t) => {
   await pickPanel(hub, 'settings');
   await page.click('#stResetOpen');
   await pickPanel(hub, 'home');
-  assert.equal(await page.evaluate(() => document.getElementById('stPreviewImg').complete), true);
+  // The preview is drawn under the page's policy.
+  await hub.waitFor(() => document.getElementById('stPreviewImg').complete);
+  assert.equal(await page.evaluate(() => document.getElementById('stPreviewImg').naturalWidth), 2);
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   assert.equal(page.url(), 'https://hub.test/index.html');
   assert.deepEqual(hub.pageErrors, []);

@@ -269,8 +269,9 @@ test('live panel: measuring', async (t) => {
     await pickPanel(hub, 'live');
     assert.equal(await visible(page, '#stPreviewEmpty'), true);
     await page.click('#stPreviewBtn');
-    await hub.waitFor(() => !document.getElementById('stPreviewImg').hidden);
-    assert.equal(await page.getAttribute('#stPreviewImg', 'src'), 'data:image/jpeg;base64,' + jpeg);
+    const previewSrc = () => page.evaluate(() => document.getElementById('stPreviewImg')?.getAttribute('src') ?? null);
+    await hub.waitFor(() => document.getElementById('stPreviewImg'));
+    assert.equal(await previewSrc(), 'data:image/jpeg;base64,' + jpeg);
     assert.equal(await visible(page, '#stPreviewEmpty'), false);
 
     for (const bad of ['"><img src=x onerror="window.__ran=1">', 'abc', 'AAAA\nAAAA', 42]) {
@@ -279,7 +280,7 @@ test('live panel: measuring', async (t) => {
       await page.click('#stPreviewBtn');
       await hub.waitForCall('cmd_dimensioning_preview', before + 1);
       await settled(hub);
-      assert.equal(await page.getAttribute('#stPreviewImg', 'src'), null, String(bad));
+      assert.equal(await previewSrc(), null, String(bad));
       assert.equal(await visible(page, '#stPreviewEmpty'), true);
     }
     assert.equal(await page.evaluate(() => window.__ran === 1 || document.querySelectorAll('img[src="x"]').length > 0), false);

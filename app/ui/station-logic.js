@@ -1,3 +1,254 @@
-// Pure logic of the station panels (no page, no program calls). Loaded before
-// app.js; its operations arrive with the station view.
+// Pure logic of the station panels: what the panels decide from the program's
+// records, without the page or the program. Loaded before app.js. Every
+// operation accepts missing arguments.
 'use strict';
+
+var StationLogic = (function () {
+  var REJECT_CODES = Object.freeze([
+    'too_few_points',
+    'no_object_above_plane',
+    'clustering_failed',
+    'fragmented_returns',
+    'hollow_footprint',
+    'insufficient_surface_returns',
+    'low_confidence',
+    'sync_failed',
+    'calibration_not_valid',
+    'alignment_not_valid',
+    'no_frames',
+    'no_usable_frame',
+    'board_not_found',
+    'support_plane_drift',
+    'support_not_found',
+    'support_height_out_of_range',
+    'support_not_level',
+  ]);
+  var SCENE_TYPE_CODES = Object.freeze(['packing_station', 'dock', 'wrapping']);
+  var RETENTION_CHOICES = Object.freeze([30, 90, 180, 365]);
+  var RECORDS_PAGE_SIZE = 20;
+  var DISPATCH_CHANNELS = Object.freeze(['csv', 'serial', 'wedge']);
+
+  function isObject(v) {
+    return v !== null && typeof v === 'object' && !Array.isArray(v);
+  }
+
+  function isNum(v) {
+    return typeof v === 'number' && isFinite(v);
+  }
+
+  function blank(v) {
+    return typeof v !== 'string' || v.trim() === '';
+  }
+
+  function snapshotOf(status) {
+    return isObject(status) && isObject(status.snapshot) ? status.snapshot : null;
+  }
+
+  function deriveStationStatus(status) {
+    var snap = snapshotOf(status);
+    return snap && snap.calibration_state === 'valid' && snap.enabled === true ? 'ready' : 'attention';
+  }
+
+  // Fail closed: anything but "valid" or "due" blocks measuring.
+  function calibrationGate(snapshot) {
+    var raw = isObject(snapshot) ? snapshot.calibration_state : null;
+    var state = typeof raw === 'string' && raw !== '' ? raw : 'invalid';
+    if (state === 'valid') return { state: state, blocked: false, warn: false };
+    if (state === 'due') return { state: state, blocked: false, warn: true };
+    return { state: state, blocked: true, warn: false };
+  }
+
+  function supportGate(snapshot) {
+    var support = isObject(snapshot) && isObject(snapshot.support) ? snapshot.support : null;
+    if (!support || support.mode !== 'pad') return { pad: false, blocked: false, heightMm: null };
+    var height = isNum(support.pad_height_mm) ? support.pad_height_mm : null;
+    return { pad: true, blocked: support.measure_gate_blocked === true || height === null, heightMm: height };
+  }
+
+  function perSideRows(result) {
+    var errors = isObject(result) && Array.isArray(result.err_after_by_side_mm) ? result.err_after_by_side_mm : [];
+    var known = null;
+    if (isObject(result) && Array.isArray(result.known_mm) && result.known_mm.length === 3) {
+      known = result.known_mm.slice().sort(function (a, b) {
+        return b - a;
+      });
+    }
+    return errors.map(function (err, i) {
+      return {
+        side: i < 3 ? 'LWH'.charAt(i) : 'S' + (i + 1),
+        knownMm: known && i < 3 ? known[i] : null,
+        errMm: err,
+      };
+    });
+  }
+
+  function dispatchChannels(snapshot) {
+    var enabled = isObject(snapshot) && isObject(snapshot.dispatch_enabled) ? snapshot.dispatch_enabled : {};
+    return DISPATCH_CHANNELS.filter(function (c) {
+      return enabled[c] === true;
+    });
+  }
+
+  function present(v) {
+    return v !== undefined && v !== null && v !== '';
+  }
+
+  function subjectOf(row) {
+    if (present(row.subject_code)) return row.subject_code;
+    if (present(row.subject_ref)) return row.subject_ref;
+    if (present(row.subject_type)) return row.subject_type;
+    return null;
+  }
+
+  function dimsText(row) {
+    if (!isNum(row.length_mm) || !isNum(row.width_mm) || !isNum(row.height_mm)) return null;
+    return row.length_mm + '×' + row.width_mm + '×' + row.height_mm;
+  }
+
+  function historyRowSummary(row) {
+    var r = isObject(row) ? row : {};
+    return {
+      time: typeof r.at === 'string' ? r.at : '',
+      subject: subjectOf(r),
+      dims: dimsText(r),
+      weightG: isNum(r.weight_g) ? r.weight_g : null,
+      state: typeof r.state === 'string' ? r.state : '',
+      rejectReason: present(r.reject_reason) ? r.reject_reason : null,
+    };
+  }
+
+  function measureOutcome(result) {
+    if (!isObject(result)) return { kind: 'error', reason: null };
+    if (result.measured === true) {
+      if (result.queued === true) return { kind: 'queued', reason: null };
+      if (result.cloud_rejected === true) return { kind: 'cloud_rejected', reason: null };
+      return { kind: 'ok', reason: null };
+    }
+    return { kind: 'reject', reason: present(result.reject_reason) ? result.reject_reason : 'unknown' };
+  }
+
+  function rejectKey(code) {
+    var c = typeof code === 'string' ? code.trim() : '';
+    return REJECT_CODES.indexOf(c) >= 0 ? 'station.reject.' + c : 'station.reject.unknown';
+  }
+
+  function resultDimsSource(result) {
+    if (!isObject(result)) return null;
+    if (isObject(result.record)) return result.record;
+    if (isObject(result.payload)) return result.payload;
+    return null;
+  }
+
+  function resultWeight(result) {
+    var source = resultDimsSource(result);
+    return source && isNum(source.weight_g) ? source.weight_g : null;
+  }
+
+  function historyFilterParams(filter) {
+    var f = isObject(filter) ? filter : {};
+    var out = {};
+    ['from_date', 'to_date', 'state'].forEach(function (key) {
+      if (!blank(f[key])) out[key] = f[key];
+    });
+    if (!blank(f.keyword)) out.keyword = f.keyword.trim();
+    return out;
+  }
+
+  function pageInfo(matched, page, pageSize) {
+    var size = isNum(pageSize) && pageSize > 0 ? Math.floor(pageSize) || RECORDS_PAGE_SIZE : RECORDS_PAGE_SIZE;
+    var count = isNum(matched) && matched > 0 ? Math.floor(matched) : 0;
+    var total = Math.max(1, Math.ceil(count / size));
+    var p = isNum(page) ? Math.floor(page) : 1;
+    p = Math.min(Math.max(p, 1), total);
+    return { page: p, total: total, pageSize: size, hasPrev: p > 1, hasNext: p < total };
+  }
+
+  function recordDetail(row) {
+    var r = isObject(row) ? row : {};
+    var state = r.state;
+    var evidence = state === 'measured' ? 'cloud' : state === 'queued' ? 'evidence_queue' : 'none';
+    return {
+      dimWeightG: isNum(r.dim_weight_g) ? r.dim_weight_g : null,
+      evidence: evidence,
+      redispatchAllowed: (state === 'measured' || state === 'queued') && !blank(r.client_ref) && !blank(r.at),
+      dispatch: r.dispatch === undefined ? null : r.dispatch,
+    };
+  }
+
+  function has(obj, key) {
+    return Object.prototype.hasOwnProperty.call(obj, key) && obj[key] !== undefined;
+  }
+
+  // The first broken rule, in the order the program checks them; null when the
+  // patch may be sent.
+  function validateDispatchPatch(patch, current, knownColumns) {
+    var p = isObject(patch) ? patch : {};
+    var c = isObject(current) ? current : {};
+    var known = Array.isArray(knownColumns) ? knownColumns : [];
+    var serialOn = has(p, 'serial_enabled') ? p.serial_enabled : c.serial_enabled;
+    var serialPath = has(p, 'serial_path') ? p.serial_path : c.serial_path;
+    if (serialOn === true && blank(serialPath)) return 'serialPathRequired';
+    if ((has(p, 'serial_template') && blank(p.serial_template)) || (has(p, 'wedge_template') && blank(p.wedge_template))) {
+      return 'templateEmpty';
+    }
+    if (has(p, 'csv_columns')) {
+      var cols = p.csv_columns;
+      if (!Array.isArray(cols) || cols.length === 0) return 'csvColumnsEmpty';
+      for (var i = 0; i < cols.length; i++) if (known.indexOf(cols[i]) < 0) return 'csvUnknownColumn';
+    }
+    return null;
+  }
+
+  // Complete only on a well-formed result that reports nothing left and no error.
+  function flushOutcome(result) {
+    if (!isObject(result)) return { complete: false, remaining: null, firstError: null };
+    var remaining = isNum(result.remaining) ? result.remaining : null;
+    var firstError = present(result.first_error) ? result.first_error : null;
+    return { complete: remaining === 0 && firstError === null, remaining: remaining, firstError: firstError };
+  }
+
+  function formatBytes(n) {
+    if (!isNum(n) || n < 0) return '—';
+    if (n < 1024) return Math.floor(n) + ' B';
+    if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
+    return (n / 1048576).toFixed(1) + ' MB';
+  }
+
+  // main: 'request' or 'settings' when the access actions show, else null.
+  function lmPermissionPresentation(access, recording) {
+    if (recording === true) return { actions: false, main: null };
+    if (access === 'not_determined') return { actions: true, main: 'request' };
+    if (access === 'denied') return { actions: true, main: 'settings' };
+    return { actions: false, main: null };
+  }
+
+  function lmAccessJustGranted(previous, current) {
+    return (previous === 'not_determined' || previous === 'denied') && current === 'granted';
+  }
+
+  return Object.freeze({
+    REJECT_CODES: REJECT_CODES,
+    SCENE_TYPE_CODES: SCENE_TYPE_CODES,
+    RETENTION_CHOICES: RETENTION_CHOICES,
+    RECORDS_PAGE_SIZE: RECORDS_PAGE_SIZE,
+    DISPATCH_CHANNELS: DISPATCH_CHANNELS,
+    deriveStationStatus: deriveStationStatus,
+    calibrationGate: calibrationGate,
+    supportGate: supportGate,
+    perSideRows: perSideRows,
+    dispatchChannels: dispatchChannels,
+    historyRowSummary: historyRowSummary,
+    measureOutcome: measureOutcome,
+    rejectKey: rejectKey,
+    resultDimsSource: resultDimsSource,
+    resultWeight: resultWeight,
+    historyFilterParams: historyFilterParams,
+    pageInfo: pageInfo,
+    recordDetail: recordDetail,
+    validateDispatchPatch: validateDispatchPatch,
+    flushOutcome: flushOutcome,
+    formatBytes: formatBytes,
+    lmPermissionPresentation: lmPermissionPresentation,
+    lmAccessJustGranted: lmAccessJustGranted,
+  });
+})();

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { useBrowser, openPage, ok, fail } = require('./harness');
+const { identity: stationIdentity, stationStatus, snapshot, dispatchView, settings: stationSettings, historyRow } = require('./station-fixtures');
 
 const browser = useBrowser();
 const MARKUP = '<img src=x onerror="window.__ran=1"><b>b</b>';
@@ -25,6 +26,18 @@ const binding = (extra) => ({
 const identity = (extra) => ({ label: 'L', state: 'connected', platform: 'Linux', version: '1', displayName: 'D', renameKey: 'k', ...extra });
 const printer = (extra) => ({ device_id: 'usb:1', name: 'P', connection: 'usb', address: 'A', kind: 'label', ...extra });
 const scale = (extra) => ({ device_id: 'scale:1', name: 'S', family: 'hid', port: '1', is_default: true, ...extra });
+
+// The station view opened on a panel, then optional clicks.
+const station = (replies, panel, ...clicks) => [
+  { cmd_get_identity_view: ok(stationIdentity()), cmd_dimensioning_status: ok(stationStatus()), ...replies },
+  async (page) => {
+    await page.waitForSelector('#stationEntry', { state: 'visible' });
+    await page.click('#stationOpen');
+    await page.click(`#stationNav [data-panel="${panel}"]`);
+    for (const click of clicks) await page.click(click);
+  },
+];
+const recordsOf = (row) => ({ cmd_dimensioning_history_page: ok({ rows: [historyRow(row)], matched: 1 }) });
 
 const cases = [
   ['origin', { cmd_get_pending_browser_grant: ok({ origin: MARKUP, org_name: 'Org', expires_in_secs: 50 }), cmd_show_main_window: ok(null) }, null, '#grantBody'],
@@ -51,6 +64,24 @@ const cases = [
     await page.click('#connectedList button:has-text("打开网站")');
     await page.waitForSelector('.toast-error');
   }, '#toasts'],
+  ['station label', ...station({ cmd_dimensioning_status: ok(stationStatus({}, { station_label: MARKUP })) }, 'home'), '#stationBar'],
+  ['organisation (station)', ...station({ cmd_dimensioning_status: ok(stationStatus({}, { organization_name: MARKUP })) }, 'home'), '#stationOrg'],
+  ['station code', ...station({ cmd_dimensioning_status: ok(stationStatus({ station_code: MARKUP })) }, 'home'), '#stationBar'],
+  ['subject code (recent)', ...station({ cmd_dimensioning_status: ok(stationStatus({}, { recent_history: [historyRow({ subject_code: MARKUP })] })) }, 'home'), '#stRecent'],
+  ['configuration warning', ...station({ cmd_dimensioning_status: ok(stationStatus({ config_warning: MARKUP })) }, 'home'), '#stAlerts'],
+  ['dead-letter reason', ...station({ cmd_dimensioning_status: ok(stationStatus({ dead_letter_uploads: 1, dead_letter_first_reason: MARKUP })) }, 'home'), '#stAlerts'],
+  ['subject reference (records)', ...station(recordsOf({ subject_code: null, subject_ref: MARKUP }), 'records'), '#stRecRows'],
+  ['channel results (records)', ...station(recordsOf({ dispatch: { csv: MARKUP } }), 'records'), '#stRecRows'],
+  ['subject code (details)', ...station(recordsOf({ subject_code: MARKUP }), 'records', '#stRecRows tr'), '#stRecDetailBody'],
+  ['channel results (re-dispatch)', ...station({ ...recordsOf({}), cmd_dimensioning_redispatch: ok({ results: { wedge: MARKUP } }) }, 'records', '#stRecRows tr', '#stRecRedispatch'), '#stRecRedispatchNote'],
+  ['export path', ...station({ cmd_dimensioning_export_csv: ok({ rows: 1, path: MARKUP }) }, 'records', '#stRecExport'), '#stRecNote'],
+  ['upload address', ...station({ cmd_dimensioning_dispatch_config: ok(dispatchView({}, { api_base: MARKUP })) }, 'output'), '#stApiRows'],
+  ['channel test result', ...station({ cmd_dimensioning_dispatch_config: ok(dispatchView()), cmd_dimensioning_dispatch_test: ok({ result: MARKUP }) }, 'output', '#stCsvTest'), '.st-channel[data-channel="csv"]'],
+  ['error (output)', ...station({ cmd_dimensioning_dispatch_config: fail(MARKUP) }, 'output'), '#stOutputError'],
+  ['pad label', ...station({ cmd_station_settings: ok(stationSettings({ support: { mode: 'pad', pad_height_mm: 40, pad_label: MARKUP } })) }, 'settings'), '#stSupportInfo'],
+  ['station label and organisation (settings)', ...station({ cmd_station_settings: ok(stationSettings({ station_label: MARKUP, organization_name: MARKUP })) }, 'settings'), '#stProfile'],
+  ['pad note', ...station({ cmd_dimensioning_pad_calibrate_live: ok({ calibrated: true, pad_height_mm: 40, note: MARKUP }) }, 'calibrate', '#stPadRun'), '#stPadResult'],
+  ['error (measure)', ...station({ cmd_dimensioning_measure_live: fail(MARKUP) }, 'live', '#stMeasure'), '#toasts'],
 ];
 
 test('outside text stays text', async (t) => {

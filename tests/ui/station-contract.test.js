@@ -1,0 +1,148 @@
+// The station panels against the replies the program really gives (recorded by the station_replies
+// program before these tests run): the fields the page reads are there under their names, and the
+// page draws them.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { REPO, useBrowser, ok } = require('./harness');
+const { openStation, pickPanel } = require('./station-fixtures');
+
+const browser = useBrowser();
+const REPLIES_DIR = process.env.CORVANE_STATION_REPLIES || path.join(REPO, 'build', 'tests', 'ui-replies');
+const recorded = JSON.parse(fs.readFileSync(path.join(REPLIES_DIR, 'station-replies.json'), 'utf8'));
+
+// Dotted paths; "rows[]" checks every element.
+function missingKeys(value, paths) {
+  const missing = [];
+  for (const p of paths) {
+    const walk = (v, parts, where) => {
+      if (!parts.length) return;
+      const [head, ...rest] = parts;
+      if (head.endsWith('[]')) {
+        const key = head.slice(0, -2);
+        if (!v || !Array.isArray(v[key])) return missing.push(where + key + '[]');
+        v[key].forEach((item, i) => walk(item, rest, `${where}${key}[${i}].`));
+        return;
+      }
+      if (!v || typeof v !== 'object' || !Object.prototype.hasOwnProperty.call(v, head)) return missing.push(where + head);
+      walk(v[head], rest, where + head + '.');
+    };
+    walk(value, p.split('.'), '');
+  }
+  return missing;
+}
+
+// What the page reads of a history row. `dim_weight_g` is left out: the program's rows do not carry
+// it yet, and the page shows "—" without it.
+const ROW_KEYS = [
+  'at', 'client_ref', 'subject_code', 'subject_ref', 'subject_type', 'length_mm', 'width_mm', 'height_mm',
+  'dim_volume_cm3', 'true_volume_cm3', 'weight_g', 'confidence', 'state', 'reject_reason', 'calibration_state',
+  'simulated', 'dispatch',
+];
+const READ = {
+  cmd_dimensioning_status: [
+    'station_label', 'organization_name', 'today.measured', 'today.rejected', 'total_count',
+    ...ROW_KEYS.map((k) => 'recent_history[].' + k),
+    'calibration_log_recent[].at', 'calibration_log_recent[].route',
+    'snapshot.calibration_state', 'snapshot.enabled', 'snapshot.calibrated_at', 'snapshot.station_code',
+    'snapshot.dispatch_enabled.csv', 'snapshot.dispatch_enabled.serial', 'snapshot.dispatch_enabled.wedge',
+    'snapshot.queued_uploads', 'snapshot.dead_letter_uploads', 'snapshot.dead_letter_first_reason',
+    'snapshot.config_warning', 'snapshot.support.mode', 'snapshot.support.pad_height_mm',
+    'snapshot.support.measure_gate_blocked',
+  ],
+  cmd_station_settings: [
+    'station_label', 'organization_name', 'station_code', 'scene_type', 'retention_days', 'support.mode',
+    'support.pad_height_mm', 'support.pad_label', 'camera_mode', 'capture_serial_set', 'calibration_state',
+    'scales_count', 'printers_count', 'sidecar_found', 'storage[].name', 'storage[].bytes', 'storage_total',
+  ],
+  cmd_dimensioning_dispatch_config: [
+    ...['wedge_enabled', 'wedge_template', 'wedge_enter', 'serial_enabled', 'serial_path', 'serial_template',
+      'csv_enabled', 'csv_dir', 'csv_columns'].map((k) => 'dispatch.' + k),
+    'csv_columns_known',
+    ...['api_base', 'device_token_set', 'queued_uploads', 'dead_letter_uploads', 'evidence_pending_uploads',
+      'last_upload_success_at'].map((k) => 'api.' + k),
+  ],
+  cmd_dimensioning_history_page: ['matched', ...ROW_KEYS.map((k) => 'rows[].' + k)],
+};
+
+// Commands whose bodies the program does not route yet are recorded as null.
+function replyOf(t, cmd) {
+  const reply = recorded[cmd];
+  if (reply === null) {
+    t.skip(cmd + ' is not routed by the program yet');
+    return null;
+  }
+  assert.ok(reply && typeof reply === 'object' && !('error' in reply), cmd + ': ' + JSON.stringify(reply));
+  return reply;
+}
+
+test('the recorded replies carry every field the page reads', async (t) => {
+  for (const [cmd, paths] of Object.entries(READ)) {
+    await t.test(cmd, (st) => {
+      const reply = replyOf(st, cmd);
+      if (reply) assert.deepEqual(missingKeys(reply, paths), []);
+    });
+  }
+});
+
+test('status and settings as the program gives them', async (t) => {
+  const status = replyOf(t, 'cmd_dimensioning_status');
+  const settings = replyOf(t, 'cmd_station_settings');
+  const hub = await openStation(browser(), { cmd_dimensioning_status: ok(status), cmd_station_settings: ok(settings) });
+  t.after(() => hub.close());
+  const { page } = hub;
+  // The fixture: a station "ST-01" of "Desk 3" at "Org A", never calibrated, one measured and one
+  // rejected row today, one calibration log row.
+  assert.equal(await hub.text('#stationBar'), '需处理 · Desk 3 · ST-01');
+  assert.equal(await hub.text('#stationOrg'), 'Org A');
+  assert.deepEqual(
+    [await hub.text('#stTodayMeasured'), await hub.text('#stTodayRejected'), await hub.text('#stLastCal'), await hub.text('#stTotal')],
+    ['1', '1', '从未', '2']
+  );
+  assert.equal(await hub.text('#stAlerts'), '标定已失效，量方暂时不出数，请先完成标定。');
+  const recent = await page.evaluate(() => [...document.querySelectorAll('#stRecent .dev-row')].map((r) => r.textContent));
+  const today = status.recent_history[0].at.slice(5, 16).replace('T', ' ');
+  assert.deepEqual(recent, [
+    today + ' · item这次没看清，请摆正物品、避开反光后重测。',
+    today + ' · CTN-1 · 400×300×250 · 1200g已上传',
+  ]);
+  await pickPanel(hub, 'calibrate');
+  assert.equal(await hub.text('#stCalHistory'), '2025-03-01 07:00 · 单机最大误差 1.2 mm');
+  await pickPanel(hub, 'live');
+  assert.equal(await page.isDisabled('#stMeasure'), true);
+
+  await pickPanel(hub, 'settings');
+  const kv = (sel) => page.evaluate((s) => [...document.querySelectorAll(s + ' > div')].map((d) => d.textContent), sel);
+  assert.deepEqual(await kv('#stProfile'), ['工位资料', 'Desk 3', '所属组织', 'Org A', '工位编码', 'ST-01']);
+  assert.equal(await page.inputValue('#stSceneType'), 'dock');
+  assert.equal(await page.inputValue('#stRetention'), '90');
+  assert.equal(await page.isChecked('input[name="stSupportMode"][value="plane"]'), true);
+  const storage = await kv('#stStorage');
+  assert.deepEqual(storage.slice(-2), ['合计', settings.storage_total + ' B']);
+  assert.ok(storage.includes('dimensioning-history.jsonl'), storage.join(' '));
+  assert.deepEqual(await kv('#stDeviceSummary'), [
+    '摄像头模式', 'single', '', '采集序列号未设置', '标定状态', 'invalid', '电子秤', '0', '打印机', '0', '量方组件', '未找到',
+  ]);
+  assert.deepEqual(hub.pageErrors, []);
+});
+
+test('dispatch view and history page as the program gives them', async (t) => {
+  const view = replyOf(t, 'cmd_dimensioning_dispatch_config');
+  const history = replyOf(t, 'cmd_dimensioning_history_page');
+  if (!view || !history) return;
+  const hub = await openStation(browser(), { cmd_dimensioning_dispatch_config: ok(view), cmd_dimensioning_history_page: ok(history) });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await pickPanel(hub, 'output');
+  const known = await page.evaluate(() => [...document.querySelectorAll('#stCsvCols input')].map((b) => b.value));
+  assert.deepEqual([...known].sort(), [...view.csv_columns_known].sort());
+  assert.equal(await page.isChecked('#stCsvOn'), view.dispatch.csv_enabled === true);
+  await pickPanel(hub, 'records');
+  assert.equal(await page.locator('#stRecRows tr').count(), history.rows.length);
+  assert.match(await hub.text('#stRecPageInfo'), new RegExp(`共 ${history.matched} 条$`));
+  assert.match(await hub.text('#stRecRows'), /CTN-1/);
+  assert.deepEqual(hub.pageErrors, []);
+});

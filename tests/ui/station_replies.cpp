@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
+#include "app/feature_wiring.hpp"
 #include "core/base/clock.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/dimensioning/measure_subject.hpp"
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
     json replies = json::object();
     {
       app::CommandRouter router(state);
-      app::bind_base_commands(router);
+      app::wire_features(router);
       replies["cmd_dimensioning_status"] = record(router, "cmd_dimensioning_status", json::object());
       replies["cmd_station_settings"] = record(router, "cmd_station_settings", json::object());
       replies["cmd_dimensioning_dispatch_config"] = record(router, "cmd_dimensioning_dispatch_config", json::object());

@@ -50,29 +50,6 @@ void check_registered(const Status& status, std::string_view family) {
   if (!status) logging::Logger("quillory_corvane").error("本地 API 动作注册失败（{}）: {}", family, status.error().text);
 }
 
-// The nine dimensioning methods.
-std::shared_ptr<dimensioning::MethodTable> dimensioning_methods() {
-  auto table = std::make_shared<dimensioning::MethodTable>();
-  const std::pair<std::string_view, dimensioning::MethodHandler> handlers[] = {
-      {"dimensioning.measure", dimensioning::parse_measure_params},
-      {"dimensioning.measure_live", dimensioning::validate_measure_request},
-      {"dimensioning.measure_dual", dimensioning::parse_measure_dual_params},
-      {"dimensioning.calibrate", dimensioning::parse_calibrate_params},
-      {"dimensioning.calibrate_live", dimensioning::parse_calibrate_live_params},
-      {"dimensioning.calibrate_dual", dimensioning::dimensioning_dual_calibration_job},
-      {"dimensioning.pad_calibrate", dimensioning::parse_pad_calibrate_params},
-      {"dimensioning.pad_calibrate_live", dimensioning::parse_pad_calibrate_live_params},
-  };
-  for (const auto& [name, handler] : handlers) check_registered(table->register_method(name, handler), "dimensioning");
-  check_registered(table->register_method("dimensioning.flush_queue",
-                                          [](std::shared_ptr<hub::HubState> state, ws::WsRequest request) {
-                                            return dimensioning::dimensioning_upload_job(std::move(state),
-                                                                                         std::move(request.id));
-                                          }),
-                   "dimensioning");
-  return table;
-}
-
 // The identity view's recorder: the cloud camera's station and name, and the cloud recording switch
 // (running only when set and on), each read under its own lock of the main runtime.
 class LumetraRecorderReader final : public RecorderStatusReader {
@@ -95,6 +72,28 @@ class LumetraRecorderReader final : public RecorderStatusReader {
 };
 
 }  // namespace
+
+std::shared_ptr<dimensioning::MethodTable> dimensioning_methods() {
+  auto table = std::make_shared<dimensioning::MethodTable>();
+  const std::pair<std::string_view, dimensioning::MethodHandler> handlers[] = {
+      {"dimensioning.measure", dimensioning::parse_measure_params},
+      {"dimensioning.measure_live", dimensioning::validate_measure_request},
+      {"dimensioning.measure_dual", dimensioning::parse_measure_dual_params},
+      {"dimensioning.calibrate", dimensioning::parse_calibrate_params},
+      {"dimensioning.calibrate_live", dimensioning::parse_calibrate_live_params},
+      {"dimensioning.calibrate_dual", dimensioning::dimensioning_dual_calibration_job},
+      {"dimensioning.pad_calibrate", dimensioning::parse_pad_calibrate_params},
+      {"dimensioning.pad_calibrate_live", dimensioning::parse_pad_calibrate_live_params},
+  };
+  for (const auto& [name, handler] : handlers) check_registered(table->register_method(name, handler), "dimensioning");
+  check_registered(table->register_method("dimensioning.flush_queue",
+                                          [](std::shared_ptr<hub::HubState> state, ws::WsRequest request) {
+                                            return dimensioning::dimensioning_upload_job(std::move(state),
+                                                                                         std::move(request.id));
+                                          }),
+                   "dimensioning");
+  return table;
+}
 
 ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
   // The hub row's live status report joins once that subsystem is built.

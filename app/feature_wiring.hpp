@@ -1,10 +1,16 @@
 #pragma once
 // Every window command body and every local API action the program serves, bound in one place at
 // start-up, before the first page call or API connection.
+#include <memory>
+
 #include "app/command_router.hpp"
 #include "app/startup.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/ws/ws_hooks.hpp"
+
+namespace corvane::dimensioning {
+class MethodTable;
+}
 
 namespace corvane::app {
 
@@ -16,6 +22,10 @@ namespace corvane::app {
 // cancel_play_session); start the local API with those. Call it on a plain thread (it reads the
 // configuration with a blocking lock).
 ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks);
+
+// The dimensioning station's nine methods, each with its handler: the table set_hub_parts puts in
+// the hub state.
+std::shared_ptr<dimensioning::MethodTable> dimensioning_methods();
 
 // The local API's action handlers, registered before the server accepts its first connection.
 void register_api_actions(hub::HubState& hub);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <memory>
@@ -18,14 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/feature_wiring.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/secret_text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/api_actions.hpp"
-#include "core/dimensioning/measure_job.hpp"
+#include "core/dimensioning/calibration_job.hpp"
 #include "core/dimensioning/measure_prep.hpp"
 #include "core/dimensioning/methods.hpp"
-#include "core/dimensioning/queue_flush.hpp"
 #include "core/dimensioning/status_snapshot.hpp"
 #include "core/records/dim_queue.hpp"
 #include "tests/fakes/sidecar/fake_sidecar.hpp"
@@ -47,18 +46,16 @@ constexpr std::int64_t kNow = 1'772'352'000;  // 2026-03-01T08:00:00Z
 // What the fake helper answers when it refuses the parcel.
 const json kRefused = {{"ok", false}, {"reject_reason", "too_few_points"}, {"confidence", 0.2}, {"flags", {"low_points"}}};
 
-// The methods the program registers today, as its wiring does.
-std::shared_ptr<dimensioning::MethodTable> built_methods() {
-  auto table = std::make_shared<dimensioning::MethodTable>();
-  EXPECT_TRUE(table->register_method("dimensioning.measure", dimensioning::parse_measure_params));
-  EXPECT_TRUE(table->register_method("dimensioning.measure_live", dimensioning::validate_measure_request));
-  EXPECT_TRUE(table->register_method("dimensioning.flush_queue",
-                                     [](std::shared_ptr<hub::HubState> state, ws::WsRequest request) {
-                                       return dimensioning::dimensioning_upload_job(std::move(state),
-                                                                                    std::move(request.id));
-                                     }));
-  return table;
-}
+const std::string kKnownShape(dimensioning::kKnownShapeText);
+const std::string kKnownPositive(dimensioning::kKnownPositiveText);
+const json kKnownMm = {300, 200, 100};
+
+// A block calibration the helper accepts, with its errors after the new scale.
+const json kCalibrated = {{"ok", true}, {"scale", 1.25}, {"max_err_after_mm", 2}};
+// A pad the helper measures at 80 mm.
+const json kPadMeasured = {{"ok", true}, {"pad_height_mm", 80}, {"pad_tilt_deg", 0.4}};
+// A simulated capture: one point written to the path after "--out".
+const json kSimulatedCapture = {{"capture_file", {{0, 0, 0}}}, {"stdout", {{{"ok", true}, {"simulated", true}}}}};
 
 class DimensioningActionsTest : public HubActionsTest {
  protected:
@@ -71,12 +68,12 @@ class DimensioningActionsTest : public HubActionsTest {
     return config;
   }
 
-  // The hub on the test clock with `methods` as its method table and the dimensioning actions
-  // registered, a page binding holding kPageToken, served on a free port.
-  void start_station(config::HubConfig config,
-                     std::shared_ptr<dimensioning::MethodTable> methods = built_methods()) {
+  // The hub on the test clock with the program's dimensioning methods and actions, a page binding
+  // holding kPageToken, served on a free port; config.toml starts as `config`.
+  void start_station(config::HubConfig config) {
+    ASSERT_TRUE(config::save_config(config, sealer_.get()));
     state_ = ws::create_hub_state(std::move(config), hub::HubStateOptions{.clock = clock_, .sealer = sealer_});
-    state_->dimensioning_methods.set(std::move(methods));
+    state_->dimensioning_methods.set(app::dimensioning_methods());
     ASSERT_TRUE(dimensioning::register_dimensioning_actions(*state_));
     seed_entry("row-1", kPageOrigin, kPageToken);
     serve();
@@ -144,6 +141,13 @@ class DimensioningActionsTest : public HubActionsTest {
     const auto args = calls.back()["args"].get<std::vector<std::string>>();
     const auto it = std::find(args.begin(), args.end(), option);
     return it == args.end() || it + 1 == args.end() ? "(no " + option + ")" : *(it + 1);
+  }
+
+  // The sub-commands the helper ran, oldest first.
+  std::vector<std::string> helper_subs() const {
+    std::vector<std::string> out;
+    for (const json& call : sidecar_.calls()) out.push_back(call["sub"]);
+    return out;
   }
 
   json item_from_file() const { return {{"subject_type", "item"}, {"cloud_path", cloud_file()}}; }
@@ -217,9 +221,21 @@ TEST_F(DimensioningActionsTest, ParameterRefusalsStartNoHelper) {
     std::optional<json> params;
     std::string error;
   };
+  const std::string config_text = read_file(config_file());
+  const json three_clouds = {cloud_file(), cloud_file(), cloud_file()};
   const std::vector<Case> cases = {
       {"dimensioning.measure", std::nullopt, kSubjectText},
       {"dimensioning.measure_live", std::nullopt, kSubjectText},
+      {"dimensioning.measure_dual", std::nullopt, kSubjectText},
+      {"dimensioning.calibrate", std::nullopt, "缺少 cloud_path（标定块点云文件）"},
+      {"dimensioning.calibrate_live", std::nullopt, kKnownShape},
+      {"dimensioning.pad_calibrate", std::nullopt, "缺少 cloud_path（空垫点云文件）"},
+      {"dimensioning.calibrate_dual", std::nullopt, "clouds_a 须为标定板三处点云路径数组（中心＋两对角）"},
+      {"dimensioning.calibrate", json{{"cloud_path", cloud_file()}, {"known_mm", {300, "x", 100}}}, kKnownPositive},
+      {"dimensioning.calibrate_live", json{{"capture_scene", "box"}, {"known_mm", {300, "x", 100}}}, kKnownPositive},
+      {"dimensioning.calibrate_dual",
+       json{{"clouds_a", three_clouds}, {"clouds_b", three_clouds}, {"marks", {{0, 0}, {"0.5", 0}, {0, 0.5}}}},
+       "marks 坐标须为有限数"},
       {"dimensioning.measure", json{{"subject_type", "Item"}, {"cloud_path", cloud_file()}}, kSubjectText},
       {"dimensioning.measure", json{{"subject_type", " item"}, {"cloud_path", cloud_file()}}, kSubjectText},
       {"dimensioning.measure", json{{"subject_type", "item"}, {"weight_g", 12.0}, {"cloud_path", cloud_file()}},
@@ -235,6 +251,7 @@ TEST_F(DimensioningActionsTest, ParameterRefusalsStartNoHelper) {
     EXPECT_EQ(error_of(ask(c.action, c.params)), bad_request(c.error));
   }
   EXPECT_TRUE(sidecar_.calls().empty());
+  EXPECT_EQ(read_file(config_file()), config_text) << "a refused calibration stores nothing";
 
   // The two actions without parameters succeed without any.
   for (const char* action : {"dimensioning.status", "dimensioning.flush_queue"}) {
@@ -248,19 +265,23 @@ TEST_F(DimensioningActionsTest, UnsafePathsAndSceneNamesAreRefusedBeforeAnyHelpe
     return "点云文件不可用（" + path + "）：须为本机已有 .npy 点云文件的绝对路径";
   };
   struct Case {
+    const char* action;
     json params;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"subject_type", "item"}, {"cloud_path", "../a.npy"}}, cloud_text("../a.npy")},
-      {{{"subject_type", "item"}, {"cloud_path", "-a.npy"}}, cloud_text("-a.npy")},
-      {{{"subject_type", "item"}, {"cloud_path", "/etc/passwd"}}, cloud_text("/etc/passwd")},
-      {{{"subject_type", "item"}, {"simulate_scene", "-x"}},
+      {"dimensioning.measure", {{"subject_type", "item"}, {"cloud_path", "../a.npy"}}, cloud_text("../a.npy")},
+      {"dimensioning.measure", {{"subject_type", "item"}, {"cloud_path", "-a.npy"}}, cloud_text("-a.npy")},
+      {"dimensioning.measure", {{"subject_type", "item"}, {"cloud_path", "/etc/passwd"}}, cloud_text("/etc/passwd")},
+      {"dimensioning.measure", {{"subject_type", "item"}, {"simulate_scene", "-x"}},
        "模拟场景名不合法（-x）：只能用字母、数字和 _ . -，且不能以 - 开头"},
+      {"dimensioning.calibrate", {{"cloud_path", "../a.npy"}, {"known_mm", kKnownMm}}, cloud_text("../a.npy")},
+      {"dimensioning.calibrate", {{"cloud_path", "-a.npy"}, {"known_mm", kKnownMm}}, cloud_text("-a.npy")},
+      {"dimensioning.calibrate", {{"cloud_path", "/etc/passwd"}, {"known_mm", kKnownMm}}, cloud_text("/etc/passwd")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.params.dump());
-    EXPECT_EQ(error_of(ask("dimensioning.measure", c.params)), bad_request(c.error));
+    SCOPED_TRACE(std::string(c.action) + " " + c.params.dump());
+    EXPECT_EQ(error_of(ask(c.action, c.params)), bad_request(c.error));
   }
   EXPECT_TRUE(sidecar_.calls().empty());
 }
@@ -292,6 +313,58 @@ TEST_F(DimensioningActionsTest, AHelperRejectionIsASuccessWithTheRejectObject) {
   EXPECT_EQ(reply["data"]["reject_message"], dimensioning::reject_reason_message("too_few_points"));
   ASSERT_EQ(sidecar_.calls().size(), 1u);
   EXPECT_EQ(sidecar_.calls()[0]["sub"], "measure");
+}
+
+TEST_F(DimensioningActionsTest, TheStationFlagFromAPageAddsThePerSideMeasurement) {
+  sidecar_.script({{"calibrate", {{{"stdout", {kCalibrated}}}}},
+                   {"measure", {{{"stdout", {{{"ok", true}, {"length_mm", 301}, {"width_mm", 199},
+                                              {"height_mm", 100.5}, {"confidence", 0.9}}}}}}}});
+  const json block = {{"cloud_path", cloud_file()}, {"known_mm", kKnownMm}};
+
+  const json page = ask("dimensioning.calibrate", block);
+  ASSERT_TRUE(page.value("ok", false)) << error_of(page);
+  EXPECT_EQ(page["data"]["calibrated"], true);
+  EXPECT_FALSE(page["data"].contains("err_after_by_side_mm"));
+  EXPECT_EQ(helper_subs(), std::vector<std::string>{"calibrate"});
+
+  json station = block;
+  station["_station_ui"] = true;
+  const json reply = ask("dimensioning.calibrate", station);
+  ASSERT_TRUE(reply.value("ok", false)) << error_of(reply);
+  EXPECT_EQ(reply["data"]["err_after_by_side_mm"], json({1, 1, 0.5}));
+  EXPECT_EQ(helper_subs(), (std::vector<std::string>{"calibrate", "calibrate", "measure"}));
+  EXPECT_EQ(last_helper_option("--scale"), "1.25") << "measured with the scale just stored";
+}
+
+TEST_F(DimensioningActionsTest, SimulatedLiveCalibrationsAnswerWithTheirNotesAndStoreNothing) {
+  sidecar_.script({{"capture", {kSimulatedCapture}}, {"calibrate", {{{"stdout", {kCalibrated}}}}},
+                   {"measure-pad", {{{"stdout", {kPadMeasured}}}}}});
+  const std::string config_text = read_file(config_file());
+  const config::HubConfig before = station_config();
+
+  const json block = ask("dimensioning.calibrate_live", json{{"known_mm", kKnownMm}, {"capture_scene", "box"}});
+  ASSERT_TRUE(block.value("ok", false)) << error_of(block);
+  EXPECT_EQ(block["data"]["calibrated"], true);
+  EXPECT_EQ(block["data"]["calibration_source"], "simulated");
+  EXPECT_EQ(block["data"]["scale_persisted"], false);
+  EXPECT_EQ(block["data"]["note"],
+            "本次标定由模拟帧解算，scale 未落盘：模拟标定不许作用于真机出数；真机标定请放好真实标定块后、不带 capture_scene "
+            "再走一遍");
+  EXPECT_EQ(read_file(config_file()), config_text);
+  EXPECT_EQ(state_->config.read_blocking()->dimensioning.calibration, before.dimensioning.calibration);
+
+  const json pad = ask("dimensioning.pad_calibrate_live", json{{"capture_scene", "pad"}, {"pad_label", "A"}});
+  ASSERT_TRUE(pad.value("ok", false)) << error_of(pad);
+  EXPECT_EQ(pad["data"]["calibrated"], true);
+  EXPECT_EQ(pad["data"]["pad_persisted"], false);
+  EXPECT_EQ(pad["data"]["calibration_source"], "simulated");
+  EXPECT_EQ(pad["data"]["note"],
+            "本次垫高由模拟帧解算，未落盘：模拟校准不许作用于真机出数；真机校准请放好真实垫置物后、不带 capture_scene "
+            "再走一遍");
+  EXPECT_EQ(state_->config.read_blocking()->dimensioning.support, before.dimensioning.support);
+  EXPECT_EQ(read_file(config_file()), config_text);
+
+  EXPECT_EQ(helper_subs(), (std::vector<std::string>{"capture", "calibrate", "capture", "measure-pad"}));
 }
 
 // A method handler that answers with what it was given, for the route itself.
@@ -357,7 +430,9 @@ TEST(DimensioningActionRoute, TheRequestReachesTheMethodAsSentAndItsReplyComesBa
 // ---- concurrency ----
 
 TEST_F(DimensioningActionsTest, ARunningHelperHoldsUpOnlyItsOwnConnection) {
-  helper_waits_for_release();
+  // A's measurement blocks until release(); B's pad is measured at once.
+  sidecar_.script({{"measure", {{{"wait_for", release_file().string()}, {"stdout", {kRefused}}}}},
+                   {"measure-pad", {{{"stdout", {kPadMeasured}}}}}});
   auto a = client();
   auto b = client();
   send(*a, "measure-a", "dimensioning.measure", item_from_file());
@@ -367,27 +442,23 @@ TEST_F(DimensioningActionsTest, ARunningHelperHoldsUpOnlyItsOwnConnection) {
   // Connection B is served while A's helper waits.
   EXPECT_EQ(error_of(ask(*b, "dimensioning.status")), "(ok)");
   EXPECT_EQ(error_of(ask(*b, "hub.info", json::object(), std::nullopt)), "(ok)");
-  // A configuration save does not wait for the helper either.
-  auto saved = std::async(std::launch::async, [this] {
-    auto live = state_->config.write_blocking();
-    return config::change_and_save(*live, sealer_.get(), [](config::HubConfig& config) -> Status {
-      config.dimensioning.station_code = "DESK-9";
-      return ok();
-    });
-  });
-  const bool save_done = saved.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  EXPECT_TRUE(save_done) << "the save waited for the running helper";
-  EXPECT_EQ(sidecar_.calls().size(), 1u);
+  // B's pad calibration stores and saves its height without waiting for A's helper either.
+  const json pad = ask(*b, "dimensioning.pad_calibrate", json{{"cloud_path", cloud_file()}, {"pad_label", "B-1"}});
+  ASSERT_TRUE(pad.value("ok", false)) << error_of(pad);
+  EXPECT_EQ(pad["data"]["pad_persisted"], true);
+  EXPECT_EQ(saved_config().dimensioning.support.pad_height_mm, std::optional<double>(80));
+  EXPECT_EQ(saved_config().dimensioning.support.pad_label, std::optional<std::string>("B-1"));
+  ASSERT_EQ(sidecar_.calls().size(), 2u);
+  EXPECT_EQ(sidecar_.calls()[0]["sub"], "measure");
 
   release();
-  if (save_done) EXPECT_TRUE(saved.get());
-  // A's later request is answered after its measurement.
+  // A's later request is answered after its measurement, and sees B's stored pad.
   const json first = next_reply(*a);
   const json second = next_reply(*a);
   EXPECT_EQ(first.value("id", ""), "measure-a");
   EXPECT_EQ(first["data"].value("reject_reason", ""), "too_few_points");
   EXPECT_EQ(second.value("id", ""), "status-a");
-  EXPECT_EQ(second["data"].value("station_code", ""), "DESK-9");
+  EXPECT_EQ(second["data"]["support"]["pad_height_mm"], 80);
 }
 
 TEST_F(DimensioningActionsTest, TwoConnectionsMeasureAtOnce) {

@@ -5,14 +5,38 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
+#include "core/config/config_store.hpp"
+#include "core/config/hub_config.hpp"
+#include "core/ws/bindings_store.hpp"
+#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app::testing {
+
+// A hub state over `config`, with the configuration and the roster (`entries`) saved to their files
+// under the test's APPDATA, as a running program would have left them. Throws when a save fails.
+inline std::shared_ptr<hub::HubState> saved_hub_state(config::HubConfig config, std::vector<ws::BindingEntry> entries,
+                                                      std::shared_ptr<const codec::Sealer> sealer) {
+  hub::HubStateOptions options;
+  options.sealer = sealer;
+  auto hub = ws::create_hub_state(std::move(config), options);
+  {
+    auto live = hub->config.read_blocking();
+    if (auto saved = config::save_config(*live, sealer.get()); !saved) throw std::runtime_error(saved.error().text);
+  }
+  {
+    auto file = hub->roster().file().write_blocking();
+    file->entries = std::move(entries);
+    if (auto saved = ws::save_bindings_file(*file); !saved) throw std::runtime_error(saved.error().text);
+  }
+  return hub;
+}
 
 // Collects the answer of one call; wait() gives up after 20 s so a lost reply fails the test.
 class ReplyBox {

@@ -259,18 +259,7 @@ class IdentityCommands : public ::testing::Test {
   // Builds the state with `config` and `entries`, saves both files, binds the commands.
   void start(config::HubConfig config, std::vector<ws::BindingEntry> entries = {}, IdentityCommandDeps deps = {}) {
     router_.reset();
-    hub::HubStateOptions options;
-    options.sealer = sealer_;
-    state_.hub = ws::create_hub_state(std::move(config), options);
-    {
-      auto live = state_.hub->config.read_blocking();
-      ASSERT_TRUE(config::save_config(*live, sealer_.get()));
-    }
-    {
-      auto file = state_.hub->roster().file().write_blocking();
-      file->entries = std::move(entries);
-      ASSERT_TRUE(ws::save_bindings_file(*file));
-    }
+    state_.hub = testing::saved_hub_state(std::move(config), std::move(entries), sealer_);
     router_ = std::make_unique<CommandRouter>(state_);
     if (!deps.hub_api) deps.hub_api = station::make_hub_api_client();
     bind_identity_commands(*router_, std::move(deps));

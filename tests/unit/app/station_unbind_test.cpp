@@ -87,18 +87,7 @@ class StationUnbind : public ::testing::Test {
   // Builds the state with `config` and `entries`, saves both files, binds the program's commands.
   void start(config::HubConfig config, std::vector<ws::BindingEntry> entries = {}) {
     router_.reset();
-    hub::HubStateOptions options;
-    options.sealer = sealer_;
-    state_.hub = ws::create_hub_state(std::move(config), options);
-    {
-      auto live = state_.hub->config.read_blocking();
-      ASSERT_TRUE(config::save_config(*live, sealer_.get()));
-    }
-    {
-      auto file = state_.hub->roster().file().write_blocking();
-      file->entries = std::move(entries);
-      ASSERT_TRUE(ws::save_bindings_file(*file));
-    }
+    state_.hub = testing::saved_hub_state(std::move(config), std::move(entries), sealer_);
     router_ = std::make_unique<CommandRouter>(state_);
     wire_features(*router_);
   }

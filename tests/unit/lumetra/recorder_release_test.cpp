@@ -107,6 +107,7 @@ class RecorderReleaseTest : public ::testing::Test {
     EXPECT_TRUE(testing::eventually([&] { return recording_.load() || task.finished(); }));
     EXPECT_TRUE(testing::eventually([&] { return !testing::segment_files(folder_).empty() || task.finished(); }));
     EXPECT_FALSE(task.finished()) << "the stand-in recorder ended by itself";
+    EXPECT_EQ(own_ffmpeg_children().size(), 1u);
     return task;
   }
 

@@ -44,6 +44,10 @@ std::string debug_optional(const std::optional<std::string>& value) {
   return "Some(" + debug_quoted(*value) + ")";
 }
 
+std::string debug_optional_number(std::optional<std::uint64_t> value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
 std::string debug_optional_pair(const std::optional<std::pair<std::string, std::string>>& value) {
   if (!value) return "None";
   return "Some((" + debug_quoted(value->first) + ", " + debug_quoted(value->second) + "))";

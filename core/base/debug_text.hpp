@@ -1,5 +1,6 @@
 #pragma once
-// The quoted "Some(\"…\")" / "None" forms of optional texts that several log lines use.
+// The "Some(…)" / "None" forms of optional values that several log lines use.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ std::string debug_quoted(std::string_view text);
 
 // None, or Some("text") with the text quoted as above.
 std::string debug_optional(const std::optional<std::string>& value);
+
+// None, or Some(1234) for a number.
+std::string debug_optional_number(std::optional<std::uint64_t> value);
 
 // None, or Some(("first", "second")) with both texts quoted as above.
 std::string debug_optional_pair(const std::optional<std::pair<std::string, std::string>>& value);

@@ -199,6 +199,13 @@ asio::awaitable<void> LumetraRuntime::set_recorder_pid(std::optional<std::uint32
   *co_await recorder_pid_.write() = pid;
 }
 
+asio::awaitable<bool> LumetraRuntime::clear_recorder_pid_if(std::uint32_t pid) {
+  auto slot = co_await recorder_pid_.write();
+  if (*slot != pid) co_return false;
+  slot->reset();
+  co_return true;
+}
+
 asio::awaitable<std::optional<ReleaseFailure>> LumetraRuntime::release_failure() {
   co_return *co_await release_failure_.write();
 }

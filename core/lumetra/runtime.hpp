@@ -213,6 +213,8 @@ class LumetraRuntime {
   // ---- the recorder child and its release ----
   boost::asio::awaitable<std::optional<std::uint32_t>> recorder_pid();
   boost::asio::awaitable<void> set_recorder_pid(std::optional<std::uint32_t> pid);
+  // Clears the pid only while it is still `pid` (a newer child's pid stays); whether it did.
+  boost::asio::awaitable<bool> clear_recorder_pid_if(std::uint32_t pid);
   boost::asio::awaitable<std::optional<ReleaseFailure>> release_failure();
   // A new record (count 1, since now) when none stands; else one more count, and the pid filled in
   // only when the record has none. The first sub-reason and time stay.

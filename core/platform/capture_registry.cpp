@@ -1,6 +1,9 @@
 #include "core/platform/capture_registry.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <fmt/core.h>
 
 #include "core/base/unique_fd.hpp"
+#include "core/logging/logging.hpp"
+#include "core/platform/process.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -34,6 +39,23 @@ bool still_running(int pidfd) {
   return !(ready > 0 && (p.revents & POLLIN));
 }
 
+const logging::Logger kLog{"corvane_core::procutil"};
+
+// The files one process holds open; empty when its fd folder cannot be read.
+void add_open_files(pid_t pid, std::set<FileId>& out) {
+  const std::string folder = fmt::format("/proc/{}/fd", pid);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat st{};
+    // Following the fd link is the point here: it names the open file itself.
+    if (::fstatat(dir_fd, entry->d_name, &st, 0) == 0) out.insert(FileId{st.st_dev, st.st_ino});
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 void register_capture_process(pid_t pid) {
@@ -46,6 +68,15 @@ void register_capture_process(pid_t pid) {
   r.children.insert_or_assign(pid, std::move(owned));
 }
 
+void register_capture_process(const Child& child) {
+  if (child.pidfd() < 0 || child.pid() <= 0) return;
+  UniqueFd owned(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0));
+  if (!owned) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.children.insert_or_assign(child.pid(), std::move(owned));
+}
+
 void unregister_capture_process(pid_t pid) {
   UniqueFd dropped;
   Registry& r = registry();
@@ -54,6 +85,53 @@ void unregister_capture_process(pid_t pid) {
   if (it == r.children.end()) return;
   dropped = std::move(it->second);
   r.children.erase(it);
+}
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0) return false;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.children.find(pid);
+  return it != r.children.end() && it->second && still_running(it->second.get());
+}
+
+bool kill_process(pid_t pid) {
+  if (pid <= 0) return false;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.children.find(pid);
+  if (it == r.children.end() || !it->second) return false;
+  return ::syscall(SYS_pidfd_send_signal, it->second.get(), SIGKILL, nullptr, 0) == 0;
+}
+
+std::vector<pid_t> registered_capture_processes() {
+  std::vector<pid_t> pids;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const auto& [pid, fd] : r.children) pids.push_back(pid);
+  return pids;
+}
+
+std::set<FileId> files_open_in_capture_processes() {
+  std::set<FileId> held;
+  for (pid_t pid : registered_capture_processes()) {
+    if (!process_alive(pid)) continue;
+    std::set<FileId> files;
+    add_open_files(pid, files);
+    // A pid cannot name another process while our pidfd shows it running, so what was read is its.
+    if (process_alive(pid)) held.merge(files);
+  }
+  return held;
+}
+
+void assign_child_to_job(const Child& child, std::string_view label) {
+  if (child.pidfd() >= 0) return;
+  kLog.warn("procutil: 进程级 Job 不可用，{} 子进程未登记（Hub 退出时可能残留孤儿进程）", label);
+}
+
+void assign_async_child_to_job(const Child& child) {
+  if (child.pidfd() >= 0) return;
+  kLog.warn("procutil: asio 子进程无系统句柄，未登记 Job（Hub 退出时该进程可能残留）");
 }
 
 std::size_t kill_registered_capture_processes() {

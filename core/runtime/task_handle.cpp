@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -9,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "core/runtime/wait_queue.hpp"
 
 namespace corvane::runtime {
 
@@ -19,14 +22,23 @@ struct TaskHandle::State {
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // used on the strand only
   std::atomic<bool> done{false};
+  detail::WaitQueue ended;  // its mutex also orders `done` against the waiters
 };
+
+namespace {
+constexpr int kEnded = 1;
+}  // namespace
 
 TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   TaskHandle handle;
   handle.state_ = std::make_shared<State>(executor);
   auto state = handle.state_;
   asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) { state->done = true; }));
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+                   std::lock_guard lock(state->ended.mutex());
+                   state->done = true;
+                   state->ended.wake_all(kEnded);
+                 }));
   return handle;
 }
 
@@ -39,5 +51,17 @@ void TaskHandle::abort() const {
 }
 
 bool TaskHandle::finished() const { return !state_ || state_->done.load(); }
+
+asio::awaitable<bool> TaskHandle::wait_ended(std::chrono::steady_clock::duration timeout) const {
+  auto state = state_;
+  if (!state) co_return true;
+  std::unique_lock lock(state->ended.mutex());
+  if (state->done) co_return true;
+  if (timeout <= timeout.zero()) co_return false;
+  const int got = co_await state->ended.park_for(lock, 0, timeout);
+  if (got != detail::WaitQueue::kTimedOut) co_return true;
+  // The end may have come in the same moment as the time-out.
+  co_return state->done.load();
+}
 
 }  // namespace corvane::runtime

@@ -1,9 +1,12 @@
 #pragma once
-// A handle on one spawned task: abort() stops it at its next wait (nothing after that wait runs),
-// finished() tells whether it has ended (returned, thrown or aborted).
+// A handle on one spawned task: abort() asks it to stop (the cancellation reaches it at its next
+// asynchronous wait, which throws; a task may catch that to clean up before it ends), finished()
+// tells whether it has ended (returned, thrown or aborted), wait_ended() awaits that end with a
+// time-out. Copies of a handle refer to the same task.
 //
-// Threading: the task runs on a strand of its own; abort() and finished() may be called from any
-// thread, any number of times.
+// Threading: the task runs on a strand of its own; abort(), finished() and wait_ended() may be used
+// from any thread or task, any number of times.
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -22,6 +25,10 @@ class TaskHandle {
 
   void abort() const;
   bool finished() const;
+  // True as soon as the task has ended (an exception that escaped it counts as an end), false when
+  // `timeout` passed first. An empty handle has nothing to wait for: true at once. Waiting does not
+  // react to the waiter's own cancellation.
+  boost::asio::awaitable<bool> wait_ended(std::chrono::steady_clock::duration timeout) const;
 
  private:
   std::shared_ptr<State> state_;

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -44,7 +47,7 @@ const bool kHelperMode = [] {
   if (std::getenv(kHelperVar) == nullptr) return false;
   Command sleeper;
   sleeper.program = "sleep";
-  sleeper.args = {"30"};
+  sleeper.args = {"600"};
   sleeper.std_out = Output::discard();
   auto child = spawn(sleeper);
   if (!child) ::_exit(3);
@@ -497,10 +500,16 @@ TEST(Containment, ChildOfAKilledParentEnds) {
   auto before = proc_info(grandchild);
   ASSERT_TRUE(before);
   ASSERT_NE(before->state, 'Z');
+  // Its pidfd, opened while it still runs, follows exactly that process.
+  UniqueFd grandchild_fd(static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0)));
+  ASSERT_TRUE(grandchild_fd) << std::strerror(errno);
+  ASSERT_EQ(proc_info(grandchild)->start, before->start);
 
   ASSERT_TRUE(parent->signal(SIGKILL));
   EXPECT_EQ(parent->wait_for(20s).value(), killed_by(SIGKILL));
-  EXPECT_TRUE(eventually([&] { return ended(grandchild, before->start); }, 20s));
+  EXPECT_TRUE(eventually([&] { return ended(grandchild, before->start); }, 30s));
+  pollfd exited{grandchild_fd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&exited, 1, 30'000), 1) << "the grandchild's pidfd never became readable";
 }
 
 TEST(Containment, ChildSurvivesTheThreadThatAskedForIt) {

@@ -26,6 +26,7 @@
 #include "core/dimensioning/queue_flush.hpp"
 #include "core/dimensioning/status_report.hpp"
 #include "core/hub/lumetra_state.hpp"
+#include "core/live/live_gateway.hpp"
 #include "core/lumetra/runtime.hpp"
 #include "core/logging/logging.hpp"
 #include "core/station/hub_api_client.hpp"
@@ -104,6 +105,8 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
   };
   hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic, cloud::built_in_default_api_base(),
                                                    std::move(reports)));
+  // The push self-test reports through the cloud part's diagnostics (empty until that service is built).
+  hub.live_gateway.set(std::make_shared<live::LiveGateway>(hub.cloud.get()->submit_diagnostic()));
   hub.reconcile_state.set(std::make_shared<station::ReconcileState>());
   hub.roster_channels.set(std::make_shared<cloud::RosterChannels>());
   if (!hub.lumetra.get()) hub.lumetra.set(std::make_shared<lumetra::LumetraState>());

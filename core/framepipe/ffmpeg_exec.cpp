@@ -78,7 +78,10 @@ bool muxer_list_has_whip(std::string_view listing) {
 PushErrorClass classify_push_error(std::string_view error_text) {
   const std::string text = ascii_lower(error_text);
   auto has = [&text](std::string_view phrase) { return text.find(phrase) != std::string::npos; };
-  if (has("certificate verify failed") || has("ssl routines")) return PushErrorClass::tls_failure;
+  // The last phrase is GnuTLS's refusal (Debian's ffmpeg), which the OpenSSL phrases miss.
+  if (has("certificate verify failed") || has("ssl routines") || has("peer certificate failed verification")) {
+    return PushErrorClass::tls_failure;
+  }
   if (has("http error") || has("server returned") || has("invalid data")) return PushErrorClass::server_reached;
   return PushErrorClass::unclassified;
 }

@@ -45,6 +45,7 @@ namespace corvane::edge {
 class EdgeState;
 }
 namespace corvane::live {
+class LiveGateway;
 class LiveRequests;
 }
 namespace corvane::lumetra {
@@ -144,6 +145,9 @@ class HubState {
   Handle<station::SyncSignalState> sync_signals;
   // The live sessions the cloud asked for (core/hub/live_requests.hpp); set by create_hub_state.
   Handle<live::LiveRequests> live_requests;
+  // The live gateway's state (core/live/live_gateway.hpp): the push self-test's slot; set by the
+  // program's wiring.
+  Handle<live::LiveGateway> live_gateway;
   // The Lumetra feature's wake-ups (core/hub/lumetra_state.hpp), reachable from the areas below it.
   Handle<lumetra::LumetraState> lumetra;
   // The Lumetra recorder's main runtime (core/lumetra/runtime.hpp), set once at start-up before

@@ -314,6 +314,7 @@ std::optional<std::string> first_dead_letter_reason(const std::filesystem::path&
 namespace {
 
 constexpr int kJpegQuality = 75;
+constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{64} << 20;
 
 }  // namespace
 
@@ -328,6 +329,31 @@ std::optional<std::string> encode_rgb_jpeg(std::string_view pixels, std::uint64_
   std::optional<std::string> out;
   if (status == 0 && jpeg != nullptr) out.emplace(reinterpret_cast<const char*>(jpeg), size);
   tjFree(jpeg);
+  tjDestroy(handle);
+  return out;
+}
+
+std::optional<RgbImage> decode_jpeg_rgb(std::string_view jpeg) {
+  if (jpeg.empty() || jpeg.size() > ULONG_MAX) return std::nullopt;
+  tjhandle handle = tjInitDecompress();
+  if (handle == nullptr) return std::nullopt;
+  auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+  const auto size = static_cast<unsigned long>(jpeg.size());
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colourspace = 0;
+  std::optional<RgbImage> out;
+  // A forged header can claim 65535 × 65535 pixels; nothing the hub decodes comes near the cap.
+  if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colourspace) == 0 && width > 0 &&
+      height > 0 && std::uint64_t(width) * std::uint64_t(height) <= kMaxDecodedPixels) {
+    RgbImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
+    image.pixels.resize(std::size_t{image.width} * image.height * 3);
+    if (tjDecompress2(handle, data, size, reinterpret_cast<unsigned char*>(image.pixels.data()), width, 0, height,
+                      TJPF_RGB, 0) == 0) {
+      out = std::move(image);
+    }
+  }
   tjDestroy(handle);
   return out;
 }

@@ -20,10 +20,18 @@ constexpr const char* kScript =
     "  exit 0\n"
     "fi\n"
     "if [ -e \"$0.hang\" ]; then\n"
-    "  sleep 1000 &\n"
-    "  echo $! > \"$0.grandchild.tmp\" && mv \"$0.grandchild.tmp\" \"$0.grandchild\"\n"
-    "  echo $$ > \"$0.pid.tmp\" && mv \"$0.pid.tmp\" \"$0.pid\"\n"
-    "  wait\n"
+    "  w=$(cat \"$0.hang\"); hit=\"\"\n"
+    "  for a in \"$@\"; do [ \"$a\" = \"$w\" ] && hit=1; done\n"
+    "  if [ -z \"$w\" ] || [ -n \"$hit\" ]; then\n"
+    "    sleep 1000 &\n"
+    "    echo $! > \"$0.grandchild.tmp\" && mv \"$0.grandchild.tmp\" \"$0.grandchild\"\n"
+    "    echo $$ > \"$0.pid.tmp\" && mv \"$0.pid.tmp\" \"$0.pid\"\n"
+    "    wait\n"
+    "  fi\n"
+    "fi\n"
+    "if [ -e \"$0.exec\" ]; then\n"
+    "  w=$(sed -n 1p \"$0.exec\"); p=$(sed -n 2p \"$0.exec\")\n"
+    "  for a in \"$@\"; do [ \"$a\" = \"$w\" ] && exec \"$p\" \"$@\"; done\n"
     "fi\n"
     "[ -e \"$0.out\" ] && cat \"$0.out\"\n"
     "[ -e \"$0.err\" ] && cat \"$0.err\" >&2\n"
@@ -63,6 +71,12 @@ void FakeFfmpeg::set_output(const std::string& out, const std::string& err) {
 }
 
 void FakeFfmpeg::set_hanging(bool hanging) { set_flag_file(sibling(".hang"), hanging); }
+
+void FakeFfmpeg::set_hanging_on(const std::string& argument) { write_file(sibling(".hang"), argument); }
+
+void FakeFfmpeg::set_exec_on(const std::string& argument, const fs::path& program) {
+  write_file(sibling(".exec"), argument + "\n" + program.string() + "\n");
+}
 
 void FakeFfmpeg::set_version_passes(bool passes) { set_flag_file(sibling(".version-fails"), !passes); }
 

@@ -2,7 +2,8 @@
 // A shell script standing in for ffmpeg at a path of the test's choosing (point QUILLORY_FFMPEG at
 // it). "-version" passes or fails as told; every other command line is logged and answered with
 // the scripted standard output and error, or, when told to hang, the script notes its pid, starts
-// a grandchild in its process group, notes that one's pid too and waits for ever.
+// a grandchild in its process group, notes that one's pid too and waits for ever. Hanging and
+// handing over to another program can be limited to runs that hold a given argument.
 //
 // Threading: set it up before the code under test runs; the counters read files and may be read
 // from any thread.
@@ -23,6 +24,10 @@ class FakeFfmpeg {
   // What the next runs print (the files are read at each run).
   void set_output(const std::string& out, const std::string& err = {});
   void set_hanging(bool hanging);
+  // Hangs only in runs that hold this argument.
+  void set_hanging_on(const std::string& argument);
+  // Runs that hold this argument (and do not hang) become `program` with the same arguments.
+  void set_exec_on(const std::string& argument, const std::filesystem::path& program);
   void set_version_passes(bool passes);
 
   // The command lines (arguments joined by spaces) of every start, "-version" runs included.

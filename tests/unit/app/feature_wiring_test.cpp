@@ -8,6 +8,7 @@
 
 #include "app/feature_wiring.hpp"
 #include "core/cloud/cloud_part.hpp"
+#include "core/live/live_gateway.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/vision/vision_ingest.hpp"
 #include "core/ws/dispatcher.hpp"
@@ -58,6 +59,13 @@ TEST(FeatureWiring, TheCloudPartSubmitsThroughTheServersDiagnosticHook) {
   runtime::TaskRuntime runtime;
   runtime.block_on(part->submit_diagnostic()(ws::DiagnosticReport{"error", "supervisor", "TASK_EXITED", "m"}));
   EXPECT_EQ(codes, std::vector<std::string>{"TASK_EXITED"});
+
+  // The live gateway's push self-test reports through the same service.
+  const auto gateway = hub->live_gateway.get();
+  ASSERT_TRUE(gateway && gateway->submit_diagnostic());
+  runtime.block_on(gateway->submit_diagnostic()(ws::DiagnosticReport{"error", "vision_live", "LIVE_RELAY_PUSH_FAILED", "m"}));
+  EXPECT_EQ(codes, (std::vector<std::string>{"TASK_EXITED", "LIVE_RELAY_PUSH_FAILED"}));
+  EXPECT_TRUE(gateway->begin_push_selftest_once());
 }
 
 TEST(FeatureWiring, TheVisionRingStateIsBuiltFromTheLoadedConfiguration) {

@@ -123,6 +123,7 @@ TEST(PushSelftestTexts, PushErrorsByPhrase) {
       {"[tls] error:0A000086:SSL routines::certificate verify failed", PushErrorClass::tls_failure},
       {"Certificate Verify Failed", PushErrorClass::tls_failure},
       {"SSL routines:ssl3_read_bytes and then HTTP error 404 Not Found", PushErrorClass::tls_failure},
+      {"https://relay/: Error in the pull function.\n[tls] Peer certificate failed verification", PushErrorClass::tls_failure},
       {"[https] HTTP error 401 Unauthorized", PushErrorClass::server_reached},
       {"Server returned 404 Not Found", PushErrorClass::server_reached},
       {"https://relay/: Invalid data found when processing input", PushErrorClass::server_reached},

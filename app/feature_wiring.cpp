@@ -25,6 +25,7 @@
 #include "core/dimensioning/pad_calibration.hpp"
 #include "core/dimensioning/queue_flush.hpp"
 #include "core/dimensioning/status_report.hpp"
+#include "core/frames/frame_pipe.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/live/live_gateway.hpp"
 #include "core/lumetra/runtime.hpp"
@@ -151,6 +152,9 @@ StartupHooks startup_hooks() {
     };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::upgrade_commands)] =
         [](std::shared_ptr<hub::HubState> state) { return station::upgrade_command_loop(std::move(state)); };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::framepipe)] = [](std::shared_ptr<hub::HubState> state) {
+      return frames::run_frame_pipe(std::move(state));
+    };
     return cloud::cloud_root_task(std::move(hub), std::move(options));
   };
   return hooks;

@@ -5,6 +5,7 @@
 // credential operations keep one entry per id.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/record_codec.hpp"
 #include "core/base/secret_text.hpp"
@@ -31,5 +32,26 @@ struct RtspSecretEntry {
 
 const codec::RecordInfo& describe(codec::Tag<CameraIdentityEntry>);
 const codec::RecordInfo& describe(codec::Tag<RtspSecretEntry>);
+
+struct HubConfig;
+
+// The key of a recorder host in `vision_nvr_rtsp_secrets`: Unicode white space trimmed, then lower
+// case (the C.UTF-8 mapping).
+std::string normalize_nvr_host(std::string_view host);
+
+// A stored camera login, password in plain text (only for the URL handed to ffmpeg).
+struct CameraLogin {
+  std::string username;
+  std::string password;
+
+  bool operator==(const CameraLogin&) const = default;
+};
+
+// The stored login of a vision camera: the first `vision_rtsp_secrets` entry whose id equals
+// `camera_id` byte for byte; else, for a recorder host that is not blank, the first
+// `vision_nvr_rtsp_secrets` entry with its host key; else none. A password that stayed sealed
+// (it could not be opened) counts as no entry.
+std::optional<CameraLogin> lookup_rtsp_credentials(const HubConfig& config, std::string_view camera_id,
+                                                   const std::optional<std::string>& nvr_host);
 
 }  // namespace corvane::config

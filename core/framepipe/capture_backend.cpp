@@ -16,11 +16,15 @@ std::optional<std::string> non_blank(std::string_view text) {
 Result<std::vector<std::string>> rtsp_args(std::string_view address, const std::optional<RtspCredentials>& credentials) {
   auto url = build_rtsp_url(address, credentials);
   if (!url) return std::unexpected(std::move(url.error()));
-  return std::vector<std::string>{"-rtsp_transport", "tcp", "-protocol_whitelist", std::string(kRtspProtocolWhitelist),
-                                  "-i", std::move(*url)};
+  return rtsp_url_input_args(std::move(*url));
 }
 
 }  // namespace
+
+std::vector<std::string> rtsp_url_input_args(std::string url) {
+  return std::vector<std::string>{"-rtsp_transport", "tcp", "-protocol_whitelist", std::string(kRtspProtocolWhitelist),
+                                  "-i", std::move(url)};
+}
 
 std::optional<std::string> choose_uvc_device(const CaptureInputConfig& config) {
   if (auto device = non_blank(config.device)) return device;

@@ -17,6 +17,10 @@ namespace corvane::framepipe {
 // never make ffmpeg open a local file or another protocol behind the RTSP demuxer.
 inline constexpr std::string_view kRtspProtocolWhitelist = "rtsp,rtsps,tcp,tls,udp,rtp,srtp";
 
+// "-rtsp_transport" "tcp" "-protocol_whitelist" kRtspProtocolWhitelist "-i" <url>, for a URL
+// already built (build_rtsp_url) and checked to be rtsp:// or rtsps://.
+std::vector<std::string> rtsp_url_input_args(std::string url);
+
 inline constexpr std::string_view kNoUvcDeviceText =
     "未配置摄像头设备，且没有发现可用的 USB 摄像头，请插好摄像头或在配置里填写设备";
 

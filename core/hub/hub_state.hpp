@@ -44,6 +44,9 @@ class MethodTable;
 namespace corvane::edge {
 class EdgeState;
 }
+namespace corvane::frames {
+class FramePipeShared;
+}
 namespace corvane::live {
 class LiveGateway;
 class LiveRequests;
@@ -156,6 +159,9 @@ class HubState {
   // The vision ingest's shared state (core/vision/vision_ingest.hpp), set once at start-up.
   Handle<vision::VisionRingState> vision_ring;
   Handle<edge::EdgeState> edge;
+  // The frame pipe's shared roster, status, push board and capture statuses
+  // (core/hub/framepipe_shared.hpp); set by create_hub_state.
+  Handle<frames::FramePipeShared> framepipe;
 
  private:
   HubParts parts_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/config/config_store.hpp"
+#include "core/hub/framepipe_shared.hpp"
 #include "core/hub/live_requests.hpp"
 #include "core/hub/sync_signal_state.hpp"
 #include "core/hub/upgrade_commands.hpp"
@@ -50,6 +51,7 @@ std::shared_ptr<hub::HubState> create_hub_state(config::HubConfig config, hub::H
   state->upgrade_commands.set(std::make_shared<cloud::UpgradeCommands>());
   state->sync_signals.set(std::make_shared<station::SyncSignalState>());
   state->live_requests.set(std::make_shared<live::LiveRequests>());
+  state->framepipe.set(std::make_shared<frames::FramePipeShared>(state->clock_ptr()));
   return state;
 }
 

@@ -1,15 +1,11 @@
 #include "core/ws/actions/nvr_actions.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "core/config/config_store.hpp"
 #include "core/env/env_text.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/ws/actions/action_params.hpp"
 
@@ -18,38 +14,7 @@ namespace {
 
 const logging::Logger kLog{"corvane_core::ws::vision"};
 
-// glibc's built-in C.UTF-8 locale, so the mapping does not depend on installed locales or the
-// process's own locale; null where even that is missing (then only A-Z are mapped).
-locale_t lower_case_locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return locale;
-}
-
-char32_t to_lower(char32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp - 'A' + 'a';
-  if (cp < 0x80) return cp;
-  const locale_t locale = lower_case_locale();
-  if (locale == static_cast<locale_t>(nullptr)) return cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
-}
-
 }  // namespace
-
-std::string normalize_nvr_host(std::string_view host) {
-  const std::string_view trimmed = env::trim_space(host);
-  std::string out;
-  out.reserve(trimmed.size());
-  for (std::size_t pos = 0; pos < trimmed.size();) {
-    const auto step = logging::utf8::decode(trimmed, pos);
-    if (step.valid) {
-      logging::utf8::append(out, to_lower(step.cp));
-    } else {
-      out.append(trimmed.substr(pos, step.len));
-    }
-    pos += step.len;
-  }
-  return out;
-}
 
 std::optional<std::string> read_nvr_host_param(const nlohmann::json& params) {
   const std::string text = text_param(params, "nvr_host");

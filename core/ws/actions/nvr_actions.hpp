@@ -15,8 +15,8 @@
 
 namespace corvane::ws {
 
-// The host key: Unicode white space trimmed, then lower case (the C.UTF-8 mapping).
-std::string normalize_nvr_host(std::string_view host);
+// The host key (config::normalize_nvr_host).
+using config::normalize_nvr_host;
 
 // `params.nvr_host` trimmed; none when absent, not text, or empty after trimming.
 std::optional<std::string> read_nvr_host_param(const nlohmann::json& params);

@@ -4,6 +4,7 @@
 #include "config_test_util.hpp"
 #include "core/base/toml_codec.hpp"
 #include "core/config/camera_secrets.hpp"
+#include "core/config/hub_config.hpp"
 
 using corvane::SecretText;
 using corvane::config::CameraIdentityEntry;
@@ -164,3 +165,43 @@ password = "second-pw"
   EXPECT_EQ(read_ok(text).vision_rtsp_secrets, root.vision_rtsp_secrets);
   EXPECT_EQ(read_ok(text).vision_nvr_rtsp_secrets, root.vision_nvr_rtsp_secrets);
 }
+
+namespace secrets_test {
+
+using corvane::config::CameraLogin;
+using corvane::config::HubConfig;
+
+RtspSecretEntry login_entry(std::string id, std::string user, SecretText password) {
+  RtspSecretEntry entry;
+  entry.camera_id = std::move(id);
+  entry.username = std::move(user);
+  entry.password = std::move(password);
+  return entry;
+}
+
+TEST(LookupRtspCredentials, CameraEntryFirstThenTheRecorderHostKey) {
+  HubConfig config;
+  config.vision_rtsp_secrets = {login_entry("cam-1", "own", SecretText("p1")), login_entry("cam-1", "second", SecretText("p2")),
+                                login_entry("sealed", "s", SecretText::unopened("enc:xyz"))};
+  config.vision_nvr_rtsp_secrets = {login_entry("nvr1", "rec", SecretText("p3")),
+                                    login_entry("nvr-é", "uni", SecretText("p4"))};
+  const struct {
+    const char* name;
+    std::string camera_id;
+    std::optional<std::string> host;
+    std::optional<CameraLogin> login;
+  } cases[] = {
+      {"camera entry beats the host", "cam-1", std::string("nvr1"), CameraLogin{"own", "p1"}},
+      {"camera id byte for byte", "CAM-1", std::nullopt, std::nullopt},
+      {"host trimmed and in lower case", "cam-2", std::string(" Nvr1 "), CameraLogin{"rec", "p3"}},
+      {"non-ASCII host in lower case", "cam-2", std::string("NVR-É"), CameraLogin{"uni", "p4"}},
+      {"blank host", "cam-2", std::string(" \t"), std::nullopt},
+      {"unknown host", "cam-2", std::string("nvr2"), std::nullopt},
+      {"a password that stayed sealed", "sealed", std::string("nvr1"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(corvane::config::lookup_rtsp_credentials(config, c.camera_id, c.host), c.login) << c.name;
+  }
+}
+
+}  // namespace secrets_test

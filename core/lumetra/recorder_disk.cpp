@@ -52,11 +52,6 @@ asio::awaitable<void> refresh_snapshot_cache(const fs::path& folder, LumetraRunt
 
 }  // namespace
 
-bool counts_as_recorded(const SegmentFile& segment, WallTime now, std::uint32_t segment_seconds) {
-  if (segment.size >= kRecordedSegmentMinBytes) return true;
-  return now - segment.modified <= std::chrono::seconds{segment_seconds};
-}
-
 std::uint64_t disk_cap_bytes_of(std::uint64_t disk_cap_gb) {
   constexpr std::uint64_t kLimitGb = std::uint64_t{1} << 34;
   return disk_cap_gb < kLimitGb ? disk_cap_gb << 30 : std::numeric_limits<std::uint64_t>::max();
@@ -93,13 +88,9 @@ asio::awaitable<std::vector<SegmentFile>> refresh_recorder_disk_state(fs::path f
   const std::uint64_t cap = disk_cap_bytes_of(section.disk_cap_gb);
   std::vector<SegmentFile> listed = co_await runtime::run_blocking([folder] { return list_segments_sorted(folder); });
   const WallTime now = runtime.clock().wall_now();
-  std::vector<SegmentFile> recorded;
+  std::vector<SegmentFile> recorded = usable_segments(listed, now, segment_seconds);
   std::uint64_t used = 0;
-  for (auto& segment : listed) {
-    if (!counts_as_recorded(segment, now, segment_seconds)) continue;
-    used += segment.size;
-    recorded.push_back(std::move(segment));
-  }
+  for (const auto& segment : recorded) used += segment.size;
 
   {
     auto status = co_await runtime.recorder_status_part().write();

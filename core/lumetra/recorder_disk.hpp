@@ -21,13 +21,6 @@ namespace corvane::lumetra {
 
 inline constexpr std::string_view kRecorderBaselineFileName = "lm-recorder-baseline.json";
 
-// Segments below this size are only kept while still being written.
-inline constexpr std::uint64_t kRecordedSegmentMinBytes = 4096;
-
-// Whether a listed segment counts as recorded: at least kRecordedSegmentMinBytes, or last written no
-// more than `segment_seconds` before `now` (a smaller file left alone longer is an abandoned stub).
-bool counts_as_recorded(const SegmentFile& segment, WallTime now, std::uint32_t segment_seconds);
-
 // `disk_cap_gb` in bytes; the largest value from 2^34 GiB up.
 std::uint64_t disk_cap_bytes_of(std::uint64_t disk_cap_gb);
 
@@ -42,7 +35,7 @@ Status write_recorder_baseline(const std::filesystem::path& path, WallTime at);
 // or has no `last_live_segment_at`. Unknown keys are ignored.
 std::optional<WallTime> read_recorder_baseline(const std::filesystem::path& path);
 
-// Lists `folder`, stores the recorded segments' bytes, the disk cap, the newest recorded start and
+// Lists `folder`, stores the recorded segments' (usable_segments) bytes, the disk cap, the newest recorded start and
 // `updated_at` in the runtime's recorder status (one short write lock), advances the baseline and
 // writes its file when it moved (a failed write is a WARN line; the next advance writes again), and
 // refreshes the cached picture from "snapshot.jpg" when that file is newer than the cache. Returns

@@ -24,28 +24,6 @@ using testing_support::at;
 using testing_support::set_modified;
 using testing_support::write_segment;
 
-TEST(RecordedSegmentRule, SizeOrRecentWrite) {
-  const WallTime now = at("12:00:00");
-  struct Case {
-    std::uint64_t size;
-    std::chrono::nanoseconds age;
-    std::uint32_t segment_seconds;
-    bool recorded;
-  };
-  const Case cases[] = {
-      {100, 5s, 60, true},           {100, 61s, 60, false},   {5000, 3600s, 60, true},
-      {4096, 3600s, 60, true},       {4095, 60s, 60, true},   {4095, 60s + 1ns, 60, false},
-      {0, -5s, 60, true},  // written "in the future" (clock step): still being written
-  };
-  for (const auto& c : cases) {
-    SegmentFile segment;
-    segment.size = c.size;
-    segment.modified = now - c.age;
-    EXPECT_EQ(counts_as_recorded(segment, now, c.segment_seconds), c.recorded)
-        << c.size << " bytes, " << c.age.count() << " ns old";
-  }
-}
-
 TEST(DiskCap, GibibytesSaturating) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(disk_cap_bytes_of(100), 107374182400u);

@@ -1,0 +1,46 @@
+#pragma once
+// A running child that must be given time to end by itself before it is killed: ffmpeg closes its
+// open MP4 (writes the index) on SIGINT, while a SIGKILL mid-segment leaves a file no player reads.
+// Child's own destructor kills at once, so long-running recorders hold their child in this guard.
+//
+// Threading: owned by one task; the detached wait after a drop runs on the blocking pool.
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/result.hpp"
+#include "core/platform/process.hpp"
+
+namespace corvane::platform {
+
+class GracefulChild {
+ public:
+  GracefulChild() = default;
+  GracefulChild(Child child, std::chrono::milliseconds grace);
+  GracefulChild(GracefulChild&&) noexcept = default;
+  GracefulChild& operator=(GracefulChild&& other) noexcept;
+  GracefulChild(const GracefulChild&) = delete;
+  GracefulChild& operator=(const GracefulChild&) = delete;
+  // Still holding a child: SIGINT now, and a blocking-pool job waits up to the grace for it to end,
+  // then kills its process group and reaps it. Never blocks the caller and leaves no zombie.
+  ~GracefulChild();
+
+  bool holds() const { return child_.has_value(); }
+  Child& child() { return *child_; }
+
+  // SIGINT, up to the grace for the child to end, then SIGKILL to its process group; reaps it and
+  // gives how it ended. The guard is empty afterwards. Fails only when the child cannot be waited for.
+  boost::asio::awaitable<Result<ExitStatus>> stop();
+
+  // Hands the child back (for one that has ended); the guard is empty afterwards.
+  Child release();
+
+ private:
+  void let_go() noexcept;
+
+  std::optional<Child> child_;
+  std::chrono::milliseconds grace_{0};
+};
+
+}  // namespace corvane::platform

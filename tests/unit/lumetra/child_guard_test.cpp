@@ -1,6 +1,7 @@
 // A recording child held in the guard: dropped or stopped, ffmpeg gets SIGINT and time to write its
 // MP4 index (the file stays readable); a child that ignores SIGINT is killed after the grace and
-// reaped, never left as a zombie.
+// reaped, never left as a zombie. These run beside the recorder tests: the guard starts the blocking
+// pool, and the platform executable forks children that exit through static destructors.
 #include "core/platform/child_guard.hpp"
 
 #include <gtest/gtest.h>

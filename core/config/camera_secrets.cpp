@@ -1,29 +1,11 @@
 #include "core/config/camera_secrets.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include "core/config/hub_config.hpp"
 #include "core/env/env_text.hpp"
 #include "core/logging/utf8.hpp"
 
 namespace corvane::config {
 namespace {
-
-// glibc's built-in C.UTF-8 locale, so the mapping does not depend on installed locales or the
-// process's own locale; null where even that is missing (then only A-Z are mapped).
-locale_t lower_case_locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return locale;
-}
-
-char32_t to_lower(char32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp - 'A' + 'a';
-  if (cp < 0x80) return cp;
-  const locale_t locale = lower_case_locale();
-  if (locale == static_cast<locale_t>(nullptr)) return cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
-}
 
 std::optional<CameraLogin> login_of(const RtspSecretEntry& entry) {
   const std::optional<std::string_view> password = entry.password.plain();
@@ -51,21 +33,7 @@ const codec::RecordInfo& describe(codec::Tag<RtspSecretEntry>) {
   return info;
 }
 
-std::string normalize_nvr_host(std::string_view host) {
-  const std::string_view trimmed = env::trim_space(host);
-  std::string out;
-  out.reserve(trimmed.size());
-  for (std::size_t pos = 0; pos < trimmed.size();) {
-    const auto step = logging::utf8::decode(trimmed, pos);
-    if (step.valid) {
-      logging::utf8::append(out, to_lower(step.cp));
-    } else {
-      out.append(trimmed.substr(pos, step.len));
-    }
-    pos += step.len;
-  }
-  return out;
-}
+std::string normalize_nvr_host(std::string_view host) { return logging::utf8::to_lower(env::trim_space(host)); }
 
 std::optional<CameraLogin> lookup_rtsp_credentials(const HubConfig& config, std::string_view camera_id,
                                                    const std::optional<std::string>& nvr_host) {

@@ -1,10 +1,8 @@
 #include "core/dimensioning/station_history.hpp"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,33 +55,6 @@ std::optional<std::string_view> applied(const std::optional<std::string>& member
   const std::string_view text = trim_white_space(*member);
   if (text.empty()) return std::nullopt;
   return text;
-}
-
-// glibc's built-in C.UTF-8 locale, so the mapping depends neither on installed locales nor on the
-// process's own locale; null where even that is missing (then only A-Z are mapped).
-locale_t lower_case_locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return locale;
-}
-
-char32_t to_lower(char32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp - 'A' + 'a';
-  if (cp < 0x80) return cp;
-  const locale_t locale = lower_case_locale();
-  if (locale == static_cast<locale_t>(nullptr)) return cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
-}
-
-std::string lower_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto step = logging::utf8::decode(text, pos);
-    if (step.valid) logging::utf8::append(out, to_lower(step.cp));
-    else out.append(text.substr(pos, step.len));
-    pos += step.len;
-  }
-  return out;
 }
 
 std::string_view local_date_of(const json& row) {
@@ -208,11 +179,11 @@ bool history_row_matches(const json& row, const HistoryFilter& filter) {
     if (row_state == nullptr || *row_state != *state) return false;
   }
   if (const auto keyword = applied(filter.keyword)) {
-    const std::string needle = lower_case(*keyword);
+    const std::string needle = logging::utf8::to_lower(*keyword);
     bool found = false;
     for (const char* name : {"subject_code", "subject_ref", "client_ref"}) {
       const std::string* text = string_member(row, name);
-      if (text != nullptr && lower_case(*text).find(needle) != std::string::npos) {
+      if (text != nullptr && logging::utf8::to_lower(*text).find(needle) != std::string::npos) {
         found = true;
         break;
       }

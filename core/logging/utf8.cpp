@@ -1,7 +1,24 @@
 #include "core/logging/utf8.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace corvane::logging::utf8 {
 namespace {
+
+// Null where even the built-in locale is missing; then only A-Z are mapped.
+locale_t lower_case_locale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+char32_t lower_of(char32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return cp - 'A' + 'a';
+  if (cp < 0x80) return cp;
+  const locale_t locale = lower_case_locale();
+  if (locale == static_cast<locale_t>(nullptr)) return cp;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
+}
 bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
 }  // namespace
 
@@ -99,6 +116,21 @@ void append(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Step step = decode(text, pos);
+    if (step.valid) {
+      append(out, lower_of(step.cp));
+    } else {
+      out.append(text.substr(pos, step.len));
+    }
+    pos += step.len;
+  }
+  return out;
 }
 
 }  // namespace corvane::logging::utf8

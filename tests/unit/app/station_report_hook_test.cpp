@@ -25,14 +25,7 @@ using nlohmann::json;
 class StationReportHook : public cloud::DevicesTest {
  protected:
   StationReportHook() {
-    config::HubConfig c;
-    c.hub.hub_id = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
-    c.hub.token_hash = "salted-hash";
-    c.cloud.enabled = true;
-    c.cloud.supabase_url = cloud_.base_url();
-    c.cloud.supabase_anon_key = cloud_.anon_key();
-    c.cloud.organization_id = "org-1";
-    c.cloud.hub_row_id = kRow;
+    config::HubConfig c = bound_hub_config(kRow);
     c.dimensioning.station_code = "ST-1";
     hub_ = ws::create_hub_state(std::move(c), hub::HubStateOptions{.clock = clock_, .sealer = nullptr});
     set_hub_parts(*hub_, ws::WsHooks{});

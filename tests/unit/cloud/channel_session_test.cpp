@@ -32,14 +32,6 @@ using ::testing::ElementsAre;
 
 using testing::eventually;
 
-ChannelTiming fast() {
-  ChannelTiming t;
-  t.scale = 0.01;
-  t.connect_limit = 1500;
-  t.join_limit = 1500;
-  return t;
-}
-
 // What the session's hooks saw, in order: "leg" when a polling leg reads its pause, "poll" with
 // the mappings' cloud ids, "wake" when the vision ring is woken.
 struct Event {
@@ -62,14 +54,7 @@ class ChannelSessionTest : public DevicesTest {
 
   void make_hub(std::shared_ptr<const Clock> clock = nullptr) {
     stop();
-    config::HubConfig c;
-    c.hub.hub_id = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
-    c.hub.token_hash = "salted-hash";
-    c.cloud.enabled = true;
-    c.cloud.supabase_url = cloud_.base_url();
-    c.cloud.supabase_anon_key = cloud_.anon_key();
-    c.cloud.organization_id = "org-1";
-    c.cloud.hub_row_id = "row-1";
+    config::HubConfig c = bound_hub_config();
     c.printers = {testing::printer_entry("usb:P1", "Label", "label")};
     hub_ = ws::create_hub_state(std::move(c), hub::HubStateOptions{.clock = std::move(clock), .sealer = sealer_});
     ChannelHooks hooks;

@@ -32,14 +32,6 @@ using ::testing::HasSubstr;
 
 using testing::eventually;
 
-ChannelTiming fast() {
-  ChannelTiming t;
-  t.scale = 0.01;
-  t.connect_limit = 1500;
-  t.join_limit = 1500;
-  return t;
-}
-
 class CloudLoopTest : public DevicesTest {
  protected:
   CloudLoopTest() {

@@ -60,15 +60,8 @@ class DeviceSyncTest : public DevicesTest {
   DeviceSyncTest() { hub_ = make_hub(bound_config(std::nullopt)); }
 
   config::HubConfig bound_config(std::optional<std::string> hub_row_id) const {
-    config::HubConfig c;
-    c.hub.hub_id = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
-    c.hub.token_hash = "salted-hash";
-    c.cloud.enabled = true;
-    c.cloud.supabase_url = cloud_.base_url();
-    c.cloud.supabase_anon_key = cloud_.anon_key();
-    c.cloud.organization_id = "org-1";
+    config::HubConfig c = bound_hub_config(std::move(hub_row_id));
     c.cloud.intended_organization_id = "org-next";
-    c.cloud.hub_row_id = std::move(hub_row_id);
     c.printers = {testing::printer_entry("usb:P1", "Label", "label")};
     return c;
   }

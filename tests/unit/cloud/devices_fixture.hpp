@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/cloud_context.hpp"
+#include "core/cloud/realtime_channel.hpp"
 #include "core/cloud/rest_client.hpp"
+#include "core/config/hub_config.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
@@ -20,8 +22,29 @@
 
 namespace corvane::cloud {
 
+// The channel's waits at a hundredth, with room for a TLS connect on a loaded machine.
+inline ChannelTiming fast() {
+  ChannelTiming t;
+  t.scale = 0.01;
+  t.connect_limit = 1500;
+  t.join_limit = 1500;
+  return t;
+}
+
 class DevicesTest : public ::testing::Test {
  protected:
+  // A hub configuration bound to organisation "org-1" as row `hub_row_id` on the fake, cloud link on.
+  config::HubConfig bound_hub_config(std::optional<std::string> hub_row_id = "row-1") const {
+    config::HubConfig c;
+    c.hub.hub_id = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
+    c.hub.token_hash = "salted-hash";
+    c.cloud.enabled = true;
+    c.cloud.supabase_url = cloud_.base_url();
+    c.cloud.supabase_anon_key = cloud_.anon_key();
+    c.cloud.organization_id = "org-1";
+    c.cloud.hub_row_id = std::move(hub_row_id);
+    return c;
+  }
   CloudContext context(std::vector<config::PrinterEntry> printers = {}, std::vector<config::ScaleEntry> scales = {},
                        std::optional<std::string> warehouse = std::nullopt) const {
     CloudContext c;

@@ -119,14 +119,7 @@ TEST(ProbeBackoffTest, DoublesUpToFiveMinutes) {
 class RealtimeChannelTest : public DevicesTest {
  protected:
   RealtimeChannelTest() {
-    config::HubConfig c;
-    c.hub.hub_id = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
-    c.hub.token_hash = "salted-hash";
-    c.cloud.enabled = true;
-    c.cloud.supabase_url = cloud_.base_url();
-    c.cloud.supabase_anon_key = cloud_.anon_key();
-    c.cloud.organization_id = "org-1";
-    c.cloud.hub_row_id = "row-1";
+    config::HubConfig c = bound_hub_config();
     hub_ = ws::create_hub_state(std::move(c), hub::HubStateOptions{.sealer = sealer_});
     ChannelHooks hooks;
     hooks.poll_print_jobs = [this](std::shared_ptr<hub::HubState>, RestClient,

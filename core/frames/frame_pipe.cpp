@@ -3,15 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/hash.hpp"
 #include "core/frames/frame_records.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/lumetra_cloud.hpp"
 #include "core/lumetra/runtime.hpp"
+#include "core/runtime/timers.hpp"
 
 namespace corvane::frames {
 namespace {
@@ -95,10 +93,8 @@ boost::asio::awaitable<void> FramePipe::tick() {
 
 boost::asio::awaitable<void> run_frame_pipe(std::shared_ptr<hub::HubState> hub, FramePipeOptions options) {
   FramePipe pipe(std::move(hub), options);
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(options.tick_wait);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await runtime::pause_for(options.tick_wait);
     co_await pipe.tick();
   }
 }

@@ -5,9 +5,6 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "core/base/debug_text.hpp"
@@ -15,6 +12,7 @@
 #include "core/lumetra/runtime.hpp"
 #include "core/platform/capture_registry.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/timers.hpp"
 
 namespace corvane::lumetra {
 
@@ -41,11 +39,6 @@ const ProcessOps& ops_of(const ReleaseOptions& options) {
   return options.process ? *options.process : capture_registry_ops();
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Kills `pid` and checks for its death; {kill issued, death confirmed}.
 struct KillOutcome {
   bool issued = false;
@@ -59,7 +52,7 @@ asio::awaitable<KillOutcome> kill_and_confirm(const ProcessOps& ops, std::uint32
       outcome.confirmed = true;
       break;
     }
-    if (check < options.death_checks) co_await pause(options.death_check_interval);
+    if (check < options.death_checks) co_await runtime::pause_for(options.death_check_interval);
   }
   co_return outcome;
 }

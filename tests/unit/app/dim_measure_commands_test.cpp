@@ -32,6 +32,7 @@
 #include "core/records/dim_queue.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/fakes/sidecar/fake_sidecar.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
@@ -73,14 +74,7 @@ const std::vector<CommandMethod> kCommands = {
     {"cmd_dimensioning_pad_calibrate", "dimensioning.pad_calibrate"},
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using corvane::testing::eventually;
 
 // One call that reached a recording method: the name it was registered under and its request.
 struct RecordedCall {

@@ -43,7 +43,6 @@ inline std::optional<platform::ListenRow> listen_row(std::uint16_t port) {
   return platform::pick_listen_row(rows, port);
 }
 
-
 // A helper process that prints "PORT <n>" once it listens; killed with its group when it goes away.
 class PeerProcess {
  public:

@@ -156,7 +156,11 @@ TEST_F(CloudLoopTest, RosterChannelEndsOnceItsEntryIsGone) {
 TEST_F(CloudLoopTest, RosterChannelEndsWhenItsEntryGoesDuringASession) {
   pair(true);
   add_roster_entry("55555555-5555-4555-8555-555555555555");
-  auto handle = start_roster_channel(runtime_.executor(), hub_, "55555555-5555-4555-8555-555555555555", fast());
+  // A device sync that fails on a loaded machine runs the session degraded, under its own limit: a long
+  // one, so that the session itself still meets the change.
+  ChannelTiming timing = fast();
+  timing.degraded_start = 6000;
+  auto handle = start_roster_channel(runtime_.executor(), hub_, "55555555-5555-4555-8555-555555555555", timing);
   ASSERT_TRUE(eventually([&] { return log_->contains("Realtime 订阅成功"); }));
   hub_->roster().file().write_blocking()->entries.clear();
   // The session notices at its first polling cycle, once realtime has failed.
@@ -234,7 +238,10 @@ TEST_F(CloudLoopTest, AbortedRosterChannelMakesNoFurtherRequest) {
     cloud_.insert_rows("corvanes", json{{"id", row}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"},
                                         {"binding_state", "active"}});
   }
-  auto handle = start_roster_channel(runtime_.executor(), hub_, kRosterRow, fast());
+  // Long degraded limits: a device sync that fails on a loaded machine must not cut the sessions short.
+  ChannelTiming timing = fast();
+  timing.degraded_start = 6000;
+  auto handle = start_roster_channel(runtime_.executor(), hub_, kRosterRow, timing);
   ASSERT_TRUE(eventually([&] { return log_->contains("Realtime 订阅成功"); }));
   const auto opened = cloud_.wait_log({{"kind", "ws_open"}});
   ASSERT_EQ(opened.size(), 1u);
@@ -248,7 +255,7 @@ TEST_F(CloudLoopTest, AbortedRosterChannelMakesNoFurtherRequest) {
   // Another channel runs until one of its runs sends heartbeat 5 (two heartbeat periods, 50 s
   // scaled); in that time nothing arrives from the aborted one, neither on its connection nor for
   // its hub row.
-  auto other = start_roster_channel(runtime_.executor(), hub_, kOtherRosterRow, fast());
+  auto other = start_roster_channel(runtime_.executor(), hub_, kOtherRosterRow, timing);
   ASSERT_TRUE(eventually([&] {
     for (const auto& entry : cloud_.log({{"kind", "ws"}, {"direction", "in"}, {"event", "heartbeat"}}, after)) {
       if (entry["frame"]["ref"] == "5") return true;

@@ -282,6 +282,16 @@ TEST_F(DeleteReconcile, FullReportListsTheUsableSegmentsOnceDue) {
   EXPECT_EQ(reports().size(), 1u);  // only the deleted report
 }
 
+TEST_F(DeleteReconcile, UnreadableFileLeadsToAFullReport) {
+  testing::write_file(path(), R"({"deleted":["a.mp4"],"last_full_at":"2024-05-01T11:00:00Z"} and more)");
+  answer({kAccepted});
+  tick();
+  const auto sent = reports();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (json{{"mode", "full"}, {"fileNames", json::array()}}));
+  EXPECT_EQ(file(), (ReconcileOutbox{{}, clock_->wall_now()}));
+}
+
 TEST_F(DeleteReconcile, RefusedFullReportIsDueAgain) {
   store({{}, clock_->wall_now() - 8 * 24h});
   answer({kRefused});

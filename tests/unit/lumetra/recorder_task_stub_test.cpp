@@ -283,6 +283,32 @@ TEST_F(RecorderTaskStub, ATailWithACameraPasswordIsLoggedMasked) {
   EXPECT_FALSE(log_.contains("hunter2"));
 }
 
+TEST_F(RecorderTaskStub, TheTailKeepsTheNewestFortyLines) {
+  std::string err;
+  for (int i = 1; i <= 45; ++i) err += (i > 1 ? "\\n" : "") + std::string("line ") + std::to_string(i);
+  script({"run 1 " + err});
+  start(settings("rtsp", "rtsp://127.0.0.1:9/stream"));
+  ASSERT_TRUE(wait_started(2));
+  std::string kept;
+  for (int i = 6; i <= 45; ++i) kept += (i > 6 ? "\n" : "") + std::string("line ") + std::to_string(i);
+  EXPECT_EQ(warnings_starting("ffmpeg stderr 尾部"), std::vector<std::string>{"ffmpeg stderr 尾部（已脱敏）：" + kept});
+}
+
+TEST_F(RecorderTaskStub, AChildThatCannotStartIsAFailureWithItsReason) {
+  ffmpeg_.hold_version_checks(true);
+  auto t = timing();
+  t.backoff_second = 1h;  // the task stays in its pause, showing the status of the failed start
+  start(settings("lavfi"), t);
+  ASSERT_TRUE(eventually([&] { return ffmpeg_.version_checks() == 1; }));
+  // The check passes, then the program can no longer be started.
+  fs::permissions(ffmpeg_.path(), fs::perms::owner_read | fs::perms::owner_write);
+  ffmpeg_.release_version_check(1);
+  ASSERT_TRUE(wait_status(RecorderState::kStopped, "录像进程启动失败：cannot start " + ffmpeg_.path().string() +
+                                                       ": Permission denied，将自动重试"))
+      << status().detail;
+  EXPECT_EQ(runs(), 0);
+}
+
 TEST_F(RecorderTaskStub, ABusyCameraAfterALongRunStepsTheLadder) {
   struct Case {
     bool capture_auto;

@@ -281,6 +281,48 @@ TEST_F(RecorderTaskStub, ATailWithACameraPasswordIsLoggedMasked) {
   ASSERT_EQ(tails.size(), 1u);
   EXPECT_NE(tails[0].find("rtsp://***@10.0.0.5/stream"), std::string::npos) << tails[0];
   EXPECT_FALSE(log_.contains("hunter2"));
+  // A network camera chooses its own picture.
+  EXPECT_TRUE(wait_status(RecorderState::kRecording, "正在录像（摄像头端画质）"));
+}
+
+TEST_F(RecorderTaskStub, TheLiveForkTargetComesFromTheSharedRegistry) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> camera_id;
+    LiveForkRegistry registry;
+    std::optional<std::string> pushed_to;
+  };
+  LiveForkRegistry forked;
+  forked.forks["cam-1"] = LiveFork{"preview", "rtsp://127.0.0.1:9554/session-1"};
+  forked.always_on.insert("cam-1");
+  LiveForkRegistry always_on;
+  always_on.always_on.insert("cam-1");
+  LiveForkRegistry switched_off = forked;
+  switched_off.no_fork = true;
+  const std::vector<Case> cases = {
+      {"a fork of this camera", "cam-1", forked, "rtsp://127.0.0.1:9554/session-1"},
+      {"always on, to the local relay", "cam-1", always_on, "rtsp://127.0.0.1:8554/cam/cam-1"},
+      {"forks switched off", "cam-1", switched_off, std::nullopt},
+      {"another camera's fork", "cam-2", forked, std::nullopt},
+      {"no camera id", std::nullopt, forked, std::nullopt},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    *rt_.block_on(lumetra_->live_forks()->write()) = c.registry;
+    auto s = settings("lavfi");
+    s.camera_id = c.camera_id;
+    start(s);
+    ++run;
+    ASSERT_TRUE(wait_started(run));
+    const auto args = run_args(run);
+    // The push, when there is one, is the last argument, after the segment output.
+    EXPECT_EQ(args.back() == framepipe::segment_output_pattern(folder_) ? std::nullopt
+                                                                         : std::optional<std::string>(args.back()),
+              c.pushed_to);
+    task_.abort();
+    ASSERT_TRUE(ended());
+  }
 }
 
 TEST_F(RecorderTaskStub, TheTailKeepsTheNewestFortyLines) {
@@ -525,6 +567,8 @@ TEST_F(RecorderTaskStub, CancellingTheTaskAsksTheChildToCloseAndLeavesNoProcess)
   started_ = false;
   EXPECT_EQ(testing::read_file(script_.string() + ".sigint"), "1\n");  // SIGINT first, not a kill
   EXPECT_TRUE(testing::process_ended(pid));
+  const auto infos = testing::logged(log_, "INFO");
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "lumetra: ffmpeg 录像已启动（源 lavfi）"), infos.end());
 }
 
 TEST_F(RecorderTaskStub, APreviewFailureIsWarnedOnceAndTheFirstSuccessClearsIt) {

@@ -364,6 +364,23 @@ TEST_F(ScriptedWriter, AUsbCameraFollowsItsLiveSplitWithoutCountingAFailure) {
   EXPECT_TRUE(run.shows(IngestState::kStopped, "已停止"));
 }
 
+TEST_F(ScriptedWriter, RefusedArgumentsAreCountedAndRetried) {
+  const LogCapture log = LogCapture::of_target(kTarget);
+  // The record check passes (an address is there); building the input refuses its scheme.
+  VisionSourceEntry source = rtsp_camera("cam-http");
+  source.source_ref = "http://cam/x";
+  const SupervisorRun run = start(source);
+  const std::string refusal = "摄像头地址只支持 rtsp:// 或 rtsps://，请检查摄像头地址（当前协议：http）";
+  ASSERT_TRUE(eventually([&] { return log.messages("WARN").size() >= 3; }));
+  EXPECT_TRUE(run.shows(IngestState::kFailed, refusal + "，将自动重试")) << run.read().status_text;
+  const auto warnings = log.messages("WARN");
+  EXPECT_EQ(std::vector<std::string>(warnings.begin(), warnings.begin() + 3),
+            (std::vector<std::string>{"vision ingest: 源 cam-http 拼拉流参数失败（连续失败 1），1s 后重试",
+                                      "vision ingest: 源 cam-http 拼拉流参数失败（连续失败 2），2s 后重试",
+                                      "vision ingest: 源 cam-http 拼拉流参数失败（连续失败 3），4s 后重试"}));
+  EXPECT_EQ(writer_runs(), 0u);
+}
+
 TEST_F(ScriptedWriter, AUsbCameraWithoutADeviceNameWaitsWithoutFfmpeg) {
   const LogCapture log = LogCapture::of_target(kTarget);
   VisionSourceEntry source;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "core/env/env_text.hpp"
 #include "core/framepipe/ffmpeg_exec.hpp"
@@ -77,22 +77,14 @@ bool may_fall_back_to_registered_address(const framepipe::VisionSourceEntry& sou
   return registered && (!source.channel_no || *source.channel_no < 1);
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 // The status text of a writer that exited on its own. Credentials of stream addresses that reach
 // it through ffmpeg's lines are masked, whatever the classifier kept.
 std::string exit_text(const std::optional<platform::ExitStatus>& exit, const StderrTail& tail) {
   if (!exit || (!exit->code && !exit->signal)) return std::string(kIngestExitUnknownText);
   // A death by a signal is classified as the shell reports it, 128 + the signal.
   const std::int32_t code = exit->code ? *exit->code : 128 + *exit->signal;
-  const lumetra::FfmpegFailure failure = lumetra::classify_ffmpeg_stderr(code, join_lines(tail.lines()));
+  const std::string joined = fmt::format("{}", fmt::join(tail.lines(), "\n"));
+  const lumetra::FfmpegFailure failure = lumetra::classify_ffmpeg_stderr(code, joined);
   std::string text = fmt::format("拉流进程意外退出（{}）：{}，将自动重启", lumetra::exit_status_text(*exit), failure.message);
   if (failure.detail) text += fmt::format("（ffmpeg 报错：{}）", *failure.detail);
   return framepipe::redact_url_credentials(text);

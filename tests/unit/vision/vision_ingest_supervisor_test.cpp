@@ -528,7 +528,8 @@ TEST_F(ReplayedFile, TheRingIsRecordedTrimmedAndClosedOnStop) {
 TEST_F(ReplayedFile, CancellingTheTaskLeavesNoProcessBehind) {
   const SupervisorRun run = start(source_, timing());
   const fs::path folder = camera_dir("cam-replay");
-  ASSERT_TRUE(eventually([&] { return run.read().newest_segment.has_value(); }));
+  // A second segment has begun: the open one holds at least the frame that began it.
+  ASSERT_TRUE(eventually([&] { return corvane::testing::segment_files(folder).size() >= 2; }));
   const auto pid = ffmpeg_writing_into(folder);
   ASSERT_TRUE(pid.has_value());
 

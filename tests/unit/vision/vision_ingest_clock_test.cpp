@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -182,11 +183,15 @@ class CameraClockCheck : public ::testing::Test {
     source_.nvr_host = device_.base();
     source_.credentials = corvane::framepipe::RtspCredentials{"admin", "s3cret"};
     *state_->clock_reporter.write_blocking() = std::make_shared<const ClockReporter>([this](const CameraClockSample& s) {
-      // The registry must be free while the reporter runs: another thread takes it.
-      auto other = std::async(std::launch::async, [this] {
-        return state_->with_registry([](const IngestRegistry& r) { return r.clock_samples.size(); });
-      });
-      const bool registry_free = other.wait_for(30s) == std::future_status::ready;
+      // The registry must be free while the reporter runs: another thread takes it. Detached, so
+      // that a registry held by our caller fails the test instead of hanging it.
+      auto taken = std::make_shared<std::promise<void>>();
+      auto answer = taken->get_future();
+      std::thread([state = state_, taken] {
+        state->with_registry([](const IngestRegistry&) {});
+        taken->set_value();
+      }).detach();
+      const bool registry_free = answer.wait_for(30s) == std::future_status::ready;
       std::lock_guard lock(mutex_);
       reported_.push_back(s);
       registry_free_ = registry_free_ && registry_free;

@@ -24,6 +24,8 @@
 #include <openssl/ssl.h>
 #include <fmt/core.h>
 
+#include "core/runtime/run_on.hpp"
+
 namespace corvane::net {
 
 namespace asio = boost::asio;
@@ -158,7 +160,7 @@ asio::awaitable<WebSocketClient::Connected> WebSocketClient::connect_tls(TlsTarg
     tcp.expires_never();
     co_return ec;
   };
-  ec = co_await asio::co_spawn(conn->strand, work(conn, target, timeout), asio::use_awaitable);
+  ec = co_await runtime::run_on(conn->strand, work(conn, target, timeout));
   if (ec) {
     out.error = ec.message();
     if (ec == asio::error::connection_refused) {
@@ -252,7 +254,7 @@ asio::awaitable<Status> WebSocketClient::send_text(std::string_view text) {
       co_await conn->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
       co_return ec;
     };
-    ec = co_await asio::co_spawn(conn->strand, write(conn, std::string(text)), asio::use_awaitable);
+    ec = co_await runtime::run_on(conn->strand, write(conn, std::string(text)));
   } else {
     impl_->ws.text(true);
     co_await impl_->ws.async_write(asio::buffer(text.data(), text.size()),

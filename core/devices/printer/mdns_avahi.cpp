@@ -24,6 +24,7 @@
 
 #include "core/devices/printer/discovery.hpp"
 #include "core/platform/process.hpp"
+#include "core/runtime/run_on.hpp"
 
 namespace corvane::devices {
 namespace {
@@ -208,7 +209,7 @@ class AvahiStream final : public MdnsStream {
     auto caller = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(caller);
     auto wait = wait_for_event(browse_->feed, timeout);
-    co_return co_await asio::co_spawn(strand, std::move(wait), asio::use_awaitable);
+    co_return co_await runtime::run_on(strand, std::move(wait));
   }
 
   Status stop() override {

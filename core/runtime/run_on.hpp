@@ -1,0 +1,37 @@
+#pragma once
+// Running a step of a coroutine on another executor (usually a connection's strand).
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvane::runtime {
+
+// Runs `work` on `executor` and resumes the caller with its result or exception; the caller's
+// cancellation reaches `work`. Use this instead of `co_await co_spawn(executor, work,
+// use_awaitable)`: Boost 1.81's co_spawn forwards a cancellation by posting a bare pointer to its
+// own signal onto `executor`, and when `work` ends before that post runs, the caller's next wait
+// frees the signal and the post writes into freed memory. Here the post holds the signal it emits.
+template <typename T>
+boost::asio::awaitable<T> run_on(boost::asio::any_io_executor executor, boost::asio::awaitable<T> work) {
+  namespace asio = boost::asio;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) {
+    slot.assign([signal, executor](asio::cancellation_type type) {
+      // On `executor`, co_spawn's own forwarding runs at once instead of being posted.
+      asio::dispatch(executor, [signal, type] { signal->emit(type); });
+    });
+  }
+  co_return co_await asio::co_spawn(executor, std::move(work),
+                                    asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+}
+
+}  // namespace corvane::runtime

@@ -52,11 +52,6 @@ T* first_with(std::vector<T>& list, Key T::*key, std::string_view value) {
   return nullptr;
 }
 
-bool plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 void mirror_onto_copy(const std::filesystem::path& folder, const FetchJobState& job) {
   const std::filesystem::path file = folder / kRetrievalsFileName;
   const VerifiedFileLock lock(file);  // a read-modify-write of the copy list
@@ -69,6 +64,11 @@ void mirror_onto_copy(const std::filesystem::path& folder, const FetchJobState& 
 }
 
 }  // namespace
+
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
 
 const codec::RecordInfo& describe(codec::Tag<FetchJobState>) {
   static const codec::RecordInfo info = codec::record<FetchJobState>("FetchJobState")

@@ -169,6 +169,10 @@ nlohmann::json replace_flag_with_text(const nlohmann::json& flags, std::string_v
 
 // ---- retrieval copies ----
 
+// Whether a copy's `file_name` names an entry of the "retrieval" folder itself: non-empty, not "."
+// or "..", no "/" and no NUL.
+bool plain_file_name(std::string_view name);
+
 std::vector<RetrievalCopy> load_retrieval_copies(const std::filesystem::path& folder);
 // The write's error text on failure.
 Status save_retrieval_copies(const std::filesystem::path& folder, const std::vector<RetrievalCopy>& copies);

@@ -24,6 +24,10 @@ constexpr const char* kScript =
     "  echo 'ffmpeg version 5.1-fake Copyright (c) the FFmpeg developers'\n"
     "  exit 0\n"
     "fi\n"
+    "if [ -e \"$0.read-stdin\" ]; then\n"
+    "  cat > \"$0.stdin\"\n"
+    "  echo end >> \"$0.stdin-ends\"\n"
+    "fi\n"
     "if [ -e \"$0.hang\" ]; then\n"
     "  w=$(cat \"$0.hang\"); hit=\"\"\n"
     "  for a in \"$@\"; do [ \"$a\" = \"$w\" ] && hit=1; done\n"
@@ -86,6 +90,17 @@ void FakeFfmpeg::set_hanging_on(const std::string& argument) { write_file(siblin
 
 void FakeFfmpeg::set_exec_on(const std::string& argument, const fs::path& program) {
   write_file(sibling(".exec"), argument + "\n" + program.string() + "\n");
+}
+
+void FakeFfmpeg::set_reads_stdin(bool reads) { set_flag_file(sibling(".read-stdin"), reads); }
+
+std::string FakeFfmpeg::last_stdin() const { return read_file(sibling(".stdin")); }
+
+int FakeFfmpeg::stdin_ends() const {
+  std::istringstream in(read_file(sibling(".stdin-ends")));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
 }
 
 void FakeFfmpeg::set_exit_code(int code) { write_file(sibling(".code"), std::to_string(code)); }

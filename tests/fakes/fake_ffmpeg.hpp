@@ -36,6 +36,12 @@ class FakeFfmpeg {
   void release_version_check(int n);
   // "-version" runs started so far.
   int version_checks() const;
+  // Runs other than "-version" read their standard input to its end first (a run whose input never
+  // ends blocks there), keeping the bytes of the latest run.
+  void set_reads_stdin(bool reads);
+  std::string last_stdin() const;
+  // How many runs reached the end of their standard input.
+  int stdin_ends() const;
   // Runs that neither hang nor hand over end with this code (0 until set).
   void set_exit_code(int code);
   // Such runs also write this many zero bytes to their last argument (the output file).

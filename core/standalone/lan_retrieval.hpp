@@ -1,0 +1,62 @@
+#pragma once
+// The LAN retrieval endpoint: a small HTTP/1.1 server on all IPv4 interfaces that hands a
+// retrieval copy to a client naming the job in the path ("/retrieval/<job>") and presenting the
+// fetch request's access token as "Authorization: Bearer <token>", until the copy expires. One
+// request per connection, judged by the first read of at most 8192 bytes; every response ends the
+// connection. It only reads "standalone-retrievals.json" and the copy files.
+//
+// Threading: the listener is one task for the life of the process; each connection is a task of
+// its own on the same executor. List and file reads run on the blocking pool. The copy is streamed
+// in 64 KiB chunks, each write bounded by a time limit, and at most a fixed number of connections
+// are served at once (the listener waits for a free slot before it accepts again).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/clock.hpp"
+
+namespace corvane::standalone {
+
+struct LanRetrievalOptions {
+  std::chrono::milliseconds read_limit{10'000};   // for the one read of the request
+  std::chrono::milliseconds write_limit{30'000};  // for each write; a stalled client is dropped
+  std::size_t max_connections = 64;
+  const Clock* clock = &system_clock();
+  // Called with the bound port once the listener accepts (tests listen on port 0).
+  std::function<void(std::uint16_t)> on_listening;
+};
+
+// What the first read of a connection asks for.
+struct LanRequest {
+  std::string method;  // first word of the request line ("" when missing)
+  std::string target;  // second word
+  std::string token;   // after "Bearer " in the first Authorization line; "" otherwise
+
+  bool operator==(const LanRequest&) const = default;
+};
+
+// Decodes the bytes as UTF-8 (invalid sequences replaced), splits lines at line feeds (a carriage
+// return before one dropped) and reads the request line and the first Authorization header (name
+// in any letter case; the scheme must be exactly "Bearer ").
+LanRequest parse_lan_request(std::string_view bytes);
+
+// The job id of a "/retrieval/" target: up to the first "?" or "/", not percent-decoded. None for
+// any other target (the prefix is compared byte for byte).
+std::optional<std::string> lan_retrieval_job(std::string_view target);
+
+// "HTTP/1.1 <status>\r\nContent-Type: <type>\r\nContent-Length: <length>\r\nConnection: close\r\n\r\n".
+std::string lan_response_head(std::string_view status, std::string_view content_type, std::uint64_t length);
+
+// Binds 0.0.0.0:`port` and serves until the process ends. A bind failure is logged once as a
+// warning naming the port and ends the task (no retry); a failed accept is retried after 200 ms.
+boost::asio::awaitable<void> serve_lan_retrieval(std::filesystem::path standalone_folder, std::uint16_t port,
+                                                 LanRetrievalOptions options = {});
+
+}  // namespace corvane::standalone

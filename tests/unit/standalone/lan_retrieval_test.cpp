@@ -1,0 +1,415 @@
+// The LAN retrieval endpoint on loopback: Debian's curl for the answers a client sees, raw sockets
+// for what curl cannot send (other methods, split and oversized requests, silent and stalled
+// clients), and the listener's bind failure.
+#include "core/standalone/lan_retrieval.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/hash.hpp"
+#include "core/base/instant.hpp"
+#include "core/platform/process.hpp"
+#include "core/runtime/task_runtime.hpp"
+#include "core/standalone/job_files.hpp"
+#include "core/standalone/standalone_digests.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace corvane::standalone {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+WallTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+
+std::string plain(std::string_view status, std::string_view body) {
+  return lan_response_head(status, "text/plain", body.size()) + std::string(body);
+}
+const std::string k401 = plain("401 Unauthorized", "invalid request token");
+const std::string k404 = plain("404 Not Found", "not found");
+const std::string k405 = plain("405 Method Not Allowed", "method not allowed");
+
+TEST(LanRequestParse, RequestLineAndFirstAuthorizationHeader) {
+  struct Case {
+    std::string bytes;
+    LanRequest expected;
+  };
+  const std::vector<Case> cases = {
+      {"GET /retrieval/J HTTP/1.1\r\nAuthorization: Bearer abc\r\n\r\n", {"GET", "/retrieval/J", "abc"}},
+      {"GET /r HTTP/1.1\nauthorization:   Bearer a b \t\n", {"GET", "/r", "a b"}},
+      {"GET /r HTTP/1.1\r\nAUTHORIZATION: Bearer x\r\nAuthorization: Bearer y\r\n", {"GET", "/r", "x"}},
+      {"GET /r HTTP/1.1\r\nAuthorization: bearer x\r\nAuthorization: Bearer y\r\n", {"GET", "/r", ""}},
+      {"GET /r HTTP/1.1\r\nAuthorization: x\r\n", {"GET", "/r", ""}},
+      {"GET /r HTTP/1.1\r\nAuthorization: Bearer\r\n", {"GET", "/r", ""}},
+      {"GET /r HTTP/1.1\r\nAuthorization:\r\nAuthorization: Bearer y\r\n", {"GET", "/r", ""}},
+      {"GET /r HTTP/1.1\r\nX-Authorization: Bearer x\r\n", {"GET", "/r", ""}},
+      {"GET\u3000/r\xff HTTP/1.1\r\n", {"GET", "/r\uFFFD", ""}},
+      {"POST", {"POST", "", ""}},
+      {"", {"", "", ""}},
+      {"  \r\n", {"", "", ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_lan_request(c.bytes), c.expected) << c.bytes;
+}
+
+TEST(LanRequestParse, JobIsTheRestOfTheTargetUpToQueryOrPath) {
+  EXPECT_EQ(lan_retrieval_job("/retrieval/J?x=1"), "J");
+  EXPECT_EQ(lan_retrieval_job("/retrieval/J/more?x"), "J");
+  EXPECT_EQ(lan_retrieval_job("/retrieval/a%2Fb"), "a%2Fb");
+  EXPECT_EQ(lan_retrieval_job("/retrieval/"), "");
+  EXPECT_EQ(lan_retrieval_job("/retrieval"), std::nullopt);
+  EXPECT_EQ(lan_retrieval_job("/Retrieval/J"), std::nullopt);
+  EXPECT_EQ(lan_retrieval_job("//retrieval/J"), std::nullopt);
+}
+
+// A blocking loopback client socket.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    const timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
+  // Everything up to the end of the connection (or a reset, or 60 s of silence).
+  std::string receive_all() {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  // Whether some bytes have arrived, without taking them.
+  bool has_bytes() const {
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  }
+  // The connection is over for this end (reset or closed by the peer's reset).
+  bool closed() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+struct CurlResult {
+  std::string head;  // as received
+  std::string body;
+};
+
+class LanRetrievalEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder() / "retrieval");
+    add_copy("J", "token-J", 300'000);
+    add_copy("K", "token-K", 1000);
+  }
+
+  fs::path folder() const { return dir_.path() / "standalone"; }
+
+  // A copy of `size` bytes registered for the job.
+  void add_copy(const std::string& job, const std::string& token, std::size_t size,
+                WallTime expires = at("2026-03-02T00:00:00Z")) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + job.size()) % 251);
+    write_file(folder() / "retrieval" / (job + ".mp4"), bytes);
+    register_copy(RetrievalCopy{.job_id = job,
+                                .segment_local_id = "S",
+                                .file_name = job + ".mp4",
+                                .sha256 = sha256_hex(bytes),
+                                .request_token_hash = sha256_hex(token),
+                                .expires_at = expires,
+                                .created_at = at("2026-03-01T00:00:00Z")});
+  }
+  void register_copy(RetrievalCopy copy) {
+    std::vector<RetrievalCopy> copies = load_retrieval_copies(folder());
+    copies.push_back(std::move(copy));
+    ASSERT_TRUE(save_retrieval_copies(folder(), copies));
+  }
+
+  std::uint16_t start() {
+    std::promise<std::uint16_t> bound;
+    options_.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
+    options_.clock = &clock_;
+    auto listening = bound.get_future();
+    runtime_.spawn(serve_lan_retrieval(folder(), 0, options_));
+    EXPECT_EQ(listening.wait_for(60s), std::future_status::ready);
+    port_ = listening.get();
+    return port_;
+  }
+
+  CurlResult curl(const std::string& target, const std::vector<std::string>& headers) {
+    const fs::path head = dir_.path() / "head";
+    const fs::path body = dir_.path() / "body";
+    fs::remove(head);
+    fs::remove(body);
+    platform::Command command;
+    command.program = "curl";
+    command.args = {"-sS", "--noproxy", "*", "--path-as-is", "-D", head.string(), "-o", body.string()};
+    for (const std::string& header : headers) {
+      command.args.push_back("-H");
+      command.args.push_back(header);
+    }
+    command.args.push_back(fmt::format("http://127.0.0.1:{}{}", port_, target));
+    auto ran = platform::run(command, 60s);
+    EXPECT_TRUE(ran && ran->success()) << (ran ? ran->std_err : ran.error().text);
+    return {read_file(head), read_file(body)};
+  }
+  std::string raw(std::string_view request) {
+    Client client(port_);
+    EXPECT_TRUE(client.connected());
+    client.send(request);
+    return client.receive_all();
+  }
+
+  TempDir dir_;
+  TestClock clock_{at("2026-03-01T12:00:00Z")};
+  LanRetrievalOptions options_;
+  std::uint16_t port_ = 0;
+  runtime::TaskRuntime runtime_{2};
+};
+
+TEST_F(LanRetrievalEndpoint, CurlGetsTheCopyOnlyWithItsJobAndToken) {
+  start();
+  const std::string file = read_file(folder() / "retrieval" / "J.mp4");
+  const std::string ok_head = lan_response_head("200 OK", "video/mp4", file.size());
+  for (const std::string& target : {"/retrieval/J", "/retrieval/J?x=1", "/retrieval/J/more"}) {
+    for (const std::string& header : {"Authorization: Bearer token-J", "AUTHORIZATION: Bearer token-J"}) {
+      const CurlResult got = curl(target, {header});
+      EXPECT_EQ(got.head, ok_head) << target << " " << header;
+      EXPECT_EQ(sha256_hex(got.body), load_retrieval_copies(folder())[0].sha256);
+    }
+  }
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    std::string status;
+    std::string body;
+  };
+  const std::vector<Case> refused = {
+      {"/retrieval/J", {"Authorization: bearer token-J"}, "401 Unauthorized", "invalid request token"},
+      {"/retrieval/J", {"Authorization: token-J"}, "401 Unauthorized", "invalid request token"},
+      {"/retrieval/J", {}, "401 Unauthorized", "invalid request token"},
+      {"/retrieval/J", {"Authorization: Bearer token-K"}, "401 Unauthorized", "invalid request token"},
+      {"/retrieval/K", {"Authorization: Bearer token-J"}, "401 Unauthorized", "invalid request token"},
+      {"/retrieval/", {"Authorization: Bearer token-J"}, "401 Unauthorized", "invalid request token"},
+      {"/retrieval/j", {"Authorization: Bearer token-J"}, "401 Unauthorized", "invalid request token"},
+      {"/retrieval", {"Authorization: Bearer token-J"}, "404 Not Found", "not found"},
+      {"/Retrieval/J", {"Authorization: Bearer token-J"}, "404 Not Found", "not found"},
+  };
+  for (const Case& c : refused) {
+    const CurlResult got = curl(c.target, c.headers);
+    EXPECT_EQ(got.head + got.body, plain(c.status, c.body)) << c.target;
+  }
+}
+
+TEST_F(LanRetrievalEndpoint, ExpiredAndMissingCopiesAreGone) {
+  add_copy("E", "token-E", 10, clock_.wall_now());
+  add_copy("D", "token-D", 10);
+  fs::remove(folder() / "retrieval" / "D.mp4");
+  // A record naming a file outside the copy folder is never served, even when that file exists.
+  write_file(folder() / "x", "outside");
+  register_copy(RetrievalCopy{.job_id = "P",
+                              .segment_local_id = "S",
+                              .file_name = "../x",
+                              .sha256 = sha256_hex("outside"),
+                              .request_token_hash = sha256_hex("token-P"),
+                              .expires_at = at("2026-03-02T00:00:00Z")});
+  // Nor a link in its place.
+  fs::create_symlink(folder() / "x", folder() / "retrieval" / "L.mp4");
+  register_copy(RetrievalCopy{.job_id = "L",
+                              .segment_local_id = "S",
+                              .file_name = "L.mp4",
+                              .sha256 = sha256_hex("outside"),
+                              .request_token_hash = sha256_hex("token-L"),
+                              .expires_at = at("2026-03-02T00:00:00Z")});
+  start();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"E", "copy expired"}, {"D", "copy file missing"}, {"P", "copy file missing"}, {"L", "copy file missing"}};
+  for (const auto& [job, body] : cases) {
+    const CurlResult got = curl("/retrieval/" + job, {"Authorization: Bearer token-" + job});
+    EXPECT_EQ(got.head + got.body, plain("410 Gone", body)) << job;
+  }
+  clock_.set_wall(clock_.wall_now() - 1ns);
+  EXPECT_EQ(curl("/retrieval/E", {"Authorization: Bearer token-E"}).head,
+            lan_response_head("200 OK", "video/mp4", 10));
+}
+
+TEST_F(LanRetrievalEndpoint, OnlyTheFirstReadOfAGetIsJudged) {
+  options_.read_limit = 1500ms;
+  start();
+  EXPECT_EQ(raw("POST /retrieval/J HTTP/1.1\r\nAuthorization: Bearer token-J\r\n\r\n"), k405);
+  EXPECT_EQ(raw("HEAD /retrieval/J HTTP/1.1\r\nAuthorization: Bearer token-J\r\n\r\n"), k405);
+  EXPECT_EQ(raw("get /retrieval/J HTTP/1.1\r\nAuthorization: Bearer token-J\r\n\r\n"), k405);
+  EXPECT_EQ(raw("GET /nope HTTP/1.1\r\n\r\n"), k404);
+
+  {
+    Client ended(port_);
+    ended.end_sending();
+    EXPECT_EQ(ended.receive_all(), k405);
+  }
+  {
+    // The answer comes from the request line alone, before the header is even sent.
+    Client split(port_);
+    split.send("GET /retrieval/J HTTP/1.1\r\n");
+    std::string answer;
+    char buffer[4096];
+    while (answer.size() < k401.size()) {
+      const ssize_t got = ::recv(split.fd(), buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(answer, k401);
+    split.send("Authorization: Bearer token-J\r\n\r\n");
+  }
+  {
+    std::string request = "GET /retrieval/J HTTP/1.1\r\nX-Pad: " + std::string(8192, 'p') + "\r\n";
+    EXPECT_EQ(raw(request + "Authorization: Bearer token-J\r\n\r\n"), k401);
+    // The same header inside the first 8192 bytes is read.
+    request = "GET /retrieval/J HTTP/1.1\r\nX-Pad: " + std::string(8000, 'p') + "\r\n";
+    EXPECT_EQ(raw(request + "Authorization: Bearer token-J\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  {
+    Client silent(port_);
+    ASSERT_TRUE(silent.connected());
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(silent.receive_all(), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 1500ms);
+  }
+}
+
+std::size_t peak_rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+std::size_t rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(LanRetrievalEndpoint, StalledClientsHoldNoWholeCopyAndAreDropped) {
+  // 50 MB, with holes: the endpoint reads it like any file.
+  const fs::path big = folder() / "retrieval" / "B.mp4";
+  { std::ofstream(big).put('x'); }
+  fs::resize_file(big, 50'000'000);
+  register_copy(RetrievalCopy{.job_id = "B",
+                              .segment_local_id = "S",
+                              .file_name = "B.mp4",
+                              .sha256 = file_sha256_hex(big).value(),
+                              .request_token_hash = sha256_hex("token-B"),
+                              .expires_at = at("2026-03-02T00:00:00Z")});
+  options_.write_limit = 3s;
+  start();
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak below counts from here
+  const std::size_t before = rss_bytes();
+
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<Client>(port_, 4096));
+    ASSERT_TRUE(stalled.back()->connected());
+    stalled.back()->send("GET /retrieval/B HTTP/1.1\r\nAuthorization: Bearer token-B\r\n\r\n");
+  }
+  for (const auto& client : stalled) {
+    EXPECT_TRUE(testing::eventually([&] { return client->has_bytes() || client->closed(); }));
+  }
+  const CurlResult fetched = curl("/retrieval/J", {"Authorization: Bearer token-J"});
+  EXPECT_EQ(sha256_hex(fetched.body), load_retrieval_copies(folder())[0].sha256);
+
+  for (const auto& client : stalled) EXPECT_TRUE(testing::eventually([&] { return client->closed(); }));
+  const std::size_t peak = peak_rss_bytes();
+  EXPECT_LT(peak - std::min(peak, before), std::size_t{200} << 20) << "peak " << peak << " before " << before;
+  // A dropped client got far less than the copy.
+  EXPECT_LT(stalled.front()->receive_all().size(), std::size_t{50'000'000});
+}
+
+TEST_F(LanRetrievalEndpoint, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
+  options_.max_connections = 2;
+  start();
+  auto first = std::make_unique<Client>(port_);
+  const Client second(port_);
+  ASSERT_TRUE(first->connected() && second.connected());
+  Client waiting(port_);
+  ASSERT_TRUE(waiting.connected());  // the backlog holds it
+  waiting.send("GET /retrieval/K HTTP/1.1\r\nAuthorization: Bearer token-K\r\n\r\n");
+  pollfd ready{waiting.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 300), 0) << "answered while both slots were taken";
+
+  first.reset();  // its connection ends, which frees a slot
+  const std::string answer = waiting.receive_all();
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n\r\n") + 4), lan_response_head("200 OK", "video/mp4", 1000));
+}
+
+TEST_F(LanRetrievalEndpoint, APortInUseLeavesTheEndpointDownWithOneWarning) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  testing::LogCapture log;
+  bool listened = false;
+  options_.on_listening = [&](std::uint16_t) { listened = true; };
+  runtime_.block_on(serve_lan_retrieval(folder(), port, options_));  // returns: the task ended
+  ::close(holder);
+  EXPECT_FALSE(listened);
+  const std::vector<std::string> warnings = log.messages("WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], ::testing::HasSubstr(fmt::format("standalone LAN 调取端点监听失败（端口 {}）：", port)));
+  EXPECT_THAT(warnings[0], ::testing::HasSubstr("Address already in use"));
+}
+
+}  // namespace
+}  // namespace corvane::standalone

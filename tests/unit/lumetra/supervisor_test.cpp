@@ -241,6 +241,28 @@ TEST_F(SupervisorRecorders, TheRestartLatchBlocksThePrimary) {
   EXPECT_FALSE(on(main_->is_recorder_blocked()));
 }
 
+TEST_F(SupervisorRecorders, AStalledPrimaryIsAbortedAndStartedAgainNextCycle) {
+  config_.lumetra.cameras.resize(1);
+  cloud(true, rows_);
+  start();
+  ASSERT_EQ(recorders_.count(), 1u);
+  on(main_->set_recorder_status(RecorderState::kRecording, ""));
+  step(60);  // 300 s after the start: not yet
+  EXPECT_FALSE(recorders_.at(0).task->aborted());
+  step();
+  ASSERT_TRUE(recorders_.at(0).task->wait_finished());
+  EXPECT_TRUE(recorders_.at(0).task->aborted());
+  EXPECT_EQ(count_containing(log_.messages("INFO"), "ctx="), 0u) << "an abort, not a stop";
+  EXPECT_EQ(lines("ERROR", "看门狗"),
+            std::vector<std::string>{"lumetra: 看门狗检出录像停摆（第 1 代，阈值 300s，最近片段 None），abort 录像任务待重拉"});
+  EXPECT_TRUE(on(main_->is_recorder_stalled()));
+  EXPECT_EQ(camera_list()[0].reason, "recorder_stalled");
+  step();
+  ASSERT_EQ(recorders_.count(), 2u);
+  EXPECT_EQ(status().state, RecorderState::kError);
+  EXPECT_NE(status().detail.find("超过 5 分钟没有新片段产生"), std::string::npos);
+}
+
 // Stops see no capture children: every pid is gone.
 class GoneProcesses final : public ProcessOps {
  public:

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "core/lumetra/recorder_launch.hpp"
 #include "core/lumetra/recording_gate.hpp"
 #include "core/lumetra/runtime.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/timers.hpp"
 
 namespace corvane::lumetra {
@@ -71,9 +73,11 @@ class Supervisor {
         last_readiness_log_at_(hub_->clock().mono_now() + hooks_.timing.readiness_every) {}
 
   asio::awaitable<void> start() {
-    const fs::path baseline = co_await baseline_path();
-    if (baseline.empty()) co_return;
-    if (const std::optional<WallTime> at = read_recorder_baseline(baseline)) {
+    const std::optional<WallTime> baseline = co_await runtime::run_blocking([]() -> std::optional<WallTime> {
+      const Result<fs::path> path = recorder_baseline_path();
+      return path ? read_recorder_baseline(*path) : std::nullopt;
+    });
+    if (const std::optional<WallTime> at = baseline) {
       co_await main_->advance_baseline_segment_at(*at);
       auto status = co_await main_->recorder_status_part().write();
       if (!status->last_segment_at) status->last_segment_at = *at;
@@ -90,7 +94,8 @@ class Supervisor {
     }
     if (!section.cameras.empty() && !legacy_preview_checked_) {
       legacy_preview_checked_ = true;
-      archive_legacy_preview(lumetra_data_dir(section), hub_->clock().wall_now());
+      co_await runtime::run_blocking(
+          [dir = lumetra_data_dir(section), now = hub_->clock().wall_now()] { archive_legacy_preview(dir, now); });
     }
     log_camera_gate_changes(cameras, rows, last_gate_codes_);
     co_await main_->set_data_dir(lumetra_data_dir(primary_settings(section, cameras)));
@@ -136,11 +141,6 @@ class Supervisor {
   }
 
  private:
-  static asio::awaitable<fs::path> baseline_path() {
-    const Result<fs::path> path = recorder_baseline_path();
-    co_return path ? *path : fs::path();
-  }
-
   void log_readiness(const Readiness& readiness) {
     const MonoTime now = hub_->clock().mono_now();
     const bool changed = !last_readiness_ || *last_readiness_ != readiness.snapshot;

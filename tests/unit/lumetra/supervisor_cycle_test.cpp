@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lumetra/recorder_disk.hpp"
 #include "core/lumetra/recording_gate.hpp"
 #include "tests/unit/lumetra/log_lines.hpp"
 #include "tests/unit/lumetra/supervisor_harness.hpp"
@@ -108,6 +109,17 @@ TEST_F(SupervisorCycle, TheReadinessLineComesFirstOnChangeAndEveryFiveMinutes) {
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_NE(chain[0].find("result=stopped reason=recorder_not_running 录像器状态迁移（开闸面）"), std::string::npos) << chain[0];
   EXPECT_NE(chain[1].find("result=stopped reason=cloud_disabled 录像器状态迁移（关闸面）"), std::string::npos) << chain[1];
+}
+
+TEST_F(SupervisorCycle, ARunStartsFromTheRecordedBaseline) {
+  const WallTime at = clock_->wall_now() - 3600s;
+  const Result<fs::path> path = recorder_baseline_path();
+  ASSERT_TRUE(path);
+  fs::create_directories(path->parent_path());
+  ASSERT_TRUE(write_recorder_baseline(*path, at));
+  start();
+  EXPECT_EQ(on(main_->baseline_segment_at()), at);
+  EXPECT_EQ(status().last_segment_at, at);
 }
 
 TEST_F(SupervisorCycle, PublishesTheDiskCapAndTheDataFolder) {

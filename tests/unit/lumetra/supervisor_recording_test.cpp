@@ -23,9 +23,9 @@ using testing::eventually;
 
 config::LocalCameraEntry small_camera(std::string key, std::string id) {
   config::LocalCameraEntry entry = testing::camera_entry(std::move(key), std::move(id));
-  entry.width = 160;
-  entry.height = 120;
-  entry.fps = 5;
+  entry.width = 320;
+  entry.height = 240;
+  entry.fps = 10;
   return entry;
 }
 
@@ -36,11 +36,15 @@ bool process_gone(std::uint32_t pid) {
 class SupervisorRealRecorders : public testing::SupervisorHarness {
  protected:
   SupervisorRealRecorders() {
-    config_.lumetra.segment_seconds = 2;
+    // Short enough for a quick ring, long enough that a loaded machine writes proof of frames before
+    // the recorder's frame gate (two segment lengths) gives up.
+    config_.lumetra.segment_seconds = 10;
     config_.lumetra.cameras = {small_camera("cam-1", "A"), small_camera("cam-2", "B"), small_camera("cam-3", "C")};
     config_.lumetra_rtsp_secrets = {config::RtspSecretEntry{"B", "viewer", SecretText("first")}};
     rows_ = {camera_row("A", true, "st-1"), camera_row("B", true, "st-2"), camera_row("C", true, "st-3")};
     starter_ = recorders_.recording(spawn_lumetra_recorder);
+    // The recorders measure their children on the machine's clocks; only the cycles are stepped.
+    main_ = LumetraRuntime::create(nullptr);
   }
 
   // The runtime's capture child once it records; 0 when it does not within 60 s.

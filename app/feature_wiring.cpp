@@ -29,6 +29,7 @@
 #include "core/hub/lumetra_state.hpp"
 #include "core/live/live_gateway.hpp"
 #include "core/lumetra/runtime.hpp"
+#include "core/lumetra/supervisor.hpp"
 #include "core/logging/logging.hpp"
 #include "core/station/hub_api_client.hpp"
 #include "core/station/reconcile.hpp"
@@ -152,6 +153,13 @@ StartupHooks startup_hooks() {
     };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::upgrade_commands)] =
         [](std::shared_ptr<hub::HubState> state) { return station::upgrade_command_loop(std::move(state)); };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::lumetra_supervisor)] =
+        [](std::shared_ptr<hub::HubState> state) {
+          // The ticks, the status upsert and the live claim loop join with their subsystems.
+          lumetra::SupervisorHooks supervisor;
+          supervisor.start_recorder = lumetra::spawn_lumetra_recorder;
+          return lumetra::lumetra_supervisor_task(std::move(state), std::move(supervisor));
+        };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::framepipe)] = [](std::shared_ptr<hub::HubState> state) {
       return frames::run_frame_pipe(std::move(state));
     };

@@ -8,9 +8,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "core/base/exception_text.hpp"
 #include "core/runtime/wait_queue.hpp"
 
 namespace corvane::runtime {
@@ -22,20 +25,34 @@ struct TaskHandle::State {
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // used on the strand only
   std::atomic<bool> done{false};
-  detail::WaitQueue ended;  // its mutex also orders `done` against the waiters
+  detail::WaitQueue ended;  // its mutex also orders `done` and `outcome` against the waiters
+  TaskOutcome outcome;      // set under the queue's mutex before `done`
 };
 
 namespace {
 constexpr int kEnded = 1;
 }  // namespace
 
+TaskOutcome task_outcome(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return {TaskEnd::kCancelled, e.what()};
+  } catch (...) {
+  }
+  return {TaskEnd::kThrew, exception_text(error)};
+}
+
 TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   TaskHandle handle;
   handle.state_ = std::make_shared<State>(executor);
   auto state = handle.state_;
   asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
+                   TaskOutcome outcome = task_outcome(error);
                    std::lock_guard lock(state->ended.mutex());
+                   state->outcome = std::move(outcome);
                    state->done = true;
                    state->ended.wake_all(kEnded);
                  }));
@@ -51,6 +68,13 @@ void TaskHandle::abort() const {
 }
 
 bool TaskHandle::finished() const { return !state_ || state_->done.load(); }
+
+std::optional<TaskOutcome> TaskHandle::outcome() const {
+  if (!state_) return TaskOutcome{};
+  std::lock_guard lock(state_->ended.mutex());
+  if (!state_->done) return std::nullopt;
+  return state_->outcome;
+}
 
 asio::awaitable<bool> TaskHandle::wait_ended(std::chrono::steady_clock::duration timeout) const {
   auto state = state_;

@@ -90,11 +90,11 @@ TEST(RestartLoop, EachEndIsReportedBeforeAFreshRunStarts) {
       if (run <= 2) co_await c.ending();
       else co_await park();
     };
-    loop.on_end = [&](TaskEnd end) -> asio::awaitable<void> {
+    loop.on_end = [&](corvane::runtime::RunEnd end) -> asio::awaitable<void> {
       // The next run waits for this report to finish.
       asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
       co_await timer.async_wait(asio::use_awaitable);
-      journal.add(std::string("end ") + name_of(end));
+      journal.add(std::string("end ") + name_of(end.outcome.end));
     };
     loop.pause = 10ms;
     corvane::runtime::spawn_restart_loop(runtime.executor(), std::move(loop));
@@ -113,8 +113,8 @@ TEST(RestartLoop, AThrowingFactoryOrReportDoesNotStopTheLoop) {
     if (run == 1) throw std::runtime_error("no instance");  // before any coroutine exists
     return park();
   };
-  loop.on_end = [&](TaskEnd end) -> asio::awaitable<void> {
-    journal.add(std::string("end ") + name_of(end));
+  loop.on_end = [&](corvane::runtime::RunEnd end) -> asio::awaitable<void> {
+    journal.add(std::string("end ") + name_of(end.outcome.end));
     throw std::runtime_error("report failed");
   };
   loop.pause = 10ms;

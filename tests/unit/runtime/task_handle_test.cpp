@@ -34,23 +34,35 @@ asio::awaitable<void> wait_for_release(Notify& release) { co_await release.notif
 
 TEST(TaskHandle, EveryKindOfEndCountsAsEnded) {
   TaskRuntime rt(2);
+  using corvane::runtime::TaskEnd;
   struct Case {
     const char* name;
     TaskHandle task;
     bool abort;
+    TaskEnd end;
+    const char* text;  // null: any non-empty text
   };
   Case cases[] = {
-      {"returned", TaskHandle::spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; }()), false},
+      {"returned", TaskHandle::spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; }()), false,
+       TaskEnd::kReturned, ""},
       {"threw", TaskHandle::spawn(rt.executor(), []() -> asio::awaitable<void> {
          throw std::runtime_error("boom");
          co_return;
-       }()), false},
-      {"aborted", TaskHandle::spawn(rt.executor(), sleep_long()), true},
+       }()), false, TaskEnd::kThrew, "boom"},
+      {"aborted", TaskHandle::spawn(rt.executor(), sleep_long()), true, TaskEnd::kCancelled, nullptr},
   };
   for (auto& c : cases) {
     if (c.abort) c.task.abort();
     EXPECT_TRUE(rt.block_on(c.task.wait_ended(60s))) << c.name;
     EXPECT_TRUE(c.task.finished()) << c.name;
+    const auto outcome = c.task.outcome();
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(outcome->end, c.end) << c.name;
+    if (c.text) {
+      EXPECT_EQ(outcome->text, c.text) << c.name;
+    } else {
+      EXPECT_FALSE(outcome->text.empty()) << c.name;
+    }
   }
   EXPECT_TRUE(rt.block_on(TaskHandle().wait_ended(0s))) << "an empty handle has nothing to wait for";
 }
@@ -62,6 +74,7 @@ TEST(TaskHandle, WaitTimesOutWhileTheTaskRunsAndWakesEveryWaiterAtItsEnd) {
   task.abort();
   EXPECT_FALSE(rt.block_on(task.wait_ended(50ms)));
   EXPECT_FALSE(task.finished());
+  EXPECT_EQ(task.outcome(), std::nullopt) << "no outcome while it runs";
 
   std::atomic<int> woken{0};
   for (int i = 0; i < 3; ++i) {

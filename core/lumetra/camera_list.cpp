@@ -99,12 +99,6 @@ std::string settings_fingerprint(const config::LumetraSection& section) {
                      section.live_bitrate_kbps);
 }
 
-const config::RtspSecretEntry* find_rtsp_secret_entry(const config::HubConfig& config, std::string_view camera_id) {
-  const auto& secrets = config.lumetra_rtsp_secrets;
-  const auto found = std::ranges::find_if(secrets, [&](const config::RtspSecretEntry& e) { return e.camera_id == camera_id; });
-  return found == secrets.end() ? nullptr : &*found;
-}
-
 bool is_rtsp_source_type(std::string_view source_type) {
   const auto backend = framepipe::capture_backend_for(source_type);
   return backend && backend->name() == "rtsp";

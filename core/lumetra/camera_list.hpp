@@ -71,9 +71,8 @@ std::optional<std::string> segment_camera_id(const config::LumetraSection& secti
 // are not in it.
 std::string settings_fingerprint(const config::LumetraSection& section);
 
-// The first `lumetra_rtsp_secrets` entry whose camera id equals `camera_id` exactly (case and
-// blanks count); null when none. Points into `config`.
-const config::RtspSecretEntry* find_rtsp_secret_entry(const config::HubConfig& config, std::string_view camera_id);
+// The pack camera's stored credentials (the rule lives with the credential lists).
+using config::find_rtsp_secret_entry;
 
 // Whether the source type names the RTSP capture backend (trimmed, exactly "rtsp").
 bool is_rtsp_source_type(std::string_view source_type);

@@ -83,9 +83,9 @@ std::chrono::seconds recorder_restart_delay(std::uint64_t attempt);
 
 // The camera key of a listed capture device: its non-empty `stable_id`, else its non-empty
 // `local_key`, else the key of the identity entry with the device's descriptor (`id`) and label
-// whose port path is empty or the device's. When several match and the device has a port path,
-// the first with exactly that port path wins (when there is one), else the first match. None when
-// nothing matches.
+// whose port path is empty or the device's (a device with an empty port path matches any). When
+// several match and the device has a non-empty port path, the first with exactly that port path
+// wins (when there is one), else the first match. None when nothing matches.
 std::optional<std::string> lumetra_camera_key(std::span<const config::CameraIdentityEntry> identities,
                                               const framepipe::CaptureDevice& device);
 

@@ -28,6 +28,7 @@
 #include "core/frames/frame_pipe.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/live/live_gateway.hpp"
+#include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/runtime.hpp"
 #include "core/lumetra/supervisor.hpp"
 #include "core/logging/logging.hpp"
@@ -131,6 +132,8 @@ void register_api_actions(hub::HubState& hub) {
   check_registered(ws::register_printer_actions(hub, ws::PrinterActionDeps{.discover = devices::discover_printers, .printer = printer_context()}),
                    "printer");
   check_registered(dimensioning::register_dimensioning_actions(hub), "dimensioning");
+  // Local playback joins with its service; until then `lumetra.play.start` is refused.
+  check_registered(lumetra::register_lumetra_actions(hub), "lumetra");
 }
 
 StartupHooks startup_hooks() {

@@ -1,5 +1,10 @@
 #include "core/config/camera_secrets.hpp"
 
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
 #include "core/config/hub_config.hpp"
 #include "core/env/env_text.hpp"
 #include "core/logging/utf8.hpp"
@@ -34,6 +39,57 @@ const codec::RecordInfo& describe(codec::Tag<RtspSecretEntry>) {
 }
 
 std::string normalize_nvr_host(std::string_view host) { return logging::utf8::to_lower(env::trim_space(host)); }
+
+void set_rtsp_secret(std::vector<RtspSecretEntry>& list, std::string_view camera_id, std::string username,
+                     std::string password) {
+  const auto found = std::ranges::find(list, camera_id, &RtspSecretEntry::camera_id);
+  if (found != list.end()) {
+    found->username = std::move(username);
+    found->password = SecretText(std::move(password));
+    return;
+  }
+  list.push_back(RtspSecretEntry{std::string(camera_id), std::move(username), SecretText(std::move(password))});
+}
+
+bool remove_rtsp_secret(std::vector<RtspSecretEntry>& list, std::string_view camera_id) {
+  return std::erase_if(list, [&](const RtspSecretEntry& e) { return e.camera_id == camera_id; }) > 0;
+}
+
+const RtspSecretEntry* find_rtsp_secret_entry(const HubConfig& config, std::string_view camera_id) {
+  const auto& secrets = config.lumetra_rtsp_secrets;
+  const auto found = std::ranges::find(secrets, camera_id, &RtspSecretEntry::camera_id);
+  return found == secrets.end() ? nullptr : &*found;
+}
+
+bool has_rtsp_secret(const HubConfig& config, std::string_view camera_id) {
+  return find_rtsp_secret_entry(config, camera_id) != nullptr;
+}
+
+void set_rtsp_secret(HubConfig& config, std::string_view camera_id, std::string username, std::string password) {
+  set_rtsp_secret(config.lumetra_rtsp_secrets, camera_id, std::move(username), std::move(password));
+}
+
+bool remove_rtsp_secret(HubConfig& config, std::string_view camera_id) {
+  return remove_rtsp_secret(config.lumetra_rtsp_secrets, camera_id);
+}
+
+std::optional<std::string> resolve_camera_param(const HubConfig& config, const nlohmann::json& params) {
+  if (params.is_object()) {
+    const auto given = params.find("camera_id");
+    if (given != params.end() && given->is_string()) {
+      const std::string_view trimmed = env::trim_space(given->get_ref<const std::string&>());
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
+  return config.lumetra.camera_id;
+}
+
+CameraIdMatch compare_camera_id(const std::optional<std::string>& configured, std::string_view given) {
+  if (!configured) return CameraIdMatch::kNoneRegistered;
+  const std::string_view trimmed = env::trim_space(*configured);
+  if (trimmed.empty()) return CameraIdMatch::kNoneRegistered;
+  return trimmed == given ? CameraIdMatch::kSame : CameraIdMatch::kDifferent;
+}
 
 std::optional<CameraLogin> lookup_rtsp_credentials(const HubConfig& config, std::string_view camera_id,
                                                    const std::optional<std::string>& nvr_host) {

@@ -3,9 +3,13 @@
 // of stored RTSP credentials (`lumetra_rtsp_secrets`, `vision_rtsp_secrets`,
 // `vision_nvr_rtsp_secrets`). The reader keeps every entry in file order, duplicates included; the
 // credential operations keep one entry per id.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/base/record_codec.hpp"
 #include "core/base/secret_text.hpp"
@@ -38,6 +42,37 @@ struct HubConfig;
 // The key of a recorder host in `vision_nvr_rtsp_secrets`: Unicode white space trimmed, then lower
 // case (the C.UTF-8 mapping).
 std::string normalize_nvr_host(std::string_view host);
+
+// ---- Operations on one credential list (none of them saves) ----
+
+// Replaces user name and password of the first entry whose id equals `camera_id` byte for byte, or
+// appends a new entry at the end.
+void set_rtsp_secret(std::vector<RtspSecretEntry>& list, std::string_view camera_id, std::string username,
+                     std::string password);
+// Removes every entry whose id equals `camera_id` byte for byte, keeping the others in order;
+// whether the list became shorter.
+bool remove_rtsp_secret(std::vector<RtspSecretEntry>& list, std::string_view camera_id);
+
+// ---- The pack camera's credentials (`lumetra_rtsp_secrets`) ----
+
+// The first entry whose id equals `camera_id` exactly (case and blanks count); null when none.
+// Points into `config`.
+const RtspSecretEntry* find_rtsp_secret_entry(const HubConfig& config, std::string_view camera_id);
+bool has_rtsp_secret(const HubConfig& config, std::string_view camera_id);
+void set_rtsp_secret(HubConfig& config, std::string_view camera_id, std::string username, std::string password);
+bool remove_rtsp_secret(HubConfig& config, std::string_view camera_id);
+
+// The camera a credential request is about: `params.camera_id` trimmed when that is a text not
+// empty after trimming; else the configured `lumetra.camera_id` as stored; else none.
+std::optional<std::string> resolve_camera_param(const HubConfig& config, const nlohmann::json& params);
+
+// How a requested camera id stands against the one this computer has registered.
+enum class CameraIdMatch : std::uint8_t {
+  kSame = 0,           // the trimmed registered id equals the requested one
+  kNoneRegistered = 1, // no registered id, or a blank one: the computer may adopt the requested id
+  kDifferent = 2,
+};
+CameraIdMatch compare_camera_id(const std::optional<std::string>& configured, std::string_view given);
 
 // A stored camera login, password in plain text (only for the URL handed to ffmpeg).
 struct CameraLogin {

@@ -99,12 +99,6 @@ std::string settings_fingerprint(const config::LumetraSection& section) {
                      section.live_bitrate_kbps);
 }
 
-const config::RtspSecretEntry* find_rtsp_secret_entry(const config::HubConfig& config, std::string_view camera_id) {
-  const auto& secrets = config.lumetra_rtsp_secrets;
-  const auto found = std::ranges::find_if(secrets, [&](const config::RtspSecretEntry& e) { return e.camera_id == camera_id; });
-  return found == secrets.end() ? nullptr : &*found;
-}
-
 bool is_rtsp_source_type(std::string_view source_type) {
   const auto backend = framepipe::capture_backend_for(source_type);
   return backend && backend->name() == "rtsp";
@@ -124,14 +118,16 @@ std::optional<std::string> lumetra_camera_key(std::span<const config::CameraIden
   if (device.stable_id && !device.stable_id->empty()) return device.stable_id;
   if (!device.local_key.empty()) return device.local_key;
 
+  // An empty port path counts as none, on either side.
+  const bool has_port = device.port_path && !device.port_path->empty();
   std::vector<const config::CameraIdentityEntry*> candidates;
   for (const config::CameraIdentityEntry& entry : identities) {
     if (entry.descriptor != device.id || entry.label != device.label) continue;
-    if (device.port_path && !entry.port_path.empty() && entry.port_path != *device.port_path) continue;
+    if (has_port && !entry.port_path.empty() && entry.port_path != *device.port_path) continue;
     candidates.push_back(&entry);
   }
   if (candidates.empty()) return std::nullopt;
-  if (candidates.size() > 1 && device.port_path) {
+  if (candidates.size() > 1 && has_port) {
     const auto exact = std::ranges::find_if(candidates, [&](const config::CameraIdentityEntry* e) {
       return e->port_path == *device.port_path;
     });

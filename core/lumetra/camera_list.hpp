@@ -71,9 +71,8 @@ std::optional<std::string> segment_camera_id(const config::LumetraSection& secti
 // are not in it.
 std::string settings_fingerprint(const config::LumetraSection& section);
 
-// The first `lumetra_rtsp_secrets` entry whose camera id equals `camera_id` exactly (case and
-// blanks count); null when none. Points into `config`.
-const config::RtspSecretEntry* find_rtsp_secret_entry(const config::HubConfig& config, std::string_view camera_id);
+// The pack camera's stored credentials (the rule lives with the credential lists).
+using config::find_rtsp_secret_entry;
 
 // Whether the source type names the RTSP capture backend (trimmed, exactly "rtsp").
 bool is_rtsp_source_type(std::string_view source_type);
@@ -84,9 +83,9 @@ std::chrono::seconds recorder_restart_delay(std::uint64_t attempt);
 
 // The camera key of a listed capture device: its non-empty `stable_id`, else its non-empty
 // `local_key`, else the key of the identity entry with the device's descriptor (`id`) and label
-// whose port path is empty or the device's. When several match and the device has a port path,
-// the first with exactly that port path wins (when there is one), else the first match. None when
-// nothing matches.
+// whose port path is empty or the device's (a device with an empty port path matches any). When
+// several match and the device has a non-empty port path, the first with exactly that port path
+// wins (when there is one), else the first match. None when nothing matches.
 std::optional<std::string> lumetra_camera_key(std::span<const config::CameraIdentityEntry> identities,
                                               const framepipe::CaptureDevice& device);
 

@@ -38,6 +38,10 @@ const codec::EnumInfo& describe(codec::Tag<ErrorCode>) {
                        {ErrorCode::kGrantDenied, "GRANT_DENIED"},
                        {ErrorCode::kGrantTimeout, "GRANT_TIMEOUT"},
                        {ErrorCode::kGrantBusy, "GRANT_BUSY"},
+                       {ErrorCode::kUnauthorized, "unauthorized"},
+                       {ErrorCode::kUnsupported, "unsupported"},
+                       {ErrorCode::kFileMissing, "file_missing"},
+                       {ErrorCode::kHubBusy, "hub_busy"},
                    });
   return info;
 }

@@ -53,12 +53,17 @@ enum class ErrorCode : std::uint8_t {
   kGrantDenied = 16,
   kGrantTimeout = 17,
   kGrantBusy = 18,
+  // Local playback answers with these four, written in lower case.
+  kUnauthorized = 19,
+  kUnsupported = 20,
+  kFileMissing = 21,
+  kHubBusy = 22,
 };
-inline constexpr std::size_t kErrorCodeCount = 19;
+inline constexpr std::size_t kErrorCodeCount = 23;
 
 const codec::EnumInfo& describe(codec::Tag<ErrorCode>);
 
-// "INVALID_TOKEN" ... "GRANT_BUSY".
+// "INVALID_TOKEN" ... "GRANT_BUSY", then "unauthorized", "unsupported", "file_missing", "hub_busy".
 std::string_view error_code_text(ErrorCode code);
 
 // The `error` object of a failure reply.

@@ -1,8 +1,8 @@
 #include "core/ws/actions/nvr_actions.hpp"
 
-#include <algorithm>
 #include <utility>
 
+#include "core/config/camera_secrets.hpp"
 #include "core/config/config_store.hpp"
 #include "core/env/env_text.hpp"
 #include "core/logging/logging.hpp"
@@ -24,25 +24,11 @@ std::optional<std::string> read_nvr_host_param(const nlohmann::json& params) {
 }
 
 void set_nvr_rtsp_secret(config::HubConfig& config, std::string_view host, std::string username, std::string password) {
-  std::string key = normalize_nvr_host(host);
-  auto& list = config.vision_nvr_rtsp_secrets;
-  const auto it = std::ranges::find(list, key, &config::RtspSecretEntry::camera_id);
-  if (it != list.end()) {
-    it->camera_id = std::move(key);
-    it->username = std::move(username);
-    it->password = SecretText(std::move(password));
-    return;
-  }
-  config::RtspSecretEntry entry;
-  entry.camera_id = std::move(key);
-  entry.username = std::move(username);
-  entry.password = SecretText(std::move(password));
-  list.push_back(std::move(entry));
+  config::set_rtsp_secret(config.vision_nvr_rtsp_secrets, normalize_nvr_host(host), std::move(username), std::move(password));
 }
 
 bool clear_nvr_rtsp_secret(config::HubConfig& config, std::string_view host) {
-  const std::string key = normalize_nvr_host(host);
-  return std::erase_if(config.vision_nvr_rtsp_secrets, [&](const config::RtspSecretEntry& e) { return e.camera_id == key; }) > 0;
+  return config::remove_rtsp_secret(config.vision_nvr_rtsp_secrets, normalize_nvr_host(host));
 }
 
 boost::asio::awaitable<WsReply> handle_set_nvr_rtsp_secret(ActionCall& call) {

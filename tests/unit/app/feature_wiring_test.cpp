@@ -23,13 +23,13 @@ TEST(FeatureWiring, EveryBuiltActionFamilyHasItsHandlers) {
   corvane::testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
   corvane::testing::LogCapture log;
   auto hub = ws::create_hub_state(config::HubConfig{});
+  // In the start-up's order: the parts (the Lumetra runtime among them) before the actions.
+  app::set_hub_parts(*hub, ws::WsHooks{});
   app::register_api_actions(*hub);
   EXPECT_FALSE(log.contains("本地 API 动作注册失败"));
 
-  // Families of later work (camera, detection) are not served yet.
-  const auto later = [](std::string_view name) {
-    return name.starts_with("lumetra.") || name.starts_with("vision_detect.");
-  };
+  // The detection family is not served yet.
+  const auto later = [](std::string_view name) { return name.starts_with("vision_detect."); };
   for (const ws::ActionSpec& action : ws::action_table()) {
     SCOPED_TRACE(action.name);
     EXPECT_EQ(hub->actions().find(action.name) != nullptr, !later(action.name));

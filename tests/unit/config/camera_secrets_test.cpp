@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
 #include "config_test_util.hpp"
 #include "core/base/toml_codec.hpp"
 #include "core/config/camera_secrets.hpp"
@@ -201,6 +205,95 @@ TEST(LookupRtspCredentials, CameraEntryFirstThenTheRecorderHostKey) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(corvane::config::lookup_rtsp_credentials(config, c.camera_id, c.host), c.login) << c.name;
+  }
+}
+
+// What a list holds, passwords opened: (id, user, password) per entry.
+std::vector<std::tuple<std::string, std::string, std::string>> contents(const std::vector<RtspSecretEntry>& list) {
+  std::vector<std::tuple<std::string, std::string, std::string>> out;
+  for (const RtspSecretEntry& e : list) out.emplace_back(e.camera_id, e.username, std::string(e.password.plain().value_or("<sealed>")));
+  return out;
+}
+
+TEST(RtspSecretListOperations, SetReplacesTheFirstEqualIdOrAppends) {
+  using corvane::config::set_rtsp_secret;
+  const std::vector<RtspSecretEntry> start = {login_entry("cam-1", "a", SecretText("p1")), login_entry("cam-2", "b", SecretText("p2")),
+                                              login_entry("cam-1", "dup", SecretText("p3"))};
+  const struct {
+    const char* name;
+    std::string id;
+    std::vector<std::tuple<std::string, std::string, std::string>> expected;
+  } cases[] = {
+      {"first of two equal ids replaced in place", "cam-1",
+       {{"cam-1", "u", "pw"}, {"cam-2", "b", "p2"}, {"cam-1", "dup", "p3"}}},
+      {"blanks count: appended", " cam-2",
+       {{"cam-1", "a", "p1"}, {"cam-2", "b", "p2"}, {"cam-1", "dup", "p3"}, {" cam-2", "u", "pw"}}},
+      {"case counts: appended", "CAM-1",
+       {{"cam-1", "a", "p1"}, {"cam-2", "b", "p2"}, {"cam-1", "dup", "p3"}, {"CAM-1", "u", "pw"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<RtspSecretEntry> list = start;
+    set_rtsp_secret(list, c.id, "u", "pw");
+    EXPECT_EQ(contents(list), c.expected) << c.name;
+  }
+  // The pack camera's form works on `lumetra_rtsp_secrets` and nothing else.
+  HubConfig config;
+  config.vision_rtsp_secrets = start;
+  set_rtsp_secret(config, "cam-1", "u", "pw");
+  set_rtsp_secret(config, "cam-1", "u2", "pw2");
+  EXPECT_EQ(contents(config.lumetra_rtsp_secrets), (std::vector<std::tuple<std::string, std::string, std::string>>{{"cam-1", "u2", "pw2"}}));
+  EXPECT_EQ(config.vision_rtsp_secrets, start);
+}
+
+TEST(RtspSecretListOperations, RemoveTakesEveryByteEqualEntryAndHasLooksExactly) {
+  HubConfig config;
+  config.lumetra_rtsp_secrets = {login_entry("cam-1", "a", SecretText("p1")), login_entry("cam-1 ", "b", SecretText("p2")),
+                                 login_entry("cam-2", "c", SecretText("p3")), login_entry("cam-1", "d", SecretText("p4"))};
+  EXPECT_TRUE(corvane::config::has_rtsp_secret(config, "cam-1"));
+  EXPECT_FALSE(corvane::config::has_rtsp_secret(config, "Cam-1"));
+  EXPECT_FALSE(corvane::config::has_rtsp_secret(config, ""));
+
+  EXPECT_TRUE(corvane::config::remove_rtsp_secret(config, "cam-1"));
+  EXPECT_EQ(contents(config.lumetra_rtsp_secrets),
+            (std::vector<std::tuple<std::string, std::string, std::string>>{{"cam-1 ", "b", "p2"}, {"cam-2", "c", "p3"}}));
+  EXPECT_FALSE(corvane::config::has_rtsp_secret(config, "cam-1"));
+  EXPECT_FALSE(corvane::config::remove_rtsp_secret(config, "cam-1"));
+  EXPECT_EQ(config.lumetra_rtsp_secrets.size(), 2u);
+}
+
+TEST(RtspSecretListOperations, CameraParamAndComparison) {
+  using corvane::config::CameraIdMatch;
+  HubConfig configured;
+  configured.lumetra.camera_id = " cam-1 ";
+  HubConfig unset;
+  unset.lumetra.camera_id.reset();
+  const struct {
+    const char* name;
+    const HubConfig* config;
+    nlohmann::json params;
+    std::optional<std::string> camera;
+  } resolutions[] = {
+      {"given id trimmed", &configured, {{"camera_id", "\tcam-9 "}}, "cam-9"},
+      {"blank given id: the configured one as stored", &configured, {{"camera_id", "  "}}, " cam-1 "},
+      {"non-text given id counts as absent", &configured, {{"camera_id", 7}}, " cam-1 "},
+      {"params not an object", &configured, nlohmann::json::array({"cam-9"}), " cam-1 "},
+      {"nothing given, nothing configured", &unset, nlohmann::json(), std::nullopt},
+  };
+  for (const auto& c : resolutions) EXPECT_EQ(corvane::config::resolve_camera_param(*c.config, c.params), c.camera) << c.name;
+
+  const struct {
+    std::optional<std::string> configured;
+    std::string given;
+    CameraIdMatch match;
+  } comparisons[] = {
+      {std::nullopt, "cam-1", CameraIdMatch::kNoneRegistered},
+      {std::string(" \t"), "cam-1", CameraIdMatch::kNoneRegistered},
+      {std::string(" cam-1 "), "cam-1", CameraIdMatch::kSame},
+      {std::string("cam-1"), "CAM-1", CameraIdMatch::kDifferent},
+      {std::string("cam-1"), "cam-2", CameraIdMatch::kDifferent},
+  };
+  for (const auto& c : comparisons) {
+    EXPECT_EQ(corvane::config::compare_camera_id(c.configured, c.given), c.match) << c.configured.value_or("<none>") << " / " << c.given;
   }
 }
 

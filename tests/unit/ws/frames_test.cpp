@@ -93,13 +93,15 @@ TEST(WriteReply, SuccessAndFailureCarryOneOfDataOrError) {
   for (const auto& [reply, expected] : cases) EXPECT_EQ(write_reply(reply), expected);
 }
 
-TEST(WriteReply, AllNineteenCodesByIndex) {
+TEST(WriteReply, EveryCodeByIndex) {
   const std::vector<std::string> codes = {
       "INVALID_TOKEN",    "INVALID_CODE",      "DEVICE_NOT_FOUND",          "PRINTER_OFFLINE",
       "USB_DRIVER_WINUSB_REQUIRED", "PRINT_FAILED", "DISCOVERY_FAILED",     "BAD_REQUEST",
       "INTERNAL",         "DOC_TOO_LARGE",     "DOC_PRINTER_KIND_MISMATCH", "DOC_INVALID_PDF",
       "DOC_ENGINE_MISSING", "SCALE_TIMEOUT",   "SCALE_BUSY",                "GRANT_NO_BINDING",
       "GRANT_DENIED",     "GRANT_TIMEOUT",     "GRANT_BUSY",
+      // Local playback's codes keep their lower case.
+      "unauthorized",     "unsupported",       "file_missing",              "hub_busy",
   };
   ASSERT_EQ(codes.size(), kErrorCodeCount);
   for (std::size_t i = 0; i < codes.size(); ++i) {

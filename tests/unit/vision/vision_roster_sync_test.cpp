@@ -229,12 +229,12 @@ class RosterSyncTest : public ::testing::Test {
     }
     return out;
   }
-  // Waits until the camera's supervisor runs a writer and gives its pid.
-  pid_t running_writer(const std::string& id) {
+  // Waits until the camera's supervisor runs a writer (another than `replaced`) and gives its pid.
+  pid_t running_writer(const std::string& id, std::optional<pid_t> replaced = std::nullopt) {
     std::optional<pid_t> pid;
     EXPECT_TRUE(eventually([&] {
       pid = writer_of(id);
-      return pid && !testing::process_ended(*pid) && status_of(id).state == IngestState::kRunning;
+      return pid && pid != replaced && !testing::process_ended(*pid) && status_of(id).state == IngestState::kRunning;
     })) << id;
     return pid.value_or(-1);
   }
@@ -540,8 +540,8 @@ TEST_F(RosterSyncTest, APasswordChangeRestartsOnlyItsCameraAndRingSettingsRestar
 
   edit([](config::HubConfig& c) { c.vision_rtsp_secrets = {secret(kCamA, "viewer", "new")}; });
   pass();
-  const pid_t a2 = running_writer(kCamA);
-  EXPECT_NE(a2, a1);
+  // The new writer comes while the old one may still be closing.
+  const pid_t a2 = running_writer(kCamA, a1);
   EXPECT_TRUE(eventually([&] { return testing::process_ended(a1); }));
   EXPECT_EQ(writer_of(kCamB), b1);
   EXPECT_FALSE(testing::process_ended(b1));
@@ -550,8 +550,8 @@ TEST_F(RosterSyncTest, APasswordChangeRestartsOnlyItsCameraAndRingSettingsRestar
   edit([](config::HubConfig& c) { c.vision.ring_seconds = 1200; });
   pass();
   EXPECT_EQ(runtime_.block_on(ring_->settings.copy()).ring_seconds, 1200u);
-  EXPECT_NE(running_writer(kCamA), a2);
-  EXPECT_NE(running_writer(kCamB), b1);
+  running_writer(kCamA, a2);
+  running_writer(kCamB, b1);
   EXPECT_EQ(writer_runs().size(), 5u);
 }
 

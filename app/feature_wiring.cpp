@@ -37,6 +37,7 @@
 #include "core/station/sync_table_signal.hpp"
 #include "core/station/upgrade.hpp"
 #include "core/vision/vision_ingest.hpp"
+#include "core/vision/vision_sync_task.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
 #include "core/ws/actions/pair_actions.hpp"
 #include "core/ws/actions/printer_actions.hpp"
@@ -163,6 +164,9 @@ StartupHooks startup_hooks() {
           supervisor.start_recorder = lumetra::spawn_lumetra_recorder;
           return lumetra::lumetra_supervisor_task(std::move(state), std::move(supervisor));
         };
+    // The vision sync pass after the roster sync joins with the detection runtime.
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::vision_sync)] =
+        [](std::shared_ptr<hub::HubState> state) { return vision::vision_sync_task(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::framepipe)] = [](std::shared_ptr<hub::HubState> state) {
       return frames::run_frame_pipe(std::move(state));
     };

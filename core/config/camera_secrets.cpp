@@ -104,4 +104,9 @@ std::optional<CameraLogin> lookup_rtsp_credentials(const HubConfig& config, std:
   return std::nullopt;
 }
 
+bool camera_credential_known(const HubConfig& config, std::string_view camera_id,
+                             const std::optional<std::string>& nvr_host) {
+  return lookup_rtsp_credentials(config, camera_id, nvr_host).has_value();
+}
+
 }  // namespace corvane::config

@@ -89,4 +89,9 @@ struct CameraLogin {
 std::optional<CameraLogin> lookup_rtsp_credentials(const HubConfig& config, std::string_view camera_id,
                                                    const std::optional<std::string>& nvr_host);
 
+// Whether the station holds a usable login for the camera, by the same two look-ups: what the
+// cloud's `credential_set` of the camera should say.
+bool camera_credential_known(const HubConfig& config, std::string_view camera_id,
+                             const std::optional<std::string>& nvr_host);
+
 }  // namespace corvane::config

@@ -32,6 +32,7 @@
 #include "core/framepipe/rtsp_url.hpp"
 #include "core/framepipe/stderr_tail.hpp"
 #include "core/runtime/rw_lock.hpp"
+#include "core/runtime/task_handle.hpp"
 #include "core/vision/vision_camera_row.hpp"
 #include "core/vision/vision_source.hpp"
 
@@ -72,17 +73,11 @@ struct IngestStatus {
   bool operator==(const IngestStatus&) const = default;
 };
 
-// A running supervisor task as its handle sees it.
-struct IngestTask {
-  std::shared_ptr<const std::atomic<bool>> finished;  // set by the task as it ends
-  std::function<void()> cancel;                       // ends the task at its next wait; may be empty
-};
-
 // A supervisor in the registry's table: what it was started from and how to stop and watch it.
 struct IngestSupervisorHandle {
   std::string fingerprint;                 // of the source record and ring settings it runs with
   std::shared_ptr<std::atomic<bool>> stop;  // set to end the supervisor
-  IngestTask task;
+  runtime::TaskHandle task;                 // abort() drops the supervisor at its next wait
   std::shared_ptr<runtime::RwValue<IngestStatus>> status;
 };
 

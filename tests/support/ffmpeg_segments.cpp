@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/framepipe/rtsp_url.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace corvane::testing {
 
@@ -105,6 +109,24 @@ void make_media(std::vector<std::string> args) {
   auto run = platform::run(command, kFfmpegDeadline);
   ASSERT_TRUE(run.has_value()) << run.error().text;
   ASSERT_TRUE(run->success()) << run->status.describe() << "\n" << run->std_err;
+}
+
+std::optional<pid_t> child_writing_into(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid()) continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.find(folder.string()) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane::testing

@@ -2,6 +2,8 @@
 // Running Debian's ffmpeg on a built argument list in tests: start it, wait for the segment files it
 // writes (folder polled against a deadline), stop it the way an operator does (SIGINT: ffmpeg
 // finishes the open segment) and look into the results with ffprobe.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -49,5 +51,8 @@ bool opens_on_key_frame(const std::filesystem::path& file);
 
 // Runs ffmpeg to completion (for making test input files); fails the test when it fails.
 void make_media(std::vector<std::string> args);
+
+// A child of this process whose command line names `folder` (the ffmpeg writing into it), or none.
+std::optional<pid_t> child_writing_into(const std::filesystem::path& folder);
 
 }  // namespace corvane::testing

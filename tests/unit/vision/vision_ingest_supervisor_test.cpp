@@ -472,25 +472,6 @@ class ReplayedFile : public IngestSupervisorTest {
     return out.empty() ? 0.0 : std::atof(out.c_str());
   }
 
-  // Our child ffmpeg that writes into `folder`.
-  static std::optional<pid_t> ffmpeg_writing_into(const fs::path& folder) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = corvane::testing::read_file(entry.path() / "stat");
-      const auto paren = stat.rfind(')');
-      if (paren == std::string::npos) continue;
-      std::istringstream rest(stat.substr(paren + 2));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent != ::getpid()) continue;
-      const std::string cmdline = corvane::testing::read_file(entry.path() / "cmdline");
-      if (contains(cmdline, folder.string())) return static_cast<pid_t>(std::stol(name));
-    }
-    return std::nullopt;
-  }
-
   fs::path input_ = dir_ / "replay.mp4";
   VisionSourceEntry source_;
   corvane::testing::ScopedEnv ffmpeg_env_{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
@@ -530,7 +511,7 @@ TEST_F(ReplayedFile, CancellingTheTaskLeavesNoProcessBehind) {
   const fs::path folder = camera_dir("cam-replay");
   // A second segment has begun: the open one holds at least the frame that began it.
   ASSERT_TRUE(eventually([&] { return corvane::testing::segment_files(folder).size() >= 2; }));
-  const auto pid = ffmpeg_writing_into(folder);
+  const auto pid = corvane::testing::child_writing_into(folder);
   ASSERT_TRUE(pid.has_value());
 
   run.task.abort();

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <system_error>

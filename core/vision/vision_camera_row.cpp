@@ -1,7 +1,6 @@
 #include "core/vision/vision_camera_row.hpp"
 
 #include <limits>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -96,21 +95,6 @@ std::vector<VisionCameraRow> parse_vision_camera_rows(const nlohmann::json& repl
     if (auto entry = read_vision_camera_row(row)) out.push_back(std::move(*entry));
   }
   return out;
-}
-
-framepipe::VisionSourceEntry vision_source_from_row(const VisionCameraRow& row,
-                                                    std::optional<framepipe::RtspCredentials> credentials) {
-  framepipe::VisionSourceEntry entry;
-  entry.id = row.id;
-  entry.source_type = row.source_type;
-  entry.adapter_code = blank(row.adapter_code) ? std::string("generic_onvif_rtsp") : row.adapter_code;
-  entry.source_ref = row.source_ref.value_or(std::string());
-  entry.nvr_host = row.nvr_host;
-  entry.stream_sub = row.stream_sub;
-  entry.stream_main = row.stream_main;
-  entry.credentials = std::move(credentials);
-  entry.channel_no = row.channel_no;
-  return entry;
 }
 
 }  // namespace corvane::vision

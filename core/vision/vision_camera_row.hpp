@@ -11,8 +11,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/framepipe/capture_backend.hpp"
-
 namespace corvane::vision {
 
 inline constexpr std::string_view kCredentialRefusalText =
@@ -44,10 +42,5 @@ std::optional<VisionCameraRow> read_vision_camera_row(const nlohmann::json& row)
 
 // The rows of a reply: its array elements that yield one, in order; any other reply gives none.
 std::vector<VisionCameraRow> parse_vision_camera_rows(const nlohmann::json& reply);
-
-// The source record of a row with the camera's stored credentials: fields copied as they are, an
-// absent source_ref as the empty text, a blank adapter_code as "generic_onvif_rtsp".
-framepipe::VisionSourceEntry vision_source_from_row(const VisionCameraRow& row,
-                                                    std::optional<framepipe::RtspCredentials> credentials);
 
 }  // namespace corvane::vision

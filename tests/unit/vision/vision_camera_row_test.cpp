@@ -76,23 +76,3 @@ TEST(VisionCameraRows, AddressUserTest) {
 TEST(VisionCameraRows, ObjectReplyGivesNoRows) {
   EXPECT_TRUE(parse_vision_camera_rows(rows(R"({"id":"c1","adapter_code":"generic_rtsp"})")).empty());
 }
-
-TEST(VisionCameraRows, SourceEntryOfARow) {
-  const auto full = read_vision_camera_row(rows(
-      R"({"id":"c1","source_type":"nvr_channel","adapter_code":" generic_rtsp ","source_ref":" rtsp://h/s ",
-          "nvr_host":"NVR.local","channel_no":3,"stream_sub":"rtsp://h/sub","stream_main":"rtsp://h/main"})"));
-  ASSERT_TRUE(full);
-  const corvane::framepipe::RtspCredentials login{"admin", "pw"};
-  const auto entry = vision_source_from_row(*full, login);
-  EXPECT_EQ(entry, (corvane::framepipe::VisionSourceEntry{"c1", "nvr_channel", " generic_rtsp ", " rtsp://h/s ",
-                                                          "NVR.local", "rtsp://h/sub", "rtsp://h/main", login, 3}));
-
-  // A blank code is the ONVIF method; no source_ref is the empty text; no credentials stay none.
-  const auto bare = read_vision_camera_row(rows(R"({"id":"c2","adapter_code":"  "})"));
-  ASSERT_TRUE(bare);
-  const auto plain = vision_source_from_row(*bare, std::nullopt);
-  EXPECT_EQ(plain.adapter_code, "generic_onvif_rtsp");
-  EXPECT_EQ(plain.source_ref, "");
-  EXPECT_EQ(plain.credentials, std::nullopt);
-  EXPECT_EQ(plain.channel_no, std::nullopt);
-}

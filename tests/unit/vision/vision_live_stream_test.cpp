@@ -104,6 +104,10 @@ TEST_F(LiveStreamTest, AccessMethodsWithoutLiveResolutionAreRefusedByCode) {
   expect_failure(resolve("cam-uvc"), Kind::kChannelUnmatched, "接入方式「hub_uvc」不支持 NVR 直播解析", "uvc");
   expect_failure(resolve("cam-file"), Kind::kChannelUnmatched, "接入方式「file_replay」不支持 NVR 直播解析", "file");
   expect_failure(resolve("cam-x"), Kind::kChannelUnmatched, "接入方式「something」不支持 NVR 直播解析", "other");
+  // A blank access method is the ONVIF one: it asks for credentials rather than being refused.
+  publish({row("cam-blank", "  ")});
+  expect_failure(resolve("cam-blank"), Kind::kCredentialMissing, "本机保险库里没有这台相机的凭证，请先在本地补录 NVR 凭证",
+                 "blank code");
 }
 
 TEST_F(LiveStreamTest, ManuallyRegisteredAddresses) {

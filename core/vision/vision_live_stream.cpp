@@ -10,6 +10,7 @@
 #include "core/vision/onvif_media.hpp"
 #include "core/vision/vision_camera_row.hpp"
 #include "core/vision/vision_ingest.hpp"
+#include "core/vision/vision_roster_sync.hpp"
 
 namespace corvane::vision {
 namespace {
@@ -23,23 +24,6 @@ std::unexpected<Failure> failure(Kind kind, std::string_view message) {
 }
 
 bool has_text(const std::optional<std::string>& text) { return text && !env::trim_space(*text).empty(); }
-
-// The source record the roster builds from a row: fields as they are, a blank access method as
-// "generic_onvif_rtsp", a missing source_ref as the empty text.
-framepipe::VisionSourceEntry source_of_row(const VisionCameraRow& row,
-                                           std::optional<framepipe::RtspCredentials> credentials) {
-  framepipe::VisionSourceEntry entry;
-  entry.id = row.id;
-  entry.source_type = row.source_type;
-  entry.adapter_code = env::trim_space(row.adapter_code).empty() ? std::string(kGenericOnvifRtspCode) : row.adapter_code;
-  entry.source_ref = row.source_ref.value_or("");
-  entry.nvr_host = row.nvr_host;
-  entry.stream_sub = row.stream_sub;
-  entry.stream_main = row.stream_main;
-  entry.credentials = std::move(credentials);
-  entry.channel_no = row.channel_no;
-  return entry;
-}
 
 // The address with the credentials in it. A refusal is a scheme the live path cannot pull (a blank
 // address never reaches here).
@@ -119,7 +103,7 @@ boost::asio::awaitable<std::expected<NvrLiveStream, NvrResolveFailure>> resolve_
   if (found.row->status == "disabled" || found.row->credential_refusal) {
     co_return failure(Kind::kNotRegisteredLocally, kLiveDisabledOrRefusedText);
   }
-  const framepipe::VisionSourceEntry entry = source_of_row(*found.row, std::move(found.credentials));
+  const framepipe::VisionSourceEntry entry = vision_source_from_row(*found.row, std::move(found.credentials));
   const std::string_view code = env::trim_space(entry.adapter_code);
   if (code == kGenericRtspCode) co_return manual_stream(entry);
   if (code != kGenericOnvifRtspCode) {

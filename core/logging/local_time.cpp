@@ -131,6 +131,19 @@ std::string format(WallTime at) {
                      tm->tm_hour, tm->tm_min, tm->tm_sec);
 }
 
+std::string format_file_stamp(WallTime at) {
+  const std::int64_t seconds_since_epoch = epoch_seconds_of(at);
+  std::optional<std::tm> tm = local_tm(seconds_since_epoch);
+  if (!tm) {
+    const time_t t = static_cast<time_t>(seconds_since_epoch);
+    std::tm utc{};
+    if (gmtime_r(&t, &utc) != nullptr) tm = utc;
+  }
+  if (!tm) return "00000000-000000";
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday, tm->tm_hour,
+                     tm->tm_min, tm->tm_sec);
+}
+
 year_month_day date_of_seconds(std::int64_t epoch_seconds) {
   if (const auto tm = local_tm(epoch_seconds)) {
     return year{tm->tm_year + 1900} / month{static_cast<unsigned>(tm->tm_mon + 1)} /

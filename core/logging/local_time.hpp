@@ -17,6 +17,8 @@ using LocalSeconds = std::int64_t;
 
 // "%Y-%m-%d %H:%M:%S" in local time, or "<unknown time>".
 std::string format(WallTime at);
+// "%Y%m%d-%H%M%S" in local time (the UTC reading when local time cannot be computed), for file names.
+std::string format_file_stamp(WallTime at);
 // The local calendar date of an instant (the UTC date when local time cannot be computed).
 std::chrono::year_month_day date_of(WallTime at);
 // The local calendar date of a file time given as seconds since the epoch.

@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kScript =
     "#!/bin/sh\n"
     "echo \"$*\" >> \"$0.starts\"\n"
+    "printf '%s\\0' \"$@\" > \"$0.args\"\n"
     "if [ \"$1\" = \"-version\" ]; then\n"
     "  [ -e \"$0.version-fails\" ] && exit 1\n"
     "  echo 'ffmpeg version 5.1-fake Copyright (c) the FFmpeg developers'\n"
@@ -35,6 +36,11 @@ constexpr const char* kScript =
     "fi\n"
     "[ -e \"$0.out\" ] && cat \"$0.out\"\n"
     "[ -e \"$0.err\" ] && cat \"$0.err\" >&2\n"
+    "if [ -e \"$0.product\" ]; then\n"
+    "  for a in \"$@\"; do last=\"$a\"; done\n"
+    "  head -c \"$(cat \"$0.product\")\" /dev/zero > \"$last\"\n"
+    "fi\n"
+    "[ -e \"$0.code\" ] && exit \"$(cat \"$0.code\")\"\n"
     "exit 0\n";
 
 void set_flag_file(const fs::path& path, bool on) {
@@ -76,6 +82,22 @@ void FakeFfmpeg::set_hanging_on(const std::string& argument) { write_file(siblin
 
 void FakeFfmpeg::set_exec_on(const std::string& argument, const fs::path& program) {
   write_file(sibling(".exec"), argument + "\n" + program.string() + "\n");
+}
+
+void FakeFfmpeg::set_exit_code(int code) { write_file(sibling(".code"), std::to_string(code)); }
+
+void FakeFfmpeg::set_product_bytes(std::size_t size) { write_file(sibling(".product"), std::to_string(size)); }
+
+std::vector<std::string> FakeFfmpeg::last_args() const {
+  std::vector<std::string> out;
+  const std::string text = read_file(sibling(".args"));
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\0', at);
+    out.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
 }
 
 void FakeFfmpeg::set_version_passes(bool passes) { set_flag_file(sibling(".version-fails"), !passes); }

@@ -9,6 +9,7 @@
 // from any thread.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,9 +30,15 @@ class FakeFfmpeg {
   // Runs that hold this argument (and do not hang) become `program` with the same arguments.
   void set_exec_on(const std::string& argument, const std::filesystem::path& program);
   void set_version_passes(bool passes);
+  // Runs that neither hang nor hand over end with this code (0 until set).
+  void set_exit_code(int code);
+  // Such runs also write this many zero bytes to their last argument (the output file).
+  void set_product_bytes(std::size_t size);
 
   // The command lines (arguments joined by spaces) of every start, "-version" runs included.
   std::vector<std::string> starts() const;
+  // The arguments (after argv[0]) of the latest start, exactly as received.
+  std::vector<std::string> last_args() const;
   // Starts other than "-version".
   int runs() const;
 

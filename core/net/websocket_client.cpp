@@ -43,13 +43,14 @@ using Duration = std::chrono::steady_clock::duration;
 // A long-lived connection and its queue of incoming messages; shared by the client and its reader
 // task. Every member but the queue is used on the strand only.
 struct Conn {
-  explicit Conn(Strand s) : strand(s), ready(s, 1) {}
+  explicit Conn(Strand s) : strand(s), ready(s, 1), resolver(s) {}
   virtual ~Conn() = default;
   Strand strand;
   std::mutex mutex;  // guards `messages` and `last`
   std::deque<WebSocketClient::Message> messages;
   std::optional<WebSocketClient::Message> last;  // the ending, once read
   Queue ready;  // one token per wake-up of the waiting task
+  asio::ip::tcp::resolver resolver;  // of the connect step, so that its time limit covers the lookup
 
   virtual beast::tcp_stream& tcp() = 0;
   virtual asio::awaitable<boost::system::error_code> read(beast::flat_buffer& buffer, bool& text,
@@ -58,6 +59,7 @@ struct Conn {
   virtual asio::awaitable<boost::system::error_code> close_frame(websocket::close_reason reason) = 0;
 
   void abort() {
+    resolver.cancel();
     boost::system::error_code ignored;
     tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     tcp().socket().close(ignored);
@@ -201,8 +203,7 @@ asio::awaitable<boost::system::error_code> upgrade(Ws& ws, const WebSocketClient
 asio::awaitable<boost::system::error_code> open_conn(std::shared_ptr<Conn> conn, WebSocketClient::Target target) {
   boost::system::error_code ec;
   auto& tcp = conn->tcp();
-  asio::ip::tcp::resolver resolver(conn->strand);
-  auto endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+  auto endpoints = co_await conn->resolver.async_resolve(target.host, std::to_string(target.port),
                                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;
   co_await tcp.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));

@@ -309,8 +309,12 @@ TEST_F(DownloadSessionTest, PreparationFailuresReportOnceAndStartNothingEarly) {
     const auto before = ffmpeg_.starts().size();
     ClaimedSession s = window_session("p-1", "tok-p");
     c.change(s);
+    testing::run_coro(lumetra_session_touch_progress(*shared_));
+    clock_->advance(1000s);
     run(s);
     expect_failed("p-1", c.text);
+    // Preparation never shows progress.
+    EXPECT_EQ(testing::run_coro(lumetra_session_watchdog_snapshot(*shared_)).progress_age_secs, 1000u);
     if (c.ffmpeg_untouched) EXPECT_EQ(ffmpeg_.starts().size(), before);
     EXPECT_THAT(cloud_.log({{"kind", "relay_open"}}), IsEmpty());  // never connected
   }
@@ -392,9 +396,13 @@ TEST_F(DownloadSessionTest, WaitingFailuresCleanUp) {
     }
     DownloadOptions o = options();
     o.timing.wait_limit = c.wait_limit;
+    testing::run_coro(lumetra_session_touch_progress(*shared_));
+    clock_->advance(1000s);
     run(window_session("w-1", "tok-w"), o);
     if (releaser.joinable()) releaser.join();
     expect_failed("w-1", c.text);
+    // The waiting phase began with a touch, so a long preparation plus a full wait is no stall.
+    EXPECT_EQ(testing::run_coro(lumetra_session_watchdog_snapshot(*shared_)).progress_age_secs, 0u);
     if (c.script.size() > 1) {
       // The builder was cancelled: its ffmpeg goes.
       ASSERT_TRUE(fresh.pid().has_value());

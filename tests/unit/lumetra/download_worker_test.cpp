@@ -279,8 +279,8 @@ TEST(DownloadWorkerStress, EveryDownloadRunsOnceAndNeverTwoAtATime) {
           start_lumetra_download_worker(co_await asio::this_coro::executor, in);
         }
         ++appended;
-        // Let workers drain now and then, so that they come and go.
-        if (i % 50 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        // Let workers drain the queue, so that they come and go.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
     });
   }

@@ -120,6 +120,37 @@ TEST_F(PackageBuilderTest, RunsFfmpegWithTheTrimPlanAndCleansUp) {
   EXPECT_EQ(ffmpeg_.last_args(), expected);
 }
 
+TEST_F(PackageBuilderTest, InputFilesAreFreshPrivateAndListAbsolutePaths) {
+  // A cancelled run leaves its inputs behind; a link planted in their place must not be written through.
+  const fs::path outside = dir_ / "outside.txt";
+  testing::write_file(outside, "keep");
+  fs::create_symlink(outside, work_file(work_, "s1", "list.txt"));
+  testing::write_file(work_file(work_, "s1", "brand.png"), "old brand");
+  // Stands in for ffmpeg: keeps a copy of the list and the modes of the list and the brand picture.
+  const fs::path peek = dir_ / "bin" / "peek";
+  testing::write_file(peek,
+                      "#!/bin/sh\n"
+                      "cp \"$9\" \"$0.list\"; cmp -s \"${13}\" \"$0.png\" && echo same > \"$0.brand\"\n"
+                      "stat -c %a \"$9\" \"${13}\" > \"$0.modes\"\n"
+                      "for a in \"$@\"; do last=\"$a\"; done; head -c 1024 /dev/zero > \"$last\"\n");
+  fs::permissions(peek, fs::perms::owner_all);
+  testing::write_file(peek.string() + ".png", std::string(package_brand_image()));
+  ffmpeg_.set_exec_on("-filter_complex", peek);
+
+  auto j = job();
+  j.segments[1].path = fs::relative(j.segments[1].path, fs::current_path());
+  j.segments[2].path = dir_ / "it's.mp4";
+  ASSERT_TRUE(build(j));
+  EXPECT_EQ(testing::read_file(outside), "keep");
+  EXPECT_EQ(testing::read_file(peek.string() + ".modes"), "600\n600\n");
+  EXPECT_EQ(testing::read_file(peek.string() + ".brand"), "same\n");
+  const std::string d = dir_.path().string();
+  EXPECT_EQ(testing::read_file(peek.string() + ".list"),
+            "file '" + d + "/seg-20250301T080000.mp4'\nfile '" + fs::absolute(j.segments[1].path).string() +
+                "'\nfile '" + d + "/it'\\''s.mp4'\n");
+  EXPECT_EQ(folder_names(work_), std::vector<std::string>{"lm-b3-s1.mp4"});
+}
+
 TEST_F(PackageBuilderTest, FontCandidateGoesIntoBothTexts) {
   ffmpeg_.set_product_bytes(2048);
   testing::write_file(dir_ / "cjk.ttc", "font");
@@ -419,6 +450,23 @@ TEST_F(PackageEvidenceTest, PartialSnapshotsAndSharedFileNames) {
   const json signing = requests("/api/wms/lumetra/keyframes/sign-download");
   ASSERT_EQ(signing.size(), 1u);
   EXPECT_EQ(signing[0]["body"], R"({"windowId":"w1"})");
+}
+
+TEST_F(PackageEvidenceTest, EmptyOrFailedDownloadsAreMissing) {
+  auto log = testing::LogCapture::of_target("corvane_core::lumetra");
+  sign_replies(json::array({items_reply({item("kf-a", "o/kf-a.jpg", "empty.jpg"), item("kf-b", "o/kf-b.jpg", "gone.jpg")})}));
+  image("empty.jpg", "");
+  route("GET", "/signed/gone.jpg", json::array({{{"status", 404}, {"text", "missing"}}}));
+  const auto built = build(evidence_job());
+  ASSERT_TRUE(built) << built.error().text;
+  const json timeline = read_package(*built)["timeline"];
+  EXPECT_EQ(timeline["snapshots"], json::array());
+  EXPECT_EQ(timeline["snapshots_missing_keyframe_ids"], json::array({"kf-a", "kf-b"}));
+  EXPECT_EQ(timeline["snapshots_note"], "事件快照图共 2 张全部拉取失败，证据包未含快照图。");
+  // Only the failed download is logged; a 404 is not signed again.
+  EXPECT_EQ(testing::logged(log, "WARN"),
+            std::vector<std::string>{"lumetra: 证据包快照图拉取失败（kf kf-b，按缺图组包）：快照图拉取被拒（HTTP 404）"});
+  EXPECT_EQ(requests("/api/wms/lumetra/keyframes/sign-download").size(), 1u);
 }
 
 TEST_F(PackageEvidenceTest, RefusedDownloadIsSignedOnceMore) {

@@ -52,7 +52,10 @@ FfmpegFailureKind decide_kind(std::int32_t exit_code, std::string_view lower) {
     return OutputFile;
   }
   if (contains_any(lower, {"busy", "in use", "could not run graph"})) return DeviceBusy;
-  if (contains(lower, "error opening input") && contains(lower, "i/o error")) return DeviceBusy;
+  // EIO reads "I/O error" in some C libraries and "Input/output error" in glibc.
+  if (contains(lower, "error opening input") && contains_any(lower, {"i/o error", "input/output error"})) {
+    return DeviceBusy;
+  }
   if (contains(lower, "no such device")) return DeviceGone;
   if (contains(lower, "not found")) return DeviceGone;
   if (contains_any(lower, {"permission", "not authorized", "operation not permitted", "denied"})) return Permission;

@@ -60,6 +60,14 @@ asio::awaitable<std::optional<WallTime>> LumetraRuntime::last_sync_at() { co_ret
 
 asio::awaitable<void> LumetraRuntime::set_last_sync_at(WallTime at) { *co_await last_sync_at_.write() = at; }
 
+asio::awaitable<std::set<std::string>> LumetraRuntime::protected_segment_names() {
+  co_return co_await protected_segment_names_.copy();
+}
+
+asio::awaitable<void> LumetraRuntime::set_protected_segment_names(std::set<std::string> names) {
+  *co_await protected_segment_names_.write() = std::move(names);
+}
+
 // ---- preview picture ----
 
 asio::awaitable<SnapshotInfo> LumetraRuntime::snapshot_info() { co_return co_await snapshot_info_.copy(); }

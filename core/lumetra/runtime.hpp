@@ -153,6 +153,9 @@ class LumetraRuntime {
   boost::asio::awaitable<void> set_status_snapshot(StatusSnapshot snapshot);
   boost::asio::awaitable<std::optional<WallTime>> last_sync_at();
   boost::asio::awaitable<void> set_last_sync_at(WallTime at);
+  // The segment names the cloud marks protected, as the last successful look-up found them.
+  boost::asio::awaitable<std::set<std::string>> protected_segment_names();
+  boost::asio::awaitable<void> set_protected_segment_names(std::set<std::string> names);
 
   // ---- preview picture ----
   boost::asio::awaitable<SnapshotInfo> snapshot_info();
@@ -245,6 +248,7 @@ class LumetraRuntime {
   runtime::RwValue<std::vector<LumetraCameraStatus>> camera_statuses_;
   runtime::RwValue<std::optional<std::string>> restart_latch_;
   runtime::RwValue<std::optional<WallTime>> last_sync_at_;
+  runtime::RwValue<std::set<std::string>> protected_segment_names_;
   runtime::RwValue<StatusSnapshot> status_snapshot_;
   runtime::RwValue<bool> recorder_stalled_{false};
   runtime::RwValue<bool> recorder_blocked_{false};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "core/base/instant.hpp"
 #include "core/logging/local_time.hpp"
@@ -205,6 +206,23 @@ RetentionPlan segment_window_bounds(const std::vector<SegmentFile>& files, const
   }
   plan.protected_over_cap = cap_bytes < plan.protected_bytes;
   return plan;
+}
+
+std::set<std::string> segments_maybe_in_writing(const std::vector<SegmentFile>& files, WallTime now,
+                                                std::uint32_t segment_seconds) {
+  std::map<std::string_view, const SegmentFile*> newest_by_folder;
+  std::set<std::string> names;
+  const WallTime quiet_since = minus_ns(now, seconds_to_ns(segment_seconds));
+  for (const SegmentFile& file : files) {
+    const std::size_t slash = file.name.rfind('/');
+    const std::string_view folder =
+        slash == std::string::npos ? std::string_view{} : std::string_view(file.name).substr(0, slash);
+    const SegmentFile*& newest = newest_by_folder[folder];
+    if (newest == nullptr || newest->start <= file.start) newest = &file;
+    if (file.modified >= quiet_since) names.insert(file.name);
+  }
+  for (const auto& [folder, file] : newest_by_folder) names.insert(file->name);
+  return names;
 }
 
 std::string local_file_time_text(WallTime time) { return logging::local_time::format_file_stamp(time); }

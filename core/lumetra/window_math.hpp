@@ -91,6 +91,13 @@ std::vector<SegmentItem> build_segment_items(const std::vector<SegmentFile>& fil
 RetentionPlan segment_window_bounds(const std::vector<SegmentFile>& files, const std::set<std::string>& protected_names,
                                     WallTime now, std::uint64_t ring_hours, std::uint64_t cap_bytes);
 
+// Names of a listing whose file the recorder may still be writing: the newest of each folder (the
+// data folder itself or one camera sub-folder), and every file last written no more than
+// `segment_seconds` before now (or after it). Deleting such a file loses the recording silently
+// (unlinking an open file succeeds here), so callers of the plan above leave these for later.
+std::set<std::string> segments_maybe_in_writing(const std::vector<SegmentFile>& files, WallTime now,
+                                                std::uint32_t segment_seconds);
+
 // "%Y%m%d-%H%M%S" in the process's local time zone (TZ applies), e.g. 20240501-083000.
 std::string local_file_time_text(WallTime time);
 

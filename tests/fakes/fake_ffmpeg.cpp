@@ -17,6 +17,10 @@ constexpr const char* kScript =
     "printf '%s\\0' \"$@\" > \"$0.args\"\n"
     "if [ \"$1\" = \"-version\" ]; then\n"
     "  [ -e \"$0.version-fails\" ] && exit 1\n"
+    "  if [ -e \"$0.version-hold\" ]; then\n"
+    "    n=$(grep -c -x -e -version \"$0.starts\")\n"
+    "    while [ ! -e \"$0.version-go.$n\" ]; do sleep 0.01; done\n"
+    "  fi\n"
     "  echo 'ffmpeg version 5.1-fake Copyright (c) the FFmpeg developers'\n"
     "  exit 0\n"
     "fi\n"
@@ -101,6 +105,16 @@ std::vector<std::string> FakeFfmpeg::last_args() const {
 }
 
 void FakeFfmpeg::set_version_passes(bool passes) { set_flag_file(sibling(".version-fails"), !passes); }
+
+void FakeFfmpeg::hold_version_checks(bool hold) { set_flag_file(sibling(".version-hold"), hold); }
+
+void FakeFfmpeg::release_version_check(int n) { write_file(sibling(".version-go." + std::to_string(n)), ""); }
+
+int FakeFfmpeg::version_checks() const {
+  int n = 0;
+  for (const auto& line : starts()) n += line == "-version";
+  return n;
+}
 
 std::vector<std::string> FakeFfmpeg::starts() const {
   std::vector<std::string> out;

@@ -30,6 +30,12 @@ class FakeFfmpeg {
   // Runs that hold this argument (and do not hang) become `program` with the same arguments.
   void set_exec_on(const std::string& argument, const std::filesystem::path& program);
   void set_version_passes(bool passes);
+  // While held, the n-th "-version" run (counted from 1 over the fake's life) waits until
+  // release_version_check(n), so a test can look at the caller between two of its checks.
+  void hold_version_checks(bool hold);
+  void release_version_check(int n);
+  // "-version" runs started so far.
+  int version_checks() const;
   // Runs that neither hang nor hand over end with this code (0 until set).
   void set_exit_code(int code);
   // Such runs also write this many zero bytes to their last argument (the output file).

@@ -52,4 +52,13 @@ inline std::filesystem::path write_segment(const std::filesystem::path& folder, 
   return path;
 }
 
+// write_segment with a sparse file of `size` bytes (truncate), for sizes no test could write.
+inline std::filesystem::path sparse_segment(const std::filesystem::path& folder, WallTime start, std::uint64_t size,
+                                            WallTime modified) {
+  const auto path = write_segment(folder, start, 0, modified);
+  std::filesystem::resize_file(path, size);
+  set_modified(path, modified);
+  return path;
+}
+
 }  // namespace corvane::lumetra::testing_support

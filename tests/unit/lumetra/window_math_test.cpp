@@ -221,6 +221,23 @@ TEST(WindowMath, SegmentWindowBounds) {
   }
 }
 
+TEST(WindowMath, SegmentsMaybeInWriting) {
+  const WallTime now = at("12:00:00");
+  const std::vector<SegmentFile> files = {
+      file("seg-a.mp4", at("10:00:00"), 10, at("10:01:00")),
+      file("cam1/seg-a.mp4", at("10:00:00"), 10, at("10:01:00")),
+      file("cam1/seg-b.mp4", at("11:57:00"), 10, now - 60s),          // exactly one segment ago
+      file("cam1/seg-c.mp4", at("11:57:30"), 10, now - 60s - 1ms),    // quiet, not the newest
+      file("cam2/seg-a.mp4", at("10:30:00"), 10, at("10:31:00")),     // quiet, but its camera's newest
+      file("cam2/seg-0.mp4", at("09:00:00"), 10, now + 5s),           // written "after" now
+      file("cam1/seg-d.mp4", at("11:58:00"), 10, at("11:58:59")),     // cam1's newest
+      file("seg-b.mp4", at("10:00:00"), 10, at("10:01:00")),          // equal start: the later listed is newest
+  };
+  EXPECT_EQ(segments_maybe_in_writing(files, now, 60),
+            (std::set<std::string>{"cam1/seg-b.mp4", "cam2/seg-a.mp4", "cam2/seg-0.mp4", "cam1/seg-d.mp4", "seg-b.mp4"}));
+  EXPECT_TRUE(segments_maybe_in_writing({}, now, 60).empty());
+}
+
 TEST(WindowMath, LocalFileTimeText) {
   const WallTime instant = at("00:30:00.75");
   struct Case {

@@ -258,6 +258,27 @@ TEST_F(DownloadSessionTest, FullFramesReportProgressEveryMebibyte) {
   EXPECT_THAT(folder_names(work_), IsEmpty());
 }
 
+TEST_F(DownloadSessionTest, EvidenceArchiveIsAnnouncedAsZipWithTheVideoType) {
+  fake_segments();
+  package_of(5000);
+  cloud_.set_relay_viewer("tok-z", json::array({{{"send_json", {{"type", "peer_joined"}}}},
+                                                {{"wait_for", "end"}},
+                                                {{"send_json", {{"type", "end_ack"}}}}}));
+  ClaimedSession s = window_session("z-1", "tok-z");
+  s.shipment_no = "SO-9";
+  s.download_kind = "evidence";
+  run(s);
+  const json conns = cloud_.relay_connections();
+  ASSERT_EQ(conns.size(), 1u);
+  const json meta = json::parse(cloud_.log({{"kind", "relay"}, {"opcode", "text"}})[0]["text"].get<std::string>());
+  EXPECT_EQ(meta["file_name"], "lumetra-evidence-SO-9-20250302-160012.zip");
+  EXPECT_EQ(meta["mime_type"], "video/mp4");
+  EXPECT_EQ(meta["total_bytes"], conns[0]["bytes"]);
+  EXPECT_EQ(testing::read_file(conns[0]["path"].get<std::string>()).substr(0, 4), std::string("PK\x03\x04", 4));
+  EXPECT_EQ(reports().back()["status"], "ended");
+  EXPECT_THAT(folder_names(work_), IsEmpty());
+}
+
 TEST_F(DownloadSessionTest, PreparationFailuresReportOnceAndStartNothingEarly) {
   const std::string gone = "这段时间的录像已经不在了（可能已被清理），下载组不了包。";
   struct Case {

@@ -32,6 +32,7 @@
 #include "core/lumetra/camera_status.hpp"
 #include "core/lumetra/pack_camera_row.hpp"
 #include "core/lumetra/recorder_helpers.hpp"
+#include "core/lumetra/session_registry.hpp"
 #include "core/lumetra/status_reason.hpp"
 #include "core/runtime/rw_lock.hpp"
 
@@ -229,6 +230,9 @@ class LumetraRuntime {
   // The live-view generation of a cloud camera id; 0 when the registry has none.
   boost::asio::awaitable<std::uint64_t> live_generation(std::string key);
 
+  // ---- cloud sessions (main runtime): see session_registry.hpp ----
+  LumetraSessionRegistry& session_registry() { return session_registry_; }
+
  private:
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<LiveForks> live_forks_;
@@ -255,6 +259,7 @@ class LumetraRuntime {
   runtime::RwValue<std::optional<PlaySession>> play_session_;
   runtime::RwValue<std::optional<std::uint32_t>> recorder_pid_;
   runtime::RwValue<std::optional<ReleaseFailure>> release_failure_;
+  LumetraSessionRegistry session_registry_;
 };
 
 }  // namespace corvane::lumetra

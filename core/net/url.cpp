@@ -52,4 +52,24 @@ std::string percent_encode(std::string_view bytes) {
   return out;
 }
 
+std::string redact_relay_token(std::string_view text) {
+  static constexpr std::string_view kKey = "token=";
+  static constexpr std::string_view kEnds = "&# \t\r\n\"'";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(kKey, from);
+    if (at == std::string_view::npos) break;
+    const std::size_t value = at + kKey.size();
+    std::size_t end = text.find_first_of(kEnds, value);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(from, value - from));
+    if (end > value) out += "***";
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 }  // namespace corvane::net

@@ -43,4 +43,8 @@ std::expected<ParsedUrl, UrlError> parse_url(std::string_view text, UrlParseOpti
 // can add a segment, a parameter or a filter of its own.
 std::string percent_encode(std::string_view bytes);
 
+// The text with the value after every "token=" (up to "&", "#", white space, a quote or the end)
+// replaced by "***": for URLs and error texts that may carry a relay credential.
+std::string redact_relay_token(std::string_view text);
+
 }  // namespace corvane::net

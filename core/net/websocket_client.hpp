@@ -1,12 +1,14 @@
 #pragma once
 // The hub's WebSocket client (Beast inside). Two uses: a plain probe of a local listener (connect
 // and upgrade under one deadline, send one text message, read the first message under another),
-// and a long-lived TLS connection to a remote service (connect_tls), whose incoming messages a
-// reader task of its own puts in a queue, so a caller may stop waiting for the next message at any
-// time without cutting a frame in half. Failures are reported as kinds, never thrown.
+// and long-lived connections to remote services over ws or wss (connect_to, connect_tls), whose
+// incoming messages a reader task of its own puts in a queue, so a caller may stop waiting for the
+// next message at any time without cutting a frame in half. Failures are reported as kinds, never
+// thrown.
 //
-// Threading: the TLS connection's I/O runs on a strand of its own; send_text and next_message may
-// be awaited from any one task at a time (one send and one wait at once).
+// Threading: a long-lived connection's I/O runs on a strand of its own. Its sending half (send_text,
+// send_binary, close) and its receiving half (next_message, try_next_message) may each be used by
+// one task at a time, the two halves by two tasks at once.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,16 +41,21 @@ class WebSocketClient {
   static boost::asio::awaitable<Connected> connect(std::string host, std::uint16_t port, std::string target,
                                                    std::chrono::steady_clock::duration timeout);
 
-  struct TlsTarget {
-    std::string host;  // a name or an address; checked against the certificate and sent as SNI
+  struct Target {
+    std::string host;  // a name or an address; with TLS checked against the certificate, sent as SNI
     std::uint16_t port = 443;
     std::string target;  // path and query of the upgrade request
     std::size_t max_message_bytes = 64 * 1024 * 1024;  // a longer incoming message is a read error
+    bool tls = true;     // wss; false: ws (plain TCP)
   };
-  // TCP connect (keep-alive on), TLS handshake against the system trust store (SSL_CERT_FILE,
-  // when set and non-empty, instead), then the upgrade request; all within `timeout`. Incoming
-  // messages are capped at the target's `max_message_bytes` and queued by a reader task from then
-  // on; dropping the client ends the connection without a close frame.
+  using TlsTarget = Target;
+  // Name resolution, TCP connect (keep-alive on), with `tls` a handshake against the system trust
+  // store (SSL_CERT_FILE, when set and non-empty, instead) checking the host name, then the upgrade
+  // request; all within `timeout`. Incoming messages are capped at the target's
+  // `max_message_bytes` and queued by a reader task from then on; dropping the client ends the
+  // connection without a close frame.
+  static boost::asio::awaitable<Connected> connect_to(Target target, std::chrono::steady_clock::duration timeout);
+  // connect_to with TLS whatever the target's `tls` says.
   static boost::asio::awaitable<Connected> connect_tls(TlsTarget target, std::chrono::steady_clock::duration timeout);
 
   enum class MessageKind { text, binary, ended, error };
@@ -56,16 +63,28 @@ class WebSocketClient {
     MessageKind kind = MessageKind::error;
     std::string data;   // the message for text and binary
     std::string error;  // the description for error
+    // For ended: the peer's close code (none when its close frame had none, or when the stream
+    // ended without a close frame).
+    std::optional<std::uint16_t> close_code;
+    bool close_received = false;  // ended by the peer's close frame
   };
-  // The next incoming message of a TLS connection. Pings are answered and close frames handled by
-  // the WebSocket layer; after `ended` or `error`, every further call gives the same. Safe to
-  // cancel (e.g. by racing it against a timer): the queued message then waits for the next call.
+  // The next incoming message of a long-lived connection. Pings are answered and close frames
+  // handled by the WebSocket layer; after `ended` or `error`, every further call gives the same.
+  // Safe to cancel (e.g. by racing it against a timer): the queued message then waits for the next
+  // call.
   boost::asio::awaitable<Message> next_message();
   // As next_message when a message (or the ending) is queued already; nothing otherwise. Never waits.
   std::optional<Message> try_next_message();
 
-  // Sends one text message, without a time limit; a failure carries the error's description.
-  boost::asio::awaitable<Status> send_text(std::string_view text);
+  // Sends one text or binary message; a failure carries the error's description. With a `limit`, a
+  // send still unfinished after it fails ("send timed out") and ends the connection.
+  boost::asio::awaitable<Status> send_text(std::string_view text,
+                                           std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+  boost::asio::awaitable<Status> send_binary(std::string_view bytes,
+                                             std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+  // Sends a close frame, with the code when given and an empty payload otherwise, and waits for the
+  // peer's close at most `limit`; the connection is ended either way.
+  boost::asio::awaitable<Status> close(std::optional<std::uint16_t> code, std::chrono::steady_clock::duration limit);
 
   enum class FirstKind { text, not_text, ended, timeout, error };
   struct First {

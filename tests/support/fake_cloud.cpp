@@ -303,6 +303,18 @@ int FakeCloud::drop_realtime() const {
   return control("POST", "/control/realtime/drop", nlohmann::json::object()).at("dropped").get<int>();
 }
 
+void FakeCloud::set_relay_viewer(const std::string& token, const nlohmann::json& script) const {
+  control("PUT", "/control/relay/tokens/" + token, {{"script", script}});
+}
+
+void FakeCloud::release_relay(const std::string& token) const {
+  control("POST", "/control/relay/tokens/" + token + "/release", nlohmann::json::object());
+}
+
+nlohmann::json FakeCloud::relay_connections() const {
+  return control("GET", "/control/relay/connections").at("connections");
+}
+
 nlohmann::json FakeCloud::log(const nlohmann::json& match, long since) const {
   return control("POST", "/control/log/query", {{"match", match}, {"since", since}}).at("entries");
 }

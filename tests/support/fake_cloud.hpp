@@ -98,6 +98,12 @@ class FakeCloud {
   int push_realtime(const nlohmann::json& frame) const;  // to every connection; returns how many
   int close_realtime(int code, const std::string& reason = "") const;
   int drop_realtime() const;
+  // The download relay at /relay?token=… (plain or TLS on the service port): a token's scripted
+  // viewer (steps as in the README), the release of its "wait_release" steps, and each connection's
+  // received bytes, SHA-256, byte file and ending.
+  void set_relay_viewer(const std::string& token, const nlohmann::json& script) const;
+  void release_relay(const std::string& token) const;
+  nlohmann::json relay_connections() const;
   nlohmann::json log(const nlohmann::json& match = nlohmann::json::object(), long since = 0) const;
   void clear_log() const;
   // Entries matching `match` once `count` of them exist; fewer when `timeout` passes first.

@@ -79,7 +79,7 @@ async def run(args, state_dir):
     _, other_cert, other_key = make_certificates(state_dir, "other-", "Fake Cloud Untrusted CA")
     anon_key = args.anon_key or make_anon_key()
 
-    service = Service(schema_dirs, anon_key)
+    service = Service(schema_dirs, anon_key, state_dir)
     control = Control(service)
     listeners = [
         Listener("service", bind_loopback(), service.handle, "mixed", server_context(cert, key), service.log),

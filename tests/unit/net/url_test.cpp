@@ -71,5 +71,19 @@ TEST(ParseUrl, OptionsWidenWhatIsTaken) {
   }
 }
 
+TEST(RedactRelayToken, HidesEveryTokenValue) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"wss://relay.example/relay?token=abc", "wss://relay.example/relay?token=***"},
+      {"ws://h/relay?token=a%20b&x=1#f token=q", "ws://h/relay?token=***&x=1#f token=***"},
+      {"failed: \"wss://h/relay?token=s3cret\" refused", "failed: \"wss://h/relay?token=***\" refused"},
+      {"token=", "token="},
+      {"no credential here", "no credential here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_relay_token(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace corvane::net

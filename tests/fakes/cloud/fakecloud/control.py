@@ -59,6 +59,9 @@ class Control:
             ("POST", r"/control/realtime/push", self.realtime_push),
             ("POST", r"/control/realtime/close", self.realtime_close),
             ("POST", r"/control/realtime/drop", self.realtime_drop),
+            ("PUT", r"/control/relay/tokens/(?P<token>[^/]+)", self.relay_token),
+            ("POST", r"/control/relay/tokens/(?P<token>[^/]+)/release", self.relay_release),
+            ("GET", r"/control/relay/connections", self.relay_connections),
             ("GET", r"/control/log", self.get_log),
             ("POST", r"/control/log/query", self.query_log),
             ("DELETE", r"/control/log", self.clear_log),
@@ -264,6 +267,20 @@ class Control:
         for conn in conns:
             conn.drop()
         return 200, {"dropped": len(conns)}
+
+    # --- relay ---
+
+    async def relay_token(self, body, token):
+        body = _need(body, dict, "the body")
+        self.s.relay.set_token(token, body.get("script", []))
+        return 200, {"ok": True}
+
+    async def relay_release(self, body, token):
+        self.s.relay.release(token)
+        return 200, {"ok": True}
+
+    async def relay_connections(self, body):
+        return 200, {"connections": [c.describe() for c in self.s.relay.conns]}
 
     # --- log ---
 

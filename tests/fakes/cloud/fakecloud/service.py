@@ -17,6 +17,7 @@ from .http1 import Responder, WebSocket, is_websocket_upgrade, websocket_accept
 from .log import Log, body_fields
 from .pgrest import UTC, Database, PgError, Table, parse_params, rest_request, unsupported
 from .realtime import RealtimeService
+from .relay import Relay
 from .routes import Fault, Route
 
 STORAGE_RESERVED = {"sign", "public", "authenticated", "list", "info", "move", "copy", "upload", "render"}
@@ -72,13 +73,14 @@ def storage_error(status, error, message):
 
 
 class Service:
-    def __init__(self, schema_dirs, anon_key):
+    def __init__(self, schema_dirs, anon_key, state_dir=None):
         self.schema_dirs = schema_dirs
         self.anon_key = anon_key
         self.offset = 0.0
         self.log = Log()
         self.db = Database(self.now, self._on_changes)
         self.realtime = RealtimeService(self.db, self.log)
+        self.relay = Relay(self.log, state_dir or os.getcwd())
         self.routes = []
         self.faults = []
         self.buckets = {}
@@ -98,6 +100,7 @@ class Service:
         self.faults = []
         self.offset = 0.0
         self.realtime.reset()
+        self.relay.reset()
         self.release_stalls()
         self.log.clear()
 
@@ -181,6 +184,8 @@ class Service:
             await self._storage(req, resp, entry)
         elif path == "/realtime/v1/websocket":
             await self._realtime(req, resp, entry, meta)
+        elif path == "/relay":
+            await self._relay(req, resp, entry, meta)
         elif path == "/realtime" or path.startswith("/realtime/"):
             await self._unsupported(resp, entry, unsupported("the realtime path " + path))
         else:
@@ -275,13 +280,19 @@ class Service:
             await resp.send_json(401, {"message": "No API key found in request" if key is None
                                        else "Invalid API key"})
             return
+        if not await self._upgrade(req, resp, entry):
+            return
+        await self.realtime.serve(WebSocket(resp.reader, resp.writer), meta)
+
+    async def _upgrade(self, req, resp, entry):
+        """Answers a WebSocket upgrade with 101; False (and the error sent) when it is none."""
         if req.method != "GET" or not is_websocket_upgrade(req):
             await resp.send_json(400, {"message": "expected a WebSocket upgrade"})
-            return
+            return False
         ws_key = req.header("sec-websocket-key")
         if req.header("sec-websocket-version") != "13" or not ws_key:
             await resp.send(426, [("Sec-WebSocket-Version", "13")])
-            return
+            return False
         resp.writer.write(resp._head(101, [("Upgrade", "websocket"), ("Connection", "Upgrade"),
                                            ("Sec-WebSocket-Accept", websocket_accept(ws_key))], []))
         await resp.writer.drain()
@@ -289,7 +300,16 @@ class Service:
         resp.keep_alive = False
         entry["status"] = 101
         self.log.changed()
-        await self.realtime.serve(WebSocket(resp.reader, resp.writer), meta)
+        return True
+
+    async def _relay(self, req, resp, entry, meta):
+        try:
+            params = dict(parse_params(req.query, refuse_plus=False))
+        except PgError:
+            params = {}
+        if not await self._upgrade(req, resp, entry):
+            return
+        await self.relay.serve(WebSocket(resp.reader, resp.writer), params.get("token", ""), meta)
 
     async def _route(self, req, resp, entry):
         for route in self.routes:

@@ -317,7 +317,15 @@ asio::awaitable<Result<fs::path>> build_download_package(PackageJob job, Package
 
   const auto font = pick_watermark_font(options.font_candidates);
   const std::string graph = evidence_filter_graph(font, files.wm);
-  auto ran = co_await run_ffmpeg(job, ffmpeg_args(job, files, graph));
+  std::optional<Result<Transcoded>> ran_slot;
+  try {
+    ran_slot.emplace(co_await run_ffmpeg(job, ffmpeg_args(job, files, graph)));
+  } catch (...) {
+    // Cancelled (ffmpeg is gone by now): the inputs go here, the session removes the product.
+    remove_quietly({&files.list, &files.wm, &files.brand});
+    throw;
+  }
+  auto ran = std::move(*ran_slot);
 
   auto after_run = [&files]() -> std::uintmax_t {
     remove_quietly({&files.list, &files.wm, &files.brand});

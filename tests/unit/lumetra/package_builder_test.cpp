@@ -121,7 +121,8 @@ TEST_F(PackageBuilderTest, RunsFfmpegWithTheTrimPlanAndCleansUp) {
 }
 
 TEST_F(PackageBuilderTest, InputFilesAreFreshPrivateAndListAbsolutePaths) {
-  // A cancelled run leaves its inputs behind; a link planted in their place must not be written through.
+  // A leftover of an earlier run (a crash leaves its inputs behind); a link planted in their place must
+  // not be written through.
   const fs::path outside = dir_ / "outside.txt";
   testing::write_file(outside, "keep");
   fs::create_symlink(outside, work_file(work_, "s1", "list.txt"));
@@ -268,6 +269,10 @@ TEST_F(PackageBuilderTest, CancellingKillsFfmpegAndItsChildren) {
   // Ours is reaped; the grandchild is gone or waits for its new parent to reap it.
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
   EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(grandchild); }));
+  // Its inputs go with it (the session removes the product).
+  for (const char* suffix : {"list.txt", "wm.txt", "brand.png"}) {
+    EXPECT_FALSE(fs::exists(work_file(work_, "s1", suffix))) << suffix;
+  }
 }
 
 // Debian's ffmpeg behind the scripted one (which records the argument vector), over three 2 s

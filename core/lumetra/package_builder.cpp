@@ -11,15 +11,13 @@
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/unique_fd.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/json_writer.hpp"
-#include "core/base/unique_fd.hpp"
 #include "core/framepipe/rtsp_url.hpp"
 #include "core/framepipe/stderr_tail.hpp"
 #include "core/logging/logging.hpp"
@@ -111,18 +109,6 @@ std::vector<std::string> ffmpeg_args(const PackageJob& job, const WorkFiles& fil
           files.mp4.string()};
 }
 
-// Waits for the child's end through its pidfd (cancellable) and reaps it.
-asio::awaitable<Result<platform::ExitStatus>> child_exit(platform::Child& child) {
-  UniqueFd watch(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0));
-  if (!watch) co_return fail(errno_text(errno));
-  asio::posix::stream_descriptor exited(co_await asio::this_coro::executor, watch.release());
-  co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-  auto reaped = co_await child.async_wait_for(platform::kDefaultTimeout);
-  if (!reaped) co_return std::unexpected(reaped.error());
-  if (!*reaped) co_return fail("ffmpeg did not end after its exit was signalled");
-  co_return **reaped;
-}
-
 struct Transcoded {
   Result<platform::ExitStatus> exit;
   std::shared_ptr<framepipe::StderrTail> tail;
@@ -142,23 +128,19 @@ asio::awaitable<Result<Transcoded>> run_ffmpeg(const PackageJob& job, std::vecto
   platform::Child child = std::move(*spawned);
   auto tail = std::make_shared<framepipe::StderrTail>();
 
-  std::exception_ptr cancelled;
+  // A cancelled wait has killed and reaped ffmpeg (await_exit) before the cancellation reaches here.
   std::optional<Result<platform::ExitStatus>> exit;
   try {
     using namespace asio::experimental::awaitable_operators;
-    auto ended = co_await (framepipe::run_stderr_tail_reader(child.take_stderr_pipe(), tail) && child_exit(child));
-    exit = std::move(ended);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) {
-      exit.emplace(fail(e.code().message()));
+    auto ended = co_await (framepipe::run_stderr_tail_reader(child.take_stderr_pipe(), tail) && platform::await_exit(child));
+    if (ended) {
+      exit.emplace(std::move(**ended));
     } else {
-      cancelled = std::current_exception();
+      exit.emplace(std::unexpected(std::move(ended.error())));
     }
-  }
-  if (cancelled) {
-    (void)child.kill_tree(SIGKILL);
-    (void)child.wait_for(platform::kDefaultTimeout);
-    std::rethrow_exception(cancelled);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    exit.emplace(fail(e.code().message()));
   }
   co_return Transcoded{std::move(*exit), tail};
 }

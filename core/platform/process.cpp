@@ -25,6 +25,13 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "core/runtime/blocking_pool.hpp"
 
 extern char** environ;
@@ -729,6 +736,47 @@ boost::asio::awaitable<Result<std::optional<ExitStatus>>> Child::async_wait_for(
   // Named, not a temporary: g++ 12 destroys a capturing lambda made inside a co_await expression twice.
   auto job = [state, timeout] { return pump(*state, deadline_after(timeout)); };
   co_return co_await runtime::run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<Result<std::optional<ExitStatus>>> await_exit(Child& child,
+                                                                     std::optional<std::chrono::milliseconds> limit) {
+  namespace asio = boost::asio;
+  UniqueFd watch(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0));
+  if (!watch) co_return fail(errno_text(errno));  // the Child's destructor kills and reaps it
+  const auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor exited(executor, watch.release());
+  std::exception_ptr cancelled;
+  std::optional<std::string> wait_error;
+  bool timed_out = false;
+  try {
+    if (limit) {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(executor, *limit);
+      auto first = co_await (exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+                             timer.async_wait(asio::use_awaitable));
+      timed_out = first.index() == 1;
+    } else {
+      co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      cancelled = std::current_exception();
+    } else {
+      wait_error = e.code().message();
+    }
+  }
+  if (cancelled || timed_out || wait_error) {
+    (void)child.kill_tree(SIGKILL);
+    // Killed: the reap takes moments, so it is done here rather than in a cancelled coroutine.
+    (void)child.wait_for(kDefaultTimeout);
+    if (cancelled) std::rethrow_exception(cancelled);
+    if (wait_error) co_return fail(*wait_error);
+    co_return std::nullopt;
+  }
+  auto reaped = co_await child.async_wait_for(kDefaultTimeout);
+  if (!reaped) co_return std::unexpected(reaped.error());
+  if (!*reaped) co_return failf("{} did not end after its exit was signalled", child.program());
+  co_return **reaped;
 }
 
 Status Child::signal(int sig) {

@@ -182,6 +182,13 @@ struct RunResult {
   bool success() const { return !timed_out && status.success(); }
 };
 
+// Waits for the child's end on its pidfd without holding a thread, then reaps it. Past `limit` (when
+// given) the child's process group is killed and the child reaped: the result is then nullopt. A
+// cancelled wait kills and reaps the same way before the cancellation goes on, so no child outlives
+// its waiter.
+boost::asio::awaitable<Result<std::optional<ExitStatus>>> await_exit(
+    Child& child, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
 // Starts the program and waits for it; past the time-out the child and its process group are killed
 // and the child reaped. Output captured before a time-out is kept.
 Result<RunResult> run(const Command& command, std::chrono::milliseconds timeout = kDefaultTimeout);

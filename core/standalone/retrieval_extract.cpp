@@ -13,16 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/base/unique_fd.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/base/hash.hpp"
-#include "core/base/unique_fd.hpp"
 #include "core/framepipe/ffmpeg_exec.hpp"
 #include "core/lumetra/package_ffmpeg.hpp"
 #include "core/lumetra/segment_files.hpp"
@@ -62,39 +58,9 @@ asio::awaitable<Result<bool>> run_ffmpeg(const fs::path& program, std::vector<st
   if (!spawned) co_return fail(start_reason(spawned.error().text, command.program));
   platform::Child child = std::move(*spawned);
 
-  UniqueFd watch(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0));
-  if (!watch) co_return fail(errno_text(errno));  // the Child's destructor kills and reaps it
-  const auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor exited(executor, watch.release());
-  asio::steady_timer limit_timer(executor, limit);
-
-  std::exception_ptr cancelled;
-  std::optional<std::string> wait_error;
-  bool timed_out = false;
-  try {
-    using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
-                           limit_timer.async_wait(asio::use_awaitable));
-    timed_out = first.index() == 1;
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) {
-      cancelled = std::current_exception();
-    } else {
-      wait_error = e.code().message();
-    }
-  }
-  if (cancelled || timed_out || wait_error) {
-    (void)child.kill_tree(SIGKILL);
-    // Killed: the reap takes moments, so it is done here rather than in a cancelled coroutine.
-    (void)child.wait_for(platform::kDefaultTimeout);
-    if (cancelled) std::rethrow_exception(cancelled);
-    if (wait_error) co_return fail(*wait_error);
-    co_return false;
-  }
-  auto reaped = co_await child.async_wait_for(platform::kDefaultTimeout);
-  if (!reaped) co_return std::unexpected(reaped.error());
-  if (!*reaped) co_return fail("ffmpeg did not end after its exit was signalled");
-  co_return (*reaped)->success();
+  auto ended = co_await platform::await_exit(child, limit);
+  if (!ended) co_return std::unexpected(ended.error());
+  co_return ended->has_value() && (*ended)->success();  // nullopt: killed at the limit
 }
 
 // Ends at the later of the next file's start (first one strictly later in the whole list) and

@@ -99,6 +99,22 @@ bool is_white_space(char32_t cp) {
          cp == 0x3000;
 }
 
+std::string_view trim_white(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Step step = decode(text, begin);
+    if (!step.valid || !is_white_space(step.cp)) break;
+    begin += step.len;
+  }
+  std::size_t end = begin;
+  for (std::size_t at = begin; at < text.size();) {
+    const Step step = decode(text, at);
+    at += step.len;
+    if (!step.valid || !is_white_space(step.cp)) end = at;
+  }
+  return text.substr(begin, end - begin);
+}
+
 void append(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x80) {

@@ -27,6 +27,8 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 void append(std::string& out, char32_t cp);
 // Unicode White_Space property.
 bool is_white_space(char32_t cp);
+// Without the white space (by that property) at both ends; an invalid byte is not white space.
+std::string_view trim_white(std::string_view text);
 // Each character mapped to its lower case (simple mapping of glibc's built-in C.UTF-8 locale, so neither
 // the installed locales nor the process's own locale matter); invalid bytes are kept as they are.
 std::string to_lower(std::string_view text);

@@ -65,24 +65,6 @@ class SlotRelease {
   std::shared_ptr<Slots> slots_;
 };
 
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto step = logging::utf8::decode(text, begin);
-    if (!step.valid || !logging::utf8::is_white_space(step.cp)) break;
-    begin += step.len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && !logging::utf8::is_boundary(text, start)) --start;
-    const auto step = logging::utf8::decode(text, start);
-    if (!step.valid || start + step.len != end || !logging::utf8::is_white_space(step.cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::vector<std::string_view> white_separated_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t word_start = 0;
@@ -258,7 +240,7 @@ LanRequest parse_lan_request(std::string_view bytes) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (line.size() <= 13 || !ascii_lower_starts_with(line, "authorization:")) continue;
-    const std::string_view value = trim_white(line.substr(line.find(':') + 1));
+    const std::string_view value = logging::utf8::trim_white(line.substr(line.find(':') + 1));
     constexpr std::string_view kScheme = "Bearer ";
     if (value.starts_with(kScheme)) out.token = value.substr(kScheme.size());
     break;

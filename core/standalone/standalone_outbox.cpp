@@ -29,27 +29,6 @@ constexpr std::array<std::string_view, 7> kHubEventTypes = {
     "hub.segment_opened", "hub.segment_closed", "hub.recorder_status",
 };
 
-bool white_at(std::string_view text, std::size_t pos, std::size_t end) {
-  const logging::utf8::Step step = logging::utf8::decode(text, pos);
-  return step.valid && pos + step.len == end && logging::utf8::is_white_space(step.cp);
-}
-
-// Trims Unicode white space from both ends; invalid bytes stop the trim (the parser reports them).
-std::string_view trim_white(std::string_view line) {
-  while (!line.empty()) {
-    const logging::utf8::Step step = logging::utf8::decode(line, 0);
-    if (!step.valid || !logging::utf8::is_white_space(step.cp)) break;
-    line.remove_prefix(step.len);
-  }
-  while (!line.empty()) {
-    std::size_t start = line.size() - 1;
-    for (int back = 0; back < 3 && start > 0 && !logging::utf8::is_boundary(line, start); ++back) --start;
-    if (!white_at(line, start, line.size())) break;
-    line.remove_suffix(line.size() - start);
-  }
-  return line;
-}
-
 std::string outbox_text(const std::vector<OutboxEntry>& entries) {
   std::string text;
   for (const OutboxEntry& entry : entries) {
@@ -86,7 +65,7 @@ StandaloneOutbox load_event_outbox(const std::filesystem::path& folder) {
   std::string_view text = *bytes;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    std::string_view line = trim_white(text.substr(0, end));
+    std::string_view line = logging::utf8::trim_white(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.empty()) continue;
     auto entry = codec::read_json<OutboxEntry>(line);

@@ -52,23 +52,6 @@ WsReply failure(const ActionCall& call, ErrorCode code, std::string_view message
   return error_reply(call.request.id, code, std::string(message));
 }
 
-// Unicode white space off both ends.
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto step = logging::utf8::decode(text, begin);
-    if (!step.valid || !logging::utf8::is_white_space(step.cp)) break;
-    begin += step.len;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < text.size();) {
-    const auto step = logging::utf8::decode(text, at);
-    at += step.len;
-    if (!step.valid || !logging::utf8::is_white_space(step.cp)) end = at;
-  }
-  return text.substr(begin, end - begin);
-}
-
 // A string member of `params` as sent; absent, non-string or no parameters: none.
 std::optional<std::string> raw_param(const ActionCall& call, std::string_view name) {
   const auto& params = call.request.params;
@@ -81,7 +64,7 @@ std::optional<std::string> raw_param(const ActionCall& call, std::string_view na
 // Trimmed; absent, non-string and blank alike read as empty.
 std::string trimmed_param(const ActionCall& call, std::string_view name) {
   const auto raw = raw_param(call, name);
-  return raw ? std::string(trim_white(*raw)) : std::string();
+  return raw ? std::string(logging::utf8::trim_white(*raw)) : std::string();
 }
 
 std::optional<std::string> origin_param(const ActionCall& call) {

@@ -36,6 +36,7 @@
 #include "core/station/reconcile.hpp"
 #include "core/station/sync_table_signal.hpp"
 #include "core/station/upgrade.hpp"
+#include "core/standalone/standalone_supervisor.hpp"
 #include "core/vision/vision_ingest.hpp"
 #include "core/vision/vision_sync_task.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
@@ -163,6 +164,12 @@ StartupHooks startup_hooks() {
           lumetra::SupervisorHooks supervisor;
           supervisor.start_recorder = lumetra::spawn_lumetra_recorder;
           return lumetra::lumetra_supervisor_task(std::move(state), std::move(supervisor));
+        };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::standalone_supervisor)] =
+        [](std::shared_ptr<hub::HubState> state) {
+          standalone::StandaloneSupervisorHooks supervisor;
+          supervisor.start_recorder = lumetra::spawn_lumetra_recorder;
+          return standalone::run_standalone_supervisor(std::move(state), std::move(supervisor));
         };
     // The vision sync pass after the roster sync joins with the detection runtime.
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::vision_sync)] =

@@ -39,10 +39,6 @@ std::uint32_t plus_one(std::uint32_t count) {
   return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
 }
 
-// Invalid bytes would make the whole file unreadable at the next load, so they are replaced first.
-std::string cut_error(std::string_view error) {
-  return std::string(logging::utf8::first_chars(logging::utf8::to_valid(error), kLastErrorChars));
-}
 
 template <class T, class Key>
 T* first_with(std::vector<T>& list, Key T::*key, std::string_view value) {
@@ -64,6 +60,11 @@ void mirror_onto_copy(const std::filesystem::path& folder, const FetchJobState& 
 }
 
 }  // namespace
+
+std::string cut_error_text(std::string_view error) {
+  // Invalid bytes would make a whole file unreadable at its next load, so they are replaced first.
+  return std::string(logging::utf8::first_chars(logging::utf8::to_valid(error), kLastErrorChars));
+}
 
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -145,7 +146,7 @@ std::uint32_t record_fetch_job_failure(FetchJobStore& store, std::string_view jo
   }
   job->fingerprint = std::string(fingerprint);
   job->attempts = plus_one(job->attempts);
-  job->last_error = cut_error(error);
+  job->last_error = cut_error_text(error);
   if (body) job->pending_writeback = std::move(*body);
   if (job->attempts < kFetchStopAt) {
     job->next_retry_at = now + kFirstFetchRetry * (1u << (job->attempts - 1));
@@ -231,7 +232,7 @@ std::uint32_t record_pending_op_failure(PendingOpStore& store, std::string_view 
                                         std::string_view op, std::string_view fingerprint, std::string_view error) {
   PendingOpState& entry = op_entry(store, key, window_id, op, fingerprint);
   entry.attempts = plus_one(entry.attempts);
-  entry.last_error = cut_error(error);
+  entry.last_error = cut_error_text(error);
   if (entry.attempts >= kOpStopAt) entry.stopped = true;
   const std::uint32_t attempts = entry.attempts;
   save_pending_ops(store);

@@ -35,6 +35,9 @@ inline constexpr std::string_view kRetrievalFolderName = "retrieval";
 // Error texts kept in the files are cut to this many characters (Unicode scalar values).
 inline constexpr std::size_t kLastErrorChars = 300;
 
+// The first kLastErrorChars characters of an error text, invalid UTF-8 replaced.
+std::string cut_error_text(std::string_view error);
+
 // Retry bookkeeping of one cloud fetch request. Holds the LAN access token inside
 // `pending_writeback`, so the file is 0600 and never logged.
 struct FetchJobState {

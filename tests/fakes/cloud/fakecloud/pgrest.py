@@ -381,8 +381,8 @@ def parse_in_list(text: str):
 
 
 class Filter:
-    SUPPORTED = {"eq", "neq", "in", "is"}
-    KNOWN = {"gt", "gte", "lt", "lte", "like", "ilike", "match", "imatch", "fts", "plfts", "phfts", "wfts",
+    SUPPORTED = {"eq", "neq", "in", "is", "gte", "lt"}
+    KNOWN = {"gt", "lte", "like", "ilike", "match", "imatch", "fts", "plfts", "phfts", "wfts",
              "cs", "cd", "ov", "sl", "sr", "nxl", "nxr", "adj", "isdistinct", "not", "all", "any"}
 
     def __init__(self, table, name, text, ops=None):
@@ -407,6 +407,8 @@ class Filter:
                 raise parse_error('"failed to parse filter (%s)" (line 1, column 4)' % text)
             self.values = [from_text(self.col.type, item) for item in items]
         else:
+            if op in ("gte", "lt") and self.col.type in ("jsonb", "bool", "uuid"):
+                raise unsupported("the filter operator %s. on a %s column" % (op, self.col.type))
             self.values = from_text(self.col.type, rest)
 
     def test(self, row) -> bool:
@@ -419,6 +421,11 @@ class Filter:
             return values_equal(self.col, value, self.values)
         if self.op == "neq":
             return not values_equal(self.col, value, self.values)
+        # Typed comparison: timestamps as instants, numbers numerically, text by code points.
+        if self.op == "gte":
+            return value >= self.values
+        if self.op == "lt":
+            return value < self.values
         return any(values_equal(self.col, value, v) for v in self.values)
 
 

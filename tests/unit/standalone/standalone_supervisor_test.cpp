@@ -1,0 +1,464 @@
+// The standalone supervisor pass by pass against the fake standalone backend, with fake recorder
+// tasks and a test clock moved by each pass's wait: the cloud cycle gate, the mode conflict, the
+// recorder's restarts, crash recovery and a binding completed in a cycle. Also the window id sync
+// and the trim plan on their own.
+#include "core/standalone/standalone_supervisor.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/instant.hpp"
+#include "core/platform/process.hpp"
+#include "core/standalone/job_files.hpp"
+#include "core/standalone/standalone_digests.hpp"
+#include "tests/support/ffmpeg_segments.hpp"
+#include "core/env/env_snapshot.hpp"
+#include "core/lumetra/runtime.hpp"
+#include "core/standalone/standalone_outbox.hpp"
+#include "core/ws/hub_parts.hpp"
+#include "tests/fakes/fake_lumetra_tasks.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/unit/lumetra/supervisor_harness.hpp"
+#include "tests/unit/standalone/runner_fixture.hpp"
+
+namespace corvane::standalone::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// "seg-YYYYMMDDTHHMMSS.mp4" of a UTC start (the tests run with TZ=UTC).
+std::string segment_name(WallTime start) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(start));
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char name[64];
+  std::strftime(name, sizeof name, "seg-%Y%m%dT%H%M%S.mp4", &utc);
+  return name;
+}
+
+void write_segment(const fs::path& folder, WallTime start, std::size_t bytes, WallTime modified) {
+  fs::create_directories(folder);
+  const fs::path path = folder / segment_name(start);
+  std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+  const auto ns = modified.time_since_epoch().count();
+  const struct timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+const WallTime kT0 = at("2026-03-01T00:00:00Z");
+
+class StandaloneSupervisor : public ::testing::Test {
+ protected:
+  StandaloneSupervisor() {
+    ::tzset();
+    config_.hub.hub_id = "hub-local-1";
+    config_.hub.pairing_code = "123456";
+    config_.standalone = backend_.section();
+    config_.standalone.lan_retrieval_port = 0;
+    config_.lumetra.segments_dir = data_dir().string();
+  }
+  ~StandaloneSupervisor() override { runtime_.stop(); }
+
+  fs::path folder() const { return dir_.path() / "QuilloryHub" / "standalone"; }
+  fs::path data_dir() const { return dir_.path() / "rec"; }
+
+  void start() {
+    hub_ = ws::create_hub_state(config_, hub::HubStateOptions{.clock = clock_});
+    hub_->lumetra_runtime.set(main_);
+    StandaloneSupervisorHooks hooks;
+    hooks.start_recorder = starter_ ? starter_ : recorders_.starter();
+    hooks.sleep = driver_.sleep();
+    hooks.lan.on_listening = [this](std::uint16_t port) { lan_port_ = port; };
+    hooks.lan.clock = clock_.get();
+    hooks.env_cache = &env_cache_;
+    runtime_.spawn(run_standalone_supervisor(hub_, std::move(hooks)));
+    ASSERT_TRUE(driver_.wait_cycles(1));
+  }
+  void step(std::size_t count = 1) { driver_.step(count); }
+  void change_config(const std::function<void(config::HubConfig&)>& change) {
+    auto guard = helper_.block_on(hub_->config.write());
+    change(*guard);
+  }
+  config::HubConfig live_config() { return helper_.block_on(hub_->config.copy()); }
+
+  std::size_t cloud_cycles() const {
+    return backend_.requests({{"method", "GET"}, {"path", "/rest/v1/pack_config"}}).size();
+  }
+  std::vector<std::string> lines(std::string_view level, std::string_view needle) const {
+    std::vector<std::string> out;
+    for (const std::string& message : log_.messages(level)) {
+      if (message.find(needle) != std::string::npos) out.push_back(message);
+    }
+    return out;
+  }
+
+  struct ZoneReset {
+    ~ZoneReset() { ::tzset(); }
+  } zone_reset_;
+  testing::ScopedEnv tz_{"TZ", "UTC"};
+  testing::TempDir dir_;
+  testing::ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
+  mutable StandaloneBackend backend_;
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kT0);
+  std::shared_ptr<lumetra::LumetraRuntime> main_ = lumetra::LumetraRuntime::create(clock_);
+  env::EnvSnapshotCache env_cache_{
+      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Debian 12", "x86_64", json{{"k", 1}}); }};
+  config::HubConfig config_;
+  testing::LogCapture log_{std::string("debug")};
+  testing::FakeRecorders recorders_;
+  lumetra::RecorderStarter starter_;  // empty: the fake recorders
+  testing::CycleDriver driver_{clock_};
+  std::atomic<std::uint16_t> lan_port_{0};
+  std::shared_ptr<hub::HubState> hub_;
+  runtime::TaskRuntime helper_{1, "test-helper"};
+  // Last: its tasks end before what they use.
+  runtime::TaskRuntime runtime_{2, "standalone"};
+};
+
+TEST_F(StandaloneSupervisor, TheFirstPassRunsACloudCycleAndLaterOnesComeThirtySecondsApart) {
+  start();
+  EXPECT_EQ(cloud_cycles(), 1u);
+  step(5);  // passes at 5 ... 25 s
+  EXPECT_EQ(cloud_cycles(), 1u);
+  step();  // 30 s
+  EXPECT_EQ(cloud_cycles(), 2u);
+  step(6);
+  EXPECT_EQ(cloud_cycles(), 3u);
+  for (const auto wait : driver_.waits()) EXPECT_EQ(wait, 5s);
+}
+
+TEST_F(StandaloneSupervisor, WithoutABackendURLTheLocalWorkGoesOnAndNothingReachesTheCloud) {
+  config_.standalone.supabase_url.clear();
+  // An old file nothing protects, and the newest one.
+  write_segment(data_dir(), kT0 - 100h, 10, kT0 - 100h + 60s);
+  write_segment(data_dir(), kT0 - 40s, 10, kT0 - 1s);
+  LocalIndex index;
+  index.segments.push_back(LocalSegment{.hub_local_id = "S1", .hub_seq = 1, .started_at = kT0 - 90s});
+  index.next_seq = 1;
+  ASSERT_TRUE(save_local_index(folder(), index));
+  start();
+  step(7);
+  EXPECT_TRUE(backend_.requests().empty());
+  EXPECT_TRUE(testing::eventually([&] { return lan_port_.load() != 0; }));
+  EXPECT_EQ(recorders_.count(), 1u);
+  EXPECT_FALSE(fs::exists(data_dir() / segment_name(kT0 - 100h)));
+  EXPECT_TRUE(fs::exists(data_dir() / segment_name(kT0 - 40s)));
+  EXPECT_EQ(load_local_index(folder()).segments.at(0).state, LocalSegmentState::kAbnormal);
+}
+
+TEST_F(StandaloneSupervisor, WithoutAnAnonKeyNothingReachesTheCloud) {
+  config_.standalone.supabase_anon_key.clear();
+  start();
+  step(7);
+  EXPECT_TRUE(backend_.requests().empty());
+  EXPECT_EQ(recorders_.count(), 1u);
+}
+
+TEST_F(StandaloneSupervisor, AModeConflictStopsTheRecorderAndIsReportedOncePerPeriod) {
+  start();
+  ASSERT_EQ(recorders_.count(), 1u);
+  const auto first = recorders_.at(0).task;
+  change_config([](config::HubConfig& c) { c.lumetra.enabled = true; });
+  step();
+  ASSERT_TRUE(first->wait_finished());
+  EXPECT_TRUE(first->aborted());
+  EXPECT_EQ(audit_lines(folder(), "mode_conflict").size(), 1u);
+  EXPECT_EQ(lines("ERROR", "模式冲突").size(), 1u);
+  step(3);
+  EXPECT_EQ(audit_lines(folder(), "mode_conflict").size(), 1u);
+  EXPECT_EQ(lines("ERROR", "模式冲突").size(), 1u);
+  EXPECT_EQ(recorders_.count(), 1u);
+
+  change_config([](config::HubConfig& c) { c.lumetra.enabled = false; });
+  step();
+  ASSERT_EQ(recorders_.count(), 2u);
+  change_config([](config::HubConfig& c) { c.lumetra.enabled = true; });
+  step();
+  ASSERT_TRUE(recorders_.at(1).task->wait_finished());
+  EXPECT_TRUE(recorders_.at(1).task->aborted());
+  const std::vector<json> reported = audit_lines(folder(), "mode_conflict");
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[1]["detail"],
+            (json{{"detail", "独立模式与 WMS 模式同时开启，已拒绝启动独立监督任务；请在本机配置里二选一"}}));
+  EXPECT_EQ(lines("ERROR", "模式冲突").size(), 2u);
+}
+
+TEST_F(StandaloneSupervisor, RecordingSettingsRestartTheRecorderAndAnEndedOneComesBack) {
+  start();
+  ASSERT_EQ(recorders_.count(), 1u);
+  struct Case {
+    std::string name;
+    std::function<void(config::LumetraSection&)> change;
+    bool restarts;
+  };
+  const std::vector<Case> cases = {
+      {"fps", [](config::LumetraSection& l) { l.fps = 12; }, true},
+      {"ring_hours", [](config::LumetraSection& l) { l.ring_hours = 5; }, true},
+      {"live_bitrate_kbps", [](config::LumetraSection& l) { l.live_bitrate_kbps = 900; }, false},
+      {"inference_mode", [](config::LumetraSection& l) { l.inference_mode = "remote"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = recorders_.count();
+    const auto running = recorders_.at(before - 1).task;
+    change_config([&](config::HubConfig& config) { c.change(config.lumetra); });
+    step();
+    EXPECT_EQ(recorders_.count(), before + (c.restarts ? 1 : 0));
+    if (c.restarts) ASSERT_TRUE(running->wait_finished());
+    EXPECT_EQ(running->aborted(), c.restarts);
+  }
+  EXPECT_EQ(recorders_.at(recorders_.count() - 1).settings.fps, 12u);
+  EXPECT_EQ(recorders_.at(recorders_.count() - 1).settings.ring_hours, 5);
+
+  const std::size_t before = recorders_.count();
+  recorders_.at(before - 1).task->end();
+  ASSERT_TRUE(recorders_.at(before - 1).task->wait_finished());
+  step();
+  EXPECT_EQ(recorders_.count(), before + 1);
+}
+
+TEST_F(StandaloneSupervisor, SegmentsLeftOpenAreClosedOnceAtTheNewestFileTime) {
+  config_.standalone.supabase_url.clear();  // the events stay in the outbox
+  write_segment(data_dir(), kT0 - 100s, 10, kT0 - 40s);
+  write_segment(data_dir(), kT0 - 40s, 10, kT0 - 1s);
+  LocalIndex index;
+  for (const std::string id : {"S1", "S2"}) {
+    index.segments.push_back(
+        LocalSegment{.hub_local_id = id, .hub_seq = ++index.next_seq, .started_at = kT0 - 300s});
+  }
+  index.segments.push_back(LocalSegment{.hub_local_id = "S3",
+                                        .hub_seq = ++index.next_seq,
+                                        .state = LocalSegmentState::kBound,
+                                        .started_at = kT0 - 600s,
+                                        .ended_at = kT0 - 500s});
+  ASSERT_TRUE(save_local_index(folder(), index));
+  start();
+  step(2);
+
+  const LocalIndex saved = load_local_index(folder());
+  ASSERT_EQ(saved.segments.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(saved.segments[i].state, LocalSegmentState::kAbnormal);
+    EXPECT_TRUE(saved.segments[i].recovered);
+    EXPECT_EQ(saved.segments[i].ended_at, kT0 - 40s);
+  }
+  EXPECT_EQ(saved.segments[2], index.segments[2]);
+  const StandaloneOutbox outbox = load_event_outbox(folder());
+  ASSERT_EQ(outbox.entries.size(), 2u);
+  EXPECT_EQ(outbox.entries[0].idempotency_key, "S1:1:hub.segment_closed");
+  EXPECT_EQ(outbox.entries[1].idempotency_key, "S2:2:hub.segment_closed");
+  EXPECT_EQ(outbox.entries[1].payload["recovered"], true);
+  EXPECT_EQ(outbox.entries[1].payload["ended_at"], "2026-02-28T23:59:20+00:00");
+  const std::vector<std::string> logged = lines("WARN", "崩溃恢复");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("：2 段"), std::string::npos) << logged[0];
+}
+
+TEST_F(StandaloneSupervisor, ABindingCompletedInACycleWaitsForTheNextCycleForRowWork) {
+  backend_.cloud().insert_rows("corvanes", json::array({{{"id", "row-1"},
+                                                         {"hub_local_id", "hub-local-1"},
+                                                         {"organization_id", "org-1"},
+                                                         {"device_token_hash", "hash"}}}));
+  const auto heartbeats = [&] {
+    std::size_t count = 0;
+    for (const json& call : backend_.requests({{"method", "PATCH"}, {"path", "/rest/v1/corvanes"}})) {
+      if (call["body"].get<std::string>().find("last_heartbeat_at") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  const auto runner_reads = [&] {
+    return backend_.requests({{"method", "GET"}, {"path", "/rest/v1/pack_video_fetch_requests"}}).size();
+  };
+  start();
+  EXPECT_EQ(live_config().standalone.hub_row_id, "row-1");
+  EXPECT_EQ(live_config().standalone.organization_id, "org-1");
+  EXPECT_EQ(heartbeats(), 0u);
+  EXPECT_EQ(runner_reads(), 0u);
+  step(6);
+  EXPECT_EQ(heartbeats(), 1u);
+  EXPECT_EQ(runner_reads(), 1u);
+}
+
+TEST_F(StandaloneSupervisor, AWindowBindsASegmentWhoseRequestIsServedOverTheLan) {
+  // Two real recordings make up the segment.
+  for (const auto start : {kT0 - 60s, kT0 - 55s}) {
+    fs::create_directories(data_dir());
+    const fs::path path = data_dir() / segment_name(start);
+    testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=5", "-c:v", "libx264",
+                         "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", path.string()});
+    const auto ns = (start + 5s).time_since_epoch().count();
+    const struct timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                                      {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  LocalIndex index;
+  index.segments.push_back(LocalSegment{.hub_local_id = "S1",
+                                        .hub_seq = 1,
+                                        .state = LocalSegmentState::kPendingBind,
+                                        .started_at = kT0 - 60s,
+                                        .ended_at = kT0 - 50s,
+                                        .file_names = {segment_name(kT0 - 60s), segment_name(kT0 - 55s)}});
+  index.next_seq = 1;
+  ASSERT_TRUE(save_local_index(folder(), index));
+  config_.standalone.organization_id = "org-1";
+  config_.standalone.hub_row_id = "row&1";
+  backend_.cloud().insert_rows("pack_video_windows", json::array({{{"id", "W&1"},
+                                                                   {"hub_id", "row&1"},
+                                                                   {"started_at", "2026-02-28T23:59:02Z"},
+                                                                   {"tracking_id", "TRK"}}}));
+  backend_.cloud().insert_rows("pack_video_fetch_requests", json::array({{{"id", "J&1"},
+                                                                          {"hub_id", "row&1"},
+                                                                          {"window_id", "W&1"},
+                                                                          {"expires_at", "2026-03-02T00:00:00Z"},
+                                                                          {"created_at", "2026-03-01T00:00:00Z"}}}));
+  start();
+
+  const LocalSegment bound = load_local_index(folder()).segments.at(0);
+  EXPECT_EQ(bound.cloud_window_id, "W&1");
+  EXPECT_EQ(bound.state, LocalSegmentState::kBound);
+  EXPECT_EQ(bound.tracking_id, "TRK");
+  json row;
+  for (const json& r : backend_.cloud().rows("pack_video_fetch_requests")) row = r;
+  ASSERT_EQ(row["status"], "ready") << row.dump();
+  EXPECT_EQ(row["expires_at"], "2026-03-02T00:00:00+00:00");
+  EXPECT_EQ(row["lan_token_issued_at"], "2026-03-01T00:00:00+00:00");
+  const std::string token = row["lan_access_token"];
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_TRUE(load_fetch_jobs(folder()).jobs.empty());
+
+  ASSERT_TRUE(testing::eventually([&] { return lan_port_.load() != 0; }));
+  const fs::path fetched = dir_.path() / "fetched.mp4";
+  platform::Command curl;
+  curl.program = "curl";
+  curl.args = {"-sS", "--fail", "-o", fetched.string(), "-H", "Authorization: Bearer " + token,
+               fmt::format("http://127.0.0.1:{}/retrieval/J&1", lan_port_.load())};
+  const Result<platform::RunResult> ran = platform::run(curl, 60s);
+  ASSERT_TRUE(ran && ran->success());
+  EXPECT_EQ(file_sha256_hex(fetched).value(), row["copy_sha256"].get<std::string>());
+}
+
+class StandaloneRealRecorder : public StandaloneSupervisor {
+ protected:
+  StandaloneRealRecorder() {
+    config_.standalone.supabase_url.clear();
+    config_.lumetra.source_type = "lavfi";
+    config_.lumetra.device = "testsrc";
+    config_.lumetra.width = 320;
+    config_.lumetra.height = 240;
+    config_.lumetra.fps = 10;
+    config_.lumetra.segment_seconds = 4;
+    starter_ = recorders_.recording(lumetra::spawn_lumetra_recorder);
+    // The recorder measures its child on the machine's clocks; only the passes are stepped.
+    main_ = lumetra::LumetraRuntime::create(nullptr);
+  }
+  testing::ScopedEnv ffmpeg_{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
+};
+
+TEST_F(StandaloneRealRecorder, SegmentsAppearAndAConflictStopsFfmpegLeavingAPlayableSegment) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  start();
+  ASSERT_EQ(recorders_.count(), 1u);
+  std::uint32_t pid = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::optional<std::uint32_t> child = helper_.block_on(main_->recorder_pid());
+    pid = child.value_or(0);
+    return pid != 0 && testing::segment_files(data_dir()).size() >= 2;
+  }));
+  change_config([](config::HubConfig& c) { c.lumetra.enabled = true; });
+  step();
+  ASSERT_TRUE(helper_.block_on(recorders_.at(0).handle.wait_ended(60s)));
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(fs::path("/proc") / std::to_string(pid)); }));
+  const std::vector<fs::path> files = testing::segment_files(data_dir());
+  ASSERT_FALSE(files.empty());
+  EXPECT_FALSE(testing::probe_streams(files.back()).empty()) << files.back();
+}
+
+class WindowIdSync : public RunnerFixture {};
+
+TEST_F(WindowIdSync, StartsLessThanThreeSecondsApartBindAndSetIdsStay) {
+  const WallTime t = at("2026-03-01T00:00:00Z");
+  clock_.set_wall(t + 600s);
+  add_segment("A", t, t + 10s, std::nullopt);
+  add_segment("B", t + 100s, t + 110s, std::nullopt);
+  add_segment("C", t + 200s, t + 210s, "keep");
+  add_segment("D", t + 300s, t + 310s, std::nullopt).state = LocalSegmentState::kBound;
+  backend_.cloud().insert_rows(
+      "pack_video_windows",
+      json::array({{{"id", "W&1"}, {"hub_id", kHubRow}, {"started_at", "2026-03-01T00:00:02.9Z"}, {"tracking_id", "TRK"}},
+                   {{"id", "W2"}, {"hub_id", kHubRow}, {"started_at", "2026-03-01T00:01:43Z"}},
+                   {{"id", "W3"}, {"hub_id", kHubRow}, {"started_at", "2026-03-01T00:03:20Z"}},
+                   {{"id", "W4"}, {"hub_id", kHubRow}, {"started_at", "2026-03-01T00:04:58Z"}, {"tracking_id", "X"}},
+                   {{"id", "old"}, {"hub_id", kHubRow}, {"started_at", "2026-02-27T00:00:00Z"}},
+                   {{"id", "other"}, {"hub_id", "row"}, {"started_at", "2026-03-01T00:01:40Z"}}}));
+  runtime_.block_on(sync_segment_window_ids(backend_.context(), std::string(kHubRow), index_, clock_));
+
+  EXPECT_EQ(index_.segments[0].cloud_window_id, "W&1");
+  EXPECT_EQ(index_.segments[0].tracking_id, "TRK");
+  EXPECT_EQ(index_.segments[0].state, LocalSegmentState::kBound);
+  EXPECT_EQ(index_.segments[1].cloud_window_id, std::nullopt);  // 3.0 s apart
+  EXPECT_EQ(index_.segments[2].cloud_window_id, "keep");
+  // Already bound: the window id is taken, the tracking id is not.
+  EXPECT_EQ(index_.segments[3].cloud_window_id, "W4");
+  EXPECT_EQ(index_.segments[3].tracking_id, std::nullopt);
+
+  const json seen = backend_.requests({{"method", "GET"}});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["query"],
+            "hub_id=eq.row%261%2Bx&started_at=gte.2026-02-28T00%3A10%3A00%2B00%3A00"
+            "&started_at=lt.2026-03-01T00%3A10%3A00%2B00%3A00"
+            "&select=id,started_at,tracking_id,status&order=started_at.asc&limit=500");
+  EXPECT_EQ(seen[0]["status"], 200);
+}
+
+TEST(StandaloneTrim, WhatTheIndexProtectsAndWhatIsBeingWrittenStays) {
+  testing::ScopedEnv tz{"TZ", "UTC"};
+  ::tzset();
+  testing::TempDir dir;
+  const WallTime now = at("2026-03-10T00:00:00Z");
+  config::LumetraSection section;
+  section.segment_seconds = 60;
+  section.ring_hours = 72;
+  const WallTime bound_start = now - 100h, merged_start = now - 99h, old_start = now - 98h;
+  write_segment(dir.path(), bound_start, 100, bound_start + 60s);
+  write_segment(dir.path(), merged_start, 100, merged_start + 60s);
+  write_segment(dir.path(), old_start, 100, old_start + 60s);
+  write_segment(dir.path(), now - 70s, 100, now - 10s);  // recent, maybe still written
+  write_segment(dir.path(), now - 10s, 100, now - 1s);   // the newest
+  LocalIndex index;
+  index.segments.push_back(LocalSegment{.hub_local_id = "B", .state = LocalSegmentState::kBound,
+                                        .file_names = {segment_name(bound_start)}});
+  index.segments.push_back(LocalSegment{.hub_local_id = "M", .state = LocalSegmentState::kMerged,
+                                        .file_names = {segment_name(merged_start)}});
+  index.segments.push_back(LocalSegment{.hub_local_id = "E", .state = LocalSegmentState::kBound,
+                                        .file_names = {segment_name(old_start)}, .local_file_expired = true});
+
+  // Age alone: the merged and the expired segment's files go, the bound one's stays.
+  EXPECT_EQ(standalone_trim_names(section, index, dir.path(), now),
+            (std::vector<std::string>{segment_name(merged_start), segment_name(old_start)}));
+  // A cap of 0 bytes: every unprotected file is over it, yet the files being written stay.
+  section.ring_hours = 1'000'000;
+  section.disk_cap_gb = 0;
+  EXPECT_EQ(standalone_trim_names(section, index, dir.path(), now),
+            (std::vector<std::string>{segment_name(merged_start), segment_name(old_start)}));
+  // The largest cap saturates instead of wrapping to a small one.
+  section.disk_cap_gb = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_TRUE(standalone_trim_names(section, index, dir.path(), now).empty());
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace corvane::standalone::test

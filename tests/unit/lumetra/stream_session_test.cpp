@@ -30,6 +30,7 @@
 #include "core/lumetra/runtime.hpp"
 #include "core/lumetra/session_registry.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "core/runtime/timers.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
@@ -101,6 +102,7 @@ class HookedLink final : public RelayLink {
     std::function<void()> before_meta;
     bool fail_meta = false;
     bool throw_on_meta = false;
+    std::chrono::milliseconds send_delay{0};  // before each binary frame: a slow viewer
   };
   HookedLink(std::unique_ptr<RelayLink> inner, Hooks hooks) : inner_(std::move(inner)), hooks_(std::move(hooks)) {}
   asio::awaitable<net::WebSocketClient::Message> next_message() override { co_return co_await inner_->next_message(); }
@@ -112,7 +114,10 @@ class HookedLink final : public RelayLink {
     }
     co_return co_await inner_->send_text(std::move(text));
   }
-  asio::awaitable<Status> send_binary(std::string_view bytes) override { co_return co_await inner_->send_binary(bytes); }
+  asio::awaitable<Status> send_binary(std::string_view bytes) override {
+    if (hooks_.send_delay > 0ms) co_await runtime::pause_for(hooks_.send_delay);
+    co_return co_await inner_->send_binary(bytes);
+  }
   asio::awaitable<void> close() override { co_await inner_->close(); }
 
  private:
@@ -364,26 +369,20 @@ TEST_F(StreamSessionTest, FastSendsReportEveryMebibyteAndPingsAreIgnored) {
 }
 
 TEST_F(StreamSessionTest, ASlowViewerGetsAReportWithEachFrameOnceThePaceHasPassed) {
-  write_files({4194304, 4194304, 4194304, 4194304});
-  cloud_.set_relay_viewer("tok", json::array({step("read_pause_ms", 60), viewer_sends("peer_joined"),
-                                              step("wait_for", "end"), viewer_sends("end_ack")}));
+  write_files({786432, 786432});
+  cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined"), step("wait_for", "end"), viewer_sends("end_ack")}));
   StreamSessionOptions o = options();
   o.timing.loop.report_pace = 20ms;
+  // Each frame takes longer to go out than the pace (socket buffers would make a slow reader's
+  // effect come in bursts).
+  o.wrap_link = [](std::unique_ptr<RelayLink> inner) -> std::unique_ptr<RelayLink> {
+    return std::make_unique<HookedLink>(std::move(inner), HookedLink::Hooks{.send_delay = 40ms});
+  };
   run(session("s-1", "tok"), o);
-  const std::vector<json> seen = reports();
-  ASSERT_GE(seen.size(), 3u);
-  std::uint64_t previous = 0;
-  bool single_frame_step = false;
-  for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
-    const std::uint64_t now = seen[i]["transferredBytes"];
-    ASSERT_GT(now, previous);
-    EXPECT_LE(now - previous, 1048576u);
-    EXPECT_EQ((now - previous) % 262144, 0u);
-    if (now - previous == 262144) single_frame_step = true;
-    previous = now;
-  }
-  EXPECT_TRUE(single_frame_step);
-  EXPECT_EQ(seen.back(), report("ended", std::nullopt, std::nullopt, 16777216));
+  std::vector<json> expected = {report("active", std::nullopt, 1572864, 0)};
+  for (std::uint64_t n = 1; n <= 6; ++n) expected.push_back(report("active", std::nullopt, std::nullopt, n * 262144));
+  expected.push_back(report("ended", std::nullopt, std::nullopt, 1572864));
+  EXPECT_EQ(reports(), expected);
 }
 
 TEST_F(StreamSessionTest, ARefusedProgressReportEndsTheLoopWithoutAnother) {
@@ -554,10 +553,10 @@ TEST_F(StreamSessionTest, EndingsBeforeTheViewerJoined) {
 TEST_F(StreamSessionTest, TheViewerMayJoinUntilTheJoinLimit) {
   write_files({5000});
   StreamSessionOptions o = options();
-  o.timing.join_limit = 3s;
+  o.timing.join_limit = 8s;
   {
     SCOPED_TRACE("a late join");
-    cloud_.set_relay_viewer("late", json::array({step("wait_ms", 2000), viewer_sends("peer_joined"), step("wait_for", "end"),
+    cloud_.set_relay_viewer("late", json::array({step("wait_ms", 4000), viewer_sends("peer_joined"), step("wait_for", "end"),
                                                  viewer_sends("end_ack")}));
     run(session("s-1", "late"), o);
     EXPECT_EQ(reports().back(), report("ended", std::nullopt, std::nullopt, 5000));
@@ -568,7 +567,7 @@ TEST_F(StreamSessionTest, TheViewerMayJoinUntilTheJoinLimit) {
     cloud_.set_relay_viewer("never", json::array());
     const auto started = std::chrono::steady_clock::now();
     run(session("s-2", "never"), o);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);
     EXPECT_THAT(reports(), ElementsAre(report("failed", kNotJoinedText, std::nullopt, std::nullopt, "s-2")));
     // Dropped without a close frame.
     EXPECT_EQ(relay_close()["by"], "drop");

@@ -118,6 +118,7 @@ asio::awaitable<std::variant<bool, std::string>> await_join_reply(net::WebSocket
       case net::WebSocketClient::MessageKind::ended:
         co_return false;
       case net::WebSocketClient::MessageKind::binary:
+      case net::WebSocketClient::MessageKind::control:
         continue;
       case net::WebSocketClient::MessageKind::text: {
         const auto value = parse_frame(message.data);
@@ -292,6 +293,7 @@ asio::awaitable<std::string> realtime_client(std::shared_ptr<hub::HubState> stat
       case net::WebSocketClient::MessageKind::ended:
         co_return std::string("Realtime 连接关闭");
       case net::WebSocketClient::MessageKind::binary:
+      case net::WebSocketClient::MessageKind::control:
         break;
       case net::WebSocketClient::MessageKind::text: {
         const auto value = parse_frame(message.data);

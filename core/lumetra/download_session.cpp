@@ -438,6 +438,7 @@ class Session {
           }
           break;
         case Client::MessageKind::binary:
+        case Client::MessageKind::control:
           break;
       }
     }

@@ -71,7 +71,8 @@ Result<net::WebSocketClient::Target> relay_target(std::string_view url) {
 }
 
 asio::awaitable<Result<std::unique_ptr<net::WebSocketClient>>> connect_relay(std::string url,
-                                                                             RelayConnectTiming timing) {
+                                                                             RelayConnectTiming timing,
+                                                                             bool control_frames) {
   std::string last_error;
   for (int attempt = 0; attempt < timing.attempts; ++attempt) {
     if (attempt > 0) co_await runtime::pause_for(timing.retry_pause);
@@ -80,6 +81,7 @@ asio::awaitable<Result<std::unique_ptr<net::WebSocketClient>>> connect_relay(std
       last_error = target.error().text;
       continue;
     }
+    target->control_frames = control_frames;
     auto connected = co_await net::WebSocketClient::connect_to(std::move(*target), timing.attempt_limit);
     if (connected.client) co_return std::move(connected.client);
     last_error = net::redact_relay_token(connected.error);

@@ -192,6 +192,12 @@ asio::awaitable<void> LumetraRuntime::set_play_session(std::optional<PlaySession
   *co_await play_session_.write() = std::move(session);
 }
 
+asio::awaitable<std::optional<std::string>> LumetraRuntime::current_play_session_id() {
+  auto session = co_await play_session_.read();
+  if (!*session) co_return std::nullopt;
+  co_return (*session)->session_id;
+}
+
 asio::awaitable<bool> LumetraRuntime::cancel_play_session(std::string session_id) {
   auto session = co_await play_session_.write();
   if (!*session || (*session)->session_id != session_id) co_return false;

@@ -210,6 +210,8 @@ class LumetraRuntime {
 
   // ---- local playback ----
   boost::asio::awaitable<void> set_play_session(std::optional<PlaySession> session);
+  // The session id of the local playback in the slot; none when the slot is empty.
+  boost::asio::awaitable<std::optional<std::string>> current_play_session_id();
   // Sets the stored session's cancel flag when its id equals `session_id` byte for byte; whether it
   // did. The slot keeps the session either way.
   boost::asio::awaitable<bool> cancel_play_session(std::string session_id);

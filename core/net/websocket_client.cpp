@@ -138,6 +138,26 @@ asio::awaitable<void> read_loop(std::shared_ptr<Conn> conn) {
   }
 }
 
+// Queues received pings and pongs beside the messages; Beast still answers the pings itself. The
+// callback runs inside the reader's reads, on the strand; a weak handle keeps the connection
+// from owning itself.
+void watch_control_frames(const std::shared_ptr<Conn>& conn) {
+  auto on_control = [weak = std::weak_ptr<Conn>(conn)](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close) return;
+    auto held = weak.lock();
+    if (!held) return;
+    WebSocketClient::Message message;
+    message.kind = WebSocketClient::MessageKind::control;
+    message.data = std::string(payload);
+    push_message(held, std::move(message));
+  };
+  if (auto* plain = dynamic_cast<PlainConn*>(conn.get())) {
+    plain->ws.control_callback(on_control);
+  } else {
+    static_cast<TlsConn&>(*conn).ws.control_callback(on_control);
+  }
+}
+
 std::unique_ptr<asio::ssl::context> client_tls_context() {
   auto c = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   c->set_verify_mode(asio::ssl::verify_peer);
@@ -275,6 +295,7 @@ asio::awaitable<WebSocketClient::Connected> WebSocketClient::connect_to(Target t
     asio::post(conn->strand, [conn] { conn->abort(); });
     co_return out;
   }
+  if (target.control_frames) watch_control_frames(conn);
   asio::co_spawn(conn->strand, read_loop(conn), asio::detached);
   auto impl = std::make_unique<Impl>(executor);
   impl->conn = std::move(conn);

@@ -47,6 +47,7 @@ class WebSocketClient {
     std::string target;  // path and query of the upgrade request
     std::size_t max_message_bytes = 64 * 1024 * 1024;  // a longer incoming message is a read error
     bool tls = true;     // wss; false: ws (plain TCP)
+    bool control_frames = false;  // hand received pings and pongs to the reader as `control` messages
   };
   using TlsTarget = Target;
   // Name resolution, TCP connect (keep-alive on), with `tls` a handshake against the system trust
@@ -58,7 +59,8 @@ class WebSocketClient {
   // connect_to with TLS whatever the target's `tls` says.
   static boost::asio::awaitable<Connected> connect_tls(TlsTarget target, std::chrono::steady_clock::duration timeout);
 
-  enum class MessageKind { text, binary, ended, error };
+  // `control`: a ping or pong (data: its payload), only for targets with `control_frames`.
+  enum class MessageKind { text, binary, control, ended, error };
   struct Message {
     MessageKind kind = MessageKind::error;
     std::string data;   // the message for text and binary
@@ -69,7 +71,7 @@ class WebSocketClient {
     bool close_received = false;  // ended by the peer's close frame
   };
   // The next incoming message of a long-lived connection. Pings are answered and close frames
-  // handled by the WebSocket layer; after `ended` or `error`, every further call gives the same.
+  // handled by the WebSocket layer (pings and pongs are also queued with `control_frames`); after `ended` or `error`, every further call gives the same.
   // Safe to cancel (e.g. by racing it against a timer): the queued message then waits for the next
   // call.
   boost::asio::awaitable<Message> next_message();

@@ -150,6 +150,7 @@ std::optional<std::string> handle_message(hub::HubState& hub, const std::map<std
     case net::WebSocketClient::MessageKind::error:
       return fmt::format("信号表读取失败: {}", message.error);
     case net::WebSocketClient::MessageKind::binary:
+    case net::WebSocketClient::MessageKind::control:
       return std::nullopt;
     case net::WebSocketClient::MessageKind::text:
       break;
@@ -279,6 +280,7 @@ asio::awaitable<JoinReply> await_join_reply(net::WebSocketClient& connection) {
       case net::WebSocketClient::MessageKind::error:
         co_return JoinReply{JoinReply::Kind::read_error, std::move(message.error)};
       case net::WebSocketClient::MessageKind::binary:
+      case net::WebSocketClient::MessageKind::control:
         continue;
       case net::WebSocketClient::MessageKind::text:
         break;

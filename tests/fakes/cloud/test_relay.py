@@ -101,8 +101,42 @@ class RelayTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(closes[0]["by"], "drop")
         self.assertEqual(self.connections()[0]["bytes"], 3)
 
+    async def test_slow_reading_pauses_after_each_frame(self):
+        self.viewer("t4", [{"read_pause_ms": 300}, {"wait_bytes": 3}, {"read_pause_ms": 0}])
+        async with self.connect("t4", tls=False) as ws:
+            self.fake.wait({"kind": "relay_step", "step": "read_pause_ms"})
+            for byte in (b"a", b"b", b"c"):
+                await ws.send(byte)
+            received = self.fake.wait({"kind": "relay", "opcode": "binary"}, count=3)
+        times = [entry["time"] for entry in received]
+        for earlier, later in zip(times, times[1:]):
+            self.assertGreaterEqual(later - earlier, 0.29)
+
+    async def test_control_frames_between_fragments_keep_the_message_whole(self):
+        self.viewer("t5", [{"wait_bytes": 4}])
+        reader, writer = await asyncio.open_connection("127.0.0.1", self.fake.service_port)
+        key = base64.b64encode(b"0123456789abcdef").decode()
+        writer.write(("GET /relay?token=t5 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                      % key).encode())
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+        self.assertIn(b" 101 ", head)
+
+        def frame(fin_op, payload):
+            mask = b"\x01\x02\x03\x04"
+            masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+            return bytes([fin_op, 0x80 | len(payload)]) + mask + masked
+
+        # binary "ab" (not final), a pong, a ping, then the final continuation "cd".
+        writer.write(frame(0x02, b"ab") + frame(0x8A, b"") + frame(0x89, b"p") + frame(0x80, b"cd"))
+        await writer.drain()
+        received = self.fake.wait({"kind": "relay", "opcode": "binary"})
+        self.assertEqual(received[0]["length"], 4)
+        self.assertEqual(self.fake.log({"kind": "relay_close"}), [])
+        writer.close()
+
     def test_bad_scripts_are_refused(self):
-        for script in ({"send_text": "x"}, [{"jump": 1}], [{"wait_ms": -1}], [{"close": "x"}],
+        for script in ({"send_text": "x"}, [{"jump": 1}], [{"wait_ms": -1}], [{"read_pause_ms": -5}], [{"close": "x"}],
                        [{"send_text": "a", "ping": ""}]):
             reply = self.fake.control("PUT", "/control/relay/tokens/t", {"script": script}, expect=(400,))
             self.assertIn("error", reply)

@@ -1,6 +1,7 @@
 // The long-lived WebSocket client over ws and wss against the fake cloud's scripted relay peer:
-// text and binary frames both ways, the peer's close code, a close frame without a code, the
-// per-connection message cap, and the time limits of a connect and of a send.
+// text and binary frames both ways, pings handed to the reader on request, the peer's close code,
+// a close frame without a code, the per-connection message cap, and the time limits of a connect
+// and of a send.
 #include "core/net/websocket_client.hpp"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,25 @@ TEST_F(WebSocketClientTest, FramesBothWaysAndThePeersCloseCodeOverWsAndWss) {
   const json frames = cloud_.log({{"kind", "relay"}, {"opcode", "text"}});
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0]["text"], R"({"type":"bye"})");
+}
+
+TEST_F(WebSocketClientTest, PingsReachTheReaderWhenAskedFor) {
+  cloud_.set_relay_viewer("t3", json::array({{{"send_text", "a"}}, {{"ping", "p1"}}, {{"send_text", "b"}}, {{"wait_for", "bye"}}}));
+  auto target = relay(false, "t3");
+  target.control_frames = true;
+  auto ws = connect(target);
+  ASSERT_TRUE(ws);
+  auto m = next(*ws);
+  EXPECT_EQ(m.kind, Kind::text);
+  m = next(*ws);
+  EXPECT_EQ(m.kind, Kind::control);
+  EXPECT_EQ(m.data, "p1");
+  m = next(*ws);
+  EXPECT_EQ(m.kind, Kind::text);
+  EXPECT_EQ(m.data, "b");
+  // Still answered below the client: the connection goes on.
+  ASSERT_TRUE(runtime_.block_on(ws->send_text(R"({"type":"bye"})", 30s)));
+  EXPECT_EQ(cloud_.wait_log({{"kind", "relay_step"}, {"step", "wait_for"}}, 1, 30s).size(), 1u);
 }
 
 TEST_F(WebSocketClientTest, CloseWithoutACodeSendsAnEmptyCloseFrame) {

@@ -467,11 +467,13 @@ class WebSocket:
             except WebSocketClosed as exc:
                 await self._close_back(exc.code, exc.reason)
                 raise
+            # A control frame may come between the fragments of a message; its fin bit is its own.
             if op == OP_PING:
                 await self._send_frame(OP_PONG, data)
-            elif op == OP_PONG:
-                pass
-            elif op == OP_CLOSE:
+                continue
+            if op == OP_PONG:
+                continue
+            if op == OP_CLOSE:
                 code = struct.unpack("!H", data[:2])[0] if len(data) >= 2 else None
                 reason = data[2:].decode(errors="replace")
                 await self._close_back(code, "")

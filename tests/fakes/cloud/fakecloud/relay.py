@@ -16,7 +16,7 @@ import os
 from .http1 import OP_BINARY, OP_TEXT, WebSocketClosed
 
 STEP_KEYS = {"send_text", "send_json", "send_binary", "ping", "close", "drop", "wait_ms", "wait_for",
-             "wait_bytes", "wait_release", "pause_reading", "resume_reading"}
+             "wait_bytes", "wait_release", "pause_reading", "resume_reading", "read_pause_ms"}
 
 
 def parse_script(script):
@@ -33,7 +33,7 @@ def parse_script(script):
             raise ValueError("send_text takes a string")
         if key == "send_binary" and not isinstance(value, str):
             raise ValueError("send_binary takes base64 text")
-        if key in ("wait_ms", "wait_bytes") and (not isinstance(value, int) or value < 0):
+        if key in ("wait_ms", "wait_bytes", "read_pause_ms") and (not isinstance(value, int) or value < 0):
             raise ValueError(key + " takes a non-negative integer")
         if key == "wait_for" and not isinstance(value, str):
             raise ValueError("wait_for takes a frame type")
@@ -58,6 +58,7 @@ class RelayConn:
         self.changed = asyncio.Condition()
         self.reading = asyncio.Event()
         self.reading.set()
+        self.read_pause = 0.0  # seconds after each received frame (a slow viewer)
 
     def describe(self):
         return {"conn": self.id, "token": self.token, "tls": self.tls, "bytes": self.bytes,
@@ -98,6 +99,8 @@ class RelayConn:
                     log.add({"kind": "relay", "conn": self.id, "token": self.token, "direction": "in",
                              "opcode": "binary", "length": len(data), "total": self.bytes})
                 await self._notify()
+                if self.read_pause > 0:
+                    await asyncio.sleep(self.read_pause)
         log.add({"kind": "relay_close", "conn": self.id, "token": self.token, **self.closed})
         await self._notify()
 
@@ -138,6 +141,8 @@ class RelayConn:
                 self.reading.clear()
             elif key == "resume_reading":
                 self.reading.set()
+            elif key == "read_pause_ms":
+                self.read_pause = value / 1000.0
             log.add({"kind": "relay_step", "conn": self.id, "token": self.token, "step": key})
 
 

@@ -29,11 +29,14 @@ namespace {
 
 class WebSocketLink final : public RelayLink {
  public:
-  explicit WebSocketLink(std::unique_ptr<net::WebSocketClient> client) : client_(std::move(client)) {}
+  WebSocketLink(std::unique_ptr<net::WebSocketClient> client, std::chrono::steady_clock::duration send_limit)
+      : client_(std::move(client)), send_limit_(send_limit) {}
   asio::awaitable<Message> next_message() override { co_return co_await client_->next_message(); }
-  asio::awaitable<Status> send_text(std::string text) override { co_return co_await client_->send_text(text); }
+  asio::awaitable<Status> send_text(std::string text) override {
+    co_return co_await client_->send_text(text, send_limit_);
+  }
   asio::awaitable<Status> send_binary(std::string_view bytes) override {
-    co_return co_await client_->send_binary(bytes);
+    co_return co_await client_->send_binary(bytes, send_limit_);
   }
   asio::awaitable<void> close() override {
     // The peer's answer is not needed; a short wait lets it come before the connection goes.
@@ -42,6 +45,7 @@ class WebSocketLink final : public RelayLink {
 
  private:
   std::unique_ptr<net::WebSocketClient> client_;
+  std::chrono::steady_clock::duration send_limit_;
 };
 
 // One read of at most `want` bytes at `position` of the file; none when it cannot be opened or read.
@@ -62,8 +66,9 @@ std::string end_frame(const char* reason) { return codec::json_text({{"reason", 
 
 }  // namespace
 
-std::unique_ptr<RelayLink> websocket_relay_link(std::unique_ptr<net::WebSocketClient> client) {
-  return std::make_unique<WebSocketLink>(std::move(client));
+std::unique_ptr<RelayLink> websocket_relay_link(std::unique_ptr<net::WebSocketClient> client,
+                                                std::chrono::steady_clock::duration send_limit) {
+  return std::make_unique<WebSocketLink>(std::move(client), send_limit);
 }
 
 StreamSelection make_stream_selection(std::vector<SegmentFile> files) {

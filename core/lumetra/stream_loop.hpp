@@ -40,7 +40,10 @@ class RelayLink {
   virtual boost::asio::awaitable<void> close() = 0;
 };
 
-std::unique_ptr<RelayLink> websocket_relay_link(std::unique_ptr<net::WebSocketClient> client);
+// A viewer that stops reading fails a send after `send_limit`, which ends the connection (and the
+// session) instead of holding it past its cap.
+std::unique_ptr<RelayLink> websocket_relay_link(std::unique_ptr<net::WebSocketClient> client,
+                                                std::chrono::steady_clock::duration send_limit);
 
 // The files to stream in order, with their sizes at listing time.
 struct StreamSelection {

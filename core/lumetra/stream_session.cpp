@@ -72,7 +72,7 @@ class StreamSession {
       kLog.warn("lumetra: 批三 stream {} 连中继失败：{}", id_, net::redact_relay_token(connected.error().text));
       co_return co_await report_session_failed(target_, id_, kRelayFailedText);
     }
-    std::unique_ptr<RelayLink> link = websocket_relay_link(std::move(*connected));
+    std::unique_ptr<RelayLink> link = websocket_relay_link(std::move(*connected), options_.timing.send_limit);
     if (options_.wrap_link) link = options_.wrap_link(std::move(link));
 
     const JoinOutcome join = co_await wait_for_viewer(*link);

@@ -29,6 +29,7 @@ struct StreamSessionTiming {
   std::chrono::steady_clock::duration join_limit = std::chrono::seconds(75);    // viewer joining
   std::chrono::steady_clock::duration watch_limit = std::chrono::seconds(300);  // local playback watch
   std::chrono::steady_clock::duration watch_check = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration send_limit = std::chrono::seconds(120);  // one frame, as downloads
   RelayConnectTiming relay;  // three attempts, 5 s apart
   StreamLoopTiming loop;
 };

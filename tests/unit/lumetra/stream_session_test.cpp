@@ -413,6 +413,19 @@ TEST_F(StreamSessionTest, TheTimeLimitEndsTheSession) {
   EXPECT_FALSE(still_running("s-1"));
 }
 
+TEST_F(StreamSessionTest, AViewerThatStopsReadingEndsTheSessionAtTheSendLimit) {
+  // Far more than the socket buffers hold, so a send stalls once the viewer stops reading.
+  write_files({33554432, 33554432});
+  cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined"), step("wait_bytes", 1), step("pause_reading")}));
+  StreamSessionOptions o = options();
+  o.timing.send_limit = 500ms;
+  run(session("s-1", "tok"), o);
+  ASSERT_FALSE(reports().empty());
+  EXPECT_EQ(reports().back()["status"], "ended");
+  EXPECT_EQ(reports().back()["error"], "user_closed");
+  EXPECT_FALSE(still_running("s-1"));
+}
+
 TEST_F(StreamSessionTest, AViewerLeavingOrTheConnectionEndingEndsAsUserClosed) {
   const json leaves[] = {step("close", 1000), step("close", nullptr), step("close", 4401), step("drop"),
                          viewer_sends("peer_gone")};

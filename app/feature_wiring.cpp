@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/commands/bindings_view.hpp"
+#include "app/commands/camera_host.hpp"
 #include "app/commands/dim_measure_commands.hpp"
 #include "app/commands/dim_records_commands.hpp"
 #include "app/commands/identity_commands.hpp"
@@ -196,6 +197,7 @@ void wire_features(CommandRouter& router) {
   bind_station_unbind_commands(router);
   bind_dim_measure_commands(router);
   bind_dim_records_commands(router);
+  bind_lumetra_commands(router);
   bind_printer_commands(router, PrinterCommandDeps{.discover = devices::discover_printers, .printer = printer_context()});
   // The restart leaves without an answer: the page sees the window go.
   (void)router.bind_inline("cmd_restart_app", [](const CommandContext& ctx) -> Result<Json> {

@@ -1,11 +1,11 @@
 #include "app/commands/hub_status.hpp"
 
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/config/config_store.hpp"
 #include "core/logging/hub_log.hpp"
+#include "core/platform/desktop_open.hpp"
 #include "core/platform/process.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/server_status.hpp"
@@ -59,16 +59,9 @@ Status cmd_open_binding_site(std::string_view url) {
   const std::string_view address = trim(url);
   if (address.empty()) return fail(std::string(kNoSiteAddress));
   if (!address.starts_with("https://") && !address.starts_with("http://")) return fail(std::string(kBadSiteAddress));
-  platform::Command command;
-  command.program = "xdg-open";
-  command.args = {std::string(address)};
-  command.std_out = platform::Output::discard();
-  command.std_err = platform::Output::discard();
-  auto child = platform::spawn(command);
-  if (!child) return failf("打开网站失败：{}", child.error().text);
-  // xdg-open may stay in the foreground as the browser itself, so it is reaped whenever it ends
-  // and never killed on a time-out.
-  std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
+  if (Status opened = platform::open_with_desktop(std::string(address)); !opened) {
+    return failf("打开网站失败：{}", opened.error().text);
+  }
   return ok();
 }
 

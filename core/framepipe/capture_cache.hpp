@@ -27,7 +27,7 @@ struct CachedList {
   MonoTime stored_at{};
 };
 
-// Empty until the first listing; never emptied again.
+// Empty until the first listing; emptied again only by the window's discovery refresh.
 struct CaptureDeviceCache {
   runtime::Locked<std::optional<CachedList<CaptureDevice>>> slot;
 };

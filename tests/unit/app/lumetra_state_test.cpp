@@ -1,0 +1,214 @@
+// cmd_get_lumetra_state through the router: the settings and flags it copies, the recorder status,
+// the listed devices (a stand-in ffmpeg over a fixture sysfs) with their keys and identity tails,
+// and when the selected USB camera's modes are listed, taken from the cache, or left out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/instant.hpp"
+#include "core/config/camera_secrets.hpp"
+#include "core/env/ffmpeg_locate.hpp"
+#include "core/framepipe/video_source.hpp"
+#include "core/platform/v4l2.hpp"
+#include "lumetra_commands_fixture.hpp"
+#include "tests/fakes/fake_ffmpeg.hpp"
+#include "tests/fakes/fake_v4l2_sysfs.hpp"
+#include "tests/support/run_coro.hpp"
+
+namespace corvane::app {
+namespace {
+
+using corvane::testing::FakeFfmpeg;
+using corvane::testing::FakeV4l2Sysfs;
+using corvane::testing::ScopedEnv;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kHead = "Auto-detected sources for video4linux2,v4l2:\n";
+constexpr const char* kUsbPort = "pci0000:00/0000:00:14.0/usb1/1-1";
+
+// One 640x480 YUYV mode at 30 fps for every node.
+std::vector<platform::V4l2Format> one_mode() {
+  platform::V4l2FrameSize size;
+  size.width = 640;
+  size.height = 480;
+  size.intervals = {{1, 30}};
+  return {platform::V4l2Format{platform::make_fourcc('Y', 'U', 'Y', 'V'), {size}}};
+}
+
+const json kOneMode = json::array({{{"width", 640}, {"height", 480}, {"fps_max", 30}, {"pixel_format", "yuyv422"}}});
+
+class LumetraStateCommand : public testing::LumetraCommandsTest {
+ protected:
+  void SetUp() override { framepipe::reset_video_source_warnings_for_tests(); }
+  void TearDown() override { framepipe::reset_video_source_warnings_for_tests(); }
+
+  LumetraCommandDeps deps() {
+    LumetraCommandDeps out;
+    out.listing.devices.sysfs_root = sysfs_.root();
+    auto queried = queried_;
+    out.listing.modes.query = [queried](const std::string& node) -> Result<std::vector<platform::V4l2Format>> {
+      queried->push_back(node);
+      return one_mode();
+    };
+    return out;
+  }
+  void start_with(config::HubConfig config) { start(std::move(config), deps()); }
+  json state() { return call("cmd_get_lumetra_state"); }
+  void set_recording() {
+    corvane::testing::run_coro(runtime_->set_recorder_status(lumetra::RecorderState::kRecording, "录像中"));
+  }
+
+  FakeFfmpeg ffmpeg_{dir_.path() / "bin" / "ffmpeg"};
+  ScopedEnv use_fake_{env::kFfmpegOverrideVariable, ffmpeg_.path().c_str()};
+  FakeV4l2Sysfs sysfs_{dir_.path() / "sys"};
+  std::shared_ptr<std::vector<std::string>> queried_ = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(LumetraStateCommand, ModesOnlyForTheSelectedUsbCamera) {
+  ffmpeg_.set_output(std::string(kHead) + "  /dev/video0 [Capture screen 0] (video)\n  /dev/video1 [Desk Cam] (video)\n");
+  const struct {
+    const char* name;
+    std::string type;
+    std::string device;
+    bool recording;
+    json modes;
+    std::vector<std::string> queried;
+  } cases[] = {
+      {"network camera", "rtsp", "/dev/video1", false, json::array(), {}},
+      {"type differs in case", "UVC", "/dev/video1", false, json::array(), {}},
+      {"configured device", "uvc", " /dev/video1 ", false, kOneMode, {"/dev/video1"}},
+      {"blank device: first non-screen device", "uvc", "  ", false, kOneMode, {"/dev/video1"}},
+      {"recording, never listed", "uvc", "/dev/video1", true, json::array(), {}},
+  };
+  for (const auto& c : cases) {
+    config::HubConfig config;
+    config.lumetra.source_type = c.type;
+    config.lumetra.device = c.device;
+    queried_->clear();
+    start_with(config);
+    if (c.recording) set_recording();
+    const json out = state();
+    EXPECT_EQ(out["deviceModes"], c.modes) << c.name << " " << out;
+    EXPECT_EQ(*queried_, c.queried) << c.name;
+    EXPECT_EQ(out["status"]["recording"], c.recording) << c.name;
+  }
+}
+
+TEST_F(LumetraStateCommand, NoModesWithoutAPhysicalCamera) {
+  for (const std::string& listing : {std::string(kHead) + "  /dev/video0 [screen] (video)\n", std::string(kHead)}) {
+    ffmpeg_.set_output(listing);
+    queried_->clear();
+    start_with({});
+    const json out = state();
+    EXPECT_EQ(out["deviceModes"], json::array()) << out;
+    EXPECT_TRUE(queried_->empty());
+  }
+}
+
+TEST_F(LumetraStateCommand, ModeListingIsCachedAndTheRecorderUsesOnlyTheCache) {
+  ffmpeg_.set_output(std::string(kHead) + "  /dev/video1 [Desk Cam] (video)\n");
+  config::HubConfig config;
+  config.lumetra.device = "/dev/video1";
+  start_with(config);
+  EXPECT_EQ(state()["deviceModes"], kOneMode);
+  EXPECT_EQ(state()["deviceModes"], kOneMode);
+  EXPECT_EQ(queried_->size(), 1u) << "served from the cache within 300 s";
+  EXPECT_EQ(ffmpeg_.runs(), 1) << "the device list is cached too";
+  clock_->advance(301s);
+  EXPECT_EQ(state()["deviceModes"], kOneMode);
+  EXPECT_EQ(queried_->size(), 2u);
+  // While recording, the cached entry is served whatever its age.
+  set_recording();
+  clock_->advance(3600s);
+  EXPECT_EQ(state()["deviceModes"], kOneMode);
+  EXPECT_EQ(queried_->size(), 2u);
+}
+
+TEST_F(LumetraStateCommand, LinkSecretReasonAndCloudCamera) {
+  ffmpeg_.set_output(kHead);
+  config::HubConfig config;
+  config.lumetra.camera_id = " ";
+  config.lumetra.device = "rtsp://admin:hunter2@10.0.0.5:554/stream";
+  config.lumetra.source_type = "rtsp";
+  config::set_rtsp_secret(config.lumetra_rtsp_secrets, " ", "u", "p");
+  start_with(config);
+  corvane::testing::run_coro(runtime_->set_status_snapshot(lumetra::StatusSnapshot{"recorder_stalled", 4}));
+  json out = state();
+  EXPECT_EQ(out["cameraLinked"], false);
+  EXPECT_EQ(out["hasRtspSecret"], true) << "looked up with the id as stored";
+  EXPECT_EQ(out["device"], "rtsp://***@10.0.0.5:554/stream");
+  EXPECT_EQ(out["status"]["reasonCode"], "recorder_stalled");
+  EXPECT_EQ(out["status"]["pendingSegments"], 4);
+  EXPECT_EQ(out["status"]["lastSegmentAt"], nullptr);
+  EXPECT_EQ(out["status"]["cameraAccess"], nullptr);
+  EXPECT_EQ(out["status"]["state"], "stopped");
+  EXPECT_EQ(out["cloudCamera"], nullptr);
+  EXPECT_EQ(out["enabled"], false);
+  EXPECT_TRUE(out["storage"].is_object());
+  EXPECT_THAT(out.dump(), ::testing::Not(::testing::HasSubstr("hunter2")));
+
+  corvane::testing::run_coro(runtime_->set_camera_permission(lumetra::CameraPermission::kNoFrames));
+  corvane::testing::run_coro(runtime_->set_camera_access(lumetra::CameraAccess::kGranted));
+  corvane::testing::run_coro(runtime_->set_cloud_recording_switch(true));
+  corvane::testing::run_coro(runtime_->set_cloud_camera(lumetra::CloudCamera{"Pack 1", "uvc", std::nullopt, std::nullopt, 3}));
+  {
+    auto status = runtime_->recorder_status_part().write_blocking();
+    status->last_segment_at = parse_rfc3339("2024-05-01T08:30:00Z").value();
+    status->disk_used_bytes = 123;
+    status->disk_cap_bytes = 456;
+  }
+  out = state();
+  EXPECT_EQ(out["status"]["reasonCode"], "no_frames");
+  EXPECT_EQ(out["status"]["cameraAccess"], "granted");
+  EXPECT_EQ(out["status"]["lastSegmentAt"], "2024-05-01T08:30:00+00:00");
+  EXPECT_EQ(out["status"]["diskUsedBytes"], 123);
+  EXPECT_EQ(out["status"]["diskCapBytes"], 456);
+  EXPECT_EQ(out["enabled"], true);
+  EXPECT_EQ(out["cloudCamera"], (json{{"name", "Pack 1"}, {"sourceType", "uvc"}, {"total", 3}, {"stationId", nullptr},
+                                      {"stationName", nullptr}}));
+}
+
+TEST_F(LumetraStateCommand, DevicesWithKeysOverridesAndIdentityTails) {
+  sysfs_.add_usb_node("video0", std::string(kUsbPort) + ".1", 0, "046d", "082d", "ab12");
+  sysfs_.add_usb_node("video1", std::string(kUsbPort) + ".2", 0, "046d", "082d", "a1b2c3d4");
+  sysfs_.add_usb_node("video2", std::string(kUsbPort) + ".3", 0, "046d", "082d", "x1");
+  sysfs_.add_usb_node("video3", std::string(kUsbPort) + ".4", 0, "046d", "082d", "abc#");
+  sysfs_.add_virtual_node("video4", 0);
+  ffmpeg_.set_output(std::string(kHead) + "  /dev/video0 [Cam A] (video)\n  /dev/video1 [Cam B] (video)\n"
+                                           "  /dev/video2 [Cam C] (video)\n  /dev/video3 [Cam D] (video)\n"
+                                           "  /dev/video4 [screen-capture] (video)\n");
+  config::HubConfig config;
+  config.lumetra.source_type = "rtsp";
+  config.camera_identity_map = {
+      {"/dev/video0", "", "Cam A", "map:a", std::string("depth")},
+      {"/dev/video4", "", "screen-capture", "map:v", std::string("depth")},
+  };
+  start_with(config);
+  const json devices = state()["discoveredDevices"];
+  ASSERT_EQ(devices.size(), 5u) << devices;
+  const struct {
+    json tail;
+    bool screen;
+  } expected[] = {{"AB12", false}, {"B2C3D4", false}, {nullptr, false}, {nullptr, false}, {nullptr, true}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(devices[i]["identityTail"], expected[i].tail) << devices[i];
+    EXPECT_EQ(devices[i]["isScreenCapture"], expected[i].screen) << devices[i];
+    EXPECT_EQ(devices[i]["id"], "/dev/video" + std::to_string(i));
+  }
+  // A stable id is the key and keeps its own capability; a device without one takes the entry's.
+  EXPECT_EQ(devices[0]["local_key"], devices[0]["stable_id"]);
+  EXPECT_EQ(devices[0]["capability"], "standard");
+  EXPECT_FALSE(devices[4].contains("stable_id"));
+  EXPECT_EQ(devices[4]["local_key"], "map:v");
+  EXPECT_EQ(devices[4]["capability"], "depth");
+}
+
+}  // namespace
+}  // namespace corvane::app

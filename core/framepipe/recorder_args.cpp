@@ -104,10 +104,12 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
   args.insert(args.end(), std::make_move_iterator(input->begin()), std::make_move_iterator(input->end()));
 
   const std::string seconds = fmt::format("{}", settings.segment_seconds);
+  // Each segment's clock starts at zero: the preview picture seeks from a segment's end, and a file
+  // that carried the recording's running time would be seeked past its last frame.
   args.insert(args.end(), {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
                            "-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", seconds), "-f", "segment",
-                           "-segment_time", seconds, "-segment_format", "mp4", "-strftime", "1",
-                           segment_output_pattern(segments_dir)});
+                           "-segment_time", seconds, "-segment_format", "mp4", "-reset_timestamps", "1",
+                           "-strftime", "1", segment_output_pattern(segments_dir)});
 
   if (settings.live_enabled && settings.camera_id && !env::trim_space(*settings.camera_id).empty()) {
     const std::uint32_t kbps = std::max(settings.live_bitrate_kbps, kTapBitrateFloorKbps);

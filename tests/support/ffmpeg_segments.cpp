@@ -8,6 +8,7 @@
 #include <csignal>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -111,22 +112,43 @@ void make_media(std::vector<std::string> args) {
   ASSERT_TRUE(run->success()) << run->status.describe() << "\n" << run->std_err;
 }
 
-std::optional<pid_t> child_writing_into(const fs::path& folder) {
+namespace {
+
+// The children of this process (zombies too): pid, command name and /proc folder of each.
+std::vector<std::tuple<pid_t, std::string, fs::path>> own_children() {
+  std::vector<std::tuple<pid_t, std::string, fs::path>> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('(');
     const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 2));
+    if (open == std::string::npos || paren == std::string::npos || paren < open) continue;
+    std::istringstream rest(stat.substr(paren + 1));
     std::string state;
     pid_t parent = 0;
     rest >> state >> parent;
     if (parent != ::getpid()) continue;
-    const std::string cmdline = read_file(entry.path() / "cmdline");
-    if (cmdline.find(folder.string()) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+    found.emplace_back(static_cast<pid_t>(std::stol(name)), stat.substr(open + 1, paren - open - 1), entry.path());
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<pid_t> child_writing_into(const fs::path& folder) {
+  for (const auto& [pid, command, proc] : own_children()) {
+    if (read_file(proc / "cmdline").find(folder.string()) != std::string::npos) return pid;
   }
   return std::nullopt;
+}
+
+std::vector<pid_t> own_ffmpeg_children() {
+  std::vector<pid_t> found;
+  for (const auto& [pid, command, proc] : own_children()) {
+    if (command == "ffmpeg") found.push_back(pid);
+  }
+  return found;
 }
 
 }  // namespace corvane::testing

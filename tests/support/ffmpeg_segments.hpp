@@ -55,4 +55,7 @@ void make_media(std::vector<std::string> args);
 // A child of this process whose command line names `folder` (the ffmpeg writing into it), or none.
 std::optional<pid_t> child_writing_into(const std::filesystem::path& folder);
 
+// The children of this process (ended but not yet reaped ones too) whose command name is ffmpeg.
+std::vector<pid_t> own_ffmpeg_children();
+
 }  // namespace corvane::testing

@@ -35,23 +35,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Children of this process whose command name is ffmpeg.
-std::vector<pid_t> own_ffmpeg_children() {
-  std::vector<pid_t> found;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string stat = testing::read_file(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-    const std::string name = stat.substr(open + 1, close - open - 1);
-    const std::string rest = stat.substr(close + 4);  // after ") S "
-    const std::string ppid = rest.substr(0, rest.find(' '));
-    if (name == "ffmpeg" && ppid == self) found.push_back(std::stoi(entry.path().filename().string()));
-  }
-  return found;
-}
-
 class RecorderReleaseTest : public ::testing::Test {
  protected:
   RecorderReleaseTest() : appdata_("APPDATA", dir_.path().c_str()) {
@@ -107,7 +90,7 @@ class RecorderReleaseTest : public ::testing::Test {
     EXPECT_TRUE(testing::eventually([&] { return recording_.load() || task.finished(); }));
     EXPECT_TRUE(testing::eventually([&] { return !testing::segment_files(folder_).empty() || task.finished(); }));
     EXPECT_FALSE(task.finished()) << "the stand-in recorder ended by itself";
-    EXPECT_EQ(own_ffmpeg_children().size(), 1u);
+    EXPECT_EQ(testing::own_ffmpeg_children().size(), 1u);
     return task;
   }
 
@@ -132,7 +115,7 @@ TEST_F(RecorderReleaseTest, RecorderThatClosesItsChildIsReleasedCleanly) {
   EXPECT_TRUE(rt_.block_on(stop_recorder(folder_, "gate_off", task, runtime_, chain_, options_)));
   log.stop();
 
-  EXPECT_TRUE(own_ffmpeg_children().empty());
+  EXPECT_TRUE(testing::own_ffmpeg_children().empty());
   const auto registered = platform::registered_capture_processes();
   EXPECT_EQ(std::count(registered.begin(), registered.end(), static_cast<pid_t>(*pid)), 0);
   EXPECT_EQ(rt_.block_on(runtime_->recorder_pid()), std::nullopt);
@@ -160,7 +143,7 @@ TEST_F(RecorderReleaseTest, ChildLeftRunningByItsTaskIsKilledAndConfirmed) {
   auto status = left_behind_->wait_for(60s);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->signal, SIGKILL);
-  EXPECT_TRUE(own_ffmpeg_children().empty());
+  EXPECT_TRUE(testing::own_ffmpeg_children().empty());
   EXPECT_EQ(rt_.block_on(runtime_->recorder_pid()), std::nullopt);
   EXPECT_FALSE(read_capture_pid_record(folder_));
   EXPECT_EQ(testing::logged(log, "WARN"),

@@ -4,7 +4,6 @@
 // the playback start and stop with the connection's session slot and the program's close hook.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,21 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/feature_wiring.hpp"
 #include "core/base/base64.hpp"
-#include "core/base/clock.hpp"
-#include "core/base/instant.hpp"
-#include "core/config/config_store.hpp"
-#include "core/env/ffmpeg_locate.hpp"
-#include "core/lumetra/api_actions.hpp"
-#include "core/lumetra/runtime.hpp"
 #include "core/lumetra/snapshot.hpp"
-#include "tests/fakes/fake_ffmpeg.hpp"
-#include "tests/fakes/fake_v4l2_sysfs.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"
-#include "tests/unit/ws/hub_actions_fixture.hpp"
+#include "tests/unit/ws/lumetra_actions_fixture.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -41,45 +31,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-constexpr const char* kPageToken = "page-token-1";
-constexpr const char* kWebcamPort = "pci0000:00/0000:00:1d.0/usb2/2-1";
-constexpr const char* kWebcamKey = "v4l-usb:vid_046d&pid_082d#A1B2C3D4";
-constexpr const char* kListing =
-    "Auto-detected sources for video4linux2,v4l2:\n"
-    "* /dev/video0 [HD Pro Webcam C920] (video)\n"
-    "  /dev/video4 [Dummy video device (0x0000)] (video)\n";
-
-WallTime utc(const char* text) { return parse_rfc3339(text).value(); }
-
-config::RtspSecretEntry secret(std::string id, std::string user, std::string password) {
-  return config::RtspSecretEntry{std::move(id), std::move(user), SecretText(std::move(password))};
-}
-
-// A small real JPEG (turbojpeg), `width` x 8 pixels.
-std::string make_jpeg(int width) {
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * 8 * 3, 0x80);
-  tjhandle handle = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  const int status = tjCompress2(handle, rgb.data(), width, 0, 8, TJPF_RGB, &out, &size, TJSAMP_444, 90, 0);
-  std::string bytes = status == 0 ? std::string(reinterpret_cast<const char*>(out), size) : std::string();
-  tjFree(out);
-  tjDestroy(handle);
-  return bytes;
-}
-
-// The picture's width when the bytes decode as a JPEG.
-std::optional<int> jpeg_width(const std::string& jpeg) {
-  tjhandle handle = tjInitDecompress();
-  int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
-  int status = tjDecompressHeader3(handle, data, jpeg.size(), &width, &height, &subsampling, &colorspace);
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(std::max(width, 1) * std::max(height, 1) * 3));
-  if (status == 0) status = tjDecompress2(handle, data, jpeg.size(), rgb.data(), width, 0, height, TJPF_RGB, 0);
-  tjDestroy(handle);
-  return status == 0 ? std::optional<int>(width) : std::nullopt;
-}
 
 // A playback service for the tests: notes what it was handed and the slot it found, stores the
 // session in the runtime and in the connection's slot, and echoes the request.
@@ -115,78 +66,6 @@ struct TestPlayback {
     std::lock_guard lock(mutex);
     return flags.at(i)->load();
   }
-};
-
-class LumetraActionsTest : public HubActionsTest {
- protected:
-  void SetUp() override {
-    sysfs_.add_usb_node("video0", kWebcamPort, 0, "046D", "082D", "A1B2C3D4");
-    sysfs_.add_virtual_node("video4", 0);
-    ffmpeg_.set_output(kListing);
-  }
-
-  static config::HubConfig lumetra_config() {
-    config::HubConfig config = base_config();
-    config.lumetra.camera_id = "cam-1";
-    config.lumetra_rtsp_secrets = {secret("cam-1", "desk-user", "desk-pass")};
-    config.lumetra.inference_mode = " EDGE ";
-    config.lumetra.inference_endpoint = "http://10.0.0.2:9000";
-    config.camera_identity_map = {
-        {"/dev/video0", "", "HD Pro Webcam C920", "map:webcam", std::string("depth")},
-        {"/dev/video4", "", "Dummy video device (0x0000)", "map:dummy", std::string("depth")},
-    };
-    return config;
-  }
-
-  // The hub on the test clock with the program's parts (the main runtime and the playback close
-  // hook) and the Lumetra actions, a page binding holding kPageToken, served on a free port.
-  void start_lumetra(config::HubConfig config, lumetra::PlayLumetraSegment play = {}) {
-    ASSERT_TRUE(config::save_config(config, sealer_.get()));
-    state_ = ws::create_hub_state(std::move(config), hub::HubStateOptions{.clock = clock_, .sealer = sealer_});
-    const ws::WsHooks hooks = app::set_hub_parts(*state_, ws::WsHooks{});
-    runtime_ = state_->lumetra_runtime.get();
-    ASSERT_TRUE(runtime_);
-    lumetra::LumetraActionDeps deps;
-    deps.play_lumetra_segment = std::move(play);
-    deps.device_listing.sysfs_root = sysfs_.root();
-    ASSERT_TRUE(lumetra::register_lumetra_actions(*state_, std::move(deps)));
-    seed_entry("row-1", kPageOrigin, kPageToken);
-    port_ = free_port();
-    port_env_.emplace("CORVANE_WS_PORT", std::to_string(port_).c_str());
-    server_.emplace(state_, ws::WsServerOptions{.hooks = hooks});
-    ASSERT_TRUE(server_->wait_running());
-    page_ = client();
-  }
-
-  // One request with the page's token; the reply's text.
-  std::string ask_text(const std::string& action, json params = json::object(), TestClient* on = nullptr) {
-    json request{{"id", "q"}, {"action", action}, {"params", std::move(params)}, {"token", kPageToken}};
-    TestClient& to = on ? *on : *page_;
-    to.send(request.dump());
-    return to.read();
-  }
-  json ask(const std::string& action, json params = json::object(), TestClient* on = nullptr) {
-    const std::string text = ask_text(action, std::move(params), on);
-    return text.empty() ? json(nullptr) : json::parse(text);
-  }
-  static json error_of(const json& reply) {
-    if (!reply.is_object() || reply.value("ok", true)) return json{{"unexpected", reply}};
-    return reply["error"];
-  }
-  static json bad_request(const std::string& message) { return json{{"code", "BAD_REQUEST"}, {"message", message}}; }
-
-  void set_config(const std::function<void(config::HubConfig&)>& change) {
-    auto config = state_->config.write_blocking();
-    change(*config);
-  }
-  config::HubConfig live_config() { return *state_->config.read_blocking(); }
-
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(utc("2026-03-01T08:00:00.250Z"));
-  FakeFfmpeg ffmpeg_{dir_.path() / "bin" / "ffmpeg"};
-  ScopedEnv use_fake_{env::kFfmpegOverrideVariable, ffmpeg_.path().c_str()};
-  FakeV4l2Sysfs sysfs_{dir_.path() / "sys"};
-  std::shared_ptr<lumetra::LumetraRuntime> runtime_;
-  std::unique_ptr<TestClient> page_;
 };
 
 // ---- status ----------------------------------------------------------------------------------------

@@ -317,6 +317,11 @@ std::optional<WebSocketClient::Message> WebSocketClient::try_next_message() {
 asio::awaitable<WebSocketClient::Message> WebSocketClient::next_message() {
   auto conn = impl_->conn;
   for (;;) {
+    // A wait that lost a race (the caller cancelled it, perhaps just as a message came) takes
+    // nothing: the message stays queued for the next call instead of being dropped with the result.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     if (auto message = try_next_message()) co_return std::move(*message);
     boost::system::error_code ec;
     co_await conn->ready.async_receive(asio::redirect_error(asio::use_awaitable, ec));

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace corvane::testing {
@@ -15,6 +18,11 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Whether the process is gone (reaped, not merely ended) within 60 s.
+inline bool process_gone(std::uint32_t pid) {
+  return eventually([&] { return !std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(pid)); });
 }
 
 }  // namespace corvane::testing

@@ -1,6 +1,7 @@
 // cmd_get_lumetra_state through the router: the settings and flags it copies, the recorder status,
 // the listed devices (a stand-in ffmpeg over a fixture sysfs) with their keys and identity tails,
-// and when the selected USB camera's modes are listed, taken from the cache, or left out.
+// and when the selected USB camera's modes are listed, taken from the cache, or left out; and the
+// state while the supervisor records a lavfi camera with Debian's ffmpeg.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,11 +16,14 @@
 #include "core/config/camera_secrets.hpp"
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/framepipe/video_source.hpp"
+#include "core/lumetra/recorder_disk.hpp"
 #include "core/platform/v4l2.hpp"
 #include "lumetra_commands_fixture.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/unit/lumetra/supervisor_harness.hpp"
 
 namespace corvane::app {
 namespace {
@@ -208,6 +212,76 @@ TEST_F(LumetraStateCommand, DevicesWithKeysOverridesAndIdentityTails) {
   EXPECT_FALSE(devices[4].contains("stable_id"));
   EXPECT_EQ(devices[4]["local_key"], "map:v");
   EXPECT_EQ(devices[4]["capability"], "depth");
+}
+
+// The supervisor records one lavfi camera with real recorders; the command is called through the
+// router over the supervisor's hub.
+class LumetraStateWhileRecording : public corvane::testing::RealRecorderHarness {
+ protected:
+  LumetraStateWhileRecording() {
+    config_.lumetra.cameras = {corvane::testing::small_camera("cam-1", "A")};
+    rows_ = {corvane::testing::camera_row("A", true, "st-1")};
+  }
+
+  // After start(): the camera commands on a router over the running hub.
+  void bind_router() {
+    managed_.hub = hub_;
+    router_ = std::make_unique<CommandRouter>(managed_);
+    LumetraCommandDeps deps;
+    // An empty sysfs: the machine's own cameras stay out of the listing.
+    deps.listing.devices.sysfs_root = dir_.path() / "sys";
+    std::filesystem::create_directories(deps.listing.devices.sysfs_root);
+    bind_lumetra_commands(*router_, std::move(deps));
+  }
+
+  json state() {
+    testing::ReplyBox box;
+    EXPECT_TRUE(router_->route("cmd_get_lumetra_state", json::object(), box.reply()));
+    return box.wait_json();
+  }
+
+  std::vector<lumetra::PackCameraRow> rows_;
+  ManagedState managed_;
+  std::unique_ptr<CommandRouter> router_;
+};
+
+TEST_F(LumetraStateWhileRecording, ShowsTheRecordingItsNewestSegmentAndDiskUse) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  const WallTime before = main_->clock().wall_now();
+  cloud(true, rows_);
+  bind_roster("org-1", "hub-row-1");
+  start();
+  bind_router();
+  const std::uint32_t pid = recording_pid(main_);
+  ASSERT_NE(pid, 0u);
+  // The recorder's disk refresh has found a segment with bytes in it.
+  ASSERT_TRUE(corvane::testing::eventually([&] {
+    const lumetra::RecorderStatus recorder = status();
+    return recorder.last_segment_at && recorder.disk_used_bytes > 0;
+  }));
+
+  const json out = state();
+  const json& shown = out["status"];
+  EXPECT_EQ(shown["state"], "recording") << out;
+  EXPECT_EQ(shown["recording"], true);
+  EXPECT_THAT(shown["detail"].get<std::string>(), ::testing::HasSubstr("正在录像"));
+  ASSERT_TRUE(shown["lastSegmentAt"].is_string()) << out;
+  const Result<WallTime> newest = parse_rfc3339(shown["lastSegmentAt"].get<std::string>());
+  ASSERT_TRUE(newest) << shown["lastSegmentAt"];
+  // Segment names keep whole seconds; the newest segment began after the recorder was asked for.
+  EXPECT_GE(*newest, std::chrono::floor<std::chrono::seconds>(before)) << shown["lastSegmentAt"];
+  EXPECT_LE(*newest, main_->clock().wall_now()) << shown["lastSegmentAt"];
+  ASSERT_TRUE(shown["diskUsedBytes"].is_number_unsigned()) << out;
+  EXPECT_GT(shown["diskUsedBytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(shown["diskCapBytes"], lumetra::disk_cap_bytes_of(config_.lumetra.disk_cap_gb));
+
+  // The switch turned off stops the recorder, and the state says so.
+  cloud(false, rows_);
+  step();
+  EXPECT_TRUE(corvane::testing::process_gone(pid));
+  const json stopped = state()["status"];
+  EXPECT_EQ(stopped["state"], "stopped") << stopped;
+  EXPECT_EQ(stopped["recording"], false);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #pragma once
 // Runs the Lumetra supervisor cycle by cycle: its wait between cycles parks it until the test lets
 // it go on and then moves the test clock by the wait, so cycle n runs at start + 5 (n - 1) s with no
-// real waiting. Recorders, ticks and the status upsert are fakes that record their inputs.
+// real waiting. Recorders, ticks and the status upsert are fakes that record their inputs; the real
+// recorders variant below records with Debian's ffmpeg instead.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,12 +19,14 @@
 #include "core/base/clock.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/hub/hub_state.hpp"
+#include "core/lumetra/recorder_tasks.hpp"
 #include "core/lumetra/runtime.hpp"
 #include "core/lumetra/supervisor.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/fakes/fake_lumetra_tasks.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -90,6 +94,15 @@ inline config::LocalCameraEntry camera_entry(std::string key, std::optional<std:
   entry.camera_id = std::move(id);
   entry.source_type = "lavfi";
   entry.device_ref = "testsrc";
+  return entry;
+}
+
+// A lavfi camera small enough for a loaded machine to record.
+inline config::LocalCameraEntry small_camera(std::string key, std::string id) {
+  config::LocalCameraEntry entry = camera_entry(std::move(key), std::move(id));
+  entry.width = 320;
+  entry.height = 240;
+  entry.fps = 10;
   return entry;
 }
 
@@ -173,6 +186,37 @@ class SupervisorHarness : public ::testing::Test {
   runtime::TaskRuntime helper_{1, "test-helper"};
   // Last: its tasks end before what they use.
   runtime::TaskRuntime runtime_{2, "supervisor"};
+};
+
+// The supervisor over real recorders: Debian's ffmpeg records the configured cameras. Only the
+// cycles are stepped; the recorders measure their children on the machine's clocks.
+class RealRecorderHarness : public SupervisorHarness {
+ protected:
+  RealRecorderHarness() {
+    // Short enough for a quick ring, long enough that a loaded machine writes proof of frames before
+    // the recorder's frame gate (two segment lengths) gives up.
+    config_.lumetra.segment_seconds = 10;
+    starter_ = recorders_.recording(lumetra::spawn_lumetra_recorder);
+    main_ = lumetra::LumetraRuntime::create(nullptr);
+  }
+
+  static bool have_ffmpeg() { return std::filesystem::exists(kFfmpeg); }
+
+  // The runtime's capture child once it records; 0 when it does not within 60 s.
+  std::uint32_t recording_pid(const std::shared_ptr<lumetra::LumetraRuntime>& runtime, std::uint32_t other_than = 0) {
+    std::uint32_t pid = 0;
+    eventually([&] {
+      const lumetra::RecorderStatus status = on(runtime->recorder_status());
+      const std::optional<std::uint32_t> child = on(runtime->recorder_pid());
+      if (status.state != lumetra::RecorderState::kRecording || !child || *child == other_than) return false;
+      pid = *child;
+      return true;
+    });
+    return pid;
+  }
+
+  static constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
+  ScopedEnv ffmpeg_{"QUILLORY_FFMPEG", kFfmpeg};
 };
 
 }  // namespace corvane::testing

@@ -19,57 +19,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::camera_row;
-using testing::eventually;
+using testing::process_gone;
+using testing::small_camera;
 
-config::LocalCameraEntry small_camera(std::string key, std::string id) {
-  config::LocalCameraEntry entry = testing::camera_entry(std::move(key), std::move(id));
-  entry.width = 320;
-  entry.height = 240;
-  entry.fps = 10;
-  return entry;
-}
-
-bool process_gone(std::uint32_t pid) {
-  return eventually([&] { return !fs::exists(fs::path("/proc") / std::to_string(pid)); });
-}
-
-class SupervisorRealRecorders : public testing::SupervisorHarness {
+class SupervisorRealRecorders : public testing::RealRecorderHarness {
  protected:
   SupervisorRealRecorders() {
-    // Short enough for a quick ring, long enough that a loaded machine writes proof of frames before
-    // the recorder's frame gate (two segment lengths) gives up.
-    config_.lumetra.segment_seconds = 10;
     config_.lumetra.cameras = {small_camera("cam-1", "A"), small_camera("cam-2", "B"), small_camera("cam-3", "C")};
     config_.lumetra_rtsp_secrets = {config::RtspSecretEntry{"B", "viewer", SecretText("first")}};
     rows_ = {camera_row("A", true, "st-1"), camera_row("B", true, "st-2"), camera_row("C", true, "st-3")};
-    starter_ = recorders_.recording(spawn_lumetra_recorder);
-    // The recorders measure their children on the machine's clocks; only the cycles are stepped.
-    main_ = LumetraRuntime::create(nullptr);
-  }
-
-  // The runtime's capture child once it records; 0 when it does not within 60 s.
-  std::uint32_t recording_pid(const std::shared_ptr<LumetraRuntime>& runtime, std::uint32_t other_than = 0) {
-    std::uint32_t pid = 0;
-    eventually([&] {
-      const RecorderStatus status = on(runtime->recorder_status());
-      const std::optional<std::uint32_t> child = on(runtime->recorder_pid());
-      if (status.state != RecorderState::kRecording || !child || *child == other_than) return false;
-      pid = *child;
-      return true;
-    });
-    return pid;
   }
 
   std::size_t stops(std::string_view reason) {
     return lines("INFO", fmt::format("ctx={}）", reason)).size();
   }
 
-  testing::ScopedEnv ffmpeg_{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
   std::vector<PackCameraRow> rows_;
 };
 
 TEST_F(SupervisorRealRecorders, RecordsStopsAndRestartsOnlyWhatChanged) {
-  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  if (!have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
   cloud(true, rows_);
   bind_roster("org-1", "hub-row-1");
   start();

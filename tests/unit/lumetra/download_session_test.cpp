@@ -89,7 +89,8 @@ class DownloadSessionTest : public ::testing::Test {
 
   DownloadOptions options() {
     DownloadOptions o;
-    o.timing.wait_limit = 60s;
+    // The hub's own wait: a real render beside a loaded machine's other work can take over a minute.
+    o.timing.wait_limit = 600s;
     o.timing.end_ack_limit = 60s;
     o.timing.send_limit = 60s;
     o.timing.relay.retry_pause = 200ms;

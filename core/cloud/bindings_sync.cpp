@@ -18,6 +18,7 @@
 #include "core/env/system_facts.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/run_on.hpp"
 #include "core/ws/actions/pair_complete.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/pairing_state.hpp"
@@ -41,13 +42,6 @@ constexpr std::string_view kEnrollPath = "api/corvanes/enroll";
 constexpr std::int64_t kMaxTtlMinutes = std::numeric_limits<std::int64_t>::max() / 60'000'000'000;
 
 bool has_text(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-// Channel tasks go onto the runtime itself, not onto the strand this task may run on, so that
-// they run beside it.
-asio::any_io_executor runtime_executor(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  return executor;
-}
 
 // Step 1. The old code when this pass rotated it and saved.
 asio::awaitable<std::optional<std::string>> rotate_if_due(hub::HubState& hub) {
@@ -212,7 +206,9 @@ asio::awaitable<void> reconcile_channels(std::shared_ptr<hub::HubState> hub, con
     if (!binding_entry_cloud_ready(entry) || served_by_cloud_section(config.cloud, entry)) continue;
     desired.emplace(ws::binding_key(entry), *entry.hub_row_id);
   }
-  const asio::any_io_executor executor = runtime_executor(co_await asio::this_coro::executor);
+  // Channel tasks go onto the runtime itself, not onto the strand this task may run on, so that
+  // they run beside it.
+  const asio::any_io_executor executor = runtime::inner_executor(co_await asio::this_coro::executor);
   channels->with([&](std::unordered_map<std::string, RosterChannel>& map) {
     for (auto it = map.begin(); it != map.end();) {
       const auto want = desired.find(it->first);

@@ -37,6 +37,7 @@
 #include "core/net/url.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/run_on.hpp"
 
 namespace corvane::lumetra {
 
@@ -71,7 +72,9 @@ using Client = net::WebSocketClient;
 
 // The builder task's end, handed to the waiting session.
 struct BuildSlot {
-  explicit BuildSlot(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), ready(strand, 1) {}
+  // Beside the session, not on its strand: the build must not hold up the relay.
+  explicit BuildSlot(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(runtime::inner_executor(executor))), ready(strand, 1) {}
   asio::strand<asio::any_io_executor> strand;
   std::mutex mutex;
   std::optional<Result<fs::path>> outcome;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
@@ -14,6 +15,7 @@
 #include "core/lumetra/runtime.hpp"
 #include "core/lumetra/session_registry.hpp"
 #include "core/lumetra/session_status.hpp"
+#include "core/runtime/run_on.hpp"
 #include "core/runtime/timers.hpp"
 
 namespace corvane::lumetra {
@@ -47,7 +49,8 @@ std::string optional_text(const std::optional<std::uint64_t>& value) {
 }  // namespace
 
 void start_lumetra_download_worker(const asio::any_io_executor& executor, DownloadWorkerInputs inputs) {
-  asio::co_spawn(executor, run_lumetra_download_worker(std::move(inputs)), asio::detached);
+  // A strand of its own beside the caller's: its sessions race relay messages against timers.
+  asio::co_spawn(asio::make_strand(runtime::inner_executor(executor)), run_lumetra_download_worker(std::move(inputs)), asio::detached);
 }
 
 asio::awaitable<void> run_lumetra_download_worker(DownloadWorkerInputs inputs) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "core/lumetra/window_math.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/run_on.hpp"
 #include "core/runtime/timers.hpp"
 
 namespace corvane::lumetra {
@@ -205,7 +207,8 @@ asio::awaitable<void> run_remote_stream_session(HubApiTarget target, std::shared
 void spawn_remote_stream_session(const asio::any_io_executor& executor, HubApiTarget target,
                                  std::shared_ptr<LumetraRuntime> shared, fs::path data_folder,
                                  std::uint32_t segment_seconds, ClaimedSession session, StreamSessionOptions options) {
-  asio::co_spawn(executor,
+  // A strand of its own beside the caller's: the session races relay messages against timers.
+  asio::co_spawn(asio::make_strand(runtime::inner_executor(executor)),
                  run_remote_stream_session(std::move(target), std::move(shared), std::move(data_folder),
                                            segment_seconds, std::move(session), std::move(options)),
                  asio::detached);

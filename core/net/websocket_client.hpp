@@ -73,7 +73,8 @@ class WebSocketClient {
   // The next incoming message of a long-lived connection. Pings are answered and close frames
   // handled by the WebSocket layer (pings and pongs are also queued with `control_frames`); after `ended` or `error`, every further call gives the same.
   // Safe to cancel (e.g. by racing it against a timer): the queued message then waits for the next
-  // call.
+  // call. A racing caller must run on a strand (runtime::on_own_strand): on a multi-threaded
+  // executor the other side can win while this one is already taking a message, which is then lost.
   boost::asio::awaitable<Message> next_message();
   // As next_message when a message (or the ending) is queued already; nothing otherwise. Never waits.
   std::optional<Message> try_next_message();

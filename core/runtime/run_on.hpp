@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,6 +33,24 @@ boost::asio::awaitable<T> run_on(boost::asio::any_io_executor executor, boost::a
   }
   co_return co_await asio::co_spawn(executor, std::move(work),
                                     asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+}
+
+// The executor beneath a strand, or `executor` itself: where work goes that should run beside the
+// caller rather than after it.
+inline boost::asio::any_io_executor inner_executor(const boost::asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
+// Runs `work` on a strand of its own. A task that races a wait which takes a value (a WebSocket
+// message) against a timer with `||` needs one: on a multi-threaded executor the timer's side can win
+// while the other side is already taking its value, and the race then drops that value.
+template <typename T>
+boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> work) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_return co_await run_on(std::move(strand), std::move(work));
 }
 
 }  // namespace corvane::runtime

@@ -22,6 +22,7 @@
 #include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
 #include "core/net/url.hpp"
+#include "core/runtime/run_on.hpp"
 #include "core/runtime/timers.hpp"
 #include "core/station/reconcile.hpp"
 
@@ -382,8 +383,10 @@ asio::awaitable<Status> sync_signal_subscriber(std::shared_ptr<hub::HubState> hu
   }
 }
 
-asio::awaitable<void> run_sync_signal_loop(std::shared_ptr<hub::HubState> hub, SyncSignalTiming timing,
-                                           std::function<void()> on_idle) {
+namespace {
+
+asio::awaitable<void> sync_signal_loop(std::shared_ptr<hub::HubState> hub, SyncSignalTiming timing,
+                                       std::function<void()> on_idle) {
   double backoff = timing.backoff_start;
   for (;;) {
     auto set = co_await collect_sync_subscriptions(*hub);
@@ -410,6 +413,14 @@ asio::awaitable<void> run_sync_signal_loop(std::shared_ptr<hub::HubState> hub, S
     co_await pause_for(timing.real(backoff));
     backoff = std::min(backoff * 2, timing.backoff_max);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_sync_signal_loop(std::shared_ptr<hub::HubState> hub, SyncSignalTiming timing,
+                                           std::function<void()> on_idle) {
+  // A strand of its own: the loop races frames against its timers.
+  co_await runtime::on_own_strand(sync_signal_loop(std::move(hub), timing, std::move(on_idle)));
 }
 
 }  // namespace corvane::station

@@ -10,9 +10,15 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/run_on.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"
@@ -21,6 +27,8 @@ namespace corvane::net {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace asio = boost::asio;
 using nlohmann::json;
 using testing::FakeCloud;
 using Kind = WebSocketClient::MessageKind;
@@ -73,6 +81,37 @@ TEST_F(WebSocketClientTest, FramesBothWaysAndThePeersCloseCodeOverWsAndWss) {
   const json frames = cloud_.log({{"kind", "relay"}, {"opcode", "text"}});
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0]["text"], R"({"type":"bye"})");
+}
+
+TEST_F(WebSocketClientTest, AWaitCutByATimerNeverLosesAMessage) {
+  // Waits raced against short timers while messages keep coming, on a strand as such a task must be:
+  // a wait that takes a message just as its timer wins leaves the message for the next wait, so every
+  // number arrives once, in order.
+  constexpr int kMessages = 2500;
+  json script = json::array();
+  for (int i = 0; i < kMessages; ++i) {
+    script.push_back({{"send_text", std::to_string(i)}});
+    if (i % 3 != 2) script.push_back({{"wait_ms", i % 2}});
+  }
+  script.push_back({{"close", 1000}});
+  cloud_.set_relay_viewer("race", script);
+  auto ws = connect(relay(false, "race"));
+  ASSERT_TRUE(ws);
+  const auto received = runtime_.block_on(runtime::on_own_strand([](WebSocketClient& ws) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> texts;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int round = 0;; ++round) {
+      timer.expires_after(std::chrono::microseconds(round % 4 * 150));
+      auto first = co_await (ws.next_message() || timer.async_wait(asio::use_awaitable));
+      if (first.index() == 1) continue;
+      const auto message = std::get<0>(std::move(first));
+      if (message.kind != Kind::text) break;
+      texts.push_back(message.data);
+    }
+    co_return texts;
+  }(*ws)));
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(received[i], std::to_string(i)) << "message " << i;
 }
 
 TEST_F(WebSocketClientTest, PingsReachTheReaderWhenAskedFor) {

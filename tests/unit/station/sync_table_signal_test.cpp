@@ -434,7 +434,9 @@ TEST_F(SyncTableSignalTest, BackOffDoublesAcrossFailuresAndAJoinDoesNotResetIt) 
     EXPECT_THAT(broken[i], ::testing::EndsWith(backoff_tail(waits[i]))) << i;
   }
   EXPECT_THAT(broken[0], ::testing::AnyOf(HasSubstr("信号表连接在 join 阶段关闭"), HasSubstr("信号表读取失败: ")));
-  EXPECT_THAT(broken[2], ::testing::AnyOf(HasSubstr("信号表连接关闭"), HasSubstr("信号表读取失败: ")));
+  // A heartbeat falling due as the connection drops fails first.
+  EXPECT_THAT(broken[2], ::testing::AnyOf(HasSubstr("信号表连接关闭"), HasSubstr("信号表读取失败: "),
+                                          HasSubstr("信号表心跳发送失败")));
   EXPECT_THAT(events(), ElementsAre(HasSubstr("|LIVE_WAKE_HEALTHY|"),
                                     "warning|live_wake_health|LIVE_WAKE_UNHEALTHY|"
                                     "领取面信号通道变迁：healthy=true→false（信号通道降级，双领取轮回落 claim_poll 原节奏）"));
@@ -485,9 +487,12 @@ TEST_F(SyncTableSignalTest, FailureTexts) {
   ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(closed.get().error().text, "信号表连接在 join 阶段关闭");
 
-  // A frame over 1 MiB after the join is a read error.
+  // A frame over 1 MiB after the join is a read error. No heartbeat falls due meanwhile: one sent
+  // on the dying connection would fail first on a loaded machine.
   cloud_.script_realtime({{"joins", json::array({{{"reply", "ok"}}})}, {"heartbeats", "reply"}});
-  auto big = std::async(std::launch::async, [&] { return subscribe(fast()); });
+  auto no_heartbeat = fast();
+  no_heartbeat.heartbeat = 1e6;
+  auto big = std::async(std::launch::async, [&] { return subscribe(no_heartbeat); });
   ASSERT_TRUE(wait_joined());
   cloud_.push_realtime(change_frame(signal_row(kRowA, "hub.upgrade", {{"pad", std::string(1024 * 1024, 'p')}})));
   ASSERT_EQ(big.wait_for(30s), std::future_status::ready);

@@ -30,6 +30,8 @@
 #include "core/hub/lumetra_state.hpp"
 #include "core/live/live_gateway.hpp"
 #include "core/lumetra/api_actions.hpp"
+#include "core/lumetra/cloud_tick.hpp"
+#include "core/lumetra/recorder_status_row.hpp"
 #include "core/lumetra/runtime.hpp"
 #include "core/lumetra/supervisor.hpp"
 #include "core/logging/logging.hpp"
@@ -161,9 +163,29 @@ StartupHooks startup_hooks() {
         [](std::shared_ptr<hub::HubState> state) { return station::upgrade_command_loop(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::lumetra_supervisor)] =
         [](std::shared_ptr<hub::HubState> state) {
-          // The ticks, the status upsert and the live claim loop join with their subsystems.
+          // The live claim loop joins with its subsystem; keyframe jobs and check plans are not
+          // served yet (empty tick steps).
           lumetra::SupervisorHooks supervisor;
           supervisor.start_recorder = lumetra::spawn_lumetra_recorder;
+          supervisor.cloud_tick = [](const boost::asio::any_io_executor& executor, lumetra::LumetraCloudContext context,
+                                     config::LumetraSection section, std::shared_ptr<lumetra::LumetraRuntime> shared) {
+            return lumetra::spawn_lumetra_cloud_tick(executor, std::move(context), std::move(section),
+                                                     std::move(shared), lumetra::CloudTickHooks{});
+          };
+          supervisor.retrieval_tick = [](const boost::asio::any_io_executor& executor,
+                                         lumetra::LumetraCloudContext context, config::LumetraSection section,
+                                         std::shared_ptr<lumetra::LumetraRuntime> shared) {
+            return lumetra::spawn_lumetra_retrieval_tick(executor, std::move(context), std::move(section),
+                                                         std::move(shared), lumetra::RetrievalTickOptions{});
+          };
+          supervisor.upsert_recorder_status =
+              [](lumetra::LumetraCloudContext context, config::LumetraSection section,
+                 std::shared_ptr<lumetra::LumetraRuntime> shared, lumetra::CloudGate gate,
+                 bool ready) -> boost::asio::awaitable<std::optional<std::string>> {
+            const Status written = co_await lumetra::upsert_recorder_status(context, section, *shared, gate, ready);
+            if (written) co_return std::nullopt;
+            co_return written.error().text;
+          };
           return lumetra::lumetra_supervisor_task(std::move(state), std::move(supervisor));
         };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::standalone_supervisor)] =

@@ -163,7 +163,11 @@ asio::awaitable<void> fetch_lumetra_requests(const LumetraCloudContext& context,
     auto closed = co_await lumetra_rest_call(context.rest, "PATCH", std::string(kFetchRequestsTable),
                                              close_request_query(id, context.hub_row_id, status),
                                              std::string("return=representation"), body);
-    if (closed) {
+    if (closed && closed->is_array() && closed->empty()) {
+      // The filter holds the status as read: no row back means the row moved on meanwhile and
+      // nothing was closed.
+      kLog.debug("lumetra: 观看会话 {} 状态已变化，未收口", id);
+    } else if (closed) {
       kLog.info("lumetra: 观看会话 {} 已收口 failed（{}）", id, *reason);
     } else {
       kLog.warn("lumetra: 观看会话 {} 收口回写失败：{}", id, closed.error().text);

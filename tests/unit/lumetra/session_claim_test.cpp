@@ -302,11 +302,15 @@ TEST_F(FetchRequestReaper, ARowThatMovedOnOrHasNoReadableTimeStaysAsItIs) {
                                             {{"id", "no-time-2"}, {"status", "connecting"}},
                                             {{"id", 7}, {"status", "active"}},
                                             {{"id", "no-status"}}})}});
+  LogCapture log;
   reap();
   const json sent = patches();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["query"], "id=eq.moved&hub_id=eq.hub-1&status=eq.connecting");
   EXPECT_EQ(rows().at("moved")["status"], "ended");
+  // Nothing was closed, so nothing says it was.
+  EXPECT_THAT(logged(log, "INFO"), IsEmpty());
+  EXPECT_THAT(logged(log, "WARN"), IsEmpty());
 }
 
 TEST_F(FetchRequestReaper, FailuresAreWarnings) {

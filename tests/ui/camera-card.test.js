@@ -41,20 +41,20 @@ test('rows: screen sources left out, configured and cloud rows, presence, counts
           usbCamera('/dev/video7', '', null, { isScreenCapture: undefined }),
         ],
       }),
-      rows: [row('Capture Screen 0', { kind: 'usb' }), row('Desk Cam', { tail: '#ABCD12', kind: 'usb' }), row('/dev/video7', { kind: 'usb' })],
+      rows: [row('Capture Screen 0', { kind: 'uvc' }), row('Desk Cam', { tail: '#ABCD12', kind: 'uvc' }), row('/dev/video7', { kind: 'uvc' })],
       count: '3 台 · 3 在线',
       overview: '3/3 台摄像头在线',
     },
     {
       label: 'the configured camera among the discovered ones, by id or by label',
       state: lumetraState({ device: 'Desk Cam', discoveredDevices: [deskCam, sideCam] }),
-      rows: [row('Desk Cam', { tail: '#ABCD12', kind: 'usb', remove: true }), row('Side Cam', { tail: '#SN0042', kind: 'usb' })],
+      rows: [row('Desk Cam', { tail: '#ABCD12', kind: 'uvc', remove: true }), row('Side Cam', { tail: '#SN0042', kind: 'uvc' })],
       count: '2 台 · 2 在线',
     },
     {
       label: 'a configured network camera not discovered, while recording',
       state: lumetraState({ sourceType: 'rtsp', device: 'rtsp://10.0.0.5/stream1', discoveredDevices: [deskCam], status: { state: 'recording', recording: true } }),
-      rows: [row('Desk Cam', { tail: '#ABCD12', kind: 'usb' }), row('rtsp://10.0.0.5/stream1', { kind: 'RTSP', remove: true })],
+      rows: [row('Desk Cam', { tail: '#ABCD12', kind: 'uvc' }), row('rtsp://10.0.0.5/stream1', { kind: 'RTSP', remove: true })],
       count: '2 台 · 2 在线',
     },
     {

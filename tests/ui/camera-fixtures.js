@@ -57,7 +57,7 @@ function usbCamera(id, label, stableId, extra = {}) {
   return {
     id,
     label,
-    kind: 'usb',
+    kind: 'uvc',
     stable_id: stableId,
     local_key: 'k-' + id,
     port_path: null,

@@ -66,7 +66,7 @@ test('blocks with devices come before empty ones', async (t) => {
   const scale = { device_id: 'scale:1', name: 'Scale A', family: 'hid', port: '1', is_default: true };
   // Without a camera state the camera card is hidden and counts no camera; the edge computer
   // always counts as having devices.
-  const camera = { device: '', discoveredDevices: [{ id: '/dev/video1', label: 'Desk Cam', kind: 'usb' }], status: {} };
+  const camera = { device: '', discoveredDevices: [{ id: '/dev/video1', label: 'Desk Cam', kind: 'uvc' }], status: {} };
   const cases = [
     [[], [], null, ['edgeBlock', 'printersBlock', 'scalesBlock', 'camerasBlock']],
     [[zebra], [], null, ['printersBlock', 'edgeBlock', 'scalesBlock', 'camerasBlock']],

@@ -2827,8 +2827,10 @@ function forgetPinnedCamera() {
   drawIdentityBox();
 }
 
-// A discovered camera opens the pane on itself; the configured and cloud rows on the settings.
+// A discovered camera opens the pane on itself; the configured and cloud rows on the form as it
+// stands. Either way the form counts as changed, so a poll does not refill it under the user.
 function openCameraDetails(row) {
+  markCameraFormChanged();
   if (row.device && !row.configured) {
     var id = str(row.device.id);
     var picker = byId('lmDevicePick');
@@ -2842,7 +2844,6 @@ function openCameraDetails(row) {
       byId('lmDevice').value = id;
       lm.pinned = row.device;
     }
-    markCameraFormChanged();
   }
   openAddDevice('camera');
 }

@@ -337,6 +337,25 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     assert.equal((await selectOptions(page, '#lmDevicePick')).length, 3);
   });
 
+  await t.test('the details of the configured row open the pane on the form, which polls then leave alone', async () => {
+    const hub = await openCard(browser(), lumetraState({ device: deskCam.id, discoveredDevices: [deskCam] }), { clock: true });
+    t.after(() => hub.close());
+    const { page } = hub;
+    await page.click('#camerasBlock .block-toggle');
+    await page.click('#cameraList .camera-row button:not(.danger)');
+    await hub.waitFor(allAnswered);
+    assert.equal(await page.isVisible('#paneCamera'), true);
+    assert.equal(await page.inputValue('#lmDevicePick'), deskCam.id);
+    assert.equal(await page.inputValue('#lmCapGb'), '50');
+    await page.click('#lmPaneClose');
+    await hub.reply('cmd_get_lumetra_state', ok(lumetraState({ device: deskCam.id, discoveredDevices: [deskCam], storage: { diskCapGb: 70 } })));
+    const loads = (await callsOf(hub, 'cmd_get_lumetra_state')).length;
+    await page.clock.runFor(5000);
+    await hub.waitForCall('cmd_get_lumetra_state', loads + 1);
+    await hub.waitFor(allAnswered);
+    assert.equal(await page.inputValue('#lmCapGb'), '50');
+  });
+
   await t.test('capture choices', async () => {
     const state = lumetraState({
       captureAuto: false,

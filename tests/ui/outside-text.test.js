@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { useBrowser, openPage, ok, fail } = require('./harness');
+const { HOST, lumetraState, usbCamera } = require('./camera-fixtures');
 const { identity: stationIdentity, stationStatus, snapshot, dispatchView, settings: stationSettings, historyRow } = require('./station-fixtures');
 
 const browser = useBrowser();
@@ -37,6 +38,7 @@ const station = (replies, panel, ...clicks) => [
     for (const click of clicks) await page.click(click);
   },
 ];
+const camera = (extra, more = {}) => ({ cmd_get_lumetra_state: ok(lumetraState(extra)), ...more });
 const recordsOf = (row) => ({ cmd_dimensioning_history_page: ok({ rows: [historyRow(row)], matched: 1 }) });
 
 const cases = [
@@ -53,6 +55,20 @@ const cases = [
   ['scale name', { cmd_list_configured_scales: ok([scale({ name: MARKUP, port: MARKUP })]), cmd_discover_scales: ok([]) }, null, '#scaleList'],
   ['port owner name', { cmd_get_ws_status: ok({ state: 'port_in_use_other', port_owner: { kind: 'foreign_named', name: MARKUP } }) }, null, '#wsBannerText'],
   ['pairing code', { cmd_get_pairing_code: ok(MARKUP) }, null, '#pairingCode'],
+  ['camera label', camera({ discoveredDevices: [usbCamera('/dev/video1', MARKUP, null)] }), null, '#cameraList'],
+  ['camera label (picker)', camera({ discoveredDevices: [usbCamera('/dev/video1', MARKUP, null)] }), null, '#lmDevicePick'],
+  ['camera id', camera({ discoveredDevices: [usbCamera(MARKUP, '', null)] }), null, '#lmDevicePick'],
+  ['camera stable id', camera({ device: '/dev/video1', discoveredDevices: [usbCamera('/dev/video1', 'Cam', MARKUP)] }), null, '#lmIdentityBox'],
+  ['cloud camera name', camera({ cameraLinked: true, cloudCamera: { name: MARKUP } }), null, '#cameraList'],
+  ['configured camera', camera({ sourceType: 'rtsp', device: MARKUP }), null, '#cameraList'],
+  ['recording folder', camera({ storage: { dir: MARKUP } }), null, '#lmStorageDir'],
+  ['recording folder (edge)', camera({ storage: { dir: MARKUP } }), null, '#edgeDisk'],
+  ['host name and system', { cmd_get_host_info: ok({ ...HOST, hostname: MARKUP, os: MARKUP, os_version: MARKUP }) }, null, '#edgeBlock'],
+  ['error (camera)', camera({}, { cmd_open_lumetra_folder: fail(MARKUP) }), async (page) => {
+    await page.click('#camerasBlock .block-toggle');
+    await page.click('#lmOpenFolder');
+    await page.waitForSelector('.toast-error');
+  }, '#toasts'],
   ['error (rename)', { cmd_get_identity_view: ok(identity()), cmd_rename_hub: fail(MARKUP) }, async (page) => {
     await page.waitForFunction(() => document.getElementById('identityMeta').textContent !== '');
     await page.click('#renameBtn');

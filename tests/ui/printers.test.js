@@ -64,17 +64,29 @@ test('a failed discovery leaves the dots grey; no device hides the overview', as
 
 test('blocks with devices come before empty ones', async (t) => {
   const scale = { device_id: 'scale:1', name: 'Scale A', family: 'hid', port: '1', is_default: true };
+  // Without a camera state the camera card is hidden and counts no camera; the edge computer
+  // always counts as having devices.
+  const camera = { device: '', discoveredDevices: [{ id: '/dev/video1', label: 'Desk Cam', kind: 'uvc' }], status: {} };
   const cases = [
-    [[], [], ['printersBlock', 'scalesBlock']],
-    [[zebra], [], ['printersBlock', 'scalesBlock']],
-    [[], [scale], ['scalesBlock', 'printersBlock']],
-    [[zebra], [scale], ['printersBlock', 'scalesBlock']],
+    [[], [], null, ['edgeBlock', 'printersBlock', 'scalesBlock', 'camerasBlock']],
+    [[zebra], [], null, ['printersBlock', 'edgeBlock', 'scalesBlock', 'camerasBlock']],
+    [[], [scale], null, ['scalesBlock', 'edgeBlock', 'printersBlock', 'camerasBlock']],
+    [[zebra], [scale], null, ['printersBlock', 'scalesBlock', 'edgeBlock', 'camerasBlock']],
+    [[], [], camera, ['camerasBlock', 'edgeBlock', 'printersBlock', 'scalesBlock']],
+    [[zebra], [], camera, ['printersBlock', 'camerasBlock', 'edgeBlock', 'scalesBlock']],
   ];
-  for (const [printers, scales, order] of cases) {
-    const hub = await open({ cmd_list_configured_printers: ok(printers), cmd_list_configured_scales: ok(scales), cmd_discover_scales: ok([]) });
+  for (const [printers, scales, state, order] of cases) {
+    const hub = await open({
+      cmd_list_configured_printers: ok(printers),
+      cmd_list_configured_scales: ok(scales),
+      cmd_discover_scales: ok([]),
+      cmd_get_lumetra_state: state ? ok(state) : undefined,
+    });
     t.after(() => hub.close());
+    const label = JSON.stringify([printers.length, scales.length, !!state]);
+    await hub.waitFor(() => window.__bridgeStandIn.log.every((e) => e.settled !== null));
     const shown = await hub.page.evaluate(() => [...document.querySelectorAll('#devicesSection > .block')].map((b) => b.id));
-    assert.deepEqual(shown, order, JSON.stringify([printers.length, scales.length]));
+    assert.deepEqual(shown, order, label);
   }
 });
 

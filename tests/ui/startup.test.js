@@ -25,6 +25,10 @@ const REFRESH_ORDER = [
 // their optional views after the cycle.
 const refreshCommands = async (hub) => (await hub.commands()).filter((c) => REFRESH_ORDER.includes(c));
 
+// Boot loads the camera card and the host figures once before the start-up mode is known; in a
+// yielded page their polls then return at once.
+const BOOT_LOADS = ['cmd_get_lumetra_state', 'cmd_get_host_info'];
+
 const yielded = (extra) => ({ ...NORMAL_MODE, mode: 'yielded', ...extra });
 
 async function visibleViews(page) {
@@ -105,7 +109,13 @@ test('a yielded page runs only its own buttons, for minutes', async (t) => {
   await page.click('#yieldExit');
   await page.click('#yieldRestart');
   await page.clock.runFor(10 * 60 * 1000);
-  assert.deepEqual(await hub.commands(), ['cmd_get_startup_mode', 'cmd_open_log_dir', 'cmd_exit_app', 'cmd_restart_app']);
+  assert.deepEqual(await hub.commands(), [
+    'cmd_get_startup_mode',
+    ...BOOT_LOADS,
+    'cmd_open_log_dir',
+    'cmd_exit_app',
+    'cmd_restart_app',
+  ]);
   // A failure of these buttons is silent.
   assert.equal(await page.locator('.toast').count(), 0);
   // The status view cannot come back.
@@ -120,7 +130,7 @@ test('a language change redraws the yield view', async (t) => {
   await hub.page.selectOption('#langSelect', 'en');
   assert.equal(await hub.text('#yieldTitle'), 'A newer Corvane has taken over');
   assert.equal(await hub.text('#yieldDiag'), 'Diagnostics — newer instance');
-  assert.deepEqual(await hub.commands(), ['cmd_get_startup_mode']);
+  assert.deepEqual(await hub.commands(), ['cmd_get_startup_mode', ...BOOT_LOADS]);
 });
 
 test('a failing or missing start-up mode gives a normal start', async (t) => {
@@ -157,7 +167,7 @@ test('a held step holds the rest of the cycle', async (t) => {
   t.after(() => hub.close());
   await hub.waitForCall('cmd_get_hub_info');
   await new Promise((r) => setTimeout(r, 100));
-  assert.deepEqual(await hub.commands(), REFRESH_ORDER.slice(0, 3));
+  assert.deepEqual(await refreshCommands(hub), REFRESH_ORDER.slice(0, 3));
   await hub.release('cmd_get_hub_info', ok({ version: '1.0.0', paired: false }));
   await hub.waitForCall('cmd_mark_app_ready');
   assert.equal(await hub.text('#versionLine'), 'v1.0.0');

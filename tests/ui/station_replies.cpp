@@ -3,6 +3,10 @@
 // one JSON file in the output folder, {command: reply}, where a reply is the parsed answer, or null
 // when the router has no body for that command yet.
 //
+// The camera card's and edge block's replies go to a second file, camera-replies.json: a pack
+// camera configured with a login, a stand-in ffmpeg listing a screen source and a USB camera over a
+// fixture sysfs, a recorder runtime with a cloud camera, and host facts from a fixture root.
+//
 // usage: station_replies <output folder>
 #include <stdlib.h>
 
@@ -18,12 +22,20 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
+#include "app/commands/camera_host.hpp"
 #include "app/feature_wiring.hpp"
 #include "core/base/clock.hpp"
+#include "core/config/camera_secrets.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/dimensioning/measure_subject.hpp"
 #include "core/dimensioning/station_history.hpp"
+#include "core/env/ffmpeg_locate.hpp"
+#include "core/lumetra/runtime.hpp"
+#include "core/platform/v4l2.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/fake_ffmpeg.hpp"
+#include "tests/fakes/fake_v4l2_sysfs.hpp"
+#include "tests/support/run_coro.hpp"
 
 namespace {
 
@@ -85,6 +97,68 @@ json record(app::CommandRouter& router, const std::string& command, json args) {
   return json::parse(*got);
 }
 
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream file(path, std::ios::trunc);
+  file << text;
+  if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The camera card's state and the host figures, each from the real command over fixtures.
+json camera_replies(const fs::path& folder) {
+  fs::create_directories(folder / "bin");
+  corvane::testing::FakeFfmpeg ffmpeg(folder / "bin" / "ffmpeg");
+  ::setenv(env::kFfmpegOverrideVariable, ffmpeg.path().c_str(), 1);
+  ffmpeg.set_output(
+      "Auto-detected sources for video4linux2,v4l2:\n"
+      "  /dev/video0 [Capture screen 0] (video)\n"
+      "  /dev/video1 [Desk Cam] (video)\n");
+  corvane::testing::FakeV4l2Sysfs sysfs(folder / "sys");
+  sysfs.add_usb_node("video1", "pci0000:00/0000:00:14.0/usb1/1-1.2", 0, "046d", "0825", "ab-cd-12");
+
+  const fs::path host_root = folder / "host";
+  write_text(host_root / "proc/stat", "cpu  10 0 10 80 0 0 0 0 0 0\n");
+  write_text(host_root / "proc/meminfo", "MemTotal:       16000000 kB\nMemAvailable:    4000000 kB\n");
+  write_text(host_root / "etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  ::setenv("COMPUTERNAME", "desk-3", 1);
+
+  config::HubConfig config;
+  config.lumetra.source_type = "uvc";
+  config.lumetra.device = "/dev/video1";
+  config.lumetra.camera_id = "cam-1";
+  config.lumetra.segments_dir = (folder / "recordings").string();
+  config::set_rtsp_secret(config, "cam-1", "admin", "fixture-password");
+
+  app::ManagedState state;
+  state.hub = ws::create_hub_state(config);
+  auto runtime = lumetra::LumetraRuntime::create(std::make_shared<TestClock>());
+  corvane::testing::run_coro(runtime->set_cloud_camera(lumetra::CloudCamera{"Pack 7", "uvc", "st-1", "Desk 3", 1}));
+  corvane::testing::run_coro(runtime->set_camera_access(lumetra::CameraAccess::kGranted));
+  corvane::testing::run_coro(runtime->set_cloud_recording_switch(true));
+  corvane::testing::run_coro(runtime->set_status_snapshot(lumetra::StatusSnapshot{std::nullopt, 2}));
+  state.hub->lumetra_runtime.set(runtime);
+
+  app::LumetraCommandDeps deps;
+  deps.listing.devices.sysfs_root = sysfs.root();
+  deps.listing.modes.query = [](const std::string&) -> Result<std::vector<platform::V4l2Format>> {
+    platform::V4l2FrameSize size;
+    size.width = 640;
+    size.height = 480;
+    size.intervals = {{1, 30}};
+    return std::vector<platform::V4l2Format>{platform::V4l2Format{platform::make_fourcc('Y', 'U', 'Y', 'V'), {size}}};
+  };
+  deps.host_facts.root = host_root;
+  deps.host_facts.uname = env::UnameFacts{"6.1.0-18-amd64", "x86_64"};
+  deps.host_facts.cpu_sample_gap = std::chrono::milliseconds(0);
+
+  json replies = json::object();
+  app::CommandRouter router(state);
+  app::bind_lumetra_commands(router, std::move(deps));
+  replies["cmd_get_lumetra_state"] = record(router, "cmd_get_lumetra_state", json::object());
+  replies["cmd_get_host_info"] = record(router, "cmd_get_host_info", json::object());
+  return replies;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,9 +189,8 @@ int main(int argc, char** argv) {
 
     const fs::path out = argv[1];
     fs::create_directories(out);
-    std::ofstream file(out / "station-replies.json", std::ios::trunc);
-    file << replies.dump(2) << '\n';
-    if (!file.flush()) throw std::runtime_error("cannot write " + (out / "station-replies.json").string());
+    write_text(out / "station-replies.json", replies.dump(2) + "\n");
+    write_text(out / "camera-replies.json", camera_replies(appdata.path / "camera").dump(2) + "\n");
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "station_replies: %s\n", e.what());

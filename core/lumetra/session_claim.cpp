@@ -25,8 +25,9 @@ using nlohmann::json;
 
 const logging::Logger kLog{"corvane_core::lumetra"};
 
-// The reader quotes string values it could not place; a claim reply holds relay tokens, so those
-// quotes are blanked before the text reaches a log line.
+// A claim reply holds relay tokens, and the failure texts can quote it (the reader quotes string
+// values it could not place; the hub API call quotes the start of a reply without `ok` true), so
+// quoted texts are blanked before a failure reaches a log line.
 std::string without_quoted_values(std::string_view text) {
   std::string out;
   std::size_t i = 0;
@@ -117,10 +118,10 @@ struct ClaimRun {
     } else if (auto read = read_claimed_sessions(*reply)) {
       sessions = std::move(*read);
     } else {
-      failure = "claim 响应解析失败：" + without_quoted_values(read.error().text);
+      failure = "claim 响应解析失败：" + read.error().text;
     }
     if (failure) {
-      kLog.warn("lumetra: 批三会话 {} 轮领取失败（下轮重试）：{}", mode, *failure);
+      kLog.warn("lumetra: 批三会话 {} 轮领取失败（下轮重试）：{}", mode, without_quoted_values(*failure));
       co_return;
     }
     for (ClaimedSession& session : sessions) co_await dispatch(std::move(session));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -161,14 +162,21 @@ TEST_F(SessionClaim, ABusyDownloadChannelClaimsOnlyStreams) {
 }
 
 TEST_F(SessionClaim, UnreadableRepliesWarnAndTheNextModeIsStillClaimed) {
-  const std::vector<std::pair<const char*, json>> bad = {
-      {"missing", {{"json", {{"ok", true}}}}},
-      {"null", {{"json", {{"ok", true}, {"sessions", nullptr}}}}},
-      {"object", {{"json", {{"ok", true}, {"sessions", {{"session_id", "x"}}}}}}},
+  constexpr const char* kUnreadable = "claim 响应解析失败：";
+  json with_token = session("ok-1");
+  with_token["relay"] = {{"url", "wss://relay"}, {"hub_token", "SECRET-77"}, {"expires_at", ""}};
+  const std::vector<std::tuple<const char*, json, const char*>> bad = {
+      {"missing", {{"json", {{"ok", true}}}}, kUnreadable},
+      {"null", {{"json", {{"ok", true}, {"sessions", nullptr}}}}, kUnreadable},
+      {"object", {{"json", {{"ok", true}, {"sessions", {{"session_id", "x"}}}}}}, kUnreadable},
       {"an element that does not read, holding a token",
-       reply(json::array({session("ok-1"), {{"session_id", "s"}, {"relay", "wss://relay/relay?token=SECRET-77"}}}))},
+       reply(json::array({session("ok-1"), {{"session_id", "s"}, {"relay", "wss://relay/relay?token=SECRET-77"}}})),
+       kUnreadable},
+      // The hub API call quotes a reply without `ok` true; the sessions in it hold relay tokens.
+      {"sessions without ok, holding a token", {{"json", {{"sessions", json::array({with_token})}}}},
+       "机器通道回执异常："},
   };
-  for (const auto& [what, response] : bad) {
+  for (const auto& [what, response, expected] : bad) {
     SCOPED_TRACE(what);
     w_.cloud.clear_routes();
     w_.cloud.clear_log();
@@ -178,7 +186,7 @@ TEST_F(SessionClaim, UnreadableRepliesWarnAndTheNextModeIsStillClaimed) {
     EXPECT_THAT(claimed_modes(), ElementsAre("stream", "download"));
     const auto warnings = logged(log, "WARN");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_THAT(warnings[0], HasSubstr("lumetra: 批三会话 stream 轮领取失败（下轮重试）：claim 响应解析失败："));
+    EXPECT_THAT(warnings[0], HasSubstr(std::string("lumetra: 批三会话 stream 轮领取失败（下轮重试）：") + expected));
     EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("SECRET-77")));
     EXPECT_THAT(queued_downloads(), ElementsAre("dl-" + std::string(what)));
     // Nothing of a reply that does not read is dispatched.

@@ -2441,9 +2441,17 @@ function lmCaptureOf(s) {
   };
 }
 
-function lmDiscovered(s) {
+// Every device found on this PC, screen sources included.
+function lmFoundDevices(s) {
   return (Array.isArray(s.discoveredDevices) ? s.discoveredDevices : []).filter(function (d) {
-    return d && typeof d === 'object' && !lmIsScreenCapture(d);
+    return d && typeof d === 'object';
+  });
+}
+
+// The cameras listed and counted: screen sources left out.
+function lmDiscovered(s) {
+  return lmFoundDevices(s).filter(function (d) {
+    return !lmIsScreenCapture(d);
   });
 }
 
@@ -2455,13 +2463,14 @@ function lmRecorderPresent(s) {
 
 function lmCameraRows(s) {
   var configured = lmConfiguredDevice(s);
-  var matched = false;
+  var isConfigured = function (d) {
+    return configured !== '' && (str(d.id) === configured || str(d.label) === configured);
+  };
   var rows = lmDiscovered(s).map(function (d) {
-    var mine = configured !== '' && (str(d.id) === configured || str(d.label) === configured);
-    if (mine) matched = true;
-    return { name: str(d.label) || str(d.id), tail: lmIdentityTail(d), kind: str(d.kind), present: true, device: d, configured: mine };
+    return { name: str(d.label) || str(d.id), tail: lmIdentityTail(d), kind: str(d.kind), present: true, device: d, configured: isConfigured(d) };
   });
-  if (configured !== '' && !matched) {
+  // A configured screen source was found too: it gets no row of its own.
+  if (configured !== '' && !lmFoundDevices(s).some(isConfigured)) {
     rows.push({
       name: configured,
       tail: null,

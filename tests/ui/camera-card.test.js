@@ -58,6 +58,16 @@ test('rows: screen sources left out, configured and cloud rows, presence, counts
       count: '2 台 · 2 在线',
     },
     {
+      label: 'a configured screen source is discovered, so it adds no row of its own',
+      state: lumetraState({
+        device: '/dev/video0',
+        discoveredDevices: [usbCamera('/dev/video0', 'Capture screen 0', null, { isScreenCapture: true }), deskCam],
+        status: { state: 'recording', recording: true },
+      }),
+      rows: [row('Desk Cam', { tail: '#ABCD12', kind: 'uvc' })],
+      count: '1 台 · 1 在线',
+    },
+    {
       label: 'a configured camera not discovered, recorder stopped',
       state: lumetraState({ device: '/dev/video9', status: { state: 'stopped' } }),
       rows: [row('/dev/video9', { present: false, remove: true })],

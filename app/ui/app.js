@@ -2836,9 +2836,14 @@ function forgetPinnedCamera() {
   drawIdentityBox();
 }
 
-// A discovered camera opens the pane on itself; the configured and cloud rows on the form as it
-// stands. Either way the form counts as changed, so a poll does not refill it under the user.
+// A discovered camera opens the pane on itself; the configured and cloud rows on the settings in
+// effect, whatever another camera's details left in the form. Either way the form counts as
+// changed, so a poll does not refill it under the user.
 function openCameraDetails(row) {
+  if ((!row.device || row.configured) && lm.state) {
+    lm.pinned = null;
+    fillLumetraForm(lm.state);
+  }
   markCameraFormChanged();
   if (row.device && !row.configured) {
     var id = str(row.device.id);

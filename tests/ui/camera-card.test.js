@@ -366,6 +366,22 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     assert.equal(await page.inputValue('#lmCapGb'), '50');
   });
 
+  await t.test('the details of the configured row show the settings in effect after another camera\'s', async () => {
+    const hub = await openCard(browser(), lumetraState({ device: deskCam.id, discoveredDevices: [deskCam, sideCam] }));
+    t.after(() => hub.close());
+    const { page } = hub;
+    await page.click('#camerasBlock .block-toggle');
+    // Side Cam's details pick it; closing without saving leaves the form changed.
+    await page.click('#cameraList .camera-row:nth-child(2) button');
+    assert.equal(await page.inputValue('#lmDevicePick'), sideCam.id);
+    await page.fill('#lmCapGb', '60');
+    await page.click('#lmPaneClose');
+    await page.click('#cameraList .camera-row:nth-child(1) button:not(.danger)');
+    assert.equal(await page.inputValue('#lmDevicePick'), deskCam.id);
+    assert.equal(await hub.text('#lmIdentityId'), deskCam.stable_id);
+    assert.equal(await page.inputValue('#lmCapGb'), '50');
+  });
+
   await t.test('capture choices', async () => {
     const state = lumetraState({
       captureAuto: false,

@@ -2441,9 +2441,17 @@ function lmCaptureOf(s) {
   };
 }
 
-function lmDiscovered(s) {
+// Every device found on this PC, screen sources included.
+function lmFoundDevices(s) {
   return (Array.isArray(s.discoveredDevices) ? s.discoveredDevices : []).filter(function (d) {
-    return d && typeof d === 'object' && !lmIsScreenCapture(d);
+    return d && typeof d === 'object';
+  });
+}
+
+// The cameras listed and counted: screen sources left out.
+function lmDiscovered(s) {
+  return lmFoundDevices(s).filter(function (d) {
+    return !lmIsScreenCapture(d);
   });
 }
 
@@ -2455,13 +2463,14 @@ function lmRecorderPresent(s) {
 
 function lmCameraRows(s) {
   var configured = lmConfiguredDevice(s);
-  var matched = false;
+  var isConfigured = function (d) {
+    return configured !== '' && (str(d.id) === configured || str(d.label) === configured);
+  };
   var rows = lmDiscovered(s).map(function (d) {
-    var mine = configured !== '' && (str(d.id) === configured || str(d.label) === configured);
-    if (mine) matched = true;
-    return { name: str(d.label) || str(d.id), tail: lmIdentityTail(d), kind: str(d.kind), present: true, device: d, configured: mine };
+    return { name: str(d.label) || str(d.id), tail: lmIdentityTail(d), kind: str(d.kind), present: true, device: d, configured: isConfigured(d) };
   });
-  if (configured !== '' && !matched) {
+  // A configured screen source was found too: it gets no row of its own.
+  if (configured !== '' && !lmFoundDevices(s).some(isConfigured)) {
     rows.push({
       name: configured,
       tail: null,
@@ -2827,9 +2836,14 @@ function forgetPinnedCamera() {
   drawIdentityBox();
 }
 
-// A discovered camera opens the pane on itself; the configured and cloud rows on the form as it
-// stands. Either way the form counts as changed, so a poll does not refill it under the user.
+// A discovered camera opens the pane on itself; the configured and cloud rows on the settings in
+// effect, whatever another camera's details left in the form. Either way the form counts as
+// changed, so a poll does not refill it under the user.
 function openCameraDetails(row) {
+  if ((!row.device || row.configured) && lm.state) {
+    lm.pinned = null;
+    fillLumetraForm(lm.state);
+  }
   markCameraFormChanged();
   if (row.device && !row.configured) {
     var id = str(row.device.id);

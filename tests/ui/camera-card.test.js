@@ -58,6 +58,16 @@ test('rows: screen sources left out, configured and cloud rows, presence, counts
       count: '2 台 · 2 在线',
     },
     {
+      label: 'a configured screen source is discovered, so it adds no row of its own',
+      state: lumetraState({
+        device: '/dev/video0',
+        discoveredDevices: [usbCamera('/dev/video0', 'Capture screen 0', null, { isScreenCapture: true }), deskCam],
+        status: { state: 'recording', recording: true },
+      }),
+      rows: [row('Desk Cam', { tail: '#ABCD12', kind: 'uvc' })],
+      count: '1 台 · 1 在线',
+    },
+    {
       label: 'a configured camera not discovered, recorder stopped',
       state: lumetraState({ device: '/dev/video9', status: { state: 'stopped' } }),
       rows: [row('/dev/video9', { present: false, remove: true })],
@@ -353,6 +363,22 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     await page.clock.runFor(5000);
     await hub.waitForCall('cmd_get_lumetra_state', loads + 1);
     await hub.waitFor(allAnswered);
+    assert.equal(await page.inputValue('#lmCapGb'), '50');
+  });
+
+  await t.test('the details of the configured row show the settings in effect after another camera\'s', async () => {
+    const hub = await openCard(browser(), lumetraState({ device: deskCam.id, discoveredDevices: [deskCam, sideCam] }));
+    t.after(() => hub.close());
+    const { page } = hub;
+    await page.click('#camerasBlock .block-toggle');
+    // Side Cam's details pick it; closing without saving leaves the form changed.
+    await page.click('#cameraList .camera-row:nth-child(2) button');
+    assert.equal(await page.inputValue('#lmDevicePick'), sideCam.id);
+    await page.fill('#lmCapGb', '60');
+    await page.click('#lmPaneClose');
+    await page.click('#cameraList .camera-row:nth-child(1) button:not(.danger)');
+    assert.equal(await page.inputValue('#lmDevicePick'), deskCam.id);
+    assert.equal(await hub.text('#lmIdentityId'), deskCam.stable_id);
     assert.equal(await page.inputValue('#lmCapGb'), '50');
   });
 

@@ -85,7 +85,12 @@ asio::awaitable<void> child_stall_check(std::string_view key, LumetraRuntime& ru
     co_return;
   }
   const WallTime reference = status.last_segment_at.value_or(started_at);
-  if (whole_seconds(now - reference) <= static_cast<std::int64_t>(threshold_secs)) co_return;
+  if (whole_seconds(now - reference) <= static_cast<std::int64_t>(threshold_secs)) {
+    // Without a mark (a stall before any segment, or a task started after a stall) a fresh segment
+    // is what ends the stall; otherwise the flag would outlive it for the rest of the run.
+    if (status.last_segment_at && co_await runtime.is_recorder_stalled()) co_await runtime.set_recorder_stalled(false);
+    co_return;
+  }
   co_await runtime.set_recorder_stalled(true);
   mark = status.last_segment_at;
   kLog.error("lumetra: 子相机 {} 录像停摆（阈值 {}s 无新片段），已标记 recorder_stalled", key, threshold_secs);

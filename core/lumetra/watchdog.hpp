@@ -46,8 +46,9 @@ boost::asio::awaitable<bool> primary_stall_check(LumetraRuntime& runtime, Primar
 
 // One further camera's check while its status is Recording: a set mark clears (with the flag) on a
 // segment newer than it; without a mark, more than `threshold_secs` since the last segment (or the
-// task's start) sets `recorder_stalled`, marks the last segment and writes the ERROR line. A camera
-// that never wrote keeps an empty mark and so is reported on every cycle.
+// task's start) sets `recorder_stalled`, marks the last segment and writes the ERROR line, while a
+// segment within it clears a flag left set. A camera that never wrote keeps an empty mark and so is
+// reported on every cycle.
 boost::asio::awaitable<void> child_stall_check(std::string_view key, LumetraRuntime& runtime,
                                                std::optional<WallTime>& mark, WallTime started_at,
                                                std::uint64_t threshold_secs, WallTime now);

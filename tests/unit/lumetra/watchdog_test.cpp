@@ -166,5 +166,28 @@ TEST_F(Watchdog, AChildThatNeverWroteIsMarkedEveryCycle) {
   EXPECT_EQ(child_mark, std::nullopt);
 }
 
+// A stall seen before any segment leaves no mark to compare with, and a restarted child starts
+// without one; in both cases the flag must still clear once fresh segments come.
+TEST_F(Watchdog, AChildFlagWithoutAMarkClearsOnceSegmentsFlow) {
+  std::optional<WallTime> child_mark;
+  status(RecorderState::kRecording, std::nullopt);
+  run_coro(child_stall_check("cam-2", *runtime_, child_mark, kStart, 300, kStart + 301s));
+  ASSERT_TRUE(stalled());
+  ASSERT_EQ(child_mark, std::nullopt);
+  // Still nothing written: the flag stays (and the stall is reported again).
+  run_coro(child_stall_check("cam-2", *runtime_, child_mark, kStart, 300, kStart + 306s));
+  EXPECT_TRUE(stalled());
+  // The first segment arrives: recording again.
+  status(RecorderState::kRecording, kStart + 308s);
+  run_coro(child_stall_check("cam-2", *runtime_, child_mark, kStart, 300, kStart + 311s));
+  EXPECT_FALSE(stalled());
+  EXPECT_EQ(testing::logged(log_, "ERROR").size(), 2u);
+  // A segment older than the threshold is no proof of flow: the flag is set again, not cleared.
+  status(RecorderState::kRecording, kStart + 308s);
+  run_coro(child_stall_check("cam-2", *runtime_, child_mark, kStart, 300, kStart + 609s));
+  EXPECT_TRUE(stalled());
+  EXPECT_EQ(child_mark, kStart + 308s);
+}
+
 }  // namespace
 }  // namespace corvane::lumetra

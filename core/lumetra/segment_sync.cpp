@@ -253,8 +253,13 @@ asio::awaitable<SegmentSyncOutcome> sync_segments(const LumetraCloudContext& con
     }
     to_delete.push_back(name);
   }
+  // Removed by the path that was listed: a name rebuilt from a folder name that is not UTF-8 would
+  // miss the file, or meet another one.
+  std::map<std::string_view, const fs::path*> listed_paths;
+  for (const SegmentFile& entry : outcome.kept) listed_paths.try_emplace(entry.name, &entry.path);
   for (const std::string& name : to_delete) {
-    const fs::path path = folder / name;
+    const auto listed = listed_paths.find(name);
+    const fs::path path = listed != listed_paths.end() ? *listed->second : folder / name;
     auto removed = co_await runtime::run_blocking([remove, path] { return remove(path); });
     if (!removed) {
       kLog.warn("lumetra: 清理片段 {} 失败：{}", name, removed.error().text);

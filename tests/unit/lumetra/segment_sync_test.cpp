@@ -441,6 +441,23 @@ TEST_F(SegmentSync, FilesThatMayStillBeWrittenSurviveARingOfZeroHours) {
   EXPECT_EQ(outbox_file().deleted, deleted);
 }
 
+TEST_F(SegmentSync, CleanUpRemovesTheListedFileWhateverItsFolderIsCalled) {
+  // A folder name that is not UTF-8 is listed under a readable stand-in (U+FFFD); the clean-up
+  // removes the file that was listed, not a path rebuilt from the stand-in.
+  section_.camera_id.reset();
+  section_.ring_hours = 1;
+  const fs::path old_file = segment(at("10:00:00"), 5000, at("10:00:59"), "cam\xff");
+  const fs::path newest = segment(at("11:59:00"), 5000, at("11:59:59"), "cam\xff");
+  testing::LogCapture log;
+
+  const SegmentSyncOutcome outcome = sync();
+
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_TRUE(fs::exists(newest));
+  EXPECT_EQ(testing::logged(log, "WARN"), std::vector<std::string>{});
+  EXPECT_EQ(outcome.outbox.deleted, std::vector<std::string>{"cam\xef\xbf\xbd/seg-20240501T100000.mp4"});
+}
+
 TEST_F(SegmentSync, FailedRemovalStaysOutOfTheOutbox) {
   section_.ring_hours = 1;
   const fs::path stuck = segment(at("10:00:00"), 5000, at("10:00:59"));

@@ -5,8 +5,9 @@
 // for a while. Every outcome is reported to the hub API's session status route; on every path,
 // also when something throws inside, the session id leaves the registry's running set last.
 //
-// Threading: one detached task per session on the executor it is spawned on; files are listed and
-// read on the blocking pool.
+// Threading: one detached task per session on a strand of its own beside the executor it is spawned
+// on (it races relay messages against timers, so run_remote_stream_session needs a strand too);
+// files are listed and read on the blocking pool.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,7 +47,7 @@ boost::asio::awaitable<void> run_remote_stream_session(HubApiTarget target, std:
                                                        std::uint32_t segment_seconds, ClaimedSession session,
                                                        StreamSessionOptions options = {});
 
-// Starts run_remote_stream_session on `executor` and lets it go.
+// Starts run_remote_stream_session on a new strand over `executor` and lets it go.
 void spawn_remote_stream_session(const boost::asio::any_io_executor& executor, HubApiTarget target,
                                  std::shared_ptr<LumetraRuntime> shared, std::filesystem::path data_folder,
                                  std::uint32_t segment_seconds, ClaimedSession session,

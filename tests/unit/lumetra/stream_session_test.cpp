@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,7 @@
 #include "core/base/hash.hpp"
 #include "core/lumetra/runtime.hpp"
 #include "core/lumetra/session_registry.hpp"
+#include "core/runtime/run_on.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/runtime/timers.hpp"
 #include "tests/support/eventually.hpp"
@@ -190,7 +192,9 @@ class StreamSessionTest : public ::testing::Test {
   void run(ClaimedSession s, StreamSessionOptions o) {
     const std::string id = s.session_id;
     ASSERT_TRUE(testing::run_coro(lumetra_session_mark_running(*shared_, id)));
-    runtime_.block_on(run_remote_stream_session(target(), shared_, segments_, 60, std::move(s), std::move(o)));
+    // On a strand of its own, as spawn_remote_stream_session runs it: the session races relay
+    // messages against timers, which a bare multi-threaded executor does not allow.
+    runtime_.block_on(runtime::on_own_strand(run_remote_stream_session(target(), shared_, segments_, 60, std::move(s), std::move(o))));
   }
   void run(ClaimedSession s) { run(std::move(s), options()); }
 
@@ -462,7 +466,7 @@ TEST_F(StreamSessionTest, WithoutRelayTheSessionOnlyWatchesTheLocalPlayback) {
     s.relay.reset();
     fill_slot("s-2");
     ASSERT_TRUE(testing::run_coro(lumetra_session_mark_running(*shared_, "s-2")));
-    auto done = asio::co_spawn(runtime_.executor(), run_remote_stream_session(target(), shared_, segments_, 60, s, o),
+    auto done = asio::co_spawn(asio::make_strand(runtime_.executor()), run_remote_stream_session(target(), shared_, segments_, 60, s, o),
                                asio::use_future);
     // Several checks pass while the slot holds the session.
     EXPECT_EQ(done.wait_for(1s), std::future_status::timeout);

@@ -308,6 +308,9 @@ class Session {
     deadline.expires_after(options_.timing.wait_limit);
     bool joined = false;
     for (;;) {
+      // A relay frame that wins a turn cancels the builder's wait even when the builder's signal
+      // has just been taken by it; the stored outcome is what counts.
+      if (!package_ && !failure_) take_build_outcome();
       if (failure_) co_return fail(*failure_);
       if (joined && package_) co_return *package_;
       auto timer = [&deadline]() -> asio::awaitable<void> { co_await deadline.async_wait(asio::use_awaitable); };

@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
@@ -257,6 +261,51 @@ TEST_F(DownloadSessionTest, FullFramesReportProgressEveryMebibyte) {
   EXPECT_EQ(meta["mime_type"], "video/mp4");
   EXPECT_FALSE(still_running("dl-3"));
   EXPECT_THAT(folder_names(work_), IsEmpty());
+}
+
+TEST_F(DownloadSessionTest, PackageThatEndsAmidRelayFramesIsStillSent) {
+  // The builder's end can meet a relay frame in the same turn of the wait; the frame wins that
+  // turn, and the finished package must still be taken in a later one. The viewer floods ignored
+  // frames while the package run is let go, so that the two meet in most rounds.
+  fake_segments();
+  const fs::path gate = dir_ / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path writer = dir_ / "bin" / "gated-product";
+  testing::write_file(writer, fmt::format("#!/bin/sh\nfor a; do last=\"$a\"; done\nread go < '{}'\n"
+                                          "head -c 5000 /dev/zero > \"$last\"\n",
+                                          gate.string()));
+  fs::permissions(writer, fs::perms::owner_all);
+  ffmpeg_.set_exec_on("-filter_complex", writer);
+  json script = json::array({{{"wait_release", nullptr}}});
+  for (int i = 0; i < 3000; ++i) script.push_back({{"send_json", {{"type", "seek"}, {"byte_offset", i}}}});
+  script.push_back({{"send_json", {{"type", "peer_joined"}}}});
+  script.push_back({{"wait_for", "end"}});
+  script.push_back({{"send_json", {{"type", "end_ack"}}}});
+
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    cloud_.clear_log();
+    const std::string token = fmt::format("tok-f{}", round);
+    cloud_.set_relay_viewer(token, script);
+    std::thread opener([&] {
+      // Once the package run waits at the gate: start the flood, then open the gate.
+      int fd = -1;
+      testing::eventually([&] { return (fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+      cloud_.release_relay(token);
+      if (fd >= 0) {
+        (void)!::write(fd, "go\n", 3);
+        ::close(fd);
+      }
+    });
+    DownloadOptions o = options();
+    o.timing.wait_limit = 60s;
+    run(window_session(fmt::format("f-{}", round), token), o);
+    opener.join();
+    const auto seen = reports();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (json{{"sessionId", fmt::format("f-{}", round)}, {"status", "ended"}, {"transferredBytes", 5000}}));
+    EXPECT_EQ(cloud_.relay_connections().back()["bytes"], 5000);
+  }
 }
 
 TEST_F(DownloadSessionTest, EvidenceArchiveIsAnnouncedAsZipWithTheVideoType) {

@@ -63,8 +63,8 @@ asio::awaitable<Result<bool>> run_ffmpeg(const fs::path& program, std::vector<st
   co_return ended->has_value() && (*ended)->success();  // nullopt: killed at the limit
 }
 
-// Ends at the later of the next file's start (first one strictly later in the whole list) and
-// the segment length, as the recorder's own estimate.
+// Ends where the first file of the whole list that starts strictly later begins; with none, at its
+// start plus the segment length, no later than its last write when that lies after its start.
 WallTime file_end(const std::vector<lumetra::SegmentFile>& sorted, const lumetra::SegmentFile& file,
                   std::uint32_t segment_seconds) {
   const auto later = std::find_if(sorted.begin(), sorted.end(),

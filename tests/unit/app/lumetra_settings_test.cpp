@@ -235,7 +235,8 @@ TEST_F(LumetraSettings, LoginsStaySealedAndOutOfAnswersAndLog) {
   config::HubConfig config;
   config.lumetra.camera_id = "cam-1";
   start(config);
-  LogCapture log;
+  // Every level: hub.log holds debug lines too when debug logging is on.
+  LogCapture log("trace");
   const std::string user = "desk-user-5531";
   const std::string password = "pw-Qz81-unique";
   const json answers[] = {

@@ -254,10 +254,11 @@ TEST_F(LumetraStateWhileRecording, ShowsTheRecordingItsNewestSegmentAndDiskUse) 
   bind_router();
   const std::uint32_t pid = recording_pid(main_);
   ASSERT_NE(pid, 0u);
-  // The recorder's disk refresh has found a segment with bytes in it.
+  // The recorder's disk refresh has found a segment of 4 KiB or more: a smaller one that ffmpeg, on a
+  // loaded machine, leaves unwritten for a segment's length no longer counts.
   ASSERT_TRUE(corvane::testing::eventually([&] {
     const lumetra::RecorderStatus recorder = status();
-    return recorder.last_segment_at && recorder.disk_used_bytes > 0;
+    return recorder.last_segment_at && recorder.disk_used_bytes >= 4096;
   }));
 
   const json out = state();

@@ -145,6 +145,18 @@ asio::awaitable<Result<Transcoded>> run_ffmpeg(const PackageJob& job, std::vecto
   co_return Transcoded{std::move(*exit), tail};
 }
 
+// Cloud texts that go into an entry name (the shipment number in the video's name, a keyframe id)
+// keep it one plain name: separators and control bytes become "_", so no entry leads out of the
+// folder the package is unpacked into or out of "snapshots/".
+std::string plain_entry_part(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) c = '_';
+  }
+  return out;
+}
+
 json time_or_null(const std::optional<WallTime>& time) {
   return time ? json(format_rfc3339(*time, TimeForm::kOffset)) : json(nullptr);
 }
@@ -188,7 +200,7 @@ asio::awaitable<SnapshotResults> collect_snapshots(const PackageJob& job) {
       continue;
     }
     if (!used.insert(*name).second) {
-      name = fmt::format("snapshots/{}-{}", item.keyframe_id, std::string_view(*name).substr(10));
+      name = fmt::format("snapshots/{}-{}", plain_entry_part(item.keyframe_id), std::string_view(*name).substr(10));
       used.insert(*name);
     }
     auto fetched = co_await fetch_item(job, item);
@@ -340,7 +352,7 @@ asio::awaitable<Result<fs::path>> build_download_package(PackageJob job, Package
   SnapshotResults snapshots = co_await collect_snapshots(job);
   std::string timeline = timeline_text(job, snapshots, clock.wall_now());
   std::vector<ArchiveEntry> entries;
-  entries.push_back(ArchiveEntry::file(job.video_name, files.mp4));
+  entries.push_back(ArchiveEntry::file(plain_entry_part(job.video_name), files.mp4));
   for (PackageSnapshot& snapshot : snapshots.archived) {
     entries.push_back(ArchiveEntry::bytes(snapshot.entry_name, std::move(snapshot.data)));
   }

@@ -457,6 +457,27 @@ TEST_F(PackageEvidenceTest, PartialSnapshotsAndSharedFileNames) {
   EXPECT_EQ(signing[0]["body"], R"({"windowId":"w1"})");
 }
 
+// Shipment numbers and keyframe ids come from the cloud; neither may lead an entry out of the folder
+// the package is unpacked into, nor out of "snapshots/".
+TEST_F(PackageEvidenceTest, CloudTextsNeverMakeEntryPaths) {
+  sign_replies(json::array({items_reply({item("kf-a", "o/kf.jpg", "a.jpg"), item("../../kf\\b\n", "p/kf.jpg", "b.jpg")})}));
+  image("a.jpg", "\xFF\xD8 picture a");
+  image("b.jpg", "\xFF\xD8 picture b");
+  auto j = evidence_job();
+  j.shipment_no = "x/../../../etc\\cron.d";
+  j.video_name = "lumetra-x/../../../etc\\cron.d-20250302-160000.mp4";
+  const auto built = build(j);
+  ASSERT_TRUE(built) << built.error().text;
+  const json package = read_package(*built);
+  EXPECT_EQ(package["names"], json::array({"lumetra-x_.._.._.._etc_cron.d-20250302-160000.mp4", "snapshots/kf.jpg",
+                                            "snapshots/.._.._kf_b_-kf.jpg", "timeline.json"}));
+  EXPECT_EQ(package["data"]["snapshots/.._.._kf_b_-kf.jpg"], base64_encode("\xFF\xD8 picture b"));
+  // The timeline names the entry as archived and keeps the cloud's texts as they came.
+  EXPECT_EQ(package["timeline"]["snapshots"][1]["entry_name"], "snapshots/.._.._kf_b_-kf.jpg");
+  EXPECT_EQ(package["timeline"]["snapshots"][1]["keyframe_id"], "../../kf\\b\n");
+  EXPECT_EQ(package["timeline"]["shipment_no"], "x/../../../etc\\cron.d");
+}
+
 TEST_F(PackageEvidenceTest, EmptyOrFailedDownloadsAreMissing) {
   auto log = testing::LogCapture::of_target("corvane_core::lumetra");
   sign_replies(json::array({items_reply({item("kf-a", "o/kf-a.jpg", "empty.jpg"), item("kf-b", "o/kf-b.jpg", "gone.jpg")})}));

@@ -68,21 +68,30 @@ asio::awaitable<Status> extract_snapshot(fs::path ffmpeg, fs::path folder, std::
     command.std_in = platform::Input::null();
     command.std_out = platform::Output::capture();
     command.std_err = platform::Output::capture();
-    auto run = co_await platform::run_async(std::move(command), left);
-    if (!run) {
-      last_failure = coded_message("SNAP_SPAWN_FAILED", fmt::format("抽帧进程启动失败：{}", run.error().text));
+    auto child = platform::spawn(command);
+    if (!child) {
+      last_failure = coded_message("SNAP_SPAWN_FAILED", fmt::format("抽帧进程启动失败：{}", child.error().text));
       continue;
     }
-    if (run->timed_out) {
-      // run_async killed the child's process group and reaped it.
+    // Awaited here rather than on the blocking pool, so that a cancelled recorder task (its stop)
+    // kills and reaps the child at once instead of waiting for it up to the limit.
+    auto ended = co_await platform::await_exit(*child, left);
+    if (!ended) {
+      last_failure = coded_message("SNAP_SPAWN_FAILED", fmt::format("抽帧进程启动失败：{}", ended.error().text));
+      continue;
+    }
+    if (!*ended) {
+      // await_exit killed the child's process group and reaped it.
       co_await runtime::run_blocking([temp_file] { remove_quietly(temp_file); });
       co_return fail(coded_message("SNAP_TIMEOUT", "抽帧超时"));
     }
-    if (!run->status.success()) {
+    const platform::ExitStatus status = **ended;
+    if (!status.success()) {
       co_await runtime::run_blocking([temp_file] { remove_quietly(temp_file); });
       last_failure = coded_message(
           "SNAP_SEGMENT_UNREADABLE",
-          fmt::format("抽帧失败（{}）：{}", exit_status_text(run->status), last_error_line(run->std_err)));
+          fmt::format("抽帧失败（{}）：{}", exit_status_text(status),
+                      last_error_line(platform::utf8_lossy(child->take_stderr()))));
       continue;
     }
     const int rename_error = co_await runtime::run_blocking([temp_file, final_file] {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -763,6 +764,18 @@ boost::asio::awaitable<Result<std::optional<ExitStatus>>> await_exit(Child& chil
       cancelled = std::current_exception();
     } else {
       wait_error = e.code().message();
+    }
+  } catch (const asio::multiple_exceptions& e) {
+    // A cancellation ends both waits of the race, which then reports them together: the cancellation
+    // goes on as itself, not as that bundle.
+    try {
+      std::rethrow_exception(e.first_exception());
+    } catch (const boost::system::system_error& first) {
+      if (first.code() == asio::error::operation_aborted) {
+        cancelled = std::current_exception();
+      } else {
+        wait_error = first.code().message();
+      }
     }
   }
   if (cancelled || timed_out || wait_error) {

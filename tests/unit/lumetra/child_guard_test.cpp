@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <filesystem>
 #include <string>
 
+#include "core/runtime/task_handle.hpp"
+#include "core/runtime/task_runtime.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/run_coro.hpp"
@@ -22,6 +26,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool reaped(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+boost::asio::awaitable<void> wait_with_limit(std::shared_ptr<Child> child, std::shared_ptr<std::atomic<bool>> waiting) {
+  waiting->store(true);
+  (void)co_await await_exit(*child, std::chrono::hours(1));
+}
 
 class ChildGuard : public ::testing::Test {
  protected:
@@ -92,6 +101,21 @@ TEST_F(ChildGuard, StopKillsAChildThatIgnoresTheRequest) {
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(status->signal, SIGKILL);
   EXPECT_TRUE(reaped(pid));
+}
+
+TEST_F(ChildGuard, CancelledTimedWaitKillsTheChildAndEndsAsACancellation) {
+  runtime::TaskRuntime rt{1, "await-exit"};
+  auto child = std::make_shared<Child>(stubborn_child());
+  const pid_t pid = child->pid();
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  const auto task = runtime::TaskHandle::spawn(rt.executor(), wait_with_limit(child, waiting));
+  ASSERT_TRUE(testing::eventually([&] { return waiting->load(); }));
+  task.abort();
+  ASSERT_TRUE(rt.block_on(task.wait_ended(60s)));
+  const auto outcome = task.outcome();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->end, runtime::TaskEnd::kCancelled) << outcome->text;
+  EXPECT_TRUE(reaped(pid));  // before the cancellation went on, not by the Child's destructor
 }
 
 }  // namespace

@@ -571,6 +571,33 @@ TEST_F(RecorderTaskStub, CancellingTheTaskAsksTheChildToCloseAndLeavesNoProcess)
   EXPECT_NE(std::find(infos.begin(), infos.end(), "lumetra: ffmpeg 录像已启动（源 lavfi）"), infos.end());
 }
 
+TEST_F(RecorderTaskStub, CancellingDuringAPreviewEndsTheTaskWithoutWaitingForThePreview) {
+  // A closed segment for the preview to decode; the preview's ffmpeg then hangs.
+  fs::create_directories(folder_);
+  const fs::path segment = folder_ / testing_support::segment_name(testing_support::at("11:59:30"));
+  testing::write_file(segment, std::string(5000, '\0'));
+  testing_support::set_modified(segment, testing_support::at("11:59:33"));
+  ffmpeg_.set_hanging_on("-sseof");
+  auto t = timing();
+  t.snapshot_cadence = 10s;
+  t.snapshot_limit = 100s;  // well past the wait below: only the cancellation can end the preview in time
+  script({"hold 1"});
+  start(settings("lavfi"), t);
+  ASSERT_TRUE(wait_started(1));
+  const auto recorder_pid = std::stoi(testing::read_file(marker("pid", 1)));
+  clock_->advance(20s);
+  ASSERT_TRUE(eventually([&] { return ffmpeg_.grandchild_pid().has_value(); }));
+
+  task_.abort();
+  ASSERT_TRUE(ended());
+  started_ = false;
+  EXPECT_EQ(testing::read_file(script_.string() + ".sigint"), "1\n");
+  EXPECT_TRUE(testing::process_ended(recorder_pid));
+  EXPECT_TRUE(testing::process_ended(*ffmpeg_.pid()));
+  // The preview's grandchild went with its process group; init reaps it.
+  EXPECT_TRUE(eventually([&] { return testing::process_ended(*ffmpeg_.grandchild_pid()); }));
+}
+
 TEST_F(RecorderTaskStub, APreviewFailureIsWarnedOnceAndTheFirstSuccessClearsIt) {
   // One closed segment, a real recording: the stand-in "decodes" it without writing a picture.
   testing::make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "3", "-c:v", "libx264", "-pix_fmt",

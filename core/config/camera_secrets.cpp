@@ -81,7 +81,12 @@ std::optional<std::string> resolve_camera_param(const HubConfig& config, const n
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
-  return config.lumetra.camera_id;
+  // Trimmed as the recorder reads it: a padded id would otherwise mismatch itself, a blank one is none.
+  const std::optional<std::string>& configured = config.lumetra.camera_id;
+  if (!configured) return std::nullopt;
+  const std::string_view trimmed = env::trim_space(*configured);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 CameraIdMatch compare_camera_id(const std::optional<std::string>& configured, std::string_view given) {

@@ -63,7 +63,7 @@ void set_rtsp_secret(HubConfig& config, std::string_view camera_id, std::string 
 bool remove_rtsp_secret(HubConfig& config, std::string_view camera_id);
 
 // The camera a credential request is about: `params.camera_id` trimmed when that is a text not
-// empty after trimming; else the configured `lumetra.camera_id` as stored; else none.
+// empty after trimming; else the configured `lumetra.camera_id` trimmed, when not blank; else none.
 std::optional<std::string> resolve_camera_param(const HubConfig& config, const nlohmann::json& params);
 
 // How a requested camera id stands against the one this computer has registered.

@@ -267,6 +267,8 @@ TEST(RtspSecretListOperations, CameraParamAndComparison) {
   configured.lumetra.camera_id = " cam-1 ";
   HubConfig unset;
   unset.lumetra.camera_id.reset();
+  HubConfig blank;
+  blank.lumetra.camera_id = " \t";
   const struct {
     const char* name;
     const HubConfig* config;
@@ -274,10 +276,11 @@ TEST(RtspSecretListOperations, CameraParamAndComparison) {
     std::optional<std::string> camera;
   } resolutions[] = {
       {"given id trimmed", &configured, {{"camera_id", "\tcam-9 "}}, "cam-9"},
-      {"blank given id: the configured one as stored", &configured, {{"camera_id", "  "}}, " cam-1 "},
-      {"non-text given id counts as absent", &configured, {{"camera_id", 7}}, " cam-1 "},
-      {"params not an object", &configured, nlohmann::json::array({"cam-9"}), " cam-1 "},
+      {"blank given id: the configured one, trimmed", &configured, {{"camera_id", "  "}}, "cam-1"},
+      {"non-text given id counts as absent", &configured, {{"camera_id", 7}}, "cam-1"},
+      {"params not an object", &configured, nlohmann::json::array({"cam-9"}), "cam-1"},
       {"nothing given, nothing configured", &unset, nlohmann::json(), std::nullopt},
+      {"nothing given, a blank configured id", &blank, nlohmann::json::object(), std::nullopt},
   };
   for (const auto& c : resolutions) EXPECT_EQ(corvane::config::resolve_camera_param(*c.config, c.params), c.camera) << c.name;
 

@@ -2,6 +2,9 @@
 # The libFuzzer targets of tests/fuzz, in a build tree of their own (sanitizers on the whole core).
 #   scripts/fuzz.sh seeds            builds every target and runs each over its seed corpus once
 #   scripts/fuzz.sh TARGET SECONDS   fuzzes one target (e.g. fuzz_json_value) for that long
+#   scripts/fuzz.sh soak SECONDS [TARGET...]
+#                                    fuzzes each target (all by default) for that long, a few at a time
+#                                    (CORVANE_FUZZ_PARALLEL, default 3), and ends with one line per target
 # Long runs keep their growing corpus and any crashing input under fuzz-out/TARGET/.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,6 +20,45 @@ corpus=$root/tests/fuzz/corpus
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# One long run of a target: its corpus grows in fuzz-out/TARGET/corpus (seeded from the checked-in one),
+# a failing input lands in fuzz-out/TARGET/artifacts/. A single input running past the timeout is a
+# finding too.
+run_target() {
+  local target=$1 seconds=$2
+  local out=$root/fuzz-out/$target
+  mkdir -p "$out/corpus" "$out/artifacts"
+  cp -n "$corpus/$target"/* "$out/corpus/" 2>/dev/null || true
+  "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout="${CORVANE_FUZZ_TIMEOUT:-25}" \
+    -print_final_stats=1 -artifact_prefix="$out/artifacts/" "$out/corpus"
+}
+
+all_targets() {
+  local src
+  for src in "$root"/tests/fuzz/fuzz_*.cpp; do basename "$src" .cpp; done
+}
+
+# The summary line of one soaked target, read from its log and exit status.
+soak_line() {
+  local target=$1 out=$root/fuzz-out/$1
+  local log=$out/soak.log rc runs added cov_from cov_to input what result
+  rc=$(cat "$out/soak.rc" 2>/dev/null || echo "?")
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  [[ -n "$runs" ]] || runs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+  added=$(sed -n 's/^stat::new_units_added: *//p' "$log" | tail -n 1)
+  cov_from=$(grep -oE 'INITED cov: [0-9]+' "$log" | head -n 1 | grep -oE '[0-9]+$' || true)
+  cov_to=$(grep -oE '^#[0-9]+.* cov: [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$' || true)
+  input=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
+  input=${input#"$root/"}
+  if [[ "$rc" == 0 && -z "$input" ]]; then
+    result=ok
+  else
+    what=$(grep -m 1 -E '^property failed: |^SUMMARY: |^==[0-9]+== ?ERROR: |ALARM: working on the last Unit|out-of-memory' "$log" || true)
+    result="FAILED (exit $rc): ${what:-see $log}${input:+; input $input}"
+  fi
+  printf '%-26s runs %-11s new coverage %s units, cov %s -> %s  %s\n' "$target" "${runs:-?}" \
+    "${added:-?}" "${cov_from:-?}" "${cov_to:-?}" "$result"
+}
+
 case "${1:-}" in
   seeds)
     cmake --build "$build" -j "$jobs" --target fuzz_all
@@ -27,18 +69,45 @@ case "${1:-}" in
     done
     echo "fuzz seeds: every target ran its corpus"
     ;;
+  soak)
+    seconds=${2:?usage: scripts/fuzz.sh soak SECONDS [TARGET...]}
+    shift 2
+    targets=("$@")
+    [[ ${#targets[@]} -gt 0 ]] || mapfile -t targets < <(all_targets)
+    for target in "${targets[@]}"; do
+      [[ -f "$root/tests/fuzz/$target.cpp" ]] || { echo "no fuzz target $target in tests/fuzz/" >&2; exit 2; }
+    done
+    cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+    parallel=${CORVANE_FUZZ_PARALLEL:-3}
+    running=0
+    for target in "${targets[@]}"; do
+      if ((running >= parallel)); then
+        wait -n || true
+        running=$((running - 1))
+      fi
+      out=$root/fuzz-out/$target
+      mkdir -p "$out"
+      rm -f "$out/soak.rc"
+      echo "soaking $target for $seconds s (log fuzz-out/$target/soak.log)" >&2
+      ( rc=0; run_target "$target" "$seconds" >"$out/soak.log" 2>&1 || rc=$?; echo "$rc" >"$out/soak.rc" ) &
+      running=$((running + 1))
+    done
+    wait
+    failed=0
+    for target in "${targets[@]}"; do
+      soak_line "$target"
+      [[ "$(cat "$root/fuzz-out/$target/soak.rc")" == 0 ]] || failed=1
+    done
+    exit "$failed"
+    ;;
   fuzz_*)
     target=$1
     seconds=${2:?usage: scripts/fuzz.sh TARGET SECONDS}
     cmake --build "$build" -j "$jobs" --target "$target"
-    out=$root/fuzz-out/$target
-    mkdir -p "$out/corpus" "$out/artifacts"
-    cp -n "$corpus/$target"/* "$out/corpus/" 2>/dev/null || true
-    exec "$build/tests/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
-      -artifact_prefix="$out/artifacts/" "$out/corpus"
+    run_target "$target" "$seconds"
     ;;
   *)
-    echo "usage: scripts/fuzz.sh seeds | scripts/fuzz.sh TARGET SECONDS" >&2
+    echo "usage: scripts/fuzz.sh seeds | scripts/fuzz.sh TARGET SECONDS | scripts/fuzz.sh soak SECONDS [TARGET...]" >&2
     exit 2
     ;;
 esac

@@ -1546,8 +1546,9 @@ function openAddDevice(pane) {
   Object.keys(PANE_IDS).forEach(function (name) {
     byId(PANE_IDS[name]).hidden = name !== pane;
   });
-  // The camera pane has its own close button.
+  // The camera pane has its own close button; the finish button belongs to the printers.
   byId('addDeviceActions').hidden = pane === 'camera';
+  byId('wizDone').hidden = pane !== 'printers';
   byId('addDeviceDialog').hidden = false;
   if (pane === 'printers') {
     drawManualKind();

@@ -192,7 +192,17 @@ std::optional<std::string> store_number(const Number& number, const TypeInfo& ty
     case Kind::kU64: return store_integer<std::uint64_t>(number, type, flags, out);
     case Kind::kI32: return store_integer<std::int32_t>(number, type, flags, out);
     case Kind::kI64: return store_integer<std::int64_t>(number, type, flags, out);
-    case Kind::kF32: *static_cast<float*>(out) = static_cast<float>(as_double(number)); return std::nullopt;
+    case Kind::kF32: {
+      // A finite number past float's range would turn into infinity, which no JSON text holds: the
+      // record could never be written back and read again.
+      const double value = as_double(number);
+      const float narrowed = static_cast<float>(value);
+      if (std::isinf(narrowed) && std::isfinite(value)) {
+        return invalid_value(found_number(number), expected_text(type, flags));
+      }
+      *static_cast<float*>(out) = narrowed;
+      return std::nullopt;
+    }
     case Kind::kF64: *static_cast<double*>(out) = as_double(number); return std::nullopt;
     default: return invalid_type(found_number(number), expected_text(type, flags));
   }

@@ -42,7 +42,7 @@ std::optional<std::string_view> element_text(std::string_view xml, std::string_v
 std::optional<std::int64_t> element_integer(std::string_view xml, std::string_view local_name);
 
 struct OnvifProfile {
-  std::string token;
+  std::string token;     // references decoded (xml_unescape): it goes back to the device in requests
   std::string name;      // "" when absent
   std::string encoding;  // e.g. "H264"; "" when absent
   std::uint32_t width = 0;
@@ -57,7 +57,8 @@ struct OnvifProfile {
 std::string_view onvif_profile_segment(std::string_view answer, std::size_t start);
 
 // The profiles of a GetProfiles answer, in answer order: every tag that starts at a "Profiles"
-// substring (so also inside longer names) and carries token="...".
+// substring (so also inside longer names) and carries token="...". The token is decoded, the other
+// texts stand as in the answer.
 std::vector<OnvifProfile> parse_onvif_profiles(std::string_view answer);
 
 struct OnvifDeviceInformation {

@@ -256,7 +256,7 @@ async function releaseSlot(pool, slot, scripts) {
     await bounded('returning the page to the pool', (async () => {
       for (const script of scripts) await script.dispose();
       for (const event of PAGE_EVENTS) for (const listener of page.listeners(event)) page.off(event, listener);
-      await page.goto(ORIGIN + '/' + BLANK);
+      await page.goto(ORIGIN + '/' + BLANK, { timeout: WAIT_MS });
       const clean = await page.evaluate(() => {
         localStorage.clear();
         sessionStorage.clear();
@@ -330,7 +330,7 @@ async function openPage(browser, options = {}) {
   );
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err));
-  await page.goto(ORIGIN + '/index.html');
+  await page.goto(ORIGIN + '/index.html', { timeout: WAIT_MS });
   const close = reusable ? () => releaseSlot(pool, slot, scripts) : () => context.close();
   return new Hub(context, page, requests, pageErrors, close);
 }
@@ -347,7 +347,7 @@ class Hub {
 
   // [{cmd, args, started, settled}]: started/settled are one shared counter.
   calls() {
-    return this.page.evaluate(() => window.__bridgeStandIn.log);
+    return bounded('reading the call log', this.page.evaluate(() => window.__bridgeStandIn.log));
   }
 
   async commands() {
@@ -355,15 +355,15 @@ class Hub {
   }
 
   reply(cmd, scripted) {
-    return this.page.evaluate(([c, s]) => window.__bridgeStandIn.setReply(c, s), [cmd, scripted]);
+    return bounded(`scripting the reply to ${cmd}`, this.page.evaluate(([c, s]) => window.__bridgeStandIn.setReply(c, s), [cmd, scripted]));
   }
 
   release(cmd, scripted) {
-    return this.page.evaluate(([c, s]) => window.__bridgeStandIn.release(c, s), [cmd, scripted]);
+    return bounded(`releasing the held call of ${cmd}`, this.page.evaluate(([c, s]) => window.__bridgeStandIn.release(c, s), [cmd, scripted]));
   }
 
   emit(event, payload) {
-    return this.page.evaluate(([e, p]) => window.__bridgeStandIn.emit(e, p), [event, payload]);
+    return bounded(`emitting ${event}`, this.page.evaluate(([e, p]) => window.__bridgeStandIn.emit(e, p), [event, payload]));
   }
 
   text(selector) {

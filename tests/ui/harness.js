@@ -153,8 +153,6 @@ function uiFile(name) {
 const WAIT_MS = Number(process.env.CORVANE_UI_WAIT_MS) || 30000;
 // How often a wait checks its condition inside the page (real time, also under the fake clock).
 const POLL_MS = 20;
-// The document a reused page shows between two cases: same origin, no scripts.
-const BLANK = '__between-cases.html';
 
 // Bounds a step of the harness itself, naming what it waited for.
 async function bounded(what, promise, timeoutMs = WAIT_MS) {
@@ -218,7 +216,7 @@ function contextOptions(o) {
 }
 
 // One context with its page. `serving` says what the route answers: the current case's assets and
-// request log, or only the blank document while the page waits between cases.
+// request log, or nothing while the page waits between cases.
 async function newSlot(browser, options, key) {
   const context = await browser.newContext(options);
   const slot = { context, page: null, key, serving: null };
@@ -233,7 +231,7 @@ async function newSlot(browser, options, key) {
     const type = MIME[path.extname(name)];
     if (type) headers['content-type'] = type;
     let body;
-    if (!serving) body = name === BLANK ? '<!doctype html><title></title>' : undefined;
+    if (!serving) body = undefined;
     else if (Object.prototype.hasOwnProperty.call(serving.overrides, name)) body = serving.overrides[name];
     else if (PAGE_FILES.includes(name)) body = fs.readFileSync(uiFile(name));
     if (body === undefined || body === null) return route.fulfill({ status: 404, body: 'not found' });
@@ -246,9 +244,11 @@ async function newSlot(browser, options, key) {
 // Page-level listeners a case may add; a reused page drops them all.
 const PAGE_EVENTS = ['pageerror', 'dialog', 'console', 'request', 'response', 'requestfailed', 'requestfinished', 'popup', 'download', 'filechooser'];
 
-// Returns a page to the pool in the state a new context has: the case's scripts gone, no document of
-// the case left running, storage empty, page-level emulation back to the context's. Anything that
-// cannot be undone (a fake clock, a crash) closes the context instead.
+// Returns a page to the pool: the case's scripts and listeners gone, its document stopped (every
+// timer cleared, so nothing of it runs into the next case), page-level emulation back to the
+// context's. The next case's load clears the storage. Anything that cannot be undone (a fake clock,
+// a crash) closes the context instead. Stopping the document costs a small part of loading a blank
+// one.
 async function releaseSlot(pool, slot, scripts) {
   const { page, context } = slot;
   slot.serving = null;
@@ -256,11 +256,11 @@ async function releaseSlot(pool, slot, scripts) {
     await bounded('returning the page to the pool', (async () => {
       for (const script of scripts) await script.dispose();
       for (const event of PAGE_EVENTS) for (const listener of page.listeners(event)) page.off(event, listener);
-      await page.goto(ORIGIN + '/' + BLANK, { timeout: WAIT_MS });
       const clean = await page.evaluate(() => {
-        localStorage.clear();
-        sessionStorage.clear();
-        window.name = '';
+        for (let id = setTimeout(() => {}, 0); id > 0; id--) {
+          clearTimeout(id);
+          clearInterval(id);
+        }
         return !('__pwClock' in globalThis);
       });
       if (!clean || page.isClosed()) throw new Error('page cannot be reused');
@@ -275,8 +275,8 @@ async function releaseSlot(pool, slot, scripts) {
 }
 
 // Opens the page. A case gets a context of its own when it asks for the fake clock (or fresh: true);
-// otherwise it may get a page of an earlier case of this file that had the same context options,
-// navigated anew, with storage cleared and its scripts, routes and listeners removed.
+// otherwise it may get the page of an earlier case of this file that had the same context options,
+// loaded anew with empty storage, without that case's scripts, assets, listeners or emulation.
 // options:
 //   bridge: 'public' (default), 'internal' or 'none'; appearAfterMs: install it later
 //   replies: command -> ok(v) | fail(text) | hold() | [reply, ...] (one per call, last repeats)
@@ -305,6 +305,12 @@ async function openPage(browser, options = {}) {
   const requests = [];
   slot.serving = { overrides: o.assets || {}, requests };
   const scripts = [];
+  // Storage as a new context has it, for this load only (a reload within the case keeps it).
+  const wipe = await page.addInitScript(() => {
+    localStorage.clear();
+    sessionStorage.clear();
+    window.name = '';
+  });
   if (o.clock) {
     // Paused: time moves only through page.clock.runFor / fastForward. Installed well before the
     // pause point, since a loaded machine can spend more than a second in between.
@@ -331,6 +337,7 @@ async function openPage(browser, options = {}) {
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err));
   await page.goto(ORIGIN + '/index.html', { timeout: WAIT_MS });
+  await wipe.dispose();
   const close = reusable ? () => releaseSlot(pool, slot, scripts) : () => context.close();
   return new Hub(context, page, requests, pageErrors, close);
 }

@@ -201,8 +201,8 @@ function useBrowser() {
   return () => holder.browser;
 }
 
-// Pages kept for reuse, per browser: a new context costs the browser a renderer process and
-// several times the CPU of loading the page again in one that exists.
+// Pages kept for reuse, per browser: a new context with its page costs about twice the CPU of
+// loading the page again in one that exists.
 const pools = new WeakMap();
 
 function contextOptions(o) {
@@ -231,7 +231,7 @@ async function newSlot(browser, options, key) {
     const type = MIME[path.extname(name)];
     if (type) headers['content-type'] = type;
     let body;
-    if (!serving) body = undefined;
+    if (!serving) body = undefined; // between cases
     else if (Object.prototype.hasOwnProperty.call(serving.overrides, name)) body = serving.overrides[name];
     else if (PAGE_FILES.includes(name)) body = fs.readFileSync(uiFile(name));
     if (body === undefined || body === null) return route.fulfill({ status: 404, body: 'not found' });

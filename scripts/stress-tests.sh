@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# The whole test suite under load, to show that no test passes only on an idle machine. Two passes,
-# each stopping at the first failing repetition:
-#   1. every test three times at -j (twice the cores) while one busy loop per core runs beside it;
-#   2. every test three times pinned to two cores (taskset -c 0,1) at -j4.
-# Not run by CI (it takes a multiple of the test command's time). Extra arguments go to ctest
-# (e.g. -R test_ws to stress one area). Builds first, like scripts/test.sh.
+# The whole test suite under load, to show that no test passes only on an idle machine. Three passes,
+# each stopping at its first failure (the next pass still runs):
+#   loaded:   the test command's ctest step (scripts/ctest-step.sh: -j the cores, its timeouts)
+#             while one busy loop per core runs beside it, as on a user's machine or a shared CI host;
+#             repeated three times in a row;
+#   repeated: every test three times at -j (twice the cores) beside one busy loop per core;
+#   pinned:   every test three times pinned to two cores (taskset -c 0,1) at -j4.
+# STRESS_PASSES picks passes (e.g. STRESS_PASSES=loaded); STRESS_REPEAT sets the repetitions. Run the
+# script itself under taskset (taskset -c 6,7 scripts/stress-tests.sh) to load only those cores: the
+# job count and the busy loops follow the cores it may use. Not run by CI (it takes a multiple of
+# the test command's time). Extra arguments go to ctest (e.g. -R test_ws to stress one area). Builds
+# first, like scripts/test.sh.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANE_BUILD_DIR:-$root/build}
 repeat=${STRESS_REPEAT:-3}
+passes=${STRESS_PASSES:-loaded repeated pinned}
 "$root/scripts/install-deps.sh"
 "$root/scripts/ui-deps.sh"
 "$root/scripts/build.sh"
@@ -16,6 +23,12 @@ cd "$build"
 cores=$(nproc)
 
 busy=()
+start_busy() {
+  for ((i = 0; i < cores; i++)); do
+    (while :; do :; done) &
+    busy+=($!)
+  done
+}
 stop_busy() {
   [[ ${#busy[@]} -eq 0 ]] || kill "${busy[@]}" 2>/dev/null || true
   busy=()
@@ -23,20 +36,47 @@ stop_busy() {
 trap stop_busy EXIT
 
 status=0
-start=$(date +%s)
-for ((i = 0; i < cores; i++)); do
-  (while :; do :; done) &
-  busy+=($!)
+summary=()
+run_pass() {
+  local name=$1 started rc=0
+  shift
+  started=$(date +%s)
+  "$@" || rc=1
+  [[ $rc -eq 0 ]] || status=1
+  summary+=("$name $(($(date +%s) - started))s $([[ $rc -eq 0 ]] && echo passed || echo FAILED)")
+}
+
+loaded() {
+  local i
+  for ((i = 1; i <= repeat; i++)); do
+    echo "stress pass loaded, run $i of $repeat: the ctest step at -j$cores beside $cores busy loops" >&2
+    "$root/scripts/ctest-step.sh" "$@" || return 1
+  done
+}
+
+for pass in $passes; do
+  case $pass in
+    loaded)
+      start_busy
+      run_pass loaded loaded "$@"
+      stop_busy
+      ;;
+    repeated)
+      start_busy
+      echo "stress pass repeated: -j$((2 * cores)), $cores busy loops, repeat until-fail:$repeat" >&2
+      run_pass repeated ctest -j "$((2 * cores))" --timeout 900 --repeat "until-fail:$repeat" --output-on-failure "$@"
+      stop_busy
+      ;;
+    pinned)
+      echo "stress pass pinned: taskset -c 0,1, -j4, repeat until-fail:$repeat" >&2
+      run_pass pinned taskset -c 0,1 ctest -j 4 --timeout 900 --repeat "until-fail:$repeat" --output-on-failure "$@"
+      ;;
+    *)
+      echo "unknown stress pass: $pass (loaded, repeated, pinned)" >&2
+      exit 2
+      ;;
+  esac
 done
-echo "stress pass 1: -j$((2 * cores)), $cores busy loops, repeat until-fail:$repeat" >&2
-ctest -j "$((2 * cores))" --timeout 900 --repeat "until-fail:$repeat" --output-on-failure "$@" || status=1
-stop_busy
-pass1=$(($(date +%s) - start))
 
-start=$(date +%s)
-echo "stress pass 2: taskset -c 0,1, -j4, repeat until-fail:$repeat" >&2
-taskset -c 0,1 ctest -j 4 --timeout 900 --repeat "until-fail:$repeat" --output-on-failure "$@" || status=1
-pass2=$(($(date +%s) - start))
-
-echo "stress: pass 1 ${pass1}s, pass 2 ${pass2}s, $([[ $status -eq 0 ]] && echo passed || echo FAILED)"
+echo "stress: $(IFS=';'; echo "${summary[*]}"); $([[ $status -eq 0 ]] && echo passed || echo FAILED)"
 exit "$status"

@@ -88,9 +88,9 @@ test('rows: screen sources left out, configured and cloud rows, presence, counts
     },
   ];
   for (const c of cases) {
-    await t.test(c.label, async () => {
+    await t.test(c.label, async (st) => {
       const hub = await openCard(browser(), c.state);
-      t.after(() => hub.close());
+      st.after(() => hub.close());
       const { page } = hub;
       assert.deepEqual(await cameraRows(page), c.rows);
       assert.equal(await hub.text('#camerasCount'), c.count);
@@ -101,9 +101,9 @@ test('rows: screen sources left out, configured and cloud rows, presence, counts
     });
   }
 
-  await t.test('no camera at all: the empty line and its add button open the camera pane', async () => {
+  await t.test('no camera at all: the empty line and its add button open the camera pane', async (st) => {
     const hub = await openCard(browser(), lumetraState());
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     assert.equal(await hub.text('#cameraList .muted'), zh['lm.discoveredNone']);
     assert.equal(await hub.text('#camerasCount'), '');
     await hub.page.click('#camerasBlock .block-toggle');
@@ -137,7 +137,7 @@ test('a failed state hides the card for the rest of the page life', async (t) =>
 });
 
 test('identity tails and the device picker', async (t) => {
-  await t.test('tails: from the stable id, none under four characters, the given one first', async () => {
+  await t.test('tails: from the stable id, none under four characters, the given one first', async (st) => {
     const state = lumetraState({
       discoveredDevices: [
         deskCam,
@@ -147,7 +147,7 @@ test('identity tails and the device picker', async (t) => {
       ],
     });
     const hub = await openCard(browser(), state);
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     assert.deepEqual(await selectOptions(hub.page, '#lmDevicePick'), [
       ['', zh['lm.devicePickAuto']],
       ['/dev/video1', 'Desk Cam · #ABCD12'],
@@ -158,14 +158,14 @@ test('identity tails and the device picker', async (t) => {
     ]);
   });
 
-  await t.test('the configured value picks automatic, the camera, or manual with its text', async () => {
+  await t.test('the configured value picks automatic, the camera, or manual with its text', async (st) => {
     for (const [device, picked, field] of [
       ['', '', false],
       ['/dev/video2', '/dev/video2', false],
       ['/dev/v4l/by-id/usb-Cam-video-index0', '__manual__', true],
     ]) {
       const hub = await openCard(browser(), lumetraState({ device, discoveredDevices: [deskCam, sideCam] }));
-      t.after(() => hub.close());
+      st.after(() => hub.close());
       await openPane(hub);
       assert.equal(await hub.page.inputValue('#lmDevicePick'), picked, device);
       assert.equal(await hub.page.isVisible('#lmDevice'), field, device);
@@ -174,12 +174,12 @@ test('identity tails and the device picker', async (t) => {
     }
   });
 
-  await t.test('identity box, copy, and manual entry filled with the last picked camera', async () => {
+  await t.test('identity box, copy, and manual entry filled with the last picked camera', async (st) => {
     const noId = usbCamera('/dev/video3', 'No Id', null);
     const hub = await openCard(browser(), lumetraState({ device: '/dev/video1', discoveredDevices: [deskCam, noId] }), {
       permissions: ['clipboard-read', 'clipboard-write'],
     });
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     await openPane(hub);
     assert.equal(await page.isVisible('#lmIdentityBox'), true);
@@ -207,9 +207,9 @@ test('identity tails and the device picker', async (t) => {
     assert.equal(await hub.text('#lmDeviceHint'), zh['lm.deviceHintRtsp']);
   });
 
-  await t.test('details of a camera missing from the picker: manual with its id, identity pinned', async () => {
+  await t.test('details of a camera missing from the picker: manual with its id, identity pinned', async (st) => {
     const hub = await openCard(browser(), lumetraState({ discoveredDevices: [deskCam] }), { clock: true });
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     // A changed form keeps its picker, so a camera found later is not in it.
     await openPane(hub);
@@ -246,9 +246,9 @@ test('identity tails and the device picker', async (t) => {
 });
 
 test('camera access', async (t) => {
-  await t.test('actions by access, recording, reason and enabled', async () => {
+  await t.test('actions by access, recording, reason and enabled', async (st) => {
     const hub = await openCard(browser(), lumetraState());
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     // [access, recording, enabled, reason] -> [row shown, request shown, main action]
     const cases = [
@@ -281,11 +281,11 @@ test('camera access', async (t) => {
     }
   });
 
-  await t.test('granted after denied refreshes the discovery once; unknown values do not count', async () => {
+  await t.test('granted after denied refreshes the discovery once; unknown values do not count', async (st) => {
     const hub = await openCard(browser(), lumetraState({ status: { cameraAccess: 'granted' } }), {
       replies: { cmd_refresh_camera_discovery: fail('忽略') },
     });
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const refreshes = async () => (await callsOf(hub, 'cmd_refresh_camera_discovery')).length;
     const steps = [
       ['granted', 0],
@@ -305,12 +305,12 @@ test('camera access', async (t) => {
     assert.deepEqual(await toastTexts(hub.page, 'error'), []);
   });
 
-  await t.test('the actions call their commands; a failure shows its text', async () => {
+  await t.test('the actions call their commands; a failure shows its text', async (st) => {
     const remedy = '请把当前用户加入 video 组（sudo usermod -aG video $USER），重新登录后再试';
     const hub = await openCard(browser(), lumetraState({ status: { cameraAccess: 'not_determined' } }), {
       replies: { cmd_request_camera_access: ok(null), cmd_open_camera_privacy_settings: fail(remedy) },
     });
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     await page.click('#camerasBlock .block-toggle');
     await page.click('#lmRequestAccess');
@@ -326,9 +326,9 @@ test('camera access', async (t) => {
 });
 
 test('the form: refill, capture choices and what a save sends', async (t) => {
-  await t.test('a poll after an input leaves the form alone but redraws the rest', async () => {
+  await t.test('a poll after an input leaves the form alone but redraws the rest', async (st) => {
     const hub = await openCard(browser(), lumetraState({ discoveredDevices: [deskCam] }), { clock: true });
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     await openPane(hub);
     assert.equal(await page.inputValue('#lmCapGb'), '50');
@@ -347,9 +347,9 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     assert.equal((await selectOptions(page, '#lmDevicePick')).length, 3);
   });
 
-  await t.test('the details of the configured row open the pane on the form, which polls then leave alone', async () => {
+  await t.test('the details of the configured row open the pane on the form, which polls then leave alone', async (st) => {
     const hub = await openCard(browser(), lumetraState({ device: deskCam.id, discoveredDevices: [deskCam] }), { clock: true });
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     await page.click('#camerasBlock .block-toggle');
     await page.click('#cameraList .camera-row button:not(.danger)');
@@ -366,9 +366,9 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     assert.equal(await page.inputValue('#lmCapGb'), '50');
   });
 
-  await t.test('the details of the configured row show the settings in effect after another camera\'s', async () => {
+  await t.test('the details of the configured row show the settings in effect after another camera\'s', async (st) => {
     const hub = await openCard(browser(), lumetraState({ device: deskCam.id, discoveredDevices: [deskCam, sideCam] }));
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     await page.click('#camerasBlock .block-toggle');
     // Side Cam's details pick it; closing without saving leaves the form changed.
@@ -382,7 +382,7 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     assert.equal(await page.inputValue('#lmCapGb'), '50');
   });
 
-  await t.test('capture choices', async () => {
+  await t.test('capture choices', async (st) => {
     const state = lumetraState({
       captureAuto: false,
       width: 800,
@@ -396,7 +396,7 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
       storage: { ringHours: 48 },
     });
     const hub = await openCard(browser(), state);
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     await openPane(hub);
     assert.deepEqual((await selectOptions(page, '#lmResolution')).map((o) => o[0]), ['auto', '640x480', '1920x1080', '800x600']);
@@ -411,13 +411,13 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
 
     // Automatic: the configured size is not added; the configured rate still is.
     const auto = await openCard(browser(), { ...state, captureAuto: true, fps: 30 });
-    t.after(() => auto.close());
+    st.after(() => auto.close());
     assert.deepEqual((await selectOptions(auto.page, '#lmResolution')).map((o) => o[0]), ['auto', '640x480', '1920x1080']);
     assert.equal(await auto.page.inputValue('#lmResolution'), 'auto');
     assert.deepEqual((await selectOptions(auto.page, '#lmFps')).map((o) => o[0]), ['5', '10', '15', '20', '25', '30', '60']);
   });
 
-  await t.test('what a save sends', async () => {
+  await t.test('what a save sends', async (st) => {
     const modes = [{ width: 1920, height: 1080, fps_max: 30, pixel_format: 'mjpeg' }];
     const cases = [
       {
@@ -459,7 +459,7 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     ];
     for (const c of cases) {
       const hub = await openCard(browser(), c.state, { replies: { cmd_save_lumetra_settings: ok(null) } });
-      t.after(() => hub.close());
+      st.after(() => hub.close());
       await openPane(hub);
       await c.act(hub.page);
       await hub.page.click('#lmSave');
@@ -468,11 +468,11 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     }
   });
 
-  await t.test('before the first state: enabled true, and the default size as placeholders', async () => {
+  await t.test('before the first state: enabled true, and the default size as placeholders', async (st) => {
     const hub = await openPage(browser(), {
       replies: { cmd_get_lumetra_state: hold(), cmd_get_host_info: ok(HOST), cmd_save_lumetra_settings: ok(null) },
     });
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     await hub.waitForCall('cmd_mark_app_ready');
     await page.click('#camerasBlock .block-add');
@@ -489,9 +489,9 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     assert.ok([24, 72, 168, 336, 720].includes(ringHours), String(ringHours));
   });
 
-  await t.test('an invalid cap is refused without a call', async () => {
+  await t.test('an invalid cap is refused without a call', async (st) => {
     const hub = await openCard(browser(), lumetraState(), { replies: { cmd_save_lumetra_settings: ok(null) } });
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     await openPane(hub);
     for (const cap of ['1.5', '0', '', '-3', '2e3']) {
@@ -503,12 +503,12 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     assert.equal((await callsOf(hub, 'cmd_save_lumetra_settings')).length, 0);
   });
 
-  await t.test('success closes the pane, reloads and leaves the form unchanged; a failure stays', async () => {
+  await t.test('success closes the pane, reloads and leaves the form unchanged; a failure stays', async (st) => {
     const hub = await openCard(browser(), lumetraState(), {
       clock: true,
       replies: { cmd_save_lumetra_settings: [fail('容量上限要在 1 GB 到 1048576 GB 之间'), ok(null)] },
     });
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     await openPane(hub);
     await page.fill('#lmCapGb', '90');
@@ -533,11 +533,11 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
 });
 
 test('credentials and removal', async (t) => {
-  await t.test('credentials: the saved flag, save empties the password, clear empties both', async () => {
+  await t.test('credentials: the saved flag, save empties the password, clear empties both', async (st) => {
     const hub = await openCard(browser(), lumetraState({ sourceType: 'rtsp', device: 'rtsp://10.0.0.5/s1' }), {
       replies: { cmd_set_lumetra_rtsp_secret: ok(null), cmd_clear_lumetra_rtsp_secret: ok(null) },
     });
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     await openPane(hub);
     assert.equal(await page.isVisible('#lmRtspPassSet'), false);
@@ -563,11 +563,11 @@ test('credentials and removal', async (t) => {
     assert.equal(await page.inputValue('#lmRtspPass'), '');
   });
 
-  await t.test('a refused credential save keeps the fields and shows the reason', async () => {
+  await t.test('a refused credential save keeps the fields and shows the reason', async (st) => {
     const hub = await openCard(browser(), lumetraState({ sourceType: 'rtsp', device: 'rtsp://10.0.0.5/s1' }), {
       replies: { cmd_set_lumetra_rtsp_secret: fail('这台电脑还没有对齐云端登记的相机') },
     });
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     await openPane(hub);
     await hub.page.fill('#lmRtspPass', 'pw');
     await hub.page.click('#lmRtspSave');
@@ -576,10 +576,10 @@ test('credentials and removal', async (t) => {
     assert.equal(await hub.page.isVisible('#lmRtspPassSet'), false);
   });
 
-  await t.test('remove: confirm first; success and failure from the row and the pane', async () => {
+  await t.test('remove: confirm first; success and failure from the row and the pane', async (st) => {
     const state = lumetraState({ device: '/dev/video9' });
     const hub = await openCard(browser(), state, { clock: true, replies: { cmd_remove_pack_camera: [ok(null), fail('本机没有已配置的摄像头')] } });
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     const removeRow = '#cameraList .camera-row button.danger';
     // The form was changed; a removal leaves that state.
@@ -615,7 +615,7 @@ test('credentials and removal', async (t) => {
     await hub.waitFor(() => document.getElementById('addDeviceDialog').hidden);
   });
 
-  await t.test('the pane remove button only with a configured device or a linked camera', async () => {
+  await t.test('the pane remove button only with a configured device or a linked camera', async (st) => {
     for (const [extra, shown] of [
       [{}, false],
       [{ device: '  ' }, false],
@@ -623,7 +623,7 @@ test('credentials and removal', async (t) => {
       [{ cameraLinked: true }, true],
     ]) {
       const hub = await openCard(browser(), lumetraState(extra));
-      t.after(() => hub.close());
+      st.after(() => hub.close());
       await openPane(hub);
       assert.equal(await hub.page.isVisible('#lmRemove'), shown, JSON.stringify(extra));
     }
@@ -634,7 +634,7 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
   const est = (free, d, measured) =>
     zh['lm.estLine'].replace('{free}', free).replace('{d}', d) + '（' + zh[measured ? 'lm.estMeasured' : 'lm.estNominal'] + '）';
 
-  await t.test('estimate line, days and the recommendation', async () => {
+  await t.test('estimate line, days and the recommendation', async (st) => {
     const cases = [
       [{ freeBytes: 3 * GIB, estDaysBySpace: 0.4, measured: true, recommendedRingHours: 12 }, est('3.00 GB', '<1', true), '建议保留 1 天（给系统和其它文件留出一半空间）'],
       [{ freeBytes: 1536, estDaysBySpace: 1.46, measured: false, recommendedRingHours: 35 }, est('1.5 KB', '1.5', false), '建议保留 1 天（给系统和其它文件留出一半空间）'],
@@ -643,7 +643,7 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
       [{ freeBytes: 5 * GIB, estDaysBySpace: null }, '—', null],
     ];
     const hub = await openCard(browser(), lumetraState());
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     for (const [storage, line, recommendation] of cases) {
       await redraw(hub, lumetraState({ storage }));
@@ -655,10 +655,10 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
     assert.equal(await page.evaluate(() => document.getElementById('lmStorage').hidden), true);
   });
 
-  await t.test('the recommendation button sets the retention and marks the form changed', async () => {
+  await t.test('the recommendation button sets the retention and marks the form changed', async (st) => {
     const storage = { freeBytes: 100 * GIB, estDaysBySpace: 9, recommendedRingHours: 100 };
     const hub = await openCard(browser(), lumetraState({ storage }), { clock: true });
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     await page.click('#camerasBlock .block-toggle');
     await page.click('#lmUseRecommend');
@@ -671,9 +671,9 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
     assert.equal(await page.inputValue('#lmRetention'), '100');
   });
 
-  await t.test('warnings follow the figures and the fields', async () => {
+  await t.test('warnings follow the figures and the fields', async (st) => {
     const hub = await openCard(browser(), lumetraState());
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     await openPane(hub);
     const warnings = () => page.evaluate(() => [...document.querySelectorAll('#lmWarnings > div')].map((d) => d.textContent));
@@ -716,14 +716,14 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
     assert.deepEqual(await warnings(), [space('20')]);
   });
 
-  await t.test('sizes, last segment, summary and the folder button', async () => {
+  await t.test('sizes, last segment, summary and the folder button', async (st) => {
     const lastSegmentAt = '2026-03-02T08:30:00+00:00';
     const hub = await openCard(
       browser(),
       lumetraState({ status: { diskUsedBytes: 1023, diskCapBytes: 1536, pendingSegments: 3, lastSegmentAt } }),
       { replies: { cmd_open_lumetra_folder: fail('打开文件夹失败：xdg-open 不可用') } }
     );
-    t.after(() => hub.close());
+    st.after(() => hub.close());
     const { page } = hub;
     assert.equal(await hub.text('#lmDiskUse'), '1023 B / 1.5 KB');
     assert.equal(await hub.text('#camerasSum'), '· 1023 B / 1.5 KB · 待同步 3 段');

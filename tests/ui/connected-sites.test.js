@@ -67,10 +67,13 @@ test('no rows, and the legacy-only row', async (t) => {
   ];
   for (const [v, text, buttons] of cases) {
     const hub = await open({ replies: { cmd_get_bindings_view: ok(v) } });
-    t.after(() => hub.close());
-    assert.equal(await hub.text('#connectedList'), text);
-    assert.equal(await hub.text('#connectedSum'), '');
-    assert.equal(await hub.page.locator('#connectedList button').count(), buttons);
+    try {
+      assert.equal(await hub.text('#connectedList'), text);
+      assert.equal(await hub.text('#connectedSum'), '');
+      assert.equal(await hub.page.locator('#connectedList button').count(), buttons);
+    } finally {
+      await hub.close();
+    }
   }
 });
 

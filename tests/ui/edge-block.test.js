@@ -28,11 +28,14 @@ test('figures, missing ones and the summary', async (t) => {
   ];
   for (const [host, shown, summary] of cases) {
     const hub = await openCard(browser(), lumetraState(), { host });
-    t.after(() => hub.close());
-    const got = await figures(hub.page);
-    assert.deepEqual(got.slice(0, 4), shown, JSON.stringify(host));
-    assert.equal(got[6], summary);
-    assert.equal(await hub.page.evaluate(() => document.getElementById('edgeUnavailable').hidden), true);
+    try {
+      const got = await figures(hub.page);
+      assert.deepEqual(got.slice(0, 4), shown, JSON.stringify(host));
+      assert.equal(got[6], summary);
+      assert.equal(await hub.page.evaluate(() => document.getElementById('edgeUnavailable').hidden), true);
+    } finally {
+      await hub.close();
+    }
   }
 });
 

@@ -148,24 +148,52 @@ function uiFile(name) {
   return path.join(UI_DIR, name);
 }
 
+// Bounds of the harness's own waits. Generous, since a loaded two-core machine may be slow, and each
+// wait ends as soon as its condition holds. CORVANE_UI_WAIT_MS scales them for a slower machine.
+const WAIT_MS = Number(process.env.CORVANE_UI_WAIT_MS) || 30000;
+// How often a wait checks its condition inside the page (real time, also under the fake clock).
+const POLL_MS = 20;
+
+// Bounds a step of the harness itself, naming what it waited for.
+async function bounded(what, promise, timeoutMs = WAIT_MS) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${timeoutMs} ms: ${what}`)), timeoutMs);
+  });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // Launches one browser for the tests of the calling file.
 function useBrowser() {
   const holder = { browser: null };
   before(async () => {
-    holder.browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      chromiumSandbox: false,
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--no-first-run',
-      ],
-    });
+    holder.browser = await bounded(
+      'starting Chromium',
+      chromium.launch({
+        // Debian's /usr/bin/chromium, through a script that keeps Playwright's --disable-features.
+        executablePath: path.join(__dirname, 'chromium.sh'),
+        headless: true,
+        chromiumSandbox: false,
+        timeout: WAIT_MS * 2,
+        args: [
+          '--headless',
+          '--no-sandbox',
+          '--disable-gpu',
+          '--disable-background-networking',
+          '--disable-component-update',
+          '--disable-sync',
+          '--no-first-run',
+          // Each window of a headless browser otherwise preloads the address bar's popup in renderers
+          // of its own, which keep drawing while idle: most of the CPU a context costs.
+          '--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup',
+        ],
+      }),
+      WAIT_MS * 2
+    );
   });
   after(async () => {
     if (holder.browser) await holder.browser.close();
@@ -173,43 +201,116 @@ function useBrowser() {
   return () => holder.browser;
 }
 
-// Opens the page in a fresh context.
-// options:
-//   bridge: 'public' (default), 'internal' or 'none'; appearAfterMs: install it later
-//   replies: command -> ok(v) | fail(text) | hold() | [reply, ...] (one per call, last repeats)
-//            | undefined (not found); merged over a normal start unless bare: true
-//   clock: true installs Playwright's fake clock, paused, before the page loads
-//   storage: local storage entries set before load
-//   assets: file -> text/Buffer to serve instead, or null for "not found"
-//   locale, colorScheme, viewport, permissions: context options
-//   initScripts: extra functions run in the page before its scripts
-async function openPage(browser, options = {}) {
-  const o = options;
-  const context = await browser.newContext({
+// Pages kept for reuse, per browser: a new context with its page costs about twice the CPU of
+// loading the page again in one that exists.
+const pools = new WeakMap();
+
+function contextOptions(o) {
+  return {
     locale: o.locale || 'zh-CN',
     colorScheme: o.colorScheme || 'light',
     viewport: o.viewport || { width: 900, height: 700 },
     serviceWorkers: 'block',
-    permissions: o.permissions || [],
-  });
+    permissions: [...(o.permissions || [])].sort(),
+  };
+}
+
+// One context with its page. `serving` says what the route answers: the current case's assets and
+// request log, or nothing while the page waits between cases.
+async function newSlot(browser, options, key) {
+  const context = await browser.newContext(options);
+  const slot = { context, page: null, key, serving: null };
   const policy = pagePolicy();
-  const overrides = o.assets || {};
-  const requests = [];
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
-    requests.push(url.href);
+    const serving = slot.serving;
+    if (serving) serving.requests.push(url.href);
     if (url.origin !== ORIGIN) return route.abort();
     const name = url.pathname.replace(/^\//, '');
     const headers = { 'content-security-policy': policy, 'cache-control': 'no-store' };
     const type = MIME[path.extname(name)];
     if (type) headers['content-type'] = type;
     let body;
-    if (Object.prototype.hasOwnProperty.call(overrides, name)) body = overrides[name];
+    if (!serving) body = undefined; // between cases
+    else if (Object.prototype.hasOwnProperty.call(serving.overrides, name)) body = serving.overrides[name];
     else if (PAGE_FILES.includes(name)) body = fs.readFileSync(uiFile(name));
     if (body === undefined || body === null) return route.fulfill({ status: 404, body: 'not found' });
     return route.fulfill({ status: 200, headers, body });
   });
-  const page = await context.newPage();
+  slot.page = await context.newPage();
+  return slot;
+}
+
+// Page-level listeners a case may add; a reused page drops them all.
+const PAGE_EVENTS = ['pageerror', 'dialog', 'console', 'request', 'response', 'requestfailed', 'requestfinished', 'popup', 'download', 'filechooser'];
+
+// Returns a page to the pool: the case's scripts and listeners gone, its document stopped (every
+// timer cleared, so nothing of it runs into the next case), page-level emulation back to the
+// context's. The next case's load clears the storage. Anything that cannot be undone (a fake clock,
+// a crash) closes the context instead. Stopping the document costs a small part of loading a blank
+// one.
+async function releaseSlot(pool, slot, scripts) {
+  const { page, context } = slot;
+  slot.serving = null;
+  try {
+    await bounded('returning the page to the pool', (async () => {
+      for (const script of scripts) await script.dispose();
+      for (const event of PAGE_EVENTS) for (const listener of page.listeners(event)) page.off(event, listener);
+      const clean = await page.evaluate(() => {
+        for (let id = setTimeout(() => {}, 0); id > 0; id--) {
+          clearTimeout(id);
+          clearInterval(id);
+        }
+        return !('__pwClock' in globalThis);
+      });
+      if (!clean || page.isClosed()) throw new Error('page cannot be reused');
+      await page.emulateMedia({ media: null, colorScheme: slot.key.colorScheme, reducedMotion: null, forcedColors: null });
+      await page.setViewportSize(slot.key.viewport);
+      await page.mouse.move(-1, -1);
+    })());
+    pool.push(slot);
+  } catch {
+    await context.close().catch(() => {});
+  }
+}
+
+// Opens the page. A case gets a context of its own when it asks for the fake clock (or fresh: true);
+// otherwise it may get the page of an earlier case of this file that had the same context options,
+// loaded anew with empty storage, without that case's scripts, assets, listeners or emulation.
+// options:
+//   bridge: 'public' (default), 'internal' or 'none'; appearAfterMs: install it later
+//   replies: command -> ok(v) | fail(text) | hold() | [reply, ...] (one per call, last repeats)
+//            | undefined (not found); merged over a normal start unless bare: true
+//   clock: true installs Playwright's fake clock, paused, before the page loads
+//   fresh: true gives the case a new context even without the clock (a case that changes page or
+//          context state hub.close() cannot reset)
+//   storage: local storage entries set before load
+//   assets: file -> text/Buffer to serve instead, or null for "not found"
+//   locale, colorScheme, viewport, permissions: context options
+//   initScripts: extra functions run in the page before its scripts
+async function openPage(browser, options = {}) {
+  const o = options;
+  const key = contextOptions(o);
+  const keyText = JSON.stringify(key);
+  const reusable = !o.clock && !o.fresh;
+  if (!pools.has(browser)) pools.set(browser, []);
+  const pool = pools.get(browser);
+  let slot = null;
+  if (reusable) {
+    const i = pool.findIndex((s) => JSON.stringify(s.key) === keyText);
+    if (i >= 0) [slot] = pool.splice(i, 1);
+  }
+  if (!slot) slot = await bounded('creating a browser context', newSlot(browser, key, key));
+  const { context, page } = slot;
+  const requests = [];
+  slot.serving = { overrides: o.assets || {}, requests };
+  const scripts = [];
+  // Storage as a new context has it, for this load only (a reload within the case keeps it).
+  const wipe = await page.addInitScript(() => {
+    localStorage.clear();
+    sessionStorage.clear();
+    window.name = '';
+  });
   if (o.clock) {
     // Paused: time moves only through page.clock.runFor / fastForward. Installed well before the
     // pause point, since a loaded machine can spend more than a second in between.
@@ -217,35 +318,43 @@ async function openPage(browser, options = {}) {
     await page.clock.pauseAt(new Date(CLOCK_START));
   }
   if (o.storage) {
-    await page.addInitScript((entries) => {
-      for (const [k, v] of Object.entries(entries)) window.localStorage.setItem(k, v);
-    }, o.storage);
+    scripts.push(
+      await page.addInitScript((entries) => {
+        for (const [k, v] of Object.entries(entries)) window.localStorage.setItem(k, v);
+      }, o.storage)
+    );
   }
-  for (const script of o.initScripts || []) await page.addInitScript(script);
+  for (const script of o.initScripts || []) scripts.push(await page.addInitScript(script));
   const replies = Object.assign(o.bare ? {} : normalReplies(), o.replies || {});
   for (const [cmd, scripted] of Object.entries(replies)) if (scripted === undefined) delete replies[cmd];
-  await page.addInitScript(installStandIn, {
-    kind: o.bridge || 'public',
-    appearAfterMs: o.appearAfterMs || 0,
-    replies,
-  });
+  scripts.push(
+    await page.addInitScript(installStandIn, {
+      kind: o.bridge || 'public',
+      appearAfterMs: o.appearAfterMs || 0,
+      replies,
+    })
+  );
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err));
-  await page.goto(ORIGIN + '/index.html');
-  return new Hub(context, page, requests, pageErrors);
+  await page.goto(ORIGIN + '/index.html', { timeout: WAIT_MS });
+  await wipe.dispose();
+  const close = reusable ? () => releaseSlot(pool, slot, scripts) : () => context.close();
+  return new Hub(context, page, requests, pageErrors, close);
 }
 
 class Hub {
-  constructor(context, page, requests, pageErrors) {
+  constructor(context, page, requests, pageErrors, close) {
     this.context = context;
     this.page = page;
     this.requests = requests;
     this.pageErrors = pageErrors;
+    this._close = close;
+    this._closed = null;
   }
 
   // [{cmd, args, started, settled}]: started/settled are one shared counter.
   calls() {
-    return this.page.evaluate(() => window.__bridgeStandIn.log);
+    return bounded('reading the call log', this.page.evaluate(() => window.__bridgeStandIn.log));
   }
 
   async commands() {
@@ -253,40 +362,55 @@ class Hub {
   }
 
   reply(cmd, scripted) {
-    return this.page.evaluate(([c, s]) => window.__bridgeStandIn.setReply(c, s), [cmd, scripted]);
+    return bounded(`scripting the reply to ${cmd}`, this.page.evaluate(([c, s]) => window.__bridgeStandIn.setReply(c, s), [cmd, scripted]));
   }
 
   release(cmd, scripted) {
-    return this.page.evaluate(([c, s]) => window.__bridgeStandIn.release(c, s), [cmd, scripted]);
+    return bounded(`releasing the held call of ${cmd}`, this.page.evaluate(([c, s]) => window.__bridgeStandIn.release(c, s), [cmd, scripted]));
   }
 
   emit(event, payload) {
-    return this.page.evaluate(([e, p]) => window.__bridgeStandIn.emit(e, p), [event, payload]);
+    return bounded(`emitting ${event}`, this.page.evaluate(([e, p]) => window.__bridgeStandIn.emit(e, p), [event, payload]));
   }
 
   text(selector) {
     return this.page.locator(selector).textContent();
   }
 
-  // Polls with real time, so it also works while the page runs on a fake clock. The limit is generous:
-  // a loaded machine may be slow, and the wait ends as soon as the condition holds.
-  async waitFor(fn, arg, timeoutMs = 30000) {
-    const end = Date.now() + timeoutMs;
-    for (;;) {
-      const value = await this.page.evaluate(fn, arg);
-      if (value) return value;
-      if (Date.now() > end) throw new Error('timed out waiting for ' + fn.toString());
-      await new Promise((r) => setTimeout(r, 20));
+  // Waits until fn(arg) is truthy in the page and returns its value. It checks inside the page on
+  // the browser's real timers, so it also works while the page runs on a fake clock, without a
+  // round trip per check. The bound is generous (a loaded machine may be slow); the error names the
+  // condition. `what` describes it in that error instead of the function's source.
+  async waitFor(fn, arg, timeoutMs = WAIT_MS, what = undefined) {
+    try {
+      const handle = await this.page.waitForFunction(fn, arg, { polling: POLL_MS, timeout: timeoutMs });
+      const value = await handle.jsonValue();
+      await handle.dispose();
+      return value;
+    } catch (err) {
+      if (err && err.name === 'TimeoutError') {
+        const shown = what || fn.toString() + (arg === undefined ? '' : ' with ' + JSON.stringify(arg));
+        throw new Error(`timed out after ${timeoutMs} ms waiting for ${shown}`);
+      }
+      throw err;
     }
   }
 
   // Waits until the command has been called (count times).
-  waitForCall(cmd, count = 1) {
-    return this.waitFor(([c, n]) => window.__bridgeStandIn.log.filter((e) => e.cmd === c).length >= n, [cmd, count]);
+  async waitForCall(cmd, count = 1) {
+    try {
+      return await this.waitFor(([c, n]) => window.__bridgeStandIn.log.filter((e) => e.cmd === c).length >= n, [cmd, count], WAIT_MS, `${count} call(s) of ${cmd}`);
+    } catch (err) {
+      const seen = await this.commands().catch(() => null);
+      err.message += seen ? '; calls so far: ' + seen.join(', ') : '';
+      throw err;
+    }
   }
 
+  // Ends the case: its context closes, or its page goes back to the pool. Safe to call twice.
   close() {
-    return this.context.close();
+    if (!this._closed) this._closed = this._close();
+    return this._closed;
   }
 }
 
@@ -314,5 +438,6 @@ module.exports = {
   useBrowser,
   openPage,
   loadDictionary,
+  WAIT_MS,
   uiFile,
 };

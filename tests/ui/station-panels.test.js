@@ -360,16 +360,19 @@ test('settings panel', async (t) => {
     ];
     for (const [support, info, button] of cases) {
       const hub = await openStation(browser(), { cmd_station_settings: ok(settings({ support, station_code: null, retention_days: null })) });
-      st.after(() => hub.close());
-      const { page } = hub;
-      await pickPanel(hub, 'settings');
-      assert.equal(await hub.text('#stSupportInfo'), info);
-      assert.equal(await hub.text('#stSupportCal'), button);
-      assert.equal(await page.inputValue('#stRetention'), '90');
-      assert.match(await hub.text('#stProfile'), /工位编码未设置$/);
-      await page.click('#stSupportCal');
-      await settled(hub);
-      assert.equal(await visible(page, '#stPanelCalibrate'), true);
+      try {
+        const { page } = hub;
+        await pickPanel(hub, 'settings');
+        assert.equal(await hub.text('#stSupportInfo'), info);
+        assert.equal(await hub.text('#stSupportCal'), button);
+        assert.equal(await page.inputValue('#stRetention'), '90');
+        assert.match(await hub.text('#stProfile'), /工位编码未设置$/);
+        await page.click('#stSupportCal');
+        await settled(hub);
+        assert.equal(await visible(page, '#stPanelCalibrate'), true);
+      } finally {
+        await hub.close();
+      }
     }
   });
 
@@ -459,35 +462,38 @@ test('settings panel', async (t) => {
         cmd_station_settings: ok(settings({ station_label: label })),
         ...(reply ? { cmd_station_factory_reset: reply } : {}),
       });
-      st.after(() => hub.close());
-      const { page } = hub;
-      await pickPanel(hub, 'settings');
-      assert.equal(await visible(page, '#stResetArea'), false);
-      await page.click('#stResetOpen');
-      await hub.waitForCall('cmd_station_settings', 2);
-      await settled(hub);
-      assert.equal(await visible(page, '#stResetLabel'), label !== null);
-      assert.equal(await visible(page, '#stResetCheck'), label === null);
-      if (label !== null) await page.fill('#stResetLabel', typed);
-      else if (ticked) await page.check('#stResetCheck');
-      const statusLoads = (await callsOf(hub, 'cmd_dimensioning_status')).length;
-      await page.click('#stResetConfirm');
-      if (!reply) {
-        assert.equal(await hub.text('#stResetError'), '还没确认：请输入工位名，或勾选确认后再执行。');
-        assert.equal((await callsOf(hub, 'cmd_station_factory_reset')).length, 0);
-        await page.click('#stResetCancel');
+      try {
+        const { page } = hub;
+        await pickPanel(hub, 'settings');
         assert.equal(await visible(page, '#stResetArea'), false);
-        continue;
-      }
-      await hub.waitFor(() => document.querySelector('.toast'));
-      await settled(hub);
-      assert.deepEqual((await callsOf(hub, 'cmd_station_factory_reset'))[0].args.params, { confirm_label: typed, confirm_checked: ticked });
-      assert.deepEqual(await toasts(page, kind), [toast]);
-      assert.equal(await visible(page, '#stResetDone'), done);
-      assert.equal(await visible(page, '#stResetArea'), !done);
-      if (done) {
-        assert.equal(await hub.text('#stResetDone'), '已恢复出厂，云端绑定已解除。');
-        await hub.waitForCall('cmd_dimensioning_status', statusLoads + 1);
+        await page.click('#stResetOpen');
+        await hub.waitForCall('cmd_station_settings', 2);
+        await settled(hub);
+        assert.equal(await visible(page, '#stResetLabel'), label !== null);
+        assert.equal(await visible(page, '#stResetCheck'), label === null);
+        if (label !== null) await page.fill('#stResetLabel', typed);
+        else if (ticked) await page.check('#stResetCheck');
+        const statusLoads = (await callsOf(hub, 'cmd_dimensioning_status')).length;
+        await page.click('#stResetConfirm');
+        if (!reply) {
+          assert.equal(await hub.text('#stResetError'), '还没确认：请输入工位名，或勾选确认后再执行。');
+          assert.equal((await callsOf(hub, 'cmd_station_factory_reset')).length, 0);
+          await page.click('#stResetCancel');
+          assert.equal(await visible(page, '#stResetArea'), false);
+          continue;
+        }
+        await hub.waitFor(() => document.querySelector('.toast'));
+        await settled(hub);
+        assert.deepEqual((await callsOf(hub, 'cmd_station_factory_reset'))[0].args.params, { confirm_label: typed, confirm_checked: ticked });
+        assert.deepEqual(await toasts(page, kind), [toast]);
+        assert.equal(await visible(page, '#stResetDone'), done);
+        assert.equal(await visible(page, '#stResetArea'), !done);
+        if (done) {
+          assert.equal(await hub.text('#stResetDone'), '已恢复出厂，云端绑定已解除。');
+          await hub.waitForCall('cmd_dimensioning_status', statusLoads + 1);
+        }
+      } finally {
+        await hub.close();
       }
     }
   });

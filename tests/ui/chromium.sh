@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Starts Debian's Chromium for the page tests. Chromium honours only the last --disable-features
+# switch, so the ones given (Playwright's own list, then the harness's) are merged into one.
+set -euo pipefail
+args=()
+disabled=()
+for arg in "$@"; do
+  case $arg in
+    --disable-features=*) disabled+=("${arg#--disable-features=}") ;;
+    *) args+=("$arg") ;;
+  esac
+done
+if ((${#disabled[@]})); then
+  joined=$(IFS=,; echo "${disabled[*]}")
+  args+=("--disable-features=$joined")
+fi
+exec /usr/bin/chromium "${args[@]}"

@@ -130,12 +130,18 @@ TEST_P(LogThreadEnd, EveryLineLoggedBeforeTheEndIsInHubLog) {
   const EndCase& c = GetParam();
   TempDir tmp;
   const auto home = tmp.path() / ".quillory-hub";
+  std::filesystem::create_directories(home);
+  // hub.log is a pipe that this test reads: while it is not read, lines stay queued in the child.
+  ASSERT_EQ(::mkfifo((home / "hub.log").c_str(), 0600), 0);
+  const int log_reader = ::open((home / "hub.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(log_reader, 0);
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(report[0]);
+    ::close(log_reader);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     LoggingOptions options;
@@ -143,13 +149,11 @@ TEST_P(LogThreadEnd, EveryLineLoggedBeforeTheEndIsInHubLog) {
     options.stderr_fd = -1;
     if (!init_logging(options)) ::_exit(3);
     for (int i = 0; i < c.info_lines; ++i) kLog.info("line {} {}", i, std::string(40, 'y'));
+    if (c.end == End::kKillAfterError) kLog.error("the last line");
+    (void)!::write(report[1], "r", 1);
     switch (c.end) {
       case End::kKillAfterError:
-        kLog.error("the last line");
-        (void)!::write(report[1], "r", 1);
-        for (;;) ::pause();
       case End::kTerm:
-        (void)!::write(report[1], "r", 1);
         for (;;) ::pause();
       case End::kSegfault: {
         void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -164,12 +168,42 @@ TEST_P(LogThreadEnd, EveryLineLoggedBeforeTheEndIsInHubLog) {
     ::_exit(5);
   }
   ::close(report[1]);
-  if (c.end == End::kKillAfterError || c.end == End::kTerm) {
-    char byte = 0;
-    ASSERT_EQ(::read(report[0], &byte, 1), 1);
-    ::kill(pid, c.end == End::kKillAfterError ? SIGKILL : SIGTERM);
+
+  std::string text;
+  // Small reads while the child runs keep the log thread behind it, so lines are still queued
+  // when the child ends (unless the child waits for them).
+  const auto read_log = [&](std::size_t most) {
+    char buffer[65536];
+    const ssize_t n = ::read(log_reader, buffer, std::min(most, sizeof buffer));
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return n;
+  };
+  // The ERROR line is written before its call returns, so that case reads along; the others read
+  // only once the child has queued everything and is ending.
+  bool reported = false;
+  while (!reported) {
+    pollfd fds[2] = {{report[0], POLLIN, 0}, {log_reader, POLLIN, 0}};
+    const int watched = c.end == End::kKillAfterError ? 2 : 1;
+    ASSERT_GT(::poll(fds, watched, 60000), 0);
+    if (fds[0].revents != 0) {
+      char byte = 0;
+      ASSERT_EQ(::read(report[0], &byte, 1), 1);
+      reported = true;
+    }
+    if (watched == 2 && fds[1].revents != 0) read_log(512);
   }
   ::close(report[0]);
+  if (c.end == End::kKillAfterError) ::kill(pid, SIGKILL);
+  if (c.end == End::kTerm) ::kill(pid, SIGTERM);
+  // Until the child's end closes the pipe.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    pollfd p{log_reader, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    const ssize_t n = read_log(65536);
+    if (n == 0 || std::chrono::steady_clock::now() > deadline) break;
+  }
+  ::close(log_reader);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   if (c.signal != 0) {
@@ -180,7 +214,6 @@ TEST_P(LogThreadEnd, EveryLineLoggedBeforeTheEndIsInHubLog) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 
-  const std::string text = read_file(home / "hub.log");
   std::size_t at = 0;
   for (int i = 0; i < c.info_lines; ++i) {
     const std::string needle = fmt::format(" INFO line {} ", i);
@@ -195,11 +228,12 @@ TEST_P(LogThreadEnd, EveryLineLoggedBeforeTheEndIsInHubLog) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LogThreadEnd,
-    ::testing::Values(EndCase{"KillRightAfterAnError", End::kKillAfterError, 2000, SIGKILL},
-                      EndCase{"Sigterm", End::kTerm, 5000, SIGTERM},
-                      EndCase{"Segfault", End::kSegfault, 5000, SIGSEGV},
-                      EndCase{"Abort", End::kAbort, 5000, SIGABRT},
-                      EndCase{"Exit", End::kExit, 5000, 0}),
+    // 3000 lines: more than the pipe holds, fewer than the queue.
+    ::testing::Values(EndCase{"KillRightAfterAnError", End::kKillAfterError, 3000, SIGKILL},
+                      EndCase{"Sigterm", End::kTerm, 3000, SIGTERM},
+                      EndCase{"Segfault", End::kSegfault, 3000, SIGSEGV},
+                      EndCase{"Abort", End::kAbort, 3000, SIGABRT},
+                      EndCase{"Exit", End::kExit, 3000, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

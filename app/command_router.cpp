@@ -1,5 +1,7 @@
 #include "app/command_router.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -438,7 +440,7 @@ boost::asio::awaitable<void> run_task_call(const CommandSpec& spec, const TaskBo
 }  // namespace
 
 struct CommandRouter::Impl {
-  explicit Impl(std::size_t task_threads) : runtime(task_threads, "window-tasks") {}
+  explicit Impl(std::size_t task_threads) : runtime(task_threads, "window") {}
 
   std::vector<InlineBody> inline_bodies = std::vector<InlineBody>(std::size(kTable));
   std::vector<TaskBody> task_bodies = std::vector<TaskBody>(std::size(kTable));
@@ -468,7 +470,10 @@ struct CommandRouter::Impl {
 
 CommandRouter::CommandRouter(ManagedState state, std::size_t task_threads)
     : state_(std::move(state)), impl_(std::make_unique<Impl>(task_threads)) {
-  impl_->command_thread = std::thread([impl = impl_.get()] { impl->command_loop(); });
+  impl_->command_thread = std::thread([impl = impl_.get()] {
+    pthread_setname_np(pthread_self(), "window-command");
+    impl->command_loop();
+  });
 }
 
 CommandRouter::~CommandRouter() {

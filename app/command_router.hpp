@@ -199,8 +199,9 @@ using Reply = std::function<void(Result<std::string> answer)>;
 
 class CommandRouter {
  public:
-  // `task_threads`: threads of the window task runtime.
-  explicit CommandRouter(ManagedState state, std::size_t task_threads = 4);
+  // `task_threads`: threads of the window task runtime ("window-1", ...). Its commands wait on the
+  // hub's locks and the network and hand blocking work to the blocking pool.
+  explicit CommandRouter(ManagedState state, std::size_t task_threads = 2);
   // Stops the command thread (queued inline calls are dropped unanswered) and the task runtime.
   ~CommandRouter();
   CommandRouter(const CommandRouter&) = delete;

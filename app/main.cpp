@@ -43,6 +43,7 @@ void build_context() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::prepare_toolkit_environment();
   if (auto logging_ready = logging::init_logging(); !logging_ready) {
     std::fprintf(stderr, "[hub] 日志初始化失败: %s\n", logging_ready.error().text.c_str());
   }

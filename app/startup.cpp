@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,7 +109,7 @@ Result<StartOutcome> run_start_order(const StartOptions& options) {
     Result<std::unique_ptr<runtime::TaskRuntime>> probe_runtime = [&]() -> Result<std::unique_ptr<runtime::TaskRuntime>> {
       if (options.make_probe_runtime) return options.make_probe_runtime();
       try {
-        return std::make_unique<runtime::TaskRuntime>(1, "startup-probe");
+        return std::make_unique<runtime::TaskRuntime>(1, "probe");
       } catch (const std::exception& e) {
         return fail(e.what());
       }
@@ -175,8 +176,9 @@ Result<StartOutcome> run_start_order(const StartOptions& options) {
 
     if (hooks.cloud_root_task) {
       auto body = [hub = outcome.hub, task = hooks.cloud_root_task] {
+        pthread_setname_np(pthread_self(), "cloud-sync");
         kLog.info("云同步线程启动");
-        runtime::TaskRuntime runtime(std::max(2u, std::thread::hardware_concurrency()), "cloud-sync");
+        runtime::TaskRuntime runtime(kCloudRuntimeThreads, "cloud");
         runtime.block_on(task(hub));
       };
       if (auto started = start_worker_thread(std::move(body)); !started) return std::unexpected(started.error());
@@ -184,7 +186,8 @@ Result<StartOutcome> run_start_order(const StartOptions& options) {
     }
     if (outcome.version_changed && hooks.version_change_task) {
       auto body = [hub = outcome.hub, task = hooks.version_change_task] {
-        runtime::TaskRuntime runtime(1, "version-change");
+        pthread_setname_np(pthread_self(), "version-change");
+        runtime::TaskRuntime runtime(1, "version");
         runtime.block_on(task(hub));
       };
       if (auto started = start_worker_thread(std::move(body)); !started) return std::unexpected(started.error());

@@ -3,6 +3,7 @@
 // brand record, HubState and the worker threads. main() runs it, then hands the outcome to the
 // window set-up. Everything a later subsystem adds to the start is a hook in StartOptions, set by
 // the program's wiring (app/feature_wiring.cpp); an empty hook does nothing.
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ class AppHandle;
 
 inline constexpr std::string_view kStartTarget = "quillory_corvane";
 inline constexpr int kFatalExitCode = 101;
+// Threads of the cloud sync runtime ("cloud-1", "cloud-2"): its tasks wait on timers and the
+// network and hand blocking work to the blocking pool.
+inline constexpr std::size_t kCloudRuntimeThreads = 2;
 
 // ---- hooks of later subsystems ----
 

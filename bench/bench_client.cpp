@@ -6,7 +6,8 @@
 //                 [--app <quillory_corvane>]
 //
 // --app adds the footprint rows: the real program under Xvfb and dbus-run-session, started with
-// --minimized, its PSS and that of every child process with the window hidden and then shown.
+// --minimized, its PSS and threads and those of every child process with the window hidden and
+// then shown.
 //
 // --short runs a few requests per path and checks replies and bytes only; the exit code is non-zero
 // only when a path breaks (no reply, a wrong reply, wrong bytes). Times are never judged.
@@ -94,6 +95,7 @@ struct Figures {
 };
 
 json one_value(double v, const char* unit) { return json{{"value", v}, {"unit", unit}}; }
+json one_value(int v, const char* unit) { return json{{"value", v}, {"unit", unit}}; }
 
 // ---- processes ----
 
@@ -707,8 +709,22 @@ struct Footprint {
   double main_pss_mib = 0;
   double all_pss_mib = 0;
   int main_threads = 0;
+  int all_threads = 0;
+  bool web_process = false;  // a WebKit web process runs below the program
+  bool main_maps_llvm = false;  // the program has the software GL's compiler (libLLVM) mapped
   std::string breakdown;  // "name pid: MiB" per process
 };
+
+// Whether a file whose name contains `part` is mapped into the process.
+bool maps_file(pid_t pid, const std::string& part) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(part, slash) != std::string::npos) return true;
+  }
+  return false;
+}
 
 Footprint footprint_of(pid_t program) {
   Footprint out;
@@ -717,10 +733,14 @@ Footprint footprint_of(pid_t program) {
     if (!pss) continue;  // ended meanwhile, or a kernel thread
     const double mib = *pss / 1024.0;
     out.all_pss_mib += mib;
+    const int threads = static_cast<int>(proc_kb(pid, "status", "Threads:").value_or(0));
+    out.all_threads += threads;
     if (pid == program) {
       out.main_pss_mib = mib;
-      out.main_threads = static_cast<int>(proc_kb(pid, "status", "Threads:").value_or(0));
+      out.main_threads = threads;
+      out.main_maps_llvm = maps_file(pid, "libLLVM");
     }
+    if (process_name(pid).rfind("WebKitWebProces", 0) == 0) out.web_process = true;
     char part[160];
     std::snprintf(part, sizeof part, "%s%s %d: %.1f MiB", out.breakdown.empty() ? "" : ", ",
                   process_name(pid).c_str(), static_cast<int>(pid), mib);
@@ -760,8 +780,9 @@ struct AppFootprint {
 };
 
 // The real program under a private X server and session bus, in its own folders, with a paired
-// binding seeded. Hidden: started with --minimized, read once the page's processes run and a
-// settling time has passed. Shown: a second start raises the window.
+// binding seeded. Hidden: started with --minimized, read once its local API accepts and a settling
+// time has passed (the web view is made at the first show). Shown: a second start raises the
+// window; read once the page's processes run and the same settling time has passed.
 AppFootprint app_footprint(const std::string& app, const std::string& host, const std::filesystem::path& work,
                            const std::filesystem::path& log, bool short_run) {
   const auto home = work / "app-home";
@@ -820,21 +841,21 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
       session.ended_within(15s);
     }
   } end_program{program, session};
-  auto web_process_runs = [&] {
-    if (program <= 0) {
-      for (pid_t pid : process_tree(session.pid())) {
-        if (exe_of(pid) == app_exe) program = pid;
-      }
-      if (program <= 0) return false;
+  auto program_runs = [&] {
+    for (pid_t pid : process_tree(session.pid())) {
+      if (exe_of(pid) == app_exe) program = pid;
     }
+    return program > 0;
+  };
+  auto web_process_runs = [&] {
     for (pid_t pid : process_tree(program)) {
       if (process_name(pid).rfind("WebKitWebProces", 0) == 0) return true;
     }
     return false;
   };
-  if (!wait_for(web_process_runs, 90s)) throw PathBroken("the program did not start its web process");
+  if (!wait_for(program_runs, 90s)) throw PathBroken("the program did not start");
   if (!wait_for([&] { return port_accepts(port); }, 60s)) throw PathBroken("the program's local API is not accepting");
-  // The page loads and settles; the full run gives it a while, as a station would sit.
+  // The program settles; the full run gives it a while, as a station would sit.
   std::this_thread::sleep_for(short_run ? 2s : 15s);
   AppFootprint out;
   out.hidden = footprint_of(program);
@@ -854,6 +875,8 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
     return std::system(command.c_str()) == 0;
   };
   if (display.empty() || !wait_for(visible, 60s)) throw PathBroken("the window did not show on a second start");
+  if (!wait_for(web_process_runs, 90s)) throw PathBroken("the shown window did not start its web process");
+  // The page loads and settles.
   std::this_thread::sleep_for(short_run ? 2s : 15s);
   out.shown = footprint_of(program);
   if (::kill(program, 0) != 0) throw PathBroken("the program ended while shown");
@@ -1000,12 +1023,22 @@ int run(const Options& options) {
     if (!options.app.empty()) {
       std::fprintf(stderr, "bench: footprint of the program\n");
       const double host_pss = pss_mib(hub->pid());
+      const int host_threads = static_cast<int>(proc_kb(hub->pid(), "status", "Threads:").value_or(0));
       const AppFootprint app = app_footprint(options.app, options.host, work, log, options.short_run);
       const json host_floor = one_value(host_pss, "MiB");
-      rows.push_back(row("7a", "PSS, window hidden: program and all its children (MiB)", one_value(app.hidden.all_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "< 200 MiB"));
-      rows.push_back(row("7b", "PSS, window hidden: program's own process (MiB)", one_value(app.hidden.main_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "< 60 MiB"));
+      const json host_thread_floor = one_value(host_threads, "threads");
+      rows.push_back(row("7a", "PSS, window hidden: program and all its children (MiB)", one_value(app.hidden.all_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "< 60 MiB"));
+      rows.push_back(row("7b", "PSS, window hidden: program's own process (MiB)", one_value(app.hidden.main_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "< 40 MiB"));
       rows.push_back(row("7c", "PSS, window shown: program and all its children (MiB)", one_value(app.shown.all_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "-"));
       rows.push_back(row("7d", "PSS, window shown: program's own process (MiB)", one_value(app.shown.main_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "-"));
+      rows.push_back(row("7e", "threads, window hidden: program's own process", one_value(app.hidden.main_threads, "threads"), host_thread_floor, "bench host (API, no window)", "< 24"));
+      rows.push_back(row("7f", "threads, window shown: program's own process", one_value(app.shown.main_threads, "threads"), host_thread_floor, "bench host (API, no window)", "-"));
+      rows.push_back(row("7g", "threads, window hidden: program and all its children", one_value(app.hidden.all_threads, "threads"), host_thread_floor, "bench host (API, no window)", "-"));
+      rows.push_back(row("7h", "threads, window shown: program and all its children", one_value(app.shown.all_threads, "threads"), host_thread_floor, "bench host (API, no window)", "-"));
+      const auto yes_no = [](bool b) { return std::string(b ? "yes" : "no"); };
+      notes.push_back("row 7, hidden: web process " + yes_no(app.hidden.web_process) + ", libLLVM mapped in the program " +
+                      yes_no(app.hidden.main_maps_llvm) + "; shown: web process " + yes_no(app.shown.web_process) +
+                      ", libLLVM mapped " + yes_no(app.shown.main_maps_llvm));
       notes.push_back("row 7, hidden: " + std::to_string(app.hidden.main_threads) + " threads in the program; " + app.hidden.breakdown);
       notes.push_back("row 7, shown: " + std::to_string(app.shown.main_threads) + " threads in the program; " + app.shown.breakdown);
     } else {

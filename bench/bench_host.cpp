@@ -112,6 +112,7 @@ int serve() {
   int signal = 0;
   sigwait(&stop, &signal);
   // The service thread is detached and runs until the process ends.
+  logging::flush_log();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  // The hub's service runtime runs 2 threads (kWsRuntimeThreads of core/ws/ws_server.hpp).
+  const unsigned threads = 2;
   asio::io_context io(static_cast<int>(threads));
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);

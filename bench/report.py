@@ -86,6 +86,8 @@ def machine_facts():
 def fmt(x):
     if x is None:
         return "-"
+    if isinstance(x, int):
+        return str(x)
     if x >= 100:
         return f"{x:.0f}"
     if x >= 10:
@@ -124,7 +126,7 @@ def table(rows):
         out.append(f"| {r['id']} | {r['path']} | " + " | ".join(hub_cols) + " | " +
                    " | ".join(fmt(v) for v in f) + f" | {ratio(h[0], f[0])} | {ratio(h[1], f[1])} | "
                    f"{r.get('floor_name', '-')} | {r.get('target', '-')} |")
-    return "\n".join(out) + "\n\nTimes in ms unless the path says otherwise; p50/p99/max over the timed requests after a warm-up. Build rows: wall time, then the cores used (CPU time / wall) and the jobs."
+    return "\n".join(out) + "\n\nTimes in ms unless the path says otherwise (rows 7: MiB of PSS, or threads); p50/p99/max over the timed requests after a warm-up. Build rows: wall time, then the cores used (CPU time / wall) and the jobs."
 
 
 def main():

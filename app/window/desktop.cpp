@@ -20,6 +20,7 @@
 #include "app/commands/hub_status.hpp"
 #include "app/feature_wiring.hpp"
 #include "app/tray/status_notifier.hpp"
+#include "app/updater/update_state.hpp"
 #include "app/window/assets.hpp"
 #include "app/window_events.hpp"
 #include "core/config/config_store.hpp"
@@ -28,6 +29,7 @@
 #include "core/logging/logging.hpp"
 #include "core/platform/autostart.hpp"
 #include "core/platform/capture_registry.hpp"
+#include "core/ws/local_confirm.hpp"
 
 namespace corvane::app {
 namespace {
@@ -134,7 +136,8 @@ Status on_gtk_do(std::function<void()> fn) {
 
 class MainWindow final : public AppWindow {
  public:
-  explicit MainWindow(GtkWindow* window) : window_(window) {
+  // `make_view` puts the web view into the window; it runs before every show and does its work once.
+  MainWindow(GtkWindow* window, std::function<void()> make_view) : window_(window), make_view_(std::move(make_view)) {
     g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        static_cast<MainWindow*>(self)->on_mapped();
                        return FALSE;
@@ -154,6 +157,7 @@ class MainWindow final : public AppWindow {
   }
   Status show() override {
     return on_gtk_do([this] {
+               make_view_();
                gtk_widget_show(GTK_WIDGET(window_));
     });
   }
@@ -193,6 +197,7 @@ class MainWindow final : public AppWindow {
   }
 
   GtkWindow* window_;
+  std::function<void()> make_view_;
   bool viewable_ = false;
   bool focus_owed_ = false;
 };
@@ -228,7 +233,7 @@ class Desktop final : public AppHandle {
   }
 
   std::shared_ptr<MainWindow> main_;
-  WebKitWebView* view_ = nullptr;
+  WebKitWebView* view_ = nullptr;  // none until the window is first shown (or the page is needed)
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_{false};
 };
@@ -236,6 +241,7 @@ class Desktop final : public AppHandle {
 // Process-lifetime objects the GTK callbacks reach.
 struct Globals {
   std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<hub::HubState> hub;
   std::unique_ptr<CommandRouter> router;
   std::unique_ptr<platform::SingleInstance> instance;
   std::shared_ptr<StatusNotifierTray> tray;
@@ -367,7 +373,9 @@ bool has_render_node() {
   return false;
 }
 
-GtkWindow* build_window(const std::string& title) {
+// The web view with its web and network processes, and the page loading in it. GTK thread.
+void build_view(GtkWindow* window) {
+  if (g->desktop->view_) return;
   auto data_dir = config::config_dir();
   const std::string base = data_dir ? (*data_dir / "webview").string() : std::string();
   WebKitMemoryPressureSettings* memory = page_memory_settings();
@@ -408,6 +416,16 @@ GtkWindow* build_window(const std::string& title) {
   g_object_unref(context);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
 
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  g->desktop->view_ = view;
+  const std::string start = fmt::format("{}index.html", kPageRoot);
+  webkit_web_view_load_uri(view, start.c_str());
+}
+
+// Window `main`, hidden and still empty: its web view comes with the first show.
+GtkWindow* build_window(const std::string& title) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
@@ -415,17 +433,30 @@ GtkWindow* build_window(const std::string& title) {
   hints.min_width = kMinWidth;
   hints.min_height = kMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));
-  gtk_widget_grab_focus(GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                      return on_window_event(*g->desktop->main_, WindowEvent::kCloseRequested) ? TRUE : FALSE;
                    }),
                    nullptr);
-  g->desktop->view_ = view;
-  const std::string start = fmt::format("{}index.html", kPageRoot);
-  webkit_web_view_load_uri(view, start.c_str());
   return GTK_WINDOW(window);
+}
+
+// Whether the page must run although the window may never be shown: an installed version waits
+// for its health confirmation, which the page's ready signal starts.
+bool page_needed_while_hidden(const StartFlags& flags) {
+  if (flags.yielded) return false;
+  auto dir = config::config_dir();
+  return dir && awaits_health_confirmation(*dir, CORVANE_VERSION);
+}
+
+// Until the page runs, a browser grant that waits for the operator brings the window forward, as
+// the page does (it looks every 2 s, in the tray too); the first show then loads the page.
+void watch_grants_until_page() {
+  g_timeout_add_seconds(2, [](gpointer) -> gboolean {
+    if (g->desktop->view_) return G_SOURCE_REMOVE;
+    if (!ws::pending_browser_grant(*g->hub)) return G_SOURCE_CONTINUE;
+    on_tray_menu(*g->desktop, kTrayItemShow);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
 }
 
 // The setup step: updater job, start at login, tray, first show.
@@ -467,6 +498,8 @@ Status setup_app(const StartFlags& flags, const std::shared_ptr<hub::HubState>& 
   platform::run_capture_sweep(2);
   // The "quit" caller still gets its answer.
   if (g->tray) g->tray->flush();
+  // Neither _exit nor exec writes what the log thread still holds.
+  logging::flush_log();
   if (restart) {
     // Nothing of ours may leak into the new image (the API port, the instance lock).
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
@@ -474,12 +507,19 @@ Status setup_app(const StartFlags& flags, const std::shared_ptr<hub::HubState>& 
     for (std::string& arg : g->argv) args.push_back(arg.data());
     args.push_back(nullptr);
     ::execv("/proc/self/exe", args.data());
-    kLog.error("重启失败: {}", std::strerror(errno));
+    kLog.error("重启失败: {}", std::strerror(errno));  // an ERROR line is written before the call returns
   }
   ::_exit(code);
 }
 
 }  // namespace
+
+void prepare_toolkit_environment() {
+  // GTK sets up GL for its windows when it opens the display (on a machine without a GPU, the
+  // software renderer with its compiler). Our window only shows the web view, which draws
+  // without GL there (hardware acceleration off, build_view), so nothing would use it.
+  if (!has_render_node()) ::setenv("GDK_GL", "disable", 0);
+}
 
 void run_desktop(DesktopSetup setup) {
   g_log_set_writer_func(forward_glib_record, nullptr, nullptr);
@@ -504,7 +544,13 @@ void run_desktop(DesktopSetup setup) {
   wire_features(*g->router);
 
   GtkWindow* window = build_window(title);
-  g->desktop->main_ = std::make_shared<MainWindow>(window);
+  g->desktop->main_ = std::make_shared<MainWindow>(window, [window] { build_view(window); });
+  g->hub = setup.start.hub;
+  if (page_needed_while_hidden(setup.start.flags)) {
+    build_view(window);
+  } else if (!setup.start.flags.yielded) {
+    watch_grants_until_page();
+  }
 
   if (g->instance) {
     g_unix_fd_add(g->instance->listen_fd(), G_IO_IN,

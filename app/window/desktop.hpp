@@ -17,6 +17,10 @@ struct DesktopSetup {
   std::unique_ptr<platform::SingleInstance> instance;
 };
 
+// Settings of the window toolkit that live in the environment. Called first thing in main, before
+// any thread runs (the environment is not safe to change beside other threads).
+void prepare_toolkit_environment();
+
 // Builds the application and runs its event loop on this thread; the process ends inside (exit
 // code of AppHandle::exit, 101 when the application cannot be built).
 [[noreturn]] void run_desktop(DesktopSetup setup);

@@ -130,28 +130,50 @@ Result<std::shared_ptr<HubLogWriter>> open_hub_log_writer(const fs::path& dir, s
   }
 }
 
-Result<std::size_t> HubLogWriter::write(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
-  const year_month_day today = local_time::date_of(clock_->wall_now());
-  if (today != date_) {
-    rotate_hub_log(today);
-  } else if (written_ > 0 && (bytes.size() > max_bytes_ || written_ > max_bytes_ - bytes.size())) {
-    // An empty file takes any record whole, however large.
-    rotate_hub_log(today);
-  }
+bool HubLogWriter::rotation_due(year_month_day today, std::uint64_t written, std::size_t next) const {
+  if (today != date_) return true;
+  // An empty file takes any record whole, however large.
+  return written > 0 && (next > max_bytes_ || written > max_bytes_ - next);
+}
+
+int HubLogWriter::append_all(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
       written_ += done;
-      return fail(os_error(err));
+      return n < 0 ? errno : EIO;
     }
     done += static_cast<std::size_t>(n);
   }
   written_ += done;
-  return done;
+  return 0;
+}
+
+Result<std::size_t> HubLogWriter::write(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  const year_month_day today = local_time::date_of(clock_->wall_now());
+  if (rotation_due(today, written_, bytes.size())) rotate_hub_log(today);
+  if (const int err = append_all(bytes); err != 0) return fail(os_error(err));
+  return bytes.size();
+}
+
+Status HubLogWriter::write_records(std::span<const std::string> records) {
+  std::lock_guard lock(mutex_);
+  // Records gathered for one write; each is checked for rotation as if the ones before it were written.
+  std::string pending;
+  for (const std::string& record : records) {
+    const year_month_day today = local_time::date_of(clock_->wall_now());
+    if (rotation_due(today, written_ + pending.size(), record.size())) {
+      if (const int err = append_all(pending); err != 0) return fail(os_error(err));
+      pending.clear();
+      rotate_hub_log(today);
+    }
+    pending += record;
+  }
+  if (const int err = append_all(pending); err != 0) return fail(os_error(err));
+  return ok();
 }
 
 void HubLogWriter::rotate_hub_log(year_month_day today) {

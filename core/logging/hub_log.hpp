@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,11 +36,17 @@ class HubLogWriter {
 
   // Writes all bytes (rotating first when due); returns the count written.
   Result<std::size_t> write(std::string_view bytes);
+  // Writes the records in order, each as write() would (rotating before any that is due), with
+  // as few system calls as the rotations allow. Fails at the first failed write.
+  Status write_records(std::span<const std::string> records);
 
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
   void rotate_hub_log(std::chrono::year_month_day today);
+  bool rotation_due(std::chrono::year_month_day today, std::uint64_t written, std::size_t next) const;
+  // Writes all bytes at the end of the file; the errno of a failure, else 0.
+  int append_all(std::string_view bytes);
 
   std::mutex mutex_;
   const std::filesystem::path dir_;

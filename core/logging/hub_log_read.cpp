@@ -12,6 +12,7 @@
 
 #include "core/logging/hub_log.hpp"
 #include "core/logging/local_time.hpp"
+#include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
 
 namespace corvane::logging {
@@ -134,6 +135,7 @@ std::optional<std::string> read_log_tail_text(const fs::path& file) {
 }
 
 Result<std::vector<std::string>> read_hub_log_tail_lines(std::size_t n) {
+  flush_log();  // the lines logged so far are in the file
   const fs::path path = hub_log_path();
   const FileRead read = read_file_from(path, 0);
   if (read.err != 0) return failf("读取日志失败 {}: {}", path.string(), os_error(read.err));
@@ -147,6 +149,7 @@ Result<std::vector<std::string>> read_hub_log_tail_lines(std::size_t n) {
 }
 
 Result<std::string> build_full_log_text(const fs::path& dir, std::uint64_t cap_bytes, const fs::path& relay_dir) {
+  flush_log();
   std::vector<std::string> parts;
   for (const auto& file : candidate_files(dir)) {
     FileRead read = read_file_from(file, 0);
@@ -256,6 +259,7 @@ struct CappedList {
 
 LogWindow collect_log_window(const fs::path& dir, WallTime window_start, WallTime window_end,
                              std::uint64_t budget_bytes, const fs::path& relay_dir) {
+  flush_log();
   const std::uint64_t memory_cap =
       std::max(budget_bytes > UINT64_MAX / 4 ? UINT64_MAX : budget_bytes * 4, kMinMemoryCap);
   CappedList<std::pair<WallTime, std::string>> kept;

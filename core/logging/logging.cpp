@@ -1,14 +1,23 @@
 #include "core/logging/logging.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -185,21 +194,174 @@ std::string format_line(WallTime at, Level level, std::string_view message, std:
   return utf8::is_valid(line) ? line : utf8::to_valid(line);
 }
 
+// ---- the log thread ----
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+// Async-signal-safe: a plain system call.
+void futex_wake(std::atomic<std::uint32_t>& word) noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Lines on their way to hub.log: callers queue them, the log thread writes them in order. The log
+// thread sleeps on a futex word rather than a condition variable, so that a signal handler can
+// wake it (see drain_from_signal).
+class LogQueue {
+ public:
+  LogQueue(std::shared_ptr<HubLogWriter> writer, std::size_t capacity)
+      : writer_(std::move(writer)), capacity_(std::max<std::size_t>(capacity, 1)) {
+    // The log thread takes no termination signal: their handler waits for it to drain the queue.
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~LogQueue() { stop(); }
+  LogQueue(const LogQueue&) = delete;
+  LogQueue& operator=(const LogQueue&) = delete;
+
+  // Queues a line, waiting while the queue is full; with `wait_written`, returns once it is written.
+  void push(std::string line, bool wait_written) {
+    std::unique_lock lock(mutex_);
+    if (stopped_) {
+      lock.unlock();
+      (void)writer_->write(line);
+      return;
+    }
+    room_.wait(lock, [&] { return lines_.size() < capacity_ || stopped_; });
+    if (stopped_) {
+      lock.unlock();
+      (void)writer_->write(line);
+      return;
+    }
+    lines_.push_back(std::move(line));
+    const std::uint64_t seq = ++queued_;
+    queued_seen_.store(seq);
+    lock.unlock();
+    wake();
+    if (wait_written) wait_until_written(seq);
+  }
+
+  void flush() {
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    wait_until_written(queued_seen_.load());
+  }
+
+  // Writes what is queued and ends the log thread; later lines are written by their callers.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    wake();
+    room_.notify_all();
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+  }
+
+  // From a signal handler: wakes the log thread and waits up to `limit` for the lines queued so far.
+  // Only async-signal-safe calls. Not on the log thread itself, which cannot wait for itself.
+  void drain_from_signal(long limit_ms) noexcept {
+    if (::gettid() == thread_tid_.load()) return;
+    const std::uint64_t target = queued_seen_.load();
+    wake();
+    for (long waited = 0; written_.load() < target && waited < limit_ms; ++waited) {
+      const timespec pause{0, 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+
+ private:
+  void wake() noexcept {
+    wake_word_.fetch_add(1);
+    if (sleeping_.load()) futex_wake(wake_word_);
+  }
+
+  void wait_until_written(std::uint64_t seq) {
+    if (written_.load() >= seq) return;
+    std::unique_lock lock(mutex_);
+    written_cv_.wait(lock, [&] { return written_.load() >= seq || thread_ended_; });
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "corvane-log");
+    thread_tid_.store(::gettid());
+    std::vector<std::string> batch;
+    for (;;) {
+      std::uint64_t last = 0;
+      {
+        std::unique_lock lock(mutex_);
+        while (lines_.empty() && !stopped_) {
+          // A caller that queues after this point finds sleeping_ set and changes the word.
+          sleeping_.store(true);
+          const std::uint32_t seen = wake_word_.load();
+          lock.unlock();
+          futex_wait(wake_word_, seen);
+          lock.lock();
+          sleeping_.store(false);
+        }
+        if (lines_.empty()) break;  // stopped, nothing left
+        batch.assign(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+        lines_.clear();
+        last = queued_;
+      }
+      room_.notify_all();
+      (void)writer_->write_records(batch);  // a failed write loses its lines, as a full disk would
+      batch.clear();
+      {
+        std::lock_guard lock(mutex_);
+        written_.store(last);
+      }
+      written_cv_.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      thread_ended_ = true;
+    }
+    written_cv_.notify_all();
+  }
+
+  const std::shared_ptr<HubLogWriter> writer_;
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable room_;        // callers waiting for room in the queue
+  std::condition_variable written_cv_;  // callers waiting for their line to be written
+  std::deque<std::string> lines_;
+  std::uint64_t queued_ = 0;  // number of the last queued line
+  bool stopped_ = false;
+  bool thread_ended_ = false;
+  std::atomic<std::uint64_t> queued_seen_{0};  // queued_, readable without the mutex
+  std::atomic<std::uint64_t> written_{0};      // number of the last written line
+  std::atomic<std::uint32_t> wake_word_{0};
+  std::atomic<bool> sleeping_{false};
+  std::atomic<pid_t> thread_tid_{0};
+  std::thread thread_;
+};
+
 // ---- outputs ----
 
 // The lines are formatted before they reach spdlog; the sinks write the payload as it is.
 class HubFileSink final : public spdlog::sinks::sink {
  public:
-  explicit HubFileSink(std::shared_ptr<HubLogWriter> writer) : writer_(std::move(writer)) {}
+  explicit HubFileSink(std::shared_ptr<LogQueue> queue) : queue_(std::move(queue)) {}
   void log(const spdlog::details::log_msg& msg) override {
-    (void)writer_->write(std::string_view(msg.payload.data(), msg.payload.size()));
+    // An ERROR line (the panic line among them) is on disk before its caller goes on.
+    queue_->push(std::string(msg.payload.data(), msg.payload.size()), msg.level >= spdlog::level::err);
   }
   void flush() override {}
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
-  std::shared_ptr<HubLogWriter> writer_;
+  std::shared_ptr<LogQueue> queue_;
 };
 
 class StderrSink final : public spdlog::sinks::sink {
@@ -228,15 +390,20 @@ class StderrSink final : public spdlog::sinks::sink {
 class Pipeline {
  public:
   Pipeline(Directives directives, std::shared_ptr<const Clock> clock, std::shared_ptr<HubLogWriter> writer,
-           int stderr_fd)
-      : directives_(std::move(directives)), clock_(std::move(clock)) {
-    sinks_.push_back(std::make_shared<HubFileSink>(std::move(writer)));
+           int stderr_fd, std::size_t queue_lines)
+      : directives_(std::move(directives)),
+        clock_(std::move(clock)),
+        queue_(std::make_shared<LogQueue>(std::move(writer), queue_lines)) {
+    sinks_.push_back(std::make_shared<HubFileSink>(queue_));
     auto err = std::make_shared<StderrSink>(stderr_fd);
     err->set_level(spdlog::level::warn);
     sinks_.push_back(std::move(err));
   }
 
+  ~Pipeline() { queue_->stop(); }
+
   Level max_level() const { return directives_.max_level(); }
+  LogQueue& queue() { return *queue_; }
 
   void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
     const auto spd_level = to_spdlog(level);
@@ -269,6 +436,7 @@ class Pipeline {
 
   const Directives directives_;
   const std::shared_ptr<const Clock> clock_;
+  const std::shared_ptr<LogQueue> queue_;
   std::vector<spdlog::sink_ptr> sinks_;
   std::shared_mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>, Hash, std::equal_to<>> loggers_;
@@ -276,6 +444,47 @@ class Pipeline {
 
 std::atomic<Pipeline*> g_pipeline{nullptr};
 std::mutex g_install_mutex;
+
+// ---- exit and fatal signals ----
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// How long a fatal signal waits for the queue: long enough for a slow disk, short enough that a
+// wedged log thread cannot keep a crashed process alive.
+constexpr long kSignalDrainLimitMs = 3000;
+struct sigaction g_previous_actions[std::size(kFatalSignals)];
+
+void on_fatal_signal(int sig) {
+  const int saved_errno = errno;
+  if (Pipeline* pipeline = g_pipeline.load(std::memory_order_acquire)) pipeline->queue().drain_from_signal(kSignalDrainLimitMs);
+  // Then whatever would have happened without us: the earlier action (default: the process ends).
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] == sig) ::sigaction(sig, &g_previous_actions[i], nullptr);
+  }
+  errno = saved_errno;
+  ::raise(sig);
+}
+
+// Once per process: the exit hook and the handlers of the fatal signals that still have their
+// default action (an ignored or handled signal keeps what the process chose).
+void install_exit_paths() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit([] { flush_log(); });
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+      struct sigaction current {};
+      if (::sigaction(kFatalSignals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+          (current.sa_flags & SA_SIGINFO) != 0) {
+        continue;
+      }
+      g_previous_actions[i] = current;
+      struct sigaction ours {};
+      ours.sa_handler = on_fatal_signal;
+      sigemptyset(&ours.sa_mask);
+      ours.sa_flags = SA_RESETHAND;
+      ::sigaction(kFatalSignals[i], &ours, nullptr);
+    }
+  });
+}
 
 // ---- chain lines ----
 
@@ -348,14 +557,24 @@ Status init_logging(const LoggingOptions& options) {
   Directives directives;
   if (options.filter) directives = parse_directives(*options.filter).value_or(Directives{});
   try {
-    auto* pipeline = new Pipeline(std::move(directives), clock, std::move(*writer), stderr_fd);
+    auto* pipeline = new Pipeline(std::move(directives), clock, std::move(*writer), stderr_fd, options.queue_lines);
     g_pipeline.store(pipeline, std::memory_order_release);
+    install_exit_paths();
     detail::g_max_level.store(static_cast<int>(pipeline->max_level()), std::memory_order_relaxed);
   } catch (const std::exception& e) {
     return failf("初始化日志失败: {}", e.what());
   }
   kLog.info("日志系统已启动，日志文件：{}", (dir / "hub.log").string());
   return ok();
+}
+
+void flush_log() noexcept {
+  Pipeline* pipeline = g_pipeline.load(std::memory_order_acquire);
+  if (pipeline == nullptr) return;
+  try {
+    pipeline->queue().flush();
+  } catch (...) {
+  }
 }
 
 void reset_logging_for_tests() {

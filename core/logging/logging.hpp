@@ -2,6 +2,13 @@
 // The process-wide log pipeline: every event goes to ~/.quillory-hub/hub.log, WARN and ERROR also
 // to standard error. Cheap to include; the pipeline itself lives in logging.cpp.
 //
+// The caller formats its line and queues it; one log thread writes the queue to hub.log in order.
+// A full queue makes the caller wait (no line is dropped). An ERROR line is on disk when the call
+// returns, and so is everything logged before it. Whatever is queued is written at a normal exit
+// (std::exit, return from main), by flush_log() (call it before _exit or exec), and when a fatal
+// signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT, SIGHUP, SIGQUIT) ends the
+// process. Readers of the hub log call flush_log() first, so they see their own lines.
+//
 // Usage, with the target named after the emitting module:
 //   namespace { const corvane::logging::Logger kLog{"corvane_core::ws::server"}; }
 //   kLog.info("WebSocket 服务已监听 {}:{}", host, port);
@@ -103,11 +110,15 @@ struct LoggingOptions {
   std::optional<std::string> filter;   // directives; nullopt as for an unset variable
   int stderr_fd = 2;
   std::uint64_t max_bytes = 20ULL * 1024 * 1024;
+  std::size_t queue_lines = 4096;  // lines waiting for the log thread before callers wait
 };
 Status init_logging(const LoggingOptions& options);
 
-// Removes the installed pipeline. For tests only: production never tears the pipeline down, and
-// no other thread may be logging meanwhile.
+// Returns once every line logged before the call is in hub.log. Any thread but the log thread.
+void flush_log() noexcept;
+
+// Writes what is queued, then removes the installed pipeline. For tests only: production never
+// tears the pipeline down, and no other thread may be logging meanwhile.
 void reset_logging_for_tests();
 
 // The local time as "%Y-%m-%d %H:%M:%S", or "<unknown time>".

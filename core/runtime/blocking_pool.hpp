@@ -1,21 +1,92 @@
 #pragma once
 // The process-wide pool for blocking work (files, curl, serial, child waits). Coroutines on a task
 // runtime hand such work over with `co_await run_blocking(f)` and resume on their own executor.
+//
+// The pool grows with the work: a job that finds no idle thread gets a new one (up to a cap), and a
+// thread that has had no job for a while ends. Its threads are named "blocking-<n>".
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvane::runtime {
 
-boost::asio::thread_pool& blocking_pool();
+class BlockingPool;
+
+// The pool as an Asio executor: `boost::asio::post(blocking_pool(), job)` runs job on the pool.
+class BlockingExecutor {
+ public:
+  explicit BlockingExecutor(BlockingPool& pool) noexcept : pool_(&pool) {}
+
+  template <class F>
+  void execute(F&& f) const;
+
+  BlockingPool& query(boost::asio::execution::context_t) const noexcept { return *pool_; }
+  static constexpr boost::asio::execution::blocking_t::never_t query(boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  bool operator==(const BlockingExecutor&) const noexcept = default;
+
+ private:
+  BlockingPool* pool_;
+};
+
+class BlockingPool : public boost::asio::execution_context {
+ public:
+  using executor_type = BlockingExecutor;
+
+  // At most `max_threads` threads; one ends after `idle_limit` without a job.
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_limit);
+  // Waits for the jobs taken and ends the threads; jobs not yet started are dropped.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  executor_type get_executor() noexcept { return BlockingExecutor(*this); }
+
+  // Queues the job; starts a thread for it when none is idle and the cap allows. Throws
+  // std::system_error when no thread exists and none can be started.
+  void post(std::move_only_function<void()> job);
+
+  std::size_t thread_count() const;
+
+ private:
+  void worker(std::size_t number);
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<bool> numbers_;  // names in use: blocking-<index + 1>
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::condition_variable ended_;
+};
+
+template <class F>
+void BlockingExecutor::execute(F&& f) const {
+  pool_->post(std::move_only_function<void()>(std::forward<F>(f)));
+}
+
+// The process's pool: up to max(8, twice the cores) threads, each ending after 60 s idle.
+BlockingPool& blocking_pool();
 
 namespace detail {
 // The outcome of a pool job: a value (or nothing for void jobs) or the exception it threw.

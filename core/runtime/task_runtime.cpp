@@ -88,8 +88,10 @@ struct TaskRuntime::Impl {
 };
 
 TaskRuntime::TaskRuntime(std::size_t threads, std::string name) : impl_(std::make_unique<Impl>(threads)) {
-  const std::string thread_name = name.substr(0, 15);  // the kernel's limit
   for (std::size_t i = 0; i < impl_->threads_wanted; ++i) {
+    // "<name>-<n>", within the kernel's 15 characters.
+    const std::string number = fmt::format("-{}", i + 1);
+    const std::string thread_name = name.substr(0, 15 - std::min<std::size_t>(number.size(), 15)) + number;
     impl_->threads.emplace_back([impl = impl_.get(), thread_name] {
       pthread_setname_np(pthread_self(), thread_name.c_str());
       impl->worker();

@@ -28,7 +28,8 @@ void set_default_task_error_hook(TaskErrorHook hook);
 
 class TaskRuntime {
  public:
-  // `threads` 1 gives a single-threaded runtime; the threads start at once. `name` names them.
+  // `threads` 1 gives a single-threaded runtime; the threads start at once, named "<name>-1",
+  // "<name>-2", ... (`name` cut to fit the kernel's 15 characters).
   explicit TaskRuntime(std::size_t threads = 1, std::string name = "task-runtime");
   // Stops and joins. Tasks that have not finished are dropped.
   ~TaskRuntime();

@@ -1,5 +1,7 @@
 #include "core/ws/ws_server.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -279,8 +281,9 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
 
 void start_ws_service_thread(std::shared_ptr<hub::HubState> state, bool lan_mode, WsHooks hooks) {
   auto body = [state = std::move(state), lan_mode, hooks = std::move(hooks)]() mutable {
+    pthread_setname_np(pthread_self(), "ws-service");
     kStartLog.info("WebSocket 服务线程启动");
-    runtime::TaskRuntime runtime(std::max(2u, std::thread::hardware_concurrency()), "ws-service");
+    runtime::TaskRuntime runtime(kWsRuntimeThreads, "ws");
     WsServerOptions options;
     options.lan_mode = lan_mode;
     options.hooks = std::move(hooks);

@@ -47,8 +47,12 @@ PortOwner to_port_owner(const platform::PortOwnerInfo& info);
 // Accept errors of a passing shortage (descriptors, buffers, memory) pause accepting instead.
 boost::asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsServerOptions options);
 
-// Starts the WebSocket service thread (detached): its own multi-threaded runtime running
-// run_ws_server, whose connections get `hooks`. A thread that cannot be started ends the process
+// Threads of the local API's runtime: its tasks only wait on sockets and hand blocking work to the
+// blocking pool, so two keep a slow handler from holding up the other connections.
+inline constexpr std::size_t kWsRuntimeThreads = 2;
+
+// Starts the WebSocket service thread (detached): its own multi-threaded runtime (threads "ws-1",
+// "ws-2") running run_ws_server, whose connections get `hooks`. A thread that cannot be started ends the process
 // (exit code 101).
 void start_ws_service_thread(std::shared_ptr<hub::HubState> state, bool lan_mode, WsHooks hooks = {});
 

@@ -8,6 +8,8 @@ Usage:
   desktop_peer.py tray SERVICE click ID   menu Event(<bus id of item ID>, "clicked")
   desktop_peer.py close WINDOW            WM_DELETE_WINDOW to the X window (decimal id)
   desktop_peer.py hub-info PORT           the local API's answer to hub.info
+  desktop_peer.py grant PORT ORIGIN TOKEN hub.pair_browser confirmed in the hub window, from a
+                                          paired page of ORIGIN; prints the answer when one comes
 """
 import asyncio
 import json
@@ -104,6 +106,15 @@ async def hub_info(port):
         print(await asyncio.wait_for(ws.recv(), 10))
 
 
+async def grant(port, origin, token):
+    import websockets
+
+    async with websockets.connect(f"ws://127.0.0.1:{port}", origin=origin, open_timeout=10) as ws:
+        await ws.send(json.dumps({"action": "hub.pair_browser", "id": "g1", "token": token,
+                                  "params": {"via": "local_confirm"}}))
+        print(await asyncio.wait_for(ws.recv(), 90), flush=True)
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "watcher":
@@ -114,6 +125,8 @@ def main():
         close(sys.argv[2])
     elif cmd == "hub-info":
         asyncio.run(hub_info(int(sys.argv[2])))
+    elif cmd == "grant":
+        asyncio.run(grant(int(sys.argv[2]), sys.argv[3], sys.argv[4]))
     else:
         sys.exit("unknown command " + cmd)
 

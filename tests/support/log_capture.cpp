@@ -56,7 +56,10 @@ LogCapture::~LogCapture() {
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
-std::string LogCapture::text() const { return read_file(dir_ / "home" / "hub.log"); }
+std::string LogCapture::text() const {
+  logging::flush_log();  // the log thread writes behind the callers
+  return read_file(dir_ / "home" / "hub.log");
+}
 
 std::string LogCapture::output() const {
   std::fflush(stdout);

@@ -1,9 +1,17 @@
 // The real program on a private display and session bus: first show, page rendering, hide on
-// close, second start, tray over a fake StatusNotifierWatcher, the yield view by keyboard, and a
+// close, second start, tray over a fake StatusNotifierWatcher, no web view before the first show
+// (unless a pending version or a browser grant needs the page), the yield view by keyboard, and a
 // fatal configuration.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/clock.hpp"
+#include "core/config/config_store.hpp"
+#include "core/config/hub_config.hpp"
+#include "core/platform/sealer.hpp"
+#include "core/ws/bindings.hpp"
+#include "core/ws/bindings_store.hpp"
+#include "core/ws/tokens.hpp"
 #include "tests/unit/desktop/desktop_session.hpp"
 
 namespace corvane::testing {
@@ -105,6 +113,9 @@ TEST_P(TrayStart, TrayRegistersWithALateWatcherAndDrivesTheWindow) {
   std::string service = lines.substr(lines.find("REGISTERED ") + 11);
   service.resize(service.find('\n'));
   EXPECT_FALSE(session.visible_window());
+  // Hidden since the start: no web view, so no web process, and no GL set-up in the program.
+  EXPECT_FALSE(has_web_process(hub.pid()));
+  EXPECT_FALSE(maps_file(hub.pid(), "libLLVM"));
 
   auto props = session.peer({"tray", service, "props"});
   ASSERT_TRUE(props);
@@ -118,9 +129,13 @@ TEST_P(TrayStart, TrayRegistersWithALateWatcherAndDrivesTheWindow) {
   EXPECT_EQ(json["menu"][0]["label"], "显示主窗口");
   EXPECT_EQ(json["menu"][1]["label"], "退出");
 
-  // Left click: shows, then hides.
+  // Left click: shows (the page loads now), then hides.
   ASSERT_TRUE(session.peer({"tray", service, "activate"}));
-  EXPECT_TRUE(wait_until([&] { return session.visible_window().has_value(); }));
+  std::optional<std::string> window;
+  EXPECT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); }));
+  EXPECT_TRUE(wait_until([&] { return has_web_process(hub.pid()); }));
+  const auto shot = std::filesystem::path(CORVANE_TEST_BINARY_DIR) / "desktop-tray-show.png";
+  EXPECT_TRUE(window && wait_until([&] { return colours_of(session, *window, shot) > 50; })) << shot;
   ASSERT_TRUE(session.peer({"tray", service, "activate"}));
   EXPECT_TRUE(wait_until([&] { return !session.visible_window(); }));
 
@@ -135,6 +150,72 @@ TEST_P(TrayStart, TrayRegistersWithALateWatcherAndDrivesTheWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Desktop, TrayStart, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "SetupDone" : "Minimized"; });
+
+// An installed version that waits for its health confirmation needs the page's ready signal: the
+// page loads at start although the window stays hidden.
+TEST(Desktop, APendingVersionLoadsThePageWhileHidden) {
+  DesktopSession session;
+  std::filesystem::create_directories(session.dir() / "appdata" / "QuilloryHub");
+  write_file(session.dir() / "appdata" / "QuilloryHub" / "update-state.json",
+             std::string(R"({"pending_version": ")") + CORVANE_VERSION + R"(", "boot_attempts": 1})");
+  platform::Child hub = session.start({"--minimized"});
+  EXPECT_TRUE(wait_until([&] { return has_web_process(hub.pid()); })) << session.file("stderr.txt");
+  EXPECT_FALSE(session.visible_window());
+}
+
+// A browser asks for a grant while the window has never been shown: the window comes forward with
+// the page, as the page itself would bring it forward from the tray.
+TEST(Desktop, AGrantRequestBringsTheNeverShownWindowForward) {
+  DesktopSession session;
+  constexpr const char* kOrigin = "https://shop.quillory.example";
+  constexpr const char* kToken = "page-token";
+  {
+    // A page of the origin paired before: its binding and token.
+    const auto sealer = platform::SecretSealer::for_current_user();
+    config::HubConfig config;
+    config.hub.token_salt = config::generate_token_salt();
+    config.hub.setup_done = true;
+    ASSERT_TRUE(config::save_config(config, &sealer).has_value());
+    ws::BindingsFile file;
+    file.folder = session.dir() / "appdata" / "QuilloryHub";
+    std::filesystem::create_directories(file.folder);
+    ws::BindingEntry entry;
+    entry.local_key = "shop";
+    entry.hub_row_id = "row-1";
+    entry.origin = kOrigin;
+    entry.brand = "quillory";
+    entry.org_id = "org-1";
+    entry.org_name = "Shop";
+    entry.api_base = "https://hub-api.quillory.example";
+    entry.local_token_hash = ws::hash_token(config.hub.token_salt, kToken);
+    entry.device_token_hash = std::string(64, 'a');
+    entry.state = ws::BindingState::kActive;
+    entry.bound_at = system_clock().wall_now();
+    file.entries.push_back(entry);
+    ASSERT_TRUE(ws::save_bindings_file(file).has_value());
+  }
+  platform::Child hub = session.start({"--minimized"});
+  ASSERT_TRUE(wait_until([&] { return contains(session.hub_log(), "WebSocket 服务已监听"); })) << session.file("stderr.txt");
+  EXPECT_FALSE(has_web_process(hub.pid()));
+
+  // The grant waits for the operator (up to 60 s); the peer stays connected meanwhile.
+  platform::Command grant;
+  grant.program = "/bin/sh";
+  grant.args = {"-c", "exec \"$0\" \"$@\" >\"$CORVANE_TEST_GRANT\" 2>&1", kPython,
+                (fakes_dir() / "desktop_peer.py").string(), "grant", std::to_string(session.port()), kOrigin, kToken};
+  grant.env.set("CORVANE_TEST_GRANT", (session.dir() / "grant.txt").string());
+  grant.std_out = platform::Output::discard();
+  grant.std_err = platform::Output::discard();
+  auto peer = platform::spawn(grant);
+  ASSERT_TRUE(peer);
+  std::optional<std::string> window;
+  EXPECT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); }))
+      << session.file("grant.txt") << session.hub_log();
+  EXPECT_TRUE(wait_until([&] { return has_web_process(hub.pid()); }));
+  const auto shot = std::filesystem::path(CORVANE_TEST_BINARY_DIR) / "desktop-grant.png";
+  EXPECT_TRUE(window && wait_until([&] { return colours_of(session, *window, shot) > 50; })) << shot;
+  (void)peer->kill_tree();
+}
 
 TEST(Desktop, TheYieldViewWorksByKeyboard) {
   DesktopSession session;

@@ -44,7 +44,10 @@ class LoggingTest : public ::testing::Test {
     ASSERT_TRUE(status.has_value()) << status.error().text;
   }
 
-  std::string file() { return read_file(home_ / "hub.log"); }
+  std::string file() {
+    flush_log();
+    return read_file(home_ / "hub.log");
+  }
   std::string err() { return read_file(tmp_ / "stderr"); }
   std::string startup_line() { return fmt::format("{} INFO 日志系统已启动，日志文件：{}\n", kPrefix, (home_ / "hub.log").string()); }
   // What was written after the start-up line.
@@ -259,6 +262,7 @@ TEST(InitLogging, UsesHomeFolderAndFilterVariable) {
   ASSERT_TRUE(init_logging().has_value());
   const Logger log{"quillory_corvane"};
   log.debug("debug reaches the file");
+  flush_log();
   const std::string text = read_file(hub_log_path());
   reset_logging_for_tests();
   EXPECT_THAT(text, HasSubstr(" INFO 日志系统已启动，日志文件：" + hub_log_path().string() + "\n"));

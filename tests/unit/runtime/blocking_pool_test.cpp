@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/runtime/blocking_pool.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace asio = boost::asio;
 using corvane::runtime::run_blocking;
@@ -56,4 +63,60 @@ TEST(RunBlocking, DestroysNonTrivialCapturesOnce) {
   io.run();
   EXPECT_EQ(length, 107u);
   EXPECT_EQ(token.use_count(), 1);
+}
+
+namespace {
+
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+}  // namespace
+
+// The pool starts a thread for each job that finds none idle, up to its cap, names them
+// "blocking-<n>", and lets them end once idle.
+TEST(BlockingPool, GrowsWithTheWorkUpToItsCapAndShrinksWhenIdle) {
+  using corvane::runtime::BlockingPool;
+  BlockingPool pool(3, std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.thread_count(), 0u);
+
+  // Four jobs that wait for each other's start: three run at once (the cap), the fourth later.
+  std::mutex mutex;
+  std::condition_variable cv;
+  int running = 0;
+  int most = 0;
+  bool release = false;
+  std::set<std::string> names;
+  std::latch all_done(4);
+  for (int i = 0; i < 4; ++i) {
+    asio::post(pool, [&] {
+      {
+        std::unique_lock lock(mutex);
+        names.insert(thread_name());
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        --running;
+      }
+      all_done.count_down();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return running == 3; }));
+    EXPECT_EQ(pool.thread_count(), 3u);
+    release = true;
+    cv.notify_all();
+  }
+  all_done.wait();
+  EXPECT_EQ(most, 3);
+  EXPECT_EQ(names, (std::set<std::string>{"blocking-1", "blocking-2", "blocking-3"}));
+  EXPECT_TRUE(corvane::testing::eventually([&] { return pool.thread_count() == 0; }));
+
+  // A new job after that gets a thread again, and the lowest free name.
+  std::promise<std::string> name;
+  asio::post(pool, [&] { name.set_value(thread_name()); });
+  EXPECT_EQ(name.get_future().get(), "blocking-1");
 }

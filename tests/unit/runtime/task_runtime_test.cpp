@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -104,6 +106,33 @@ TEST(TaskRuntime, MultiThreadedRunsTasksAtTheSameTime) {
   }
   done.wait();
   EXPECT_EQ(seen.size(), 4u);
+}
+
+// Threads are named after the runtime and numbered; a long name is cut to leave room for the number.
+TEST(TaskRuntime, ThreadsCarryTheRuntimeNameAndANumber) {
+  for (const auto& [name, expected] : std::vector<std::pair<std::string, std::set<std::string>>>{
+           {"cloud", {"cloud-1", "cloud-2"}}, {"a-very-long-runtime", {"a-very-long-r-1", "a-very-long-r-2"}}}) {
+    TaskRuntime rt(2, name);
+    std::latch all_in(2);
+    std::latch done(2);
+    std::mutex mutex;
+    std::set<std::string> names;
+    for (int i = 0; i < 2; ++i) {
+      rt.spawn([&]() -> asio::awaitable<void> {
+        char text[16] = {};
+        pthread_getname_np(pthread_self(), text, sizeof text);
+        {
+          std::lock_guard lock(mutex);
+          names.insert(text);
+        }
+        all_in.arrive_and_wait();
+        done.count_down();
+        co_return;
+      });
+    }
+    done.wait();
+    EXPECT_EQ(names, expected);
+  }
 }
 
 TEST(TaskRuntime, EscapingExceptionsGoToTheHookAndTheRuntimeGoesOn) {

@@ -1,13 +1,34 @@
 // Local API requests: a request read without error carries the `id` the document holds (the last
 // one when repeated), and the reply written for it carries that id again; a failed read names a
-// place inside the text. Only bytes of skipped members may be invalid UTF-8.
+// place inside the text. Skipped members are checked for form only: they alone may hold what the
+// document reader refuses (invalid UTF-8, numbers out of range, nesting past its limit).
+#include <cmath>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
+#include "core/logging/utf8.hpp"
 #include "core/ws/frames.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
+
+namespace {
+
+// Whether a kept value passes the document reader's checks, nested `levels` deep in the request.
+bool document_clean(const nlohmann::json& value, int levels) {
+  namespace utf8 = corvane::logging::utf8;
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_string()) return utf8::is_valid(value.get_ref<const std::string&>());
+  if (!value.is_structured()) return true;
+  if (levels + 1 > 127) return false;
+  for (const auto& [key, item] : value.items()) {
+    if (value.is_object() && !utf8::is_valid(key)) return false;
+    if (!document_clean(item, levels + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace ws = corvane::ws;
@@ -19,11 +40,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto doc = corvane::codec::parse_json(text);
   if (!doc) {
-    // Skipped members are not checked for UTF-8 (nothing of them is kept); anything else the
+    // Skipped members are checked for form only (nothing of them is kept); anything else the
     // document reader refuses, the request reader refuses too.
-    FUZZ_CHECK(doc.error().text.starts_with("invalid unicode code point"), "a readable request is a JSON document");
-    return 0;
+    const auto& why = doc.error().text;
+    FUZZ_CHECK(why.starts_with("invalid unicode code point") || why.starts_with("number out of range") ||
+                   why.starts_with("recursion limit exceeded"),
+               "a readable request is a JSON document");
   }
+  namespace utf8 = corvane::logging::utf8;
+  FUZZ_CHECK(utf8::is_valid(request->id) && utf8::is_valid(request->action) &&
+                 (!request->token || utf8::is_valid(*request->token)) &&
+                 (!request->params || document_clean(*request->params, 1)),
+             "what a request keeps passes the document reader");
+  if (!doc) return 0;
   const nlohmann::json* id = nullptr;
   if (doc->is_object() && doc->contains("id")) id = &(*doc)["id"];
   if (doc->is_array() && !doc->empty()) id = &(*doc)[0];

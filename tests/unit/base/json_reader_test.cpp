@@ -119,8 +119,8 @@ TEST(JsonReader, Numbers) {
           {R"({"f64":12,"f32":-3})", "ok"},
           // Past float's range a number would read as infinity, which no JSON text can write back.
           {R"({"f32":7203685477e0158})",
-           "invalid value: floating point `7.203685477e167`, expected f32 at line 1 column 23"},
-          {R"({"f32":-3.5e38})", "invalid value: floating point `-3.5e38`, expected f32 at line 1 column 14"},
+           "invalid value: floating point `7.203685477e+167`, expected f32 at line 1 column 22"},
+          {R"({"f32":-3.5e38})", "invalid value: floating point `-3.5e+38`, expected f32 at line 1 column 14"},
           {R"({"f32":3.4028235e38})", "ok"},
           {R"({"f32":1e-50})", "ok"},
           {R"({"f64":"1"})", "invalid type: string \"1\", expected f64 at line 1 column 10"},

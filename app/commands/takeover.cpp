@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/env/identity.hpp"
+#include "core/net/tcp_cloexec.hpp"
 #include "core/platform/port_owner.hpp"
 #include "core/platform/terminate_process.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -24,7 +25,7 @@ namespace asio = boost::asio;
 bool port_free(asio::any_io_executor executor, std::uint16_t port) {
   asio::ip::tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.open(asio::ip::tcp::v4(), ec);
+  net::open_acceptor(acceptor, asio::ip::tcp::v4(), ec);
   if (ec) return false;
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);

@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,13 +17,13 @@
 #include "core/config/config_store.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/timers.hpp"
 
 namespace corvane::cloud {
 
 namespace asio = boost::asio;
 using runtime::pause_for;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -56,9 +55,10 @@ asio::awaitable<void> degraded_session(std::shared_ptr<hub::HubState> state, Clo
   auto fallback = co_await resolve_fallback_print_mapping(context);
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   deadline.expires_after(timing.real(backoff));
-  co_await (run_channel_session(state, std::move(fallback.client), std::move(context), std::move(fallback.hub_row_id),
-                                std::move(binding_key), std::move(fallback.mappings), timing) ||
-            deadline.async_wait(asio::use_awaitable));
+  co_await runtime::race(run_channel_session(state, std::move(fallback.client), std::move(context),
+                                             std::move(fallback.hub_row_id), std::move(binding_key),
+                                             std::move(fallback.mappings), timing),
+                         deadline.async_wait(asio::use_awaitable));
 }
 
 asio::awaitable<void> apply_live_debug(std::shared_ptr<hub::HubState> state, const LiveDebugHooks& hooks) {

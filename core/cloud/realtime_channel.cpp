@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include "core/logging/logging.hpp"
 #include "core/net/url.hpp"
 #include "core/net/websocket_client.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/timers.hpp"
 
 namespace corvane::cloud {
@@ -28,7 +28,6 @@ namespace corvane::cloud {
 namespace asio = boost::asio;
 using runtime::sleep_until;
 using runtime::next_tick;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -228,11 +227,12 @@ asio::awaitable<std::string> realtime_client(std::shared_ptr<hub::HubState> stat
 
   asio::steady_timer join_timer(co_await asio::this_coro::executor);
   join_timer.expires_after(timing.real(timing.join_limit));
-  auto joined = co_await (await_join_reply(ws) || join_timer.async_wait(asio::use_awaitable));
-  // The race flattens the reply's alternatives: bool (done), text (failure), then the limit.
-  if (std::holds_alternative<std::monostate>(joined)) co_return std::string("Realtime 订阅超时");
-  if (auto* text = std::get_if<std::string>(&joined)) co_return std::move(*text);
-  if (!std::get<bool>(joined)) co_return std::string("Realtime 订阅被拒绝");
+  auto joined = co_await runtime::race(await_join_reply(ws), join_timer.async_wait(asio::use_awaitable));
+  // The reply (done, or a failure's text), or the limit.
+  if (joined.index() == 1) co_return std::string("Realtime 订阅超时");
+  auto& reply = std::get<0>(joined);
+  if (auto* text = std::get_if<std::string>(&reply)) co_return std::move(*text);
+  if (!std::get<bool>(reply)) co_return std::string("Realtime 订阅被拒绝");
   kLog.info("Realtime 订阅成功");
 
   // Catch-up for jobs inserted while the channel was down.
@@ -284,7 +284,7 @@ asio::awaitable<std::string> realtime_client(std::shared_ptr<hub::HubState> stat
       continue;
     }
 
-    auto next = co_await (ws.next_message() || sleep_until(std::min(heartbeat_at, poll_at)));
+    auto next = co_await runtime::race(ws.next_message(), sleep_until(std::min(heartbeat_at, poll_at)));
     if (next.index() == 1) continue;
     auto message = std::get<0>(std::move(next));
     switch (message.kind) {

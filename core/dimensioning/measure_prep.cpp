@@ -137,7 +137,7 @@ void prune_capture_files(const fs::path& folder, std::size_t keep) {
   if (!dir_fd) return;
   // fdopendir takes over its own duplicate, so the listing and the unlinks below share one folder
   // even when the path is renamed meanwhile.
-  const int listing_fd = ::dup(dir_fd.get());
+  const int listing_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) return;
   DIR* dir = ::fdopendir(listing_fd);
   if (dir == nullptr) {

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
+#include "core/base/atomic_file.hpp"
 #include "core/env/env_text.hpp"
 #include "core/platform/process.hpp"
 
@@ -23,16 +23,10 @@ constexpr std::size_t kFactFileCap = std::size_t{1} << 20;
 
 // A small system file, decoded; nothing when it cannot be read.
 std::optional<std::string> read_fact_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  std::array<char, 8192> buf{};
-  while (bytes.size() < kFactFileCap && in.read(buf.data(), buf.size()), in.gcount() > 0) {
-    bytes.append(buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  if (bytes.size() > kFactFileCap) bytes.resize(kFactFileCap);
-  return platform::utf8_lossy(bytes);
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  if (bytes->size() > kFactFileCap) bytes->resize(kFactFileCap);
+  return platform::utf8_lossy(*bytes);
 }
 
 UnameFacts kernel_uname() {

@@ -1,8 +1,11 @@
 #include "core/lumetra/download_session.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +17,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +26,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/unique_fd.hpp"
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/framepipe/ffmpeg_exec.hpp"
 #include "core/logging/logging.hpp"
@@ -37,13 +40,13 @@
 #include "core/net/url.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/run_on.hpp"
 
 namespace corvane::lumetra {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -315,16 +318,16 @@ class Session {
       if (joined && package_) co_return *package_;
       auto timer = [&deadline]() -> asio::awaitable<void> { co_await deadline.async_wait(asio::use_awaitable); };
       if (!package_ && !joined) {
-        auto first = co_await (builder_ended(builder_) || relay_->next_message() || timer());
+        auto first = co_await runtime::race(builder_ended(builder_), relay_->next_message(), timer());
         if (first.index() == 0) take_build_outcome();
         if (first.index() == 1) joined = on_relay_frame(std::get<1>(first));
         if (first.index() == 2) failure_ = kWaitTimeoutText;
       } else if (!package_) {
-        auto first = co_await (builder_ended(builder_) || timer());
+        auto first = co_await runtime::race(builder_ended(builder_), timer());
         if (first.index() == 0) take_build_outcome();
         if (first.index() == 1) failure_ = kWaitTimeoutText;
       } else {
-        auto first = co_await (relay_->next_message() || timer());
+        auto first = co_await runtime::race(relay_->next_message(), timer());
         if (first.index() == 0) joined = on_relay_frame(std::get<0>(first));
         if (first.index() == 1) failure_ = kWaitTimeoutText;
       }
@@ -397,17 +400,24 @@ class Session {
     co_await report_progress(size, 0);
 
     auto file = co_await runtime::run_blocking([&package] {
-      auto in = std::make_shared<std::ifstream>(package, std::ios::binary);
-      return in->is_open() ? in : nullptr;
+      auto fd = std::make_shared<UniqueFd>(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+      return *fd ? fd : nullptr;
     });
     if (!file) co_return co_await transfer_cleanup(package);
     std::uint64_t sent = 0;
     for (;;) {
+      // A full chunk unless the file ends first.
       auto chunk = co_await runtime::run_blocking([file]() -> std::optional<std::string> {
         std::string buffer(kRelayChunkBytes, '\0');
-        file->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (file->bad()) return std::nullopt;
-        buffer.resize(static_cast<std::size_t>(file->gcount()));
+        std::size_t got = 0;
+        while (got < buffer.size()) {
+          const ssize_t n = ::read(file->get(), buffer.data() + got, buffer.size() - got);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return std::nullopt;
+          if (n == 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        buffer.resize(got);
         return buffer;
       });
       if (!chunk) co_return co_await transfer_cleanup(package);
@@ -429,7 +439,7 @@ class Session {
     bool confirmed = false;
     for (bool waiting = true; waiting;) {
       auto timer = [&deadline]() -> asio::awaitable<void> { co_await deadline.async_wait(asio::use_awaitable); };
-      auto first = co_await (relay_->next_message() || timer());
+      auto first = co_await runtime::race(relay_->next_message(), timer());
       if (first.index() == 1) break;
       const Client::Message& message = std::get<0>(first);
       switch (message.kind) {

@@ -9,19 +9,18 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_writer.hpp"
 #include "core/lumetra/relay_protocol.hpp"
 #include "core/lumetra/session_status.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/timers.hpp"
 
 namespace corvane::lumetra {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Message = net::WebSocketClient::Message;
 using MessageKind = net::WebSocketClient::MessageKind;
 
@@ -146,14 +145,14 @@ asio::awaitable<void> run_relay_stream_loop(RelayLink& link, const StreamSelecti
         co_return co_await runtime::run_blocking(
             [&selection, &buffer, offset] { return read_stream_chunk(selection, offset, buffer); });
       };
-      auto first = co_await (link.next_message() || chunk());
+      auto first = co_await runtime::race(link.next_message(), chunk());
       if (first.index() == 0) {
         received = std::move(std::get<0>(first));
       } else {
         read = std::get<1>(first);
       }
     } else {
-      auto first = co_await (link.next_message() || runtime::pause_for(timing.tick));
+      auto first = co_await runtime::race(link.next_message(), runtime::pause_for(timing.tick));
       if (first.index() == 0) received = std::move(std::get<0>(first));
     }
 

@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/base/exception_text.hpp"
@@ -24,6 +23,7 @@
 #include "core/lumetra/window_math.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/run_on.hpp"
 #include "core/runtime/timers.hpp"
 
@@ -31,7 +31,6 @@ namespace corvane::lumetra {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 using MessageKind = net::WebSocketClient::MessageKind;
 
 namespace {
@@ -147,7 +146,7 @@ class StreamSession {
     for (;;) {
       const auto left = deadline - clock().mono_now();
       if (left <= std::chrono::steady_clock::duration::zero()) co_return JoinOutcome{};
-      auto first = co_await (link.next_message() || runtime::pause_for(left));
+      auto first = co_await runtime::race(link.next_message(), runtime::pause_for(left));
       if (first.index() == 1) co_return JoinOutcome{};
       const auto& message = std::get<0>(first);
       switch (message.kind) {

@@ -6,7 +6,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <curl/curl.h>
 
@@ -14,7 +17,7 @@
 #include "core/net/curl_handles.hpp"
 #include "core/net/header_value.hpp"
 #include "core/net/url.hpp"
-#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/stoppable_job.hpp"
 
 namespace corvane::net {
 
@@ -244,11 +247,22 @@ void scrub(std::string& text, std::string_view secret) {
   }
 }
 
+// curl opens its sockets without close-on-exec; a process that a library starts meanwhile would
+// keep the connection open past its end.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// curl calls this at least about once a second while a transfer waits, so a stop ends it soon.
+int stop_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 void set_user_agent(CURL* h, const HttpRequest& req) {
   if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
 }
 
-HttpResult perform(const HttpRequest& req) {
+HttpResult perform(const HttpRequest& req, const std::stop_token& stop) {
   if (!curl::ready()) return std::unexpected(error(HttpErrorKind::transport, "HTTP client could not be initialised"));
 
   if (!is_token(req.method)) return std::unexpected(error(HttpErrorKind::invalid_request, "invalid HTTP method"));
@@ -337,6 +351,12 @@ HttpResult perform(const HttpRequest& req) {
   auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<std::chrono::milliseconds::rep>(0, d.count())); };
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  if (stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_check);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+  }
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -432,9 +452,11 @@ std::vector<std::string> HttpResponse::header_values(std::string_view name) cons
 
 bool http_client_ready() { return curl::ready(); }
 
-HttpResult http_request(const HttpRequest& request) {
+namespace {
+
+HttpResult request_until_stopped(const HttpRequest& request, const std::stop_token& stop) {
   try {
-    return perform(request);
+    return perform(request, stop);
   } catch (const std::exception& e) {
     return std::unexpected(error(HttpErrorKind::transport, std::string("HTTP client failure: ") + e.what()));
   } catch (...) {
@@ -442,10 +464,16 @@ HttpResult http_request(const HttpRequest& request) {
   }
 }
 
+}  // namespace
+
+HttpResult http_request(const HttpRequest& request) { return request_until_stopped(request, {}); }
+
 boost::asio::awaitable<HttpResult> http_send(HttpRequest request) {
   // Reference capture only: g++ 12 destroys a lambda's non-trivial captures twice when the lambda
-  // is built inside a co_await expression. `request` lives in this frame until we resume.
-  co_return co_await runtime::run_blocking([&request] { return http_request(request); });
+  // is built inside a co_await expression. `request` lives in this frame until we resume, which a
+  // cancellation does not hasten: it stops the transfer, then resumes us with operation_aborted.
+  co_return co_await runtime::run_stoppable(
+      [&request](std::stop_token stop) { return request_until_stopped(request, stop); });
 }
 
 std::optional<std::string_view> http_reason_phrase(int status) {

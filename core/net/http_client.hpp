@@ -132,7 +132,9 @@ bool http_client_ready();
 // Runs one request to completion on the calling thread. Any status code is a response.
 HttpResult http_request(const HttpRequest& request);
 
-// The same, on the blocking pool; resumes on the caller's executor. Pass a named request
+// The same, on the blocking pool; resumes on the caller's executor. A cancellation of the awaiting
+// coroutine (a lost race, an aborted task) ends the transfer within about a second, closing its
+// connection, and then resumes the coroutine with asio's operation_aborted. Pass a named request
 // (`co_await http_send(req)` or `std::move(req)`): g++ 12 frees parts of a braced temporary such as
 // `http_send(HttpRequest{...})` twice when it sits inside a co_await expression.
 boost::asio::awaitable<HttpResult> http_send(HttpRequest request);

@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 #include <fmt/core.h>
 
+#include "core/net/tcp_cloexec.hpp"
 #include "core/runtime/run_on.hpp"
 
 namespace corvane::net {
@@ -226,7 +227,7 @@ asio::awaitable<boost::system::error_code> open_conn(std::shared_ptr<Conn> conn,
   auto endpoints = co_await conn->resolver.async_resolve(target.host, std::to_string(target.port),
                                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;
-  co_await tcp.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await net::connect(tcp.socket(), endpoints);
   if (ec) co_return ec;
   tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
   tcp.socket().set_option(asio::socket_base::keep_alive(true), ec);
@@ -348,7 +349,9 @@ asio::awaitable<WebSocketClient::Connected> WebSocketClient::connect(std::string
   auto& tcp = impl->ws.next_layer();
   // Connect and upgrade share one deadline.
   tcp.expires_after(timeout);
-  co_await tcp.async_connect(asio::ip::tcp::endpoint(address, port), asio::redirect_error(asio::use_awaitable, ec));
+  const asio::ip::tcp::endpoint endpoint(address, port);
+  net::open_socket(tcp.socket(), endpoint.protocol(), ec);
+  if (!ec) co_await tcp.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
   // Request and reply are small frames; none may wait for a delayed ACK.
   if (!ec) tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
   if (!ec) {

@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/core.h>
 
+#include "core/base/atomic_file.hpp"
 #include "core/base/unique_fd.hpp"
 
 namespace corvane::platform {
@@ -71,12 +70,8 @@ Status enable_autostart(std::string_view file_name, std::string_view name) {
   const std::string text = autostart_entry_text(program, name);
 
   {
-    std::ifstream in(*path, std::ios::binary);
-    if (in) {
-      std::ostringstream current;
-      current << in.rdbuf();
-      if (current.str() == text) return {};
-    }
+    const auto current = read_whole_file(*path);
+    if (current && *current == text) return {};
   }
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return failf("创建自启目录失败: {}", ec.message());

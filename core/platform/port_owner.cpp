@@ -11,11 +11,11 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/core.h>
 
+#include "core/base/atomic_file.hpp"
 #include "core/base/unique_fd.hpp"
 
 namespace corvane::platform {
@@ -54,10 +54,8 @@ std::string address_text(std::string_view hex, bool ipv6) {
 }
 
 std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  auto text = read_whole_file(path);
+  return text ? std::move(*text) : std::string();
 }
 
 std::optional<std::string> read_link(const std::string& path) {

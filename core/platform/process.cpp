@@ -16,24 +16,26 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/base/atomic_file.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/race.hpp"
+#include "core/runtime/stoppable_job.hpp"
 
 extern char** environ;
 
@@ -365,9 +367,9 @@ Result<OpenFileLimit> raise_open_file_limit() {
   lim.rlim_cur = lim.rlim_max;
   if (lim.rlim_max == RLIM_INFINITY) {
     // The kernel refuses more than fs.nr_open for this limit.
-    std::ifstream nr_open("/proc/sys/fs/nr_open");
-    unsigned long long ceiling = 0;
-    if (!(nr_open >> ceiling) || ceiling == 0) return out;
+    const auto nr_open = read_whole_file("/proc/sys/fs/nr_open");
+    const unsigned long long ceiling = nr_open ? std::strtoull(nr_open->c_str(), nullptr, 10) : 0;
+    if (ceiling == 0) return out;
     lim.rlim_cur = static_cast<rlim_t>(ceiling);
   }
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(errno_text(errno));
@@ -751,10 +753,10 @@ boost::asio::awaitable<Result<std::optional<ExitStatus>>> await_exit(Child& chil
   bool timed_out = false;
   try {
     if (limit) {
-      using namespace asio::experimental::awaitable_operators;
       asio::steady_timer timer(executor, *limit);
-      auto first = co_await (exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
-                             timer.async_wait(asio::use_awaitable));
+      auto first = co_await runtime::race(
+          exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable),
+          timer.async_wait(asio::use_awaitable));
       timed_out = first.index() == 1;
     } else {
       co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
@@ -764,18 +766,6 @@ boost::asio::awaitable<Result<std::optional<ExitStatus>>> await_exit(Child& chil
       cancelled = std::current_exception();
     } else {
       wait_error = e.code().message();
-    }
-  } catch (const asio::multiple_exceptions& e) {
-    // A cancellation ends both waits of the race, which then reports them together: the cancellation
-    // goes on as itself, not as that bundle.
-    try {
-      std::rethrow_exception(e.first_exception());
-    } catch (const boost::system::system_error& first) {
-      if (first.code() == asio::error::operation_aborted) {
-        cancelled = std::current_exception();
-      } else {
-        wait_error = first.code().message();
-      }
     }
   }
   if (cancelled || timed_out || wait_error) {
@@ -967,11 +957,18 @@ Result<Child> spawn(const Command& command) {
   // child_fds close here: the child holds its own copies.
 }
 
-Result<RunResult> run(const Command& command, std::chrono::milliseconds timeout) {
+namespace {
+
+// run(), with a stop that kills the child's process group; the wait then reaps it as after a
+// time-out.
+Result<RunResult> run_until_stopped(const Command& command, std::chrono::milliseconds timeout,
+                                    const std::stop_token& stop) {
+  if (stop.stop_requested()) return fail("cancelled before the start");
   auto child = spawn(command);
   if (!child) return std::unexpected(child.error());
   RunResult result;
   result.pid = child->pid();
+  std::stop_callback kill_on_stop(stop, [&child] { (void)child->kill_tree(SIGKILL); });
   auto waited = child->wait_for(timeout);
   if (!waited) return std::unexpected(waited.error());
   if (*waited) {
@@ -991,10 +988,18 @@ Result<RunResult> run(const Command& command, std::chrono::milliseconds timeout)
   return result;
 }
 
+}  // namespace
+
+Result<RunResult> run(const Command& command, std::chrono::milliseconds timeout) {
+  return run_until_stopped(command, timeout, {});
+}
+
 boost::asio::awaitable<Result<RunResult>> run_async(Command command, std::chrono::milliseconds timeout) {
   // Named for the same g++ 12 fault as above.
-  auto job = [command = std::move(command), timeout] { return run(command, timeout); };
-  co_return co_await runtime::run_blocking(std::move(job));
+  auto job = [command = std::move(command), timeout](std::stop_token stop) {
+    return run_until_stopped(command, timeout, stop);
+  };
+  co_return co_await runtime::run_stoppable(std::move(job));
 }
 
 }  // namespace corvane::platform

@@ -190,7 +190,8 @@ boost::asio::awaitable<Result<std::optional<ExitStatus>>> await_exit(
     Child& child, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Starts the program and waits for it; past the time-out the child and its process group are killed
-// and the child reaped. Output captured before a time-out is kept.
+// and the child reaped. Output captured before a time-out is kept. A cancelled run_async kills the
+// child's process group and reaps the child before the cancellation (operation_aborted) goes on.
 Result<RunResult> run(const Command& command, std::chrono::milliseconds timeout = kDefaultTimeout);
 boost::asio::awaitable<Result<RunResult>> run_async(Command command,
                                                     std::chrono::milliseconds timeout = kDefaultTimeout);

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
 
+#include "core/base/atomic_file.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/platform/port_owner.hpp"
 
@@ -22,7 +22,9 @@ std::filesystem::path proc_dir(std::uint32_t pid) { return std::filesystem::path
 
 // The real uid from the "Uid:" line of /proc/<pid>/status.
 std::optional<uid_t> read_real_uid(std::uint32_t pid) {
-  std::ifstream in(proc_dir(pid) / "status");
+  const auto status = read_whole_file(proc_dir(pid) / "status");
+  if (!status) return std::nullopt;
+  std::istringstream in(*status);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("Uid:", 0) == 0) {

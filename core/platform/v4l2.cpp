@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <system_error>
 
+#include "core/base/atomic_file.hpp"
 #include "core/base/unique_fd.hpp"
 
 namespace corvane::platform {
@@ -40,13 +40,10 @@ std::string_view trim_ascii(std::string_view text) {
 
 // A sysfs attribute, trimmed; nothing when it cannot be read.
 std::optional<std::string> read_attribute(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxAttributeBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return std::string(trim_ascii(text));
+  auto text = read_whole_file(path);
+  if (!text) return std::nullopt;
+  if (text->size() > kMaxAttributeBytes) text->resize(kMaxAttributeBytes);
+  return std::string(trim_ascii(*text));
 }
 
 std::optional<unsigned> parse_unsigned(std::string_view text) {

@@ -15,7 +15,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,7 +28,9 @@
 #include "core/base/unique_fd.hpp"
 #include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
+#include "core/net/tcp_cloexec.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/timers.hpp"
 #include "core/standalone/job_files.hpp"
 
@@ -127,11 +128,10 @@ class Connection {
   // The bytes of the first read: empty when the peer ended its sending; none on a failed read or
   // when the read limit passed first.
   asio::awaitable<std::optional<std::string>> read_request() {
-    using namespace asio::experimental::awaitable_operators;
     std::array<char, kRequestBytes> buffer{};
     timer_.expires_after(options_.read_limit);
-    auto first = co_await (socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
-                           timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first = co_await runtime::race(socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)),
+                                        timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() != 0) co_return std::nullopt;
     auto [error, got] = std::get<0>(first);
     if (error == asio::error::eof) co_return std::string();
@@ -141,10 +141,9 @@ class Connection {
 
   // Writes all bytes within the write limit; false when the write failed or the limit passed.
   asio::awaitable<bool> write(std::string_view bytes) {
-    using namespace asio::experimental::awaitable_operators;
     timer_.expires_after(options_.write_limit);
-    auto first = co_await (asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)) ||
-                           timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first = co_await runtime::race(asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)),
+                                        timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() != 0) {
       stalled_ = true;
       co_return false;
@@ -264,7 +263,7 @@ asio::awaitable<void> serve_lan_retrieval(fs::path standalone_folder, std::uint1
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
   boost::system::error_code error;
-  acceptor.open(endpoint.protocol(), error);
+  net::open_acceptor(acceptor, endpoint.protocol(), error);
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
@@ -280,7 +279,8 @@ asio::awaitable<void> serve_lan_retrieval(fs::path standalone_folder, std::uint1
   const auto slots = std::make_shared<Slots>(executor, std::max<std::size_t>(1, shared_options->max_connections));
   for (;;) {
     co_await slots->async_send(boost::system::error_code{}, asio::use_awaitable);
-    auto [accept_error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    tcp::socket socket(executor);
+    const boost::system::error_code accept_error = co_await net::accept(acceptor, socket);
     if (accept_error) {
       slots->try_receive([](boost::system::error_code) {});
       if (accept_error == asio::error::operation_aborted) co_return;

@@ -5,7 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +21,7 @@
 #include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
 #include "core/net/url.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/run_on.hpp"
 #include "core/runtime/timers.hpp"
 #include "core/station/reconcile.hpp"
@@ -32,7 +32,6 @@ namespace asio = boost::asio;
 using runtime::pause_for;
 using runtime::sleep_until;
 using runtime::next_tick;
-using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
@@ -321,7 +320,7 @@ asio::awaitable<Status> sync_signal_subscriber(std::shared_ptr<hub::HubState> hu
 
   asio::steady_timer join_timer(co_await asio::this_coro::executor);
   join_timer.expires_after(timing.real(timing.join_limit));
-  auto reply = co_await (await_join_reply(ws) || join_timer.async_wait(asio::use_awaitable));
+  auto reply = co_await runtime::race(await_join_reply(ws), join_timer.async_wait(asio::use_awaitable));
   if (reply.index() == 1) co_return fail("信号表订阅超时");
   const JoinReply& join = std::get<0>(reply);
   switch (join.kind) {
@@ -376,7 +375,7 @@ asio::awaitable<Status> sync_signal_subscriber(std::shared_ptr<hub::HubState> hu
       turn = (*served + 1) % 3;
       continue;
     }
-    auto next = co_await (ws.next_message() || sleep_until(std::min(heartbeat_at, recheck_at)));
+    auto next = co_await runtime::race(ws.next_message(), sleep_until(std::min(heartbeat_at, recheck_at)));
     if (next.index() == 1) continue;
     if (auto ended = handle_message(*hub, rows, std::get<0>(next))) co_return fail(std::move(*ended));
     turn = kFrame + 1;

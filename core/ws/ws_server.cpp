@@ -24,6 +24,7 @@
 #include "core/base/debug_text.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
+#include "core/net/tcp_cloexec.hpp"
 #include "core/net/websocket_server.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/task_runtime.hpp"
@@ -51,7 +52,7 @@ Bound bind_listener(const asio::any_io_executor& executor, const asio::ip::addre
   auto acceptor = std::make_unique<tcp::acceptor>(executor);
   const tcp::endpoint endpoint(address, port);
   boost::system::error_code& ec = out.error;
-  acceptor->open(endpoint.protocol(), ec);
+  net::open_acceptor(*acceptor, endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -238,8 +239,7 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
   Shortage over_cap;
   for (;;) {
     tcp::socket socket(asio::make_strand(executor));
-    boost::system::error_code ec;
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    boost::system::error_code ec = co_await net::accept(acceptor, socket);
     if (ec) {
       if (!is_passing_accept_error(ec)) co_return fail(ec.message());
       // The connection waits in the backlog; accepting goes on once descriptors come back.

@@ -129,7 +129,7 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-std::optional<bool> nodelay_of_other_end(int fd) {
+std::optional<int> other_end(int fd) {
   sockaddr_storage local{}, peer{};
   socklen_t local_len = sizeof local, peer_len = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
@@ -157,12 +157,26 @@ std::optional<bool> nodelay_of_other_end(int fd) {
         std::memcmp(&other_local, &peer, peer_len) != 0 || std::memcmp(&other_peer, &local, local_len) != 0) {
       continue;
     }
-    int value = 0;
-    socklen_t len = sizeof value;
-    if (::getsockopt(other, IPPROTO_TCP, TCP_NODELAY, &value, &len) != 0) return std::nullopt;
-    return value != 0;
+    return other;
   }
   return std::nullopt;
+}
+
+std::optional<bool> nodelay_of_other_end(int fd) {
+  const std::optional<int> other = other_end(fd);
+  if (!other) return std::nullopt;
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(*other, IPPROTO_TCP, TCP_NODELAY, &value, &len) != 0) return std::nullopt;
+  return value != 0;
+}
+
+std::optional<bool> cloexec_of_other_end(int fd) {
+  const std::optional<int> other = other_end(fd);
+  if (!other) return std::nullopt;
+  const int flags = ::fcntl(*other, F_GETFD);
+  if (flags < 0) return std::nullopt;
+  return (flags & FD_CLOEXEC) != 0;
 }
 
 std::string read_line_within(int fd, std::chrono::milliseconds timeout) {

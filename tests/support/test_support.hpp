@@ -55,6 +55,9 @@ std::uint16_t free_port();
 // this process (a server under test and its test client, or a client under test and its test
 // server); none when no open socket here has the mirrored addresses.
 std::optional<bool> nodelay_of_other_end(int fd);
+// The descriptor of that other end, and whether it is close-on-exec.
+std::optional<int> other_end(int fd);
+std::optional<bool> cloexec_of_other_end(int fd);
 
 // One line from `fd` (read a byte at a time, so nothing after it is consumed), with its '\n';
 // empty when no whole line arrived within `timeout` or the stream ended first.

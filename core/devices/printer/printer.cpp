@@ -1,11 +1,13 @@
 #include "core/devices/printer/printer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/base/atomic_file.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/devices/printer/raw_transport.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -39,11 +43,17 @@ std::int64_t elapsed_ms(const Clock& clock, MonoTime since) {
 }
 
 bool has_pdf_signature(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   char head[5] = {};
-  in.read(head, sizeof head);
-  return in.gcount() == 5 && std::string_view(head, 5) == "%PDF-";
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof head && std::string_view(head, sizeof head) == "%PDF-";
 }
 
 // Shared between the waiting job and its spooler task on the blocking pool.
@@ -135,13 +145,11 @@ asio::awaitable<PrintResult> print_document(config::PrinterEntry printer, std::s
     result = std::unexpected(PrintError::doc_failed(
         "文档打印暂不支持 USB 直连的打印机，请把这台打印机装成系统打印机（打印队列/CUPS）或用网络连接"));
   } else if (printer.connection == "network") {
-    std::ifstream in(path, std::ios::binary);
-    std::string content;
-    if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
-      result = std::unexpected(PrintError::io(fmt::format("读取 PDF 文件失败: {}", std::strerror(errno))));
+    auto content = read_whole_file(path);
+    if (!content) {
+      result = std::unexpected(PrintError::io(fmt::format("读取 PDF 文件失败: {}", std::strerror(content.error()))));
     } else {
-      result = co_await send_raw_network(printer, std::move(content), options.copies, context);
+      result = co_await send_raw_network(printer, std::move(*content), options.copies, context);
     }
   } else if (is_spooler(printer.connection)) {
     auto outcome = co_await print_on_spooler(printer, path, options, context);

@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,14 +20,15 @@
 
 #include "core/base/exception_text.hpp"
 #include "core/devices/printer/usb_printer.hpp"
+#include "core/net/tcp_cloexec.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/race.hpp"
 
 namespace corvane::devices {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct ConnectOutcome {
@@ -42,7 +42,7 @@ asio::awaitable<std::string> resolve_and_connect(tcp::socket& socket, std::strin
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
   if (resolve_error) co_return resolve_error.message();
-  auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
+  const boost::system::error_code connect_error = co_await net::connect(socket, endpoints);
   if (connect_error) co_return connect_error.message();
   co_return std::string();
 }
@@ -52,7 +52,7 @@ asio::awaitable<ConnectOutcome> connect_within(tcp::socket& socket, const Printe
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto connecting = resolve_and_connect(socket, target.host, target.port);
   auto waiting = timer.async_wait(kTuple);
-  auto outcome = co_await (std::move(connecting) || std::move(waiting));
+  auto outcome = co_await runtime::race(std::move(connecting), std::move(waiting));
   if (outcome.index() == 1) co_return ConnectOutcome{ConnectOutcome::Kind::TimedOut, {}};
   std::string error = std::get<0>(std::move(outcome));
   if (!error.empty()) co_return ConnectOutcome{ConnectOutcome::Kind::Failed, std::move(error)};
@@ -123,7 +123,7 @@ asio::awaitable<PrinterStatus> network_status(const config::PrinterEntry& printe
   std::vector<std::uint8_t> reply(kStatusReadBytes);
   asio::steady_timer timer(co_await asio::this_coro::executor, context.limits.status_read);
   auto reading = socket.async_read_some(asio::buffer(reply), kTuple);
-  auto outcome = co_await (std::move(reading) || timer.async_wait(kTuple));
+  auto outcome = co_await runtime::race(std::move(reading), timer.async_wait(kTuple));
   if (outcome.index() == 1) co_return PrinterStatus::Unknown;
   auto [read_error, count] = std::get<0>(outcome);
   if (read_error && read_error != asio::error::eof) co_return PrinterStatus::Unknown;
@@ -206,7 +206,7 @@ asio::awaitable<PrintResult> send_raw_network(config::PrinterEntry printer, std:
   for (std::uint32_t i = 1; i <= copies; ++i) {
     asio::steady_timer timer(co_await asio::this_coro::executor, context.limits.network_write_per_copy);
     auto writing = asio::async_write(socket, asio::buffer(data), kTuple);
-    auto outcome = co_await (std::move(writing) || timer.async_wait(kTuple));
+    auto outcome = co_await runtime::race(std::move(writing), timer.async_wait(kTuple));
     if (outcome.index() == 1) co_return std::unexpected(PrintError::timeout());
     auto [write_error, written] = std::get<0>(outcome);
     if (write_error) co_return std::unexpected(PrintError::io(fmt::format("发送失败: {}", write_error.message())));

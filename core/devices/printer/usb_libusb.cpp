@@ -4,11 +4,11 @@
 #include <array>
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/base/atomic_file.hpp"
 #include "core/devices/printer/usb_backend.hpp"
 
 namespace corvane::devices {
@@ -38,11 +38,9 @@ std::filesystem::path sysfs_dir(libusb_device* device) {
 }
 
 std::optional<std::string> sysfs_string(const std::filesystem::path& dir, const char* file) {
-  std::ifstream in(dir / file);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  return non_empty(std::move(line));
+  const auto text = read_whole_file(dir / file);
+  if (!text) return std::nullopt;
+  return non_empty(text->substr(0, text->find('\n')));
 }
 
 std::optional<std::string> descriptor_string(libusb_device_handle* handle, std::uint8_t index) {

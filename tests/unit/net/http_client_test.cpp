@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -12,12 +14,17 @@
 #include <vector>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/race.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/net/child.hpp"
 #include "tests/unit/net/test_pki.hpp"
@@ -518,6 +525,74 @@ TEST_F(HttpClientTest, AwaitableRunsOffTheRuntimeAndResumesOnIt) {
   ASSERT_TRUE(*result) << (*result).error().text;
   EXPECT_EQ((*result)->status, 202);
   EXPECT_EQ(resumed, runtime_thread);
+}
+
+// A request that loses a race ends its transfer: the server sees the connection closed and the
+// awaiting side resumes with the cancellation, long before the request's own limit. Its socket was
+// close-on-exec meanwhile, so no child started then could have kept it open.
+TEST_F(HttpClientTest, ACancelledSendEndsItsTransferAndResumesCancelled) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  boost::asio::io_context io;
+  // Ends (cancelled from the server's thread) once the server holds the connection.
+  boost::asio::steady_timer accepted(io, boost::asio::steady_timer::time_point::max());
+  std::optional<bool> client_cloexec;
+  bool server_saw_close = false;
+  std::thread server([&] {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    client_cloexec = corvane::testing::cloexec_of_other_end(conn);
+    boost::asio::post(io, [&] { accepted.cancel(); });
+    // Never answers; reads the request and waits for the client to go, well within its own limit.
+    char buffer[4096];
+    for (;;) {
+      pollfd p{conn, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) break;
+      const ssize_t n = ::read(conn, buffer, sizeof buffer);
+      if (n <= 0) {
+        server_saw_close = true;
+        break;
+      }
+    }
+    ::close(conn);
+  });
+
+  std::string outcome = "unfinished";
+  std::optional<std::size_t> winner;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto sending = [&]() -> boost::asio::awaitable<void> {
+          HttpRequest req = get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+          req.total_timeout = 60s;
+          try {
+            auto result = co_await corvane::net::http_send(req);
+            outcome = result ? "answered" : "failed: " + result.error().text;
+          } catch (const boost::system::system_error& e) {
+            outcome = e.code() == boost::asio::error::operation_aborted ? "cancelled" : e.what();
+            throw;
+          }
+        };
+        auto first = co_await corvane::runtime::race(
+            sending(), accepted.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        winner = first.index();
+      },
+      boost::asio::detached);
+  io.run();
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(winner, std::optional<std::size_t>(1));
+  EXPECT_EQ(outcome, "cancelled");
+  EXPECT_TRUE(server_saw_close);
+  EXPECT_EQ(client_cloexec, std::optional<bool>(true));
 }
 
 }  // namespace

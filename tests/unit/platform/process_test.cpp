@@ -22,6 +22,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/platform/process.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/race.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -472,6 +474,42 @@ TEST(Child, AsyncWaitAndRunOnATaskRuntime) {
   EXPECT_EQ((*ran)->std_out, "async\n");
   ASSERT_TRUE(waited && *waited);
   EXPECT_EQ(**waited, exited(5));
+}
+
+// A run that loses a race is cancelled: its child is killed and reaped before the run ends, long
+// before its own time-out.
+TEST(Child, CancelledRunAsyncKillsAndReapsItsChild) {
+  ct::TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  Command forever = program("/bin/sh", {"-c", "echo $$ > \"$0\"; exec sleep infinity", pid_file.string()});
+  asio::io_context io;
+  std::string outcome = "unfinished";
+  std::optional<std::size_t> winner;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto running = [&]() -> asio::awaitable<void> {
+      try {
+        auto ran = co_await run_async(forever, 120s);
+        outcome = ran ? (ran->timed_out ? "timed out" : "ended") : "failed: " + ran.error().text;
+      } catch (const boost::system::system_error& e) {
+        outcome = e.code() == asio::error::operation_aborted ? "cancelled" : e.what();
+        throw;
+      }
+    };
+    auto started = [&] {
+      return eventually([&] { return ct::read_file(pid_file).ends_with("\n"); });
+    };
+    auto first = co_await corvane::runtime::race(running(), corvane::runtime::run_blocking(started));
+    winner = first.index();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(winner, std::optional<std::size_t>(1));
+  EXPECT_EQ(outcome, "cancelled");
+  const std::string pid_text = ct::read_file(pid_file);
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t pid = std::stoi(pid_text);
+  // Gone, not a zombie of ours: reaped before the cancellation went on.
+  auto left = proc_info(pid);
+  EXPECT_TRUE(!left || left->ppid != ::getpid()) << "state " << left->state;
 }
 
 // --- Containment and hygiene ------------------------------------------------------------------------

@@ -315,6 +315,11 @@ TEST_F(LanRetrievalEndpoint, OnlyTheFirstReadOfAGetIsJudged) {
     Client silent(port_);
     ASSERT_TRUE(silent.connected());
     const auto before = std::chrono::steady_clock::now();
+    // The endpoint's end of the connection is close-on-exec, so no child keeps it open.
+    std::optional<bool> cloexec;
+    EXPECT_TRUE(corvane::testing::eventually(
+        [&] { return (cloexec = corvane::testing::cloexec_of_other_end(silent.fd())).has_value(); }));
+    EXPECT_EQ(cloexec, std::optional<bool>(true));
     EXPECT_EQ(silent.receive_all(), "");
     EXPECT_GE(std::chrono::steady_clock::now() - before, 1500ms);
   }

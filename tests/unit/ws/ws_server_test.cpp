@@ -1,5 +1,10 @@
 // The server on a real loopback port: a second hub is left alone, a foreign program is named, an
 // older family program is asked to close and its port taken over, and LAN mode.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -52,6 +57,23 @@ class WsServerTest : public ::testing::Test {
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
   LogCapture log_;
 };
+
+// Whether this process's listening socket on `port` is close-on-exec; none when there is none.
+std::optional<bool> listener_cloexec(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&local);
+    if (local.ss_family != AF_INET || ntohs(v4->sin_port) != port) continue;
+    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+  }
+  return std::nullopt;
+}
 
 ScopedEnv port_env(std::uint16_t port) { return ScopedEnv("CORVANE_WS_PORT", std::to_string(port).c_str()); }
 
@@ -148,7 +170,9 @@ TEST_F(WsServerTest, AnOlderProgramThatIgnoresTheRequestKeepsThePort) {
 
 // An event right after a reply must not wait for the page's delayed ACK: Nagle is off on every
 // accepted socket, whichever address the server listens on.
-TEST_F(WsServerTest, AcceptedSocketsHaveNagleOff) {
+// Nagle is off, and the hub's descriptors are close-on-exec from their creation: a child that a
+// library starts would otherwise keep a connection the hub ends open for its client.
+TEST_F(WsServerTest, AcceptedSocketsHaveNagleOffAndAreCloseOnExec) {
   for (bool lan_mode : {false, true}) {
     SCOPED_TRACE(lan_mode ? "LAN mode" : "loopback");
     const std::uint16_t port = corvane::testing::free_port();
@@ -161,6 +185,8 @@ TEST_F(WsServerTest, AcceptedSocketsHaveNagleOff) {
     corvane::testing::TestClient client(port);
     // The handshake is answered, so the server's side of the connection exists in this process.
     EXPECT_EQ(corvane::testing::nodelay_of_other_end(client.native_handle()), std::optional<bool>(true));
+    EXPECT_EQ(corvane::testing::cloexec_of_other_end(client.native_handle()), std::optional<bool>(true));
+    EXPECT_EQ(listener_cloexec(port), std::optional<bool>(true));
   }
 }
 

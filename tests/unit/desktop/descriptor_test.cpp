@@ -1,0 +1,208 @@
+// The hub's descriptors stay its own: the web view's processes start after clients connected, yet
+// inherit none of the hub's sockets and files, so a connection the hub ends reads end-of-stream at
+// its client.
+#include <arpa/inet.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/desktop/desktop_session.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+UniqueFd connect_to(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Inode of the hub's end of the loopback connection from `client_port` to `hub_port`; 0 when the
+// kernel lists none.
+unsigned long server_inode(std::uint16_t hub_port, std::uint16_t client_port) {
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (local.empty() || remote.empty()) continue;
+    if (port_of(local) == hub_port && port_of(remote) == client_port) return inode;
+  }
+  return 0;
+}
+
+// Every descriptor of the process, number and target, from /proc.
+std::map<int, std::string> descriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  const fs::path folder = fs::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::error_code link_error;
+    const fs::path target = fs::read_symlink(entry.path(), link_error);
+    if (!link_error) out[std::stoi(entry.path().filename().string())] = target.string();
+  }
+  return out;
+}
+
+// Every process below `root`, from the parent links in /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children.emplace(parent, std::stoi(name));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> open{root};
+  while (!open.empty()) {
+    const pid_t pid = open.back();
+    open.pop_back();
+    for (auto [it, end] = children.equal_range(pid); it != end; ++it) {
+      out.push_back(it->second);
+      open.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+std::string command_name(pid_t pid) {
+  std::string name = read_file(fs::path("/proc") / std::to_string(pid) / "comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// Reads until the peer's end of stream (or a reset); false when `limit` passed first.
+bool reads_end_of_stream(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+void send_text(int fd, std::string_view text) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+
+TEST(Desktop, TheWebViewsProcessesHoldNoHubDescriptorAndClosedConnectionsEnd) {
+  DesktopSession session;
+  // GTK reads its settings file before the window and its web view exist: a FIFO there holds the
+  // program after its local API is up, until the connections below are in the hub's hands.
+  const fs::path gtk_folder = session.dir() / "xdg" / "gtk-3.0";
+  fs::create_directories(gtk_folder);
+  const fs::path gate = gtk_folder / "settings.ini";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0) << std::strerror(errno);
+
+  platform::Child program = session.start({});
+  const pid_t hub = program.pid();
+  UniqueFd silent;  // ended by the hub's handshake deadline
+  ASSERT_TRUE(wait_until([&] { return static_cast<bool>(silent = connect_to(session.port())); }))
+      << session.file("stderr.txt");
+  UniqueFd refused = connect_to(session.port());  // half a request now, a refused one later
+  ASSERT_TRUE(refused);
+  send_text(refused.get(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  for (int fd : {silent.get(), refused.get()}) {
+    const auto socket_name = [&] { return "socket:[" + std::to_string(server_inode(session.port(), local_port(fd))) + "]"; };
+    ASSERT_TRUE(wait_until([&] {
+      const auto held = descriptors(hub);
+      return std::any_of(held.begin(), held.end(), [&](const auto& d) { return d.second == socket_name(); });
+    })) << "the hub did not take the connection";
+  }
+
+  // Open the gate: the writer's open waits for GTK's; the FIFO is then replaced by a plain file for
+  // whatever reads it later (the web process), and closing the writer ends GTK's read.
+  UniqueFd writer;
+  ASSERT_TRUE(wait_until([&] {
+    writer = UniqueFd(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return static_cast<bool>(writer);
+  })) << "GTK never opened its settings file";
+  write_file(gtk_folder / "settings.tmp", "");
+  fs::rename(gtk_folder / "settings.tmp", gate);
+  writer.reset();
+
+  // The web view's processes started while the connections were open.
+  ASSERT_TRUE(wait_until([&] {
+    std::set<std::string> names;
+    for (pid_t child : descendants(hub)) names.insert(command_name(child));
+    return names.contains("WebKitWebProces") && names.contains("WebKitNetworkPr");
+  })) << session.file("stderr.txt");
+  ASSERT_TRUE(wait_until([&] { return session.visible_window().has_value(); })) << session.file("stderr.txt");
+
+  // No child holds one of the hub's TCP sockets or a file of its folders that the hub holds (the
+  // web view's own data under the configuration folder is its business).
+  std::set<std::string> held;
+  const std::string tcp_table = read_file("/proc/net/tcp") + read_file("/proc/net/tcp6");
+  const std::vector<std::string> hub_folders = {(session.dir() / "appdata").string() + "/",
+                                                (session.dir() / ".quillory-hub").string() + "/",
+                                                (session.dir() / "run").string() + "/"};
+  std::size_t tcp_sockets = 0;
+  for (const auto& [fd, target] : descriptors(hub)) {
+    if (target.starts_with("socket:[")) {
+      if (tcp_table.find(" " + target.substr(8, target.size() - 9) + " ") == std::string::npos) continue;
+      held.insert(target);
+      ++tcp_sockets;
+    } else if (std::any_of(hub_folders.begin(), hub_folders.end(), [&](const auto& f) { return target.starts_with(f); })) {
+      held.insert(target);
+    }
+  }
+  EXPECT_GE(tcp_sockets, 3u);  // the listener and the two connections
+  for (pid_t child : descendants(hub)) {
+    for (const auto& [fd, target] : descriptors(child)) {
+      EXPECT_TRUE(fd <= 2 || !held.contains(target))
+          << command_name(child) << " (pid " << child << ") holds the hub's " << target << " as descriptor " << fd;
+    }
+  }
+
+  // A refused handshake: the hub answers and ends the connection, which its client sees end.
+  send_text(refused.get(), "\r\n");
+  EXPECT_TRUE(reads_end_of_stream(refused.get(), 60s)) << "the refused connection stayed open";
+  // The silent one ends at the hub's handshake deadline (30 s).
+  EXPECT_TRUE(reads_end_of_stream(silent.get(), 120s)) << "the timed-out connection stayed open";
+  EXPECT_TRUE(wait_until([&] { return session.hub_log().find("The socket was closed due to a timeout") != std::string::npos; }))
+      << session.hub_log();
+  EXPECT_TRUE(program.running());
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,6 +1,6 @@
 #include "core/cloud/cloud_root.hpp"
 
-#include <atomic>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +16,7 @@
 #include "core/cloud/device_sync.hpp"
 #include "core/cloud/fallback_mapping.hpp"
 #include "core/config/config_store.hpp"
+#include "core/hub/background_starts.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/timers.hpp"
@@ -30,8 +31,7 @@ namespace {
 
 const logging::Logger kLog{"corvane_core::cloud"};
 
-// One flag per start point; the frame pipeline roster row uses the frame pipe's.
-std::array<std::atomic<bool>, kBackgroundTaskCount> g_started{};
+static_assert(kBackgroundTaskCount <= BackgroundStarts::kCapacity);
 
 const char* supervised_name(BackgroundTask task) {
   switch (task) {
@@ -166,12 +166,15 @@ asio::awaitable<void> cloud_root_task(std::shared_ptr<hub::HubState> state, Clou
   co_await apply_live_debug(state, options.live_debug);
 
   const auto executor = co_await asio::this_coro::executor;
+  // One flag per start point on this hub; the frame pipeline roster row uses the frame pipe's.
+  const std::shared_ptr<BackgroundStarts> starts = state->background_starts.get();
+  if (!starts) throw std::runtime_error("the hub state has no background start flags");
   bool frame_pair_started = false;  // the two frame pipe rows share one start point
   for (std::size_t row = 0; row < kBackgroundTaskCount; ++row) {
     if (row == static_cast<std::size_t>(BackgroundTask::frame_pipeline_roster)) {
       if (!frame_pair_started) continue;
     } else {
-      if (g_started[row].exchange(true)) continue;
+      if (!starts->claim(row)) continue;
       if (row == static_cast<std::size_t>(BackgroundTask::framepipe)) frame_pair_started = true;
     }
     auto& body = options.tasks[row];

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -205,6 +206,34 @@ TEST_F(CloudLoopTest, SecondRootTaskStartsNothingAndDebugSwitchComesFirst) {
   ASSERT_TRUE(eventually([&] { return second.finished(); }));
   EXPECT_EQ(starts.load(), 1);
   logging::set_debug_logging(false);
+}
+
+TEST_F(CloudLoopTest, EveryHubStateStartsItsOwnTasksOnce) {
+  // Start counts per hub state; a root task has passed its start table once its live-debug step is done.
+  std::mutex mutex;
+  std::map<const hub::HubState*, int> starts;
+  std::atomic<int> root_starts{0};
+  CloudRootOptions options;
+  options.timing = fast();
+  options.live_debug.live_debug_state_changed = [&](const config::LiveDebugParams&) { ++root_starts; };
+  for (const BackgroundTask row : {BackgroundTask::wes_jobs, BackgroundTask::dimension_requests}) {
+    options.tasks[static_cast<std::size_t>(row)] = [&](std::shared_ptr<hub::HubState> hub) -> boost::asio::awaitable<void> {
+      std::lock_guard lock(mutex);
+      ++starts[hub.get()];
+      co_return;
+    };
+  }
+  auto other = ws::create_hub_state(config::HubConfig{}, hub::HubStateOptions{.sealer = sealer_});
+  std::vector<runtime::TaskHandle> roots;
+  for (const auto& hub : {hub_, other, hub_, other}) {
+    roots.push_back(runtime::TaskHandle::spawn(runtime_.executor(), cloud_root_task(hub, options)));
+  }
+  ASSERT_TRUE(eventually([&] { return root_starts.load() == 4; }));
+  for (auto& root : roots) root.abort();
+  for (auto& root : roots) ASSERT_TRUE(eventually([&] { return root.finished(); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(starts[hub_.get()], 2);
+  EXPECT_EQ(starts[other.get()], 2);
 }
 
 constexpr const char* kRosterRow = "33333333-3333-4333-8333-333333333333";

@@ -113,9 +113,9 @@ asio::awaitable<void> main_cloud_loop(std::shared_ptr<hub::HubState> state, Chan
         degraded = false;
       }
       backoff = timing.degraded_start;
-      std::string row = context->hub_row_id.value_or("");
-      co_await run_channel_session(state, std::move(outcome->client), *context, std::move(row), std::nullopt,
-                                   std::move(outcome->printer_mappings), timing);
+      // The row the sync wrote or has just created: the context was read before a fresh binding had one.
+      co_await run_channel_session(state, std::move(outcome->client), *context, std::move(outcome->hub_row_id),
+                                   std::nullopt, std::move(outcome->printer_mappings), timing);
     } else {
       if (!degraded) {
         kLog.info("云同步状态变化：台账同步正常 → 降级运行（只读兜底映射）");
@@ -143,9 +143,8 @@ asio::awaitable<void> roster_channel_loop(std::shared_ptr<hub::HubState> state, 
     auto outcome = co_await device_sync(state, *context, true);
     if (outcome) {
       backoff = timing.degraded_start;
-      std::string row = context->hub_row_id.value_or("");
-      co_await run_channel_session(state, std::move(outcome->client), *context, std::move(row), binding_key,
-                                   std::move(outcome->printer_mappings), timing);
+      co_await run_channel_session(state, std::move(outcome->client), *context, std::move(outcome->hub_row_id),
+                                   binding_key, std::move(outcome->printer_mappings), timing);
     } else {
       kLog.error("名册通道台账同步失败（条目 {}）: {}；只读兜底降级运行，{}s 后重试", binding_key, outcome.error().text,
                  static_cast<long long>(backoff));

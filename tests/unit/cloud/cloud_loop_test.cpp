@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using testing::eventually;
 
@@ -179,6 +180,27 @@ TEST_F(CloudLoopTest, AbortStopsTheTaskAtItsNextWait) {
   ASSERT_TRUE(eventually([&] { return task_.finished(); }));
   // The dropped session leaves no connection behind.
   EXPECT_EQ(cloud_.wait_log({{"kind", "ws_close"}}).size(), 1u);
+}
+
+TEST_F(CloudLoopTest, AFreshlyBoundHubHeartbeatsWithTheRowItsSyncCreated) {
+  pair(true);  // bound, no hub row yet
+  task_ = runtime::TaskHandle::spawn(runtime_.executor(), main_cloud_loop(hub_, fast()));
+  const json created = cloud_.wait_log({{"kind", "http"}, {"method", "POST"}, {"path", "/rest/v1/corvanes"}});
+  ASSERT_EQ(created.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return hub_->config.read_blocking()->cloud.hub_row_id.has_value(); }));
+  const std::string row = *hub_->config.read_blocking()->cloud.hub_row_id;
+  ASSERT_FALSE(row.empty());
+  // The realtime session's hub-row heartbeats (every third channel heartbeat) after the row exists.
+  const json beats = cloud_.wait_log({{"kind", "http"}, {"method", "PATCH"}, {"path", "/rest/v1/corvanes"}}, 2, 60s,
+                                     created[0]["seq"].get<long>());
+  ASSERT_EQ(beats.size(), 2u);
+  for (const auto& beat : beats) EXPECT_EQ(beat["query"], "id=eq." + row + "&binding_state=eq.active");
+  // Without a restart of the session in between.
+  EXPECT_EQ(count("Realtime 订阅成功"), 1);
+  EXPECT_EQ(count("云配置变更，重新同步"), 0);
+  for (const auto& patch : cloud_.log({{"kind", "http"}, {"method", "PATCH"}})) {
+    EXPECT_THAT(patch["query"].get<std::string>(), Not(HasSubstr("id=eq.&"))) << patch["path"];
+  }
 }
 
 TEST_F(CloudLoopTest, SecondRootTaskStartsNothingAndDebugSwitchComesFirst) {

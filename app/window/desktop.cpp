@@ -28,6 +28,7 @@
 #include "core/logging/logging.hpp"
 #include "core/platform/autostart.hpp"
 #include "core/platform/capture_registry.hpp"
+#include "core/platform/private_temp_dir.hpp"
 
 namespace corvane::app {
 namespace {
@@ -467,6 +468,8 @@ Status setup_app(const StartFlags& flags, const std::shared_ptr<hub::HubState>& 
   platform::run_capture_sweep(2);
   // The "quit" caller still gets its answer.
   if (g->tray) g->tray->flush();
+  // _exit and exec run no destructors: the temporary folders go now.
+  platform::remove_process_temp_folders();
   if (restart) {
     // Nothing of ours may leak into the new image (the API port, the instance lock).
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);

@@ -258,10 +258,13 @@ TEST_F(CaptureTest, TwoGrabsOfOneCameraInOneMillisecondBothRun) {
   const PendingFrames frames = queued();
   ASSERT_EQ(frames.count("vision:v6"), 1u);
   EXPECT_EQ(frames.at("vision:v6").jpeg, std::string(64, '\0'));
-  const auto starts = stub.starts();
-  ASSERT_GE(starts.size(), 2u);
-  EXPECT_NE(starts[starts.size() - 2].substr(starts[starts.size() - 2].rfind(' ')),
-            starts.back().substr(starts.back().rfind(' ')));
+  // Two grabs, two files.
+  std::vector<std::string> outputs;
+  for (const std::string& start : stub.starts()) {
+    if (start.find("/framepipe-v6-") != std::string::npos) outputs.push_back(start.substr(start.rfind(' ') + 1));
+  }
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_NE(outputs[0], outputs[1]);
 
   // The held grab ends when its ffmpeg does.
   ::kill(-*stub.pid(), SIGKILL);

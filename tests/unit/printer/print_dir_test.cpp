@@ -3,53 +3,27 @@
 // its temporary folders).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "core/devices/printer/printer_registry.hpp"
 #include "core/platform/private_temp_dir.hpp"
+#include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::devices {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-enum class Ending { kNormalExit, kProgramExit };
-
-// Runs a child that writes a print file under TMPDIR=`parent` and ends as told; the folder's path
-// as the child saw it.
-std::string folder_of_child(const fs::path& parent, Ending ending) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    ::setenv("TMPDIR", parent.c_str(), 1);
-    const auto file = write_private_print_file("quillory-hub-doc-1.pdf", "%PDF-1.4\n");
-    const std::string text = file ? file->parent_path().string() : std::string();
-    (void)!::write(pipe_fds[1], text.data(), text.size());
-    ::close(pipe_fds[1]);
-    if (ending == Ending::kProgramExit) {
-      platform::remove_process_temp_folders();
-      ::_exit(file ? 0 : 1);
-    }
-    std::exit(file ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string path;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) path.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  return path;
-}
+// Tells the child test how to end ("return" or "program") and where to note its folder.
+constexpr const char* kChildEnding = "CORVANE_PRINT_DIR_CHILD_ENDING";
+constexpr const char* kChildNote = "CORVANE_PRINT_DIR_CHILD_NOTE";
 
 TEST(PrivatePrintDir, IsPrivateAndReused) {
   testing::TempDir parent;
@@ -71,13 +45,39 @@ TEST(PrivatePrintDir, IsPrivateAndReused) {
   EXPECT_FALSE(fs::exists(*dir));
 }
 
+// A fresh process of this test program (the child below) prints a file and ends as told.
 TEST(PrivatePrintDir, LeavesNothingBehindWhenTheProcessEnds) {
-  for (const Ending ending : {Ending::kNormalExit, Ending::kProgramExit}) {
+  for (const char* ending : {"return", "program"}) {
+    SCOPED_TRACE(ending);
     testing::TempDir parent;
-    const std::string folder = folder_of_child(parent.path(), ending);
+    testing::TempDir notes;
+    platform::Command child;
+    child.program = fs::read_symlink("/proc/self/exe").string();
+    child.args = {"--gtest_filter=PrivatePrintDirChild.*"};
+    child.env.set("TMPDIR", parent.path().string())
+        .set(kChildEnding, ending)
+        .set(kChildNote, (notes / "folder.txt").string());
+    auto ran = platform::run(child, 60s);
+    ASSERT_TRUE(ran) << ran.error().text;
+    ASSERT_TRUE(ran->success()) << ran->status.describe() << "\n" << ran->std_out << ran->std_err;
+    const std::string folder = testing::read_file(notes / "folder.txt");
     ASSERT_FALSE(folder.empty());
     EXPECT_EQ(fs::path(folder).parent_path(), parent.path());
     EXPECT_TRUE(fs::is_empty(parent.path())) << folder;
+  }
+}
+
+// The child side, started by the test above.
+TEST(PrivatePrintDirChild, PrintsAndEnds) {
+  const char* ending = std::getenv(kChildEnding);
+  const char* note = std::getenv(kChildNote);
+  if (!ending || !note) GTEST_SKIP() << "runs only when started by the process-end test";
+  const auto file = write_private_print_file("quillory-hub-doc-1.pdf", "%PDF-1.4\n");
+  ASSERT_TRUE(file) << file.error().text;
+  testing::write_file(note, file->parent_path().string());
+  if (std::string_view(ending) == "program") {
+    platform::remove_process_temp_folders();
+    ::_exit(0);
   }
 }
 

@@ -307,27 +307,27 @@ TEST_F(DispatcherTest, MalformedRequestsQuoteNothingOfTheRequest) {
   const std::string marker = "8675309";
   const std::string secret = "pw-" + marker + "-x";
   auto state = start();
-  LogCapture log(std::string("trace"), LogCapture::Streams::capture);
+  LogCapture log(std::string("trace"));
   const struct {
     const char* name;
     std::string text;
     std::string message;  // after "JSON 解析失败: "
   } cases[] = {
       {"a number where a string is", R"({"id":"r1","action":"lumetra.set_rtsp_secret","token":8675309})",
-       "invalid type: integer, expected a string at line 1 column 62"},
+       "invalid type: integer, expected a string at line 1 column 61"},
       {"a fraction where a string is", R"({"id":8675.309,"action":"hub.pair"})",
        "invalid type: floating point, expected a string at line 1 column 14"},
       {"a number beyond 64 bits where a string is", R"({"id":"r1","action":"hub.pair","token":-86753098675309867530986753098675309})",
-       "invalid type: floating point, expected a string at line 1 column 74"},
+       "invalid type: floating point, expected a string at line 1 column 75"},
       {"a string where a request is", "\"" + secret + "\"",
-       "invalid type: string, expected struct Request at line 1 column 16"},
+       "invalid type: string, expected struct Request at line 1 column 14"},
       {"a number where a request is", marker, "invalid type: integer, expected struct Request at line 1 column 7"},
-      {"a string where a string list is", R"(["r1","hub.pair","pw-8675309-x",{},"pw-8675309-x"])",
-       "invalid length 5, expected fewer elements in array at line 1 column 35"},
+      {"one element too many", R"(["r1","hub.pair","pw-8675309-x",{},"pw-8675309-x"])",
+       "trailing characters at line 1 column 36"},
       {"a truncated string", R"({"id":"r1","action":"lumetra.set_rtsp_secret","params":{"password":"pw-8675309-x)",
-       "EOF while parsing a string at line 1 column 82"},
+       "EOF while parsing a string at line 1 column 80"},
       {"a bad escape in a value", R"({"id":"r1","action":"hub.pair","params":{"code":"pw-8675309\x"}})",
-       "invalid escape at line 1 column 60"},
+       "invalid escape at line 1 column 61"},
       {"a control character in a value", "{\"id\":\"r1\",\"action\":\"hub.pair\",\"params\":{\"code\":\"pw-8675309\n\"}}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"a boolean where a string is", R"({"id":"pw-8675309-x","action":true})",

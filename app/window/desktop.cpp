@@ -29,6 +29,7 @@
 #include "core/logging/logging.hpp"
 #include "core/platform/autostart.hpp"
 #include "core/platform/capture_registry.hpp"
+#include "core/platform/private_temp_dir.hpp"
 #include "core/ws/local_confirm.hpp"
 
 namespace corvane::app {
@@ -498,6 +499,8 @@ Status setup_app(const StartFlags& flags, const std::shared_ptr<hub::HubState>& 
   platform::run_capture_sweep(2);
   // The "quit" caller still gets its answer.
   if (g->tray) g->tray->flush();
+  // _exit and exec run no destructors: the temporary folders go now.
+  platform::remove_process_temp_folders();
   // Neither _exit nor exec writes what the log thread still holds.
   logging::flush_log();
   if (restart) {

@@ -38,7 +38,8 @@ std::optional<std::int64_t> EnumInfo::value_of(std::string_view text) const {
 
 namespace internal {
 
-std::string found_number(const Number& number) {
+std::string found_number(const Number& number, ErrorValues values) {
+  if (values == ErrorValues::kKindOnly) return number.tag == Number::Tag::kFloat ? "floating point" : "integer";
   switch (number.tag) {
     case Number::Tag::kUnsigned: return fmt::format("integer `{}`", number.u);
     case Number::Tag::kSigned: return fmt::format("integer `{}`", number.i);
@@ -55,13 +56,17 @@ std::string found_number(const Number& number) {
   return text + "`";
 }
 
-std::string found_string(std::string_view text) {
+std::string found_string(std::string_view text, ErrorValues values) {
+  if (values == ErrorValues::kKindOnly) return "string";
   std::string out = "string ";
   append_json_string(out, text);
   return out;
 }
 
-std::string found_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
+std::string found_bool(bool value, ErrorValues values) {
+  if (values == ErrorValues::kKindOnly) return "boolean";
+  return value ? "boolean `true`" : "boolean `false`";
+}
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", found, expected);
@@ -79,8 +84,9 @@ std::string missing_field(std::string_view name) { return fmt::format("missing f
 
 std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
 
-std::string unknown_variant(std::string_view text, const EnumInfo& info) {
-  std::string out = fmt::format("unknown variant `{}`, expected ", text);
+std::string unknown_variant(std::string_view text, const EnumInfo& info, ErrorValues values) {
+  std::string out = values == ErrorValues::kKindOnly ? std::string("unknown variant, expected ")
+                                                     : fmt::format("unknown variant `{}`, expected ", text);
   const auto& variants = info.variants;
   if (variants.empty()) return out + "there are no variants";
   if (variants.size() == 1) return out + fmt::format("`{}`", variants[0].second);
@@ -93,12 +99,12 @@ std::string unknown_variant(std::string_view text, const EnumInfo& info) {
   return out;
 }
 
-std::string unknown_variant(std::string_view text, const TaggedInfo& info) {
+std::string unknown_variant(std::string_view text, const TaggedInfo& info, ErrorValues values) {
   EnumInfo names{info.name, {}};
   for (std::size_t i = 0; i < info.variants.size(); ++i) {
     names.variants.emplace_back(static_cast<std::int64_t>(i), info.variants[i].text);
   }
-  return unknown_variant(text, names);
+  return unknown_variant(text, names, values);
 }
 
 std::string expected_text(const TypeInfo& type, Flags flags) {
@@ -151,13 +157,14 @@ bool is_number_kind(Kind kind) {
 namespace {
 
 template <class T>
-std::optional<std::string> store_integer(const Number& number, const TypeInfo& type, Flags flags, void* out) {
+std::optional<std::string> store_integer(const Number& number, const TypeInfo& type, Flags flags, void* out,
+                                         ErrorValues values) {
   using Limits = std::numeric_limits<T>;
   switch (number.tag) {
-    case Number::Tag::kFloat: return invalid_type(found_number(number), expected_text(type, flags));
+    case Number::Tag::kFloat: return invalid_type(found_number(number, values), expected_text(type, flags));
     case Number::Tag::kUnsigned:
       if (number.u > static_cast<std::uint64_t>(Limits::max())) {
-        return invalid_value(found_number(number), expected_text(type, flags));
+        return invalid_value(found_number(number, values), expected_text(type, flags));
       }
       *static_cast<T*>(out) = static_cast<T>(number.u);
       return std::nullopt;
@@ -168,7 +175,7 @@ std::optional<std::string> store_integer(const Number& number, const TypeInfo& t
           return std::nullopt;
         }
       }
-      return invalid_value(found_number(number), expected_text(type, flags));
+      return invalid_value(found_number(number, values), expected_text(type, flags));
   }
   return std::nullopt;
 }
@@ -184,27 +191,28 @@ double as_double(const Number& number) {
 
 }  // namespace
 
-std::optional<std::string> store_number(const Number& number, const TypeInfo& type, Flags flags, void* out) {
+std::optional<std::string> store_number(const Number& number, const TypeInfo& type, Flags flags, void* out,
+                                        ErrorValues values) {
   switch (type.kind) {
-    case Kind::kU8: return store_integer<std::uint8_t>(number, type, flags, out);
-    case Kind::kU16: return store_integer<std::uint16_t>(number, type, flags, out);
-    case Kind::kU32: return store_integer<std::uint32_t>(number, type, flags, out);
-    case Kind::kU64: return store_integer<std::uint64_t>(number, type, flags, out);
-    case Kind::kI32: return store_integer<std::int32_t>(number, type, flags, out);
-    case Kind::kI64: return store_integer<std::int64_t>(number, type, flags, out);
+    case Kind::kU8: return store_integer<std::uint8_t>(number, type, flags, out, values);
+    case Kind::kU16: return store_integer<std::uint16_t>(number, type, flags, out, values);
+    case Kind::kU32: return store_integer<std::uint32_t>(number, type, flags, out, values);
+    case Kind::kU64: return store_integer<std::uint64_t>(number, type, flags, out, values);
+    case Kind::kI32: return store_integer<std::int32_t>(number, type, flags, out, values);
+    case Kind::kI64: return store_integer<std::int64_t>(number, type, flags, out, values);
     case Kind::kF32: {
       // A finite number past float's range would turn into infinity, which no JSON text holds: the
       // record could never be written back and read again.
       const double value = as_double(number);
       const float narrowed = static_cast<float>(value);
       if (std::isinf(narrowed) && std::isfinite(value)) {
-        return invalid_value(found_number(number), expected_text(type, flags));
+        return invalid_value(found_number(number, values), expected_text(type, flags));
       }
       *static_cast<float*>(out) = narrowed;
       return std::nullopt;
     }
     case Kind::kF64: *static_cast<double*>(out) = as_double(number); return std::nullopt;
-    default: return invalid_type(found_number(number), expected_text(type, flags));
+    default: return invalid_type(found_number(number, values), expected_text(type, flags));
   }
 }
 

@@ -29,10 +29,11 @@ struct Number {
   static Number of_float(double v) { return {Tag::kFloat, 0, 0, v}; }
 };
 
-// Found parts of the invalid-type and invalid-value texts.
-std::string found_number(const Number& number);
-std::string found_string(std::string_view text);
-std::string found_bool(bool value);
+// Found parts of the invalid-type and invalid-value texts; with ErrorValues::kKindOnly a number or
+// string is named by its kind alone ("integer", "floating point", "string", "boolean").
+std::string found_number(const Number& number, ErrorValues values = ErrorValues::kQuoted);
+std::string found_string(std::string_view text, ErrorValues values = ErrorValues::kQuoted);
+std::string found_bool(bool value, ErrorValues values = ErrorValues::kQuoted);
 inline constexpr std::string_view kFoundNull = "null";
 inline constexpr std::string_view kFoundSequence = "sequence";
 inline constexpr std::string_view kFoundMap = "map";
@@ -42,17 +43,19 @@ std::string invalid_value(std::string_view found, std::string_view expected);
 std::string invalid_length(std::size_t count, std::string_view expected);
 std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
-std::string unknown_variant(std::string_view text, const EnumInfo& info);
-std::string unknown_variant(std::string_view text, const TaggedInfo& info);
+// "unknown variant `x`, expected ..."; "unknown variant, expected ..." by kind only.
+std::string unknown_variant(std::string_view text, const EnumInfo& info, ErrorValues values = ErrorValues::kQuoted);
+std::string unknown_variant(std::string_view text, const TaggedInfo& info, ErrorValues values = ErrorValues::kQuoted);
 // Expected part for a tag value that is not a string.
 inline constexpr std::string_view kExpectedVariantId = "variant identifier";
 
 // Tagged enumerations: stores the alternative at `index`, read from the members set aside beside the
 // tag (in their order; a repeated known name is refused) or from the elements after the tag.
 Status read_tagged_members(const TypeInfo& type, std::size_t index,
-                           const std::vector<std::pair<std::string, nlohmann::json>>& members, void* out);
+                           const std::vector<std::pair<std::string, nlohmann::json>>& members, void* out,
+                           ErrorValues values);
 Status read_tagged_elements(const TypeInfo& type, std::size_t index, const std::vector<nlohmann::json>& elements,
-                            void* out);
+                            void* out, ErrorValues values);
 
 // The expected part for a value of this type ("a string", "u16", "struct X", "enum X"...).
 std::string expected_text(const TypeInfo& type, Flags flags);
@@ -63,7 +66,8 @@ std::string fixed_length_text(std::size_t length);
 
 bool is_number_kind(Kind kind);
 // Stores a number into a numeric value; the error text when the number does not fit the kind.
-std::optional<std::string> store_number(const Number& number, const TypeInfo& type, Flags flags, void* out);
+std::optional<std::string> store_number(const Number& number, const TypeInfo& type, Flags flags, void* out,
+                                        ErrorValues values = ErrorValues::kQuoted);
 
 // Index of the wire field with this name or alias, or npos.
 std::size_t find_field(const RecordInfo& record, std::string_view name);

@@ -112,7 +112,7 @@ bool literal_is_tiny(std::string_view literal) {
 
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : s_(text) {}
+  explicit TextReader(std::string_view text, ErrorValues values = ErrorValues::kQuoted) : s_(text), values_(values) {}
 
   // ---- positions ----
   ParseError at(std::string_view text, std::size_t index) const {
@@ -585,18 +585,18 @@ class TextReader {
       case 't':
         eat();
         if (auto s = ident("rue"); !s) return s.error();
-        found = internal::found_bool(true);
+        found = internal::found_bool(true, values_);
         break;
       case 'f':
         eat();
         if (auto s = ident("alse"); !s) return s.error();
-        found = internal::found_bool(false);
+        found = internal::found_bool(false, values_);
         break;
       case '"': {
         eat();
         std::string text;
         if (auto s = string(text); !s) return s.error();
-        found = internal::found_string(text);
+        found = internal::found_string(text, values_);
         break;
       }
       case '[': found = internal::kFoundSequence; break;
@@ -605,7 +605,7 @@ class TextReader {
         if (*peek != '-' && !is_digit(*peek)) return peek_error(kExpectedValue);
         auto n = number();
         if (!n) return n.error();
-        found = internal::found_number(*n);
+        found = internal::found_number(*n, values_);
       }
     }
     return fix(shape(internal::invalid_type(found, expected)));
@@ -718,6 +718,7 @@ class TextReader {
 
  private:
   std::string_view s_;
+  ErrorValues values_;
   std::size_t idx_ = 0;
   int remaining_depth_ = 128;
 };
@@ -752,7 +753,7 @@ Step TextReader::value(const TypeInfo& type, Flags flags, void* out) {
       if (*peek != '-' && !is_digit(*peek)) return unexpected(invalid_type_here(internal::expected_text(type, flags)));
       auto n = number();
       if (!n) return unexpected(n.error());
-      if (auto problem = internal::store_number(*n, type, flags, out)) return unexpected(fix(shape(*problem)));
+      if (auto problem = internal::store_number(*n, type, flags, out, values_)) return unexpected(fix(shape(*problem)));
       return {};
     }
     case Kind::kJson: {
@@ -789,7 +790,7 @@ std::expected<std::size_t, ParseError> TextReader::variant_tag(const TaggedInfo&
   std::string text;
   if (auto s = string(text); !s) return unexpected(s.error());
   const std::size_t index = info.find(text);
-  if (index == std::string_view::npos) return unexpected(fix(shape(internal::unknown_variant(text, info))));
+  if (index == std::string_view::npos) return unexpected(fix(shape(internal::unknown_variant(text, info, values_))));
   return index;
 }
 
@@ -823,7 +824,9 @@ Step TextReader::tagged(const TypeInfo& type, void* out) {
         elements.push_back(std::move(*element));
       }
       if (!index) return unexpected(shape(internal::missing_field(info.tag)));
-      if (auto s = internal::read_tagged_elements(type, *index, elements, out); !s) return unexpected(shape(s.error().text));
+      if (auto s = internal::read_tagged_elements(type, *index, elements, out, values_); !s) {
+        return unexpected(shape(s.error().text));
+      }
       return {};
     }
     std::vector<std::pair<std::string, nlohmann::json>> members;
@@ -846,7 +849,9 @@ Step TextReader::tagged(const TypeInfo& type, void* out) {
       members.emplace_back(std::move(key), std::move(*member));
     }
     if (!index) return unexpected(shape(internal::missing_field(info.tag)));
-    if (auto s = internal::read_tagged_members(type, *index, members, out); !s) return unexpected(shape(s.error().text));
+    if (auto s = internal::read_tagged_members(type, *index, members, out, values_); !s) {
+      return unexpected(shape(s.error().text));
+    }
     return {};
   };
   Step result = gather();
@@ -873,7 +878,7 @@ Step TextReader::text_like(const TypeInfo& type, Flags flags, void* out) {
     case Kind::kEnum: {
       const EnumInfo& info = type.enumeration();
       auto value = info.value_of(text);
-      if (!value) return unexpected(fix(shape(internal::unknown_variant(text, info))));
+      if (!value) return unexpected(fix(shape(internal::unknown_variant(text, info, values_))));
       type.set_enum(out, *value);
       break;
     }
@@ -1045,8 +1050,8 @@ Result<nlohmann::json> parse_json(std::string_view text) {
 
 namespace detail {
 
-Status read_json_text(std::string_view text, const TypeInfo& type, void* out) {
-  TextReader reader(text);
+Status read_json_text(std::string_view text, const TypeInfo& type, void* out, ErrorValues values) {
+  TextReader reader(text, values);
   if (auto step = reader.value(type, 0, out); !step) return unexpected(to_error(step.error()));
   if (auto end = reader.end_of_input(); !end) return unexpected(to_error(end.error()));
   return {};

@@ -15,16 +15,17 @@ namespace {
 using internal::Number;
 using std::unexpected;
 
-std::string found_in(const nlohmann::json& value) {
+std::string found_in(const nlohmann::json& value, ErrorValues values) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::null:
     case Type::discarded: return std::string(internal::kFoundNull);
-    case Type::boolean: return internal::found_bool(value.get<bool>());
-    case Type::number_unsigned: return internal::found_number(Number::of_unsigned(value.get<std::uint64_t>()));
-    case Type::number_integer: return internal::found_number(Number::of_signed(value.get<std::int64_t>()));
-    case Type::number_float: return internal::found_number(Number::of_float(value.get<double>()));
-    case Type::string: return internal::found_string(value.get_ref<const std::string&>());
+    case Type::boolean: return internal::found_bool(value.get<bool>(), values);
+    case Type::number_unsigned:
+      return internal::found_number(Number::of_unsigned(value.get<std::uint64_t>()), values);
+    case Type::number_integer: return internal::found_number(Number::of_signed(value.get<std::int64_t>()), values);
+    case Type::number_float: return internal::found_number(Number::of_float(value.get<double>()), values);
+    case Type::string: return internal::found_string(value.get_ref<const std::string&>(), values);
     case Type::array:
     case Type::binary: return std::string(internal::kFoundSequence);
     case Type::object: return std::string(internal::kFoundMap);
@@ -44,6 +45,8 @@ std::optional<Number> number_in(const nlohmann::json& value) {
 
 class ValueReader {
  public:
+  explicit ValueReader(ErrorValues values) : values_(values) {}
+
   Status value(const nlohmann::json& json, const TypeInfo& type, Flags flags, void* out) {
     switch (type.kind) {
       case Kind::kText:
@@ -64,7 +67,7 @@ class ValueReader {
       case Kind::kF64: {
         auto number = number_in(json);
         if (!number) return wrong_type(json, type, flags);
-        if (auto problem = internal::store_number(*number, type, flags, out)) return fail(*problem);
+        if (auto problem = internal::store_number(*number, type, flags, out, values_)) return fail(*problem);
         return ok();
       }
       case Kind::kJson: *static_cast<nlohmann::json*>(out) = json; return ok();
@@ -148,10 +151,10 @@ class ValueReader {
     Nest nest(depth_);
     if (!nest.ok) return fail("recursion limit exceeded");
     auto variant_of = [&](const nlohmann::json& tag) -> Result<std::size_t> {
-      if (!tag.is_string()) return fail(internal::invalid_type(found_in(tag), internal::kExpectedVariantId));
+      if (!tag.is_string()) return fail(internal::invalid_type(found_in(tag, values_), internal::kExpectedVariantId));
       const auto& text = tag.get_ref<const std::string&>();
       const std::size_t index = info.find(text);
-      if (index == std::string_view::npos) return fail(internal::unknown_variant(text, info));
+      if (index == std::string_view::npos) return fail(internal::unknown_variant(text, info, values_));
       return index;
     };
     if (json.is_array()) {
@@ -178,8 +181,8 @@ class ValueReader {
     bool ok;
   };
 
-  static Status wrong_type(const nlohmann::json& json, const TypeInfo& type, Flags flags) {
-    return fail(internal::invalid_type(found_in(json), internal::expected_text(type, flags)));
+  Status wrong_type(const nlohmann::json& json, const TypeInfo& type, Flags flags) const {
+    return fail(internal::invalid_type(found_in(json, values_), internal::expected_text(type, flags)));
   }
 
   Status text_like(const nlohmann::json& json, const TypeInfo& type, Flags flags, void* out) {
@@ -194,7 +197,7 @@ class ValueReader {
       case Kind::kEnum: {
         const EnumInfo& info = type.enumeration();
         auto value = info.value_of(text);
-        if (!value) return fail(internal::unknown_variant(text, info));
+        if (!value) return fail(internal::unknown_variant(text, info, values_));
         type.set_enum(out, *value);
         break;
       }
@@ -261,6 +264,7 @@ class ValueReader {
     return ok();
   }
 
+  ErrorValues values_;
   int depth_ = 0;
 };
 
@@ -440,14 +444,15 @@ nlohmann::json value_of(const TypeInfo& type, Flags flags, const void* v) {
 namespace internal {
 
 Status read_tagged_members(const TypeInfo& type, std::size_t index,
-                           const std::vector<std::pair<std::string, nlohmann::json>>& members, void* out) {
-  ValueReader reader;
+                           const std::vector<std::pair<std::string, nlohmann::json>>& members, void* out,
+                           ErrorValues values) {
+  ValueReader reader(values);
   return reader.variant_members(type, index, members, out);
 }
 
 Status read_tagged_elements(const TypeInfo& type, std::size_t index, const std::vector<nlohmann::json>& elements,
-                            void* out) {
-  ValueReader reader;
+                            void* out, ErrorValues values) {
+  ValueReader reader(values);
   return reader.variant_elements(type, index, elements, out);
 }
 
@@ -455,8 +460,8 @@ Status read_tagged_elements(const TypeInfo& type, std::size_t index, const std::
 
 namespace detail {
 
-Status read_json_value(const nlohmann::json& value, const TypeInfo& type, void* out) {
-  ValueReader reader;
+Status read_json_value(const nlohmann::json& value, const TypeInfo& type, void* out, ErrorValues values) {
+  ValueReader reader(values);
   return reader.value(value, type, 0, out);
 }
 

@@ -81,6 +81,12 @@
 
 namespace corvane::codec {
 
+// How a reader's error texts show a value it could not take. kQuoted: the record conventions' texts
+// (`invalid type: string "abc", expected u32`, "unknown variant `x`, expected ..."). kKindOnly, for
+// text from outside that may carry a secret: the value's kind and the position only ("invalid type:
+// string, expected u32", "unknown variant, expected ...").
+enum class ErrorValues : std::uint8_t { kQuoted, kKindOnly };
+
 using Flags = std::uint32_t;
 // Presence.
 inline constexpr Flags kDefault = 1u << 0;     // absent: keeps the record's default value
@@ -395,17 +401,17 @@ struct TypeOf<std::map<std::string, T>> {
 
 // ---- engines (non-template, in the .cpp files) ----
 namespace detail {
-Status read_json_text(std::string_view text, const TypeInfo& type, void* out);
-Status read_json_value(const nlohmann::json& value, const TypeInfo& type, void* out);
+Status read_json_text(std::string_view text, const TypeInfo& type, void* out, ErrorValues values);
+Status read_json_value(const nlohmann::json& value, const TypeInfo& type, void* out, ErrorValues values);
 std::string write_json_text(const TypeInfo& type, const void* value, bool indented);
 nlohmann::json write_json_value(const TypeInfo& type, const void* value);
 }  // namespace detail
 
 // JSON text (a whole document; whitespace around it allowed) to a value.
 template <class T>
-Result<T> read_json(std::string_view text) {
+Result<T> read_json(std::string_view text, ErrorValues values = ErrorValues::kQuoted) {
   T value{};
-  if (auto status = detail::read_json_text(text, type_of<T>(), &value); !status) {
+  if (auto status = detail::read_json_text(text, type_of<T>(), &value, values); !status) {
     return std::unexpected(std::move(status.error()));
   }
   return value;
@@ -413,9 +419,9 @@ Result<T> read_json(std::string_view text) {
 
 // An already parsed JSON value to a value; errors carry no position.
 template <class T>
-Result<T> from_json_value(const nlohmann::json& json) {
+Result<T> from_json_value(const nlohmann::json& json, ErrorValues values = ErrorValues::kQuoted) {
   T value{};
-  if (auto status = detail::read_json_value(json, type_of<T>(), &value); !status) {
+  if (auto status = detail::read_json_value(json, type_of<T>(), &value, values); !status) {
     return std::unexpected(std::move(status.error()));
   }
   return value;

@@ -1,6 +1,6 @@
 #include "core/cloud/cloud_root.hpp"
 
-#include <atomic>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +15,7 @@
 #include "core/cloud/device_sync.hpp"
 #include "core/cloud/fallback_mapping.hpp"
 #include "core/config/config_store.hpp"
+#include "core/hub/background_starts.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
@@ -29,8 +30,7 @@ namespace {
 
 const logging::Logger kLog{"corvane_core::cloud"};
 
-// One flag per start point; the frame pipeline roster row uses the frame pipe's.
-std::array<std::atomic<bool>, kBackgroundTaskCount> g_started{};
+static_assert(kBackgroundTaskCount <= BackgroundStarts::kCapacity);
 
 const char* supervised_name(BackgroundTask task) {
   switch (task) {
@@ -113,9 +113,9 @@ asio::awaitable<void> main_cloud_loop(std::shared_ptr<hub::HubState> state, Chan
         degraded = false;
       }
       backoff = timing.degraded_start;
-      std::string row = context->hub_row_id.value_or("");
-      co_await run_channel_session(state, std::move(outcome->client), *context, std::move(row), std::nullopt,
-                                   std::move(outcome->printer_mappings), timing);
+      // The row the sync wrote or has just created: the context was read before a fresh binding had one.
+      co_await run_channel_session(state, std::move(outcome->client), *context, std::move(outcome->hub_row_id),
+                                   std::nullopt, std::move(outcome->printer_mappings), timing);
     } else {
       if (!degraded) {
         kLog.info("云同步状态变化：台账同步正常 → 降级运行（只读兜底映射）");
@@ -143,9 +143,8 @@ asio::awaitable<void> roster_channel_loop(std::shared_ptr<hub::HubState> state, 
     auto outcome = co_await device_sync(state, *context, true);
     if (outcome) {
       backoff = timing.degraded_start;
-      std::string row = context->hub_row_id.value_or("");
-      co_await run_channel_session(state, std::move(outcome->client), *context, std::move(row), binding_key,
-                                   std::move(outcome->printer_mappings), timing);
+      co_await run_channel_session(state, std::move(outcome->client), *context, std::move(outcome->hub_row_id),
+                                   binding_key, std::move(outcome->printer_mappings), timing);
     } else {
       kLog.error("名册通道台账同步失败（条目 {}）: {}；只读兜底降级运行，{}s 后重试", binding_key, outcome.error().text,
                  static_cast<long long>(backoff));
@@ -166,12 +165,15 @@ asio::awaitable<void> cloud_root_task(std::shared_ptr<hub::HubState> state, Clou
   co_await apply_live_debug(state, options.live_debug);
 
   const auto executor = co_await asio::this_coro::executor;
+  // One flag per start point on this hub; the frame pipeline roster row uses the frame pipe's.
+  const std::shared_ptr<BackgroundStarts> starts = state->background_starts.get();
+  if (!starts) throw std::runtime_error("the hub state has no background start flags");
   bool frame_pair_started = false;  // the two frame pipe rows share one start point
   for (std::size_t row = 0; row < kBackgroundTaskCount; ++row) {
     if (row == static_cast<std::size_t>(BackgroundTask::frame_pipeline_roster)) {
       if (!frame_pair_started) continue;
     } else {
-      if (g_started[row].exchange(true)) continue;
+      if (!starts->claim(row)) continue;
       if (row == static_cast<std::size_t>(BackgroundTask::framepipe)) frame_pair_started = true;
     }
     auto& body = options.tasks[row];

@@ -1,6 +1,6 @@
 #pragma once
 // The cloud root task (applies the debug switch and the live-debug knobs, starts the hub's
-// background tasks once per process, then runs the main cloud loop for the configuration's own
+// background tasks once per hub state, then runs the main cloud loop for the configuration's own
 // cloud section) and the roster channel task (the same cycle for one binding, without status).
 //
 // Threading: both run on the cloud sync runtime (multi-threaded); started tasks get their own

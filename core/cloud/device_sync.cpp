@@ -228,7 +228,7 @@ asio::awaitable<Result<DeviceSyncOutcome>> device_sync(std::shared_ptr<hub::HubS
 
   auto mappings = co_await write_device_ledger(client, ctx, *resolved);
   if (!mappings) co_return std::unexpected(mappings.error());
-  co_return DeviceSyncOutcome{std::move(client), std::move(*mappings)};
+  co_return DeviceSyncOutcome{std::move(client), std::move(*mappings), std::move(*resolved)};
 }
 
 }  // namespace corvane::cloud

@@ -13,6 +13,7 @@
 // cloud request. Several passes may run at once, also for one row.
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,7 @@ namespace corvane::cloud {
 struct DeviceSyncOutcome {
   RestClient client;  // built for the context; the caller's further requests use it
   std::vector<PrinterCloudMapping> printer_mappings;  // one per printer of the context, in order
+  std::string hub_row_id;  // the row the pass wrote or created; never empty
 };
 
 // The pass. `env_cache` collects the environment snapshot and remembers what each row was sent

@@ -201,6 +201,8 @@ std::uint64_t scale_ledger_fingerprint(const std::vector<config::ScaleEntry>& sc
 }
 
 asio::awaitable<void> hub_heartbeat_write(RestClient client, std::string hub_row_id) {
+  // An empty key would address no row: a live hub would still look stale.
+  if (hub_row_id.empty()) co_return;
   nlohmann::json body{{"last_heartbeat_at", now_rfc3339_millis()}};
   (void)co_await postgrest_request(std::move(client), "PATCH", "corvanes", active_hub_row_filter(hub_row_id),
                                    std::move(body));
@@ -279,6 +281,8 @@ asio::awaitable<std::string> realtime_client(std::shared_ptr<hub::HubState> stat
         continue;
       }
       own = std::move(outcome->printer_mappings);
+      // A session that began without a row (degraded) takes the one the sync has made.
+      if (hub_row_id.empty()) hub_row_id = std::move(outcome->hub_row_id);
       kept = now_prints;
       kLog.info("检测到打印机台账变更，已重新同步云端");
       continue;

@@ -68,7 +68,8 @@ Result<RealtimeAddress> realtime_address(std::string_view base_url, std::string_
 std::uint64_t printer_ledger_fingerprint(const std::vector<config::PrinterEntry>& printers);
 std::uint64_t scale_ledger_fingerprint(const std::vector<config::ScaleEntry>& scales);
 
-// PATCH of the hub row's `last_heartbeat_at` (active rows only); result and failure ignored.
+// PATCH of the hub row's `last_heartbeat_at` (active rows only); result and failure ignored. No
+// request without a row id.
 boost::asio::awaitable<void> hub_heartbeat_write(RestClient client, std::string hub_row_id);
 
 // One realtime run. Returns only on failure, with the text the session logs.

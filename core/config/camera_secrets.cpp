@@ -62,7 +62,8 @@ const RtspSecretEntry* find_rtsp_secret_entry(const HubConfig& config, std::stri
 }
 
 bool has_rtsp_secret(const HubConfig& config, std::string_view camera_id) {
-  return find_rtsp_secret_entry(config, camera_id) != nullptr;
+  const RtspSecretEntry* entry = find_rtsp_secret_entry(config, camera_id);
+  return entry != nullptr && entry->password.plain().has_value();
 }
 
 void set_rtsp_secret(HubConfig& config, std::string_view camera_id, std::string username, std::string password) {

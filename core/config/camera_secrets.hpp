@@ -58,6 +58,8 @@ bool remove_rtsp_secret(std::vector<RtspSecretEntry>& list, std::string_view cam
 // The first entry whose id equals `camera_id` exactly (case and blanks count); null when none.
 // Points into `config`.
 const RtspSecretEntry* find_rtsp_secret_entry(const HubConfig& config, std::string_view camera_id);
+// Whether that entry exists and its password could be opened: a password sealed elsewhere counts as
+// missing.
 bool has_rtsp_secret(const HubConfig& config, std::string_view camera_id);
 void set_rtsp_secret(HubConfig& config, std::string_view camera_id, std::string username, std::string password);
 bool remove_rtsp_secret(HubConfig& config, std::string_view camera_id);

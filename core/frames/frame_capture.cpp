@@ -76,8 +76,9 @@ boost::asio::awaitable<Shot> grab_stream(const config::FrameCameraEntry& entry, 
   std::string name = "framepipe-";
   framepipe::push_sanitized_chars(name, entry.camera_id);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch());
-  name += fmt::format("-{}.jpg", millis.count());
-  auto file = co_await runtime::run_blocking([&] { return platform::create_private_temp_file(name); });
+  name += fmt::format("-{}-", millis.count());
+  // Random characters after the millisecond: two grabs of one camera may start in the same one.
+  auto file = co_await runtime::run_blocking([&] { return platform::create_unique_private_temp_file(name, ".jpg"); });
   if (!file) {
     kLog.warn("framepipe: ffmpeg 拉起失败（相机 {}）：{}", entry.camera_id, file.error().text);
     co_return kFrameCaptureFailed;

@@ -31,6 +31,7 @@ struct PairingState;
 }  // namespace corvane::ws
 // Parts of later subsystems; each defines its type in its own area.
 namespace corvane::cloud {
+class BackgroundStarts;
 class CloudPart;
 class RosterChannels;
 class UpgradeCommands;
@@ -142,6 +143,9 @@ class HubState {
   // The roster pass's state across its runs (core/station/reconcile.hpp).
   Handle<station::ReconcileState> reconcile_state;
   Handle<cloud::RosterChannels> roster_channels;
+  // Which background tasks the cloud root task has started on this hub (core/hub/background_starts.hpp);
+  // set by create_hub_state.
+  Handle<cloud::BackgroundStarts> background_starts;
   // The remote-upgrade commands' shared record (core/hub/upgrade_commands.hpp); set by create_hub_state.
   Handle<cloud::UpgradeCommands> upgrade_commands;
   // The sync-signal subscription's flag and wake-ups (core/hub/sync_signal_state.hpp); set by create_hub_state.
@@ -151,7 +155,8 @@ class HubState {
   // The live gateway's state (core/live/live_gateway.hpp): the push self-test's slot; set by the
   // program's wiring.
   Handle<live::LiveGateway> live_gateway;
-  // The Lumetra feature's wake-ups (core/hub/lumetra_state.hpp), reachable from the areas below it.
+  // The Lumetra feature's wake-ups and start flag (core/hub/lumetra_state.hpp), reachable from the
+  // areas below it; set by create_hub_state.
   Handle<lumetra::LumetraState> lumetra;
   // The Lumetra recorder's main runtime (core/lumetra/runtime.hpp), set once at start-up before
   // any task or the local API starts.

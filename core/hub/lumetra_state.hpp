@@ -1,9 +1,12 @@
 #pragma once
 // The Lumetra feature's wake-ups (hub::HubState::lumetra): the two its loops wait on besides their
-// timers. It sits below the areas that wake them (the roster pass, the sync signals) so they can
+// timers; and whether this hub's live-session claim loop has been started. It sits below the areas that wake them (the roster pass, the sync signals) so they can
 // reach it; the recorder's own working state is the runtime (core/lumetra/runtime.hpp).
 //
-// Threading: the wake-ups may be notified and awaited from any thread.
+// Threading: the wake-ups may be notified and awaited from any thread; the flag is changed only by
+// exchange.
+#include <atomic>
+
 #include "core/runtime/notify.hpp"
 
 namespace corvane::lumetra {
@@ -13,6 +16,8 @@ struct LumetraState {
   runtime::Notify lumetra_registry_wake;
   // The Lumetra live manager runs its claim round early when woken.
   runtime::Notify lumetra_live_wake;
+  // Set by the first supervisor run on this hub that starts the live-session claim loop.
+  std::atomic<bool> live_manager_started{false};
 };
 
 }  // namespace corvane::lumetra

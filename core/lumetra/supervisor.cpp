@@ -18,6 +18,7 @@
 #include <fmt/chrono.h>
 #include <fmt/core.h>
 
+#include "core/hub/lumetra_state.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/camera_list.hpp"
 #include "core/lumetra/recorder_disk.hpp"
@@ -39,9 +40,6 @@ const logging::Logger kLog{"corvane_core::lumetra"};
 constexpr auto kRestartFirst = std::chrono::seconds{5};
 constexpr auto kRestartLongest = std::chrono::seconds{300};
 constexpr auto kRestartResetAfter = std::chrono::seconds{600};
-
-// The live-session claim loop starts once per process, whichever run gets there first.
-std::atomic<bool> g_live_manager_started{false};
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -305,7 +303,9 @@ void archive_legacy_preview(const fs::path& data_dir, WallTime now) {
 
 asio::awaitable<void> run_lumetra_supervisor(std::shared_ptr<hub::HubState> hub, SupervisorHooks hooks) {
   const auto executor = co_await asio::this_coro::executor;
-  if (hooks.live_manager && !g_live_manager_started.exchange(true)) {
+  // The live-session claim loop starts once per hub, whichever run gets there first.
+  const std::shared_ptr<LumetraState> wakes = hub->lumetra.get();
+  if (hooks.live_manager && wakes && !wakes->live_manager_started.exchange(true)) {
     asio::co_spawn(executor, hooks.live_manager(hub), asio::detached);
   }
   std::shared_ptr<LumetraRuntime> main = hub->lumetra_runtime.get();

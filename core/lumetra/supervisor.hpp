@@ -49,7 +49,7 @@ struct SupervisorHooks {
   TickBody cloud_tick;
   TickBody retrieval_tick;
   RecorderStatusUpsert upsert_recorder_status;
-  // The live-session claim loop, spawned once per process by the first run that has it.
+  // The live-session claim loop, spawned once per hub state by the first run that has it.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<hub::HubState>)> live_manager;
   // The wait between cycles; empty: a timer.
   std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;

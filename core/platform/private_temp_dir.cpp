@@ -5,31 +5,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <string>
+#include <set>
 #include <system_error>
+#include <vector>
 
 namespace corvane::platform {
 namespace {
 
-struct PrivateFolder {
+// The folders alive in this process, for remove_process_temp_folders.
+struct Registry {
   std::mutex mutex;
-  std::optional<std::filesystem::path> path;
-
-  ~PrivateFolder() {
-    if (!path) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(*path, ignored);
-  }
+  std::set<ProcessTempFolder*> folders;
 };
 
-// A function-local static: destroyed at normal exit, after main returns or exit() is called.
-PrivateFolder& folder() {
-  static PrivateFolder instance;
-  return instance;
+Registry& registry() {
+  // Never destroyed: folders that are function-local statics leave it during exit.
+  static Registry* instance = new Registry();
+  return *instance;
 }
 
 bool still_ours(const std::filesystem::path& path) {
@@ -38,21 +33,59 @@ bool still_ours(const std::filesystem::path& path) {
          (info.st_mode & 0077) == 0;
 }
 
+ProcessTempFolder& general_folder() {
+  static ProcessTempFolder instance("corvane-");
+  return instance;
+}
+
 }  // namespace
 
-Result<std::filesystem::path> private_temp_dir() {
-  PrivateFolder& state = folder();
-  std::lock_guard lock(state.mutex);
-  if (state.path && still_ours(*state.path)) return *state.path;
+ProcessTempFolder::ProcessTempFolder(std::string prefix) : prefix_(std::move(prefix)) {
+  Registry& known = registry();
+  std::lock_guard lock(known.mutex);
+  known.folders.insert(this);
+}
+
+ProcessTempFolder::~ProcessTempFolder() {
+  {
+    Registry& known = registry();
+    std::lock_guard lock(known.mutex);
+    known.folders.erase(this);
+  }
+  remove();
+}
+
+Result<std::filesystem::path> ProcessTempFolder::get() {
+  std::lock_guard lock(mutex_);
+  if (path_ && still_ours(*path_)) return *path_;
   const char* tmpdir = std::getenv("TMPDIR");
   std::filesystem::path parent = (tmpdir != nullptr && *tmpdir == '/') ? tmpdir : "/tmp";
-  std::string pattern = (parent / "corvane-XXXXXX").string();
+  std::string pattern = (parent / (prefix_ + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail("cannot make a private temporary folder under " + parent.string() + ": " + std::strerror(errno));
   }
-  state.path = pattern;
-  return *state.path;
+  path_ = pattern;
+  return *path_;
 }
+
+void ProcessTempFolder::remove() {
+  std::lock_guard lock(mutex_);
+  if (!path_) return;
+  // Only a folder that is still the one we made: never follow what someone put in its place.
+  if (still_ours(*path_)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*path_, ignored);
+  }
+  path_.reset();
+}
+
+void remove_process_temp_folders() {
+  Registry& known = registry();
+  std::lock_guard lock(known.mutex);
+  for (ProcessTempFolder* folder : known.folders) folder->remove();
+}
+
+Result<std::filesystem::path> private_temp_dir() { return general_folder().get(); }
 
 Result<std::filesystem::path> create_private_temp_file(std::string_view name) {
   auto dir = private_temp_dir();
@@ -61,6 +94,16 @@ Result<std::filesystem::path> create_private_temp_file(std::string_view name) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail("cannot create " + path.string() + ": " + std::strerror(errno));
   return path;
+}
+
+Result<std::filesystem::path> create_unique_private_temp_file(std::string_view prefix, std::string_view suffix) {
+  auto dir = private_temp_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::string pattern = (*dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+  // mkostemps opens with O_CREAT | O_EXCL and mode 0600.
+  UniqueFd fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (!fd) return fail("cannot create a file in " + dir->string() + ": " + std::strerror(errno));
+  return std::filesystem::path(pattern);
 }
 
 }  // namespace corvane::platform

@@ -1,11 +1,16 @@
 #pragma once
-// One private temporary folder per process for files that children write and the hub reads back
-// (frame grabs and the like): made with mkdtemp (mode 0700) under $TMPDIR, else /tmp, on first
-// use, made again when someone removed it, and removed with its content at normal exit. Names
-// inside it need not be secret, but files are still created exclusively.
+// Private temporary folders of this process for files that children or spoolers read and the hub
+// writes, or children write and the hub reads back (frame grabs, documents to print): each made with
+// mkdtemp (mode 0700) under $TMPDIR, else /tmp, on first use, made again when someone removed it or
+// it is no longer ours, and removed with its content when the process ends normally, or earlier
+// through remove_process_temp_folders() (the program ends with _exit, which runs no destructors).
+// Names inside need not be secret, but files are still created exclusively.
 //
-// Threading: any thread; the folder's path is guarded by a mutex.
+// Threading: any thread; each folder's path is guarded by a mutex.
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/base/result.hpp"
@@ -13,11 +18,38 @@
 
 namespace corvane::platform {
 
-// The folder; fails with the system's text when it cannot be made.
+// One such folder, named `prefix` and six random characters. Keep it as a function-local static.
+class ProcessTempFolder {
+ public:
+  explicit ProcessTempFolder(std::string prefix);
+  ~ProcessTempFolder();  // removes the folder and its content
+  ProcessTempFolder(const ProcessTempFolder&) = delete;
+  ProcessTempFolder& operator=(const ProcessTempFolder&) = delete;
+
+  // The folder; fails with the system's text when it cannot be made.
+  Result<std::filesystem::path> get();
+  // Removes the folder and its content now; the next get() makes a fresh one.
+  void remove();
+
+ private:
+  std::mutex mutex_;
+  const std::string prefix_;
+  std::optional<std::filesystem::path> path_;
+};
+
+// Removes every process folder made so far, with its content.
+void remove_process_temp_folders();
+
+// The general folder ("corvane-XXXXXX"); fails with the system's text when it cannot be made.
 Result<std::filesystem::path> private_temp_dir();
 
 // Creates `name` (a plain file name, sanitised by the caller) in the private folder exclusively
 // (mode 0600) and returns its path; fails when the folder cannot be made or the name exists.
 Result<std::filesystem::path> create_private_temp_file(std::string_view name);
+
+// Creates a file named `prefix`, six random characters and `suffix` (plain parts, sanitised by the
+// caller) in the private folder exclusively (mode 0600) and returns its path: unique however often
+// it is called at once.
+Result<std::filesystem::path> create_unique_private_temp_file(std::string_view prefix, std::string_view suffix);
 
 }  // namespace corvane::platform

@@ -14,7 +14,10 @@ const codec::RecordInfo& describe(codec::Tag<WsRequest>) {
   return info;
 }
 
-Result<WsRequest> read_request(std::string_view text) { return codec::read_json<WsRequest>(text); }
+Result<WsRequest> read_request(std::string_view text) {
+  // The error is logged and answered: it names the bad value's kind, never the value (a password).
+  return codec::read_json<WsRequest>(text, codec::ErrorValues::kKindOnly);
+}
 
 const codec::EnumInfo& describe(codec::Tag<ErrorCode>) {
   static const codec::EnumInfo info = codec::enumeration<ErrorCode>(

@@ -28,9 +28,10 @@ struct WsRequest {
 
 const codec::RecordInfo& describe(codec::Tag<WsRequest>);
 
-// One frame's text to a request; the error is one line ending " at line L column C". Unknown
-// members are skipped at any depth and checked for form only (their strings' UTF-8 and their
-// numbers' range are not); `params` nests at most as deep as any document we read.
+// One frame's text to a request; the error is one line ending " at line L column C" that names what
+// is wrong and the kind of a bad value but quotes nothing of the request. Unknown members are skipped
+// at any depth and checked for form only (their strings' UTF-8 and their numbers' range are not);
+// `params` nests at most as deep as any document we read.
 Result<WsRequest> read_request(std::string_view text);
 
 // The fixed code set of failure replies; the numbers are the codes' fixed indexes.

@@ -1,6 +1,6 @@
 #pragma once
-// The local API server's status as the window and the actions see it: its state, who holds the API
-// port and whom it took the port over from, and the ids of its connections.
+// The local API server's status as the window and the actions see it: its state and bound port, who
+// holds the API port and whom it took the port over from, and the ids of its connections.
 //
 // Threading: the state is written only by the server task, the port records by the server task and
 // the takeover command; every field is read from any thread under its own mutex, never across an await.
@@ -48,6 +48,9 @@ class ServerStatus {
   // Written only by the server task.
   void set_ws_state(WsServerState state) { ws_state_.set(state); }
   WsServerState current_ws_state() const { return ws_state_.get(); }
+  // The port the server listens on, set before its state turns running; none before.
+  void set_bound_port(std::uint16_t port) { bound_port_.set(port); }
+  std::optional<std::uint16_t> bound_port() const { return bound_port_.get(); }
 
   // A fresh id for a local API connection, unique for the process.
   ConnectionId next_connection_id() { return connection_ids_.fetch_add(1) + 1; }
@@ -56,6 +59,7 @@ class ServerStatus {
   runtime::Locked<std::optional<PortOwner>> port_owner_;
   runtime::Locked<std::optional<PortOwner>> port_takeover_;
   runtime::Locked<WsServerState> ws_state_{WsServerState::kStarting};
+  runtime::Locked<std::optional<std::uint16_t>> bound_port_;
   std::atomic<ConnectionId> connection_ids_{0};
 };
 

@@ -151,7 +151,8 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
   auto executor = co_await asio::this_coro::executor;
   const asio::ip::address bind_address =
       options.lan_mode ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v4::loopback());
-  std::uint16_t port = env::ws_port();
+  const auto wanted_port = [&options] { return options.port.value_or(env::ws_port()); };
+  std::uint16_t port = wanted_port();
   Bound bound = bind_listener(executor, bind_address, port);
 
   if (!bound.acceptor) {
@@ -201,7 +202,7 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
         for (int attempt = 0; attempt < options.takeover.attempts; ++attempt) {
           asio::steady_timer timer(executor, options.takeover.interval);
           co_await timer.async_wait(asio::use_awaitable);
-          port = env::ws_port();
+          port = wanted_port();
           bound = bind_listener(executor, bind_address, port);
           if (bound.acceptor) break;
         }
@@ -224,11 +225,13 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
   }
 
   tcp::acceptor& acceptor = *bound.acceptor;
-  state->server().set_ws_state(WsServerState::kRunning);
   {
     boost::system::error_code ec;
     const tcp::endpoint local = acceptor.local_endpoint(ec);
-    kLog.info("WebSocket 服务已监听 {}:{}", bind_address.to_string(), ec ? port : local.port());
+    const std::uint16_t bound_port = ec ? port : local.port();
+    state->server().set_bound_port(bound_port);
+    state->server().set_ws_state(WsServerState::kRunning);
+    kLog.info("WebSocket 服务已监听 {}:{}", bind_address.to_string(), bound_port);
   }
   net::map_large_blocks_separately();
   net::WsLimits limits;

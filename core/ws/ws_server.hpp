@@ -5,7 +5,9 @@
 // answers like a hub is asked to close and the port is taken over.
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +32,9 @@ inline constexpr std::size_t kWsConnectionCap = 512;
 
 struct WsServerOptions {
   bool lan_mode = false;
+  // The port to listen on; none: env::ws_port(). 0: any free port (tests), which the server status
+  // then reports (ServerStatus::bound_port).
+  std::optional<std::uint16_t> port;
   ProbePlan probe = default_probe_settings();
   TakeoverTiming takeover;
   WsHooks hooks;

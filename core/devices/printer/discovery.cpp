@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -45,6 +46,7 @@ void merge_resolution(std::vector<MdnsResolvedService>& services, const MdnsReso
     services.back().addresses.clear();
     found = std::prev(services.end());
   }
+  if (found->host_name.empty()) found->host_name = resolved.host_name;
   for (const auto& address : resolved.addresses) {
     if (std::find(found->addresses.begin(), found->addresses.end(), address) == found->addresses.end()) {
       found->addresses.push_back(address);
@@ -52,17 +54,16 @@ void merge_resolution(std::vector<MdnsResolvedService>& services, const MdnsReso
   }
 }
 
-// Browses one type for at most the window and returns its records in order of first resolution.
-boost::asio::awaitable<std::vector<records::DiscoveredPrinter>> browse_type(MdnsBrowser& browser,
-                                                                           const std::string& service_type,
-                                                                           const DiscoveryOptions& options,
-                                                                           const Clock& clock) {
-  std::vector<records::DiscoveredPrinter> out;
+// Browses one type for at most the window and returns its services in order of first resolution.
+boost::asio::awaitable<std::vector<MdnsResolvedService>> browse_type(MdnsBrowser& browser,
+                                                                    const std::string& service_type,
+                                                                    const DiscoveryOptions& options,
+                                                                    const Clock& clock) {
+  std::vector<MdnsResolvedService> services;
   // Starting and stopping are round trips to the mDNS daemon: off the caller's runtime.
   auto start = [&browser, service_type] { return browser.browse(service_type); };
   Result<std::unique_ptr<MdnsStream>> stream = co_await runtime::run_blocking(std::move(start));
-  if (!stream) co_return out;
-  std::vector<MdnsResolvedService> services;
+  if (!stream) co_return services;
   const MonoTime deadline = clock.mono_now() + options.window_per_type;
   for (;;) {
     const MonoTime now = clock.mono_now();
@@ -77,10 +78,36 @@ boost::asio::awaitable<std::vector<records::DiscoveredPrinter>> browse_type(Mdns
     stopping.reset();
   };
   co_await runtime::run_blocking(std::move(stop));
-  for (const auto& service : services) {
-    if (auto record = network_printer_record(service_type, service)) out.push_back(std::move(*record));
+  co_return services;
+}
+
+// Host names compare without regard to ASCII case (DNS).
+std::string host_key(std::string_view host) {
+  std::string key(host);
+  while (!key.empty() && key.back() == '.') key.pop_back();
+  for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return key;
+}
+
+// One printer is one host: every service of a host (both types, every resolution) takes all the
+// addresses the host resolved to, in order of first arrival, so that both types of a dual-stack
+// printer pick the same (IPv4) address and merge into one record.
+void share_host_addresses(std::vector<std::vector<MdnsResolvedService>>& per_type) {
+  std::map<std::string, std::vector<MdnsAddress>> by_host;
+  for (const auto& services : per_type) {
+    for (const auto& service : services) {
+      if (service.host_name.empty()) continue;
+      auto& addresses = by_host[host_key(service.host_name)];
+      for (const auto& address : service.addresses) {
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+      }
+    }
   }
-  co_return out;
+  for (auto& services : per_type) {
+    for (auto& service : services) {
+      if (!service.host_name.empty()) service.addresses = by_host[host_key(service.host_name)];
+    }
+  }
 }
 
 }  // namespace
@@ -135,14 +162,18 @@ boost::asio::awaitable<std::vector<records::DiscoveredPrinter>> discover_printer
   auto create = [factory = options.browser] { return factory ? factory() : make_avahi_browser(); };
   Result<std::unique_ptr<MdnsBrowser>> browser = co_await runtime::run_blocking(std::move(create));
   if (browser) {
+    std::vector<std::vector<MdnsResolvedService>> per_type;
     for (const char* type : kBrowsedTypes) {
-      const std::string service_type = type;
-      std::vector<records::DiscoveredPrinter> found =
-          co_await browse_type(**browser, service_type, options, clock);
-      for (auto& printer : found) network.push_back(std::move(printer));
+      per_type.push_back(co_await browse_type(**browser, std::string(type), options, clock));
     }
     auto release = [releasing = std::move(*browser)]() mutable { releasing.reset(); };
     co_await runtime::run_blocking(std::move(release));
+    share_host_addresses(per_type);
+    for (std::size_t i = 0; i < kBrowsedTypes.size(); ++i) {
+      for (const auto& service : per_type[i]) {
+        if (auto record = network_printer_record(kBrowsedTypes[i], service)) network.push_back(std::move(*record));
+      }
+    }
   }
   log_info(options, fmt::format("打印机发现：mDNS 找到 {} 台", network.size()));
   for (auto& printer : network) {

@@ -42,12 +42,14 @@ struct MdnsAddress {
 };
 
 // One resolution of a service. A browser may report the same service more than once (per network
-// interface and protocol); discovery merges those.
+// interface, protocol and address family); discovery merges those, and the addresses of one host
+// across both service types.
 struct MdnsResolvedService {
   std::string full_name;  // instance, service type and domain joined by dots, ending in "."
   std::vector<MdnsAddress> addresses;
   std::uint16_t port = 0;
   std::vector<std::pair<std::string, std::string>> txt;  // TXT properties in announcement order
+  std::string host_name;  // the target host ("printer.local"); empty when not known
 
   bool operator==(const MdnsResolvedService&) const = default;
 };
@@ -69,7 +71,8 @@ class MdnsStream {
   virtual Status stop() = 0;
 };
 
-// A browser; destroying it releases it (its streams must be gone first).
+// A browser; destroying it releases it (its streams must be gone first). A found service is resolved
+// once per address family, so that a dual-stack host reports its IPv4 and its IPv6 address.
 class MdnsBrowser {
  public:
   virtual ~MdnsBrowser() = default;

@@ -128,7 +128,7 @@ struct Browse {
 };
 
 void resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                      const char* name, const char* type, const char* domain, const char*,
+                      const char* name, const char* type, const char* domain, const char* host_name,
                       const AvahiAddress* address, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
                       void* userdata) {
   auto* browse = static_cast<Browse*>(userdata);
@@ -138,6 +138,7 @@ void resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtoco
     out.full_name = full_service_name(name, type, domain);
     out.resolved.full_name = out.full_name;
     out.resolved.port = port;
+    out.resolved.host_name = host_name ? platform::utf8_lossy(host_name) : std::string();
     if (address) {
       char text[AVAHI_ADDRESS_STR_MAX] = {};
       if (avahi_address_snprint(text, sizeof text, address)) {
@@ -173,10 +174,13 @@ void browse_callback(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol
       found.kind = MdnsEvent::Kind::service_found;
       found.full_name = full_service_name(name, type, domain);
       browse->feed->push(std::move(found));
-      AvahiServiceResolver* resolver =
-          avahi_service_resolver_new(browse->client, interface, protocol, name, type, domain, AVAHI_PROTO_UNSPEC,
-                                     AvahiLookupFlags(0), resolve_callback, browse);
-      if (resolver) browse->resolvers.insert(resolver);
+      // One resolution gives one address; asked per family, a dual-stack host gives its IPv4 one
+      // for sure (a family the host lacks just fails).
+      for (const AvahiProtocol family : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
+        AvahiServiceResolver* resolver = avahi_service_resolver_new(
+            browse->client, interface, protocol, name, type, domain, family, AvahiLookupFlags(0), resolve_callback, browse);
+        if (resolver) browse->resolvers.insert(resolver);
+      }
       break;
     }
     case AVAHI_BROWSER_REMOVE: {

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include "core/base/unique_fd.hpp"
+#include "core/platform/private_temp_dir.hpp"
 
 namespace corvane::devices {
 
@@ -71,24 +71,8 @@ void upsert_printer(std::vector<config::PrinterEntry>& printers, config::Printer
 }
 
 Result<std::filesystem::path> private_print_dir() {
-  static std::mutex mutex;
-  static std::optional<std::filesystem::path> made;
-  std::lock_guard lock(mutex);
-  if (made) {
-    // Someone may have removed it (temp cleaners); make a fresh one then.
-    struct stat st {};
-    if (::lstat(made->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return *made;
-    made.reset();
-  }
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string pattern = (base / "quillory-hub-print-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(std::strerror(errno));
-  // mkdtemp makes it 0700 already; say so in case the umask-free default ever changes.
-  ::chmod(pattern.c_str(), 0700);
-  made = std::filesystem::path(pattern);
-  return *made;
+  static platform::ProcessTempFolder folder("quillory-hub-print-");
+  return folder.get();
 }
 
 Result<std::filesystem::path> write_private_print_file(std::string_view file_name, std::string_view bytes) {

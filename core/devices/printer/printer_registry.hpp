@@ -33,8 +33,9 @@ config::PrinterEntry* find_printer(std::vector<config::PrinterEntry>& printers, 
 // first entry (list order) flagged `is_default` keeps that flag, and likewise `is_default_document`.
 void upsert_printer(std::vector<config::PrinterEntry>& printers, config::PrinterEntry entry);
 
-// The process's private folder for temporary print files: made once (mode 0700) under the
-// system's temporary folder, then reused.
+// The process's private folder for temporary print files ("quillory-hub-print-XXXXXX", mode 0700,
+// under the system's temporary folder): made on first use, then reused; removed when the process
+// ends (platform::ProcessTempFolder).
 Result<std::filesystem::path> private_print_dir();
 
 // Writes `bytes` to a new file `file_name` (a plain name, no folder part) in the private folder:

@@ -135,6 +135,34 @@ TEST_F(LumetraStateCommand, ModeListingIsCachedAndTheRecorderUsesOnlyTheCache) {
   EXPECT_EQ(queried_->size(), 2u);
 }
 
+TEST_F(LumetraStateCommand, APasswordSealedUnderAnotherKeyIsNoSecret) {
+  ffmpeg_.set_output(kHead);
+  config::HubConfig config;
+  config.lumetra.camera_id = "cam-1";
+  config::set_rtsp_secret(config.lumetra_rtsp_secrets, "cam-1", "u", "p");
+  // config.toml as a hub sealed it under another account's key, read with this hub's key.
+  const platform::SecretSealer theirs(dir_.path() / "other-user" / "secret.key");
+  const auto text = codec::write_toml(config, &theirs);
+  ASSERT_TRUE(text) << text.error().text;
+  auto read = codec::read_toml<config::HubConfig>(*text, sealer_.get());
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_TRUE(read->lumetra_rtsp_secrets.at(0).password.is_unopened());
+  const config::RtspSecretEntry sealed_elsewhere = read->lumetra_rtsp_secrets.at(0);
+  start_with(std::move(*read));
+  const struct {
+    const char* name;
+    std::vector<config::RtspSecretEntry> secrets;
+    bool reported;
+  } cases[] = {
+      {"sealed under another key", {sealed_elsewhere}, false},
+      {"opened", config.lumetra_rtsp_secrets, true},
+  };
+  for (const auto& c : cases) {
+    state_.hub->config.write_blocking()->lumetra_rtsp_secrets = c.secrets;
+    EXPECT_EQ(state()["hasRtspSecret"], c.reported) << c.name;
+  }
+}
+
 TEST_F(LumetraStateCommand, LinkSecretReasonAndCloudCamera) {
   ffmpeg_.set_output(kHead);
   config::HubConfig config;

@@ -89,8 +89,9 @@ class PairingCommands : public ::testing::Test {
   // The local API's pairing actions on a loopback port.
   void serve() {
     ASSERT_TRUE(ws::register_pairing_actions(*state_.hub));
-    server_ = std::make_unique<ServerRun>(state_.hub, ws::WsServerOptions{});
-    ASSERT_TRUE(server_->wait_running());
+    server_ = std::make_unique<ServerRun>(state_.hub, ws::WsServerOptions{.port = 0});
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
   }
 
   json call(std::string_view name, json args = json::object()) {
@@ -121,9 +122,7 @@ class PairingCommands : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
-  std::string port_text_ = std::to_string(corvane::testing::free_port());
-  ScopedEnv port_env_{"CORVANE_WS_PORT", port_text_.c_str()};
-  std::uint16_t port_ = static_cast<std::uint16_t>(std::stoi(port_text_));
+  std::uint16_t port_ = 0;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(at("2025-06-01T10:00:00Z"));
   LogCapture log_{"debug"};
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();

@@ -22,6 +22,14 @@ struct Case {
   std::string expected;  // "ok" or the error text
 };
 
+// Whether `text` reads as a T; the error text otherwise.
+template <class T>
+bool read_as(std::string_view text, codec::ErrorValues values, std::string& error) {
+  auto result = codec::read_json<T>(text, values);
+  if (!result) error = result.error().text;
+  return result.has_value();
+}
+
 void check_cases(const std::vector<Case>& cases, std::string (*read)(std::string_view)) {
   for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << "input: " << c.input;
 }
@@ -244,6 +252,65 @@ TEST(JsonReader, KindsAndPresence) {
           {R"({"extra":{"a"}})", "expected `:` at line 1 column 14"},
       },
       outcome<Mixed>);
+}
+
+// Text from outside (a request) is read with errors that name the bad value's kind and keep the
+// position, but quote nothing of it: a password sent in the wrong place never reaches a log line.
+TEST(JsonReader, KindOnlyErrorsQuoteNoValue) {
+  constexpr std::string_view kMarker = "s3cr3t-8675309";
+  const struct {
+    const char* name;
+    std::string input;
+    std::string expected;  // without the position, which is the quoted form's
+    bool (*read)(std::string_view, codec::ErrorValues, std::string&);
+  } cases[] = {
+      {"a string where a number is expected", R"({"triple":[1,"s3cr3t-8675309",3]})", "invalid type: string, expected f64",
+       read_as<Mixed>},
+      {"a string where a boolean is expected", R"({"flag":"s3cr3t-8675309"})", "invalid type: string, expected a boolean",
+       read_as<Mixed>},
+      {"a string where a record is expected", R"("s3cr3t-8675309")", "invalid type: string, expected struct Mixed",
+       read_as<Mixed>},
+      {"an integer where a string is expected", R"({"text":8675309})", "invalid type: integer, expected a string",
+       read_as<Mixed>},
+      {"a negative integer where a string is expected", R"({"text":-8675309})",
+       "invalid type: integer, expected a string", read_as<Mixed>},
+      {"a float where a string is expected", R"({"text":8675.309})", "invalid type: floating point, expected a string",
+       read_as<Mixed>},
+      {"a float where an integer is expected", R"({"u32":8675.309})", "invalid type: floating point, expected u32",
+       read_as<Numbers>},
+      {"an unknown variant", R"({"color":"s3cr3t-8675309"})", "unknown variant, expected one of `red`, `green`, `blue`",
+       read_as<Mixed>},
+      {"an over-long integer", R"({"u8":8675309})", "invalid value: integer, expected u8", read_as<Numbers>},
+      {"a negative integer for an unsigned one", R"({"counts":{"a":-8675309}})", "invalid value: integer, expected u32",
+       read_as<Mixed>},
+      {"an integer beyond 64 bits", R"({"i64":86753098675309867530986753098675309})",
+       "invalid type: floating point, expected i64", read_as<Numbers>},
+      {"a time that is no time", R"({"at":"s3cr3t-8675309"})", "input contains invalid characters", read_as<Mixed>},
+      {"a truncated string", R"({"text":"s3cr3t-8675309)", "EOF while parsing a string", read_as<Mixed>},
+      {"a bad escape", R"({"text":"s3cr3t-\q8675309"})", "invalid escape", read_as<Mixed>},
+  };
+  for (const auto& c : cases) {
+    std::string quoted;
+    std::string kind_only;
+    ASSERT_FALSE(c.read(c.input, codec::ErrorValues::kQuoted, quoted)) << c.name;
+    ASSERT_FALSE(c.read(c.input, codec::ErrorValues::kKindOnly, kind_only)) << c.name;
+    const std::size_t at = quoted.rfind(" at line ");
+    ASSERT_NE(at, std::string::npos) << quoted;
+    EXPECT_EQ(kind_only, c.expected + quoted.substr(at)) << c.name;
+    for (const std::string_view part : {kMarker, std::string_view("8675309"), std::string_view("8675.309")}) {
+      EXPECT_EQ(kind_only.find(part), std::string::npos) << c.name << ": " << kind_only;
+    }
+  }
+  // The quoted form stays as it was.
+  EXPECT_EQ(outcome<Numbers>(R"({"u8":8675309})"), "invalid value: integer `8675309`, expected u8 at line 1 column 13");
+
+  // The value reader takes the same choice.
+  auto value = codec::from_json_value<Mixed>(nlohmann::json{{"mode", "s3cr3t-8675309"}}, codec::ErrorValues::kKindOnly);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().text, "unknown variant, expected `web` or `standalone`");
+  value = codec::from_json_value<Mixed>(nlohmann::json{{"flag", 8675309}}, codec::ErrorValues::kKindOnly);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().text, "invalid type: integer, expected a boolean");
 }
 
 TEST(JsonReader, ParseJsonValue) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using testing::eventually;
 
@@ -180,6 +182,27 @@ TEST_F(CloudLoopTest, AbortStopsTheTaskAtItsNextWait) {
   EXPECT_EQ(cloud_.wait_log({{"kind", "ws_close"}}).size(), 1u);
 }
 
+TEST_F(CloudLoopTest, AFreshlyBoundHubHeartbeatsWithTheRowItsSyncCreated) {
+  pair(true);  // bound, no hub row yet
+  task_ = runtime::TaskHandle::spawn(runtime_.executor(), main_cloud_loop(hub_, fast()));
+  const json created = cloud_.wait_log({{"kind", "http"}, {"method", "POST"}, {"path", "/rest/v1/corvanes"}});
+  ASSERT_EQ(created.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return hub_->config.read_blocking()->cloud.hub_row_id.has_value(); }));
+  const std::string row = *hub_->config.read_blocking()->cloud.hub_row_id;
+  ASSERT_FALSE(row.empty());
+  // The realtime session's hub-row heartbeats (every third channel heartbeat) after the row exists.
+  const json beats = cloud_.wait_log({{"kind", "http"}, {"method", "PATCH"}, {"path", "/rest/v1/corvanes"}}, 2, 60s,
+                                     created[0]["seq"].get<long>());
+  ASSERT_EQ(beats.size(), 2u);
+  for (const auto& beat : beats) EXPECT_EQ(beat["query"], "id=eq." + row + "&binding_state=eq.active");
+  // Without a restart of the session in between.
+  EXPECT_EQ(count("Realtime 订阅成功"), 1);
+  EXPECT_EQ(count("云配置变更，重新同步"), 0);
+  for (const auto& patch : cloud_.log({{"kind", "http"}, {"method", "PATCH"}})) {
+    EXPECT_THAT(patch["query"].get<std::string>(), Not(HasSubstr("id=eq.&"))) << patch["path"];
+  }
+}
+
 TEST_F(CloudLoopTest, SecondRootTaskStartsNothingAndDebugSwitchComesFirst) {
   logging::set_debug_logging(false);
   hub_->config.write_blocking()->hub.debug_logging = true;
@@ -205,6 +228,34 @@ TEST_F(CloudLoopTest, SecondRootTaskStartsNothingAndDebugSwitchComesFirst) {
   ASSERT_TRUE(eventually([&] { return second.finished(); }));
   EXPECT_EQ(starts.load(), 1);
   logging::set_debug_logging(false);
+}
+
+TEST_F(CloudLoopTest, EveryHubStateStartsItsOwnTasksOnce) {
+  // Start counts per hub state; a root task has passed its start table once its live-debug step is done.
+  std::mutex mutex;
+  std::map<const hub::HubState*, int> starts;
+  std::atomic<int> root_starts{0};
+  CloudRootOptions options;
+  options.timing = fast();
+  options.live_debug.live_debug_state_changed = [&](const config::LiveDebugParams&) { ++root_starts; };
+  for (const BackgroundTask row : {BackgroundTask::wes_jobs, BackgroundTask::dimension_requests}) {
+    options.tasks[static_cast<std::size_t>(row)] = [&](std::shared_ptr<hub::HubState> hub) -> boost::asio::awaitable<void> {
+      std::lock_guard lock(mutex);
+      ++starts[hub.get()];
+      co_return;
+    };
+  }
+  auto other = ws::create_hub_state(config::HubConfig{}, hub::HubStateOptions{.sealer = sealer_});
+  std::vector<runtime::TaskHandle> roots;
+  for (const auto& hub : {hub_, other, hub_, other}) {
+    roots.push_back(runtime::TaskHandle::spawn(runtime_.executor(), cloud_root_task(hub, options)));
+  }
+  ASSERT_TRUE(eventually([&] { return root_starts.load() == 4; }));
+  for (auto& root : roots) root.abort();
+  for (auto& root : roots) ASSERT_TRUE(eventually([&] { return root.finished(); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(starts[hub_.get()], 2);
+  EXPECT_EQ(starts[other.get()], 2);
 }
 
 constexpr const char* kRosterRow = "33333333-3333-4333-8333-333333333333";

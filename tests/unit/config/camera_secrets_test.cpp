@@ -261,6 +261,39 @@ TEST(RtspSecretListOperations, RemoveTakesEveryByteEqualEntryAndHasLooksExactly)
   EXPECT_EQ(config.lumetra_rtsp_secrets.size(), 2u);
 }
 
+TEST(RtspSecretListOperations, HasCountsAPasswordThatCannotBeOpenedAsMissing) {
+  // A password sealed under another key, read through the TOML codec as config.toml is.
+  config_test::TempSealer theirs;
+  config_test::TempSealer ours;
+  Root stored;
+  stored.lumetra_rtsp_secrets = {login_entry("cam-1", "u", SecretText("pw"))};
+  const auto text = codec::write_toml(stored, &theirs.sealer);
+  ASSERT_TRUE(text) << text.error().text;
+  const auto foreign = codec::read_toml<Root>(*text, &ours.sealer);
+  ASSERT_TRUE(foreign) << foreign.error().text;
+  ASSERT_TRUE(foreign->lumetra_rtsp_secrets.at(0).password.is_unopened());
+  const RtspSecretEntry sealed_elsewhere = foreign->lumetra_rtsp_secrets.at(0);
+
+  const struct {
+    const char* name;
+    std::vector<RtspSecretEntry> entries;
+    bool has;
+  } cases[] = {
+      {"plain password", {login_entry("cam-1", "u", SecretText("pw"))}, true},
+      {"empty plain password", {login_entry("cam-1", "u", SecretText(""))}, true},
+      {"sealed under another key", {sealed_elsewhere}, false},
+      {"unopened text", {login_entry("cam-1", "u", SecretText::unopened("sealed:v1:AAAA"))}, false},
+      {"the first entry decides", {sealed_elsewhere, login_entry("cam-1", "u", SecretText("pw"))}, false},
+      {"an unopened entry of another camera", {login_entry("cam-2", "u", SecretText::unopened("x")),
+                                               login_entry("cam-1", "u", SecretText("pw"))}, true},
+  };
+  for (const auto& c : cases) {
+    HubConfig config;
+    config.lumetra_rtsp_secrets = c.entries;
+    EXPECT_EQ(corvane::config::has_rtsp_secret(config, "cam-1"), c.has) << c.name;
+  }
+}
+
 TEST(RtspSecretListOperations, CameraParamAndComparison) {
   using corvane::config::CameraIdMatch;
   HubConfig configured;

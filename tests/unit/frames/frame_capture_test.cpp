@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -211,7 +214,7 @@ TEST_F(CaptureTest, OnlyRtspAddressesReachFfmpeg) {
   EXPECT_THAT(stub.starts().back(),
               ::testing::MatchesRegex("-hide_banner -loglevel error -rtsp_transport tcp -protocol_whitelist "
                                       "rtsp,rtsps,tcp,tls,udp,rtp,srtp -i RTSPS://10.0.0.4/live -frames:v 1 -vf "
-                                      "scale=640:-2 -q:v 5 -y .*/framepipe-p4-[0-9]+\\.jpg"));
+                                      "scale=640:-2 -q:v 5 -y .*/framepipe-p4-[0-9]+-[A-Za-z0-9]{6}\\.jpg"));
   EXPECT_TRUE(queued().empty());
 }
 
@@ -231,6 +234,43 @@ TEST_F(CaptureTest, AHangingGrabIsKilledAtTheLimit) {
   EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(*pid) && testing::process_ended(*grandchild); }));
   EXPECT_TRUE(fs::is_empty(platform::private_temp_dir().value()));
   EXPECT_THAT(stub.starts().back(), HasSubstr("/framepipe-v_5-"));
+}
+
+TEST_F(CaptureTest, TwoGrabsOfOneCameraInOneMillisecondBothRun) {
+  testing::FakeFfmpeg stub(dir_ / "bin/ffmpeg");
+  stub.set_hanging_on("rtsp://10.0.0.6/held");
+  stub.set_product_bytes(64);
+  testing::ScopedEnv override(env::kFfmpegOverrideVariable, stub.path().c_str());
+  report_ok();
+  // The test clock stands still, so both grabs of camera v6 start in the same millisecond. The first
+  // one's ffmpeg hangs while the second grabs.
+  FrameCaptureContext held{config_, shared_, queue_, times_, api_, 120s};
+  std::atomic<bool> held_done{false};
+  runtime_.spawn([&]() -> boost::asio::awaitable<void> {
+    co_await capture_frame(camera("pack", "v6", config::FrameSourceKind::kDirectRtsp, "rtsp://10.0.0.6/held"), held);
+    held_done = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return stub.grandchild_pid().has_value(); }));
+  testing::LogCapture log;
+  capture(camera("vision", "v6", config::FrameSourceKind::kDirectRtsp, "rtsp://10.0.0.6/live"));
+  log.stop();
+  EXPECT_TRUE(log.messages("WARN").empty()) << log.messages();
+  const PendingFrames frames = queued();
+  ASSERT_EQ(frames.count("vision:v6"), 1u);
+  EXPECT_EQ(frames.at("vision:v6").jpeg, std::string(64, '\0'));
+  // Two grabs, two files.
+  std::vector<std::string> outputs;
+  for (const std::string& start : stub.starts()) {
+    if (start.find("/framepipe-v6-") != std::string::npos) outputs.push_back(start.substr(start.rfind(' ') + 1));
+  }
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_NE(outputs[0], outputs[1]);
+
+  // The held grab ends when its ffmpeg does.
+  ::kill(-*stub.pid(), SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return held_done.load(); }));
+  EXPECT_EQ(error_code("pack:v6"), "FRAME_CAPTURE_FAILED");
+  EXPECT_TRUE(fs::is_empty(platform::private_temp_dir().value()));
 }
 
 TEST(EffectiveSourceUrl, CredentialsGoIntoRtspAddressesOnly) {

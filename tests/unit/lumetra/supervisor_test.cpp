@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -309,6 +311,58 @@ TEST_F(SupervisorRecorders, AStopThatTimesOutLeavesADebtThatEveryCyclePursues) {
   EXPECT_TRUE(read_capture_pid_record(other));
   EXPECT_EQ(camera_list()[1].reason, "cloud_disabled");
   child.task->release();
+}
+
+
+// ---- the live-session claim loop ----
+
+TEST(SupervisorLiveManager, StartsOncePerHubState) {
+  testing::TempDir dir;
+  testing::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+  const auto clock = std::make_shared<TestClock>();
+  std::mutex mutex;
+  std::map<const hub::HubState*, int> starts;
+  int parked = 0;
+  runtime::Notify never;
+  auto hooks = [&] {
+    SupervisorHooks out;
+    out.live_manager = [&](std::shared_ptr<hub::HubState> hub) -> boost::asio::awaitable<void> {
+      std::lock_guard lock(mutex);
+      ++starts[hub.get()];
+      co_return;
+    };
+    // Each run parks after its first cycle, so a parked run has passed its start point.
+    out.sleep = [&](std::chrono::nanoseconds) -> boost::asio::awaitable<void> {
+      {
+        std::lock_guard lock(mutex);
+        ++parked;
+      }
+      co_await never.notified();
+    };
+    return out;
+  };
+  auto hub_state = [&] {
+    config::HubConfig config;
+    config.lumetra.segments_dir = (dir.path() / "rec").string();
+    auto hub = ws::create_hub_state(std::move(config), hub::HubStateOptions{.clock = clock});
+    hub->lumetra_runtime.set(LumetraRuntime::create(clock));
+    return hub;
+  };
+  const auto first = hub_state();
+  const auto second = hub_state();
+  {
+    runtime::TaskRuntime runtime{2, "supervisor"};
+    runtime.spawn(run_lumetra_supervisor(first, hooks()));
+    runtime.spawn(run_lumetra_supervisor(first, hooks()));
+    runtime.spawn(run_lumetra_supervisor(second, hooks()));
+    ASSERT_TRUE(testing::eventually([&] {
+      std::lock_guard lock(mutex);
+      return parked == 3;
+    }));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(starts[first.get()], 1);
+  EXPECT_EQ(starts[second.get()], 1);
 }
 
 }  // namespace

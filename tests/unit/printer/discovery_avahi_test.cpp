@@ -259,9 +259,10 @@ class AvahiNamespacesTest : public ::testing::Test {
 };
 
 TEST_F(AvahiNamespacesTest, PrintersAnnouncedInTheOtherNamespace) {
-  // A host on B's IPv4 address: both types on 9100 make one printer. (B's own host name also has
-  // fd77::2, and each resolution gives one address, so which of the two a type gets would be luck.)
+  // A dual-stack host on B's addresses: both types on 9100 make one printer, on its IPv4 address,
+  // whichever family each type's resolutions bring first.
   ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "both.local", "10.77.0.2"}));
+  ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "both.local", "fd77::2"}));
   ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "both.local", "Both Types", "_pdl-datastream._tcp", "9100", "ty=Both ZT410"}));
   ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "both.local", "Both Types", "_printer._tcp", "515", "ty=Both via printer"}));
   // A second host: the datastream on 9101 and the raw type make two printers.

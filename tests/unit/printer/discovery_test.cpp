@@ -36,6 +36,12 @@ MdnsEvent resolved(std::string full_name, std::vector<MdnsAddress> addresses, st
   return event;
 }
 
+// The same resolution, naming the host the service runs on.
+MdnsEvent on_host(MdnsEvent event, std::string host) {
+  event.resolved.host_name = std::move(host);
+  return event;
+}
+
 MdnsEvent other(Kind kind, std::string full_name = {}) {
   MdnsEvent event;
   event.kind = kind;
@@ -266,6 +272,33 @@ TEST_F(DiscoveryTest, ResolutionsOfOneServiceMergeWithinTheWindow) {
       net("fd00::8:9100", "Six._pdl-datastream._tcp.local"),
   };
   EXPECT_EQ(printers, expected);
+}
+
+TEST_F(DiscoveryTest, ADualStackPrinterIsOnePrinterOnItsIPv4Address) {
+  // Each type of printer Z got a resolution of another family; printer W's host name differs only in
+  // case; V names no host, so only its own resolutions count.
+  scripts[kPdlDatastreamType].steps = {
+      {100ms, on_host(resolved("Z._pdl-datastream._tcp.local.", {v6("fd00::7")}, 9100, {{"ty", "Z datastream"}}), "z.local")},
+      {200ms, on_host(resolved("W._pdl-datastream._tcp.local.", {v6("fd00::8")}, 9100, {{"ty", "W datastream"}}),
+                      "W.local.")},
+      {300ms, resolved("V._pdl-datastream._tcp.local.", {v6("fd00::9")}, 9100, {{"ty", "V datastream"}})},
+  };
+  scripts[kPrinterType].steps = {
+      {100ms, on_host(resolved("Z._printer._tcp.local.", {v4("10.0.0.7")}, 515, {{"ty", "Z raw"}}), "z.local")},
+      {200ms, on_host(resolved("W._printer._tcp.local.", {v4("10.0.0.8")}, 515, {{"ty", "W raw"}}), "w.local")},
+      {300ms, resolved("V._printer._tcp.local.", {v4("10.0.0.9")}, 515, {{"ty", "V raw"}})},
+  };
+  const auto printers = discover();
+  const std::vector<DiscoveredPrinter> expected{
+      net("10.0.0.7:9100", "Z datastream"),
+      net("10.0.0.8:9100", "W datastream"),
+      net("fd00::9:9100", "V datastream"),
+      net("10.0.0.9:9100", "V raw"),
+  };
+  EXPECT_EQ(printers, expected);
+  const std::vector<std::string> logged{"打印机发现：USB 找到 0 台", "打印机发现：系统打印队列找到 0 台",
+                                        "打印机发现：mDNS 找到 6 台", "打印机发现完成：去重后共 4 台"};
+  EXPECT_EQ(lines.all(), logged);
 }
 
 TEST_F(DiscoveryTest, ATypeThatCannotStartOrStopLeavesTheOtherType) {

@@ -301,6 +301,54 @@ TEST_F(DispatcherTest, BindingEntranceWithNothingToBackFillTakesNoExclusiveLock)
   EXPECT_EQ(load_roster().entries[0].brand, "tavrin");
 }
 
+// A request the reader refuses is logged and answered with what is wrong and where, never with a
+// byte of the request: the marker stands for a password sent in a malformed credential request.
+TEST_F(DispatcherTest, MalformedRequestsQuoteNothingOfTheRequest) {
+  const std::string marker = "8675309";
+  const std::string secret = "pw-" + marker + "-x";
+  auto state = start();
+  LogCapture log(std::string("trace"));
+  const struct {
+    const char* name;
+    std::string text;
+    std::string message;  // after "JSON 解析失败: "
+  } cases[] = {
+      {"a number where a string is", R"({"id":"r1","action":"lumetra.set_rtsp_secret","token":8675309})",
+       "invalid type: integer, expected a string at line 1 column 61"},
+      {"a fraction where a string is", R"({"id":8675.309,"action":"hub.pair"})",
+       "invalid type: floating point, expected a string at line 1 column 14"},
+      {"a number beyond 64 bits where a string is", R"({"id":"r1","action":"hub.pair","token":-86753098675309867530986753098675309})",
+       "invalid type: floating point, expected a string at line 1 column 75"},
+      {"a string where a request is", "\"" + secret + "\"",
+       "invalid type: string, expected struct Request at line 1 column 14"},
+      {"a number where a request is", marker, "invalid type: integer, expected struct Request at line 1 column 7"},
+      {"one element too many", R"(["r1","hub.pair","pw-8675309-x",{},"pw-8675309-x"])",
+       "trailing characters at line 1 column 36"},
+      {"a truncated string", R"({"id":"r1","action":"lumetra.set_rtsp_secret","params":{"password":"pw-8675309-x)",
+       "EOF while parsing a string at line 1 column 80"},
+      {"a bad escape in a value", R"({"id":"r1","action":"hub.pair","params":{"code":"pw-8675309\x"}})",
+       "invalid escape at line 1 column 61"},
+      {"a control character in a value", "{\"id\":\"r1\",\"action\":\"hub.pair\",\"params\":{\"code\":\"pw-8675309\n\"}}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"a boolean where a string is", R"({"id":"pw-8675309-x","action":true})",
+       "invalid type: boolean, expected a string at line 1 column 34"},
+  };
+  for (const auto& c : cases) {
+    const WsReply reply = send(state, std::string("https://a.test"), c.text);
+    EXPECT_FALSE(reply.ok) << c.name;
+    EXPECT_EQ(reply.id, "") << c.name;
+    ASSERT_TRUE(reply.error) << c.name;
+    EXPECT_EQ(reply.error->code, ErrorCode::kBadRequest) << c.name;
+    EXPECT_EQ(reply.error->message, "JSON 解析失败: " + c.message) << c.name;
+    EXPECT_EQ(write_reply(reply).find(marker), std::string::npos) << c.name;
+  }
+  log.stop();
+  EXPECT_EQ(log.messages("WARN").size(), std::size(cases));
+  EXPECT_EQ(log.text().find(marker), std::string::npos) << log.text();
+  EXPECT_EQ(log.output().find(marker), std::string::npos);
+  EXPECT_TRUE(calls_->empty());
+}
+
 TEST_F(DispatcherTest, FrameFailuresAndActionNames) {
   const std::string hub_token = generate_local_token();
   config_.hub.token_hash = hash_token(salt_, hub_token);

@@ -50,13 +50,14 @@ TEST(ReadRequest, RefusesWithOneLineAndPosition) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"(["r1","hub.info"])", "invalid length 2, expected struct Request with 4 elements at line 1 column 17"},
       {R"(["r1","hub.info",null,null,1])", "trailing characters at line 1 column 28"},
-      {R"({"id":5,"action":"x"})", "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"id":5,"action":"x"})", "invalid type: integer, expected a string at line 1 column 7"},
       {R"({"id":"r1","action":"a","action":"b"})", "duplicate field `action` at line 1 column 32"},
       {R"({"action":"a"})", "missing field `id` at line 1 column 14"},
       {R"({"id":"r1"})", "missing field `action` at line 1 column 11"},
       {R"({"id":"r1","action":"a"}x)", "trailing characters at line 1 column 25"},
-      {"{\"id\":\"r1\",\n\"action\":true}", "invalid type: boolean `true`, expected a string at line 2 column 13"},
-      {R"("r1")", "invalid type: string \"r1\", expected struct Request at line 1 column 4"},
+      {"{\"id\":\"r1\",\n\"action\":true}", "invalid type: boolean, expected a string at line 2 column 13"},
+      {R"("r1")", "invalid type: string, expected struct Request at line 1 column 4"},
+      {R"({"id":"r1","action":"a","token":-0.5})", "invalid type: floating point, expected a string at line 1 column 36"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& [text, expected] : cases) {

@@ -49,10 +49,9 @@ class HubActionsTest : public ::testing::Test {
     ASSERT_TRUE(ws::register_hub_actions(*state_, station::make_hub_api_client()));
   }
   void serve() {
-    port_ = free_port();
-    port_env_.emplace("CORVANE_WS_PORT", std::to_string(port_).c_str());
-    server_.emplace(state_, ws::WsServerOptions{});
-    ASSERT_TRUE(server_->wait_running());
+    server_.emplace(state_, ws::WsServerOptions{.port = 0});
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
   }
 
   FakeCloud& cloud() {
@@ -130,7 +129,6 @@ class HubActionsTest : public ::testing::Test {
   std::unique_ptr<FakeCloud> cloud_;
   std::shared_ptr<hub::HubState> state_;
   std::uint16_t port_ = 0;
-  std::optional<ScopedEnv> port_env_;
   std::optional<ServerRun> server_;
 };
 

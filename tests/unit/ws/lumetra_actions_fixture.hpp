@@ -103,10 +103,9 @@ class LumetraActionsTest : public HubActionsTest {
     deps.device_listing.sysfs_root = sysfs_.root();
     ASSERT_TRUE(lumetra::register_lumetra_actions(*state_, std::move(deps)));
     seed_entry("row-1", kPageOrigin, kPageToken);
-    port_ = free_port();
-    port_env_.emplace("CORVANE_WS_PORT", std::to_string(port_).c_str());
-    server_.emplace(state_, ws::WsServerOptions{.hooks = hooks});
-    ASSERT_TRUE(server_->wait_running());
+    server_.emplace(state_, ws::WsServerOptions{.port = 0, .hooks = hooks});
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
     page_ = client();
   }
 

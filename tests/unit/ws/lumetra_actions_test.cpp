@@ -180,6 +180,32 @@ TEST_F(LumetraActionsTest, StatusReadsInferenceAndSecretFromTheConfiguration) {
   }
 }
 
+TEST_F(LumetraActionsTest, StatusCountsAPasswordSealedUnderAnotherKeyAsNotSet) {
+  // config.toml as a hub sealed it under another account's key, read with this hub's key.
+  config::HubConfig config = lumetra_config();
+  const platform::SecretSealer theirs(dir_ / "other-user" / "secret.key");
+  const auto text = codec::write_toml(config, &theirs);
+  ASSERT_TRUE(text) << text.error().text;
+  auto read = codec::read_toml<config::HubConfig>(*text, sealer_.get());
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_TRUE(read->lumetra_rtsp_secrets.at(0).password.is_unopened());
+  const config::RtspSecretEntry sealed_elsewhere = read->lumetra_rtsp_secrets.at(0);
+  start_lumetra(std::move(*read));
+  const struct {
+    const char* name;
+    std::vector<config::RtspSecretEntry> secrets;
+    bool secret_set;
+  } cases[] = {
+      {"sealed under another key", {sealed_elsewhere}, false},
+      {"opened", {secret("cam-1", "desk-user", "desk-pass")}, true},
+      {"sealed elsewhere before an opened duplicate", {sealed_elsewhere, secret("cam-1", "u", "p")}, false},
+  };
+  for (const auto& c : cases) {
+    set_config([&](config::HubConfig& live) { live.lumetra_rtsp_secrets = c.secrets; });
+    EXPECT_EQ(ask("lumetra.status")["data"]["rtsp_secret_set"], c.secret_set) << c.name;
+  }
+}
+
 TEST_F(LumetraActionsTest, StatusListsDevicesOncePer30Seconds) {
   start_lumetra(lumetra_config());
   ASSERT_EQ(ask("lumetra.status")["data"]["discovered_devices"].size(), 2u);

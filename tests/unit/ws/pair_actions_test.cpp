@@ -105,8 +105,9 @@ class PairActionsTest : public ::testing::Test {
     ASSERT_TRUE(loaded) << loaded.error().text;
     state_ = create_hub_state(std::move(*loaded), hub::HubStateOptions{clock_, nullptr});
     ASSERT_TRUE(register_pairing_actions(*state_));
-    server_ = std::make_unique<ServerRun>(state_, WsServerOptions{});
-    ASSERT_TRUE(server_->wait_running());
+    server_ = std::make_unique<ServerRun>(state_, WsServerOptions{.port = 0});
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
   }
 
   std::unique_ptr<TestClient> client(std::optional<std::string_view> origin = std::nullopt) {
@@ -158,9 +159,7 @@ class PairActionsTest : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
-  std::string port_text_ = std::to_string(corvane::testing::free_port());
-  ScopedEnv port_env_{"CORVANE_WS_PORT", port_text_.c_str()};
-  std::uint16_t port_ = static_cast<std::uint16_t>(std::stoi(port_text_));
+  std::uint16_t port_ = 0;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(at("2025-06-01T10:00:00Z"));
   LogCapture log_;
   config::HubConfig config_;

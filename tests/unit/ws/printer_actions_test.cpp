@@ -120,8 +120,9 @@ class PrinterActions : public ::testing::Test {
       };
     }
     ASSERT_TRUE(register_printer_actions(*state_, std::move(deps)));
-    server_ = std::make_unique<ServerRun>(state_, WsServerOptions{});
-    ASSERT_TRUE(server_->wait_running());
+    server_ = std::make_unique<ServerRun>(state_, WsServerOptions{.port = 0});
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
   }
 
   std::string request(std::string_view id, std::string_view action, json params = nullptr) const {
@@ -151,9 +152,7 @@ class PrinterActions : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
-  std::string port_text_ = std::to_string(corvane::testing::free_port());
-  ScopedEnv port_env_{"CORVANE_WS_PORT", port_text_.c_str()};
-  std::uint16_t port_ = static_cast<std::uint16_t>(std::stoi(port_text_));
+  std::uint16_t port_ = 0;
   std::string token_ = generate_local_token();
   std::shared_ptr<RecordingDiagnostics> diagnostics_ = std::make_shared<RecordingDiagnostics>();
   std::shared_ptr<SpoolRecord> spool_ = std::make_shared<SpoolRecord>();

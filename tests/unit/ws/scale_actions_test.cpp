@@ -110,8 +110,9 @@ class ScaleActionsTest : public scale_test::ScaleThreadsTest {
     engine.reading_poll = 5ms;
     state_->devices().scale_readers = devices::ScaleRegistry::create(engine);
     ASSERT_TRUE(register_scale_actions(*state_));
-    server_ = std::make_unique<ServerRun>(state_, WsServerOptions{});
-    ASSERT_TRUE(server_->wait_running());
+    server_ = std::make_unique<ServerRun>(state_, WsServerOptions{.port = 0});
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
   }
   void TearDown() override {
     server_.reset();
@@ -141,9 +142,7 @@ class ScaleActionsTest : public scale_test::ScaleThreadsTest {
 
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
-  std::string port_text_ = std::to_string(corvane::testing::free_port());
-  ScopedEnv port_env_{"CORVANE_WS_PORT", port_text_.c_str()};
-  std::uint16_t port_ = static_cast<std::uint16_t>(std::stoi(port_text_));
+  std::uint16_t port_ = 0;
   std::string token_ = generate_local_token();
   FakeHidScale hid_;
   PtyPair pty_;

@@ -69,8 +69,10 @@ class WsConnectionTest : public ::testing::Test {
       recorded->stopped_sessions.push_back(std::move(session));
       co_return;
     };
+    options.port = 0;
     server_ = std::make_unique<ServerRun>(state_, std::move(options));
-    ASSERT_TRUE(server_->wait_running());
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
   }
 
   void register_handlers() {
@@ -119,9 +121,7 @@ class WsConnectionTest : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
-  std::string port_text_ = std::to_string(corvane::testing::free_port());
-  ScopedEnv port_env_{"CORVANE_WS_PORT", port_text_.c_str()};
-  std::uint16_t port_ = static_cast<std::uint16_t>(std::stoi(port_text_));
+  std::uint16_t port_ = 0;
   std::string token_ = generate_local_token();
   LogCapture log_;
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();

@@ -101,14 +101,15 @@ class WsServerLimitsTest : public ::testing::Test {
  protected:
   void start(WsServerOptions options) {
     state_ = create_hub_state(config::HubConfig{});
+    options.port = 0;
     server_ = std::make_unique<ServerRun>(state_, std::move(options));
-    ASSERT_TRUE(server_->wait_running());
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
   }
 
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
-  std::uint16_t port_ = corvane::testing::free_port();
-  ScopedEnv port_env_{"CORVANE_WS_PORT", std::to_string(port_).c_str()};
+  std::uint16_t port_ = 0;
   LogCapture log_;
   std::shared_ptr<hub::HubState> state_;
   std::unique_ptr<ServerRun> server_;

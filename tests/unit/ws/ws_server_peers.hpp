@@ -91,6 +91,11 @@ class ServerRun {
   bool wait_running() {
     return eventually([this] { return state_->server().current_ws_state() == ws::WsServerState::kRunning; });
   }
+  // The port the server listens on once it runs (one given as 0 included); 0 when it does not run.
+  std::uint16_t port() {
+    if (!wait_running()) return 0;
+    return state_->server().bound_port().value_or(0);
+  }
   // The result once the server ended (it only ends when it could not serve).
   std::optional<Status> result(std::chrono::milliseconds limit = 20s) {
     if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;

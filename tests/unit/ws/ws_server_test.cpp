@@ -77,12 +77,30 @@ std::optional<bool> listener_cloexec(std::uint16_t port) {
 
 ScopedEnv port_env(std::uint16_t port) { return ScopedEnv("CORVANE_WS_PORT", std::to_string(port).c_str()); }
 
+TEST_F(WsServerTest, ListensOnAnyFreePortWhenAskedForPortZeroAndReportsIt) {
+  auto state = make_state();
+  EXPECT_EQ(state->server().bound_port(), std::nullopt);
+  WsServerOptions options;
+  options.port = 0;
+  ServerRun server(state, options);
+  const std::uint16_t port = server.port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(state->server().bound_port(), port);
+  const auto row = listen_row(port);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->local_address, "127.0.0.1");
+  EXPECT_THAT(log_.messages("INFO"), ::testing::Contains(fmt::format("WebSocket 服务已监听 127.0.0.1:{}", port)));
+  corvane::testing::TestClient client(port);
+  client.send(R"({"id":"r1","action":"no.such"})");
+  EXPECT_THAT(client.read(), HasSubstr(R"("id":"r1")"));
+}
+
 TEST_F(WsServerTest, ASecondHubIsLeftAlone) {
-  const std::uint16_t port = corvane::testing::free_port();
-  ScopedEnv env = port_env(port);
   auto first_state = make_state();
-  ServerRun first(first_state, {});
-  ASSERT_TRUE(first.wait_running());
+  ServerRun first(first_state, WsServerOptions{.port = 0});
+  const std::uint16_t port = first.port();
+  ASSERT_NE(port, 0);
+  ScopedEnv env = port_env(port);
 
   auto second_state = make_state();
   ServerRun second(second_state, {});
@@ -175,13 +193,13 @@ TEST_F(WsServerTest, AnOlderProgramThatIgnoresTheRequestKeepsThePort) {
 TEST_F(WsServerTest, AcceptedSocketsHaveNagleOffAndAreCloseOnExec) {
   for (bool lan_mode : {false, true}) {
     SCOPED_TRACE(lan_mode ? "LAN mode" : "loopback");
-    const std::uint16_t port = corvane::testing::free_port();
-    ScopedEnv env = port_env(port);
     auto state = make_state();
     WsServerOptions options;
     options.lan_mode = lan_mode;
+    options.port = 0;
     ServerRun server(state, options);
-    ASSERT_TRUE(server.wait_running());
+    const std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
     corvane::testing::TestClient client(port);
     // The handshake is answered, so the server's side of the connection exists in this process.
     EXPECT_EQ(corvane::testing::nodelay_of_other_end(client.native_handle()), std::optional<bool>(true));
@@ -192,13 +210,13 @@ TEST_F(WsServerTest, AcceptedSocketsHaveNagleOffAndAreCloseOnExec) {
 
 TEST_F(WsServerTest, LanModeListensOnAllAddressesAndStillProbesLoopback) {
   {
-    const std::uint16_t port = corvane::testing::free_port();
-    ScopedEnv env = port_env(port);
     auto state = make_state();
     WsServerOptions options;
     options.lan_mode = true;
+    options.port = 0;
     ServerRun server(state, options);
-    ASSERT_TRUE(server.wait_running());
+    const std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
     const auto row = listen_row(port);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->local_address, "0.0.0.0");

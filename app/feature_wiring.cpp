@@ -31,6 +31,7 @@
 #include "core/live/live_gateway.hpp"
 #include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/cloud_tick.hpp"
+#include "core/lumetra/recorder_fleet.hpp"
 #include "core/lumetra/recorder_status_row.hpp"
 #include "core/lumetra/runtime.hpp"
 #include "core/lumetra/supervisor.hpp"
@@ -120,6 +121,7 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
   if (!hub.lumetra.get()) hub.lumetra.set(std::make_shared<lumetra::LumetraState>());
   auto recorder = lumetra::LumetraRuntime::create(hub.clock_ptr());
   hub.lumetra_runtime.set(recorder);
+  hub.recorder_fleet.set(std::make_shared<lumetra::RecorderFleet>());
   // A connection that ends stops the playback it started, and only that one.
   hooks.stop_playback = [recorder](std::string session_id) -> boost::asio::awaitable<void> {
     co_await recorder->cancel_play_session(std::move(session_id));
@@ -166,7 +168,7 @@ StartupHooks startup_hooks() {
           // The live claim loop joins with its subsystem; keyframe jobs and check plans are not
           // served yet (empty tick steps).
           lumetra::SupervisorHooks supervisor;
-          supervisor.start_recorder = lumetra::spawn_lumetra_recorder;
+          supervisor.start_recorder = lumetra::fleet_recorder_starter(state->recorder_fleet.get());
           supervisor.cloud_tick = [](const boost::asio::any_io_executor& executor, lumetra::LumetraCloudContext context,
                                      config::LumetraSection section, std::shared_ptr<lumetra::LumetraRuntime> shared) {
             return lumetra::spawn_lumetra_cloud_tick(executor, std::move(context), std::move(section),
@@ -191,7 +193,7 @@ StartupHooks startup_hooks() {
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::standalone_supervisor)] =
         [](std::shared_ptr<hub::HubState> state) {
           standalone::StandaloneSupervisorHooks supervisor;
-          supervisor.start_recorder = lumetra::spawn_lumetra_recorder;
+          supervisor.start_recorder = lumetra::fleet_recorder_starter(state->recorder_fleet.get());
           return standalone::run_standalone_supervisor(std::move(state), std::move(supervisor));
         };
     // The vision sync pass after the roster sync joins with the detection runtime.
@@ -201,6 +203,11 @@ StartupHooks startup_hooks() {
       return frames::run_frame_pipe(std::move(state));
     };
     return cloud::cloud_root_task(std::move(hub), std::move(options));
+  };
+  hooks.stop_recorders = [](const std::shared_ptr<hub::HubState>& hub) {
+    if (const std::shared_ptr<lumetra::RecorderFleet> fleet = hub ? hub->recorder_fleet.get() : nullptr) {
+      (void)lumetra::stop_recorders_for_exit(*fleet);
+    }
   };
   return hooks;
 }

@@ -13,10 +13,15 @@
 #include <vector>
 
 #include "core/base/instant.hpp"
+#include "core/base/secret_text.hpp"
 #include "core/config/camera_secrets.hpp"
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/framepipe/video_source.hpp"
+#include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/recorder_disk.hpp"
+#include "core/standalone/standalone_supervisor.hpp"
+#include "core/ws/dispatcher.hpp"
+#include "tests/support/rtsp_camera.hpp"
 #include "core/platform/v4l2.hpp"
 #include "lumetra_commands_fixture.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
@@ -283,6 +288,78 @@ TEST_F(LumetraStateWhileRecording, ShowsTheRecordingItsNewestSegmentAndDiskUse) 
   const json stopped = state()["status"];
   EXPECT_EQ(stopped["state"], "stopped") << stopped;
   EXPECT_EQ(stopped["recording"], false);
+}
+
+// Standalone mode records the loopback network camera while the warehouse-mode supervisor keeps
+// cycling beside it with its gate closed (no cloud roster yet), both on one hub; the recorder status
+// is read the two ways a user sees it: `lumetra.status` and the camera card's state.
+class StandaloneStatusBesideTheWarehouseCycle : public LumetraStateWhileRecording {
+ protected:
+  StandaloneStatusBesideTheWarehouseCycle() {
+    config_.lumetra.cameras.clear();
+    config_.lumetra.enabled = false;
+    config_.lumetra.source_type = "rtsp";
+    config_.lumetra.device = camera_->address();
+    config_.lumetra.camera_id = "cam-1";
+    config_.lumetra_rtsp_secrets = {config::RtspSecretEntry{"cam-1", "viewer", SecretText("desk-pass")}};
+    config_.standalone.enabled = true;
+    config_.standalone.lan_retrieval_port = 0;
+  }
+
+  void start_standalone() {
+    standalone::StandaloneSupervisorHooks hooks;
+    hooks.start_recorder = lumetra::spawn_lumetra_recorder;
+    hooks.sleep = standalone_passes_.sleep();
+    runtime_.spawn(standalone::run_standalone_supervisor(hub_, std::move(hooks)));
+    ASSERT_TRUE(standalone_passes_.wait_cycles(1));
+    ASSERT_TRUE(lumetra::register_lumetra_actions(*hub_, lumetra::LumetraActionDeps{.device_listing = listing_}));
+  }
+
+  // `lumetra.status`'s state and the camera card's.
+  std::pair<std::string, std::string> shown() {
+    ws::WsRequest request{.id = "q", .action = "lumetra.status", .token = std::nullopt, .params = std::nullopt};
+    ws::ConnectionContext connection;
+    ws::ActionCall call{hub_, request, connection, std::nullopt};
+    const std::shared_ptr<const ws::ActionHandler> handler = hub_->actions().find("lumetra.status");
+    EXPECT_TRUE(handler);
+    const ws::WsReply reply = on((*handler)(call));
+    EXPECT_TRUE(reply.ok && reply.data);
+    return {reply.data.value_or(json::object()).value("state", ""), state()["status"].value("state", "")};
+  }
+
+  std::unique_ptr<corvane::testing::FakeRtspCamera> camera_ =
+      std::make_unique<corvane::testing::FakeRtspCamera>("viewer", "desk-pass");
+  corvane::testing::CycleDriver standalone_passes_{clock_};
+  framepipe::DeviceListingOptions listing_{.sysfs_root = dir_.path() / "sys"};
+};
+
+TEST_F(StandaloneStatusBesideTheWarehouseCycle, SaysRecordingAcrossTheCyclesAndStoppedOnceTheCameraIsGone) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  std::filesystem::create_directories(listing_.sysfs_root);
+  start();
+  bind_router();
+  start_standalone();
+  const std::uint32_t pid = recording_pid(main_);
+  ASSERT_NE(pid, 0u);
+
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    step();
+    standalone_passes_.step();
+    EXPECT_EQ(shown(), std::make_pair(std::string("recording"), std::string("recording"))) << "cycle " << cycle;
+  }
+  EXPECT_TRUE(recorders_.starts().empty()) << "the warehouse cycle started a recorder of its own";
+
+  // The camera goes away: ffmpeg loses its stream, and the first state after recording is stopped.
+  camera_.reset();
+  std::pair<std::string, std::string> after;
+  ASSERT_TRUE(corvane::testing::eventually(
+      [&] {
+        after = shown();
+        return after.first != "recording" || after.second != "recording";
+      },
+      120s));
+  EXPECT_EQ(after, std::make_pair(std::string("stopped"), std::string("stopped")));
+  EXPECT_TRUE(corvane::testing::process_gone(pid));
 }
 
 }  // namespace

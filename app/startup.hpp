@@ -56,7 +56,7 @@ struct StartupHooks {
   std::function<void(std::shared_ptr<TrayTooltip>)> set_update_tray_tooltip;
   // Every exit and restart, before the capture sweep: ends the recorders so that their open segments
   // are closed; without it the sweep alone ends them.
-  std::function<void(const std::shared_ptr<hub::HubState>&)> stop_recorders;
+  std::function<void()> stop_recorders;
 };
 
 // ---- panics ----

@@ -242,8 +242,7 @@ struct Globals {
   std::unique_ptr<platform::SingleInstance> instance;
   std::shared_ptr<StatusNotifierTray> tray;
   std::vector<std::string> argv;
-  std::shared_ptr<hub::HubState> hub;
-  std::function<void(const std::shared_ptr<hub::HubState>&)> stop_recorders;
+  std::function<void()> stop_recorders;
 };
 Globals* g = nullptr;
 
@@ -469,7 +468,7 @@ Status setup_app(const StartFlags& flags, const std::shared_ptr<hub::HubState>& 
 
 [[noreturn]] void leave(int code, bool restart) {
   // Recorders first, so that ffmpeg closes the segments it writes; the sweep kills what is left.
-  if (g->stop_recorders) g->stop_recorders(g->hub);
+  if (g->stop_recorders) g->stop_recorders();
   platform::run_capture_sweep(2);
   // The "quit" caller still gets its answer.
   if (g->tray) g->tray->flush();
@@ -496,7 +495,6 @@ void run_desktop(DesktopSetup setup) {
   g->argv = std::move(setup.argv);
   g->instance = std::move(setup.instance);
   g->desktop = std::make_shared<Desktop>();
-  g->hub = setup.start.hub;
   g->stop_recorders = setup.start.hooks.stop_recorders;
   // The session ends the program with SIGTERM: it leaves the way "退出" does.
   g_unix_signal_add(

@@ -53,7 +53,6 @@ class LiveRequests;
 }
 namespace corvane::lumetra {
 class LumetraRuntime;
-class RecorderFleet;
 struct LumetraState;
 }
 namespace corvane::station {
@@ -157,9 +156,6 @@ class HubState {
   // The Lumetra recorder's main runtime (core/lumetra/runtime.hpp), set once at start-up before
   // any task or the local API starts.
   Handle<lumetra::LumetraRuntime> lumetra_runtime;
-  // Every recorder task the supervisors start (core/lumetra/recorder_fleet.hpp), so that the exit
-  // stops them gracefully; set once at start-up by the program's wiring.
-  Handle<lumetra::RecorderFleet> recorder_fleet;
   // The vision ingest's shared state (core/vision/vision_ingest.hpp), set once at start-up.
   Handle<vision::VisionRingState> vision_ring;
   Handle<edge::EdgeState> edge;

@@ -299,11 +299,13 @@ class StandaloneStatusBesideTheWarehouseCycle : public LumetraStateWhileRecordin
     config_.lumetra.cameras.clear();
     config_.lumetra.enabled = false;
     config_.lumetra.source_type = "rtsp";
-    config_.lumetra.device = camera_->address();
+    config_.lumetra.device = camera_.address();
     config_.lumetra.camera_id = "cam-1";
     config_.lumetra_rtsp_secrets = {config::RtspSecretEntry{"cam-1", "viewer", SecretText("desk-pass")}};
     config_.standalone.enabled = true;
     config_.standalone.lan_retrieval_port = 0;
+    // Long enough that the frame gate (two segment lengths) never judges this low-rate camera.
+    config_.lumetra.segment_seconds = 60;
   }
 
   void start_standalone() {
@@ -327,13 +329,12 @@ class StandaloneStatusBesideTheWarehouseCycle : public LumetraStateWhileRecordin
     return {reply.data.value_or(json::object()).value("state", ""), state()["status"].value("state", "")};
   }
 
-  std::unique_ptr<corvane::testing::FakeRtspCamera> camera_ =
-      std::make_unique<corvane::testing::FakeRtspCamera>("viewer", "desk-pass");
+  corvane::testing::FakeRtspCamera camera_{"viewer", "desk-pass"};
   corvane::testing::CycleDriver standalone_passes_{clock_};
   framepipe::DeviceListingOptions listing_{.sysfs_root = dir_.path() / "sys"};
 };
 
-TEST_F(StandaloneStatusBesideTheWarehouseCycle, SaysRecordingAcrossTheCyclesAndStoppedOnceTheCameraIsGone) {
+TEST_F(StandaloneStatusBesideTheWarehouseCycle, SaysRecordingAcrossTheCyclesAndStoppedOnceStandaloneLetsTheCameraGo) {
   if (!have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
   std::filesystem::create_directories(listing_.sysfs_root);
   start();
@@ -349,17 +350,13 @@ TEST_F(StandaloneStatusBesideTheWarehouseCycle, SaysRecordingAcrossTheCyclesAndS
   }
   EXPECT_TRUE(recorders_.starts().empty()) << "the warehouse cycle started a recorder of its own";
 
-  // The camera goes away: ffmpeg loses its stream, and the first state after recording is stopped.
-  camera_.reset();
-  std::pair<std::string, std::string> after;
-  ASSERT_TRUE(corvane::testing::eventually(
-      [&] {
-        after = shown();
-        return after.first != "recording" || after.second != "recording";
-      },
-      120s));
-  EXPECT_EQ(after, std::make_pair(std::string("stopped"), std::string("stopped")));
+  // Standalone mode lets the camera go: its recorder stops and the warehouse cycle says so again.
+  change_config([](config::HubConfig& c) { c.standalone.enabled = false; });
+  standalone_passes_.step();
   EXPECT_TRUE(corvane::testing::process_gone(pid));
+  step();
+  EXPECT_EQ(shown(), std::make_pair(std::string("stopped"), std::string("stopped")));
+  EXPECT_EQ(status().detail, lumetra::kAwaitingRosterText);
 }
 
 }  // namespace

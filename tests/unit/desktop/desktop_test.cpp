@@ -208,6 +208,7 @@ TEST(Desktop, SigtermLeavesTheSegmentInWritingPlayable) {
                          "password = \"desk-pass\"\n\n"
                          "[standalone]\nenabled = true\nlan_retrieval_port = {}\n",
                          camera.address(), recordings.string(), free_port()));
+  const auto began = std::chrono::system_clock::now();
   platform::Child hub = session.start({"--minimized"});
 
   // A segment six seconds or more into its recording, ten or more from its end.
@@ -233,14 +234,15 @@ TEST(Desktop, SigtermLeavesTheSegmentInWritingPlayable) {
 
   ASSERT_TRUE(std::filesystem::exists(open));
   EXPECT_FALSE(probe_streams(open).empty()) << std::filesystem::file_size(open) << " bytes, unreadable";
-  const double recorded =
-      std::chrono::duration<double>(asked.time_since_epoch() -
-                                    lumetra::parse_segment_time(open.filename().string())->time_since_epoch())
-          .count();
+  // At least the time since its name's whole second, less frames on their way; at most the time since
+  // the program started.
+  const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
+  const double since_name = seconds(asked.time_since_epoch() -
+                                    lumetra::parse_segment_time(open.filename().string())->time_since_epoch());
   const std::string duration = ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, open);
   ASSERT_FALSE(duration.empty());
-  EXPECT_GE(std::stod(duration), recorded - 5.0) << "recorded for " << recorded << " s";
-  EXPECT_LE(std::stod(duration), recorded + 1.0) << "recorded for " << recorded << " s";
+  EXPECT_GE(std::stod(duration), since_name - 5.0) << "recorded for " << since_name << " s";
+  EXPECT_LE(std::stod(duration), seconds(asked - began)) << "program started " << seconds(asked - began) << " s before";
 }
 
 TEST(Desktop, ACorruptConfigurationEndsWith101BeforeAnyWindow) {

@@ -455,6 +455,7 @@ class StandaloneRtspRecorder : public StandaloneSupervisor {
 
 TEST_F(StandaloneRtspRecorder, AnExitMidSegmentLeavesItPlayableWithTheTimeRecorded) {
   if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const auto began = std::chrono::system_clock::now();
   start();
   const std::uint32_t pid = recorder_pid();
   ASSERT_NE(pid, 0u);
@@ -472,14 +473,16 @@ TEST_F(StandaloneRtspRecorder, AnExitMidSegmentLeavesItPlayableWithTheTimeRecord
 
   ASSERT_TRUE(fs::exists(*open));
   EXPECT_FALSE(testing::probe_streams(*open).empty()) << fs::file_size(*open) << " bytes, unreadable";
-  // Its name holds the whole second it began in; frames still on their way when it stopped may miss it.
-  const double recorded =
-      std::chrono::duration<double>(asked.time_since_epoch() -
-                                    lumetra::parse_segment_time(open->filename().string())->time_since_epoch())
-          .count();
+  // At least the time since its name's whole second, less frames still on their way when it stopped;
+  // at most the time since the recorder was started (the first segment also holds the frames ffmpeg
+  // read while it looked into the stream, before it opened the file).
+  const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
+  const double since_name = seconds(asked.time_since_epoch() -
+                                    lumetra::parse_segment_time(open->filename().string())->time_since_epoch());
+  const double since_start = seconds(asked - began);
   const double duration = duration_of(*open);
-  EXPECT_GE(duration, recorded - 5.0) << "recorded for " << recorded << " s";
-  EXPECT_LE(duration, recorded + 1.0) << "recorded for " << recorded << " s";
+  EXPECT_GE(duration, since_name - 5.0) << "recorded for " << since_name << " s";
+  EXPECT_LE(duration, since_start) << "recorder started " << since_start << " s before";
 
   // Closed: no recorder starts again.
   step();

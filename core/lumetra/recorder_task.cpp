@@ -332,9 +332,12 @@ class RecorderTask {
           if (last_snapshot_failure) kLog.info("快照抽帧恢复，预览回到最新");
           last_snapshot_failure.reset();
         } else if (replace_if_changed(last_snapshot_failure, taken.error().text)) {
+          // Recorded before it is announced: whoever reads the warning finds the reason in place.
+          {
+            auto info = co_await runtime_.snapshot_info_part().write();
+            info->degraded_reason = taken.error().text;
+          }
           kLog.warn("快照抽帧降级（预览变旧，录像不受影响）：{}", taken.error().text);
-          auto info = co_await runtime_.snapshot_info_part().write();
-          info->degraded_reason = taken.error().text;
         }
       }
 

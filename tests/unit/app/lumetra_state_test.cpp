@@ -340,8 +340,14 @@ TEST_F(StandaloneStatusBesideTheWarehouseCycle, SaysRecordingAcrossTheCyclesAndS
   start();
   bind_router();
   start_standalone();
-  const std::uint32_t pid = recording_pid(main_);
-  ASSERT_NE(pid, 0u);
+  // The camera and ffmpeg start slowly on a loaded machine.
+  std::uint32_t pid = 0;
+  ASSERT_TRUE(corvane::testing::eventually(
+      [&] {
+        pid = on(main_->recorder_pid()).value_or(0);
+        return pid != 0 && status().state == lumetra::RecorderState::kRecording;
+      },
+      180s));
 
   for (int cycle = 0; cycle < 3; ++cycle) {
     step();

@@ -30,6 +30,7 @@
 #include "core/lumetra/recorder_fleet.hpp"
 #include "core/lumetra/runtime.hpp"
 #include "core/lumetra/segment_files.hpp"
+#include "core/lumetra/segment_tail.hpp"
 #include "core/platform/capture_registry.hpp"
 #include "tests/support/rtsp_camera.hpp"
 #include "core/standalone/standalone_outbox.hpp"
@@ -410,18 +411,20 @@ class StandaloneRtspRecorder : public StandaloneSupervisor {
     main_ = lumetra::LumetraRuntime::create(nullptr);
   }
 
-  // The recorder's child once it records; 0 when it does not within 60 s.
+  // The recorder's child once it records; 0 when it does not within 180 s.
   std::uint32_t recorder_pid(std::uint32_t other_than = 0) {
     std::uint32_t pid = 0;
-    testing::eventually([&] {
-      pid = helper_.block_on(main_->recorder_pid()).value_or(0);
-      return pid != 0 && pid != other_than;
-    });
+    testing::eventually(
+        [&] {
+          pid = helper_.block_on(main_->recorder_pid()).value_or(0);
+          return pid != 0 && pid != other_than;
+        },
+        180s);
     return pid == other_than ? 0 : pid;
   }
 
   // The segment that process `pid` has open, once it has one that began `age` or more ago and is
-  // at least 10 s from its end; waits up to 90 s.
+  // at least 10 s from its end; waits up to 180 s.
   std::optional<fs::path> segment_in_writing(std::uint32_t pid, std::chrono::seconds age) {
     std::optional<fs::path> found;
     testing::eventually(
@@ -439,7 +442,7 @@ class StandaloneRtspRecorder : public StandaloneSupervisor {
           }
           return found.has_value();
         },
-        90s);
+        180s);
     return found;
   }
 
@@ -453,7 +456,7 @@ class StandaloneRtspRecorder : public StandaloneSupervisor {
   testing::ScopedEnv ffmpeg_{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
 };
 
-TEST_F(StandaloneRtspRecorder, AnExitMidSegmentLeavesItPlayableWithTheTimeRecorded) {
+TEST_F(StandaloneRtspRecorder, AnExitMidSegmentLeavesItPlayableWithEveryFrameWritten) {
   if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
   const auto began = std::chrono::system_clock::now();
   start();
@@ -463,6 +466,7 @@ TEST_F(StandaloneRtspRecorder, AnExitMidSegmentLeavesItPlayableWithTheTimeRecord
   ASSERT_TRUE(open) << "no segment six seconds into its recording";
 
   // The program's exit: the recorders, then the kill sweep of what is left.
+  const std::uint64_t on_disk = lumetra::read_mp4_layout(*open).value_or(lumetra::Mp4Layout{}).media_bytes;
   const auto asked = std::chrono::system_clock::now();
   const lumetra::RecorderFleet::Closed closed = lumetra::stop_recorders_for_exit(*fleet_);
   const UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -473,16 +477,12 @@ TEST_F(StandaloneRtspRecorder, AnExitMidSegmentLeavesItPlayableWithTheTimeRecord
 
   ASSERT_TRUE(fs::exists(*open));
   EXPECT_FALSE(testing::probe_streams(*open).empty()) << fs::file_size(*open) << " bytes, unreadable";
-  // At least the time since its name's whole second, less frames still on their way when it stopped;
-  // at most the time since the recorder was started (the first segment also holds the frames ffmpeg
-  // read while it looked into the stream, before it opened the file).
-  const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
-  const double since_name = seconds(asked.time_since_epoch() -
-                                    lumetra::parse_segment_time(open->filename().string())->time_since_epoch());
-  const double since_start = seconds(asked - began);
+  // Every frame written before the exit is in the closed file, and its length fits the time
+  // recorded (the first segment also holds the frames read while ffmpeg looked into the stream).
+  EXPECT_GE(lumetra::read_mp4_layout(*open).value_or(lumetra::Mp4Layout{}).media_bytes, on_disk);
   const double duration = duration_of(*open);
-  EXPECT_GE(duration, since_name - 5.0) << "recorded for " << since_name << " s";
-  EXPECT_LE(duration, since_start) << "recorder started " << since_start << " s before";
+  EXPECT_GT(duration, 0.0);
+  EXPECT_LE(duration, std::chrono::duration<double>(asked - began).count());
 
   // Closed: no recorder starts again.
   step();

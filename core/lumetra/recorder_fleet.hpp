@@ -23,7 +23,7 @@ namespace corvane::lumetra {
 // The whole wait of the exit for every recorder together; what still runs after it is left to the
 // kill sweep. Longer than a recorder's own grace (RecorderTiming::stop_grace), so a child that
 // ignores the request is killed by its task, which then still settles the segment it left.
-inline constexpr std::chrono::milliseconds kExitStopLimit{5000};
+inline constexpr std::chrono::milliseconds kExitStopLimit{8000};
 
 class RecorderFleet {
  public:

@@ -380,8 +380,9 @@ class RecorderTask {
       co_await runtime::run_blocking(
           [folder = folder_, p = *pid] { remove_capture_pid_record_naming(folder, p); });
     }
-    // Before the next start opens a newer segment: a child that died by a signal left its own unreadable.
-    co_await remove_tails();
+    // Before the next start opens a newer segment: a child that died by a signal (or whose end is
+    // unknown) may have left its segment without an index; one that exited wrote it.
+    if (!exit || exit->signal) co_await remove_tails();
 
     const auto ran = runtime_.clock().mono_now() - start_instant;
     ChildEnd end;

@@ -44,7 +44,9 @@ struct RecorderTiming {
   std::chrono::milliseconds backoff_second{1'000};         // one second of the restart back-off
   std::chrono::milliseconds long_run{120'000};             // a child running this long resets the counts
   std::chrono::milliseconds reader_wait{500};              // for the stderr reader after a child's end
-  std::chrono::milliseconds stop_grace{2'000};             // SIGINT to SIGKILL when the task is cancelled
+  // SIGINT to SIGKILL when the task is cancelled: ffmpeg drains its encoder and writes the index,
+  // which takes seconds on a busy machine.
+  std::chrono::milliseconds stop_grace{5'000};
 };
 
 // What the task works from, given once at its start.

@@ -31,6 +31,7 @@
 #include "core/live/live_gateway.hpp"
 #include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/cloud_tick.hpp"
+#include "core/lumetra/recorder_fleet.hpp"
 #include "core/lumetra/recorder_status_row.hpp"
 #include "core/lumetra/runtime.hpp"
 #include "core/lumetra/supervisor.hpp"
@@ -143,8 +144,10 @@ void register_api_actions(hub::HubState& hub) {
 
 StartupHooks startup_hooks() {
   StartupHooks hooks;
+  // Every recorder either supervisor starts, for the exit to stop.
+  auto fleet = std::make_shared<lumetra::RecorderFleet>();
   // Background task bodies and the live-debug knob file join with their subsystems.
-  hooks.cloud_root_task = [](std::shared_ptr<hub::HubState> hub) {
+  hooks.cloud_root_task = [fleet](std::shared_ptr<hub::HubState> hub) {
     cloud::CloudRootOptions options;
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::bindings_sync)] =
         [](std::shared_ptr<hub::HubState> state) {
@@ -162,11 +165,11 @@ StartupHooks startup_hooks() {
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::upgrade_commands)] =
         [](std::shared_ptr<hub::HubState> state) { return station::upgrade_command_loop(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::lumetra_supervisor)] =
-        [](std::shared_ptr<hub::HubState> state) {
+        [fleet](std::shared_ptr<hub::HubState> state) {
           // The live claim loop joins with its subsystem; keyframe jobs and check plans are not
           // served yet (empty tick steps).
           lumetra::SupervisorHooks supervisor;
-          supervisor.start_recorder = lumetra::spawn_lumetra_recorder;
+          supervisor.start_recorder = lumetra::fleet_recorder_starter(fleet);
           supervisor.cloud_tick = [](const boost::asio::any_io_executor& executor, lumetra::LumetraCloudContext context,
                                      config::LumetraSection section, std::shared_ptr<lumetra::LumetraRuntime> shared) {
             return lumetra::spawn_lumetra_cloud_tick(executor, std::move(context), std::move(section),
@@ -189,9 +192,9 @@ StartupHooks startup_hooks() {
           return lumetra::lumetra_supervisor_task(std::move(state), std::move(supervisor));
         };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::standalone_supervisor)] =
-        [](std::shared_ptr<hub::HubState> state) {
+        [fleet](std::shared_ptr<hub::HubState> state) {
           standalone::StandaloneSupervisorHooks supervisor;
-          supervisor.start_recorder = lumetra::spawn_lumetra_recorder;
+          supervisor.start_recorder = lumetra::fleet_recorder_starter(fleet);
           return standalone::run_standalone_supervisor(std::move(state), std::move(supervisor));
         };
     // The vision sync pass after the roster sync joins with the detection runtime.
@@ -202,6 +205,7 @@ StartupHooks startup_hooks() {
     };
     return cloud::cloud_root_task(std::move(hub), std::move(options));
   };
+  hooks.stop_recorders = [fleet] { (void)lumetra::stop_recorders_for_exit(*fleet); };
   return hooks;
 }
 

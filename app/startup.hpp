@@ -58,6 +58,9 @@ struct StartupHooks {
   // Sets the tray tooltip (and keeps the tray for later changes); without it the tooltip is the
   // product name.
   std::function<void(std::shared_ptr<TrayTooltip>)> set_update_tray_tooltip;
+  // Every exit and restart, before the capture sweep: ends the recorders so that their open segments
+  // are closed; without it the sweep alone ends them.
+  std::function<void()> stop_recorders;
 };
 
 // ---- panics ----

@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -247,6 +249,7 @@ struct Globals {
   std::unique_ptr<platform::SingleInstance> instance;
   std::shared_ptr<StatusNotifierTray> tray;
   std::vector<std::string> argv;
+  std::function<void()> stop_recorders;
 };
 Globals* g = nullptr;
 
@@ -496,6 +499,8 @@ Status setup_app(const StartFlags& flags, const std::shared_ptr<hub::HubState>& 
 }
 
 [[noreturn]] void leave(int code, bool restart) {
+  // Recorders first, so that ffmpeg closes the segments it writes; the sweep kills what is left.
+  if (g->stop_recorders) g->stop_recorders();
   platform::run_capture_sweep(2);
   // The "quit" caller still gets its answer.
   if (g->tray) g->tray->flush();
@@ -533,6 +538,16 @@ void run_desktop(DesktopSetup setup) {
   g->argv = std::move(setup.argv);
   g->instance = std::move(setup.instance);
   g->desktop = std::make_shared<Desktop>();
+  g->stop_recorders = setup.start.hooks.stop_recorders;
+  // The session ends the program with SIGTERM: it leaves the way "退出" does.
+  g_unix_signal_add(
+      SIGTERM,
+      [](gpointer) -> gboolean {
+        kLog.info("收到 SIGTERM，按退出流程结束");
+        g->desktop->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 
   const env::BrandRecord brand = env::build_brand_record();
   const std::string title = brand.window_title.value_or(brand.product_name.value_or("Quillory Corvane"));

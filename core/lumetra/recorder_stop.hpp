@@ -39,8 +39,9 @@ class ProcessOps {
 // The capture registry's operations (core/platform/capture_registry.hpp).
 const ProcessOps& capture_registry_ops();
 
-// How long a stop waits for the recorder task to end after the abort.
-inline constexpr std::chrono::milliseconds kTaskStopWait{3000};
+// How long a stop waits for the recorder task to end after the abort: longer than the task's own
+// grace for ffmpeg (RecorderTiming::stop_grace), so the segment is closed rather than cut off.
+inline constexpr std::chrono::milliseconds kTaskStopWait{6000};
 // After a kill: this many alive checks, this far apart, before the death counts as unconfirmed.
 inline constexpr std::uint32_t kDeathChecks = 20;
 inline constexpr std::chrono::milliseconds kDeathCheckInterval{100};

@@ -34,6 +34,7 @@
 #include "core/lumetra/recorder_launch.hpp"
 #include "core/lumetra/runtime.hpp"
 #include "core/lumetra/segment_files.hpp"
+#include "core/lumetra/segment_tail.hpp"
 #include "core/lumetra/snapshot.hpp"
 #include "core/lumetra/snapshot_extract.hpp"
 #include "core/logging/logging.hpp"
@@ -88,7 +89,11 @@ class RecorderTask {
     // Cancelled, or given up with the child already gone: let ffmpeg close its segment before it
     // is killed. The waits below must not be cut short by the cancellation that got us here.
     co_await asio::this_coro::reset_cancellation_state();
-    if (child_.holds()) (void)co_await child_.stop();
+    if (child_.holds()) {
+      (void)co_await child_.stop();
+      // A child that had to be killed left its segment without an index.
+      co_await remove_tails();
+    }
   }
 
  private:
@@ -109,6 +114,8 @@ class RecorderTask {
       co_await runtime_.set_recorder_status(RecorderState::kError, fmt::format("片段目录创建失败：{}", created));
       co_return;
     }
+    // What an earlier child killed mid-segment left (a crash, a power cut) goes before anything lists it.
+    co_await remove_tails();
 
     const auto snapshot_at = co_await runtime::run_blocking(
         [path = folder_ / kSnapshotFileName]() -> std::optional<WallTime> {
@@ -128,6 +135,10 @@ class RecorderTask {
 
     while (co_await attempt() == AttemptOutcome::kRetry) {
     }
+  }
+
+  asio::awaitable<void> remove_tails() {
+    (void)co_await runtime::run_blocking([folder = folder_] { return remove_unfinished_tails(folder); });
   }
 
   bool uvc() const { return in_.settings.source_type == "uvc"; }
@@ -321,9 +332,12 @@ class RecorderTask {
           if (last_snapshot_failure) kLog.info("快照抽帧恢复，预览回到最新");
           last_snapshot_failure.reset();
         } else if (replace_if_changed(last_snapshot_failure, taken.error().text)) {
+          // Recorded before it is announced: whoever reads the warning finds the reason in place.
+          {
+            auto info = co_await runtime_.snapshot_info_part().write();
+            info->degraded_reason = taken.error().text;
+          }
           kLog.warn("快照抽帧降级（预览变旧，录像不受影响）：{}", taken.error().text);
-          auto info = co_await runtime_.snapshot_info_part().write();
-          info->degraded_reason = taken.error().text;
         }
       }
 
@@ -366,6 +380,9 @@ class RecorderTask {
       co_await runtime::run_blocking(
           [folder = folder_, p = *pid] { remove_capture_pid_record_naming(folder, p); });
     }
+    // Before the next start opens a newer segment: a child that died by a signal (or whose end is
+    // unknown) may have left its segment without an index; one that exited wrote it.
+    if (!exit || exit->signal) co_await remove_tails();
 
     const auto ran = runtime_.clock().mono_now() - start_instant;
     ChildEnd end;

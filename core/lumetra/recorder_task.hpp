@@ -11,7 +11,9 @@
 // ends it with stop_recorder (recorder_stop.hpp), which aborts the task. On that cancellation the
 // task asks ffmpeg to close its segment (SIGINT), waits up to `stop_grace` for it, then kills its
 // process group and reaps it, and returns without writing to the runtime any more (the stop
-// sequence clears the pid and the capture record). By itself the task returns only when the folder
+// sequence clears the pid and the capture record). A segment left without its index by a killed
+// child is deleted (segment_tail.hpp): by the task at its start, after a child's end and after its
+// own stop. By itself the task returns only when the folder
 // cannot be created, the source type is unknown, the arguments cannot be built, or a breaker trips.
 //
 // Threading: a coroutine for one strand of a multi-threaded task runtime; blocking work (folders,
@@ -42,7 +44,9 @@ struct RecorderTiming {
   std::chrono::milliseconds backoff_second{1'000};         // one second of the restart back-off
   std::chrono::milliseconds long_run{120'000};             // a child running this long resets the counts
   std::chrono::milliseconds reader_wait{500};              // for the stderr reader after a child's end
-  std::chrono::milliseconds stop_grace{2'000};             // SIGINT to SIGKILL when the task is cancelled
+  // SIGINT to SIGKILL when the task is cancelled: ffmpeg drains its encoder and writes the index,
+  // which takes seconds on a busy machine.
+  std::chrono::milliseconds stop_grace{5'000};
 };
 
 // What the task works from, given once at its start.

@@ -94,6 +94,8 @@ class RecorderTasks {
   // One round on every camera runtime that carries a release debt.
   boost::asio::awaitable<void> settle_debts(const RecorderCycle& cycle);
 
+  // Whether a recorder task of this set is kept (running or not yet stopped).
+  bool holds_recorders() const { return primary_.has_value() || !children_.empty(); }
   const CameraRuntimes& camera_states() const { return camera_states_; }
   std::uint64_t generation() const { return generation_; }
 

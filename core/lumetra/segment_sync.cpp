@@ -17,6 +17,7 @@
 #include "core/logging/logging.hpp"
 #include "core/lumetra/camera_list.hpp"
 #include "core/lumetra/reconcile_outbox.hpp"
+#include "core/lumetra/segment_tail.hpp"
 #include "core/lumetra/recorder_disk.hpp"
 #include "core/lumetra/window_math.hpp"
 #include "core/net/url.hpp"
@@ -175,9 +176,12 @@ asio::awaitable<SegmentSyncOutcome> sync_segments(const LumetraCloudContext& con
   for (const SegmentFile& entry : entries) {
     if (!is_residual_segment(entry, now, segment_seconds)) continue;
     const fs::path path = entry.path;
-    if (co_await runtime::run_blocking([remove, path] { return remove(path); })) {
-      kLog.info("lumetra: 清除残段文件 {}", entry.name);
-    }
+    // A stalled capture child may still hold it: deleted now, what it writes on resuming is lost.
+    const bool removed = co_await runtime::run_blocking([remove, path]() -> bool {
+      if (held_by_capture_child(path)) return false;
+      return remove(path).has_value();
+    });
+    if (removed) kLog.info("lumetra: 清除残段文件 {}", entry.name);
   }
   outcome.kept = usable_segments(entries, now, segment_seconds);
   outcome.outbox = co_await runtime::run_blocking([] { return load_reconcile_outbox(); });

@@ -2,7 +2,8 @@
 // The cloud tick's segment pass: keeps the backend's `pack_video_segments` rows in step with the
 // segment files in the Lumetra data folder, and the folder within its age and size limits without
 // touching what the cloud protects. One pass:
-//   A. removes leftover fragments (small files that stopped growing), lists the usable segments,
+//   A. removes leftover fragments (small files that stopped growing, unless a capture child still
+//      holds one open), lists the usable segments,
 //      loads the reconcile outbox and refreshes the recorder's disk facts;
 //   B. upserts one row per usable segment, one request per camera;
 //   C. asks the backend which of the files are protected (100 names a request);

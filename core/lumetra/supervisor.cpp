@@ -111,18 +111,30 @@ class Supervisor {
     co_await tasks_.settle_debts(recorder_cycle);
 
     const CloudGate gate = readiness.snapshot.gate;
+    // Standalone mode records this computer's camera into the same runtime: while it owns the
+    // recorder, this cycle runs none of its own and writes no camera status (one writer each).
+    const bool standalone_owns = config.standalone.enabled && !section.enabled;
     std::string state_key;
     if (gate == CloudGate::kOpen) {
-      co_await tasks_.open_gate_cycle(recorder_cycle);
-      co_await publish_camera_statuses(rows, section);
+      if (standalone_owns) {
+        co_await leave_to_standalone(recorder_cycle);
+      } else {
+        co_await tasks_.open_gate_cycle(recorder_cycle);
+        co_await publish_camera_statuses(rows, section);
+      }
       ticks_.open_gate_cycle(readiness.snapshot.ready, hub_->clock().mono_now(),
                              tick_starter(hooks_.cloud_tick, readiness, config));
       state_key = co_await open_gate_state(readiness, config);
     } else {
       co_await ticks_.stop_cloud_tick();
-      co_await tasks_.stop_all(recorder_cycle);
-      co_await hold_recorder_status(*main_, gate == CloudGate::kCloudOff ? kCloudDisabledText : kAwaitingRosterText);
-      co_await publish_camera_statuses(rows, section);
+      if (standalone_owns) {
+        co_await leave_to_standalone(recorder_cycle);
+      } else {
+        co_await tasks_.stop_all(recorder_cycle);
+        co_await hold_recorder_status(*main_,
+                                      gate == CloudGate::kCloudOff ? kCloudDisabledText : kAwaitingRosterText);
+        co_await publish_camera_statuses(rows, section);
+      }
       ticks_.closed_gate_cycle(readiness.snapshot.ready, hub_->clock().mono_now(),
                                tick_starter(hooks_.retrieval_tick, readiness, config));
       state_key = co_await closed_gate_state(readiness, config);
@@ -146,6 +158,14 @@ class Supervisor {
     kLog.info("{}", readiness_line(readiness));
     last_readiness_ = readiness.snapshot;
     last_readiness_log_at_ = now;
+  }
+
+  // Stops what this supervisor still records (a switch of mode) and drops its camera list, whose
+  // gate verdicts do not hold for the standalone recorder; the recorder status stays the standalone
+  // recorder's.
+  asio::awaitable<void> leave_to_standalone(const RecorderCycle& cycle) {
+    if (tasks_.holds_recorders()) co_await tasks_.stop_all(cycle);
+    if (!(co_await main_->lumetra_camera_list()).empty()) co_await main_->set_lumetra_camera_list({});
   }
 
   asio::awaitable<void> publish_camera_statuses(const std::vector<PackCameraRow>& rows,

@@ -7,6 +7,10 @@
 // ticks (tick_schedule.hpp) and sends the status beacon (status_beacon.hpp). It never returns on
 // its own; lumetra_supervisor_task restarts it after every end with a growing pause.
 //
+// While standalone mode owns the camera (standalone on, `lumetra` off), the standalone recorder
+// writes into the same main runtime: a cycle then stops its own recorders, publishes no camera
+// list and leaves the recorder status to that recorder.
+//
 // Threading: one task on the cloud sync runtime (multi-threaded); recorder tasks and ticks are
 // tasks of their own on the same executor. The configuration lock is held only while cloning, and
 // each runtime part lock only for one copy or update.

@@ -24,7 +24,7 @@ FakeRtspCamera::FakeRtspCamera(const std::string& user, const std::string& passw
   pid_ = child.pid;
   stdin_fd_ = child.stdin_fd;
   stdout_fd_ = child.stdout_fd;
-  const std::string line = read_line_within(stdout_fd_, std::chrono::seconds(30));
+  const std::string line = read_line_within(stdout_fd_, std::chrono::seconds(90));
   const auto ready = nlohmann::json::parse(line, nullptr, false);
   if (!ready.is_object() || !ready.contains("port") || !ready.contains("path")) {
     stop();

@@ -11,7 +11,8 @@ namespace corvane::testing {
 
 class FakeRtspCamera {
  public:
-  // Throws std::runtime_error when the camera does not report ready within 30 s.
+  // Throws std::runtime_error when the camera does not report ready within 90 s (a loaded machine
+  // starts Python and GStreamer slowly).
   // With `h264_file` (an MP4 with an H.264 video track), a second mount serves that track once through.
   FakeRtspCamera(const std::string& user, const std::string& password,
                  const std::optional<std::filesystem::path>& h264_file = std::nullopt);

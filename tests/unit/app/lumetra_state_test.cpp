@@ -13,10 +13,15 @@
 #include <vector>
 
 #include "core/base/instant.hpp"
+#include "core/base/secret_text.hpp"
 #include "core/config/camera_secrets.hpp"
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/framepipe/video_source.hpp"
+#include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/recorder_disk.hpp"
+#include "core/standalone/standalone_supervisor.hpp"
+#include "core/ws/dispatcher.hpp"
+#include "tests/support/rtsp_camera.hpp"
 #include "core/platform/v4l2.hpp"
 #include "lumetra_commands_fixture.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
@@ -311,6 +316,81 @@ TEST_F(LumetraStateWhileRecording, ShowsTheRecordingItsNewestSegmentAndDiskUse) 
   const json stopped = state()["status"];
   EXPECT_EQ(stopped["state"], "stopped") << stopped;
   EXPECT_EQ(stopped["recording"], false);
+}
+
+// Standalone mode records the loopback network camera while the warehouse-mode supervisor keeps
+// cycling beside it with its gate closed (no cloud roster yet), both on one hub; the recorder status
+// is read the two ways a user sees it: `lumetra.status` and the camera card's state.
+class StandaloneStatusBesideTheWarehouseCycle : public LumetraStateWhileRecording {
+ protected:
+  StandaloneStatusBesideTheWarehouseCycle() {
+    config_.lumetra.cameras.clear();
+    config_.lumetra.enabled = false;
+    config_.lumetra.source_type = "rtsp";
+    config_.lumetra.device = camera_.address();
+    config_.lumetra.camera_id = "cam-1";
+    config_.lumetra_rtsp_secrets = {config::RtspSecretEntry{"cam-1", "viewer", SecretText("desk-pass")}};
+    config_.standalone.enabled = true;
+    config_.standalone.lan_retrieval_port = 0;
+    // Long enough that the frame gate (two segment lengths) never judges this low-rate camera.
+    config_.lumetra.segment_seconds = 60;
+  }
+
+  void start_standalone() {
+    standalone::StandaloneSupervisorHooks hooks;
+    hooks.start_recorder = lumetra::spawn_lumetra_recorder;
+    hooks.sleep = standalone_passes_.sleep();
+    runtime_.spawn(standalone::run_standalone_supervisor(hub_, std::move(hooks)));
+    ASSERT_TRUE(standalone_passes_.wait_cycles(1));
+    ASSERT_TRUE(lumetra::register_lumetra_actions(*hub_, lumetra::LumetraActionDeps{.device_listing = listing_}));
+  }
+
+  // `lumetra.status`'s state and the camera card's.
+  std::pair<std::string, std::string> shown() {
+    ws::WsRequest request{.id = "q", .action = "lumetra.status", .token = std::nullopt, .params = std::nullopt};
+    ws::ConnectionContext connection;
+    ws::ActionCall call{hub_, request, connection, std::nullopt};
+    const std::shared_ptr<const ws::ActionHandler> handler = hub_->actions().find("lumetra.status");
+    EXPECT_TRUE(handler);
+    const ws::WsReply reply = on((*handler)(call));
+    EXPECT_TRUE(reply.ok && reply.data);
+    return {reply.data.value_or(json::object()).value("state", ""), state()["status"].value("state", "")};
+  }
+
+  corvane::testing::FakeRtspCamera camera_{"viewer", "desk-pass"};
+  corvane::testing::CycleDriver standalone_passes_{clock_};
+  framepipe::DeviceListingOptions listing_{.sysfs_root = dir_.path() / "sys"};
+};
+
+TEST_F(StandaloneStatusBesideTheWarehouseCycle, SaysRecordingAcrossTheCyclesAndStoppedOnceStandaloneLetsTheCameraGo) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  std::filesystem::create_directories(listing_.sysfs_root);
+  start();
+  bind_router();
+  start_standalone();
+  // The camera and ffmpeg start slowly on a loaded machine.
+  std::uint32_t pid = 0;
+  ASSERT_TRUE(corvane::testing::eventually(
+      [&] {
+        pid = on(main_->recorder_pid()).value_or(0);
+        return pid != 0 && status().state == lumetra::RecorderState::kRecording;
+      },
+      180s));
+
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    step();
+    standalone_passes_.step();
+    EXPECT_EQ(shown(), std::make_pair(std::string("recording"), std::string("recording"))) << "cycle " << cycle;
+  }
+  EXPECT_TRUE(recorders_.starts().empty()) << "the warehouse cycle started a recorder of its own";
+
+  // Standalone mode lets the camera go: its recorder stops and the warehouse cycle says so again.
+  change_config([](config::HubConfig& c) { c.standalone.enabled = false; });
+  standalone_passes_.step();
+  EXPECT_TRUE(corvane::testing::process_gone(pid));
+  step();
+  EXPECT_EQ(shown(), std::make_pair(std::string("stopped"), std::string("stopped")));
+  EXPECT_EQ(status().detail, lumetra::kAwaitingRosterText);
 }
 
 }  // namespace

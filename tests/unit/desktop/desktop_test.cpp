@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/core.h>
+
 #include "core/base/clock.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
+#include "core/lumetra/segment_files.hpp"
+#include "core/lumetra/segment_tail.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/ws/bindings.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/tokens.hpp"
+#include "tests/support/ffmpeg_segments.hpp"
+#include "tests/support/rtsp_camera.hpp"
 #include "tests/unit/desktop/desktop_session.hpp"
 
 namespace corvane::testing {
@@ -267,6 +273,57 @@ TEST(Desktop, RestartRunsTheProgramAgainInTheSameProcess) {
   EXPECT_TRUE(wait_until([&] { return session.visible_window().has_value(); })) << session.file("stderr.txt");
   EXPECT_TRUE(hub.running());
   EXPECT_FALSE(contains(session.file("stderr.txt"), "Corvane 启动失败"));
+}
+
+// The session ends the program with SIGTERM while standalone mode records the loopback network
+// camera: the segment being written is closed, not cut off.
+TEST(Desktop, SigtermLeavesTheSegmentInWritingPlayable) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  DesktopSession session;
+  FakeRtspCamera camera("viewer", "desk-pass");
+  const std::filesystem::path recordings = session.dir() / "recordings";
+  std::filesystem::create_directories(session.dir() / "appdata" / "QuilloryHub");
+  write_file(session.dir() / "appdata" / "QuilloryHub" / "config.toml",
+             fmt::format("[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"cam-1\"\n"
+                         "segments_dir = \"{}\"\nsegment_seconds = 30\n\n"
+                         "[[lumetra_rtsp_secrets]]\ncamera_id = \"cam-1\"\nusername = \"viewer\"\n"
+                         "password = \"desk-pass\"\n\n"
+                         "[standalone]\nenabled = true\nlan_retrieval_port = {}\n",
+                         camera.address(), recordings.string(), free_port()));
+  const auto began = std::chrono::system_clock::now();
+  platform::Child hub = session.start({"--minimized"});
+
+  // A segment six seconds or more into its recording, ten or more from its end.
+  std::filesystem::path open;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const std::filesystem::path& file : segment_files(recordings)) {
+          const auto began = lumetra::parse_segment_time(file.filename().string());
+          const auto in = std::chrono::system_clock::now().time_since_epoch() - began->time_since_epoch();
+          if (in >= 6s && in <= 20s) open = file;
+        }
+        return !open.empty();
+      },
+      240s))
+      << session.file("stderr.txt") << session.hub_log();
+
+  const std::uint64_t on_disk = lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes;
+  const auto asked = std::chrono::system_clock::now();
+  ASSERT_TRUE(hub.signal(SIGTERM));
+  const auto ended = hub.wait_for(60s);
+  ASSERT_TRUE(ended && ended->has_value()) << "still running after SIGTERM";
+  EXPECT_EQ((*ended)->code, 0) << (*ended)->describe();
+  EXPECT_TRUE(contains(session.hub_log(), "收到 SIGTERM")) << session.hub_log();
+
+  ASSERT_TRUE(std::filesystem::exists(open));
+  EXPECT_FALSE(probe_streams(open).empty()) << std::filesystem::file_size(open) << " bytes, unreadable";
+  // Every frame written before the signal is in the closed file, and its length fits the time the
+  // program ran.
+  EXPECT_GE(lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes, on_disk);
+  const std::string duration = ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, open);
+  ASSERT_FALSE(duration.empty());
+  EXPECT_GT(std::stod(duration), 0.0);
+  EXPECT_LE(std::stod(duration), std::chrono::duration<double>(asked - began).count());
 }
 
 TEST(Desktop, ACorruptConfigurationEndsWith101BeforeAnyWindow) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,8 @@
 
 #include "core/base/instant.hpp"
 #include "core/lumetra/reconcile_outbox.hpp"
+#include "core/platform/capture_registry.hpp"
+#include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
@@ -485,6 +488,34 @@ TEST_F(SegmentSync, FailedRemovalStaysOutOfTheOutbox) {
   EXPECT_EQ(testing::logged(log, "WARN"),
             std::vector<std::string>{"lumetra: 清理片段 seg-20240501T100000.mp4 失败：Operation not permitted"});
   EXPECT_EQ(testing::logged(log, "INFO"), std::vector<std::string>{"lumetra: 本地清理删除 2 个过期片段"});
+}
+
+// A capture child stalled on its camera keeps its small segment open for longer than a segment's
+// length; deleted then, everything it writes once the stream comes back goes into a deleted file.
+TEST_F(SegmentSync, AFragmentThatARunningCaptureChildHoldsOpenStays) {
+  const fs::path stalled = segment(at("11:50:00"), 48, clock_->wall_now() - 61s);
+  platform::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "exec 3>>\"$0\"; echo open; exec sleep 600", stalled.string()};
+  command.std_out = platform::Output::pipe();
+  auto child = platform::spawn(command);
+  ASSERT_TRUE(child) << child.error().text;
+  UniqueFd out = child->take_stdout_pipe();
+  ASSERT_EQ(testing::read_line_within(out.get(), 60s), "open\n");
+  platform::register_capture_process(*child);
+  testing::LogCapture log;
+
+  sync();
+  EXPECT_TRUE(fs::exists(stalled));
+  EXPECT_TRUE(testing::logged(log, "INFO").empty());
+
+  // Once the child is gone it is a fragment like any other.
+  ASSERT_TRUE(child->signal(SIGKILL));
+  ASSERT_TRUE(child->wait_for(60s).value().has_value());
+  sync();
+  EXPECT_FALSE(fs::exists(stalled));
+  EXPECT_EQ(testing::logged(log, "INFO"), std::vector<std::string>{"lumetra: 清除残段文件 seg-20240501T115000.mp4"});
+  platform::unregister_capture_process(child->pid());
 }
 
 TEST_F(SegmentSync, NoFilesSendNothingAndClearTheProtection) {

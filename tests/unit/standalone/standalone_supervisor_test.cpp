@@ -4,7 +4,10 @@
 // and the trim plan on their own.
 #include "core/standalone/standalone_supervisor.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -18,12 +21,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
+#include "core/base/secret_text.hpp"
 #include "core/platform/process.hpp"
 #include "core/standalone/job_files.hpp"
 #include "core/standalone/standalone_digests.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "core/env/env_snapshot.hpp"
+#include "core/lumetra/recorder_fleet.hpp"
 #include "core/lumetra/runtime.hpp"
+#include "core/lumetra/segment_files.hpp"
+#include "core/lumetra/segment_tail.hpp"
+#include "core/platform/capture_registry.hpp"
+#include "tests/support/rtsp_camera.hpp"
 #include "core/standalone/standalone_outbox.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/fakes/fake_lumetra_tasks.hpp"
@@ -385,6 +394,121 @@ TEST_F(StandaloneRealRecorder, SegmentsAppearAndAConflictStopsFfmpegLeavingAPlay
   const std::vector<fs::path> files = testing::segment_files(data_dir());
   ASSERT_FALSE(files.empty());
   EXPECT_FALSE(testing::probe_streams(files.back()).empty()) << files.back();
+}
+
+// The standalone recorder on the loopback network camera, its tasks kept by the program's recorder
+// fleet, as the program runs it.
+class StandaloneRtspRecorder : public StandaloneSupervisor {
+ protected:
+  StandaloneRtspRecorder() {
+    config_.standalone.supabase_url.clear();
+    config_.lumetra.source_type = "rtsp";
+    config_.lumetra.device = camera_.address();
+    config_.lumetra.camera_id = "cam-1";
+    config_.lumetra_rtsp_secrets = {config::RtspSecretEntry{"cam-1", "viewer", SecretText("desk-pass")}};
+    config_.lumetra.segment_seconds = 30;
+    starter_ = recorders_.recording(lumetra::fleet_recorder_starter(fleet_));
+    main_ = lumetra::LumetraRuntime::create(nullptr);
+  }
+
+  // The recorder's child once it records; 0 when it does not within 180 s.
+  std::uint32_t recorder_pid(std::uint32_t other_than = 0) {
+    std::uint32_t pid = 0;
+    testing::eventually(
+        [&] {
+          pid = helper_.block_on(main_->recorder_pid()).value_or(0);
+          return pid != 0 && pid != other_than;
+        },
+        180s);
+    return pid == other_than ? 0 : pid;
+  }
+
+  // The segment that process `pid` has open, once it has one that began `age` or more ago and is
+  // at least 10 s from its end; waits up to 180 s.
+  std::optional<fs::path> segment_in_writing(std::uint32_t pid, std::chrono::seconds age) {
+    std::optional<fs::path> found;
+    testing::eventually(
+        [&] {
+          found.reset();
+          std::error_code ec;
+          for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+               it.increment(ec)) {
+            std::error_code unreadable;
+            const fs::path target = fs::read_symlink(it->path(), unreadable);
+            if (unreadable || !lumetra::parse_segment_time(target.filename().string())) continue;
+            const auto began = *lumetra::parse_segment_time(target.filename().string());
+            const auto in = std::chrono::system_clock::now().time_since_epoch() - began.time_since_epoch();
+            if (in >= age && in <= std::chrono::seconds{config_.lumetra.segment_seconds} - 10s) found = target;
+          }
+          return found.has_value();
+        },
+        180s);
+    return found;
+  }
+
+  static double duration_of(const fs::path& file) {
+    const std::string text = testing::ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, file);
+    return text.empty() ? -1.0 : std::stod(text);
+  }
+
+  testing::FakeRtspCamera camera_{"viewer", "desk-pass"};
+  std::shared_ptr<lumetra::RecorderFleet> fleet_ = std::make_shared<lumetra::RecorderFleet>();
+  testing::ScopedEnv ffmpeg_{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
+};
+
+TEST_F(StandaloneRtspRecorder, AnExitMidSegmentLeavesItPlayableWithEveryFrameWritten) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const auto began = std::chrono::system_clock::now();
+  start();
+  const std::uint32_t pid = recorder_pid();
+  ASSERT_NE(pid, 0u);
+  const std::optional<fs::path> open = segment_in_writing(pid, 6s);
+  ASSERT_TRUE(open) << "no segment six seconds into its recording";
+
+  // The program's exit: the recorders, then the kill sweep of what is left.
+  const std::uint64_t on_disk = lumetra::read_mp4_layout(*open).value_or(lumetra::Mp4Layout{}).media_bytes;
+  const auto asked = std::chrono::system_clock::now();
+  const lumetra::RecorderFleet::Closed closed = lumetra::stop_recorders_for_exit(*fleet_);
+  const UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  EXPECT_EQ(platform::run_capture_sweep(null_fd.get()), 0u) << "a recorder was left to the kill sweep";
+  EXPECT_EQ(closed.aborted, 1u);
+  EXPECT_EQ(closed.left, 0u);
+  EXPECT_TRUE(testing::process_gone(pid));
+
+  ASSERT_TRUE(fs::exists(*open));
+  EXPECT_FALSE(testing::probe_streams(*open).empty()) << fs::file_size(*open) << " bytes, unreadable";
+  // Every frame written before the exit is in the closed file, and its length fits the time
+  // recorded (the first segment also holds the frames read while ffmpeg looked into the stream).
+  EXPECT_GE(lumetra::read_mp4_layout(*open).value_or(lumetra::Mp4Layout{}).media_bytes, on_disk);
+  const double duration = duration_of(*open);
+  EXPECT_GT(duration, 0.0);
+  EXPECT_LE(duration, std::chrono::duration<double>(asked - began).count());
+
+  // Closed: no recorder starts again.
+  step();
+  EXPECT_TRUE(recorders_.at(recorders_.count() - 1).handle.finished());
+  EXPECT_EQ(testing::child_writing_into(data_dir()), std::nullopt);
+}
+
+TEST_F(StandaloneRtspRecorder, TheSegmentOfAKilledChildIsNeverListedAsVideo) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  start();
+  const std::uint32_t pid = recorder_pid();
+  ASSERT_NE(pid, 0u);
+  const std::optional<fs::path> open = segment_in_writing(pid, 3s);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+
+  // The recorder notices, and starts a new child.
+  const std::uint32_t next = recorder_pid(pid);
+  ASSERT_NE(next, 0u);
+  const WallTime now = clock_->wall_now();
+  for (const lumetra::SegmentFile& listed :
+       lumetra::usable_segments(lumetra::list_segments_sorted(data_dir()), now, config_.lumetra.segment_seconds)) {
+    EXPECT_NE(listed.path, *open) << "the killed child's segment is listed";
+  }
+  EXPECT_FALSE(fs::exists(*open));
+  EXPECT_EQ(lines("WARN", open->filename().string()).size(), 1u);
 }
 
 class WindowIdSync : public RunnerFixture {};

@@ -20,6 +20,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/base/unique_fd.hpp"
+#include "core/platform/capture_registry.hpp"
+#include "core/platform/process.hpp"
+
 namespace corvane::testing {
 
 TempDir::TempDir() {
@@ -197,6 +201,21 @@ std::string read_line_within(int fd, std::chrono::milliseconds timeout) {
     line.push_back(c);
   }
   return line;
+}
+
+platform::Child spawn_capture_child_holding(const std::filesystem::path& path) {
+  platform::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "exec 3>>\"$0\"; echo open; exec sleep 600", path.string()};
+  command.std_out = platform::Output::pipe();
+  auto child = platform::spawn(command);
+  if (!child) throw std::runtime_error("spawn: " + child.error().text);
+  UniqueFd out = child->take_stdout_pipe();
+  if (read_line_within(out.get(), std::chrono::seconds(60)) != "open\n") {
+    throw std::runtime_error("the holding child never opened " + path.string());
+  }
+  platform::register_capture_process(*child);
+  return std::move(*child);
 }
 
 }  // namespace corvane::testing

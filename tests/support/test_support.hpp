@@ -10,6 +10,10 @@
 
 #include <sys/types.h>
 
+namespace corvane::platform {
+class Child;
+}
+
 namespace corvane::testing {
 
 // A private temporary folder (0700) removed with everything inside when the object goes away.
@@ -62,6 +66,10 @@ std::optional<bool> cloexec_of_other_end(int fd);
 // One line from `fd` (read a byte at a time, so nothing after it is consumed), with its '\n';
 // empty when no whole line arrived within `timeout` or the stream ended first.
 std::string read_line_within(int fd, std::chrono::milliseconds timeout);
+
+// A child registered as a capture process that holds `path` open for appending until it is ended,
+// as a stalled recorder holds its segment. Throws when it cannot start.
+platform::Child spawn_capture_child_holding(const std::filesystem::path& path);
 
 // A child whose standard input and output are pipes to us (both ends close-on-exec, so no other
 // child inherits them and keeps this one alive). Throws std::runtime_error naming `what`.

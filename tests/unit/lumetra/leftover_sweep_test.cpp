@@ -107,25 +107,17 @@ TEST_F(LeftoverSweepTest, StubHeldOpenByARunningCaptureChildStaysUntilItEnds) {
   const fs::path held = data_ / "seg-20250314T091500.mp4";
   write_bytes(held, 100);
   // A child that opens the stub for appending, says so and keeps it open.
-  platform::Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", "exec 3>>\"$0\"; echo open; exec sleep 600", held.string()};
-  command.std_out = platform::Output::pipe();
-  auto child = platform::spawn(command);
-  ASSERT_TRUE(child) << child.error().text;
-  UniqueFd out = child->take_stdout_pipe();
-  ASSERT_EQ(testing::read_line_within(out.get(), 60s), "open\n");
-  platform::register_capture_process(*child);
+  auto child = testing::spawn_capture_child_holding(held);
 
   EXPECT_EQ(sweep(), 0u);
   EXPECT_TRUE(fs::exists(held));
 
-  ASSERT_TRUE(child->signal(SIGKILL));
-  ASSERT_TRUE(child->wait_for(60s).value().has_value());
+  ASSERT_TRUE(child.signal(SIGKILL));
+  ASSERT_TRUE(child.wait_for(60s).value().has_value());
   // Still registered, but no longer running.
   EXPECT_EQ(sweep(), 1u);
   EXPECT_FALSE(fs::exists(held));
-  platform::unregister_capture_process(child->pid());
+  platform::unregister_capture_process(child.pid());
 }
 
 }  // namespace

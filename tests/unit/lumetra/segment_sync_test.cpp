@@ -494,15 +494,7 @@ TEST_F(SegmentSync, FailedRemovalStaysOutOfTheOutbox) {
 // length; deleted then, everything it writes once the stream comes back goes into a deleted file.
 TEST_F(SegmentSync, AFragmentThatARunningCaptureChildHoldsOpenStays) {
   const fs::path stalled = segment(at("11:50:00"), 48, clock_->wall_now() - 61s);
-  platform::Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", "exec 3>>\"$0\"; echo open; exec sleep 600", stalled.string()};
-  command.std_out = platform::Output::pipe();
-  auto child = platform::spawn(command);
-  ASSERT_TRUE(child) << child.error().text;
-  UniqueFd out = child->take_stdout_pipe();
-  ASSERT_EQ(testing::read_line_within(out.get(), 60s), "open\n");
-  platform::register_capture_process(*child);
+  auto child = testing::spawn_capture_child_holding(stalled);
   testing::LogCapture log;
 
   sync();
@@ -510,12 +502,12 @@ TEST_F(SegmentSync, AFragmentThatARunningCaptureChildHoldsOpenStays) {
   EXPECT_TRUE(testing::logged(log, "INFO").empty());
 
   // Once the child is gone it is a fragment like any other.
-  ASSERT_TRUE(child->signal(SIGKILL));
-  ASSERT_TRUE(child->wait_for(60s).value().has_value());
+  ASSERT_TRUE(child.signal(SIGKILL));
+  ASSERT_TRUE(child.wait_for(60s).value().has_value());
   sync();
   EXPECT_FALSE(fs::exists(stalled));
   EXPECT_EQ(testing::logged(log, "INFO"), std::vector<std::string>{"lumetra: 清除残段文件 seg-20240501T115000.mp4"});
-  platform::unregister_capture_process(child->pid());
+  platform::unregister_capture_process(child.pid());
 }
 
 TEST_F(SegmentSync, NoFilesSendNothingAndClearTheProtection) {

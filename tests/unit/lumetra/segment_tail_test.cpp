@@ -127,25 +127,17 @@ TEST_F(UnfinishedTails, TheTwoNewestGoWhenUnreadableWhateverElseLies) {
 
 TEST_F(UnfinishedTails, ASegmentARunningCaptureChildHoldsStaysUntilTheChildEnds) {
   const fs::path held = put("seg-20250314T091500.mp4", kFtyp + kFree + box("mdat", "", 0));
-  platform::Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", "exec 3>>\"$0\"; echo open; exec sleep 600", held.string()};
-  command.std_out = platform::Output::pipe();
-  auto child = platform::spawn(command);
-  ASSERT_TRUE(child) << child.error().text;
-  UniqueFd out = child->take_stdout_pipe();
-  ASSERT_EQ(testing::read_line_within(out.get(), 60s), "open\n");
-  platform::register_capture_process(*child);
+  auto child = testing::spawn_capture_child_holding(held);
 
   EXPECT_TRUE(held_by_capture_child(held));
   EXPECT_TRUE(remove_unfinished_tails(folder_).empty());
   EXPECT_TRUE(fs::exists(held));
 
-  ASSERT_TRUE(child->signal(SIGKILL));
-  ASSERT_TRUE(child->wait_for(60s).value().has_value());
+  ASSERT_TRUE(child.signal(SIGKILL));
+  ASSERT_TRUE(child.wait_for(60s).value().has_value());
   EXPECT_FALSE(held_by_capture_child(held));
   EXPECT_EQ(remove_unfinished_tails(folder_), std::vector<std::string>{"seg-20250314T091500.mp4"});
-  platform::unregister_capture_process(child->pid());
+  platform::unregister_capture_process(child.pid());
 }
 
 }  // namespace

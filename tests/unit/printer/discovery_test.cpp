@@ -32,7 +32,7 @@ MdnsEvent resolved(std::string full_name, std::vector<MdnsAddress> addresses, st
   MdnsEvent event;
   event.kind = Kind::service_resolved;
   event.full_name = full_name;
-  event.resolved = {std::move(full_name), std::move(addresses), port, std::move(txt)};
+  event.resolved = {std::move(full_name), std::move(addresses), port, std::move(txt), ""};
   return event;
 }
 
@@ -184,21 +184,21 @@ TEST(NetworkPrinterRecord, Table) {
     std::optional<DiscoveredPrinter> expected;
   };
   const std::vector<Case> cases{
-      {kPdlDatastreamType, {"Desk._pdl-datastream._tcp.local.", {v4("10.0.0.7")}, 9101, {{"ty", "Zebra ZT410"}}},
+      {kPdlDatastreamType, {"Desk._pdl-datastream._tcp.local.", {v4("10.0.0.7")}, 9101, {{"ty", "Zebra ZT410"}}, ""},
        net("10.0.0.7:9101", "Zebra ZT410")},
       // The raw type always prints on 9100, whatever it announces.
-      {kPrinterType, {"Desk._printer._tcp.local.", {v4("10.0.0.7")}, 515, {{"ty", "Zebra ZT410"}}},
+      {kPrinterType, {"Desk._printer._tcp.local.", {v4("10.0.0.7")}, 515, {{"ty", "Zebra ZT410"}}, ""},
        net("10.0.0.7:9100", "Zebra ZT410")},
       // The first IPv4 address wins over earlier IPv6 ones; IPv6 alone is written without brackets.
-      {kPdlDatastreamType, {"A._pdl-datastream._tcp.local.", {v6("fd00::2"), v4("10.0.0.8"), v4("10.0.0.9")}, 9100, {}},
+      {kPdlDatastreamType, {"A._pdl-datastream._tcp.local.", {v6("fd00::2"), v4("10.0.0.8"), v4("10.0.0.9")}, 9100, {}, ""},
        net("10.0.0.8:9100", "A._pdl-datastream._tcp.local")},
-      {kPdlDatastreamType, {"B._pdl-datastream._tcp.local.", {v6("fd00::2"), v6("fd00::3")}, 9100, {}},
+      {kPdlDatastreamType, {"B._pdl-datastream._tcp.local.", {v6("fd00::2"), v6("fd00::3")}, 9100, {}, ""},
        net("fd00::2:9100", "B._pdl-datastream._tcp.local")},
       // Without "ty" the name is the full name without its trailing dots; an empty "ty" stays empty.
-      {kPrinterType, {"Back Office.x._printer._tcp.local..", {v4("10.0.0.5")}, 515, {{"rp", "auto"}}},
+      {kPrinterType, {"Back Office.x._printer._tcp.local..", {v4("10.0.0.5")}, 515, {{"rp", "auto"}}, ""},
        net("10.0.0.5:9100", "Back Office.x._printer._tcp.local")},
-      {kPrinterType, {"C._printer._tcp.local.", {v4("10.0.0.5")}, 515, {{"ty", ""}}}, net("10.0.0.5:9100", "")},
-      {kPrinterType, {"C._printer._tcp.local.", {}, 515, {{"ty", "No address"}}}, std::nullopt},
+      {kPrinterType, {"C._printer._tcp.local.", {v4("10.0.0.5")}, 515, {{"ty", ""}}, ""}, net("10.0.0.5:9100", "")},
+      {kPrinterType, {"C._printer._tcp.local.", {}, 515, {{"ty", "No address"}}, ""}, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(network_printer_record(c.type, c.service), c.expected) << c.service.full_name;

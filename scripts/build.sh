@@ -7,8 +7,12 @@ build=${CORVANE_BUILD_DIR:-$root/build}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 if [[ ! -f "$build/build.ninja" ]]; then
   # clang 19: g++ 12 miscompiles temporaries inside co_await expressions (double destruction).
+  # CORVANE_PCH=off builds without precompiled headers: slower once, but ccache then serves every
+  # unchanged object to a second checkout (a precompiled header embeds its build folder's path).
+  pch=()
+  [[ "${CORVANE_PCH:-on}" == off ]] && pch=(-DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON)
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" >/dev/null
+    -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" "${pch[@]}" >/dev/null
 fi
-jobs=$(nproc)
+jobs=${CORVANE_JOBS:-$(nproc)}
 cmake --build "$build" -j "$jobs"

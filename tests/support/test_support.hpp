@@ -49,8 +49,10 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 
 // Debian's interpreter, which has the test doubles' modules (aiohttp, websockets).
 inline constexpr const char* kPython = "/usr/bin/python3";
-// Folder of the Python test doubles.
-inline std::filesystem::path fakes_dir() { return CORVANE_TEST_FAKES_DIR; }
+// Folder of the Python test doubles and their data.
+std::filesystem::path fakes_dir();
+// The build's tests folder (test executables, screenshots); its parent holds the programs.
+std::filesystem::path test_binary_dir();
 
 // A loopback TCP port nobody listened on a moment ago.
 std::uint16_t free_port();

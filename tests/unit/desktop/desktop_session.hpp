@@ -31,7 +31,7 @@ namespace corvane::testing {
 using namespace std::chrono_literals;
 
 inline std::filesystem::path program_path() {
-  return std::filesystem::path(CORVANE_TEST_BINARY_DIR).parent_path() / "app" / "quillory_corvane";
+  return testing::test_binary_dir().parent_path() / "app" / "quillory_corvane";
 }
 
 // Polls `done` until it holds or the limit has passed (generous: the machine may be loaded).

@@ -61,7 +61,7 @@ TEST(Desktop, FirstRunShowsThePageHidesOnCloseAndASecondStartRaisesIt) {
   EXPECT_TRUE(wait_until([&] { return session.focused_window() == window; }));
 
   // The rendered page, not a blank view; the screenshot is kept in the build tree.
-  const auto shot = std::filesystem::path(CORVANE_TEST_BINARY_DIR) / "desktop-first-run.png";
+  const auto shot = testing::test_binary_dir() / "desktop-first-run.png";
   EXPECT_TRUE(wait_until([&] { return colours_of(session, *window, shot) > 50; })) << shot;
 
   const std::string autostart = session.file("xdg/autostart/com.quillory.corvane.desktop");
@@ -140,7 +140,7 @@ TEST_P(TrayStart, TrayRegistersWithALateWatcherAndDrivesTheWindow) {
   std::optional<std::string> window;
   EXPECT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); }));
   EXPECT_TRUE(wait_until([&] { return has_web_process(hub.pid()); }));
-  const auto shot = std::filesystem::path(CORVANE_TEST_BINARY_DIR) / "desktop-tray-show.png";
+  const auto shot = testing::test_binary_dir() / "desktop-tray-show.png";
   EXPECT_TRUE(window && wait_until([&] { return colours_of(session, *window, shot) > 50; })) << shot;
   ASSERT_TRUE(session.peer({"tray", service, "activate"}));
   EXPECT_TRUE(wait_until([&] { return !session.visible_window(); }));
@@ -218,7 +218,7 @@ TEST(Desktop, AGrantRequestBringsTheNeverShownWindowForward) {
   EXPECT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); }))
       << session.file("grant.txt") << session.hub_log();
   EXPECT_TRUE(wait_until([&] { return has_web_process(hub.pid()); }));
-  const auto shot = std::filesystem::path(CORVANE_TEST_BINARY_DIR) / "desktop-grant.png";
+  const auto shot = testing::test_binary_dir() / "desktop-grant.png";
   EXPECT_TRUE(window && wait_until([&] { return colours_of(session, *window, shot) > 50; })) << shot;
   (void)peer->kill_tree();
 }
@@ -232,7 +232,7 @@ TEST(Desktop, TheYieldViewWorksByKeyboard) {
   ASSERT_TRUE(wait_until([&] { return session.focused_window() == window; }));
   ASSERT_TRUE(wait_until([&] { return contains(session.hub_log(), "让行（D139 §11.5）"); }));
   // The yield view has been drawn once the page asked for the start record.
-  const auto shot = std::filesystem::path(CORVANE_TEST_BINARY_DIR) / "desktop-yield.png";
+  const auto shot = testing::test_binary_dir() / "desktop-yield.png";
   ASSERT_TRUE(wait_until([&] { return colours_of(session, *window, shot) > 50; }));
 
   // Language menu, theme button, then the yield view's first button.
@@ -255,7 +255,7 @@ TEST(Desktop, RestartRunsTheProgramAgainInTheSameProcess) {
   std::optional<std::string> window;
   ASSERT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); })) << session.file("stderr.txt");
   ASSERT_TRUE(wait_until([&] { return session.focused_window() == window; }));
-  const auto shot = std::filesystem::path(CORVANE_TEST_BINARY_DIR) / "desktop-restart.png";
+  const auto shot = testing::test_binary_dir() / "desktop-restart.png";
   ASSERT_TRUE(wait_until([&] { return colours_of(session, *window, shot) > 50; }));
 
   // Language menu, theme button, log, close, then "restart".

@@ -24,7 +24,7 @@ TEST(Brand, LabelFor) {
 
 // The embedded texts are the page's brand files with this build's hosts, and read in full.
 TEST(Brand, EmbeddedRecordsAreThePageFiles) {
-  const std::filesystem::path brands = std::filesystem::path(CORVANE_TEST_FAKES_DIR).parent_path().parent_path() /
+  const std::filesystem::path brands = corvane::testing::fakes_dir().parent_path().parent_path() /
                                        "app" / "ui" / "brands";
   for (std::string_view id : kBrandIds) {
     SCOPED_TRACE(id);

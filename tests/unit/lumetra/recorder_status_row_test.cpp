@@ -186,7 +186,7 @@ TEST_F(RecorderStatusRow, CameraPermissionColumnOnlyWhenAccessIsKnown) {
 }
 
 TEST_F(RecorderStatusRow, AnOlderTableGetsTheBasicColumns) {
-  w_.cloud.put_table(json::parse(testing::read_file(std::filesystem::path(CORVANE_TEST_FAKES_DIR) / "cloud" /
+  w_.cloud.put_table(json::parse(testing::read_file(testing::fakes_dir() / "cloud" /
                                                     "schema-variants" / "pack_hub_recorder_status.json")));
   w_.run(w_.rt->set_camera_access(CameraAccess::kDenied));
   LogCapture log;

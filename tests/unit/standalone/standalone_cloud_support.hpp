@@ -14,7 +14,7 @@
 namespace corvane::standalone::test {
 
 inline std::filesystem::path standalone_schema_dir() {
-  return std::filesystem::path(CORVANE_TEST_FAKES_DIR) / "cloud" / "schema-standalone";
+  return testing::fakes_dir() / "cloud" / "schema-standalone";
 }
 
 class StandaloneBackend {

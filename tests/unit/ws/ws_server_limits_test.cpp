@@ -118,7 +118,7 @@ class WsServerLimitsTest : public ::testing::Test {
 // ---- descriptors ----
 
 std::filesystem::path bench_host() {
-  return std::filesystem::path(CORVANE_TEST_BINARY_DIR).parent_path() / "bench" / "corvane_bench_host";
+  return corvane::testing::test_binary_dir().parent_path() / "bench" / "corvane_bench_host";
 }
 
 // The program's start-up of the local API in a child process whose descriptor limits are `soft` and

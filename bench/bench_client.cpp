@@ -808,12 +808,6 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
     }
     return program > 0;
   };
-  auto web_process_runs = [&] {
-    for (pid_t pid : process_tree(program)) {
-      if (process_name(pid).rfind("WebKitWebProces", 0) == 0) return true;
-    }
-    return false;
-  };
   if (!wait_for(program_runs, 90s)) throw PathBroken("the program did not start");
   if (!wait_for([&] { return port_accepts(port); }, 60s)) throw PathBroken("the program's local API is not accepting");
   // The program settles; the full run gives it a while, as a station would sit.
@@ -836,7 +830,7 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
     return std::system(command.c_str()) == 0;
   };
   if (display.empty() || !wait_for(visible, 60s)) throw PathBroken("the window did not show on a second start");
-  if (!wait_for(web_process_runs, 90s)) throw PathBroken("the shown window did not start its web process");
+  if (!wait_for([&] { return corvane::testing::has_web_process(program); }, 90s)) throw PathBroken("the shown window did not start its web process");
   // The page loads and settles.
   std::this_thread::sleep_for(short_run ? 2s : 15s);
   out.shown = footprint_of(program);

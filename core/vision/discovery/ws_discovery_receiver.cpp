@@ -19,6 +19,7 @@ struct ReplyQueue::Shared {
   // A datagram comes with no error; the last sender's goodbye comes with eof.
   asio::experimental::concurrent_channel<void(error_code, Datagram)> channel;
   std::atomic<int> senders{0};
+  std::atomic<bool> receiver_gone{false};
   bool ended = false;  // the reader saw the end; used by the one reader only
 };
 
@@ -45,18 +46,21 @@ void ReplyQueue::Sender::reset() {
 }
 
 asio::awaitable<bool> ReplyQueue::Sender::send(Datagram datagram) const {
-  if (!shared_) co_return false;
+  if (!shared_ || shared_->receiver_gone.load()) co_return false;
   auto [error] = co_await shared_->channel.async_send(error_code{}, std::move(datagram), asio::as_tuple(asio::use_awaitable));
-  co_return !error;
+  co_return !error && !shared_->receiver_gone.load();
 }
 
 ReplyQueue::ReplyQueue(const asio::any_io_executor& executor, std::size_t capacity)
     : shared_(std::make_shared<Shared>(executor, capacity)) {}
 
 ReplyQueue::~ReplyQueue() {
-  // Closed first, so that no send starts waiting after the cancellation ends the waiting ones.
-  shared_->channel.close();
-  shared_->channel.cancel();
+  // Emptying the queue lets every waiting send complete; its sender then finds the receiving end
+  // gone, as does every later send before it starts. (Asio 1.81's cancel() after close() would take
+  // waiting sends for receives.)
+  shared_->receiver_gone.store(true);
+  while (shared_->channel.try_receive([](error_code, Datagram) {})) {
+  }
 }
 
 ReplyQueue::Sender ReplyQueue::sender() { return Sender(shared_); }

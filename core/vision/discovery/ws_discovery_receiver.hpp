@@ -25,7 +25,7 @@ inline constexpr std::size_t kReceiveBufferBytes = 8192;
 
 // The receiving end of the queue, owned by the prober. Its senders count themselves: once the last
 // one is gone, receive() gives what is queued and then reports the end. When this object goes away,
-// waiting and later sends fail, so their receivers end.
+// waiting sends are released and report failure, as does every later send, so their receivers end.
 class ReplyQueue {
   struct Shared;
 

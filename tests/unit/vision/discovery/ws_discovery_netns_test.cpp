@@ -213,25 +213,26 @@ TEST(WsDiscoveryInNamespace, Abandon) {
   auto logged = [&]() -> asio::awaitable<void> {
     while (testing::read_responder_log(log).size() < 8) co_await runtime::pause_for(5ms);
   };
-  const auto winner = testing::run_coro([&]() -> asio::awaitable<std::size_t> {
+  const std::string text = testing::run_coro([&]() -> asio::awaitable<std::string> {
     auto result = co_await runtime::race(ws_discovery_probe(station_networks(), {0ms, 1h}), logged());
-    co_return result.index();
+    std::string out = result.index() == 1 ? "abandoned\n" : "the prober ended first\n";
+    // Its sockets are closed by the time the race returned, before this runtime ran anything else:
+    // their addresses bind again at once.
+    auto executor = co_await asio::this_coro::executor;
+    for (const auto& line : testing::read_responder_log(log)) {
+      const std::string source = line.at("source");
+      if (out.find(source) != std::string::npos) continue;
+      const auto colon = source.rfind(':');
+      const udp::endpoint endpoint(asio::ip::make_address_v4(source.substr(0, colon)),
+                                   static_cast<std::uint16_t>(std::stoi(source.substr(colon + 1))));
+      udp::socket socket(executor);
+      boost::system::error_code error;
+      socket.open(udp::v4(), error);
+      if (!error) socket.bind(endpoint, error);
+      out += (error ? "cannot bind " + source + ": " + error.message() : "bound " + source) + "\n";
+    }
+    co_return out;
   }());
-  std::string text = winner == 1 ? "abandoned\n" : "the prober ended first\n";
-  // Its sockets are closed by the time the race returned: their addresses bind again at once.
-  asio::io_context io;
-  for (const auto& line : testing::read_responder_log(log)) {
-    const std::string source = line.at("source");
-    if (text.find(source) != std::string::npos) continue;
-    const auto colon = source.rfind(':');
-    const udp::endpoint endpoint(asio::ip::make_address_v4(source.substr(0, colon)),
-                                 static_cast<std::uint16_t>(std::stoi(source.substr(colon + 1))));
-    udp::socket socket(io);
-    boost::system::error_code error;
-    socket.open(udp::v4(), error);
-    if (!error) socket.bind(endpoint, error);
-    text += (error ? "cannot bind " + source + ": " + error.message() : "bound " + source) + "\n";
-  }
   testing::write_file(result_file(), text);
 }
 

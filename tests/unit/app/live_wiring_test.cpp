@@ -52,7 +52,7 @@ TEST(LiveWiring, TheRootTasksStartWritesTheKnobTemplateAndRemembersTheKnobs) {
   config::LiveDebugParams expected = live::default_live_debug_params();
   expected.claim_poll_interval_secs = 4;
   EXPECT_EQ(hub->config.read_blocking()->live_debug_last_effective, expected);
-  auto loaded = config::load_config(nullptr);
+  auto loaded = config::read_hub_config_toml(testing::read_file(folder / "config.toml"), nullptr);
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(loaded->live_debug_last_effective, expected);
   EXPECT_EQ(live::current_live_debug_params(), expected);

@@ -108,7 +108,6 @@ class LiveDebugCycleTest : public ::testing::Test {
       live_debug_state_changed(params);
     };
     runtime_.block_on(cloud::run_live_debug_load_cycle(hub_, hooks));
-    log.stop();
     EXPECT_TRUE(stored);
     return Cycle{log.messages("WARN"), log.messages("INFO"), stored.value_or(LiveDebugParams{})};
   }
@@ -148,7 +147,7 @@ TEST_F(LiveDebugCycleTest, AFreshStationGetsTheTemplateRunsOnDefaultsAndRemember
   EXPECT_EQ(first.stored, default_live_debug_params());
   EXPECT_EQ(current_live_debug_params(), default_live_debug_params());
   EXPECT_EQ(remembered(), default_live_debug_params());
-  auto loaded = config::load_config(nullptr);
+  auto loaded = config::read_hub_config_toml(testing::read_file(config_file()), nullptr);
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(loaded->live_debug_last_effective, default_live_debug_params());
 
@@ -206,7 +205,7 @@ TEST_F(LiveDebugCycleTest, FileValuesAreTakenWithinTheirRangesAndRefusedOtherwis
     EXPECT_EQ(cycle.infos[0], fmt::format("live-debug: effective claim_poll_interval_secs={} source={}", c.claim_poll,
                                           c.claim_poll_source));
     EXPECT_EQ(cycle.infos[1], fmt::format("live-debug: effective live_log_level={} source={}", c.level, c.level_source));
-    EXPECT_EQ(cycle.infos[14], fmt::format("live-debug: effective stream_health_recheck_secs={} source={}", c.recheck,
+    EXPECT_EQ(cycle.infos[13], fmt::format("live-debug: effective stream_health_recheck_secs={} source={}", c.recheck,
                                            c.recheck == 1800 ? "default" : "file"));
     EXPECT_EQ(remembered(), cycle.stored);
   }
@@ -299,7 +298,7 @@ TEST_F(LiveDebugCycleTest, HiddenParametersRunOnTheRememberedCopyWithoutRewritin
   expected.push_back(state_line(true, false, "claim_poll_interval_secs"));
   EXPECT_EQ(cycle.infos, expected);
   EXPECT_EQ(remembered(), with_env);
-  auto loaded = config::load_config(nullptr);
+  auto loaded = config::read_hub_config_toml(testing::read_file(config_file()), nullptr);
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(loaded->live_debug_last_effective, with_env);
 }

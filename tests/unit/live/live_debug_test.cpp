@@ -109,7 +109,12 @@ class LiveDebugCycleTest : public ::testing::Test {
     };
     runtime_.block_on(cloud::run_live_debug_load_cycle(hub_, hooks));
     EXPECT_TRUE(stored);
-    return Cycle{log.messages("WARN"), log.messages("INFO"), stored.value_or(LiveDebugParams{})};
+    // The pipeline's own start line aside.
+    std::vector<std::string> infos;
+    for (auto& line : log.messages("INFO")) {
+      if (line.starts_with("live-debug: ")) infos.push_back(std::move(line));
+    }
+    return Cycle{log.messages("WARN"), std::move(infos), stored.value_or(LiveDebugParams{})};
   }
   std::optional<LiveDebugParams> remembered() { return hub_->config.read_blocking()->live_debug_last_effective; }
 

@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/framepipe/inference_edge.hpp"
 #include "core/framepipe/sim_engine.hpp"
 #include "core/net/http_client.hpp"
+#include "core/runtime/race.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/run_coro.hpp"
@@ -148,16 +152,20 @@ TEST_F(EdgeBox, AHeldReplyGivesUnavailableAtTheLimitWhileTheBoxStillHoldsIt) {
   // Both limits shortened, as the client makes them.
   auto shortened = new_edge_inference_backend(endpoint("held"), 300ms);
   EXPECT_EQ(infer(*shortened, {kImage, std::nullopt}), unavailable(kUnreachable));
-  // The backend's own deadline alone: the request would wait a minute for the box.
-  EdgeInferenceBackend deadline_only(endpoint("held"), 300ms, std::make_shared<const JsonPostTransport>(60s));
+  // The backend's own deadline alone: the request would wait ten minutes for the box, and the box
+  // answers only after the outcome is in, so only the deadline can end the wait.
+  EdgeInferenceBackend deadline_only(endpoint("held"), 300ms, std::make_shared<const JsonPostTransport>(600s));
   auto race = [&]() -> boost::asio::awaitable<InferenceOutcome> {
-    auto outcome = co_await deadline_only.infer({kImage, std::nullopt});
+    boost::asio::steady_timer guard(co_await boost::asio::this_coro::executor, 60s);
+    auto first = co_await runtime::race(deadline_only.infer({kImage, std::nullopt}),
+                                        guard.async_wait(boost::asio::use_awaitable));
+    EXPECT_EQ(first.index(), 0u) << "no outcome within a minute";
     const auto held = seen_at("/box/held/infer");
     EXPECT_EQ(held.size(), 2u);
     for (const auto& entry : held) EXPECT_EQ(entry["answered"], false);
     // The abandoned request still waits for the box; the test's loop ends once it is done.
     release();
-    co_return outcome;
+    co_return first.index() == 0 ? std::get<0>(first) : InferenceOutcome{};
   };
   EXPECT_EQ(run_coro(race()), unavailable(kUnreachable));
   EXPECT_TRUE(corvane::testing::eventually([&] {

@@ -54,7 +54,11 @@ asio::awaitable<void> post_into(std::shared_ptr<const JsonPostTransport> transpo
                                 std::shared_ptr<PendingReply> pending) {
   Result<json> reply = fail("the request ended without a reply");
   try {
-    reply = co_await transport->post_json(std::move(url), std::move(body));
+    // The request runs beside the strand, not on it: the blocking pool's thread resumes its caller
+    // and may drop its copy of the caller's executor last, after the caller's runtime is gone,
+    // which a strand (whose end touches its runtime) does not survive.
+    auto beside = runtime::inner_executor(co_await asio::this_coro::executor);
+    reply = co_await runtime::run_on(std::move(beside), transport->post_json(std::move(url), std::move(body)));
   } catch (const std::exception& e) {
     reply = fail(e.what());
   }

@@ -41,6 +41,9 @@ namespace {
 const std::string kNoAddress = "还没有填写边缘推理盒子的地址，本次识别已跳过（不影响录像）";
 const std::string kUnreachable = "边缘推理盒子暂时联系不上，本次识别已跳过（不影响录像）";
 const std::string kDone = "边缘推理已完成";
+// Limit of the cases that are not about time: generous, so that a loaded machine still gets its
+// reply within it.
+constexpr auto kRoomyLimit = std::chrono::seconds(60);
 // Standard alphabet with "+", "/" and padding: the box must see these bytes as they are.
 const std::string kImage = "/9j/4AAQSkZJRgABAQEASABIAAD+2wBDAP//";
 
@@ -79,10 +82,10 @@ class EdgeBox : public ::testing::Test {
     return run_coro(backend.infer(std::move(request)));
   }
   static InferenceOutcome infer_at(const std::string& endpoint, std::optional<std::string> context = std::nullopt) {
-    auto backend = new_edge_inference_backend(endpoint);
+    auto backend = new_edge_inference_backend(endpoint, kRoomyLimit);
     return infer(*backend, InferenceRequest{kImage, std::move(context)});
   }
-  static Result<json> post(const std::string& url, std::chrono::milliseconds limit = kEdgeInferenceLimit) {
+  static Result<json> post(const std::string& url, std::chrono::milliseconds limit = kRoomyLimit) {
     const JsonPostTransport transport(limit);
     return run_coro(transport.post_json(url, json{{"context", nullptr}, {"image_base64", kImage}}));
   }
@@ -100,7 +103,7 @@ TEST_F(EdgeBox, WithoutAnAddressNothingIsSent) {
 }
 
 TEST_F(EdgeBox, TheAddressIsTrimmedAndTheReplyDocumentIsTheResult) {
-  const auto backend = new_edge_inference_backend("  " + endpoint("json") + "//  ");
+  const auto backend = new_edge_inference_backend("  " + endpoint("json") + "//  ", kRoomyLimit);
   EXPECT_EQ(backend->endpoint(), endpoint("json"));
   EXPECT_EQ(infer(*backend, {kImage, std::nullopt}), (InferenceOutcome{"ok", kDone, json::object()}));
   const auto requests = seen();

@@ -25,6 +25,7 @@
 #include "core/base/json_writer.hpp"
 #include "core/base/jsonl_queue.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/dimensioning/station_history_csv.hpp"
 #include "core/dimensioning/station_log_lines.hpp"
 #include "core/logging/logging.hpp"
 #include "core/platform/process.hpp"
@@ -151,17 +152,6 @@ std::optional<std::string> placeholder_value(std::string_view name, const json& 
 }
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
-
-std::string csv_quoted(std::string_view text) {
-  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -300,10 +290,10 @@ std::string csv_dispatch_append(const config::DimDispatchSection& section, const
   std::vector<std::string> header;
   std::vector<std::string> skipped;
   for (const auto& column : section.csv_columns) {
-    header.push_back(csv_quoted(column));
+    header.push_back(csv_escape_field(column));
     const auto value = column_value(record, column);
     if (!value) skipped.push_back(column);
-    cells.push_back(value ? csv_quoted(*value) : std::string());
+    cells.push_back(value ? csv_escape_field(*value) : std::string());
   }
   const std::string row = joined(cells, ",") + "\n";
 

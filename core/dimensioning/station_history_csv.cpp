@@ -17,17 +17,6 @@ constexpr std::array<std::string_view, 14> kRecordColumns = {
 constexpr std::array<std::string_view, 8> kCalibrationColumns = {
     "at", "route", "known_mm", "max_err_after_mm", "calibrated", "reject_reason", "simulated", "scale_persisted"};
 
-std::string quoted_if_needed(std::string text) {
-  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string csv_text(std::span<const std::string_view> columns, const std::vector<nlohmann::json>& rows,
                      std::string_view always_empty) {
   std::string out;
@@ -50,11 +39,24 @@ std::string csv_text(std::span<const std::string_view> columns, const std::vecto
 
 }  // namespace
 
+std::string csv_escape_field(std::string_view text) {
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (const char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::string csv_cell(const nlohmann::json* value) {
   if (value == nullptr || value->is_null()) return {};
   if (value->is_boolean()) return value->get<bool>() ? "true" : "false";
-  if (value->is_string()) return quoted_if_needed(value->get<std::string>());
-  return quoted_if_needed(codec::json_text(*value));
+  if (value->is_string()) return csv_escape_field(value->get_ref<const std::string&>());
+  return csv_escape_field(codec::json_text(*value));
 }
 
 std::string csv_cell(const nlohmann::json& value) { return csv_cell(&value); }

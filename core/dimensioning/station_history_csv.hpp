@@ -4,11 +4,17 @@
 // needs it (comma, double quote, line feed, carriage return); no formula prefixing, since other
 // software reads the exports as data.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace corvane::dimensioning {
+
+// One CSV field: quoted only when the text holds a comma, a double quote, a line feed or a carriage
+// return, with every inner double quote doubled; any other text (empty, tabs, semicolons, leading
+// blanks) is copied as it is.
+std::string csv_escape_field(std::string_view text);
 
 // Missing or null: empty; booleans "true"/"false"; numbers as the JSON writer writes them; strings
 // as they are; arrays and objects as compact JSON. Then quoted when needed.

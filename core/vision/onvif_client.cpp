@@ -1,8 +1,5 @@
 #include "core/vision/onvif_client.hpp"
 
-#include <iconv.h>
-
-#include <cerrno>
 #include <ctime>
 #include <utility>
 
@@ -12,6 +9,7 @@
 #include "core/base/hash.hpp"
 #include "core/base/random.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/text_charset.hpp"
 
 namespace corvane::vision {
 namespace {
@@ -83,74 +81,6 @@ std::string sanitize_utf8(std::string_view in) {
   return out;
 }
 
-// Converts with iconv; none when iconv does not know the charset.
-std::optional<std::string> convert_to_utf8(std::string_view in, const char* charset) {
-  iconv_t cd = ::iconv_open("UTF-8", charset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 2 + 16);
-  char buffer[4096];
-  char* src = const_cast<char*>(in.data());
-  std::size_t src_left = in.size();
-  while (src_left > 0) {
-    char* dst = buffer;
-    std::size_t dst_left = sizeof buffer;
-    const std::size_t rc = ::iconv(cd, &src, &src_left, &dst, &dst_left);
-    const int err = errno;
-    out.append(buffer, static_cast<std::size_t>(dst - buffer));
-    if (rc != static_cast<std::size_t>(-1)) break;
-    if (err == E2BIG) continue;
-    out += kReplacement;
-    if (err == EILSEQ) {
-      ++src;
-      --src_left;
-      continue;
-    }
-    break;  // EINVAL: a sequence cut off at the end
-  }
-  ::iconv_close(cd);
-  return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The charset parameter of a Content-Type value, unquoted; none when absent or not a plain name
-// (iconv would read suffixes such as "//IGNORE" as instructions).
-std::optional<std::string> content_type_charset(std::string_view content_type) {
-  std::size_t pos = content_type.find(';');
-  while (pos != std::string_view::npos) {
-    std::string_view param = content_type.substr(pos + 1);
-    const auto next = param.find(';');
-    if (next != std::string_view::npos) param = param.substr(0, next);
-    pos = next == std::string_view::npos ? next : pos + 1 + next;
-    while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
-    while (!param.empty() && (param.back() == ' ' || param.back() == '\t')) param.remove_suffix(1);
-    const auto eq = param.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = param.substr(0, eq);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (!ascii_iequal(name, "charset")) continue;
-    std::string_view value = param.substr(eq + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (value.empty() || value.size() > 40) return std::nullopt;
-    for (const char c : value) {
-      const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '_' || c == '.' || c == ':';
-      if (!plain) return std::nullopt;
-    }
-    return std::string(value);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string OnvifError::display() const {
@@ -208,11 +138,16 @@ std::string onvif_media_service_url(std::string_view base) {
 
 std::string decode_answer_text(std::string_view body, std::string_view content_type) {
   if (body.starts_with("\xEF\xBB\xBF")) return sanitize_utf8(body.substr(3));
-  if (body.starts_with("\xFF\xFE")) return convert_to_utf8(body.substr(2), "UTF-16LE").value_or(std::string{});
-  if (body.starts_with("\xFE\xFF")) return convert_to_utf8(body.substr(2), "UTF-16BE").value_or(std::string{});
-  const auto charset = content_type_charset(content_type);
-  if (charset && !ascii_iequal(*charset, "utf-8") && !ascii_iequal(*charset, "utf8")) {
-    if (auto text = convert_to_utf8(body, charset->c_str())) return *std::move(text);
+  using net::BadBytes;
+  if (body.starts_with("\xFF\xFE")) {
+    return net::convert_to_utf8(body.substr(2), "UTF-16LE", BadBytes::replace).value_or(std::string{});
+  }
+  if (body.starts_with("\xFE\xFF")) {
+    return net::convert_to_utf8(body.substr(2), "UTF-16BE", BadBytes::replace).value_or(std::string{});
+  }
+  const auto charset = net::content_type_charset(content_type);
+  if (charset && !net::is_utf8_charset(*charset)) {
+    if (auto text = net::convert_to_utf8(body, *charset, BadBytes::replace)) return *std::move(text);
   }
   return sanitize_utf8(body);
 }

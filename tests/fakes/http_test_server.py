@@ -16,10 +16,20 @@ Routes (any method):
                         chunked and endless; bytes written are counted under X
   /sent?id=X            JSON {"sent": bytes written for X, "finished": whether that stream ended}
   /stall?head=1         never answers; with head=1 sends the head and 2 of 10 body bytes first
+
+An edge inference box under /box/<mode>/infer; every request under /box/ is recorded:
+  json  200 {}            null  200 null              echo  200 the request body as it came
+  pass  200 a passing verdict                          fail  200 {"verdict": "fail"}
+  text  200 a body that is not JSON                    empty 200 with no body
+  sNNN  status NNN with a JSON body                    gbk   200 JSON in GBK, charset=gbk
+  huge  200 with 17 MiB of JSON                       badgbk 200 bytes that are not GBK, charset=gbk
+  held  200 {} only once /release has been called
+/box/seen lists the recorded requests (method, path, content_type, body as text, answered).
 """
 import argparse
 import json
 import os
+import re
 import ssl
 import sys
 import threading
@@ -29,6 +39,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 streams = {}
 streams_lock = threading.Lock()
+
+box_seen = []
+box_lock = threading.Lock()
+box_release = threading.Event()
+BOX_PATH = re.compile(r"^/box/([a-z0-9]+)/infer$")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -87,6 +102,15 @@ class Handler(BaseHTTPRequestHandler):
                 sent, finished = streams.get(query["id"], (0, False))
             self.reply(200, json.dumps({"sent": sent, "finished": finished}).encode(),
                        [("Content-Type", "application/json")])
+        elif path.startswith("/box/") and path != "/box/seen":
+            self.box(path, body)
+        elif path == "/box/seen":
+            with box_lock:
+                seen = list(box_seen)
+            self.reply(200, json.dumps(seen).encode(), [("Content-Type", "application/json")])
+        elif path == "/release":
+            box_release.set()
+            self.reply(200, b"released")
         elif path == "/stall":
             if query.get("head") == "1":
                 self.send_response(200)
@@ -98,6 +122,56 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(1)
         else:
             self.reply(404, b"no such route")
+
+    def box(self, path, body):
+        entry = {
+            "method": self.command,
+            "path": path,
+            "content_type": self.headers.get("Content-Type"),
+            "body": body.decode("utf-8", "replace"),
+            "answered": False,
+        }
+        with box_lock:
+            box_seen.append(entry)
+        match = BOX_PATH.match(path)
+        mode = match.group(1) if match else None
+        as_json = [("Content-Type", "application/json")]
+        verdicts = {
+            "json": b"{}",
+            "null": b"null",
+            "pass": json.dumps({"verdict": "pass", "confidence": 0.9, "detail": "two items seen",
+                                "simulation": False}).encode(),
+            "fail": b'{"verdict": "fail"}',
+        }
+        try:
+            if mode in verdicts:
+                self.reply(200, verdicts[mode], as_json)
+            elif mode == "echo":
+                self.reply(200, body, as_json)
+            elif mode == "text":
+                self.reply(200, b"box is warming up", [("Content-Type", "text/plain")])
+            elif mode == "empty":
+                self.reply(200, b"", as_json)
+            elif mode and re.fullmatch(r"s[0-9]{3}", mode):
+                self.reply(int(mode[1:]), b'{"error": "box says no"}', as_json)
+            elif mode == "gbk":
+                document = json.dumps({"verdict": "pass", "detail": "两件货物，封口完好"}, ensure_ascii=False)
+                self.reply(200, document.encode("gbk"), [("Content-Type", "application/json; charset=GBK")])
+            elif mode == "badgbk":
+                self.reply(200, b'{"detail": "\xff\x30"}', [("Content-Type", "application/json; charset=gbk")])
+            elif mode == "huge":
+                filler = b"x" * (17 * 1024 * 1024)
+                self.reply(200, b'{"filler": "' + filler + b'"}', as_json)
+            elif mode == "held":
+                box_release.wait()
+                self.reply(200, b"{}", as_json)
+            else:
+                self.reply(404, b"no such route")
+        except OSError:
+            self.close_connection = True  # the client gave up first
+        finally:
+            with box_lock:
+                entry["answered"] = True
 
     def stream(self, query):
         key = query["id"]

@@ -186,6 +186,7 @@ TEST(DispatchCsv, QuotesOnlyCellsWithCommaQuoteOrLineBreaksAndWritesBytesAsTheyA
       {"=SUM(A1)", "=SUM(A1)"},  // desk software reads the value itself
       {"货物-7", "货物-7"},
       {"", ""},
+      {"a,\"b\"\nc\rd", "\"a,\"\"b\"\"\nc\rd\""},  // all four at once
   };
   TempDir dir;
   const DispatchEnv env = env_at(utc(2024, 3, 5, 12));

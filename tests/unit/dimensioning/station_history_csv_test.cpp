@@ -16,6 +16,35 @@ const std::string kRecordsHeader =
     "at,subject_code,subject_ref,length_mm,width_mm,height_mm,true_volume_cm3,dim_volume_cm3,dim_weight_g,weight_g,"
     "confidence,state,reject_reason,client_ref\n";
 
+TEST(CsvField, QuotedOnlyForCommaQuoteAndLineBreaks) {
+  const struct {
+    std::string text;
+    std::string field;
+  } cases[] = {
+      {"abc", "abc"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi", "\"say \"\"hi\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\rhere", "\"cr\rhere\""},
+      {"tab\there", "tab\there"},
+      {"semi;colon", "semi;colon"},
+      {" padded ", " padded "},
+      {"\"", "\"\"\"\""},
+      {"货物,7", "\"货物,7\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv_escape_field(c.text), c.field) << c.text;
+  EXPECT_EQ(csv_escape_field("a,b").size(), 5u);
+  EXPECT_EQ(csv_escape_field("x\"y").size(), std::string("x\"y").size() + 3);
+}
+
+// A field with all four special bytes is quoted once, its inner quotes doubled, its line breaks kept.
+TEST(CsvField, AllFourSpecialBytesSurviveTheRecordsExport) {
+  const std::string tricky = "a,\"b\"\nc\rd";
+  const std::string csv = build_records_csv({json{{"subject_code", tricky}, {"state", "ok"}}});
+  EXPECT_EQ(csv, kRecordsHeader + ",\"a,\"\"b\"\"\nc\rd\",,,,,,,,,,ok,,\n");
+}
+
 TEST(StationCsv, CellTexts) {
   const struct {
     json value;

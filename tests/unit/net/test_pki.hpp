@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/support/test_support.hpp"
-#include "tests/unit/net/child.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace corvane::testing {
 

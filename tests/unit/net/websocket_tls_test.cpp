@@ -20,7 +20,7 @@
 
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/test_support.hpp"
-#include "tests/unit/net/child.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/unit/net/test_pki.hpp"
 
 namespace corvane::net {

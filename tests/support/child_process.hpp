@@ -1,6 +1,6 @@
 #pragma once
-// Child processes for the net tests: tools run to completion and loopback servers that live for
-// one test.
+// Child processes for tests: tools run to completion and loopback servers (such as the HTTP test
+// server of tests/fakes/http_test_server.py) that live for one test.
 #include <sys/types.h>
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "tests/unit/net/child.hpp"
+#include "tests/support/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/updater/update_state.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/base/result.hpp"
 #include "core/hub/hub_state.hpp"
@@ -111,12 +112,6 @@ class AppHandle {
 
 // The running scale previews by device id (filled by the scale preview commands).
 using ScalePreviews = devices::ScalePreviews;
-
-struct UpdateSettings {
-  std::uint32_t settings_v = 2;
-  bool auto_update = true;
-  bool confirm_before_install = false;
-};
 
 // The in-app updater's state object as far as the window commands need it; the updater fills in
 // the settings and the ready step when it starts.

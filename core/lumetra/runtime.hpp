@@ -7,7 +7,7 @@
 // start-up). In a multi-camera configuration the supervisor makes one more runtime per further
 // camera with for_camera(); it has the same parts and shares the main runtime's live-fork registry.
 // The hub-wide parts (cloud switch, roster rows and identity, cloud camera, camera status list,
-// status snapshot) exist in every runtime but are only used on the main one.
+// status snapshot, roster diagnostics) exist in every runtime but are only used on the main one.
 //
 // Threading: every part sits behind its own async reader-writer lock (parts that are only ever
 // updated take the write side, as a mutex). Each accessor is a coroutine that takes exactly one
@@ -32,6 +32,7 @@
 #include "core/lumetra/camera_status.hpp"
 #include "core/lumetra/pack_camera_row.hpp"
 #include "core/lumetra/recorder_helpers.hpp"
+#include "core/lumetra/roster_diagnostics.hpp"
 #include "core/lumetra/session_registry.hpp"
 #include "core/lumetra/status_reason.hpp"
 #include "core/runtime/rw_lock.hpp"
@@ -186,6 +187,9 @@ class LumetraRuntime {
   boost::asio::awaitable<void> set_roster_identity(std::optional<RosterIdentity> identity);
   boost::asio::awaitable<std::optional<std::string>> roster_org_id();
   boost::asio::awaitable<std::optional<std::string>> roster_hub_row_id();
+  // The roster cycle's diagnostic memories (cycle ids, change-only lines, once-only warnings); they
+  // keep their own atomics and mutexes (roster_diagnostics.hpp), not an RwValue.
+  RosterDiagnostics& roster_diagnostics() { return roster_diagnostics_; }
 
   // ---- published camera statuses (main runtime), in configuration order ----
   boost::asio::awaitable<std::vector<LumetraCameraStatus>> lumetra_camera_list();
@@ -262,6 +266,7 @@ class LumetraRuntime {
   runtime::RwValue<std::optional<std::uint32_t>> recorder_pid_;
   runtime::RwValue<std::optional<ReleaseFailure>> release_failure_;
   LumetraSessionRegistry session_registry_;
+  RosterDiagnostics roster_diagnostics_;
 };
 
 }  // namespace corvane::lumetra

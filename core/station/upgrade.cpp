@@ -197,6 +197,29 @@ Result<UpgradeHttpClient> build_upgrade_http_client() {
   return UpgradeHttpClient{};
 }
 
+std::optional<std::string> read_command_id(const nlohmann::json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  if (const auto ok = answer.find("ok"); ok != answer.end() && ok->is_boolean() && !ok->get<bool>()) return std::nullopt;
+  const nlohmann::json* id = nullptr;
+  if (const auto top = answer.find("command_id"); top != answer.end()) {
+    id = &*top;
+  } else if (const auto data = answer.find("data"); data != answer.end()) {
+    if (!data->is_object()) return std::nullopt;
+    const auto inner = data->find("command_id");
+    if (inner == data->end()) return std::nullopt;
+    id = &*inner;
+  } else {
+    return std::nullopt;
+  }
+  if (!id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+Status enqueue_upgrade_receipt_in(const std::filesystem::path& folder, std::string_view command_id,
+                                  std::string_view status, const nlohmann::json& detail) {
+  return records::enqueue_upgrade_receipt(records::receipt_queue_path(folder), command_id, status, detail, std::nullopt);
+}
+
 std::string resolve_upgrade_coords(const UpgradeTarget& target) {
   const std::string brand = trim_blanks(target.brand);
   if (!trim_blanks(target.api_base).empty()) {

@@ -42,6 +42,16 @@ Result<UpgradeHttpClient> build_upgrade_http_client();
 // target's brand accepts it, else the api_base as stored; trailing "/" removed either way.
 std::string resolve_upgrade_coords(const UpgradeTarget& target);
 
+// The command id of an answer of the upgrade-commands endpoint: none when `ok` is the boolean
+// false; else the top-level `command_id` when the key is there, else `data`.`command_id`; it must be
+// a non-empty text.
+std::optional<std::string> read_command_id(const nlohmann::json& answer);
+
+// Appends a receipt (no hub row id) to the receipt queue file in `folder` (the configuration
+// folder); logs nothing.
+Status enqueue_upgrade_receipt_in(const std::filesystem::path& folder, std::string_view command_id,
+                                  std::string_view status, const nlohmann::json& detail);
+
 // Active bindings in file order that have cloud coordinates and an api_base the normaliser
 // accepts; the first binding of each hub row id.
 boost::asio::awaitable<std::vector<UpgradeTarget>> collect_upgrade_targets(std::shared_ptr<hub::HubState> hub);

@@ -149,7 +149,8 @@ class RestTest(unittest.IsolatedAsyncioTestCase):
             ("GET", "/rest/v1/items?qty=gt.1", None, {}, 400, "FAKE_UNSUPPORTED"),
             ("GET", "/rest/v1/items?meta=gte.%s" % q('{"k": 1}'), None, {}, 400, "FAKE_UNSUPPORTED"),
             ("GET", "/rest/v1/items?qty=lt.abc", None, {}, 400, "22P02"),
-            ("GET", "/rest/v1/items?select=name,other(*)", None, {}, 400, "FAKE_UNSUPPORTED"),
+            ("GET", "/rest/v1/items?select=name,qty::text", None, {}, 400, "FAKE_UNSUPPORTED"),
+            ("GET", "/rest/v1/items?select=name,other(*)", None, {}, 400, "PGRST200"),
             ("GET", "/rest/v1/items?or=(qty.eq.1,qty.eq.2)", None, {}, 400, "FAKE_UNSUPPORTED"),
             ("GET", "/rest/v1/items?qty=not.eq.1", None, {}, 400, "FAKE_UNSUPPORTED"),
             ("GET", "/rest/v1/items", None, {"Accept": "application/vnd.pgrst.object+json"}, 400,
@@ -240,6 +241,56 @@ class RestTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual((status, rows), (201, []))
         status, _, reply = await self.call("POST", "/rest/v1/items?on_conflict=qty", {"org": O1, "name": "x"}, prefer)
         self.assertEqual((status, reply["code"]), (400, "42P10"))
+
+    async def test_to_one_embedding_follows_the_foreign_key(self):
+        self.fake.put_table({"table": "places", "columns": [{"name": "id", "type": "text"},
+                                                            {"name": "name", "type": "text"},
+                                                            {"name": "code", "type": "int"}],
+                             "primary_key": ["id"]})
+        self.fake.put_table({"table": "things", "columns": [{"name": "id", "type": "text"},
+                                                            {"name": "place_id", "type": "text"}],
+                             "primary_key": ["id"],
+                             "foreign_keys": [{"columns": ["place_id"], "references": "places",
+                                               "referenced_columns": ["id"]}]})
+        self.fake.insert("places", [{"id": "p1", "name": "Desk 1", "code": 7}, {"id": "p2", "name": "Desk 2"}])
+        self.fake.insert("things", [{"id": "t1", "place_id": "p1"}, {"id": "t2", "place_id": None},
+                                    {"id": "t3", "place_id": "gone"}])
+        cases = [
+            ("id,place:places(name)", [{"id": "t1", "place": {"name": "Desk 1"}}, {"id": "t2", "place": None},
+                                       {"id": "t3", "place": None}]),
+            ("places(*),id", [{"places": {"id": "p1", "name": "Desk 1", "code": 7}, "id": "t1"},
+                              {"places": None, "id": "t2"}, {"places": None, "id": "t3"}]),
+            ("id,place:places(name,code)", [{"id": "t1", "place": {"name": "Desk 1", "code": 7}},
+                                            {"id": "t2", "place": None}, {"id": "t3", "place": None}]),
+        ]
+        for select, expected in cases:
+            with self.subTest(select=select):
+                status, _, rows = await self.call("GET", "/rest/v1/things?order=id&select=" + q(select))
+                self.assertEqual((status, rows), (200, expected))
+        errors = [
+            ("id,place:places(nope)", 400, "42703"),
+            ("id,things(id)", 400, "PGRST200"),    # no foreign key to itself
+            ("id,items(id)", 400, "PGRST200"),     # no relationship at all
+            ("id,place:places(name", 400, "PGRST100"),
+        ]
+        for select, status, code in errors:
+            with self.subTest(select=select):
+                got, _, reply = await self.call("GET", "/rest/v1/things?select=" + q(select))
+                self.assertEqual((got, reply["code"]), (status, code), reply)
+        # The other way round (one place, many things) is not modelled.
+        got, _, reply = await self.call("GET", "/rest/v1/places?select=" + q("id,things(id)"))
+        self.assertEqual((got, reply["code"]), (400, "FAKE_UNSUPPORTED"), reply)
+
+    async def test_pack_cameras_embed_their_station(self):
+        self.fake.insert("wms_packing_stations", {"id": "st-1", "name": "Packing 1"})
+        self.fake.insert("pack_cameras", [{"id": "c1", "hub_id": "h", "station_id": "st-1"},
+                                          {"id": "c2", "hub_id": "h"}])
+        select = "id,station_id,stable_id,station:wms_packing_stations(name)"
+        status, _, rows = await self.call("GET", "/rest/v1/pack_cameras?hub_id=eq.h&order=created_at.asc&select="
+                                          + q(select))
+        self.assertEqual((status, rows), (200, [
+            {"id": "c1", "station_id": "st-1", "stable_id": None, "station": {"name": "Packing 1"}},
+            {"id": "c2", "station_id": None, "stable_id": None, "station": None}]))
 
     async def test_auth_is_required(self):
         key = self.fake.anon_key

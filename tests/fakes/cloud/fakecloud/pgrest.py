@@ -253,8 +253,8 @@ class Column:
 
 class Table:
     def __init__(self, schema):
-        if not isinstance(schema, dict) or set(schema) - {"table", "columns", "primary_key", "unique"}:
-            raise ValueError("a table schema is an object with table, columns, primary_key, unique")
+        if not isinstance(schema, dict) or set(schema) - {"table", "columns", "primary_key", "unique", "foreign_keys"}:
+            raise ValueError("a table schema is an object with table, columns, primary_key, unique, foreign_keys")
         self.name = schema.get("table")
         if not isinstance(self.name, str) or not re.match(r"^[a-z_][a-z0-9_]*$", self.name):
             raise ValueError("table name must be lower-case letters, digits and _")
@@ -279,6 +279,20 @@ class Table:
         for cols_ in uniques:
             self.keys.append(("%s_%s_key" % (self.name, "_".join(cols_)), list(cols_)))
         self.primary_key = list(pk)
+        # (columns, referenced table, referenced columns): what an embedded select may follow.
+        self.foreign_keys = []
+        for fk in schema.get("foreign_keys", []):
+            if (not isinstance(fk, dict) or set(fk) != {"columns", "references", "referenced_columns"}
+                    or not isinstance(fk["columns"], list) or not fk["columns"]
+                    or any(c not in self.colmap for c in fk["columns"])
+                    or not isinstance(fk["references"], str)
+                    or not re.match(r"^[a-z_][a-z0-9_]*$", fk["references"])
+                    or not isinstance(fk["referenced_columns"], list)
+                    or len(fk["referenced_columns"]) != len(fk["columns"])
+                    or not all(isinstance(c, str) for c in fk["referenced_columns"])):
+                raise ValueError("table %s: a foreign key is an object with columns (of this table), references "
+                                 "(a table) and as many referenced_columns" % self.name)
+            self.foreign_keys.append((list(fk["columns"]), fk["references"], list(fk["referenced_columns"])))
         self.rows = []
 
     def column(self, name):
@@ -435,9 +449,54 @@ def _sort_key(col, value):
     return value
 
 
+def split_select(text):
+    """The items of a select list, split on the commas outside parentheses."""
+    items, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+            if depth < 0:
+                raise parse_error('"failed to parse select parameter (%s)" (line 1, column %d)' % (text, i + 1))
+        elif ch == "," and depth == 0:
+            items.append(text[start:i])
+            start = i + 1
+    if depth != 0:
+        raise parse_error('"failed to parse select parameter (%s)" (line 1, column %d)' % (text, len(text)))
+    items.append(text[start:])
+    return items
+
+
+class Embed:
+    """A to-one embedded resource, `alias:table(col,...)`, followed through a foreign key of the
+    queried table: an object of the referenced row, or null when the key is null or finds none."""
+
+    def __init__(self, key, target, columns, fk_columns, referenced_columns):
+        self.key = key
+        self.target = target
+        self.columns = columns
+        self.fk_columns = fk_columns
+        self.referenced_columns = referenced_columns
+
+    def value(self, row):
+        wanted = [row[c] for c in self.fk_columns]
+        if any(v is None for v in wanted):
+            return None
+        for candidate in self.target.rows:
+            if all(candidate[rc] is not None and candidate[rc] == v
+                   for rc, v in zip(self.referenced_columns, wanted)):
+                return self.target.out(candidate, self.columns)
+        return None
+
+
+_EMBED = re.compile(r"^(?:([A-Za-z_][A-Za-z0-9_]*):)?([A-Za-z_][A-Za-z0-9_]*)\((.*)\)$", re.S)
+
+
 class Query:
-    def __init__(self, table, params, method):
+    def __init__(self, table, params, method, db=None):
         self.table = table
+        self.db = db
         self.select = None
         self.order = []
         self.limit = None
@@ -470,16 +529,47 @@ class Query:
 
     def _select(self, text):
         names = []
-        for item in text.split(","):
+        for item in split_select(text):
             item = item.strip()
             if item == "*":
                 names += [c.name for c in self.table.columns]
                 continue
+            embed = _EMBED.match(item)
+            if embed:
+                names.append(self._embed(*embed.groups()))
+                continue
             if not re.match(r"^[A-Za-z_][A-Za-z0-9_]*$", item):
-                raise unsupported("the select item %r (aliases, casts, JSON paths and embedding)" % item)
+                raise unsupported("the select item %r (aliases, casts and JSON paths)" % item)
             self.table.column(item)
             names.append(item)
         return list(dict.fromkeys(names))
+
+    def _embed(self, alias, name, inner):
+        target = self.db.tables.get(name) if self.db is not None else None
+        fks = [fk for fk in self.table.foreign_keys if fk[1] == name]
+        if target is not None and not fks and any(fk[1] == self.table.name for fk in target.foreign_keys):
+            raise unsupported("embedding the to-many relationship %s" % name)
+        if target is None or not fks:
+            raise PgError(400, "PGRST200", "Could not find a relationship between '%s' and '%s' in the schema cache"
+                          % (self.table.name, name),
+                          "Searched for a foreign key relationship between '%s' and '%s' in the schema 'public', "
+                          "but no matches were found." % (self.table.name, name))
+        if len(fks) > 1:
+            raise unsupported("an embedding of %s over several foreign keys" % name)
+        fk_columns, _, referenced = fks[0]
+        for c in referenced:
+            target.column(c)
+        columns = []
+        for sub in split_select(inner):
+            sub = sub.strip()
+            if sub == "*":
+                columns += [c.name for c in target.columns]
+            elif re.match(r"^[A-Za-z_][A-Za-z0-9_]*$", sub):
+                target.column(sub)
+                columns.append(sub)
+            else:
+                raise unsupported("the embedded select item %r" % sub)
+        return Embed(alias or name, target, list(dict.fromkeys(columns)), fk_columns, referenced)
 
     def _order(self, text):
         terms = []
@@ -519,7 +609,18 @@ class Query:
         return rows[start:end]
 
     def out(self, rows):
-        return [self.table.out(r, self.select) for r in rows]
+        if self.select is None or all(isinstance(n, str) for n in self.select):
+            return [self.table.out(r, self.select) for r in rows]
+        result = []
+        for r in rows:
+            obj = {}
+            for item in self.select:
+                if isinstance(item, Embed):
+                    obj[item.key] = item.value(r)
+                else:
+                    obj[item] = to_json(self.table.colmap[item], r[item])
+            result.append(obj)
+        return result
 
 
 # --- the database ---
@@ -699,7 +800,7 @@ def rest_request(db: Database, method, table_name, params, headers_all, body: by
             raise unsupported("the header " + name)
     table = db.table(table_name)
     ret, resolution = parse_prefer(headers_all("prefer"))
-    query = Query(table, params, method)
+    query = Query(table, params, method, db)
     if method == "GET":
         rows = query.window(query.sorted(query.matching(table.rows)))
         rng = "0-%d/*" % (len(rows) - 1) if rows else "*/*"

@@ -244,11 +244,21 @@ std::vector<std::uint8_t> rgb_to_luma(std::span<const std::uint8_t> pixels, unsi
   if (channels < 3) return luma;
   const std::size_t count = pixels.size() / channels;
   luma.resize(count);
+  if (channels == 3) {
+    rgb_row_to_luma(pixels.data(), count, luma.data());
+    return luma;
+  }
   const std::uint8_t* p = pixels.data();
   for (std::size_t i = 0; i < count; ++i, p += channels) {
     luma[i] = static_cast<std::uint8_t>((77u * p[0] + 150u * p[1] + 29u * p[2]) >> 8);
   }
   return luma;
+}
+
+void rgb_row_to_luma(const std::uint8_t* rgb, std::size_t count, std::uint8_t* grey) {
+  for (std::size_t i = 0; i < count; ++i, rgb += 3) {
+    grey[i] = static_cast<std::uint8_t>((77u * rgb[0] + 150u * rgb[1] + 29u * rgb[2]) >> 8);
+  }
 }
 
 DetectorOutput not_evaluated_output(std::string_view event_code, std::string_view reason) {

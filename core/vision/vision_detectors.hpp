@@ -126,6 +126,9 @@ std::vector<PolygonPoint> read_polygon(const nlohmann::json& value);
 // One grey byte (77 R + 150 G + 29 B) >> 8 per pixel of `channels` bytes (R, G, B first); an
 // incomplete last pixel is ignored. Fewer than 3 channels: no pixels.
 std::vector<std::uint8_t> rgb_to_luma(std::span<const std::uint8_t> pixels, unsigned channels);
+// The same for `count` R, G, B pixels at `rgb` into `grey` (both hold at least that many): one row
+// at a time, for readers that walk a frame without a grey copy of all of it.
+void rgb_row_to_luma(const std::uint8_t* rgb, std::size_t count, std::uint8_t* grey);
 
 // The output of a frame that could not be evaluated: empty subject, no confidence,
 // detail {"reason": reason}, inactive.

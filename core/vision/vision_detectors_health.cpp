@@ -1,6 +1,7 @@
 #include "core/vision/vision_detectors_health.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 
@@ -35,6 +36,27 @@ std::pair<std::size_t, std::size_t> band(std::size_t size, std::size_t parts, st
   const std::size_t start = size * i / parts;
   const std::size_t end = std::min(std::max(size * (i + 1) / parts, start + 1), size);
   return {start, end};
+}
+
+// Sum and sum of squares of `n` grey values, in 32-bit pieces that cannot overflow (the compiler
+// vectorises those).
+std::uint64_t segment_sum(const std::uint8_t* g, std::size_t n, std::uint64_t& squares) {
+  constexpr std::size_t kPiece = 65536;  // 65536 * 255^2 < 2^32
+  std::uint64_t sum = 0;
+  squares = 0;
+  for (std::size_t start = 0; start < n; start += kPiece) {
+    const std::size_t end = std::min(n, start + kPiece);
+    std::uint32_t s = 0;
+    std::uint32_t sq = 0;
+    for (std::size_t c = start; c < end; ++c) {
+      const std::uint32_t v = g[c];
+      s += v;
+      sq += v * v;
+    }
+    sum += s;
+    squares += sq;
+  }
+  return sum;
 }
 
 }  // namespace
@@ -138,39 +160,64 @@ OcclusionStats occlusion_stats(const DetectorFrame& frame) {
   OcclusionStats stats;
   const std::size_t w = frame.width;
   const std::size_t h = frame.height;
-  const std::vector<std::uint8_t> luma = rgb_to_luma(frame.rgb, 3);
-  if (w == 0 || h == 0 || luma.size() / w < h) return stats;
+  const std::size_t pixels = frame.rgb.size() / 3;
+  if (w == 0 || h == 0 || pixels / w < h) return stats;
 
+  std::array<std::pair<std::size_t, std::size_t>, kCellRows> row_bands;
+  std::array<std::pair<std::size_t, std::size_t>, kCellCols> col_bands;
+  for (std::size_t i = 0; i < kCellRows; ++i) row_bands[i] = band(h, kCellRows, i);
+  for (std::size_t j = 0; j < kCellCols; ++j) col_bands[j] = band(w, kCellCols, j);
+
+  // One pass, a row of grey values at a time: the frame's own sum and edges once per row, and the
+  // cell sums of every cell the row falls in (bands overlap only on frames under 12 x 16).
+  std::array<std::array<std::uint64_t, kCellCols>, kCellRows> cell_sum{};
+  std::array<std::array<std::uint64_t, kCellCols>, kCellRows> cell_squares{};
+  std::vector<std::uint8_t> row(w);
   std::uint64_t sum = 0;
-  for (const std::uint8_t v : luma) sum += v;
-  stats.mean_luma = static_cast<double>(sum) / static_cast<double>(luma.size());
-
-  if (w >= 2) {
-    std::uint64_t diff = 0;
-    for (std::size_t r = 0; r < h; ++r) {
-      const std::uint8_t* row = luma.data() + r * w;
-      for (std::size_t c = 0; c + 1 < w; ++c) diff += static_cast<std::uint64_t>(std::abs(row[c] - row[c + 1]));
+  std::uint64_t diff = 0;
+  for (std::size_t r = 0; r < h; ++r) {
+    rgb_row_to_luma(frame.rgb.data() + 3 * r * w, w, row.data());
+    const std::uint8_t* g = row.data();
+    std::uint64_t row_diff = 0;
+    for (std::size_t c = 0; c + 1 < w; ++c) row_diff += static_cast<std::uint64_t>(std::abs(g[c] - g[c + 1]));
+    diff += row_diff;
+    std::array<std::uint64_t, kCellCols> seg_sum{};
+    std::array<std::uint64_t, kCellCols> seg_squares{};
+    for (std::size_t j = 0; j < kCellCols; ++j) {
+      seg_sum[j] = segment_sum(g + col_bands[j].first, col_bands[j].second - col_bands[j].first, seg_squares[j]);
     }
-    stats.edge_energy = static_cast<double>(diff) / (static_cast<double>(h) * static_cast<double>(w - 1));
+    if (w >= kCellCols) {
+      // Column bands split the row without overlap here.
+      for (const std::uint64_t v : seg_sum) sum += v;
+    } else {
+      for (std::size_t c = 0; c < w; ++c) sum += g[c];
+    }
+    for (std::size_t i = 0; i < kCellRows; ++i) {
+      if (r < row_bands[i].first || r >= row_bands[i].second) continue;
+      for (std::size_t j = 0; j < kCellCols; ++j) {
+        cell_sum[i][j] += seg_sum[j];
+        cell_squares[i][j] += seg_squares[j];
+      }
+    }
   }
+  // The mean is over every grey value the bytes hold, also past width x height.
+  std::size_t counted = w * h;
+  if (pixels > counted) {
+    const auto tail = rgb_to_luma(std::span(frame.rgb).subspan(3 * counted, 3 * (pixels - counted)), 3);
+    for (const std::uint8_t v : tail) sum += v;
+    counted = pixels;
+  }
+  stats.mean_luma = static_cast<double>(sum) / static_cast<double>(counted);
+  if (w >= 2) stats.edge_energy = static_cast<double>(diff) / (static_cast<double>(h) * static_cast<double>(w - 1));
 
   std::size_t flat = 0;
   for (std::size_t i = 0; i < kCellRows; ++i) {
-    const auto [r0, r1] = band(h, kCellRows, i);
     for (std::size_t j = 0; j < kCellCols; ++j) {
-      const auto [c0, c1] = band(w, kCellCols, j);
-      std::uint64_t s = 0;
-      std::uint64_t sq = 0;
-      for (std::size_t r = r0; r < r1; ++r) {
-        const std::uint8_t* row = luma.data() + r * w;
-        for (std::size_t c = c0; c < c1; ++c) {
-          s += row[c];
-          sq += static_cast<std::uint64_t>(row[c]) * row[c];
-        }
-      }
       // Standard deviation below 4 <=> n * sum of squares - sum^2 < 16 n^2, exact in integers.
-      const unsigned __int128 n = (r1 - r0) * (c1 - c0);
-      const unsigned __int128 spread = n * sq - static_cast<unsigned __int128>(s) * s;
+      const unsigned __int128 n = static_cast<unsigned __int128>(row_bands[i].second - row_bands[i].first) *
+                                  (col_bands[j].second - col_bands[j].first);
+      const unsigned __int128 s = cell_sum[i][j];
+      const unsigned __int128 spread = n * cell_squares[i][j] - s * s;
       if (spread < 16 * n * n) ++flat;
     }
   }

@@ -1,6 +1,7 @@
 #include "core/vision/vision_detectors_ops.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -48,6 +49,19 @@ std::optional<double> finite_number(const json& params, const char* key) {
   return v;
 }
 
+// Sum of `n` grey values, in 32-bit pieces that cannot overflow (the compiler vectorises those).
+std::uint64_t grey_sum(const std::uint8_t* g, std::uint64_t n) {
+  constexpr std::uint64_t kPiece = std::uint64_t{1} << 24;  // 2^24 * 255 < 2^32
+  std::uint64_t sum = 0;
+  for (std::uint64_t start = 0; start < n; start += kPiece) {
+    const std::uint64_t end = std::min(n, start + kPiece);
+    std::uint32_t s = 0;
+    for (std::uint64_t c = start; c < end; ++c) s += g[c];
+    sum += s;
+  }
+  return sum;
+}
+
 DetectorOutput door_output(std::string_view door_ref) {
   DetectorOutput out;
   out.event_code = "dock_door_open";
@@ -73,18 +87,23 @@ std::optional<DoorBlocks> door_block_brightness(const DetectorFrame& frame, cons
   const auto [y0, y1] = axis_range(region.y, region.h, h);
   const std::uint8_t* rgb = frame.rgb.data();
 
+  // A row of the region's grey values at a time; rows and columns repeat in regions under 6 x 8.
+  std::vector<std::uint8_t> row(x1 - x0);
   DoorBlocks blocks{};
   for (std::uint64_t j = 0; j < kRowBands; ++j) {
     const auto [r0, r1] = sub_band(y0, y1, kRowBands, j);
+    std::array<std::uint64_t, kColBands> sums{};
+    for (std::uint64_t r = r0; r < r1; ++r) {
+      rgb_row_to_luma(rgb + 3 * (w * r + x0), row.size(), row.data());
+      for (std::uint64_t k = 0; k < kColBands; ++k) {
+        const auto [c0, c1] = sub_band(x0, x1, kColBands, k);
+        sums[k] += grey_sum(row.data() + (c0 - x0), c1 - c0);
+      }
+    }
     for (std::uint64_t k = 0; k < kColBands; ++k) {
       const auto [c0, c1] = sub_band(x0, x1, kColBands, k);
-      if (r0 >= r1 || c0 >= c1) continue;  // no pixels: 0
-      std::uint64_t sum = 0;
-      for (std::uint64_t r = r0; r < r1; ++r) {
-        const std::uint8_t* p = rgb + 3 * (w * r + c0);
-        for (std::uint64_t c = c0; c < c1; ++c, p += 3) sum += (77u * p[0] + 150u * p[1] + 29u * p[2]) >> 8;
-      }
-      blocks[kColBands * j + k] = static_cast<double>(sum) / static_cast<double>((r1 - r0) * (c1 - c0));
+      // A block without pixels stays 0.
+      if (r0 < r1 && c0 < c1) blocks[kColBands * j + k] = static_cast<double>(sums[k]) / static_cast<double>((r1 - r0) * (c1 - c0));
     }
   }
   return blocks;

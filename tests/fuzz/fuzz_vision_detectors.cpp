@@ -52,7 +52,12 @@ void check_occlusion(const std::vector<DetectorOutput>& out) {
 void check_door(const std::vector<DetectorOutput>& out, const corvane::vision::DockDoorDetector& door) {
   FUZZ_CHECK(out.size() == 1 && out[0].event_code == "dock_door_open", "one door output");
   FUZZ_CHECK(out[0].subject == door.door_ref(), "the subject is the door reference");
-  FUZZ_CHECK(out[0].active == door.open(), "active is the door state");
+  const json& state = out[0].detail["door_state"];
+  if (state == "unknown") {
+    FUZZ_CHECK(!out[0].active && !out[0].confidence, "a frame not evaluated is inactive");
+  } else {
+    FUZZ_CHECK(state == (door.open() ? "open" : "closed") && out[0].active == door.open(), "active is the door state");
+  }
   FUZZ_CHECK(door.close_score() < door.open_score(), "close stays below open");
 }
 

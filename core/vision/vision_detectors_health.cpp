@@ -59,6 +59,19 @@ std::uint64_t segment_sum(const std::uint8_t* g, std::size_t n, std::uint64_t& s
   return sum;
 }
 
+// Sum of |g[c] - g[c + 1]| over a row of `n` grey values, in 32-bit pieces like segment_sum.
+std::uint64_t neighbour_differences(const std::uint8_t* g, std::size_t n) {
+  constexpr std::size_t kPiece = std::size_t{1} << 24;  // 2^24 * 255 < 2^32
+  std::uint64_t total = 0;
+  for (std::size_t start = 0; start + 1 < n; start += kPiece) {
+    const std::size_t end = std::min(n - 1, start + kPiece);
+    std::uint32_t d = 0;
+    for (std::size_t c = start; c < end; ++c) d += static_cast<std::uint32_t>(std::abs(g[c] - g[c + 1]));
+    total += d;
+  }
+  return total;
+}
+
 }  // namespace
 
 std::uint64_t frame_fingerprint(std::span<const std::uint8_t> rgb) {
@@ -178,9 +191,7 @@ OcclusionStats occlusion_stats(const DetectorFrame& frame) {
   for (std::size_t r = 0; r < h; ++r) {
     rgb_row_to_luma(frame.rgb.data() + 3 * r * w, w, row.data());
     const std::uint8_t* g = row.data();
-    std::uint64_t row_diff = 0;
-    for (std::size_t c = 0; c + 1 < w; ++c) row_diff += static_cast<std::uint64_t>(std::abs(g[c] - g[c + 1]));
-    diff += row_diff;
+    diff += neighbour_differences(g, w);
     std::array<std::uint64_t, kCellCols> seg_sum{};
     std::array<std::uint64_t, kCellCols> seg_squares{};
     for (std::size_t j = 0; j < kCellCols; ++j) {

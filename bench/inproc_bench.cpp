@@ -17,8 +17,14 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
 #include <nlohmann/json.hpp>
 
+#include "core/framepipe/ffmpeg_exec.hpp"
+#include "core/lumetra/keyframe_extract.hpp"
+#include "core/platform/process.hpp"
+#include "core/runtime/task_runtime.hpp"
 #include "core/vision/vision_detectors.hpp"
 #include "core/vision/vision_detectors_health.hpp"
 #include "core/vision/vision_detectors_ops.hpp"
@@ -51,7 +57,8 @@ struct Row {
   const char* path;
   const char* floor_name;
   const char* target;
-  std::function<Paths()> setup;
+  std::function<Paths(bool short_run)> setup;
+  int samples = 200;  // of each side in a full run
 };
 
 // ---- row 8: the model-free detectors ----
@@ -76,7 +83,7 @@ vision::DetectorFrame scene_frame(std::uint32_t w, std::uint32_t h, std::uint32_
   return frame;
 }
 
-Paths model_free_detectors() {
+Paths model_free_detectors(bool) {
   struct State {
     std::vector<vision::DetectorFrame> frames;
     std::vector<std::unique_ptr<vision::Detector>> detectors;
@@ -132,10 +139,72 @@ Paths model_free_detectors() {
   return paths;
 }
 
+// ---- row 9: one keyframe grab ----
+
+Paths keyframe_grab(bool short_run) {
+  struct State {
+    std::filesystem::path folder;
+    std::filesystem::path segment;
+    std::filesystem::path ffmpeg;
+    double offset = 30.0;
+    corvane::runtime::TaskRuntime tasks;
+    std::string last;
+    ~State() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  };
+  auto state = std::make_shared<State>();
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+  expect(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
+  state->folder = pattern;
+  state->segment = state->folder / "seg-20240501T100000.mp4";
+  auto ffmpeg = state->tasks.block_on(corvane::framepipe::validate_ffmpeg_binary());
+  expect(ffmpeg.has_value(), "no working ffmpeg");
+  state->ffmpeg = *ffmpeg;
+  // A recorder-like 1080p segment; the short run makes a 3 s one and grabs at 1 s.
+  const std::string seconds = short_run ? "3" : "35";
+  if (short_run) state->offset = 1.0;
+  corvane::platform::Command make;
+  make.program = state->ffmpeg.string();
+  make.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25",
+               "-t", seconds, "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p",
+               state->segment.string()};
+  const auto made = corvane::platform::run(make, std::chrono::minutes{5});
+  expect(made && made->success(), "the 1080p segment was not made");
+
+  Paths paths;
+  paths.hub = [state] {
+    auto grabbed = state->tasks.block_on(corvane::lumetra::extract_keyframe(state->segment, "bench", state->offset));
+    expect(grabbed.has_value(), grabbed ? "" : grabbed.error().text);
+    state->last = std::move(*grabbed);
+  };
+  paths.floor = [state] {
+    corvane::platform::Command bare;
+    bare.program = state->ffmpeg.string();
+    bare.args = {"-hide_banner", "-loglevel", "error", "-ss", corvane::lumetra::keyframe_offset_text(state->offset),
+                 "-i", state->segment.string(), "-frames:v", "1", "-q:v", "3", "-y",
+                 (state->folder / "bare.jpg").string()};
+    bare.std_out = corvane::platform::Output::discard();
+    bare.std_err = corvane::platform::Output::discard();
+    const auto ran = corvane::platform::run(bare, std::chrono::seconds{30});
+    expect(ran && ran->success(), "the bare grab failed");
+  };
+  paths.check = [state] {
+    expect(state->last.size() > 2 && static_cast<unsigned char>(state->last[0]) == 0xFF &&
+               static_cast<unsigned char>(state->last[1]) == 0xD8,
+           "the grab is a JPEG");
+    expect(std::filesystem::file_size(state->folder / "bare.jpg") > 0, "the bare grab wrote a picture");
+  };
+  return paths;
+}
+
 std::vector<Row> rows() {
   return {
       {"8", "model-free detectors, one 1920x1080 frame (camera_offline, camera_occlusion, dock_door_open)",
        "rgb_to_luma over the same frame", "<= 4x floor", model_free_detectors},
+      {"9", "keyframe grab at 30 s into a 1080p segment (extract_keyframe, ffmpeg validation included)",
+       "the same ffmpeg arguments run bare", "<= 1.5x floor", keyframe_grab, 20},
   };
 }
 
@@ -173,15 +242,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const int warmup = short_run ? 1 : 10;
-  const int samples = short_run ? 3 : 200;
 
   json rows_out = json::array();
   json notes = json::array();
   try {
     for (const Row& row : rows()) {
       std::fprintf(stderr, "bench: %s\n", row.path);
-      const Paths paths = row.setup();
+      const Paths paths = row.setup(short_run);
+      const int warmup = short_run ? 1 : std::max(1, row.samples / 20);
+      const int samples = short_run ? 3 : row.samples;
       for (int i = 0; i < warmup; ++i) {
         paths.hub();
         paths.floor();

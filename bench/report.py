@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Runs the build row, merges it with the client's figures and prints the Markdown table.
+"""Runs the build row, merges it with the client's and the in-process figures and prints the Markdown table.
 
-  report.py --client FIGURES.json --out LATEST.json [--build-row SRC_DIR JOBS]
+  report.py --client FIGURES.json --out LATEST.json [--inproc FIGURES.json] [--build-row SRC_DIR JOBS]
 
 The build row times clean builds in a fresh folder (ccache off): the bare echo server (the floor),
 then corvane_core, then the rest of the tree. Machine facts go into the JSON next to the rows.
@@ -133,6 +133,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--client", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--inproc", help="figures of corvane_bench_inproc")
     parser.add_argument("--build-row", nargs=2, metavar=("SRC", "JOBS"))
     args = parser.parse_args()
 
@@ -140,6 +141,11 @@ def main():
         figures = json.load(f)
     rows = figures["rows"]
     notes = figures.get("notes", [])
+    if args.inproc:
+        with open(args.inproc) as f:
+            inproc = json.load(f)
+        rows += inproc["rows"]
+        notes += inproc.get("notes", [])
     if args.build_row:
         print("bench: clean builds (row 6)", file=sys.stderr, flush=True)
         rows += build_rows(args.build_row[0], int(args.build_row[1]))

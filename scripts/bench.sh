@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the hub in release mode and runs the benchmarks: one Markdown table of the local API and
-# device paths, each next to its floor measured in the same run, and bench/results/latest.json.
+# device paths and of the in-process library paths (corvane_bench_inproc), each next to its floor
+# measured in the same run, and bench/results/latest.json.
 #   scripts/bench.sh            all rows (row 6 times two clean builds: several minutes)
 #   scripts/bench.sh --short    a few requests per path, no build row
 #   scripts/bench.sh --no-build all rows but the build row
@@ -23,13 +24,18 @@ if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" >/dev/null
 fi
-cmake --build "$build" -j "$jobs" --target corvane_bench corvane_bench_host corvane_bench_echo quillory_corvane >&2
+cmake --build "$build" -j "$jobs" --target corvane_bench corvane_bench_host corvane_bench_echo corvane_bench_inproc \
+  quillory_corvane >&2
 mkdir -p "$root/bench/results"
 figures="$root/bench/results/client.json"
 client_args=(--host "$build/bench/corvane_bench_host" --echo "$build/bench/corvane_bench_echo"
              --app "$build/app/quillory_corvane" --out "$figures")
 (( short )) && client_args+=(--short)
 "$build/bench/corvane_bench" "${client_args[@]}"
-report_args=(--client "$figures" --out "$root/bench/results/latest.json")
+inproc="$root/bench/results/inproc.json"
+inproc_args=(--out "$inproc")
+(( short )) && inproc_args+=(--short)
+"$build/bench/corvane_bench_inproc" "${inproc_args[@]}"
+report_args=(--client "$figures" --inproc "$inproc" --out "$root/bench/results/latest.json")
 (( build_row )) && report_args+=(--build-row "$root" "$jobs")
 /usr/bin/python3 "$root/bench/report.py" "${report_args[@]}"

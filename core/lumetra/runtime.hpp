@@ -112,6 +112,16 @@ struct LiveFork {
   bool operator==(const LiveFork&) const = default;
 };
 
+// The failure history of one cloud keyframe id (keyframe jobs).
+struct KeyframeRetry {
+  WallTime first_failure_at{};
+  WallTime next_attempt_at{};  // the id's rows wait while this is later than a run's now
+  std::uint32_t failures = 0;
+
+  bool operator==(const KeyframeRetry&) const = default;
+};
+using KeyframeRetries = std::map<std::string, KeyframeRetry>;
+
 // The live view's registry that the recorders read; the live view writes it, recorders never do.
 struct LiveForkRegistry {
   std::map<std::string, LiveFork> forks;         // cloud camera id -> fork
@@ -236,6 +246,10 @@ class LumetraRuntime {
   // The live-view generation of a cloud camera id; 0 when the registry has none.
   boost::asio::awaitable<std::uint64_t> live_generation(std::string key);
 
+  // ---- keyframe jobs (main runtime): see keyframe_jobs.hpp ----
+  // Locked only to copy, store or remove one entry.
+  runtime::RwValue<KeyframeRetries>& keyframe_retries_part() { return keyframe_retries_; }
+
   // ---- cloud sessions (main runtime): see session_registry.hpp ----
   LumetraSessionRegistry& session_registry() { return session_registry_; }
 
@@ -267,6 +281,7 @@ class LumetraRuntime {
   runtime::RwValue<std::optional<ReleaseFailure>> release_failure_;
   LumetraSessionRegistry session_registry_;
   RosterDiagnostics roster_diagnostics_;
+  runtime::RwValue<KeyframeRetries> keyframe_retries_;
 };
 
 }  // namespace corvane::lumetra

@@ -106,4 +106,14 @@ Result<std::filesystem::path> create_unique_private_temp_file(std::string_view p
   return std::filesystem::path(pattern);
 }
 
+Result<std::filesystem::path> make_private_temp_subdir() {
+  auto folder = private_temp_dir();
+  if (!folder) return std::unexpected(folder.error());
+  std::string pattern = (*folder / "sub-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail("cannot make a private temporary folder under " + folder->string() + ": " + std::strerror(errno));
+  }
+  return std::filesystem::path(pattern);
+}
+
 }  // namespace corvane::platform

@@ -47,6 +47,10 @@ Result<std::filesystem::path> private_temp_dir();
 // (mode 0600) and returns its path; fails when the folder cannot be made or the name exists.
 Result<std::filesystem::path> create_private_temp_file(std::string_view name);
 
+// Makes a fresh folder (mode 0700, named "sub-" and six random characters) inside the private
+// folder, for one child that writes files of its own naming; the caller removes it when done.
+Result<std::filesystem::path> make_private_temp_subdir();
+
 // Creates a file named `prefix`, six random characters and `suffix` (plain parts, sanitised by the
 // caller) in the private folder exclusively (mode 0600) and returns its path: unique however often
 // it is called at once.

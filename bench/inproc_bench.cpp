@@ -1,0 +1,291 @@
+// The in-process benchmarks: library paths of the hub timed inside this one process, each against a
+// floor timed in the same run on the same data, samples of the two interleaved so that both see the
+// same machine load. Writes the figures as JSON for bench/report.py.
+//
+//   corvane_bench_inproc [--short] [--out FILE]
+//
+// --short checks what each path returns (counts and sizes) over a few samples and never judges time.
+// A new row is one more entry in rows(): a setup that returns the hub path, the floor and the check.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/framepipe/ffmpeg_exec.hpp"
+#include "core/lumetra/keyframe_extract.hpp"
+#include "core/platform/process.hpp"
+#include "core/runtime/task_runtime.hpp"
+#include "core/vision/vision_detectors.hpp"
+#include "core/vision/vision_detectors_health.hpp"
+#include "core/vision/vision_detectors_ops.hpp"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace vision = corvane::vision;
+
+struct Broken : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void expect(bool ok, const std::string& what) {
+  if (!ok) throw Broken(what);
+}
+
+// Keeps results alive so that the optimiser cannot drop the measured work.
+volatile std::uint64_t g_sink = 0;
+
+struct Paths {
+  std::function<void()> hub;    // one sample of the hub's path
+  std::function<void()> floor;  // one sample of the floor
+  std::function<void()> check;  // throws Broken when a path returns the wrong shape
+};
+
+struct Row {
+  const char* id;
+  const char* path;
+  const char* floor_name;
+  const char* target;
+  std::function<Paths(bool short_run)> setup;
+  int samples = 200;  // of each side in a full run
+};
+
+// ---- row 8: the model-free detectors ----
+
+// A camera-like picture: smooth gradients with a little noise, different per seed.
+vision::DetectorFrame scene_frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  vision::DetectorFrame frame;
+  frame.width = w;
+  frame.height = h;
+  frame.rgb.resize(std::size_t{w} * h * 3);
+  std::uint32_t state = seed * 2654435761u + 1;
+  std::size_t i = 0;
+  for (std::uint32_t r = 0; r < h; ++r) {
+    for (std::uint32_t c = 0; c < w; ++c) {
+      state = state * 1664525u + 1013904223u;
+      const std::uint32_t noise = state >> 28;
+      frame.rgb[i++] = static_cast<std::uint8_t>((c * 255 / w + noise + seed * 40) & 0xFF);
+      frame.rgb[i++] = static_cast<std::uint8_t>((r * 255 / h + noise) & 0xFF);
+      frame.rgb[i++] = static_cast<std::uint8_t>(((c + r) / 8 + noise) & 0xFF);
+    }
+  }
+  return frame;
+}
+
+Paths model_free_detectors(bool) {
+  struct State {
+    std::vector<vision::DetectorFrame> frames;
+    std::vector<std::unique_ptr<vision::Detector>> detectors;
+    corvane::WallTime now{std::chrono::seconds{1'700'000'000}};
+    std::size_t tick = 0;        // of the hub path
+    std::size_t floor_tick = 0;  // of the floor
+    std::vector<std::vector<vision::DetectorOutput>> last;
+  };
+  auto state = std::make_shared<State>();
+  state->frames.push_back(scene_frame(1920, 1080, 1));
+  state->frames.push_back(scene_frame(1920, 1080, 2));
+  json door_params = vision::dock_door_open_manifest().default_params;
+  door_params["door_ref"] = "DOCK-01";
+  door_params["roi"] = {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}};
+  door_params["baseline_blocks"] = std::vector<double>(vision::kDoorBlocks, 100.0);
+  for (const char* code : {"camera_offline", "camera_occlusion", "dock_door_open"}) {
+    auto detector = vision::create_detector(code, vision::DetectorLoaders{});
+    expect(detector != nullptr, std::string("no detector for ") + code);
+    detector->configure(std::string_view(code) == "dock_door_open" ? door_params : detector->manifest().default_params);
+    state->detectors.push_back(std::move(detector));
+  }
+  state->last.resize(state->detectors.size());
+
+  Paths paths;
+  // One tick: the three detectors on one frame; the frames alternate so that no picture is frozen.
+  paths.hub = [state] {
+    const vision::DetectorFrame& frame = state->frames[state->tick++ % state->frames.size()];
+    state->now += std::chrono::seconds{1};
+    for (std::size_t i = 0; i < state->detectors.size(); ++i) {
+      state->last[i] = state->detectors[i]->process(&frame, state->now);
+    }
+    g_sink = g_sink + state->last.size();
+  };
+  paths.floor = [state] {
+    const vision::DetectorFrame& frame = state->frames[state->floor_tick++ % state->frames.size()];
+    const auto luma = vision::rgb_to_luma(frame.rgb, 3);
+    g_sink = g_sink + luma[luma.size() / 2];
+  };
+  paths.check = [state] {
+    const auto& frame = state->frames[0];
+    expect(vision::rgb_to_luma(frame.rgb, 3).size() == std::size_t{1920} * 1080, "one grey byte per pixel");
+    expect(state->last[0].size() == 2, "camera_offline gives two outputs");
+    expect(state->last[1].size() == 1, "camera_occlusion gives one output");
+    expect(state->last[2].size() == 1, "dock_door_open gives one output");
+    const json& occlusion = state->last[1][0].detail;
+    expect(occlusion.is_object() && occlusion.size() == 3 && occlusion.contains("flat_ratio"),
+           "the occlusion detail holds the frame statistics: " + occlusion.dump());
+    const json& door = state->last[2][0].detail;
+    expect(door.is_object() && door.contains("score"), "the door frame was evaluated: " + door.dump());
+    const auto blocks = vision::door_block_brightness(frame, vision::RegionXywh{0, 0, 1, 1});
+    expect(blocks && blocks->size() == vision::kDoorBlocks, "48 door blocks");
+  };
+  return paths;
+}
+
+// ---- row 9: one keyframe grab ----
+
+Paths keyframe_grab(bool short_run) {
+  struct State {
+    std::filesystem::path folder;
+    std::filesystem::path segment;
+    std::filesystem::path ffmpeg;
+    double offset = 30.0;
+    corvane::runtime::TaskRuntime tasks;
+    std::string last;
+    ~State() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  };
+  auto state = std::make_shared<State>();
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+  expect(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
+  state->folder = pattern;
+  state->segment = state->folder / "seg-20240501T100000.mp4";
+  auto ffmpeg = state->tasks.block_on(corvane::framepipe::validate_ffmpeg_binary());
+  expect(ffmpeg.has_value(), "no working ffmpeg");
+  state->ffmpeg = *ffmpeg;
+  // A recorder-like 1080p segment; the short run makes a 3 s one and grabs at 1 s.
+  const std::string seconds = short_run ? "3" : "35";
+  if (short_run) state->offset = 1.0;
+  corvane::platform::Command make;
+  make.program = state->ffmpeg.string();
+  make.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25",
+               "-t", seconds, "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p",
+               state->segment.string()};
+  const auto made = corvane::platform::run(make, std::chrono::minutes{5});
+  expect(made && made->success(), "the 1080p segment was not made");
+
+  Paths paths;
+  paths.hub = [state] {
+    auto grabbed = state->tasks.block_on(corvane::lumetra::extract_keyframe(state->segment, "bench", state->offset));
+    expect(grabbed.has_value(), grabbed ? "" : grabbed.error().text);
+    state->last = std::move(*grabbed);
+  };
+  paths.floor = [state] {
+    corvane::platform::Command bare;
+    bare.program = state->ffmpeg.string();
+    bare.args = {"-hide_banner", "-loglevel", "error", "-ss", corvane::lumetra::keyframe_offset_text(state->offset),
+                 "-i", state->segment.string(), "-frames:v", "1", "-q:v", "3", "-y",
+                 (state->folder / "bare.jpg").string()};
+    bare.std_out = corvane::platform::Output::discard();
+    bare.std_err = corvane::platform::Output::discard();
+    const auto ran = corvane::platform::run(bare, std::chrono::seconds{30});
+    expect(ran && ran->success(), "the bare grab failed");
+  };
+  paths.check = [state] {
+    expect(state->last.size() > 2 && static_cast<unsigned char>(state->last[0]) == 0xFF &&
+               static_cast<unsigned char>(state->last[1]) == 0xD8,
+           "the grab is a JPEG");
+    expect(std::filesystem::file_size(state->folder / "bare.jpg") > 0, "the bare grab wrote a picture");
+  };
+  return paths;
+}
+
+std::vector<Row> rows() {
+  return {
+      {"8", "model-free detectors, one 1920x1080 frame (camera_offline, camera_occlusion, dock_door_open)",
+       "rgb_to_luma over the same frame", "<= 4x floor", model_free_detectors},
+      {"9", "keyframe grab at 30 s into a 1080p segment (extract_keyframe, ffmpeg validation included)",
+       "the same ffmpeg arguments run bare", "<= 1.5x floor", keyframe_grab, 20},
+  };
+}
+
+// ---- timing and figures ----
+
+json figures(std::vector<double> samples) {
+  if (samples.empty()) return nullptr;
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) {
+    const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size()))) - 1;
+    return samples[std::min(k, samples.size() - 1)];
+  };
+  return json{{"p50", at(0.50)}, {"p99", at(0.99)}, {"max", samples.back()}, {"n", samples.size()}};
+}
+
+double time_ms(const std::function<void()>& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool short_run = false;
+  std::string out_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--short") {
+      short_run = true;
+    } else if (arg == "--out" && i + 1 < argc) {
+      out_path = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: corvane_bench_inproc [--short] [--out FILE]\n");
+      return 2;
+    }
+  }
+
+  json rows_out = json::array();
+  json notes = json::array();
+  try {
+    for (const Row& row : rows()) {
+      std::fprintf(stderr, "bench: %s\n", row.path);
+      const Paths paths = row.setup(short_run);
+      const int warmup = short_run ? 1 : std::max(1, row.samples / 20);
+      const int samples = short_run ? 3 : row.samples;
+      for (int i = 0; i < warmup; ++i) {
+        paths.hub();
+        paths.floor();
+      }
+      paths.check();
+      std::vector<double> hub;
+      std::vector<double> floor;
+      for (int i = 0; i < samples; ++i) {
+        hub.push_back(time_ms(paths.hub));
+        floor.push_back(time_ms(paths.floor));
+      }
+      paths.check();
+      rows_out.push_back(json{{"id", row.id},
+                              {"path", row.path},
+                              {"hub", figures(hub)},
+                              {"floor", figures(floor)},
+                              {"floor_name", row.floor_name},
+                              {"target", row.target}});
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench: FAILED: %s\n", e.what());
+    return 1;
+  }
+  if (short_run) notes.push_back("in-process rows: short run, sizes checked, times not judged");
+
+  const json out{{"short", short_run}, {"rows", rows_out}, {"notes", notes}};
+  if (out_path.empty()) {
+    std::printf("%s\n", out.dump(2).c_str());
+  } else {
+    std::ofstream file(out_path);
+    file << out.dump(2) << "\n";
+    if (!file) {
+      std::fprintf(stderr, "bench: cannot write %s\n", out_path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,137 @@
+#pragma once
+// The detector contract of the vision runtime: every detector turns one camera's frames into
+// outputs (event code, subject, confidence, JSON detail, active flag). The static manifests of the
+// eight detectors, the catalogue, the factory and the parameter readers the detectors share live
+// here too.
+//
+// Pure code: no I/O, no clock (time is the `now` a caller passes), no lock. A detector instance is
+// owned by one camera's worker and used from one task at a time; manifests are built once, never
+// change and may be read from any thread.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/clock.hpp"
+
+namespace corvane::vision {
+
+struct DetectorManifest {
+  nlohmann::json params_schema;   // {"properties": {...}, "type": "object"}
+  nlohmann::json default_params;  // every key the detector reads, plus its event-policy keys
+  std::string code;
+  std::string name;
+  std::string category;  // "device", "security" or "ops"
+  std::vector<std::string> event_codes;
+  std::string version;
+  std::string pack_code;
+  std::string pack_version;
+  std::optional<std::string> license_note;  // absent for detectors without a model
+  std::optional<std::string> model_id;      // absent for detectors without a model
+  float sample_fps = 1.0f;
+};
+
+// One decoded camera frame: R, G, B bytes per pixel, rows top to bottom. `rgb` should hold
+// width * height * 3 bytes; every reader checks that itself and never reads past `rgb`.
+struct DetectorFrame {
+  std::vector<std::uint8_t> rgb;
+  WallTime captured_at{};
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct DetectorOutput {
+  std::string event_code;
+  std::string subject;  // empty when the detector has no subjects
+  std::optional<float> confidence;
+  nlohmann::json detail;  // an object, or null
+  bool active = false;
+};
+
+class Detector {
+ public:
+  virtual ~Detector() = default;
+  // The same shared record on every call.
+  virtual const DetectorManifest& manifest() const = 0;
+  // Reads the detector's keys leniently (missing or mistyped: default; out of range: clamped);
+  // never fails and never throws.
+  virtual void configure(const nlohmann::json& params) = 0;
+  // `frame` is null when the camera has no recent frame; `now` is the worker tick's UTC time.
+  virtual std::vector<DetectorOutput> process(const DetectorFrame* frame, WallTime now) = 0;
+};
+
+// The eight manifests, each built once on first use.
+const DetectorManifest& camera_offline_manifest();
+const DetectorManifest& camera_occlusion_manifest();
+const DetectorManifest& dock_door_open_manifest();
+const DetectorManifest& intrusion_manifest();
+const DetectorManifest& zone_activity_manifest();
+const DetectorManifest& vehicle_presence_manifest();
+const DetectorManifest& flow_counting_manifest();
+const DetectorManifest& pack_piece_count_manifest();
+
+// All eight, always in this order: camera_offline, camera_occlusion, dock_door_open, intrusion,
+// zone_activity, vehicle_presence, flow_counting, pack_piece_count.
+const std::array<const DetectorManifest*, 8>& detector_catalogue();
+
+// The object-detection backend that model-based detectors share (defined with the ONNX engine).
+class DetectionBackend;
+
+// Where the model-based detectors get their backends. A missing function or a null result means
+// that backend is not available; the detector is still built and reports it in its outputs.
+struct DetectorLoaders {
+  std::function<std::shared_ptr<DetectionBackend>(std::string_view model_id)> yolox_variant;
+  std::function<std::shared_ptr<DetectionBackend>(std::string_view model_id)> picodet_or_ppyoloe;
+  std::function<std::shared_ptr<DetectionBackend>()> intrusion;
+};
+
+// A new, unconfigured detector for a catalogue code matched byte for byte; null for any other code
+// (and for the codes whose detectors are not built yet).
+std::unique_ptr<Detector> create_detector(std::string_view code, const DetectorLoaders& loaders);
+
+// ---- readers shared by the detectors ----
+
+// A normalised region x, y, w, h.
+struct RegionXywh {
+  double x = 0.0;
+  double y = 0.0;
+  double w = 0.0;
+  double h = 0.0;
+
+  bool operator==(const RegionXywh&) const = default;
+};
+
+// An object with numbers x, y, w, h (any JSON number kind) is a region when 0 <= x <= 1,
+// 0 <= y <= 1, w > 0 and h > 0; w and h are then cut to 1 - x and 1 - y. Anything else: none.
+std::optional<RegionXywh> xywh_to_box(const nlohmann::json& value);
+
+struct PolygonPoint {
+  float x = 0.0f;
+  float y = 0.0f;
+
+  bool operator==(const PolygonPoint&) const = default;
+};
+
+// One polygon: every element that is an array whose first two elements are numbers gives a point
+// (further elements ignored), other elements are skipped; a value that is not an array: no points.
+std::vector<PolygonPoint> read_polygon(const nlohmann::json& value);
+
+// One grey byte (77 R + 150 G + 29 B) >> 8 per pixel of `channels` bytes (R, G, B first); an
+// incomplete last pixel is ignored. Fewer than 3 channels: no pixels.
+std::vector<std::uint8_t> rgb_to_luma(std::span<const std::uint8_t> pixels, unsigned channels);
+// The same for `count` R, G, B pixels at `rgb` into `grey` (both hold at least that many): one row
+// at a time, for readers that walk a frame without a grey copy of all of it.
+void rgb_row_to_luma(const std::uint8_t* rgb, std::size_t count, std::uint8_t* grey);
+
+// The output of a frame that could not be evaluated: empty subject, no confidence,
+// detail {"reason": reason}, inactive.
+DetectorOutput not_evaluated_output(std::string_view event_code, std::string_view reason);
+
+}  // namespace corvane::vision

@@ -1,0 +1,203 @@
+// Keyframe jobs against the fake cloud: pending rows in `pack_video_keyframes`, sign and complete as
+// scripted hub API routes, uploads as PUT routes, real segments grabbed by Debian ffmpeg behind the
+// fake ffmpeg (which counts the grabs).
+#include "core/lumetra/keyframe_jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/fakes/fake_ffmpeg.hpp"
+#include "tests/support/ffmpeg_segments.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/unit/lumetra/cloud_tick_support.hpp"
+
+namespace corvane::lumetra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::at;
+using testing_support::CloudStepWorld;
+using testing_support::segment_name;
+using testing_support::set_modified;
+
+class KeyframeJobs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_dir_ = new testing::TempDir;
+    testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "3", "-c:v", "libx264",
+                         "-pix_fmt", "yuv420p", (media_dir_->path() / "clip.mp4").string()});
+  }
+  static void TearDownTestSuite() {
+    delete media_dir_;
+    media_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    fake_.set_exec_on("-frames:v", "/usr/bin/ffmpeg");
+    // A real 3 s recording as the segment that starts at 11:58:00 (closed long ago).
+    fs::create_directories(w_.folder);
+    const fs::path segment = w_.folder / segment_name(at("11:58:00"));
+    fs::copy_file(media_dir_->path() / "clip.mp4", segment);
+    set_modified(segment, at("11:58:03"));
+  }
+
+  void pending(const json& rows) {
+    json full = json::array();
+    int n = 0;
+    for (json row : rows) {
+      row["hub_id"] = "hub-1";
+      // Oldest first, in the order given.
+      row["created_at"] = "2024-05-01T11:00:0" + std::to_string(n++) + "Z";
+      full.push_back(row);
+    }
+    w_.cloud.insert_rows("pack_video_keyframes", full);
+  }
+
+  // Sign answers every id with the object key `key_of(id)`; completion answers every item ok.
+  void route_sign(const std::function<std::string(const std::string&)>& key_of, const std::vector<std::string>& ids) {
+    json items = json::array();
+    for (const auto& id : ids) {
+      const std::string key = key_of(id);
+      items.push_back({{"keyframeId", id}, {"uploadUrl", w_.cloud.base_url() + "/upload/" + key}, {"objectKey", key}});
+      w_.cloud.add_route({{"method", "PUT"}, {"path", "/upload/" + key}, {"responses", json::array({{{"status", 200}}})}});
+    }
+    w_.cloud.add_route({{"method", "POST"},
+                        {"path", std::string(kKeyframeSignPath)},
+                        {"headers", {{"x-hub-id", "hub-1"}}},
+                        {"responses", json::array({{{"json", {{"ok", true}, {"items", items}}}}})}});
+  }
+  void route_complete(const json& results) {
+    w_.cloud.add_route({{"method", "POST"},
+                        {"path", std::string(kKeyframeCompletePath)},
+                        {"headers", {{"x-hub-id", "hub-1"}}},
+                        {"responses", json::array({{{"json", {{"ok", true}, {"results", results}}}}})}});
+  }
+
+  void run() { w_.run(run_keyframe_jobs_with(w_.folder, w_.context, w_.section, w_.rt, KeyframeGrabOptions{30s})); }
+  std::optional<KeyframeRetry> entry(const std::string& id) { return w_.run(keyframe_retry_entry(w_.rt, id)); }
+  json completions() { return w_.requests("POST", std::string(kKeyframeCompletePath)); }
+
+  static inline testing::TempDir* media_dir_ = nullptr;
+  CloudStepWorld w_;
+  testing::TempDir bin_;
+  testing::FakeFfmpeg fake_{bin_.path() / "ffmpeg"};
+  testing::ScopedEnv ffmpeg_env_{"QUILLORY_FFMPEG", fake_.path().c_str()};
+};
+
+TEST_F(KeyframeJobs, OneWindowSecondIsOneGrabAndOneObjectPerKey) {
+  pending(json::array({{{"id", "k1"}, {"window_id", "w1"}, {"captured_at", "2024-05-01T11:58:01.100+00:00"}},
+                       {{"id", "k2"}, {"window_id", "w1"}, {"captured_at", "2024-05-01T11:58:01.500+00:00"}},
+                       {{"id", "k3"}, {"window_id", "w1"}, {"captured_at", "2024-05-01T11:58:01.900+00:00"}}}));
+  route_sign([](const std::string& id) { return id == "k3" ? std::string("obj-b") : std::string("obj-a"); },
+             {"k1", "k2", "k3"});
+  route_complete(json::array({{{"keyframeId", "k1"}, {"ok", true}},
+                              {{"keyframeId", "k2"}, {"ok", true}},
+                              {{"keyframeId", "k3"}, {"ok", true}}}));
+  run();
+  EXPECT_EQ(fake_.runs(), 1);
+  EXPECT_EQ(fake_.last_args()[4], "1.100");
+  EXPECT_EQ(w_.requests("PUT", "/upload/obj-a").size(), 1u);
+  EXPECT_EQ(w_.requests("PUT", "/upload/obj-b").size(), 1u);
+  const json done = completions();
+  ASSERT_EQ(done.size(), 1u);
+  const json items = CloudStepWorld::body_of(done[0])["items"];
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["keyframeId"], "k1");
+  EXPECT_EQ(items[0]["objectKey"], "obj-a");
+  EXPECT_EQ(items[1]["objectKey"], "obj-a");
+  EXPECT_EQ(items[2]["objectKey"], "obj-b");
+  EXPECT_EQ(items[0]["capturedAt"], "2024-05-01T11:58:01.100+00:00");
+  EXPECT_GT(items[0]["bytes"].get<std::uint64_t>(), 0u);
+  for (const char* id : {"k1", "k2", "k3"}) EXPECT_FALSE(entry(id)) << id;
+}
+
+TEST_F(KeyframeJobs, RowsWithoutWindowShareAGrabOfOneSecond) {
+  pending(json::array({{{"id", "k1"}, {"captured_at", "2024-05-01T11:58:02.100+00:00"}},
+                       {{"id", "k2"}, {"captured_at", "2024-05-01T11:58:02.700+00:00"}}}));
+  route_sign([](const std::string& id) { return "obj-" + id; }, {"k1", "k2"});
+  route_complete(json::array({{{"keyframeId", "k1"}, {"ok", false}}}));
+  run();
+  EXPECT_EQ(fake_.runs(), 1);
+  // k1 refused without a message, k2 left out of the answer: both wait for their next try.
+  const auto k1 = entry("k1");
+  const auto k2 = entry("k2");
+  ASSERT_TRUE(k1 && k2);
+  EXPECT_EQ(k1->failures, 1u);
+  EXPECT_EQ(k1->next_attempt_at, at("12:01:00"));
+  EXPECT_EQ(k2->failures, 1u);
+}
+
+TEST_F(KeyframeJobs, WaitingGoneAndNotYetRows) {
+  w_.run([](std::shared_ptr<LumetraRuntime> rt) -> boost::asio::awaitable<void> {
+    auto retries = co_await rt->keyframe_retries_part().write();
+    (*retries)["waiting"] = KeyframeRetry{at("11:50:00"), at("12:05:00"), 2};
+  }(w_.rt));
+  pending(json::array({{{"id", "waiting"}, {"captured_at", "2024-05-01T11:58:01+00:00"}},
+                       {{"id", "gone"}, {"captured_at", "2024-05-01T11:50:00+00:00"}},
+                       {{"id", "later"}, {"captured_at", "2024-05-01T11:59:30+00:00"}}}));
+  route_complete(json::array());
+  run();
+  EXPECT_EQ(fake_.runs(), 0);
+  EXPECT_TRUE(w_.requests("POST", std::string(kKeyframeSignPath)).empty());
+  const json done = completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(CloudStepWorld::body_of(done[0]),
+            (json{{"items", json::array({{{"keyframeId", "gone"},
+                                          {"error", "这个时刻的录像片段已不在本机（可能已被清理），无法生成快照"}}})}}));
+  EXPECT_EQ(entry("waiting")->failures, 2u);
+  EXPECT_FALSE(entry("gone"));
+  EXPECT_FALSE(entry("later"));
+}
+
+TEST_F(KeyframeJobs, EmptyGrabIsAFailureAndNothingIsSigned) {
+  testing::FakeFfmpeg plain(bin_.path() / "ffmpeg-empty");
+  plain.set_product_bytes(0);
+  testing::ScopedEnv env{"QUILLORY_FFMPEG", plain.path().c_str()};
+  pending(json::array({{{"id", "k1"}, {"captured_at", "2024-05-01T11:58:01+00:00"}}}));
+  run();
+  EXPECT_EQ(plain.runs(), 1);
+  EXPECT_TRUE(w_.requests("POST", std::string(kKeyframeSignPath)).empty());
+  ASSERT_TRUE(entry("k1"));
+  EXPECT_EQ(entry("k1")->failures, 1u);
+}
+
+TEST_F(KeyframeJobs, BackoffAndGivingUp) {
+  route_complete(json::array());
+  const HubApiTarget target = w_.hub_api();
+  const std::vector<std::chrono::seconds> waits = {60s, 300s, 900s, 3600s, 3600s};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    w_.run(record_keyframe_failure(w_.rt, target, "k1", "grab failed"));
+    const auto e = entry("k1");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->failures, i + 1);
+    EXPECT_EQ(e->next_attempt_at, w_.clock->wall_now() + waits[i]) << i;
+    EXPECT_EQ(e->first_failure_at, at("12:00:00"));
+  }
+  for (int i = 6; i <= 20; ++i) w_.run(record_keyframe_failure(w_.rt, target, "k1", "grab failed"));
+  EXPECT_FALSE(entry("k1"));  // the 20th failure gave up
+  json done = completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(CloudStepWorld::body_of(done[0])["items"][0]["error"],
+            "这张快照多次处理失败，已停止重试；可以到打包台电脑上直接查看这段录像。");
+
+  // 24 hours after the first failure, any failure gives up.
+  w_.run(record_keyframe_failure(w_.rt, target, "k2", "x"));
+  w_.clock->advance(24h);
+  w_.run(record_keyframe_failure(w_.rt, target, "k2", "x"));
+  EXPECT_FALSE(entry("k2"));
+  EXPECT_EQ(completions().size(), 2u);
+}
+
+TEST_F(KeyframeJobs, NoMachineChannelNoRequest) {
+  w_.context.hub_api.reset();
+  pending(json::array({{{"id", "k1"}, {"captured_at", "2024-05-01T11:58:01+00:00"}}}));
+  run();
+  EXPECT_TRUE(w_.table_requests("GET", "pack_video_keyframes").empty());
+  EXPECT_EQ(fake_.runs(), 0);
+}
+
+}  // namespace
+}  // namespace corvane::lumetra

@@ -7,6 +7,7 @@
 #include "core/base/base64.hpp"
 #include "core/platform/process.hpp"
 #include "core/update/minisign.hpp"
+#include "core/update/release_facts.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::update {
@@ -253,6 +254,26 @@ TEST_F(MinisignTest, BuiltInKeyOfAnUnsetBuildSettingRefusesEveryPackage) {
   if (!update_public_key().empty()) GTEST_SKIP() << "this build carries an update key";
   const auto pkg = package();
   EXPECT_EQ(verify_minisign(pkg, sign(pkg), update_public_key()).error().text, "pubkey_line_missing");
+}
+
+TEST_F(MinisignTest, ReleaseStepSignsFactsThatTheCheckReads) {
+  const auto pkg = package();
+  platform::Command command;
+  command.program = (testing::fakes_dir().parent_path().parent_path() / "scripts/sign-release.sh").string();
+  command.args = {pkg.string(), "1.4.2", "downloads/corvane", "30"};
+  command.env.set("MINISIGN_SECRET_KEY", main_.secret_file.string());
+  auto run = platform::run(command, std::chrono::seconds(60));
+  ASSERT_TRUE(run.has_value()) << run.error().text;
+  ASSERT_TRUE(run->success()) << run->std_err;
+
+  auto comment = verify_minisign(pkg, signature_path_for(pkg), main_.wrapped);
+  ASSERT_TRUE(comment.has_value()) << comment.error().text;
+  const auto now = system_clock().wall_now();
+  EXPECT_TRUE(check_release_facts(*comment, "1.4.2", "downloads/corvane", now).has_value()) << *comment;
+  EXPECT_EQ(check_release_facts(*comment, "1.4.2", "downloads/corvane", now + std::chrono::hours(24 * 30 + 1))
+                .error()
+                .text,
+            "release_expired");
 }
 
 TEST(SignaturePath, AppendsToTheLastComponent) {

@@ -169,6 +169,7 @@ TEST(InstallRequestReader, RefusesWhatIsNotOneCompleteRequest) {
       {"member repeated", with(R"("brand":"quillory")", R"("brand":"quillory","brand":"tavrin")"), "bad_request"},
       {"invalid UTF-8 in a value", with("quillory", "quill\xffory"), "bad_request"},
       {"invalid UTF-8 outside", valid + "\xff", "bad_request"},
+      {"invalid UTF-8 in an ignored member", with(R"("brand")", "\"extra\":\"\xc0\xaf\",\"brand\""), "bad_request"},
       {"two values", valid + valid, "bad_request"},
       {"trailing text", valid + " x", "bad_request"},
       {"other white space around", "\f" + valid, "bad_request"},

@@ -8,16 +8,26 @@
 //       a network label printer "bench-printer" at ADDRESS, a serial scale "bench-scale" on PORT
 //   corvane_bench_host serve
 //       serves until SIGTERM or SIGINT
+//   corvane_bench_host verify --package P --signature S --public-key-file K --report R
+//       verify_minisign of P against S with the minisign public key file K; exit 0 when it verifies.
+//       R gets the call's wall time in ms and how much the peak RSS grew during it in KiB (the
+//       process's start-up, large for this program, is left out).
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 
+#include <sys/resource.h>
+
 #include "app/feature_wiring.hpp"
 #include "app/startup.hpp"
+#include "core/base/base64.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/logging/logging.hpp"
@@ -27,6 +37,7 @@
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/tokens.hpp"
 #include "core/ws/ws_server.hpp"
+#include "core/update/minisign.hpp"
 
 using namespace corvane;
 
@@ -117,6 +128,31 @@ int serve() {
   std::_Exit(0);
 }
 
+int verify(const std::map<std::string, std::string, std::less<>>& args) {
+  const auto package = args.find("--package");
+  const auto signature = args.find("--signature");
+  const auto key_file = args.find("--public-key-file");
+  const auto report = args.find("--report");
+  if (package == args.end() || signature == args.end() || key_file == args.end() || report == args.end()) {
+    return fail("verify", "--package, --signature, --public-key-file and --report are required");
+  }
+  std::ifstream key_in(key_file->second, std::ios::binary);
+  std::ostringstream key_text;
+  key_text << key_in.rdbuf();
+  // The build setting's form: base64 of the public key file.
+  const std::string key = base64_encode(key_text.str());
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  auto verified = update::verify_minisign(package->second, signature->second, key);
+  const auto end = std::chrono::steady_clock::now();
+  ::getrusage(RUSAGE_SELF, &after);
+  if (!verified) return fail("verify", verified.error().text);
+  std::ofstream(report->second) << std::chrono::duration<double, std::milli>(end - start).count() << " "
+                                << (after.ru_maxrss - before.ru_maxrss) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +161,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   if (mode == "seed") return seed(args);
   if (mode == "serve") return serve();
-  std::fprintf(stderr, "usage: corvane_bench_host seed --token T --origin O [--printer ADDR] [--scale PORT] | serve\n");
+  if (mode == "verify") return verify(args);
+  std::fprintf(stderr, "usage: corvane_bench_host seed --token T --origin O [--printer ADDR] [--scale PORT] | serve | verify --package P --signature S --public-key-file K --report R\n");
   return 2;
 }

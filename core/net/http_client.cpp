@@ -364,6 +364,10 @@ HttpResult perform(const HttpRequest& req, const std::stop_token& stop) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.max_redirects)));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(req.connect_timeout));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(req.total_timeout));
+  // Set on every request (0: off), so a pooled handle never keeps another request's limit.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(req.low_speed_bytes_per_second));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(req.low_speed_bytes_per_second > 0 ? req.low_speed_window.count() : 0));
   // curl's default since 7.50.2, set here so it cannot change under us: no request or reply part
   // waits for a delayed ACK.
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);

@@ -63,6 +63,10 @@ struct HttpRequest {
   std::string body;     // bytes; sent (with Content-Length) when non-empty and always for POST/PUT/PATCH
   std::chrono::milliseconds connect_timeout{std::chrono::seconds{10}};  // zero: no limit of its own
   std::chrono::milliseconds total_timeout{std::chrono::seconds{30}};    // zero: no limit
+  // Abort (kind timeout) once the transfer has moved fewer than this many bytes per second for a
+  // whole window, as a stalled peer does; zero: no such limit.
+  std::size_t low_speed_bytes_per_second = 0;
+  std::chrono::seconds low_speed_window{10};
   // The transfer is aborted as soon as the body would grow past this many bytes.
   std::size_t max_body_bytes = 16 * 1024 * 1024;
   // At the cap: fail with too_large (false), or keep the first max_body_bytes bytes and return the

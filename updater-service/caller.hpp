@@ -1,0 +1,62 @@
+#pragma once
+// Who is at the other end of the service's socket, and who sits at the console. Each fact is read
+// afresh per call; nothing is cached. Any thread.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+#include "core/base/unique_fd.hpp"
+
+namespace corvane::update_service {
+
+// One connection's caller, filled by the caller checks and dropped with the connection.
+struct CallerInfo {
+  std::uint32_t pid = 0;
+  std::string image_path;               // the caller's program (/proc/<pid>/exe)
+  uid_t uid = 0;                        // the user the caller runs as
+  std::filesystem::path config_dir;     // <home of uid>/.config/QuilloryHub, not resolved further
+};
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The peer of a connected Unix socket as the kernel recorded it at connect (SO_PEERCRED).
+std::optional<PeerCredentials> peer_credentials(int fd);
+
+// A pidfd for the process (close-on-exec); empty when it cannot be opened (gone, or not permitted).
+UniqueFd open_pidfd(pid_t pid);
+
+// The process's program path. Nothing when it cannot be read or the program file was deleted.
+std::optional<std::string> process_image(pid_t pid);
+
+struct ProcessUids {
+  uid_t real = 0;
+  uid_t effective = 0;
+  uid_t saved = 0;
+  uid_t filesystem = 0;
+};
+// The "Uid:" line of /proc/<pid>/status.
+std::optional<ProcessUids> process_uids(pid_t pid);
+
+// Whether the process of the pidfd still runs. Read after the other facts of a pid: a pid reused by
+// another process in between has a pidfd whose process has ended.
+bool process_alive(int pidfd);
+
+// The home folder of the user (passwd database); nothing for an unknown user or an empty entry.
+std::optional<std::filesystem::path> user_home(uid_t uid);
+
+// Where the hub of that home keeps its files: the default configuration folder, not a folder that a
+// session's own APPDATA or XDG_CONFIG_HOME may point to.
+std::filesystem::path config_dir_of_home(const std::filesystem::path& home);
+
+// The user of the active session on seat0 (logind), when that session is active and of class "user".
+// Nothing on a machine without seat0 (headless, SSH only, containers).
+std::optional<uid_t> console_user_uid();
+
+}  // namespace corvane::update_service

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ TEST(ProbeUrlReachable, AnyResponseCountsAndNothingElseDoes) {
 
   // A 401 whose announced body never comes: the head is enough, the body is not waited for.
   Listener answering;
+  bool closed_after_head = false;
   std::thread server([&] {
     const int conn = ::accept(answering.fd.get(), nullptr, nullptr);
     ASSERT_GE(conn, 0);
@@ -59,15 +61,24 @@ TEST(ProbeUrlReachable, AnyResponseCountsAndNothingElseDoes) {
     }
     EXPECT_EQ(request.rfind("GET /rest/v1/ HTTP/1.1\r\n", 0), 0u) << request;
     EXPECT_EQ(request.find("uthorization"), std::string::npos) << request;
-    const std::string head = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100000\r\n\r\n";
+    const std::string body(100000, 'x');
+    const std::string head = "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     EXPECT_EQ(::write(conn, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-    // Holds the connection until the client goes away.
-    while (::read(conn, buffer, sizeof buffer) > 0) {
+    // A client that stops after the head closes the connection at once; one that waits for the
+    // body gets it after a while.
+    pollfd ready{conn, POLLIN, 0};
+    if (::poll(&ready, 1, 30'000) == 1 && ::read(conn, buffer, sizeof buffer) == 0) {
+      closed_after_head = true;
+    } else {
+      EXPECT_EQ(::write(conn, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+      while (::read(conn, buffer, sizeof buffer) > 0) {
+      }
     }
     ::close(conn);
   });
   EXPECT_TRUE(runtime.block_on(selfcheck::probe_url_reachable(answering.url("/rest/v1/"), 60s)));
   server.join();
+  EXPECT_TRUE(closed_after_head);
 
   // A closed port.
   const auto closed = ts::free_port();

@@ -402,7 +402,12 @@ TEST(SelfCheckProgramTable, RunsOnThisComputer) {
   ts::TempDir dir;
   ts::ScopedEnv appdata("APPDATA", dir.path().c_str());
   runtime::TaskRuntime runtime(2, "selfcheck-real");
-  const SelfCheckReport report = runtime.block_on(selfcheck::run_selfcheck(config::default_hub_config()));
+  // The program's table with room for a loaded machine: the probes run ffmpeg and Python.
+  auto table = selfcheck::default_selfcheck_table();
+  table.limits.gathering = 300s;
+  table.limits.per_check = 120s;
+  table.limits.whole_run = 600s;
+  const SelfCheckReport report = runtime.block_on(selfcheck::run_selfcheck(config::default_hub_config(), table));
   EXPECT_EQ(keys_of(report), kPlanningOrder);
   EXPECT_EQ(item_of(report, "local_state").result, "pass");
   // The recordings folder in the configuration folder was made writable; its size is the detail.

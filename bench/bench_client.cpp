@@ -51,6 +51,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/proc_tree.hpp"
+
 extern char** environ;
 
 namespace {
@@ -62,6 +64,9 @@ using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using corvane::testing::maps_file;
+using corvane::testing::process_name;
+using corvane::testing::process_tree;
 
 constexpr const char* kToken = "bench-token-0123456789abcdef";
 constexpr const char* kOrigin = "https://app.quillory.example";
@@ -657,32 +662,6 @@ Figures scale_fan_out(Pty& pty, std::uint16_t port, int holders, int warmup, int
 
 // ---- footprint of the real program ----
 
-// Every process whose parent chain reaches `root`, `root` first.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, ppid)
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parents.emplace_back(static_cast<pid_t>(std::stoi(name)), ppid);
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t k = 0; k < tree.size(); ++k) {
-    for (const auto& [pid, ppid] : parents) {
-      if (ppid == tree[k]) tree.push_back(pid);
-    }
-  }
-  return tree;
-}
-
 // The value of `key` (kB) in a /proc file such as smaps_rollup or status; none when unreadable.
 std::optional<double> proc_kb(pid_t pid, const char* file, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
@@ -691,13 +670,6 @@ std::optional<double> proc_kb(pid_t pid, const char* file, const std::string& ke
     if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size()));
   }
   return std::nullopt;
-}
-
-std::string process_name(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
 }
 
 std::string exe_of(pid_t pid) {
@@ -714,17 +686,6 @@ struct Footprint {
   bool main_maps_llvm = false;  // the program has the software GL's compiler (libLLVM) mapped
   std::string breakdown;  // "name pid: MiB" per process
 };
-
-// Whether a file whose name contains `part` is mapped into the process.
-bool maps_file(pid_t pid, const std::string& part) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto slash = line.find('/');
-    if (slash != std::string::npos && line.find(part, slash) != std::string::npos) return true;
-  }
-  return false;
-}
 
 Footprint footprint_of(pid_t program) {
   Footprint out;
@@ -847,12 +808,6 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
     }
     return program > 0;
   };
-  auto web_process_runs = [&] {
-    for (pid_t pid : process_tree(program)) {
-      if (process_name(pid).rfind("WebKitWebProces", 0) == 0) return true;
-    }
-    return false;
-  };
   if (!wait_for(program_runs, 90s)) throw PathBroken("the program did not start");
   if (!wait_for([&] { return port_accepts(port); }, 60s)) throw PathBroken("the program's local API is not accepting");
   // The program settles; the full run gives it a while, as a station would sit.
@@ -875,7 +830,7 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
     return std::system(command.c_str()) == 0;
   };
   if (display.empty() || !wait_for(visible, 60s)) throw PathBroken("the window did not show on a second start");
-  if (!wait_for(web_process_runs, 90s)) throw PathBroken("the shown window did not start its web process");
+  if (!wait_for([&] { return corvane::testing::has_web_process(program); }, 90s)) throw PathBroken("the shown window did not start its web process");
   // The page loads and settles.
   std::this_thread::sleep_for(short_run ? 2s : 15s);
   out.shown = footprint_of(program);

@@ -3,15 +3,31 @@
 #include <gtest/gtest.h>
 
 #include "core/base/toml_codec.hpp"
+#include "core/platform/sealer.hpp"
 
 namespace corvane::testing {
 
-config::HubConfig config_as_saved(const config::HubConfig& config, const codec::Sealer* sealer) {
-  auto text = config::write_hub_config_toml(config, sealer);
+namespace {
+
+config::HubConfig config_as_saved_with(const config::HubConfig& config, const codec::Sealer* writer,
+                                       const codec::Sealer* reader) {
+  auto text = config::write_hub_config_toml(config, writer);
   EXPECT_TRUE(text) << text.error().text;
-  auto read = config::read_hub_config_toml(text ? *text : std::string(), sealer);
+  auto read = config::read_hub_config_toml(text ? *text : std::string(), reader);
   EXPECT_TRUE(read) << read.error().text;
   return read ? *read : config::HubConfig{};
+}
+
+}  // namespace
+
+config::HubConfig config_as_saved(const config::HubConfig& config, const codec::Sealer* sealer) {
+  return config_as_saved_with(config, sealer, sealer);
+}
+
+config::HubConfig config_sealed_elsewhere(const config::HubConfig& config, const std::filesystem::path& other_key_folder,
+                                          const codec::Sealer* sealer) {
+  const platform::SecretSealer theirs(other_key_folder / "secret.key");
+  return config_as_saved_with(config, &theirs, sealer);
 }
 
 void with_save_blocked(const std::filesystem::path& file, const std::function<void()>& body) {

@@ -26,6 +26,7 @@
 #include "lumetra_commands_fixture.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
+#include "tests/support/config_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/unit/lumetra/supervisor_harness.hpp"
@@ -145,15 +146,10 @@ TEST_F(LumetraStateCommand, APasswordSealedUnderAnotherKeyIsNoSecret) {
   config::HubConfig config;
   config.lumetra.camera_id = "cam-1";
   config::set_rtsp_secret(config.lumetra_rtsp_secrets, "cam-1", "u", "p");
-  // config.toml as a hub sealed it under another account's key, read with this hub's key.
-  const platform::SecretSealer theirs(dir_.path() / "other-user" / "secret.key");
-  const auto text = codec::write_toml(config, &theirs);
-  ASSERT_TRUE(text) << text.error().text;
-  auto read = codec::read_toml<config::HubConfig>(*text, sealer_.get());
-  ASSERT_TRUE(read) << read.error().text;
-  ASSERT_TRUE(read->lumetra_rtsp_secrets.at(0).password.is_unopened());
-  const config::RtspSecretEntry sealed_elsewhere = read->lumetra_rtsp_secrets.at(0);
-  start_with(std::move(*read));
+  auto read = corvane::testing::config_sealed_elsewhere(config, dir_.path() / "other-user", sealer_.get());
+  ASSERT_TRUE(read.lumetra_rtsp_secrets.at(0).password.is_unopened());
+  const config::RtspSecretEntry sealed_elsewhere = read.lumetra_rtsp_secrets.at(0);
+  start_with(std::move(read));
   const struct {
     const char* name;
     std::vector<config::RtspSecretEntry> secrets;

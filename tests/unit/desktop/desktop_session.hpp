@@ -23,6 +23,7 @@
 
 #include "core/base/unique_fd.hpp"
 #include "core/platform/process.hpp"
+#include "tests/support/proc_tree.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/xvfb_display.hpp"
 
@@ -42,57 +43,6 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(100ms);
   }
   return done();
-}
-
-// The command names (/proc/<pid>/comm) of every process below `pid`.
-inline std::vector<std::string> descendant_names(pid_t pid) {
-  struct Proc {
-    pid_t pid, ppid;
-    std::string name;
-  };
-  std::vector<Proc> all;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    all.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(std::stol(stat.substr(close + 4))),
-                   stat.substr(open + 1, close - open - 1)});
-  }
-  std::vector<pid_t> tree{pid};
-  std::vector<std::string> names;
-  for (std::size_t k = 0; k < tree.size(); ++k) {
-    for (const auto& p : all) {
-      if (p.ppid == tree[k]) {
-        tree.push_back(p.pid);
-        names.push_back(p.name);
-      }
-    }
-  }
-  return names;
-}
-
-// Whether the web view's web process runs below the program.
-inline bool has_web_process(pid_t program) {
-  for (const auto& name : descendant_names(program)) {
-    if (name.rfind("WebKitWebProces", 0) == 0) return true;
-  }
-  return false;
-}
-
-// Whether a file whose path contains `part` is mapped into the process.
-inline bool maps_file(pid_t pid, const std::string& part) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto slash = line.find('/');
-    if (slash != std::string::npos && line.find(part, slash) != std::string::npos) return true;
-  }
-  return false;
 }
 
 class DesktopSession {

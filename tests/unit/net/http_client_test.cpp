@@ -467,18 +467,39 @@ TEST_F(HttpClientTest, InvalidRequestsAreRefusedBeforeSending) {
   }
 }
 
+// A loopback listener on a free port, for tests that play the server by hand.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+
+  Listener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      return;
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
 // A request's parts must not wait for a delayed ACK. The client's socket lives in this process, so
 // a loopback server here reads the option off it while the request is in flight.
 TEST_F(HttpClientTest, ConnectionsHaveNagleOff) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const Listener listening;
+  ASSERT_GE(listening.fd, 0);
+  const int listener = listening.fd;
 
   std::optional<bool> nodelay;
   std::thread server([&] {
@@ -497,11 +518,10 @@ TEST_F(HttpClientTest, ConnectionsHaveNagleOff) {
     (void)::write(conn, reply.data(), reply.size());
     ::close(conn);
   });
-  HttpRequest req = get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  HttpRequest req = get(listening.url());
   req.total_timeout = 20s;
   auto result = http_request(req);
   server.join();
-  ::close(listener);
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->status, 204);
   EXPECT_EQ(nodelay, std::optional<bool>(true));
@@ -531,15 +551,9 @@ TEST_F(HttpClientTest, AwaitableRunsOffTheRuntimeAndResumesOnIt) {
 // awaiting side resumes with the cancellation, long before the request's own limit. Its socket was
 // close-on-exec meanwhile, so no child started then could have kept it open.
 TEST_F(HttpClientTest, ACancelledSendEndsItsTransferAndResumesCancelled) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const Listener listening;
+  ASSERT_GE(listening.fd, 0);
+  const int listener = listening.fd;
 
   boost::asio::io_context io;
   // Ends (cancelled from the server's thread) once the server holds the connection.
@@ -571,7 +585,7 @@ TEST_F(HttpClientTest, ACancelledSendEndsItsTransferAndResumesCancelled) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         auto sending = [&]() -> boost::asio::awaitable<void> {
-          HttpRequest req = get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+          HttpRequest req = get(listening.url());
           req.total_timeout = 60s;
           try {
             auto result = co_await corvane::net::http_send(req);
@@ -588,7 +602,6 @@ TEST_F(HttpClientTest, ACancelledSendEndsItsTransferAndResumesCancelled) {
       boost::asio::detached);
   io.run();
   server.join();
-  ::close(listener);
   EXPECT_EQ(winner, std::optional<std::size_t>(1));
   EXPECT_EQ(outcome, "cancelled");
   EXPECT_TRUE(server_saw_close);

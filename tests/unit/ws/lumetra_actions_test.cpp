@@ -18,6 +18,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/lumetra/snapshot.hpp"
+#include "tests/support/config_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"
@@ -181,16 +182,10 @@ TEST_F(LumetraActionsTest, StatusReadsInferenceAndSecretFromTheConfiguration) {
 }
 
 TEST_F(LumetraActionsTest, StatusCountsAPasswordSealedUnderAnotherKeyAsNotSet) {
-  // config.toml as a hub sealed it under another account's key, read with this hub's key.
-  config::HubConfig config = lumetra_config();
-  const platform::SecretSealer theirs(dir_ / "other-user" / "secret.key");
-  const auto text = codec::write_toml(config, &theirs);
-  ASSERT_TRUE(text) << text.error().text;
-  auto read = codec::read_toml<config::HubConfig>(*text, sealer_.get());
-  ASSERT_TRUE(read) << read.error().text;
-  ASSERT_TRUE(read->lumetra_rtsp_secrets.at(0).password.is_unopened());
-  const config::RtspSecretEntry sealed_elsewhere = read->lumetra_rtsp_secrets.at(0);
-  start_lumetra(std::move(*read));
+  auto read = testing::config_sealed_elsewhere(lumetra_config(), dir_ / "other-user", sealer_.get());
+  ASSERT_TRUE(read.lumetra_rtsp_secrets.at(0).password.is_unopened());
+  const config::RtspSecretEntry sealed_elsewhere = read.lumetra_rtsp_secrets.at(0);
+  start_lumetra(std::move(read));
   const struct {
     const char* name;
     std::vector<config::RtspSecretEntry> secrets;

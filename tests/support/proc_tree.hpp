@@ -1,0 +1,72 @@
+#pragma once
+// A running program's process tree as /proc shows it: shared by the desktop tests and the bench's
+// footprint rows. Header-only, with no hub code, so the bench client can use it too.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::testing {
+
+// Every process whose parent chain reaches `root`, `root` first.
+inline std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, ppid)
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      continue;
+    }
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // ended meanwhile
+    // The command name may hold spaces and parentheses: the fields go on after the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    try {
+      parents.emplace_back(static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(std::stol(stat.substr(close + 4))));
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t k = 0; k < tree.size(); ++k) {
+    for (const auto& [pid, ppid] : parents) {
+      if (ppid == tree[k]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+// The process's command name (/proc/<pid>/comm); empty once it has ended.
+inline std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Whether a file whose path contains `part` is mapped into the process.
+inline bool maps_file(pid_t pid, const std::string& part) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(part, slash) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a WebKit web process runs below `program`.
+inline bool has_web_process(pid_t program) {
+  const auto tree = process_tree(program);
+  return std::any_of(tree.begin() + 1, tree.end(),
+                     [](pid_t pid) { return process_name(pid).rfind("WebKitWebProces", 0) == 0; });
+}
+
+}  // namespace corvane::testing

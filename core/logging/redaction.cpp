@@ -3,6 +3,9 @@
 #include <array>
 #include <cstddef>
 
+#include <fmt/core.h>
+
+#include "core/base/instant.hpp"
 #include "core/base/unicode_class.hpp"
 #include "core/logging/utf8.hpp"
 
@@ -270,6 +273,22 @@ std::string redact_diag_text(std::string_view text) {
   t = redact_key_values(t);
   t = redact_six_digits(t);
   return encode(t);
+}
+
+namespace {
+
+std::string whole_seconds(WallTime time) {
+  return format_rfc3339(std::chrono::floor<std::chrono::seconds>(time), TimeForm::kZ);
+}
+
+}  // namespace
+
+std::string log_segment_header(WallTime window_start, WallTime window_end, std::optional<WallTime> first_at,
+                               std::optional<WallTime> last_at, bool truncated, bool partial) {
+  const std::string actual =
+      first_at && last_at ? whole_seconds(*first_at) + ".." + whole_seconds(*last_at) : std::string("none");
+  return fmt::format("# quillory-hub-log-segment v1 range={}..{} actual={} truncated={} partial={} redaction=v1",
+                     whole_seconds(window_start), whole_seconds(window_end), actual, truncated, partial);
 }
 
 }  // namespace corvane::logging

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,4 +78,20 @@ TEST(DiagRedaction, PathComponentsAndLetterClasses) {
   EXPECT_EQ(last_path_component("a/b\\c"), "c");
   for (char32_t cp : {U'a', U'Z', U'7', U'中', U'é', U'Ⅻ', U'½', U'٣'}) EXPECT_TRUE(corvane::is_letter_or_digit(cp)) << int(cp);
   for (char32_t cp : {U'-', U'_', U' ', U'。', U'=', U'\u3000'}) EXPECT_FALSE(corvane::is_letter_or_digit(cp)) << int(cp);
+}
+
+TEST(LogSegmentHeader, WholeSecondsAndActualRange) {
+  using namespace std::chrono;
+  using corvane::WallTime;
+  const WallTime start{seconds{1'772'359'200} + milliseconds{750}};  // 2026-03-01T10:00:00.750Z
+  const WallTime end{seconds{1'772'362'800}};
+  EXPECT_EQ(corvane::logging::log_segment_header(start, end, std::nullopt, std::nullopt, false, true),
+            "# quillory-hub-log-segment v1 range=2026-03-01T10:00:00Z..2026-03-01T11:00:00Z actual=none "
+            "truncated=false partial=true redaction=v1");
+  EXPECT_EQ(corvane::logging::log_segment_header(start, end, start + seconds{5}, std::nullopt, true, false),
+            "# quillory-hub-log-segment v1 range=2026-03-01T10:00:00Z..2026-03-01T11:00:00Z actual=none "
+            "truncated=true partial=false redaction=v1");
+  EXPECT_EQ(corvane::logging::log_segment_header(start, end, start + milliseconds{999}, end - nanoseconds{1}, true, false),
+            "# quillory-hub-log-segment v1 range=2026-03-01T10:00:00Z..2026-03-01T11:00:00Z "
+            "actual=2026-03-01T10:00:01Z..2026-03-01T10:59:59Z truncated=true partial=false redaction=v1");
 }

@@ -1,5 +1,6 @@
 #include "core/logging/redaction.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -168,8 +169,11 @@ Text redact_bearer_tokens(const Text& in) {
   return out;
 }
 
-constexpr std::array<std::u32string_view, 11> kSecretKeys = {
-    U"token", U"pairing", U"code", U"secret", U"password", U"passwd", U"apikey", U"api_key", U"api-key", U"auth", U"key"};
+// The eleven names of the rule, then three that our own texts carry: the device proof is the stored
+// token hash sent as a credential, and an unsalted hash of a six-digit pairing code is the code.
+constexpr std::array<std::u32string_view, 14> kSecretKeys = {
+    U"token",  U"pairing", U"code", U"secret", U"password",   U"passwd",   U"apikey",
+    U"api_key", U"api-key", U"auth", U"key",    U"proof",      U"token_hash", U"code_hash"};
 
 bool is_key_char(char32_t c) { return c == U'-' || c == U'_' || is_letter_or_digit(c); }
 
@@ -274,6 +278,298 @@ std::string redact_diag_text(std::string_view text) {
   t = redact_six_digits(t);
   return encode(t);
 }
+
+// --- log-line rules ------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kMarker = kLogRedactionMarker;
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_alnum(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool word_char(char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
+bool base64url_char(char c) { return ascii_alnum(c) || c == '-' || c == '_'; }
+
+std::string ascii_lower_copy(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The byte length of the Unicode white space at `pos`, 0 when there is none.
+std::size_t white_space_at(std::string_view text, std::size_t pos) {
+  const utf8::Step step = utf8::decode(text, pos);
+  return step.valid && utf8::is_white_space(step.cp) ? step.len : 0;
+}
+
+// The end of the run from `pos` that stops at Unicode white space or one of `stops`.
+std::size_t run_end(std::string_view text, std::size_t pos, std::string_view stops) {
+  while (pos < text.size()) {
+    if (stops.find(text[pos]) != std::string_view::npos || white_space_at(text, pos) > 0) break;
+    pos += std::max<std::size_t>(1, utf8::decode(text, pos).len);
+  }
+  return pos;
+}
+
+constexpr std::array<std::string_view, 12> kLineKeyWords = {
+    "token",         "secret",     "password",    "passwd",  "api_key",   "apikey",
+    "authorization", "credential", "private_key", "session", "signature", "x-amz-signature"};
+
+constexpr std::array<std::string_view, 10> kCheckKeyWords = {
+    "hub_token", "access_token", "refresh_token", "api_key", "apikey",
+    "client_secret", "authorization", "session", "credential", "signature"};
+
+std::string key_value_rule(std::string_view line) {
+  const std::string lower = ascii_lower_copy(line);
+  const std::size_t n = line.size();
+  std::string out;
+  out.reserve(n + 16);
+  std::size_t i = 0;
+  while (i < n) {
+    if (!word_char(line[i]) || (i > 0 && word_char(line[i - 1]))) {
+      out.push_back(line[i++]);
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n && word_char(line[end])) ++end;
+    const std::string_view word = std::string_view(lower).substr(i, end - i);
+    bool key = word == "sig";
+    for (std::string_view k : kLineKeyWords) key = key || word.find(k) != std::string_view::npos;
+    std::size_t k = end;
+    if (key) {
+      while (k < n && (line[k] == ' ' || line[k] == '\t' || line[k] == '"' || line[k] == '\'')) ++k;
+    }
+    if (!key || k >= n || (line[k] != ':' && line[k] != '=')) {
+      out.append(line.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    std::size_t v = k + 1;
+    while (v < n && (line[v] == ' ' || line[v] == '\t')) ++v;
+    std::size_t value_end = n;
+    if (v < n && (line[v] == '"' || line[v] == '\'')) {
+      const auto close = line.find(line[v], v + 1);
+      value_end = close == std::string_view::npos ? n : close + 1;
+    } else {
+      const auto stop = line.find_first_of("\t \"',]}", v);
+      value_end = stop == std::string_view::npos ? n : stop;
+    }
+    out.append(line.substr(i, v - i));
+    out.append(kMarker);
+    i = value_end;
+  }
+  return out;
+}
+
+bool luhn(std::string_view digits) {
+  int sum = 0;
+  bool twice = false;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    int d = *it - '0';
+    if (twice) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+    twice = !twice;
+  }
+  return sum % 10 == 0;
+}
+
+// Calls `each` with every line (without its LF; a final LF opens no further line).
+template <class F>
+void for_each_line(std::string_view text, F each) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      each(text.substr(start));
+      return;
+    }
+    each(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> find_residual_sensitive_form(std::string_view text) {
+  std::optional<std::string> kind;
+  for_each_line(text, [&](std::string_view line) {
+    if (kind) return;
+    if (redact_jwt_like(line) != line) {
+      kind = "jwt";
+    } else if (redact_url_passwords(line) != line) {
+      kind = "conn_string_password";
+    } else if (redact_card_numbers(line) != line) {
+      kind = "card_number";
+    }
+  });
+  if (kind) return kind;
+
+  const std::string lower = utf8::to_lower(text);
+  const std::string_view view(lower);
+  auto accepted_value = [](std::string_view value) {
+    return value.empty() || value == "***" || value.starts_with("[redacted]");
+  };
+  for (std::size_t at = view.find("bearer "); at != std::string_view::npos; at = view.find("bearer ", at + 1)) {
+    const std::size_t start = at + 7;
+    const std::string_view token = view.substr(start, run_end(view, start, "\"'") - start);
+    if (!accepted_value(token)) return std::string("bearer");
+  }
+  auto skip_quotes_and_blanks = [&](std::size_t pos) {
+    while (pos < view.size() && (view[pos] == ' ' || view[pos] == '\t' || view[pos] == '"' || view[pos] == '\'')) ++pos;
+    return pos;
+  };
+  for (std::string_view word : kCheckKeyWords) {
+    for (std::size_t at = view.find(word); at != std::string_view::npos; at = view.find(word, at + 1)) {
+      std::size_t k = skip_quotes_and_blanks(at + word.size());
+      if (k >= view.size() || (view[k] != ':' && view[k] != '=')) continue;
+      const std::size_t start = skip_quotes_and_blanks(k + 1);
+      const std::string_view value = view.substr(start, run_end(view, start, "\"',}") - start);
+      if (accepted_value(value) || value == "bearer" || value == "null") continue;
+      if (word == "authorization" && (value == "none" || value == "empty" || value == "false" || value == "denied" ||
+                                      value == "missing" || value == "required")) {
+        continue;
+      }
+      return std::string(word);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string line_patterns(std::string_view line) {
+  return redact_card_numbers(redact_url_passwords(redact_jwt_like(line)));
+}
+
+}  // namespace
+
+std::string redact_jwt_like(std::string_view line) {
+  const std::size_t n = line.size();
+  std::string out;
+  out.reserve(n);
+  auto b64_end = [&](std::size_t pos) {
+    while (pos < n && base64url_char(line[pos])) ++pos;
+    return pos;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    if (line.substr(i, 3) == "eyJ") {
+      const std::size_t one = b64_end(i);
+      if (one - i >= 8 && one + 1 < n && line[one] == '.') {
+        const std::size_t two = b64_end(one + 1);
+        if (two - (one + 1) >= 8 && two < n && line[two] == '.') {
+          const std::size_t three = b64_end(two + 1);
+          if (three - (two + 1) >= 8) {
+            out.append(kMarker);
+            i = three;
+            continue;
+          }
+        }
+      }
+    }
+    out.push_back(line[i++]);
+  }
+  return out;
+}
+
+std::string redact_url_passwords(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  std::size_t pos = 0;
+  for (auto found = line.find("://", pos); found != std::string_view::npos; found = line.find("://", pos)) {
+    const std::size_t authority = found + 3;
+    const std::size_t end = run_end(line, authority, "\"'/");
+    const auto at = line.substr(authority, end - authority).find('@');
+    if (at != std::string_view::npos) {
+      const std::size_t at_pos = authority + at;
+      const auto colon = line.substr(authority, at).find(':');
+      if (colon != std::string_view::npos && authority + colon + 1 != at_pos) {
+        out.append(line.substr(pos, authority + colon + 1 - pos));
+        out.append(kMarker);
+        pos = at_pos;
+        continue;
+      }
+    }
+    out.append(line.substr(pos, authority - pos));
+    pos = authority;
+  }
+  out.append(line.substr(pos));
+  return out;
+}
+
+std::string redact_card_numbers(std::string_view line) {
+  const std::size_t n = line.size();
+  std::string out;
+  out.reserve(n);
+  std::string digits;
+  std::size_t i = 0;
+  while (i < n) {
+    if (!ascii_digit(line[i])) {
+      out.push_back(line[i++]);
+      continue;
+    }
+    digits.clear();
+    std::size_t j = i;
+    while (j < n) {
+      if (ascii_digit(line[j])) {
+        digits.push_back(line[j++]);
+      } else if ((line[j] == ' ' || line[j] == '-') && j + 1 < n && ascii_digit(line[j + 1])) {
+        ++j;
+      } else {
+        break;
+      }
+    }
+    if (digits.size() >= 13 && digits.size() <= 19 && luhn(digits)) {
+      out.append(kMarker);
+    } else {
+      out.append(line.substr(i, j - i));
+    }
+    i = j;
+  }
+  return out;
+}
+
+Result<std::string> redact_log_text(std::string_view text) {
+  const std::string valid = utf8::is_valid(text) ? std::string(text) : utf8::to_valid(text);
+  std::string joined;
+  joined.reserve(valid.size() + valid.size() / 8);
+  bool first = true;
+  for_each_line(valid, [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!first) joined.push_back('\n');
+    first = false;
+    joined.append(line_patterns(key_value_rule(redact_diag_text(line))));
+  });
+  if (auto kind = find_residual_sensitive_form(joined)) return failf("脱敏后仍检出残留敏感形: {}", *kind);
+  return joined;
+}
+
+std::string redact_outgoing_text(std::string_view text) {
+  // Line by line, also for the first rule set: its bearer rule does not stop at a line feed and
+  // would swallow the start of the next line.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (;;) {
+    const auto lf = text.find('\n', start);
+    auto line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    const bool cr = line.ends_with('\r');
+    if (cr) line.remove_suffix(1);
+    out.append(line_patterns(redact_diag_text(line)));
+    if (cr) out.push_back('\r');
+    if (lf == std::string_view::npos) break;
+    out.push_back('\n');
+    start = lf + 1;
+  }
+  return out;
+}
+
+// --- segment header ---------------------------------------------------------------------------------
 
 namespace {
 

@@ -5,9 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "core/base/unicode_class.hpp"
 #include "core/logging/redaction.hpp"
 #include "core/logging/utf8.hpp"
+#include "tests/support/test_support.hpp"
 
 using corvane::logging::last_path_component;
 using corvane::logging::redact_diag_text;
@@ -52,6 +57,10 @@ TEST(DiagRedaction, Table) {
       {"设备auth=abc&x=1", "设备auth=abc&x=1"},
       {"设备_auth=abc&x=1", "设备_auth=***&x=1"},
       {"Pairing=\"a\"b", "Pairing=***b"},
+      {"x-hub-device-proof: 9b74c989 ok", "x-hub-device-proof: *** ok"},
+      {"device_token_hash=ab12cd", "device_token_hash=***"},
+      {"pairing_code_hash=\"ff00\"", "pairing_code_hash=***"},
+      {"proofread: yes", "proofread: yes"},
       // six-digit runs
       {"code 123456 sent", "code *** sent"},
       {"1234567 and 12345", "1234567 and 12345"},
@@ -94,4 +103,122 @@ TEST(LogSegmentHeader, WholeSecondsAndActualRange) {
   EXPECT_EQ(corvane::logging::log_segment_header(start, end, start + milliseconds{999}, end - nanoseconds{1}, true, false),
             "# quillory-hub-log-segment v1 range=2026-03-01T10:00:00Z..2026-03-01T11:00:00Z "
             "actual=2026-03-01T10:00:01Z..2026-03-01T10:59:59Z truncated=true partial=false redaction=v1");
+}
+
+namespace {
+
+std::string log_text(const std::string& in) {
+  auto out = corvane::logging::redact_log_text(in);
+  if (!out) return "ERROR " + out.error().text;
+  return *out;
+}
+
+}  // namespace
+
+TEST(LogRedaction, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {"level=info job=12 status=ok", "level=info job=12 status=ok"},
+      {"login password=hunter2 ok", "login password=[redacted] ok"},
+      {"{\"password\": \"a b\"}", "{\"password\": [redacted]}"},
+      {"x-hub-token : abc", "x-hub-token : [redacted]"},
+      {"token=", "token=[redacted]"},
+      {"token,secret", "token,secret"},
+      {"signal=3", "signal=3"},
+      {"sig=abcdef0", "sig=[redacted]"},
+      {"SIG = 'x y' z", "SIG = [redacted] z"},
+      {"token=abc,secret=def", "token=[redacted],secret=[redacted]"},
+      {"session_id='abc def' next", "session_id=[redacted] next"},
+      {"mytoken2=\"unterminated", "mytoken2=[redacted]"},
+      {"id=eyJhbGciOi.eyJzdWIiOj.SflKxwRJSM", "id=[redacted]"},
+      {"t eyJhbGciOi.eyJzdWI.SflKxwRJSM", "t eyJhbGciOi.eyJzdWI.SflKxwRJSM"},
+      {"t eyJhbGciOi.eyJzdWIiOj.SflKxwRJSM.fourth", "t [redacted].fourth"},
+      {"abceyJhbGciOi.eyJzdWIiOj.SflKxwRJSM", "abc[redacted]"},
+      {"4111 1111 1111 1111 paid", "[redacted] paid"},
+      {"4111 1111 1111 1112 paid", "4111 1111 1111 1112 paid"},
+      {"4111-1111-1111-1111- next", "[redacted]- next"},
+      {"n 411111111117", "n 411111111117"},
+      {"2026-03-01 08:15:30 INFO up", "2026-03-01 08:15:30 INFO up"},
+      {"Authorization: bearer abc.def;rest", "Authorization: [redacted] ***;rest"},
+      {"sent bearer abc.def;rest", "ERROR 脱敏后仍检出残留敏感形: bearer"},
+      {"sent bearer abc,def", "ERROR 脱敏后仍检出残留敏感形: bearer"},
+      {"a=1\r\nb=2\r\n", "a=1\nb=2"},
+      {"a\n\nb\n", "a\n\nb"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_text(c.in), c.out) << c.in;
+}
+
+TEST(LogRedaction, LinePatterns) {
+  using corvane::logging::redact_url_passwords;
+  EXPECT_EQ(redact_url_passwords("db postgres://admin:s3cret@db:5432/x?a=1 and rtsp://u:p@cam/x"),
+            "db postgres://admin:[redacted]@db:5432/x?a=1 and rtsp://u:[redacted]@cam/x");
+  EXPECT_EQ(redact_url_passwords("rtsp://admin@cam/x"), "rtsp://admin@cam/x");
+  EXPECT_EQ(redact_url_passwords("rtsp://admin:@cam/x"), "rtsp://admin:@cam/x");
+  EXPECT_EQ(redact_url_passwords("http://host:8080/p@q"), "http://host:8080/p@q");
+  EXPECT_EQ(redact_url_passwords("a://u:p\u3000@h"), "a://u:p\u3000@h");
+  EXPECT_EQ(corvane::logging::redact_card_numbers("x4111111111111111y"), "x[redacted]y");
+  EXPECT_EQ(corvane::logging::redact_jwt_like("eyJaaaa.bbbbbbbb.cccccccc"), "eyJaaaa.bbbbbbbb.cccccccc");
+  EXPECT_EQ(corvane::logging::redact_jwt_like("eyJaaaaaa.bbbbbbbb.ccccccc"), "eyJaaaaaa.bbbbbbbb.ccccccc");
+  EXPECT_EQ(corvane::logging::redact_jwt_like("eyJaaaaaa.bbbbbbbb.cccccccc"), "[redacted]");
+}
+
+TEST(LogRedaction, CheckPassKinds) {
+  using corvane::logging::find_residual_sensitive_form;
+  struct Case {
+    const char* text;
+    std::optional<std::string> kind;
+  };
+  const std::vector<Case> cases = {
+      {"ok line\nx eyJhbGciOi.eyJzdWIiOj.SflKxwRJSM", "jwt"},
+      {"mysql://root:pw@db/x", "conn_string_password"},
+      {"card 4111111111111111", "card_number"},
+      {"Bearer abc", "bearer"},
+      {"Bearer ***\nBearer [REDACTED]-x\nbearer \"q\"", std::nullopt},
+      {"client_secret=abc", "client_secret"},
+      {"HUB_TOKEN: 'v'", "hub_token"},
+      {"my_session=NULL signature: [REDACTED] credential=bearer", std::nullopt},
+      {"authorization=denied authorization: Missing", std::nullopt},
+      {"authorization=yes", "authorization"},
+      {"session=none", "session"},
+      {"refresh_token= ''", std::nullopt},
+      {"apikey is set", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_residual_sensitive_form(c.text), c.kind) << c.text;
+}
+
+TEST(LogRedaction, SecretFixtureNeverLeaves) {
+  const auto fixture = corvane::testing::fakes_dir().parent_path() / "fixtures" / "redaction" / "secret_lines.json";
+  const auto entries = nlohmann::json::parse(corvane::testing::read_file(fixture));
+  ASSERT_GE(entries.size(), 10u);
+  std::string all;
+  for (const auto& entry : entries) {
+    const std::string line = entry.at("line").get<std::string>();
+    all += line + "\n";
+    const std::string outgoing = corvane::logging::redact_outgoing_text(line);
+    const auto logged = corvane::logging::redact_log_text(line);
+    ASSERT_TRUE(logged) << line << ": " << logged.error().text;
+    // Not even a part of a secret may remain: every piece of eight characters (or the whole of a
+    // shorter one) is searched for.
+    for (const auto& secret : entry.at("secrets")) {
+      const std::string value = secret.get<std::string>();
+      const std::size_t piece = std::min<std::size_t>(8, value.size());
+      for (std::size_t at = 0; at + piece <= value.size(); ++at) {
+        const std::string part = value.substr(at, piece);
+        EXPECT_EQ(outgoing.find(part), std::string::npos) << part << " in " << outgoing;
+        EXPECT_EQ(logged->find(part), std::string::npos) << part << " in " << *logged;
+      }
+    }
+  }
+  // The whole text at once: no refusal, and the lines stay apart.
+  const auto logged = corvane::logging::redact_log_text(all);
+  ASSERT_TRUE(logged) << logged.error().text;
+  EXPECT_EQ(std::count(logged->begin(), logged->end(), '\n') + 1, static_cast<long>(entries.size()));
+  const std::string outgoing = corvane::logging::redact_outgoing_text(all);
+  EXPECT_EQ(std::count(outgoing.begin(), outgoing.end(), '\n'), std::count(all.begin(), all.end(), '\n'));
+  EXPECT_NE(outgoing.find("Bearer ***\n2026-03-01T08:15:31Z WARN"), std::string::npos) << outgoing;
+  EXPECT_EQ(corvane::logging::redact_outgoing_text("a Bearer xyz\r\nnext line\n"), "a Bearer ***\r\nnext line\n");
 }

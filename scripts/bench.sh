@@ -23,13 +23,16 @@ if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" >/dev/null
 fi
-cmake --build "$build" -j "$jobs" --target corvane_bench corvane_bench_host corvane_bench_echo quillory_corvane >&2
+cmake --build "$build" -j "$jobs" --target corvane_bench corvane_bench_host corvane_bench_echo corvane_bench_redaction quillory_corvane >&2
 mkdir -p "$root/bench/results"
 figures="$root/bench/results/client.json"
 client_args=(--host "$build/bench/corvane_bench_host" --echo "$build/bench/corvane_bench_echo"
              --app "$build/app/quillory_corvane" --out "$figures")
 (( short )) && client_args+=(--short)
 "$build/bench/corvane_bench" "${client_args[@]}"
+redaction_args=(--merge "$figures")
+(( short )) && redaction_args+=(--short)
+"$build/bench/corvane_bench_redaction" "${redaction_args[@]}"
 report_args=(--client "$figures" --out "$root/bench/results/latest.json")
 (( build_row )) && report_args+=(--build-row "$root" "$jobs")
 /usr/bin/python3 "$root/bench/report.py" "${report_args[@]}"

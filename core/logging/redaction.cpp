@@ -20,6 +20,12 @@ Text decode(std::string_view text) {
   Text out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      out.push_back(byte);
+      ++pos;
+      continue;
+    }
     const utf8::Step step = utf8::decode(text, pos);
     out.push_back(step.valid ? step.cp : U'\uFFFD');
     pos += step.len;
@@ -30,7 +36,13 @@ Text decode(std::string_view text) {
 std::string encode(const Text& text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t cp : text) utf8::append(out, cp);
+  for (char32_t cp : text) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else {
+      utf8::append(out, cp);
+    }
+  }
   return out;
 }
 
@@ -175,18 +187,27 @@ constexpr std::array<std::u32string_view, 14> kSecretKeys = {
     U"token",  U"pairing", U"code", U"secret", U"password",   U"passwd",   U"apikey",
     U"api_key", U"api-key", U"auth", U"key",    U"proof",      U"token_hash", U"code_hash"};
 
-bool is_key_char(char32_t c) { return c == U'-' || c == U'_' || is_letter_or_digit(c); }
+bool is_key_char(char32_t c) {
+  if (c < 0x80) return c == U'-' || c == U'_' || is_ascii_digit(c) || is_ascii_letter(c);
+  return is_letter_or_digit(c);
+}
+
+// `key` ends with `name` in any ASCII case.
+bool ends_with_lower(std::u32string_view key, std::u32string_view name) {
+  if (key.size() < name.size()) return false;
+  const std::size_t off = key.size() - name.size();
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (ascii_lower(key[off + i]) != name[i]) return false;
+  }
+  return true;
+}
 
 bool secret_key(std::u32string_view key) {
-  Text lower(key);
-  for (auto& c : lower) c = ascii_lower(c);
-  const std::u32string_view k(lower);
   for (std::u32string_view name : kSecretKeys) {
-    if (k == name) return true;
-    if (k.size() > name.size() && k.ends_with(name)) {
-      const char32_t before = k[k.size() - name.size() - 1];
-      if (before == U'_' || before == U'-') return true;
-    }
+    if (!ends_with_lower(key, name)) continue;
+    if (key.size() == name.size()) return true;
+    const char32_t before = key[key.size() - name.size() - 1];
+    if (before == U'_' || before == U'-') return true;
   }
   return false;
 }

@@ -167,9 +167,9 @@ TEST(Desktop, TheWebViewsProcessesHoldNoHubDescriptorAndClosedConnectionsEnd) {
     for (pid_t child : descendants(hub)) names.insert(command_name(child));
     return names.contains("WebKitWebProces") && names.contains("WebKitNetworkPr");
   })) << session.file("stderr.txt");
-  ASSERT_TRUE(wait_until([&] { return session.visible_window().has_value(); })) << session.file("stderr.txt");
 
-  // No child holds one of the hub's TCP sockets or a file of its folders that the hub holds (the
+  // Checked as soon as the children exist, well within the hub's handshake deadline of the two
+  // connections. No child holds one of the hub's TCP sockets or a file of its folders that the hub holds (the
   // web view's own data under the configuration folder is its business).
   std::set<std::string> held;
   const std::string tcp_table = read_file("/proc/net/tcp") + read_file("/proc/net/tcp6");
@@ -193,6 +193,8 @@ TEST(Desktop, TheWebViewsProcessesHoldNoHubDescriptorAndClosedConnectionsEnd) {
           << command_name(child) << " (pid " << child << ") holds the hub's " << target << " as descriptor " << fd;
     }
   }
+
+  ASSERT_TRUE(wait_until([&] { return session.visible_window().has_value(); })) << session.file("stderr.txt");
 
   // A refused handshake: the hub answers and ends the connection, which its client sees end.
   send_text(refused.get(), "\r\n");

@@ -312,9 +312,10 @@ TEST_F(LanRetrievalEndpoint, OnlyTheFirstReadOfAGetIsJudged) {
     EXPECT_EQ(raw(request + "Authorization: Bearer token-J\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
   }
   {
+    // Read before the connection exists: the endpoint's limit starts later, at its accept.
+    const auto before = std::chrono::steady_clock::now();
     Client silent(port_);
     ASSERT_TRUE(silent.connected());
-    const auto before = std::chrono::steady_clock::now();
     // The endpoint's end of the connection is close-on-exec, so no child keeps it open.
     std::optional<bool> cloexec;
     EXPECT_TRUE(corvane::testing::eventually(

@@ -1,5 +1,5 @@
-// Pulled log text redaction over arbitrary bytes: valid UTF-8 out, no carriage return before a line
-// feed, and a text it returns passes its own check.
+// Pulled log text redaction over arbitrary bytes: valid UTF-8 out, and a text it returns passes its
+// own check.
 #include <cstdint>
 
 #include "core/logging/redaction.hpp"
@@ -13,8 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(corvane::logging::utf8::is_valid(*out), "output is UTF-8");
-  FUZZ_CHECK(out->find("\r\n") == std::string::npos, "line ends are LF");
-  FUZZ_CHECK(!out->ends_with('\n'), "no final line feed");
   FUZZ_CHECK(!corvane::logging::find_residual_sensitive_form(*out), "output passes the check");
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/env/env_text.hpp"
 #include "core/logging/utf8.hpp"
 
 namespace corvane::vision {
@@ -23,6 +24,23 @@ std::string_view first_word(std::string_view text) {
   while (begin < text.size() && is_space(text[begin])) ++begin;
   std::size_t end = begin;
   while (end < text.size() && !is_space(text[end])) ++end;
+  return text.substr(begin, end - begin);
+}
+
+// The first run of characters that are not Unicode white space.
+std::string_view first_unicode_word(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto step = logging::utf8::decode(text, begin);
+    if (!step.valid || !logging::utf8::is_white_space(step.cp)) break;
+    begin += step.len;
+  }
+  std::size_t end = begin;
+  while (end < text.size()) {
+    const auto step = logging::utf8::decode(text, end);
+    if (step.valid && logging::utf8::is_white_space(step.cp)) break;
+    end += step.len;
+  }
   return text.substr(begin, end - begin);
 }
 
@@ -179,6 +197,65 @@ std::vector<OnvifProfile> parse_onvif_profiles(std::string_view answer) {
 OnvifDeviceInformation parse_device_information(std::string_view answer) {
   const auto field = [&](std::string_view name) { return std::string(element_text(answer, name).value_or("")); };
   return {field("Manufacturer"), field("Model"), field("FirmwareVersion"), field("SerialNumber")};
+}
+
+std::optional<XmlTag> next_xml_tag(std::string_view xml, std::size_t from) {
+  if (from >= xml.size()) return std::nullopt;
+  const auto open = xml.find('<', from);
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto close = xml.find('>', open + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  XmlTag tag;
+  tag.open = open;
+  tag.close = close;
+  std::string_view text = xml.substr(open + 1, close - open - 1);
+  tag.markup = !text.empty() && (text.front() == '/' || text.front() == '?' || text.front() == '!');
+  tag.self_closing = !text.empty() && text.back() == '/';
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  tag.qualified = first_unicode_word(text);
+  const auto colon = tag.qualified.rfind(':');
+  tag.local = colon == std::string_view::npos ? tag.qualified : tag.qualified.substr(colon + 1);
+  return tag;
+}
+
+std::vector<std::string_view> xml_element_texts(std::string_view xml, std::string_view local_name) {
+  std::vector<std::string_view> texts;
+  std::size_t pos = 0;
+  while (const auto tag = next_xml_tag(xml, pos)) {
+    pos = tag->close + 1;
+    if (tag->markup || tag->self_closing || tag->local != local_name) continue;
+    std::string closing;
+    closing.reserve(tag->qualified.size() + 3);
+    closing.append("</").append(tag->qualified).append(">");
+    const auto end = xml.find(closing, pos);
+    if (end == std::string_view::npos) break;
+    texts.push_back(logging::utf8::trim_white(xml.substr(pos, end - pos)));
+    pos = end + closing.size();
+  }
+  return texts;
+}
+
+std::optional<std::string> scope_value(std::string_view scopes, std::string_view key) {
+  std::string wrapped;
+  wrapped.reserve(key.size() + 2);
+  wrapped.append("/").append(key).append("/");
+  for (const std::string_view scope : env::text_words(scopes)) {
+    const auto at = scope.find(wrapped);
+    if (at == std::string_view::npos || at + wrapped.size() >= scope.size()) continue;
+    const std::string_view rest = scope.substr(at + wrapped.size());
+    std::string value;
+    value.reserve(rest.size());
+    for (std::size_t i = 0; i < rest.size();) {
+      if (rest.substr(i, 3) == "%20") {
+        value.push_back(' ');
+        i += 3;
+      } else {
+        value.push_back(rest[i++]);
+      }
+    }
+    return value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane::vision

@@ -72,4 +72,29 @@ struct OnvifDeviceInformation {
 
 OnvifDeviceInformation parse_device_information(std::string_view answer);
 
+// One tag as the scanners below see it: a "<" and the next ">" after it. The qualified name is the
+// first word of the tag text (split at Unicode white space) once trailing "/" are removed; the local
+// name is what follows its last ":".
+struct XmlTag {
+  std::size_t open = 0;   // the "<"
+  std::size_t close = 0;  // the ">"
+  std::string_view qualified;
+  std::string_view local;
+  bool self_closing = false;  // "/" right before ">"
+  bool markup = false;        // "/", "?" or "!" right after "<": a closing tag, declaration or comment
+};
+// The first tag at or after `from`; none when no "<" follows or that "<" has no ">" after it.
+std::optional<XmlTag> next_xml_tag(std::string_view xml, std::size_t from);
+
+// The contents of every element of this local name (any prefix), trimmed of Unicode white space,
+// in order. Closing tags, declarations and comments are passed over, and so are self-closing ones;
+// an element ends at the first "</" + its qualified name + ">" after it, and the scan resumes there.
+// A missing closing tag ends the scan with the texts found so far.
+std::vector<std::string_view> xml_element_texts(std::string_view xml, std::string_view local_name);
+
+// The value of one scope in a WS-Discovery scopes text: the rest of the first scope (split at
+// Unicode white space) that holds "/" + key + "/" with something after it, each "%20" made a space
+// (no other escape is decoded). None when no scope gives one.
+std::optional<std::string> scope_value(std::string_view scopes, std::string_view key);
+
 }  // namespace corvane::vision

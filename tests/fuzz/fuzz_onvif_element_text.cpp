@@ -1,11 +1,14 @@
 // The ONVIF answer scanners on arbitrary text: the first byte picks the local name asked for, the
 // rest is the answer. What comes back is a trimmed piece of the answer itself, and a number read
-// from an element is exactly that element's text.
+// from an element is exactly that element's text. The WS-Discovery scanners: every element text is
+// a piece of the answer trimmed of Unicode white space, and a scope value carries no "%20" and stays
+// valid UTF-8 when the answer is.
 #include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/logging/utf8.hpp"
 #include "core/vision/onvif_scan.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
@@ -39,6 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), again);
     FUZZ_CHECK(ec == std::errc() && end == digits.data() + digits.size() && again == *number,
                "the number is the whole element text");
+  }
+
+  for (const std::string_view wanted : {name, std::string_view("XAddrs"), std::string_view("Scopes")}) {
+    for (const auto piece : corvane::vision::xml_element_texts(xml, wanted)) {
+      FUZZ_CHECK(inside(piece, xml), "an element text is a piece of the answer");
+      FUZZ_CHECK(corvane::logging::utf8::trim_white(piece) == piece, "an element text is trimmed");
+    }
+  }
+  const bool valid = corvane::logging::utf8::is_valid(xml);
+  for (const std::string_view key : {name, std::string_view("name"), std::string_view("hardware")}) {
+    const auto value = corvane::vision::scope_value(xml, key);
+    if (!value) continue;
+    FUZZ_CHECK(!value->empty(), "a scope value is not empty");
+    FUZZ_CHECK(value->find("%20") == std::string::npos, "%20 is decoded");
+    FUZZ_CHECK(!valid || corvane::logging::utf8::is_valid(*value), "valid in, valid out");
   }
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/fakes/fake_usb_backend.hpp"
+#include "tests/support/netns_pair.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/printer/printer_test_util.hpp"
 
@@ -45,20 +46,6 @@ std::shared_ptr<testing::FakeUsbBackend> no_usb() {
 
 DiscoveredPrinter net(std::string address, std::string name) {
   return {"net:" + address, std::move(name), std::nullopt, "network", address, "unknown", "label"};
-}
-
-// Where the discovering child writes what it found.
-constexpr const char* kChildOutput = "CORVANE_AVAHI_DISCOVERY_OUT";
-
-// Runs a command to its end; empty when it succeeded, else what went wrong.
-std::string run_step(std::vector<std::string> argv) {
-  platform::Command command;
-  command.program = argv.front();
-  command.args.assign(argv.begin() + 1, argv.end());
-  auto result = platform::run(command, 20s);
-  if (!result) return result.error().text;
-  if (!result->success()) return fmt::format("{}: {} {}", argv.front(), result->status.describe(), result->std_err);
-  return {};
 }
 
 std::string bus_config(const std::filesystem::path& socket) {
@@ -106,36 +93,12 @@ struct Side {
 class AvahiNamespacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    static std::atomic<int> counter{0};
-    const std::string tag = fmt::format("cvd{}x{}", getpid(), counter++);
-    a_ = {tag + "a", "va", temp_ / "a"};
-    b_ = {tag + "b", "vb", temp_ / "b"};
-    if (auto error = run_step({"ip", "netns", "add", a_.netns}); !error.empty()) {
-      GTEST_SKIP() << "network namespaces are unavailable here: " << error;
-    }
-    created_.push_back(a_.netns);
-    ASSERT_EQ(run_step({"ip", "netns", "add", b_.netns}), "");
-    created_.push_back(b_.netns);
-    ASSERT_EQ(run_step({"ip", "-n", a_.netns, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns",
-                        b_.netns}),
-              "");
-    struct Address {
-      const Side* side;
-      std::string cidr;
-    };
-    // IPv6 addresses skip duplicate detection so the daemons can use them at once.
-    const std::vector<Address> addresses{{&a_, "10.77.0.1/24"}, {&a_, "fd77::1/64"},
-                                         {&b_, "10.77.0.2/24"}, {&b_, "fd77::2/64"}};
-    for (const auto& address : addresses) {
-      std::vector<std::string> add{"ip", "-n", address.side->netns, "addr", "add", address.cidr, "dev",
-                                   address.side->interface};
-      if (address.cidr.find(':') != std::string::npos) add.push_back("nodad");
-      ASSERT_EQ(run_step(add), "");
-    }
+    const auto made = pair_.create({"10.77.0.1/24", "fd77::1/64"}, {"10.77.0.2/24", "fd77::2/64"});
+    if (made.unavailable()) GTEST_SKIP() << made.text;
+    ASSERT_TRUE(made.ready()) << made.text;
+    a_ = {pair_.a().netns, pair_.a().interface, temp_ / "a"};
+    b_ = {pair_.b().netns, pair_.b().interface, temp_ / "b"};
     for (const Side* side : {&a_, &b_}) {
-      ASSERT_EQ(run_step({"ip", "-n", side->netns, "link", "set", "lo", "up"}), "");
-      ASSERT_EQ(run_step({"ip", "-n", side->netns, "link", "set", side->interface, "up"}), "");
       std::filesystem::create_directories(side->dir);
       ASSERT_NO_FATAL_FAILURE(start_daemons(*side));
     }
@@ -145,7 +108,6 @@ class AvahiNamespacesTest : public ::testing::Test {
     // Publishers first, then the daemons, then the namespaces (which take the veth pair along).
     publishers_.clear();
     daemons_.clear();
-    for (const auto& netns : created_) (void)run_step({"ip", "netns", "del", netns});
   }
 
   void start_daemons(const Side& side) {
@@ -251,9 +213,9 @@ class AvahiNamespacesTest : public ::testing::Test {
   }
 
   testing::TempDir temp_;
+  testing::NetnsPair pair_;  // members go in reverse order: deleted after the daemons inside it
   Side a_;
   Side b_;
-  std::vector<std::string> created_;
   std::vector<platform::Child> daemons_;
   std::vector<platform::Child> publishers_;
 };
@@ -281,20 +243,14 @@ TEST_F(AvahiNamespacesTest, PrintersAnnouncedInTheOtherNamespace) {
 
   // Discovery runs in a process of its own inside A: libdbus keeps the first system bus address a
   // process uses, so only a fresh process is sure to reach A's daemon.
-  const auto found = temp_ / "found.txt";
-  platform::Command child;
-  child.program = "ip";
-  child.args = {"netns", "exec", a_.netns, std::filesystem::read_symlink("/proc/self/exe").string(),
-                "--gtest_filter=AvahiDiscoveryInNamespace.*"};
-  child.env.set("DBUS_SYSTEM_BUS_ADDRESS", a_.bus_address()).set(kChildOutput, found.string());
-  auto ran = platform::run(child, 120s);
-  ASSERT_TRUE(ran) << ran.error().text;
-  ASSERT_TRUE(ran->success()) << ran->status.describe() << "\n" << ran->std_out << ran->std_err;
+  const auto ran = testing::run_test_inside(a_.netns, "AvahiDiscoveryInNamespace.*",
+                                            {{"DBUS_SYSTEM_BUS_ADDRESS", a_.bus_address()}}, 120s);
+  ASSERT_EQ(ran.failure, "");
 
   std::vector<std::string> lines;
-  std::istringstream text(testing::read_file(found));
+  std::istringstream text(ran.result);
   for (std::string line; std::getline(text, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 9u) << testing::read_file(found);
+  ASSERT_EQ(lines.size(), 9u) << ran.result;
   // Datastream records come first; within a type the order is that of arrival.
   std::sort(lines.begin(), lines.begin() + 2);
   std::sort(lines.begin() + 2, lines.begin() + 5);
@@ -315,7 +271,7 @@ TEST_F(AvahiNamespacesTest, PrintersAnnouncedInTheOtherNamespace) {
 
 // The discovering side of the namespace test, started by it inside namespace A.
 TEST(AvahiDiscoveryInNamespace, Discover) {
-  const char* out = std::getenv(kChildOutput);
+  const auto out = testing::netns_result_path();
   if (!out) GTEST_SKIP() << "runs only when started by the namespace test";
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!make_avahi_browser() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
@@ -351,7 +307,7 @@ TEST(AvahiDiscoveryInNamespace, Discover) {
   std::string text;
   for (const auto& printer : printers) text += codec::write_json(printer) + "\n";
   for (const auto& line : lines.all()) text += line + "\n";
-  testing::write_file(out, text);
+  testing::write_file(*out, text);
 }
 
 TEST(AvahiBrowser, NoReachableDaemonMeansNoNetworkPrinters) {

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -170,6 +172,44 @@ TEST(OnvifScan, DeviceInformationFieldsAreTrimmedAndUndecoded) {
   EXPECT_EQ(info.model, "M1");
   EXPECT_EQ(info.firmware_version, "");
   EXPECT_EQ(info.serial_number, "S");
+}
+
+TEST(OnvifScan, ElementTextsReadsEveryElementOfTheName) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    const char* name;
+    const char* xml;
+    V texts;
+  };
+  const Case cases[] = {
+      {"all of them, any prefix, trimmed of Unicode blanks",
+       "<d:XAddrs> a </d:XAddrs><XAddrs>\u3000b\u00a0</XAddrs><x:y:XAddrs>c</x:y:XAddrs>", V{"a", "b", "c"}},
+      {"self-closing, closing tags, declarations and comments passed over",
+       "<?XAddrs x?><!XAddrs><d:XAddrs/></d:XAddrs><d:XAddrs>a</d:XAddrs>", V{"a"}},
+      {"an element ends at the first closing tag of its qualified name",
+       "<d:XAddrs>a<d:XAddrs>b</d:XAddrs>c</d:XAddrs>", V{"a<d:XAddrs>b"}},
+      {"another prefix does not close it", "<d:XAddrs>a</e:XAddrs>b</d:XAddrs>", V{"a</e:XAddrs>b"}},
+      {"attributes and a tab in the tag", "<d:XAddrs\tk=\"v\">a</d:XAddrs>", V{"a"}},
+      {"a missing closing tag ends the scan", "<a:XAddrs>1</a:XAddrs><b:XAddrs>2<c:XAddrs>3</c:XAddrs>", V{"1"}},
+      {"a longer local name is another element", "<XAddrsX>1</XAddrsX>", V{}},
+      {"a \"<\" without \">\" ends the scan", "<XAddrs>1</XAddrs><XAddrs", V{"1"}},
+      {"empty contents", "<XAddrs>  </XAddrs>", V{""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corvane::vision::xml_element_texts(c.xml, "XAddrs"), c.texts) << c.name;
+}
+
+TEST(OnvifScan, ScopeValueTakesTheFirstScopeWithAValue) {
+  const std::string scopes =
+      "onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/\u3000"
+      "onvif://www.onvif.org/name/Dock%20Camera%2001%21 onvif://www.onvif.org/hardware/IPC-3000\n"
+      "onvif://www.onvif.org/name/Later";
+  EXPECT_EQ(corvane::vision::scope_value(scopes, "name"), "Dock Camera 01%21");
+  EXPECT_EQ(corvane::vision::scope_value(scopes, "hardware"), "IPC-3000");
+  EXPECT_EQ(corvane::vision::scope_value(scopes, "type"), "video_encoder");
+  EXPECT_EQ(corvane::vision::scope_value(scopes, "location"), std::nullopt);
+  EXPECT_EQ(corvane::vision::scope_value("onvif://www.onvif.org/name/", "name"), std::nullopt);
+  EXPECT_EQ(corvane::vision::scope_value("x/name/a/b%2", "name"), "a/b%2");
+  EXPECT_EQ(corvane::vision::scope_value("", "name"), std::nullopt);
 }
 
 }  // namespace

@@ -220,6 +220,8 @@ TEST_F(ScriptedWriter, AWriterExitIsClassifiedWithItsCredentialsMasked) {
     ASSERT_TRUE(eventually([&] { return run.read().state == IngestState::kStarting && !run.read().status_text.empty() &&
                                         contains(run.read().status_text, "拉流进程"); }));
     EXPECT_EQ(run.read().status_text, c.text);
+    // The warning follows the status.
+    EXPECT_TRUE(eventually([&] { return !exit_warnings(log).empty(); }));
     EXPECT_EQ(exit_warnings(log), std::vector<std::string>{"vision ingest: 源 cam-" + c.mode +
                                                            " ffmpeg 退出（连续失败 1），1s 后重启"});
     // The writer had the credentials; nothing it wrote brought them into a status or a log line.

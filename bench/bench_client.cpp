@@ -1070,8 +1070,8 @@ int run(const Options& options) {
     if (wants(options, "8")) {
       std::fprintf(stderr, "bench: package signature check\n");
       const VerifyFigures verify = verify_figures(options.host, work, log, options.short_run);
-      rows.push_back(row("8a", "verify_minisign 64 MiB", verify.ours.to_json(), verify.floor.to_json(), "minisign -Vm (whole process), same file and signature", "<= 1.5x floor"));
-      rows.push_back(row("8b", "verify_minisign 64 MiB: peak RSS growth during the call (MiB)", one_value(verify.ours_rss_growth_mib, "MiB"), one_value(verify.floor_rss_mib, "MiB"), "minisign -Vm peak RSS", "flat (no whole-file read)"));
+      rows.push_back(row("11a", "verify_minisign 64 MiB", verify.ours.to_json(), verify.floor.to_json(), "minisign -Vm (whole process), same file and signature", "<= 1.5x floor"));
+      rows.push_back(row("11b", "verify_minisign 64 MiB: peak RSS growth during the call (MiB)", one_value(verify.ours_rss_growth_mib, "MiB"), one_value(verify.floor_rss_mib, "MiB"), "minisign -Vm peak RSS", "flat (no whole-file read)"));
     }
 
     if (!hub->alive()) throw PathBroken("the hub ended during the run");

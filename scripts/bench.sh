@@ -25,7 +25,7 @@ if [[ ! -f "$build/build.ninja" ]]; then
     -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" >/dev/null
 fi
 cmake --build "$build" -j "$jobs" --target corvane_bench corvane_bench_host corvane_bench_echo corvane_bench_inproc \
-  quillory_corvane >&2
+  corvane_bench_redaction quillory_corvane >&2
 mkdir -p "$root/bench/results"
 figures="$root/bench/results/client.json"
 client_args=(--host "$build/bench/corvane_bench_host" --echo "$build/bench/corvane_bench_echo"
@@ -36,6 +36,9 @@ inproc="$root/bench/results/inproc.json"
 inproc_args=(--out "$inproc")
 (( short )) && inproc_args+=(--short)
 "$build/bench/corvane_bench_inproc" "${inproc_args[@]}"
+redaction_args=(--merge "$figures")
+(( short )) && redaction_args+=(--short)
+"$build/bench/corvane_bench_redaction" "${redaction_args[@]}"
 report_args=(--client "$figures" --inproc "$inproc" --out "$root/bench/results/latest.json")
 (( build_row )) && report_args+=(--build-row "$root" "$jobs")
 /usr/bin/python3 "$root/bench/report.py" "${report_args[@]}"

@@ -17,6 +17,7 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/logging/redaction.hpp"
 
 namespace corvane::platform {
 
@@ -137,13 +138,8 @@ std::optional<ListenRow> pick_listen_row(const std::vector<ListenRow>& rows, std
   return first;
 }
 
-std::string_view last_path_component(std::string_view path) {
-  const auto cut = path.find_last_of("/\\");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
 bool is_hub_family_exe(std::string_view path) {
-  std::string name(last_path_component(path));
+  std::string name(logging::last_path_component(path));
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static constexpr std::string_view kNames[] = {
@@ -181,7 +177,7 @@ PortOwnerInfo tcp_port_owner(std::uint16_t port) {
   const auto path = read_link(fmt::format("/proc/{}/exe", *pid));
   if (!path || path->empty()) return owner;
   owner.path = *path;
-  owner.name = std::string(last_path_component(*path));
+  owner.name = std::string(logging::last_path_component(*path));
   owner.kind = is_hub_family_exe(*path) ? OwnerKind::kOwnLegacy : OwnerKind::kForeignNamed;
   owner.start_time = start_time;
   return owner;

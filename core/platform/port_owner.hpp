@@ -25,8 +25,6 @@ std::vector<ListenRow> parse_proc_net_tcp(std::string_view text, bool ipv6);
 // The listening row for the port: the first 127.0.0.1 row of `rows` wins, else the first.
 std::optional<ListenRow> pick_listen_row(const std::vector<ListenRow>& rows, std::uint16_t port);
 
-// The file name part after the last "/" or "\" (the whole text without either).
-std::string_view last_path_component(std::string_view path);
 // The family's program names, with and without ".exe", in any ASCII case, and this build's
 // "quillory_corvane".
 bool is_hub_family_exe(std::string_view path);

@@ -20,7 +20,7 @@ inline constexpr std::string_view kSelfCheckStateFile = "selfcheck-state.json";
 
 struct SelfCheckItem {
   std::string key;
-  std::string result;  // "pass", "warn", "fail", "na", "enum_unavailable", "skipped_timeout"
+  std::string result;  // "pass", "warn", "fail", "na" or "skipped_timeout"
   bool applicable = false;
   std::string capability;
   std::optional<std::string> detail;  // left out when absent; null reads as absent

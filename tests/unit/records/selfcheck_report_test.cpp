@@ -50,7 +50,8 @@ TEST(SelfCheckReport, Overall) {
       {{item("warn"), item("pass")}, "warn"},
       {{item("fail"), item("warn")}, "fail"},
       {{item("warn"), item("pass"), item("fail")}, "fail"},
-      {{item("Fail"), item("warn "), item("FAIL"), item("Warn")}, "pass"},
+      {{item("Fail"), item("Fail "), item("warn "), item("FAIL"), item("Warn"), item(" skipped_timeout")}, "pass"},
+      {{item("na"), item("na", false), item("pass", false)}, "pass"},
   };
   for (const auto& c : cases) EXPECT_EQ(selfcheck_overall(c.items), c.overall) << c.items.size();
 }

@@ -1,0 +1,166 @@
+#include "core/selfcheck/selfcheck_env_checks.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "core/base/atomic_file.hpp"
+#include "core/base/toml_codec.hpp"
+#include "core/config/config_store.hpp"
+#include "core/config/env_inputs.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/selfcheck/selfcheck_registry.hpp"
+#include "core/ws/dispatcher.hpp"
+
+namespace corvane::selfcheck {
+
+namespace {
+
+using records::SelfCheckItem;
+using records::selfcheck_result;
+using nlohmann::json;
+
+// The value at `keys` below `facts`, or null when a step is missing or not an object.
+const json* json_at(const json& facts, std::initializer_list<std::string_view> keys) {
+  const json* node = &facts;
+  for (std::string_view key : keys) {
+    if (!node->is_object()) return nullptr;
+    const auto it = node->find(key);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+  }
+  return node;
+}
+
+// True only for a JSON true at the path.
+bool fact_true(const json& facts, std::initializer_list<std::string_view> keys) {
+  const json* value = json_at(facts, keys);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+// A JSON integer that fits a signed 64-bit value.
+std::optional<std::int64_t> json_i64(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto v = value->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> json_u64_at(const json& facts, std::initializer_list<std::string_view> keys) {
+  const json* value = json_at(facts, keys);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) {
+    const auto v = value->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::string_view grade_free_space(std::uint64_t free_bytes, std::uint64_t total_bytes) {
+  if (free_bytes < kFreeSpaceFloor) return "fail";
+  const std::uint64_t threshold = std::min(total_bytes / 10, kFreeSpaceTargetCap);
+  return free_bytes >= threshold ? "pass" : "warn";
+}
+
+SelfCheckItem check_os_baseline(const env::EnvSnapshot& env) {
+  auto item = selfcheck_result("os_baseline", fact_true(env.report, {"os", "baseline_ok"}) ? "pass" : "fail", true,
+                               "global");
+  item.detail = env.os_version;
+  return item;
+}
+
+SelfCheckItem check_ffmpeg(const env::EnvSnapshot& env) {
+  const json* from = json_at(env.report, {"ffmpeg", "resolved_from"});
+  const std::string source = from != nullptr && from->is_string() ? from->get<std::string>() : "none";
+  const bool drawtext = fact_true(env.report, {"ffmpeg", "drawtext"});
+  const char* result = !drawtext || source == "none" ? "fail" : source == "bundled" ? "pass" : "warn";
+  auto item = selfcheck_result("ffmpeg", result, true, "lumetra");
+  item.detail = source;
+  return item;
+}
+
+SelfCheckItem check_pdfium(const env::EnvSnapshot& env) {
+  return selfcheck_result("pdfium", fact_true(env.report, {"pdfium", "present"}) ? "pass" : "fail", true, "printing");
+}
+
+SelfCheckItem check_python_sidecar(const config::HubConfig& config, const env::EnvSnapshot& env) {
+  const bool ready = fact_true(env.report, {"python_sidecar", "present"}) &&
+                     fact_true(env.report, {"python_sidecar", "numpy"}) &&
+                     fact_true(env.report, {"python_sidecar", "scipy"});
+  return selfcheck_result("python_sidecar", ready ? "pass" : "fail", dimensioning_applies(config), "dimensioning");
+}
+
+SelfCheckItem check_clock(const env::EnvSnapshot& env) {
+  const auto offset = json_i64(json_at(env.report, {"clock_offset_ms"}));
+  if (!offset) return selfcheck_result("clock", "warn", true, "global");
+  // The magnitude in unsigned arithmetic: the most negative offset has no positive counterpart.
+  const std::uint64_t magnitude = *offset < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(*offset)
+                                              : static_cast<std::uint64_t>(*offset);
+  const char* result = magnitude < static_cast<std::uint64_t>(kClockPassLimitMs)   ? "pass"
+                       : magnitude < static_cast<std::uint64_t>(kClockWarnLimitMs) ? "warn"
+                                                                                    : "fail";
+  auto item = selfcheck_result("clock", result, true, "global");
+  item.detail = fmt::format("{}s", *offset / 1000);  // division truncates toward zero
+  return item;
+}
+
+boost::asio::awaitable<SelfCheckItem> check_storage(const config::HubConfig& config, const env::EnvSnapshot& env) {
+  // Everything read from the arguments is taken before the first suspension.
+  std::filesystem::path folder = config::lumetra_data_dir(config.lumetra);
+  const auto free_bytes = json_u64_at(env.report, {"storage", "recordings_free_bytes"});
+  const auto total_bytes = json_u64_at(env.report, {"storage", "recordings_total_bytes"});
+
+  bool writable = false;
+  // Without a configuration folder there is no recordings folder (never the working folder).
+  if (!folder.empty()) {
+    try {
+      writable = co_await runtime::run_blocking([folder] { return ws::write_self_check_probe(folder); });
+    } catch (...) {
+      writable = false;
+    }
+  }
+  if (!writable) {
+    auto item = selfcheck_result("storage", "fail", true, "lumetra");
+    item.detail = "not_writable";
+    co_return item;
+  }
+  if (!free_bytes || !total_bytes) co_return selfcheck_result("storage", "warn", true, "lumetra");
+  auto item = selfcheck_result("storage", std::string(grade_free_space(*free_bytes, *total_bytes)), true, "lumetra");
+  item.detail = std::to_string(*free_bytes);
+  co_return item;
+}
+
+SelfCheckItem check_local_state() {
+  const auto folder = config::config_dir();
+  if (!folder || !ws::write_self_check_probe(*folder)) {
+    auto item = selfcheck_result("local_state", "fail", true, "global");
+    item.detail = "dir_not_writable";
+    return item;
+  }
+  for (const char* name : {"config.toml", "bindings.toml"}) {
+    const std::filesystem::path path = *folder / name;
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (ec) continue;  // missing or not to be queried: skipped
+    const auto text = read_file_bytes(path);
+    if (!text || !codec::TomlDocument::parse(*text)) {
+      auto item = selfcheck_result("local_state", "fail", true, "global");
+      item.detail = fmt::format("unparsable:{}", name);
+      return item;
+    }
+  }
+  return selfcheck_result("local_state", "pass", true, "global");
+}
+
+}  // namespace corvane::selfcheck

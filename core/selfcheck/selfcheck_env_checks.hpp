@@ -1,0 +1,43 @@
+#pragma once
+// The checks that judge the station's own machine from the environment snapshot, the configuration
+// and small file probes: os_baseline, ffmpeg, pdfium, python_sidecar, clock, storage, local_state.
+// A check never fails: every problem becomes its item's result and detail.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/config/hub_config.hpp"
+#include "core/env/env_snapshot.hpp"
+#include "core/records/selfcheck_report.hpp"
+
+namespace corvane::selfcheck {
+
+inline constexpr std::int64_t kClockPassLimitMs = 120'000;
+inline constexpr std::int64_t kClockWarnLimitMs = 300'000;
+inline constexpr std::uint64_t kFreeSpaceFloor = std::uint64_t{1} << 31;
+inline constexpr std::uint64_t kFreeSpaceTargetCap = std::uint64_t{10} << 30;
+
+// The non-negative integer at the end of `keys` (one object level per key), or nothing.
+std::optional<std::uint64_t> json_u64_at(const nlohmann::json& facts, std::initializer_list<std::string_view> keys);
+
+// "fail" below 2 GiB free; else "pass" from min(total / 10, 10 GiB) free up, else "warn".
+std::string_view grade_free_space(std::uint64_t free_bytes, std::uint64_t total_bytes);
+
+records::SelfCheckItem check_os_baseline(const env::EnvSnapshot& env);
+records::SelfCheckItem check_ffmpeg(const env::EnvSnapshot& env);
+records::SelfCheckItem check_pdfium(const env::EnvSnapshot& env);
+records::SelfCheckItem check_python_sidecar(const config::HubConfig& config, const env::EnvSnapshot& env);
+records::SelfCheckItem check_clock(const env::EnvSnapshot& env);
+// Probes the recordings folder (created when missing) on the blocking pool. Reads its arguments
+// before it first suspends.
+boost::asio::awaitable<records::SelfCheckItem> check_storage(const config::HubConfig& config,
+                                                             const env::EnvSnapshot& env);
+// Probes the configuration folder (created when missing) and parses config.toml and bindings.toml
+// there as TOML; file work on the calling thread.
+records::SelfCheckItem check_local_state();
+
+}  // namespace corvane::selfcheck

@@ -27,6 +27,8 @@
 #include "core/dimensioning/queue_flush.hpp"
 #include "core/dimensioning/status_report.hpp"
 #include "core/frames/frame_pipe.hpp"
+#include "core/config/config_store.hpp"
+#include "core/hub/edge_state.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
@@ -44,6 +46,8 @@
 #include "core/station/sync_table_signal.hpp"
 #include "core/station/upgrade.hpp"
 #include "core/standalone/standalone_supervisor.hpp"
+#include "core/vision/detect_actions.hpp"
+#include "core/vision/vision_detect_runtime.hpp"
 #include "core/vision/vision_ingest.hpp"
 #include "core/vision/vision_sync_task.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
@@ -131,6 +135,12 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
   hub.dimensioning_methods.set(dimensioning_methods());
   // From the configuration as loaded; the roster sync refreshes it later.
   hub.vision_ring.set(vision::load_vision_ring_state(*hub.config.read_blocking(), hub.clock_ptr()));
+  if (!hub.edge.get()) hub.edge.set(std::make_shared<edge::EdgeState>());
+  // Without a configuration folder there is nowhere to keep events: no runtime, the status is empty.
+  // Its workers do nothing until the detection worker is built.
+  if (const auto folder = config::config_dir()) {
+    hub.detection.set(vision::new_detection_runtime(*folder, hub.vision_ring.get(), hub.edge.get()));
+  }
   return hooks;
 }
 
@@ -143,6 +153,7 @@ void register_api_actions(hub::HubState& hub) {
   check_registered(dimensioning::register_dimensioning_actions(hub), "dimensioning");
   // Local playback joins with its service; until then `lumetra.play.start` is refused.
   check_registered(lumetra::register_lumetra_actions(hub), "lumetra");
+  check_registered(vision::register_detect_actions(hub), "vision_detect");
 }
 
 StartupHooks startup_hooks() {

@@ -61,6 +61,7 @@ class ReconcileState;
 struct SyncSignalState;
 }
 namespace corvane::vision {
+class DetectionRuntime;
 class VisionRingState;
 }
 
@@ -163,6 +164,10 @@ class HubState {
   Handle<lumetra::LumetraRuntime> lumetra_runtime;
   // The vision ingest's shared state (core/vision/vision_ingest.hpp), set once at start-up.
   Handle<vision::VisionRingState> vision_ring;
+  // The detection runtime (core/vision/vision_detect_runtime.hpp), set once at start-up when a
+  // configuration folder exists.
+  Handle<vision::DetectionRuntime> detection;
+  // The edge automation state (core/hub/edge_state.hpp), set once at start-up.
   Handle<edge::EdgeState> edge;
   // The frame pipe's shared roster, status, push board and capture statuses
   // (core/hub/framepipe_shared.hpp); set by create_hub_state.

@@ -28,11 +28,9 @@ TEST(FeatureWiring, EveryBuiltActionFamilyHasItsHandlers) {
   app::register_api_actions(*hub);
   EXPECT_FALSE(log.contains("本地 API 动作注册失败"));
 
-  // The detection family is not served yet.
-  const auto later = [](std::string_view name) { return name.starts_with("vision_detect."); };
   for (const ws::ActionSpec& action : ws::action_table()) {
     SCOPED_TRACE(action.name);
-    EXPECT_EQ(hub->actions().find(action.name) != nullptr, !later(action.name));
+    EXPECT_NE(hub->actions().find(action.name), nullptr);
   }
 }
 

@@ -16,6 +16,8 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/race.hpp"
+#include "core/runtime/timers.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/unit/vision/discovery/signed_hub_fixture.hpp"
@@ -43,7 +45,8 @@ struct ProberRecord {
 class LanScanTest : public test::SignedHubTest {
  protected:
   // Returns `devices` once `answered` writes to the result path have been answered (checked every
-  // few milliseconds; a minute at most), or waits for ever (until cancelled) when `answered` is < 0.
+  // few milliseconds; a minute at most), or, when `answered` is < 0, waits until cancelled (giving up
+  // after a minute, so that a missing cancellation fails the test instead of hanging it).
   LanScanProber prober(int answered, std::vector<WsDiscoveryDevice> devices = {}) {
     return [this, answered, devices]() -> asio::awaitable<std::vector<WsDiscoveryDevice>> {
       ++record_.runs;
@@ -52,7 +55,8 @@ class LanScanTest : public test::SignedHubTest {
         const auto give_up = std::chrono::steady_clock::now() + 60s;
         for (;;) {
           if (answered >= 0 && (answered_results() >= answered || std::chrono::steady_clock::now() > give_up)) break;
-          timer.expires_after(answered < 0 ? std::chrono::milliseconds(1h) : 5ms);
+          if (answered < 0 && std::chrono::steady_clock::now() > give_up) break;
+          timer.expires_after(answered < 0 ? std::chrono::milliseconds(60s) : 5ms);
           co_await timer.async_wait(asio::use_awaitable);
         }
       } catch (const boost::system::system_error&) {
@@ -172,6 +176,20 @@ TEST_F(LanScanTest, FinalAndCheckpointRefusals) {
   const auto sent = bodies(kJobResultPath);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[3].at("failure_detail"), (json{{"stage", "scanning"}, {"code", "write_unreachable"}}));
+}
+
+TEST_F(LanScanTest, AbandoningTheRoundCancelsTheProber) {
+  respond_statuses(kJobResultPath, {200});
+  auto prober_started = [this]() -> asio::awaitable<void> {
+    while (record_.runs == 0) co_await runtime::pause_for(5ms);
+  };
+  run_coro([&]() -> asio::awaitable<void> {
+    const auto won = co_await runtime::race(run_lan_scan_round(hub_, kJob, prober(-1), fast(1h, 1h)), prober_started());
+    EXPECT_EQ(won.index(), 1u);
+  }());
+  // run_coro returned once nothing was left to run: the prober had ended by then.
+  EXPECT_TRUE(record_.cancelled);
+  EXPECT_EQ(bodies(kJobResultPath).size(), 1u);  // the checkpoint only
 }
 
 }  // namespace

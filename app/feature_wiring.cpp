@@ -28,7 +28,9 @@
 #include "core/dimensioning/status_report.hpp"
 #include "core/frames/frame_pipe.hpp"
 #include "core/hub/lumetra_state.hpp"
+#include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
+#include "core/live/live_report.hpp"
 #include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/cloud_tick.hpp"
 #include "core/lumetra/recorder_fleet.hpp"
@@ -106,8 +108,8 @@ std::shared_ptr<dimensioning::MethodTable> dimensioning_methods() {
 }
 
 ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
-  // The hub row's live status report joins once that subsystem is built.
   cloud::ReportHooks reports;
+  reports.build_live_status_report = live::live_status_report_builder(hub);
   reports.dim_status_report = [](const config::HubConfig& config, WallTime now) {
     auto built = dimensioning::dim_status_report(config, now);
     return cloud::DimStatusReport{std::move(built.message), built.fingerprint};
@@ -146,9 +148,10 @@ StartupHooks startup_hooks() {
   StartupHooks hooks;
   // Every recorder either supervisor starts, for the exit to stop.
   auto fleet = std::make_shared<lumetra::RecorderFleet>();
-  // Background task bodies and the live-debug knob file join with their subsystems.
+  // Background task bodies join with their subsystems.
   hooks.cloud_root_task = [fleet](std::shared_ptr<hub::HubState> hub) {
     cloud::CloudRootOptions options;
+    options.live_debug = live::live_debug_hooks();
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::bindings_sync)] =
         [](std::shared_ptr<hub::HubState> state) {
           std::shared_ptr<ws::HubApi> api = station::make_hub_api_client();

@@ -336,6 +336,47 @@ std::string toml_float(double value) {
   return format_f64(value);
 }
 
+// A parsed value written inline: tables as inline tables with their keys in file order.
+void append_inline_node(const toml::node& node, std::string& out) {
+  switch (node.type()) {
+    case toml::node_type::string: append_toml_string(out, node.as_string()->get()); return;
+    case toml::node_type::integer: out += std::to_string(node.as_integer()->get()); return;
+    case toml::node_type::floating_point: out += toml_float(node.as_floating_point()->get()); return;
+    case toml::node_type::boolean: out += node.as_boolean()->get() ? "true" : "false"; return;
+    case toml::node_type::date: out += streamed(node.as_date()->get()); return;
+    case toml::node_type::time: out += streamed(node.as_time()->get()); return;
+    case toml::node_type::date_time: out += streamed(node.as_date_time()->get()); return;
+    case toml::node_type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& child : *node.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        append_inline_node(child, out);
+      }
+      out += ']';
+      return;
+    }
+    case toml::node_type::table: {
+      const auto entries = in_file_order(*node.as_table());
+      if (entries.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{ ";
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += key_text(entries[i].first);
+        out += " = ";
+        append_inline_node(*entries[i].second, out);
+      }
+      out += " }";
+      return;
+    }
+    case toml::node_type::none: return;
+  }
+}
+
 class Writer {
  public:
   explicit Writer(const Sealer* sealer) : sealer_(sealer) {}
@@ -626,6 +667,33 @@ bool TomlDocument::contains(std::string_view path) const {
   if (!tree_) return false;
   if (path.empty()) return true;
   return static_cast<bool>(toml::at_path(tree_->root, path));
+}
+
+std::optional<TomlValue> TomlDocument::root_value(std::string_view key) const {
+  if (!tree_) return std::nullopt;
+  const toml::node* node = tree_->root.get(key);
+  if (node == nullptr) return std::nullopt;
+  TomlValue value;
+  switch (node->type()) {
+    case toml::node_type::string:
+      value.type = TomlValue::Type::kString;
+      value.text = node->as_string()->get();
+      break;
+    case toml::node_type::integer:
+      value.type = TomlValue::Type::kInteger;
+      value.integer = node->as_integer()->get();
+      break;
+    case toml::node_type::floating_point: value.type = TomlValue::Type::kFloat; break;
+    case toml::node_type::boolean:
+      value.type = TomlValue::Type::kBoolean;
+      value.boolean = node->as_boolean()->get();
+      break;
+    case toml::node_type::array: value.type = TomlValue::Type::kArray; break;
+    case toml::node_type::table: value.type = TomlValue::Type::kTable; break;
+    default: value.type = TomlValue::Type::kDateTime; break;
+  }
+  append_inline_node(*node, value.notation);
+  return value;
 }
 
 Status TomlDocument::read_node(std::string_view path, const TypeInfo& type, void* out, const Sealer* sealer,

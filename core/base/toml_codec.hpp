@@ -16,6 +16,7 @@
 //   auto text = codec::write_toml(config, &sealer);
 //   auto doc = codec::TomlDocument::parse(text);           // parse once, read parts
 //   auto hiprec = doc->read_at<HiprecSection>("dimensioning.hiprec");
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,18 @@ Status read_toml_text(std::string_view text, const TypeInfo& type, void* out, co
 Result<std::string> write_toml_text(const TypeInfo& type, const void* value, const Sealer* sealer);
 }  // namespace detail
 
+// One value of a parsed document as it stands in the file, for lenient readers that judge single
+// keys themselves (a value of an unexpected type is theirs to refuse, not an error of the document).
+struct TomlValue {
+  enum class Type : std::uint8_t { kString, kInteger, kFloat, kBoolean, kDateTime, kArray, kTable };
+  Type type = Type::kString;
+  std::string text;          // kString
+  std::int64_t integer = 0;  // kInteger
+  bool boolean = false;      // kBoolean
+  // The value written inline by our TOML writer: `"5"`, `-1`, `5.0`, `true`, `[1, 2]`, `{ a = 1 }`.
+  std::string notation;
+};
+
 // A parsed TOML document; parts of it can be read as records. Copies share the parsed tree.
 class TomlDocument {
  public:
@@ -75,6 +88,9 @@ class TomlDocument {
   }
 
   bool contains(std::string_view path) const;
+
+  // The value of one key of the root table (the key as it is, not a dotted path); none when absent.
+  std::optional<TomlValue> root_value(std::string_view key) const;
 
   struct Tree;
 

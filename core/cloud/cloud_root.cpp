@@ -61,31 +61,28 @@ asio::awaitable<void> degraded_session(std::shared_ptr<hub::HubState> state, Clo
                          deadline.async_wait(asio::use_awaitable));
 }
 
-asio::awaitable<void> apply_live_debug(std::shared_ptr<hub::HubState> state, const LiveDebugHooks& hooks) {
+}  // namespace
+
+asio::awaitable<void> run_live_debug_load_cycle(std::shared_ptr<hub::HubState> state, LiveDebugHooks hooks) {
   const std::optional<config::LiveDebugParams> stored = (co_await state->config.read())->live_debug_last_effective;
-  LiveDebugStart start;
-  if (hooks.ensure_live_debug_file) start = hooks.ensure_live_debug_file(stored);
-  for (const auto& line : start.warnings) kLog.warn("{}", line);
+  LiveDebugLoad load;
+  if (hooks.ensure_live_debug_file) load = hooks.ensure_live_debug_file(stored);
+  for (const auto& line : load.warnings) kLog.warn("{}", line);
   if (hooks.log_live_debug_state) {
-    for (const auto& line : hooks.log_live_debug_state(start.effective)) kLog.info("{}", line);
+    for (const auto& line : hooks.log_live_debug_state(load)) kLog.info("{}", line);
   }
-  if (start.remember && stored != start.remember) {
+  if (load.snapshot && stored != load.snapshot) {
     auto live = co_await state->config.write();
+    // The new copy stays in memory whatever the save does: this start runs on it, and the next
+    // start's save tries again.
+    live->live_debug_last_effective = load.snapshot;
     const auto sealer = state->sealer();
-    const auto remember = *start.remember;
-    config::HubConfig& record = *live;
-    const Status saved = co_await runtime::run_blocking([&record, sealer, &remember] {
-      return config::change_and_save(record, sealer, [&remember](config::HubConfig& c) -> Status {
-        c.live_debug_last_effective = remember;
-        return {};
-      });
-    });
+    const config::HubConfig& record = *live;
+    const Status saved = co_await runtime::run_blocking([&record, sealer] { return config::save_config(record, sealer); });
     if (!saved) kLog.warn("live-debug: 最后生效快照落盘失败（不影响本轮生效）: {}", saved.error().text);
   }
-  if (hooks.live_debug_state_changed) hooks.live_debug_state_changed(start.effective);
+  if (hooks.live_debug_state_changed) hooks.live_debug_state_changed(load.params);
 }
-
-}  // namespace
 
 asio::awaitable<void> main_cloud_loop(std::shared_ptr<hub::HubState> state, ChannelTiming timing) {
   double backoff = timing.degraded_start;
@@ -162,7 +159,7 @@ runtime::TaskHandle start_roster_channel(const asio::any_io_executor& executor, 
 
 asio::awaitable<void> cloud_root_task(std::shared_ptr<hub::HubState> state, CloudRootOptions options) {
   logging::set_debug_logging((co_await state->config.read())->hub.debug_logging);
-  co_await apply_live_debug(state, options.live_debug);
+  co_await run_live_debug_load_cycle(state, options.live_debug);
 
   const auto executor = co_await asio::this_coro::executor;
   // One flag per start point on this hub; the frame pipeline roster row uses the frame pipe's.

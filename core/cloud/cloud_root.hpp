@@ -44,19 +44,37 @@ enum class BackgroundTask : std::size_t {
 inline constexpr std::size_t kBackgroundTaskCount = static_cast<std::size_t>(BackgroundTask::count);
 using BackgroundTasks = std::array<SupervisedLoop, kBackgroundTaskCount>;
 
-// What the live-debug knob file gives at start.
-struct LiveDebugStart {
-  config::LiveDebugParams effective;
-  std::vector<std::string> warnings;        // logged at WARN, unchanged
-  std::optional<config::LiveDebugParams> remember;  // stored as live_debug_last_effective when it differs
+// One knob's value as it took effect, and where it came from ("default", "file", "env", "snapshot").
+struct LiveDebugEntry {
+  std::string value;  // decimal, or the level word
+  std::string name;
+  std::string source;
+
+  bool operator==(const LiveDebugEntry&) const = default;
+};
+
+// What one load of the live-debug knobs decided (core/live/live_debug.hpp makes it).
+struct LiveDebugLoad {
+  config::LiveDebugParams params;
+  std::vector<std::string> warnings;          // logged at WARN, unchanged, in order
+  std::vector<LiveDebugEntry> effective;      // the 26 knobs in their serialised order
+  std::vector<std::string> env_overridden_knobs;
+  std::optional<config::LiveDebugParams> snapshot;  // stored as live_debug_last_effective when it differs
+  bool debug_params_hidden = false;
+  bool restore_factory_applied = false;
 };
 
 struct LiveDebugHooks {
   // Empty: the built-in knobs, no warnings, nothing to remember.
-  std::function<LiveDebugStart(std::optional<config::LiveDebugParams> last_effective)> ensure_live_debug_file;
-  std::function<std::vector<std::string>(const config::LiveDebugParams&)> log_live_debug_state;  // INFO lines
+  std::function<LiveDebugLoad(std::optional<config::LiveDebugParams> last_effective)> ensure_live_debug_file;
+  std::function<std::vector<std::string>(const LiveDebugLoad&)> log_live_debug_state;  // INFO lines
   std::function<void(const config::LiveDebugParams&)> live_debug_state_changed;
 };
+
+// One load of the knobs: the stored copy is read, the knob file loaded, its warnings and state lines
+// logged, a changed snapshot kept in the live configuration and saved (a failed save is logged and
+// the new copy stays in memory), and the result handed to live_debug_state_changed.
+boost::asio::awaitable<void> run_live_debug_load_cycle(std::shared_ptr<hub::HubState> state, LiveDebugHooks hooks);
 
 struct CloudRootOptions {
   BackgroundTasks tasks;

@@ -50,7 +50,7 @@ class FramePipeShared;
 }
 namespace corvane::live {
 class LiveGateway;
-class LiveRequests;
+class LiveReportState;
 }
 namespace corvane::lumetra {
 class LumetraRuntime;
@@ -150,8 +150,8 @@ class HubState {
   Handle<cloud::UpgradeCommands> upgrade_commands;
   // The sync-signal subscription's flag and wake-ups (core/hub/sync_signal_state.hpp); set by create_hub_state.
   Handle<station::SyncSignalState> sync_signals;
-  // The live sessions the cloud asked for (core/hub/live_requests.hpp); set by create_hub_state.
-  Handle<live::LiveRequests> live_requests;
+  // The live loops' figures and pending verdicts (core/hub/live_report_state.hpp); set by create_hub_state.
+  Handle<live::LiveReportState> live_report;
   // The live gateway's state (core/live/live_gateway.hpp): the push self-test's slot; set by the
   // program's wiring.
   Handle<live::LiveGateway> live_gateway;

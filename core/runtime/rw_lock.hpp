@@ -6,6 +6,7 @@
 // Waits do not react to asio cancellation. A guard must not outlive its lock.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -103,6 +104,12 @@ class RwValue {
   boost::asio::awaitable<Write> write() { co_return Write(co_await lock_.write(), &value_); }
   Read read_blocking() { return Read(lock_.read_blocking(), &value_); }
   Write write_blocking() { return Write(lock_.write_blocking(), &value_); }
+  // Read access without waiting; none while a writer holds the lock or waits for it.
+  std::optional<Read> try_read() {
+    RwLock::ReadGuard guard = lock_.try_read();
+    if (!guard.owns_lock()) return std::nullopt;
+    return Read(std::move(guard), &value_);
+  }
   // Waiters queued right now (diagnostics and tests).
   std::size_t waiting() const { return lock_.waiting(); }
 

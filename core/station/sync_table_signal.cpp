@@ -14,7 +14,7 @@
 #include "core/cloud/cloud_part.hpp"
 #include "core/cloud/realtime_channel.hpp"
 #include "core/env/env_text.hpp"
-#include "core/hub/live_requests.hpp"
+#include "core/hub/live_report_state.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/hub/sync_signal_state.hpp"
 #include "core/hub/upgrade_commands.hpp"
@@ -195,8 +195,8 @@ std::optional<SyncSignal> parse_sync_signal(const json& message) {
 }
 
 void note_live_requested(hub::HubState& hub, std::string_view hub_row_id, std::string_view session_id) {
-  if (const auto registry = hub.live_requests.get()) {
-    registry->note(std::string(session_id), std::string(hub_row_id), hub.clock().mono_now());
+  if (const auto report = hub.live_report.get()) {
+    report->mark_live_session_signalled(hub_row_id, session_id, hub.clock().mono_now());
   }
 }
 

@@ -66,7 +66,7 @@ std::optional<SyncSignal> parse_sync_signal(const nlohmann::json& message);
 // the subscription's hub map gives for the signal's hub row.
 void dispatch_sync_signal(hub::HubState& hub, std::string_view org_id, const SyncSignal& signal);
 
-// Puts the session into the hub's live-request registry unless it is there already.
+// Puts the session into the live report state's signalled table unless it is there already.
 void note_live_requested(hub::HubState& hub, std::string_view hub_row_id, std::string_view session_id);
 
 // Wakes the Lumetra live manager (one stored wake-up when none waits).

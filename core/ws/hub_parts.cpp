@@ -5,7 +5,7 @@
 #include "core/config/config_store.hpp"
 #include "core/hub/background_starts.hpp"
 #include "core/hub/framepipe_shared.hpp"
-#include "core/hub/live_requests.hpp"
+#include "core/hub/live_report_state.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/hub/sync_signal_state.hpp"
 #include "core/hub/upgrade_commands.hpp"
@@ -53,7 +53,7 @@ std::shared_ptr<hub::HubState> create_hub_state(config::HubConfig config, hub::H
   state->background_starts.set(std::make_shared<cloud::BackgroundStarts>());
   state->upgrade_commands.set(std::make_shared<cloud::UpgradeCommands>());
   state->sync_signals.set(std::make_shared<station::SyncSignalState>());
-  state->live_requests.set(std::make_shared<live::LiveRequests>());
+  state->live_report.set(std::make_shared<live::LiveReportState>());
   state->framepipe.set(std::make_shared<frames::FramePipeShared>(state->clock_ptr()));
   state->lumetra.set(std::make_shared<lumetra::LumetraState>());
   return state;

@@ -339,7 +339,8 @@ TEST_F(CloudLoopTest, LiveDebugKnobsAreStoredOnlyWhenTheyChange) {
       {"same knobs", stored, stored, false, stored, false},
       {"first knobs", std::nullopt, stored, false, stored, true},
       {"changed knobs", stored, changed, false, changed, true},
-      {"save fails", stored, changed, true, stored, false},
+      // The new copy stays in memory; the next start saves it.
+      {"save fails", stored, changed, true, changed, false},
   };
   const auto path = config::config_path();
   ASSERT_TRUE(path);
@@ -356,10 +357,14 @@ TEST_F(CloudLoopTest, LiveDebugKnobsAreStoredOnlyWhenTheyChange) {
     options.timing = fast();
     options.live_debug.ensure_live_debug_file = [&](std::optional<config::LiveDebugParams> last) {
       seen_last = last;
-      return LiveDebugStart{changed, {"knob warning"}, c.remember};
+      LiveDebugLoad load;
+      load.params = changed;
+      load.warnings = {"knob warning"};
+      load.snapshot = c.remember;
+      return load;
     };
-    options.live_debug.log_live_debug_state = [](const config::LiveDebugParams& p) {
-      return std::vector<std::string>{"claim every " + std::to_string(p.claim_poll_interval_secs) + "s"};
+    options.live_debug.log_live_debug_state = [](const LiveDebugLoad& load) {
+      return std::vector<std::string>{"claim every " + std::to_string(load.params.claim_poll_interval_secs) + "s"};
     };
     options.live_debug.live_debug_state_changed = [&](const config::LiveDebugParams& p) {
       EXPECT_EQ(p, changed);

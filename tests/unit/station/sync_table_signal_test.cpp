@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/cloud_part.hpp"
-#include "core/hub/live_requests.hpp"
+#include "core/hub/live_report_state.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/hub/sync_signal_state.hpp"
 #include "core/hub/upgrade_commands.hpp"
@@ -317,7 +317,7 @@ TEST_F(SyncTableSignalTest, EachDomainWakesItsLoopAndWritesItsChainLine) {
     EXPECT_EQ(chain_lines().back(), cases[i].line);
     EXPECT_EQ(take_permits(), cases[i].woken);
   }
-  const auto noted = hub_->live_requests.get()->find("s-1");
+  const auto noted = hub_->live_report.get()->signalled_session("s-1");
   ASSERT_TRUE(noted);
   EXPECT_EQ(noted->hub_row_id, kRowB);
 }
@@ -398,14 +398,14 @@ TEST_F(SyncTableSignalTest, TheFirstLiveRequestOfASessionIsKept) {
                                   signal_row(kRowA, "vision.session", {{"payload", {{"change", "ended"}, {"session_id", "s-8"}}}})}));
   ASSERT_TRUE(wait_chain(5));
 
-  const auto& registry = *hub_->live_requests.get();
-  const auto kept = registry.find("s-7");
+  const auto& registry = *hub_->live_report.get();
+  const auto kept = registry.signalled_session("s-7");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->hub_row_id, kRowA);
-  EXPECT_EQ(kept->requested_at, first_time);
-  EXPECT_FALSE(registry.find(" "));
-  EXPECT_FALSE(registry.find(""));
-  EXPECT_FALSE(registry.find("s-8"));
+  EXPECT_EQ(kept->since, first_time);
+  EXPECT_FALSE(registry.signalled_session(" "));
+  EXPECT_FALSE(registry.signalled_session(""));
+  EXPECT_FALSE(registry.signalled_session("s-8"));
   EXPECT_THAT(take_permits(), ElementsAre(false, false, true, false, false, false));
 }
 

@@ -11,3 +11,11 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+void cleanse_bytes(void* data, std::size_t size) {
+  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+}  // namespace corvane

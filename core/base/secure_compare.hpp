@@ -1,5 +1,6 @@
 #pragma once
 // Equality for secrets (tokens, passwords, proofs) whose timing does not depend on where the texts differ.
+#include <cstddef>
 #include <string_view>
 
 namespace corvane {
@@ -8,5 +9,8 @@ namespace corvane {
 // (the length is not treated as secret) without reading their contents; texts of equal length are
 // compared in time that depends only on the length.
 bool constant_time_equals(std::string_view a, std::string_view b);
+
+// Overwrites secret bytes with zeros in a way the compiler does not drop as a dead store.
+void cleanse_bytes(void* data, std::size_t size);
 
 }  // namespace corvane

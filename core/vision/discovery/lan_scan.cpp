@@ -5,7 +5,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include <variant>
 
 #include "core/logging/logging.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/run_on.hpp"
 
 namespace corvane::vision::discovery {
@@ -77,7 +77,6 @@ using ScanEnd = std::variant<std::vector<WsDiscoveryDevice>, NvrJobOutcome>;
 // Runs on a strand of its own (the race's branches and the prober task share it).
 asio::awaitable<ScanEnd> scan_phase(std::shared_ptr<hub::HubState> state, ClaimedNvrJob job, LanScanProber prober,
                                     LanScanTimings timings) {
-  using namespace asio::experimental::awaitable_operators;
   const auto strand = co_await asio::this_coro::executor;
   auto slot = std::make_shared<ProbeSlot>(strand);
   asio::co_spawn(strand, prober(),
@@ -98,8 +97,8 @@ asio::awaitable<ScanEnd> scan_phase(std::shared_ptr<hub::HubState> state, Claime
       if (slot->devices) co_return std::move(*slot->devices);
       co_return std::vector<WsDiscoveryDevice>{};  // a failed prober found nothing
     }
-    const auto woke = co_await (slot->finished.async_wait(kNoThrow) || deadline.async_wait(kNoThrow) ||
-                                interval.async_wait(kNoThrow));
+    const auto woke = co_await runtime::race(slot->finished.async_wait(kNoThrow), deadline.async_wait(kNoThrow),
+                                             interval.async_wait(kNoThrow));
     // An abandoned round: the branches ended by cancellation, none of them by its event.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       throw boost::system::system_error(asio::error::operation_aborted);

@@ -9,6 +9,7 @@
 
 #include "core/runtime/task_runtime.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"
@@ -165,11 +166,7 @@ TEST_F(SnapshotExtract, TimeLimitKillsTheChildAndRemovesItsFile) {
   ASSERT_TRUE(child && grandchild);
   EXPECT_TRUE(testing::process_ended(*child));
   // The grandchild was killed with the group; init reaps it, so wait for that.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!testing::process_ended(*grandchild) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(testing::process_ended(*grandchild));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(*grandchild); }));
 }
 
 }  // namespace

@@ -19,15 +19,11 @@ using namespace std::chrono_literals;
 using corvane::runtime::race;
 using corvane::testing::LogCapture;
 using corvane::testing::run_coro;
+using corvane::testing::sleep_long;
 using corvane::testing::yield_now;
 
 namespace {
 
-// Ends only by a cancellation, far past any test's run.
-asio::awaitable<void> sleep_long() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<int> value_after_turns(int value, int turns) {
   for (int i = 0; i < turns; ++i) co_await yield_now();

@@ -18,14 +18,10 @@ using corvane::runtime::Notify;
 using corvane::runtime::TaskHandle;
 using corvane::runtime::TaskRuntime;
 using corvane::testing::eventually;
+using corvane::testing::sleep_long;
 
 namespace {
 
-// A task that sleeps far longer than any test runs: only an abort ends it.
-asio::awaitable<void> sleep_long() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Notify waits do not react to cancellation: a task that ignores an abort until released.
 asio::awaitable<void> wait_for_release(Notify& release) { co_await release.notified(); }

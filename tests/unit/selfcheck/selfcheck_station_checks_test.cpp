@@ -35,6 +35,22 @@ using nlohmann::json;
 using records::SelfCheckItem;
 using records::selfcheck_result;
 
+// A real serial device node: a pseudo-terminal pair held open (path empty when none could be had).
+struct Pty {
+  Pty() {
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
+    master_fd.reset(master);
+    slave_fd.reset(slave);
+    path = name;
+  }
+  UniqueFd master_fd;
+  UniqueFd slave_fd;
+  std::string path;
+};
+
 SelfCheckItem with(SelfCheckItem item, std::optional<std::string> detail) {
   item.detail = std::move(detail);
   return item;
@@ -300,13 +316,9 @@ TEST_F(DeviceChecks, Printers) {
 }
 
 TEST_F(DeviceChecks, Scales) {
-  int master = -1;
-  int slave = -1;
-  char name[256] = {};
-  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-  UniqueFd master_fd(master);
-  UniqueFd slave_fd(slave);
-  const std::string pty = name;
+  const Pty terminal;
+  ASSERT_FALSE(terminal.path.empty());
+  const std::string pty = terminal.path;
 
   const SelfCheckDevices serial{.serial_scales = std::vector{found_scale("scale-ser:" + pty, pty)}};
   EXPECT_EQ(check_scale(scale_entry("my-scale", pty), serial), selfcheck_result("scale:my-scale", "pass", true, "weighing"));
@@ -337,12 +349,8 @@ TEST(StationSelfCheck, AFullRunGradesTheStation) {
   ts::FakeCloud cloud;
   ts::FakeTcpPrinter network_printer;
   ts::FakeTcpPrinter rtsp_camera;
-  int master = -1;
-  int slave = -1;
-  char name[256] = {};
-  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-  UniqueFd master_fd(master);
-  UniqueFd slave_fd(slave);
+  const Pty terminal;
+  ASSERT_FALSE(terminal.path.empty());
 
   config::HubConfig config = config::default_hub_config();
   config.cloud.supabase_url = cloud.base_url();
@@ -357,7 +365,7 @@ TEST(StationSelfCheck, AFullRunGradesTheStation) {
   config.printers = {label};
   config::ScaleEntry scale;
   scale.device_id = "desk-scale";
-  scale.port = name;
+  scale.port = terminal.path;
   config.scales = {scale};
 
   runtime::TaskRuntime runtime(2, "selfcheck-station");

@@ -35,6 +35,7 @@
 #include "core/live/live_report.hpp"
 #include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/cloud_tick.hpp"
+#include "core/edge/cloud_jobs.hpp"
 #include "core/lumetra/keyframe_jobs.hpp"
 #include "core/lumetra/recorder_fleet.hpp"
 #include "core/lumetra/recorder_status_row.hpp"
@@ -119,8 +120,18 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
     auto built = dimensioning::dim_status_report(config, now);
     return cloud::DimStatusReport{std::move(built.message), built.fingerprint};
   };
+  cloud::ChannelHooks channel;
+  channel.poll_print_jobs = [](std::shared_ptr<hub::HubState> state, cloud::RestClient rest,
+                               std::vector<cloud::PrinterCloudMapping> mappings) {
+    return edge::poll_print_jobs(std::move(state), std::move(rest), std::move(mappings), printer_context());
+  };
+  channel.execute_print_job = [](std::shared_ptr<hub::HubState> state, cloud::RestClient rest,
+                                 std::vector<cloud::PrinterCloudMapping> mappings, nlohmann::json record) {
+    return edge::execute_print_job(std::move(state), std::move(rest), std::move(mappings), std::move(record),
+                                   printer_context());
+  };
   hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic, cloud::built_in_default_api_base(),
-                                                   std::move(reports)));
+                                                   std::move(reports), std::move(channel)));
   // The push self-test reports through the cloud part's diagnostics (empty until that service is built).
   hub.live_gateway.set(std::make_shared<live::LiveGateway>(hub.cloud.get()->submit_diagnostic()));
   hub.reconcile_state.set(std::make_shared<station::ReconcileState>());

@@ -58,6 +58,16 @@ asio::awaitable<Result<json>> send_table_request(net::HttpRequest request) {
 
 }  // namespace
 
+std::string postgrest_quoted_item(std::string_view value) {
+  std::string quoted = "\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return net::percent_encode(quoted);
+}
+
 RestClient new_rest_client(std::string_view base_url, std::string anon_key, std::string org_id,
                            RestClientOptions options) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);

@@ -51,6 +51,10 @@ RestClient new_rest_client(std::string_view base_url, std::string anon_key, std:
 // apikey, Authorization "Bearer <key>", Content-Type "application/json", in that order.
 net::HttpHeaders rest_headers(const RestClient& client);
 
+// One value of a PostgREST `in.(…)` list: double-quoted with backslash escapes, then
+// percent-encoded, so no value can end the list or add a filter.
+std::string postgrest_quoted_item(std::string_view value);
+
 // `method` `{base}/rest/v1/{table}{query}`: leading "/" of the table removed, the query verbatim
 // (empty or starting with "?"). A body, or DELETE, adds `Prefer: return=representation`. A 2xx
 // reply that is empty or white space gives null.

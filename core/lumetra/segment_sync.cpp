@@ -13,6 +13,7 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
+#include "core/cloud/rest_client.hpp"
 #include "core/config/env_inputs.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/camera_list.hpp"
@@ -99,16 +100,6 @@ std::vector<SegmentBatch> segment_rows_by_camera(const std::vector<SegmentFile>&
   return batches;
 }
 
-std::string quoted_list_item(std::string_view name) {
-  std::string quoted = "\"";
-  for (const char c : name) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  return net::percent_encode(quoted);
-}
-
 }  // namespace
 
 bool is_residual_segment(const SegmentFile& segment, WallTime now, std::uint32_t segment_seconds) {
@@ -142,7 +133,7 @@ std::string protected_lookup_query(std::string_view hub_row_id, const std::vecto
   std::string list;
   for (const std::string& name : names) {
     if (!list.empty()) list += ',';
-    list += quoted_list_item(name);
+    list += cloud::postgrest_quoted_item(name);
   }
   return fmt::format("?hub_id=eq.{}&file_name=in.({})&select=file_name,protected", net::percent_encode(hub_row_id),
                      list);

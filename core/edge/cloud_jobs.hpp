@@ -1,0 +1,46 @@
+#pragma once
+// Cloud print jobs: the organisation's queued `print_jobs` rows of the mapped printers are claimed
+// one by one (a conditional update from "queued" to "printing"), printed on the configured printer
+// the mapping names, and written back "done", or "failed" with the print error's code. Also the two
+// readers of job keys in hub log lines.
+//
+// Threading: the job functions run as tasks of the cloud channel; each awaits its calls one after
+// another and keeps no state between calls.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/cloud/fallback_mapping.hpp"
+#include "core/cloud/rest_client.hpp"
+#include "core/devices/printer/printer_context.hpp"
+
+namespace corvane::hub {
+class HubState;
+}
+
+namespace corvane::edge {
+
+// The print job id a log line names after "job_id=": up to the next "job_id=", cut before white
+// space, "," or "，"; none when absent or empty.
+std::optional<std::string> print_job_key(std::string_view line);
+// "cloud:" and the task id a log line names after "任务 ": up to the next "任务 ", cut before white
+// space; none when absent or empty.
+std::optional<std::string> claimed_task_key(std::string_view line);
+
+// Reads the queued jobs of the mapped devices (oldest first; again without the paper columns when
+// that read fails) and runs each. Nothing without mappings. Failures are logged, never thrown.
+boost::asio::awaitable<void> poll_print_jobs(std::shared_ptr<hub::HubState> state, cloud::RestClient rest,
+                                             std::vector<cloud::PrinterCloudMapping> mappings,
+                                             devices::PrinterContext printer);
+
+// Claims, prints and writes back one job row; a row without a mapping or configured printer is left
+// alone.
+boost::asio::awaitable<void> execute_print_job(std::shared_ptr<hub::HubState> state, cloud::RestClient rest,
+                                               std::vector<cloud::PrinterCloudMapping> mappings, nlohmann::json row,
+                                               devices::PrinterContext printer);
+
+}  // namespace corvane::edge

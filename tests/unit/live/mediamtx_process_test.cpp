@@ -99,23 +99,26 @@ TEST_F(MediamtxProcessTest, SelfTestFailures) {
   struct Case {
     const char* name;
     std::string control;
+    std::uint64_t limit_secs;  // a loaded machine starts Python slowly: only the hang gets 1 s
     MediamtxStartError expected;
   };
   const std::vector<Case> cases = {
-      {"--version hangs: ended at the knob's limit", R"({"version_hang": true})",
+      {"--version hangs: ended at the knob's limit", R"({"version_hang": true})", 1,
        {"mediamtx 自检超时（二进制无响应）", std::nullopt, std::nullopt, MediamtxStartKind::program_unusable}},
-      {"--version exits 3", R"({"version_exit": 3})",
+      {"--version exits 3", R"({"version_exit": 3})", 10,
        {"mediamtx 自检运行失败（二进制可能损坏）", std::nullopt, 3, MediamtxStartKind::program_unusable}},
   };
-  set_knobs([](LiveDebugParams& p) { p.mediamtx_program_probe_secs = 1; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    set_knobs([&c](LiveDebugParams& p) { p.mediamtx_program_probe_secs = c.limit_secs; });
     fake.set_control(c.control);
     LiveGateway gateway({}, fake.gateway_options());
+    const auto before = std::chrono::steady_clock::now();
     const auto result = supervise(gateway);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.expected);
     EXPECT_TRUE(fake.serve_pids().empty());
+    if (c.limit_secs == 1) EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
   }
   // The hung self-test was killed, not left behind.
   const auto lines = corvane::testing::read_file(fake.state_dir() / "starts.log");

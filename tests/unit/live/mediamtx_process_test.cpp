@@ -79,6 +79,20 @@ class MediamtxProcessTest : public ::testing::Test {
 
 bool gone(pid_t pid) { return corvane::testing::process_gone(static_cast<std::uint32_t>(pid)); }
 
+// Pids of the processes named "mediamtx" whose parent is this test, zombies included.
+std::vector<pid_t> our_mediamtx_children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = corvane::testing::read_file(entry.path() / "status");
+    const auto ppid_at = status.find("\nPPid:\t");
+    if (!status.starts_with("Name:\tmediamtx\n") || ppid_at == std::string::npos) continue;
+    if (std::stoi(status.substr(ppid_at + 7)) == ::getpid()) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST_F(MediamtxProcessTest, AnEmptyExecutableIsUnusableWithoutASelfTest) {
@@ -120,10 +134,8 @@ TEST_F(MediamtxProcessTest, SelfTestFailures) {
     EXPECT_TRUE(fake.serve_pids().empty());
     if (c.limit_secs == 1) EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
   }
-  // The hung self-test was killed, not left behind.
-  const auto lines = corvane::testing::read_file(fake.state_dir() / "starts.log");
-  const auto first = lines.substr(8, lines.find('\n') - 8);
-  EXPECT_TRUE(gone(std::stoi(first)));
+  // The hung self-test was killed and reaped, not left behind.
+  EXPECT_EQ(our_mediamtx_children(), std::vector<pid_t>{});
 }
 
 TEST_F(MediamtxProcessTest, ANonExecutableFileFailsItsSelfTestStart) {
@@ -185,9 +197,8 @@ TEST_F(MediamtxProcessTest, AManagedInstanceThatStopsAnsweringIsKilledAndRestart
   EXPECT_TRUE(gone(first));
   log.stop();
   EXPECT_EQ(gateway_lines(log).at(1), "WARN live: 受管 mediamtx 存活但健康探针不应答，杀掉重拉");
-  // Never-answering child: ended at the deadline, nothing left.
-  ASSERT_EQ(fake.serve_pids().size(), 2u);
-  EXPECT_TRUE(gone(fake.serve_pids()[1]));
+  // Never-answering child: ended at the deadline and reaped, nothing left.
+  EXPECT_EQ(our_mediamtx_children(), std::vector<pid_t>{});
   EXPECT_FALSE(gateway.mediamtx_plane_up());
 }
 

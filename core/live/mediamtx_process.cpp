@@ -8,11 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.hpp"
@@ -23,11 +18,10 @@
 #include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
 #include "core/net/http_client.hpp"
-#include "core/net/tcp_cloexec.hpp"
+#include "core/net/tcp_reach.hpp"
 #include "core/platform/port_owner.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
-#include "core/runtime/race.hpp"
 #include "core/runtime/timers.hpp"
 
 namespace corvane::live {
@@ -36,7 +30,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -216,18 +209,7 @@ Result<UniqueFd> open_mediamtx_log(const fs::path& live_folder) {
 }
 
 asio::awaitable<bool> local_port_open(std::uint16_t port) {
-  const auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  const tcp::endpoint target(asio::ip::address_v4::loopback(), port);
-  const auto endpoints = tcp::resolver::results_type::create(target, "127.0.0.1", std::to_string(port));
-  asio::steady_timer timer(executor, kPortTestLimit);
-  auto outcome = co_await runtime::race(net::connect(socket, endpoints),
-                                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() != 0) co_return false;
-  const bool open = !std::get<0>(outcome);
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  co_return open;
+  co_return co_await net::tcp_reachable(fmt::format("127.0.0.1:{}", port), kPortTestLimit);
 }
 
 void kill_stray_mediamtx(const MediaPlaneEndpoints& endpoints) {

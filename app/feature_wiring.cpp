@@ -133,7 +133,9 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
   hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic, cloud::built_in_default_api_base(),
                                                    std::move(reports), std::move(channel)));
   // The push self-test reports through the cloud part's diagnostics (empty until that service is built).
-  hub.live_gateway.set(std::make_shared<live::LiveGateway>(hub.cloud.get()->submit_diagnostic()));
+  live::LiveGatewayOptions gateway_options;
+  gateway_options.clock = hub.clock_ptr();
+  hub.live_gateway.set(std::make_shared<live::LiveGateway>(hub.cloud.get()->submit_diagnostic(), gateway_options));
   hub.reconcile_state.set(std::make_shared<station::ReconcileState>());
   hub.roster_channels.set(std::make_shared<cloud::RosterChannels>());
   if (!hub.lumetra.get()) hub.lumetra.set(std::make_shared<lumetra::LumetraState>());

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <sstream>
 
@@ -173,6 +175,8 @@ PortOwnerInfo tcp_port_owner(std::uint16_t port) {
   const auto pid = find_socket_owner(row->inode);
   if (!pid) return owner;
   owner.pid = pid;
+  owner.uid = process_uid(static_cast<pid_t>(*pid));
+  owner.comm = process_comm(static_cast<pid_t>(*pid));
   const auto start_time = process_start_time(static_cast<pid_t>(*pid));
   const auto path = read_link(fmt::format("/proc/{}/exe", *pid));
   if (!path || path->empty()) return owner;
@@ -181,6 +185,30 @@ PortOwnerInfo tcp_port_owner(std::uint16_t port) {
   owner.kind = is_hub_family_exe(*path) ? OwnerKind::kOwnLegacy : OwnerKind::kForeignNamed;
   owner.start_time = start_time;
   return owner;
+}
+
+std::optional<std::string> process_comm(pid_t pid) {
+  auto text = read_whole_file(fmt::format("/proc/{}/comm", pid));
+  if (!text) return std::nullopt;
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  return std::move(*text);
+}
+
+bool kill_own_process(std::uint32_t pid, std::string_view comm, std::uint64_t start_time, int wait_limit_ms) {
+  if (pid == 0) return false;
+  const int raw = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (raw < 0) return false;
+  const UniqueFd pidfd(raw);
+  // Re-checked after the pidfd is held, so the pid cannot be reused between check and signal.
+  if (process_uid(static_cast<pid_t>(pid)) != ::getuid()) return false;
+  if (process_comm(static_cast<pid_t>(pid)) != comm) return false;
+  if (process_start_time(static_cast<pid_t>(pid)) != start_time) return false;
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) return false;
+  // The pidfd turns readable once the process has ended and closed its sockets.
+  pollfd pfd{pidfd.get(), POLLIN, 0};
+  while (::poll(&pfd, 1, wait_limit_ms) < 0 && errno == EINTR) {
+  }
+  return true;
 }
 
 bool close_process_windows(std::uint32_t pid, std::uint64_t start_time) {

@@ -37,6 +37,9 @@ struct PortOwnerInfo {
   std::optional<std::uint32_t> pid;
   OwnerKind kind = OwnerKind::kUnknown;
   std::optional<std::uint64_t> start_time;  // field 22 of /proc/<pid>/stat, when the exe was read
+  // Read whenever the owner's pid is known, also when its exe cannot be read (another user's).
+  std::optional<std::uint32_t> uid;   // owner of /proc/<pid>
+  std::optional<std::string> comm;    // /proc/<pid>/comm without its line feed
 };
 
 // Who listens on the port; the `unknown` kind when nobody does or the owner cannot be read.
@@ -44,6 +47,14 @@ PortOwnerInfo tcp_port_owner(std::uint16_t port);
 
 // The start time (clock ticks since boot) of a process, from /proc/<pid>/stat.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
+
+// /proc/<pid>/comm without its line feed; none when it cannot be read.
+std::optional<std::string> process_comm(pid_t pid);
+
+// SIGKILLs the process through a pidfd, only when, checked after the pidfd is held, it still
+// belongs to our user, has the command name `comm` and started at `start_time`; then waits up to
+// `wait_limit_ms` for its end. True when the signal was delivered.
+bool kill_own_process(std::uint32_t pid, std::string_view comm, std::uint64_t start_time, int wait_limit_ms);
 
 // Asks an older family program to close: SIGTERM through a pidfd, sent only when the process
 // still runs a family executable, belongs to our user and started at `start_time`. True when the

@@ -133,6 +133,7 @@ struct Plan {
   int stdio[3] = {-1, -1, -1};  // child-side descriptors (>= 3, close-on-exec) or -1 to keep the hub's
   int report_fd = -1;
   pid_t parent = 0;
+  bool pdeathsig = true;
 };
 
 [[noreturn]] void child_fail(int report_fd, Stage stage, int err) {
@@ -165,9 +166,11 @@ std::atomic<rlim_t> g_child_nofile{0};
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
   if (::setpgid(0, 0) != 0) child_fail(plan.report_fd, Stage::pgid, errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd, Stage::pdeathsig, errno);
-  // The hub may have died before PDEATHSIG was armed; then nobody would ever kill us.
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.pdeathsig) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd, Stage::pdeathsig, errno);
+    // The hub may have died before PDEATHSIG was armed; then nobody would ever kill us.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
   for (int target = 0; target < 3; ++target) {
     if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) {
       child_fail(plan.report_fd, Stage::stdio, errno);
@@ -797,6 +800,12 @@ Status Child::kill_tree(int sig) {
   return send_to_group_and_child(*state_, sig);
 }
 
+void Child::release() {
+  if (!state_) return;
+  // Pipes and the pidfd close with the state; the process keeps running.
+  state_.reset();
+}
+
 std::string Child::take_stdout() {
   if (!state_) return {};
   std::lock_guard io(state_->io_mutex);
@@ -913,6 +922,12 @@ Result<Child> spawn(const Command& command) {
         child_fds[i + 1] = std::move(*fd);
         break;
       }
+      case Output::Mode::file: {
+        UniqueFd fd(::fcntl(outputs[i]->fd, F_DUPFD_CLOEXEC, 3));
+        if (!fd) return failf("cannot start {}: output file: {}", program, errno_text(errno));
+        child_fds[i + 1] = std::move(fd);
+        break;
+      }
       case Output::Mode::inherit:
         break;
     }
@@ -943,6 +958,7 @@ Result<Child> spawn(const Command& command) {
   for (int i = 0; i < 3; ++i) plan.stdio[i] = child_fds[i].get();
   plan.report_fd = report->write.get();
   plan.parent = ::getpid();
+  plan.pdeathsig = !command.outlive_hub;
 
   Spawner* spawner = Spawner::instance();
   if (spawner == nullptr) return failf("cannot start {}: the spawner thread could not be started", program);

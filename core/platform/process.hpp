@@ -62,20 +62,24 @@ struct Input {
 inline constexpr std::size_t kDefaultOutputCap = std::size_t{1} << 20;
 
 // Standard output or error: captured (the first `cap` bytes kept, the rest read and dropped so the
-// child never blocks), sent to /dev/null, the hub's own, or a pipe the caller reads itself.
+// child never blocks), sent to /dev/null, the hub's own, a pipe the caller reads itself, or an open
+// file. The file's descriptor is borrowed: it must stay open until spawn() returns; the child gets
+// a copy of its own.
 // With `stop_at_cap`, a capture that passes its cap is not read further: the waiting pump kills the
 // child's process group at once and the child reports stopped_at_cap().
 struct Output {
-  enum class Mode { capture, discard, inherit, pipe };
+  enum class Mode { capture, discard, inherit, pipe, file };
   Mode mode = Mode::capture;
   std::size_t cap = kDefaultOutputCap;
   bool stop_at_cap = false;
+  int fd = -1;  // Mode::file
 
   static Output capture(std::size_t cap = kDefaultOutputCap) { return {Mode::capture, cap}; }
   static Output capture_or_stop(std::size_t cap) { return {Mode::capture, cap, true}; }
   static Output discard() { return {Mode::discard, 0}; }
   static Output inherit() { return {Mode::inherit, 0}; }
   static Output pipe() { return {Mode::pipe, 0}; }
+  static Output file(int fd) { return {Mode::file, 0, false, fd}; }
 };
 
 struct Command {
@@ -88,6 +92,9 @@ struct Command {
   Input std_in;
   Output std_out;
   Output std_err;
+  // A child that may outlive the hub (a server the next run adopts): no parent-death signal. It
+  // still leads its own process group, and a Child that goes away still kills it unless released.
+  bool outlive_hub = false;
 };
 
 // Raises this process's soft limit of open descriptors to its hard limit, so that a flood of local
@@ -144,6 +151,10 @@ class Child {
   // Signals the child's process group (its descendants that stayed in it) and the child. Nothing to do
   // once the child is reaped: its group id may then belong to someone else.
   Status kill_tree(int sig = SIGKILL);
+
+  // Lets the process go without killing it (at program exit, for an outlive_hub child): this
+  // Child then holds no process. Nobody of ours reaps it any more; it ends with or after the hub.
+  void release();
 
   // Captured bytes so far (raw; see utf8_lossy), handed over once.
   std::string take_stdout();

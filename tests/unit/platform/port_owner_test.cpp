@@ -100,6 +100,8 @@ TEST(PortOwner, LooksUpTheListeningProcess) {
   EXPECT_EQ(owner.path, std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(owner.start_time, process_start_time(::getpid()));
   EXPECT_TRUE(owner.start_time.has_value());
+  EXPECT_EQ(owner.uid, ::getuid());
+  EXPECT_EQ(owner.comm, "test_platform");
 }
 
 TEST(PortOwner, CloseRequestRefusesAProcessThatIsNotAFamilyProgram) {
@@ -137,6 +139,33 @@ TEST(PortOwner, CloseRequestChecksTheStartTimeBeforeSignalling) {
   const auto status = child->wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->signal, SIGTERM);
+}
+
+}  // namespace
+
+namespace {
+
+// The verified kill: only a process of our user with the given command name and start time.
+TEST(PortOwner, KillOwnProcessChecksNameAndStartTime) {
+  Command command;
+  command.program = "sleep";
+  command.args = {"60"};
+  auto child = spawn(command);
+  ASSERT_TRUE(child) << child.error().text;
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  // The exec may not have happened yet.
+  for (int i = 0; i < 3000 && process_comm(child->pid()) != "sleep"; ++i) usleep(10'000);
+  const auto start = process_start_time(child->pid());
+  ASSERT_TRUE(start);
+
+  EXPECT_FALSE(kill_own_process(pid, "mediamtx", *start, 1000));  // another program
+  EXPECT_FALSE(kill_own_process(pid, "sleep", *start + 1, 1000));  // another process behind the pid
+  EXPECT_TRUE(child->running());
+  EXPECT_TRUE(kill_own_process(pid, "sleep", *start, 10'000));
+  const auto status = child->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->signal, SIGKILL);
+  EXPECT_FALSE(kill_own_process(0, "sleep", 0, 0));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -522,6 +523,53 @@ TEST(Containment, ChildLeadsItsOwnGroupAndDiesWithItsParent) {
       "libc.prctl(2, ctypes.byref(sig))  # PR_GET_PDEATHSIG\n"
       "print(os.getpgid(0) == os.getpid(), sig.value)\n"));
   EXPECT_EQ(r.std_out, "True 9\n");
+}
+
+TEST(Containment, AChildMeantToOutliveTheHubHasNoParentDeathSignalButItsOwnGroup) {
+  Command c = python(
+      "import ctypes, os\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "sig = ctypes.c_int(-1)\n"
+      "libc.prctl(2, ctypes.byref(sig))  # PR_GET_PDEATHSIG\n"
+      "print(os.getpgid(0) == os.getpid(), sig.value)\n");
+  c.outlive_hub = true;
+  EXPECT_EQ(run_ok(c).std_out, "True 0\n");
+}
+
+TEST(Child, ReleasedChildKeepsRunning) {
+  auto child = spawn(program("sleep", {"60"}));
+  ASSERT_TRUE(child) << child.error().text;
+  const pid_t pid = child->pid();
+  UniqueFd watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ASSERT_TRUE(watch);
+  child->release();
+  EXPECT_EQ(child->pid(), -1);
+  EXPECT_FALSE(child->running());
+  child = Child();  // dropping the empty handle kills nothing
+  pollfd exited{watch.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&exited, 1, 0), 0) << "the released child was ended";
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(Spawn, BothStreamsIntoOneFile) {
+  corvane::testing::TempDir dir;
+  const fs::path log = dir / "out.log";
+  corvane::testing::write_file(log, "before\n");
+  UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  Command c = program("sh", {"-c", "echo out; echo err >&2"});
+  c.std_out = Output::file(fd.get());
+  c.std_err = Output::file(fd.get());
+  run_ok(c);
+  EXPECT_EQ(corvane::testing::read_file(log), "before\nout\nerr\n");
+  Command bad = program("true");
+  bad.std_out = Output::file(-1);
+  auto refused = spawn(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("output file"), std::string::npos) << refused.error().text;
 }
 
 TEST(Containment, ChildOfAKilledParentEnds) {

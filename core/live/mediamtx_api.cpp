@@ -1,0 +1,153 @@
+#include "core/live/mediamtx_api.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/live/live_debug.hpp"
+#include "core/net/http_client.hpp"
+#include "core/net/url.hpp"
+
+namespace corvane::live {
+
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kReplyCap = std::size_t{1} << 20;
+
+std::string api_url(const LiveGateway& gateway, std::string_view rest) {
+  return fmt::format("http://127.0.0.1:{}/v3/{}", gateway.endpoints().api_port, rest);
+}
+
+std::string live_segment(std::string_view id) { return "live%2F" + net::percent_encode(id); }
+
+net::HttpRequest api_request(std::string method, std::string url, milliseconds limit) {
+  net::HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.connect_timeout = limit;
+  request.total_timeout = limit;
+  request.ignore_env_proxy = true;
+  request.max_body_bytes = kReplyCap;
+  return request;
+}
+
+milliseconds api_timeout() { return std::chrono::seconds(current_live_debug_params().mediamtx_api_timeout_secs); }
+milliseconds probe_timeout() { return milliseconds(current_live_debug_params().mediamtx_probe_timeout_ms); }
+
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+struct Prefixes {
+  std::string_view failed;
+  std::string_view refused;
+};
+
+Prefixes prefixes(PathAddKind kind) {
+  switch (kind) {
+    case PathAddKind::publish: return {"mediamtx 加发布 path 失败：", "mediamtx 加发布 path 被拒："};
+    case PathAddKind::pull_source: return {"mediamtx 加拉源 path 失败：", "mediamtx 加拉源 path 被拒："};
+    case PathAddKind::fan_out: return {"mediamtx 加扇出 path 失败：", "mediamtx 加扇出 path 被拒："};
+  }
+  return {"mediamtx 加 path 失败：", "mediamtx 加 path 被拒："};
+}
+
+asio::awaitable<Result<MediamtxPathState>> query(const LiveGateway& gateway, std::string segment) {
+  auto request = api_request("GET", api_url(gateway, "paths/get/" + segment), api_timeout());
+  const auto reply = co_await net::http_send(std::move(request));
+  if (!reply) co_return fail(reply.error().text);
+  if (!is_2xx(reply->status)) co_return fail(net::status_display(reply->status));
+  co_return parse_path_state(reply->body);
+}
+
+}  // namespace
+
+asio::awaitable<Status> add_mediamtx_path(const LiveGateway& gateway, PathAddKind kind, std::string_view id,
+                                          const nlohmann::json& body) {
+  auto request = api_request("POST", api_url(gateway, "config/paths/add/" + live_segment(id)), api_timeout());
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body.dump();
+  // The reply body is never read.
+  request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
+  const auto reply = co_await net::http_send(std::move(request));
+  const Prefixes text = prefixes(kind);
+  int status = 0;
+  if (reply) {
+    status = reply->status;
+  } else if (reply.error().head_arrived) {
+    status = reply.error().status;
+  } else {
+    co_return failf("{}{}", text.failed, reply.error().text);
+  }
+  if (!is_2xx(status)) co_return failf("{}{}", text.refused, net::status_display(status));
+  co_return ok();
+}
+
+asio::awaitable<Status> add_fanout_path(LiveGateway& gateway, std::string_view id, const nlohmann::json& body) {
+  const std::string session(id);
+  auto added = co_await add_mediamtx_path(gateway, PathAddKind::fan_out, session, body);
+  if (added) gateway.mark_push_armed(session);
+  co_return added;
+}
+
+asio::awaitable<void> delete_mediamtx_path(const LiveGateway& gateway, std::string_view id) {
+  auto request = api_request("DELETE", api_url(gateway, "config/paths/delete/" + live_segment(id)), api_timeout());
+  request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
+  (void)co_await net::http_send(std::move(request));
+}
+
+asio::awaitable<bool> mediamtx_path_present(const LiveGateway& gateway, std::string_view id) {
+  auto request = api_request("GET", api_url(gateway, "paths/get/" + live_segment(id)), probe_timeout());
+  request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
+  const auto reply = co_await net::http_send(std::move(request));
+  if (reply) co_return is_2xx(reply->status);
+  co_return reply.error().head_arrived && is_2xx(reply.error().status);
+}
+
+MediamtxPathState parse_path_state(std::string_view body) {
+  MediamtxPathState state;
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  if (!json.is_object()) return state;
+  if (const auto it = json.find("ready"); it != json.end() && it->is_boolean()) state.ready = it->get<bool>();
+  if (const auto it = json.find("bytesReceived"); it != json.end()) {
+    if (it->is_number_unsigned()) {
+      state.bytes_received = it->get<std::uint64_t>();
+    } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+      state.bytes_received = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
+  }
+  if (const auto it = json.find("readers"); it != json.end() && it->is_array()) state.readers = it->size();
+  return state;
+}
+
+asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path(const LiveGateway& gateway, std::string_view id) {
+  co_return co_await query(gateway, live_segment(id));
+}
+
+asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path_named(const LiveGateway& gateway,
+                                                                    std::string_view path_name) {
+  co_return co_await query(gateway, net::percent_encode(path_name));
+}
+
+asio::awaitable<Result<std::vector<std::string>>> list_mediamtx_paths(const LiveGateway& gateway) {
+  auto request = api_request("GET", api_url(gateway, "paths/list"), api_timeout());
+  const auto reply = co_await net::http_send(std::move(request));
+  if (!reply) co_return fail(reply.error().text);
+  if (!is_2xx(reply->status)) co_return fail(net::status_display(reply->status));
+  std::vector<std::string> names;
+  const auto json = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!json.is_object()) co_return names;
+  const auto items = json.find("items");
+  if (items == json.end() || !items->is_array()) co_return names;
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    const auto name = item.find("name");
+    if (name != item.end() && name->is_string()) names.push_back(name->get<std::string>());
+  }
+  co_return names;
+}
+
+}  // namespace corvane::live

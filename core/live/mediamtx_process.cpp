@@ -1,0 +1,382 @@
+#include "core/live/mediamtx_process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/atomic_file.hpp"
+#include "core/config/config_store.hpp"
+#include "core/env/ffmpeg_locate.hpp"
+#include "core/env/identity.hpp"
+#include "core/live/live_debug.hpp"
+#include "core/logging/logging.hpp"
+#include "core/logging/utf8.hpp"
+#include "core/net/http_client.hpp"
+#include "core/net/tcp_reach.hpp"
+#include "core/platform/port_owner.hpp"
+#include "core/platform/process.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/timers.hpp"
+
+namespace corvane::live {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const logging::Logger kLog{"corvane_core::live_gateway"};
+
+constexpr milliseconds kManagedAnswerBudget{900};
+constexpr milliseconds kProbePause{150};
+constexpr milliseconds kAfterStrayKill{300};
+constexpr milliseconds kPortTestLimit{250};
+constexpr int kStrayEndWaitMs = 2000;
+
+std::unexpected<MediamtxStartError> start_failure(MediamtxStartKind kind, std::string message,
+                                                  std::optional<std::string> os_error = std::nullopt,
+                                                  std::optional<std::int32_t> exit_code = std::nullopt) {
+  return std::unexpected(MediamtxStartError{std::move(message), std::move(os_error), exit_code, kind});
+}
+
+std::int32_t exit_code_of(const platform::ExitStatus& status) {
+  if (status.code) return *status.code;
+  if (status.signal) return 128 + *status.signal;
+  return -1;
+}
+
+// Whether the API port is held by a process of our user named "mediamtx": only such an instance is
+// probed and adopted.
+asio::awaitable<bool> api_port_held_by_ours(std::uint16_t port) {
+  auto look = [port] {
+    const auto owner = platform::tcp_port_owner(port);
+    return owner.pid && owner.uid == ::getuid() && owner.comm == kMediamtxComm;
+  };
+  co_return co_await runtime::run_blocking(std::move(look));
+}
+
+asio::awaitable<bool> ours_and_healthy(const MediaPlaneEndpoints& endpoints) {
+  if (!co_await api_port_held_by_ours(endpoints.api_port)) co_return false;
+  co_return co_await probe_mediamtx_health(endpoints);
+}
+
+asio::awaitable<bool> either_port_open(const MediaPlaneEndpoints& endpoints) {
+  if (co_await local_port_open(endpoints.api_port)) co_return true;
+  co_return co_await local_port_open(endpoints.rtsp_port);
+}
+
+// The self-test run: "--version" with everything discarded, ended at the knob's limit.
+asio::awaitable<MediamtxStart> self_test(const fs::path& executable, std::uint64_t limit_secs) {
+  platform::Command command;
+  command.program = executable.string();
+  command.args = {"--version"};
+  command.std_out = platform::Output::discard();
+  command.std_err = platform::Output::discard();
+  auto child = platform::spawn(command);
+  if (!child) co_return start_failure(MediamtxStartKind::program_unusable, "mediamtx 自检拉起失败", child.error().text);
+  auto waited = co_await platform::await_exit(*child, std::chrono::seconds(limit_secs));
+  if (!waited) co_return start_failure(MediamtxStartKind::program_unusable, "mediamtx 自检等待失败", waited.error().text);
+  if (!*waited) co_return start_failure(MediamtxStartKind::program_unusable, "mediamtx 自检超时（二进制无响应）");
+  if (!(*waited)->success()) {
+    co_return start_failure(MediamtxStartKind::program_unusable, "mediamtx 自检运行失败（二进制可能损坏）", std::nullopt,
+                            exit_code_of(**waited));
+  }
+  co_return MediamtxStart{};
+}
+
+struct FileFacts {
+  std::optional<std::string> error;  // stat failed
+  bool usable = false;               // a regular file with bytes in it
+};
+
+FileFacts file_facts(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {errno_text(errno), false};
+  return {std::nullopt, S_ISREG(st.st_mode) && st.st_size > 0};
+}
+
+Status write_config(const fs::path& live_folder, const std::string& text, bool& folder_failed) {
+  std::error_code ec;
+  fs::create_directories(live_folder, ec);
+  if (ec) {
+    folder_failed = true;
+    return fail(ec.message());
+  }
+  return write_file_atomic(live_folder / "mediamtx.yml", text);
+}
+
+}  // namespace
+
+MediamtxSearch process_mediamtx_search() {
+  MediamtxSearch search;
+  search.variable = env::env_utf8(kMediamtxPathVariable);
+  search.program_folder = env::running_program_folder();
+  if (auto folder = config::config_dir()) search.config_folder = *folder;
+  search.path_list = env::env_utf8("PATH");
+  return search;
+}
+
+std::vector<fs::path> mediamtx_candidate_paths(const std::optional<fs::path>& program_folder) {
+  if (!program_folder) return {};
+  return env::resource_file_candidates(*program_folder, kMediamtxFileName);
+}
+
+std::optional<fs::path> resolve_mediamtx_executable(const MediamtxSearch& search) {
+  if (search.variable) {
+    const std::string_view trimmed = logging::utf8::trim_white(*search.variable);
+    if (!trimmed.empty()) {
+      std::error_code ec;
+      fs::path named = fs::absolute(fs::path(std::string(trimmed)), ec);
+      if (!ec && env::is_existing_file(named)) return named;
+    }
+  }
+  for (const auto& candidate : mediamtx_candidate_paths(search.program_folder)) {
+    if (env::is_existing_file(candidate)) return candidate;
+  }
+  if (search.config_folder) {
+    const fs::path in_config = *search.config_folder / kMediamtxFileName;
+    if (env::is_existing_file(in_config)) return in_config;
+  }
+  if (search.path_list) {
+    std::string_view rest = *search.path_list;
+    while (true) {
+      const auto colon = rest.find(':');
+      const std::string_view folder = rest.substr(0, colon);
+      // Empty and relative entries would run a file planted in the working folder.
+      if (!folder.empty() && folder.front() == '/') {
+        const fs::path joined = fs::path(std::string(folder)) / kMediamtxFileName;
+        if (env::is_existing_file(joined)) return joined;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string describe_mediamtx_search(const MediamtxSearch& search) {
+  std::string bundled;
+  for (const auto& candidate : mediamtx_candidate_paths(search.program_folder)) {
+    if (!bundled.empty()) bundled.push_back(',');
+    bundled += candidate.string();
+  }
+  const auto resolved = resolve_mediamtx_executable(search);
+  return fmt::format("bundled[{}] resolved[{}]", bundled, resolved ? resolved->string() : std::string("none"));
+}
+
+std::string render_mediamtx_config(const MediaPlaneEndpoints& endpoints) {
+  // The RTSP listener stays on loopback: camera pictures must not reach the LAN.
+  return fmt::format(
+      "logLevel: info\n"
+      "api: yes\n"
+      "apiAddress: 127.0.0.1:{}\n"
+      "rtsp: yes\n"
+      "rtspAddress: 127.0.0.1:{}\n"
+      "rtspTransports: [tcp]\n"
+      "webrtc: no\n"
+      "hls: no\n"
+      "rtmp: no\n"
+      "srt: no\n"
+      "paths:\n"
+      "  '~^live/[0-9a-f-]{{36}}$':\n"
+      "    source: publisher\n"
+      "  '~^cam/[0-9a-f-]{{36}}$':\n"
+      "    source: publisher\n",
+      endpoints.api_port, endpoints.rtsp_port);
+}
+
+fs::path mediamtx_live_folder(const fs::path& config_folder) { return config_folder / "live"; }
+fs::path mediamtx_log_path(const fs::path& config_folder) { return mediamtx_live_folder(config_folder) / "mediamtx.log"; }
+
+Result<UniqueFd> open_mediamtx_log(const fs::path& live_folder) {
+  const fs::path path = live_folder / "mediamtx.log";
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMediamtxLogTruncateAbove) {
+    flags |= O_TRUNC;
+  }
+  UniqueFd fd(::open(path.c_str(), flags, 0600));
+  if (!fd) return failf("{}: {}", path.string(), errno_text(errno));
+  return fd;
+}
+
+asio::awaitable<bool> local_port_open(std::uint16_t port) {
+  co_return co_await net::tcp_reachable(fmt::format("127.0.0.1:{}", port), kPortTestLimit);
+}
+
+void kill_stray_mediamtx(const MediaPlaneEndpoints& endpoints) {
+  for (const std::uint16_t port : {endpoints.api_port, endpoints.rtsp_port}) {
+    const auto owner = platform::tcp_port_owner(port);
+    if (!owner.pid || owner.uid != ::getuid() || owner.comm != kMediamtxComm) continue;
+    const auto started = platform::process_start_time(static_cast<pid_t>(*owner.pid));
+    if (!started) continue;
+    (void)platform::kill_own_process(*owner.pid, kMediamtxComm, *started, kStrayEndWaitMs);
+  }
+}
+
+asio::awaitable<bool> probe_mediamtx_health(const MediaPlaneEndpoints& endpoints) {
+  const auto limit = milliseconds(current_live_debug_params().mediamtx_probe_timeout_ms);
+  net::HttpRequest request;
+  request.method = "GET";
+  request.url = fmt::format("http://127.0.0.1:{}/v3/config/global/get", endpoints.api_port);
+  request.connect_timeout = limit;
+  request.total_timeout = limit;
+  request.ignore_env_proxy = true;
+  request.max_body_bytes = std::size_t{1} << 20;
+  // Only the head counts: the body is never read.
+  request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
+  const auto reply = co_await net::http_send(std::move(request));
+  if (reply) co_return reply->status >= 200 && reply->status <= 299;
+  co_return reply.error().head_arrived && reply.error().status >= 200 && reply.error().status <= 299;
+}
+
+asio::awaitable<MediamtxStart> supervise_mediamtx(LiveGateway& gateway, MediamtxSearch search) {
+  const MediaPlaneEndpoints endpoints = gateway.endpoints();
+  const LiveDebugParams knobs = current_live_debug_params();
+
+  // 1. The managed instance.
+  if (gateway.managed_mediamtx_running()) {
+    const auto budget_end = SteadyClock::now() + kManagedAnswerBudget;
+    while (true) {
+      if (co_await probe_mediamtx_health(endpoints)) co_return MediamtxStart{};
+      if (SteadyClock::now() >= budget_end) break;
+      co_await runtime::pause_for(kProbePause);
+    }
+    kLog.warn("live: 受管 mediamtx 存活但健康探针不应答，杀掉重拉");
+    gateway.kill_managed_mediamtx();
+  }
+
+  // 2. Adoption of an instance of ours.
+  if (co_await ours_and_healthy(endpoints)) {
+    gateway.mark_mediamtx_adopted();
+    kLog.info("live: 接管已在运行的 mediamtx 实例（健康探针通过）");
+    co_return MediamtxStart{};
+  }
+
+  // 3. Stale instances on the ports.
+  if (co_await either_port_open(endpoints)) {
+    kLog.warn("live: mediamtx 端口被占用且实例不健康，清理残留进程");
+    auto sweep = [endpoints] { kill_stray_mediamtx(endpoints); };
+    co_await runtime::run_blocking(std::move(sweep));
+    co_await runtime::pause_for(kAfterStrayKill);
+    if (co_await ours_and_healthy(endpoints)) {
+      gateway.mark_mediamtx_adopted();
+      kLog.info("live: 清理残留后接管已在运行的 mediamtx 实例");
+      co_return MediamtxStart{};
+    }
+    if (co_await either_port_open(endpoints)) {
+      co_return start_failure(MediamtxStartKind::port_in_use,
+                              fmt::format("mediamtx 端口（{}/{}）被其他进程占用且清理后仍未释放", endpoints.api_port,
+                                          endpoints.rtsp_port));
+    }
+  }
+
+  // 4. The executable.
+  auto resolve = [search] { return std::make_pair(resolve_mediamtx_executable(search), describe_mediamtx_search(search)); };
+  const auto [executable, summary] = co_await runtime::run_blocking(std::move(resolve));
+  if (!executable) {
+    kLog.warn("live: mediamtx 解析全空（{}）", summary);
+    co_return start_failure(MediamtxStartKind::program_missing, "本机未找到 mediamtx（直播分发组件），无法起流");
+  }
+
+  // 5. The file.
+  const FileFacts facts = file_facts(*executable);
+  if (facts.error) co_return start_failure(MediamtxStartKind::program_missing, "mediamtx 程序不可读", facts.error);
+  if (!facts.usable) {
+    co_return start_failure(MediamtxStartKind::program_unusable, "mediamtx 程序文件不可用（空文件或不可执行）");
+  }
+
+  // 6. The self-test.
+  if (auto tested = co_await self_test(*executable, knobs.mediamtx_program_probe_secs); !tested) {
+    co_return std::unexpected(std::move(tested.error()));
+  }
+
+  // 7. The configuration.
+  if (!search.config_folder) {
+    co_return start_failure(MediamtxStartKind::config_write_failed, "直播配置目录创建失败", "no configuration folder");
+  }
+  const fs::path live_folder = mediamtx_live_folder(*search.config_folder);
+  bool folder_failed = false;
+  if (auto written = write_config(live_folder, render_mediamtx_config(endpoints), folder_failed); !written) {
+    co_return start_failure(MediamtxStartKind::config_write_failed,
+                            folder_failed ? "直播配置目录创建失败" : "直播分发配置写入失败", written.error().text);
+  }
+
+  // 8. The start.
+  platform::Command command;
+  command.program = executable->string();
+  command.args = {(live_folder / "mediamtx.yml").string()};
+  command.outlive_hub = true;
+  auto log = open_mediamtx_log(live_folder);
+  if (log) {
+    command.std_out = platform::Output::file(log->get());
+    command.std_err = platform::Output::file(log->get());
+  } else {
+    kLog.warn("live: mediamtx.log 打开失败，子进程输出本轮回落丢弃");
+    command.std_out = platform::Output::discard();
+    command.std_err = platform::Output::discard();
+  }
+  auto started = platform::spawn(command);
+  if (log) log->reset();
+  if (!started) co_return start_failure(MediamtxStartKind::spawn_failed, "直播分发组件启动失败", started.error().text);
+  platform::Child child = std::move(*started);
+
+  // 9. The start wait.
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(knobs.mediamtx_start_wait_secs);
+  while (true) {
+    if (!child.running()) {
+      auto status = child.wait_for(milliseconds(0));
+      if (co_await ours_and_healthy(endpoints)) {
+        gateway.mark_mediamtx_adopted();
+        kLog.info("live: 自拉进程已退出但有健康 mediamtx 实例应答，改判接管");
+        co_return MediamtxStart{};
+      }
+      std::optional<std::int32_t> code;
+      if (status && *status) code = exit_code_of(**status);
+      co_return start_failure(MediamtxStartKind::exited_immediately, "mediamtx 拉起后立即退出", std::nullopt, code);
+    }
+    if (co_await probe_mediamtx_health(endpoints)) {
+      gateway.store_managed_mediamtx(std::move(child));
+      kLog.info("live: 本地 mediamtx 分发面已拉起（健康探针通过）");
+      co_return MediamtxStart{};
+    }
+    if (SteadyClock::now() >= deadline) {
+      (void)child.signal(SIGTERM);
+      co_return start_failure(MediamtxStartKind::health_timeout,
+                              "mediamtx 拉起后健康探针超时（进程存活但 API 不应答）");
+    }
+    co_await runtime::pause_for(kProbePause);
+  }
+}
+
+asio::awaitable<MediamtxStart> ensure_mediamtx(LiveGateway& gateway, MediamtxSearch search) {
+  auto guard = co_await gateway.mediamtx_start_lock().write();
+  if (auto cached = gateway.recent_start_failure()) co_return std::unexpected(std::move(*cached));
+  auto first = co_await supervise_mediamtx(gateway, search);
+  if (first) {
+    gateway.clear_start_failure();
+    co_return first;
+  }
+  kLog.warn("live: mediamtx 拉起首试失败（{}：{}），自动重试一回", kind_name(first.error().kind), first.error().message);
+  auto second = co_await supervise_mediamtx(gateway, std::move(search));
+  if (second) {
+    gateway.clear_start_failure();
+    co_return second;
+  }
+  gateway.record_start_failure(second.error());
+  co_return second;
+}
+
+asio::awaitable<MediamtxStart> ensure_mediamtx(LiveGateway& gateway) {
+  co_return co_await ensure_mediamtx(gateway, process_mediamtx_search());
+}
+
+}  // namespace corvane::live

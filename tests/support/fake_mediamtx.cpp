@@ -1,0 +1,99 @@
+#include "tests/support/fake_mediamtx.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/eventually.hpp"
+
+namespace corvane::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+bool loopback_port_open(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return open;
+}
+
+FakeMediamtx::FakeMediamtx() : dir_env_("FAKE_MEDIAMTX_DIR", nullptr) {
+  ::setenv("FAKE_MEDIAMTX_DIR", state_.path().c_str(), 1);
+  endpoints_.api_port = free_port();
+  do {
+    endpoints_.rtsp_port = free_port();
+  } while (endpoints_.rtsp_port == endpoints_.api_port);
+}
+
+fs::path FakeMediamtx::executable() { return fakes_dir() / "mediamtx" / "mediamtx"; }
+
+void FakeMediamtx::set_control(const std::string& json) const { write_file(state_.path() / "control.json", json); }
+
+live::MediamtxSearch FakeMediamtx::search() const {
+  live::MediamtxSearch search;
+  search.variable = executable().string();
+  search.config_folder = config_.path();
+  return search;
+}
+
+live::LiveGatewayOptions FakeMediamtx::gateway_options() const {
+  live::LiveGatewayOptions options;
+  options.endpoints = endpoints_;
+  return options;
+}
+
+std::vector<int> FakeMediamtx::serve_pids() const {
+  std::vector<int> pids;
+  for (const auto& line : lines_of(state_.path() / "starts.log")) {
+    if (line.starts_with("serve ")) pids.push_back(std::stoi(line.substr(6)));
+  }
+  return pids;
+}
+
+int FakeMediamtx::version_runs() const {
+  int runs = 0;
+  for (const auto& line : lines_of(state_.path() / "starts.log")) runs += line.starts_with("version ") ? 1 : 0;
+  return runs;
+}
+
+std::vector<std::string> FakeMediamtx::requests() const { return lines_of(state_.path() / "requests.log"); }
+
+platform::Child FakeMediamtx::start_own_instance(const std::string& control_json, bool wait_ready) const {
+  write_file(own_.path() / "control.json", control_json);
+  write_file(own_.path() / "mediamtx.yml", live::render_mediamtx_config(endpoints_));
+  platform::Command command;
+  command.program = executable().string();
+  command.args = {(own_.path() / "mediamtx.yml").string()};
+  command.env.set("FAKE_MEDIAMTX_DIR", own_.path().string());
+  command.std_out = platform::Output::discard();
+  command.std_err = platform::Output::discard();
+  auto child = platform::spawn(command);
+  if (!child) throw std::runtime_error(child.error().text);
+  if (wait_ready && !eventually([&] { return loopback_port_open(endpoints_.api_port); })) {
+    throw std::runtime_error("the media server double did not open its API port");
+  }
+  return std::move(*child);
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,56 @@
+#pragma once
+// The media server test double of tests/fakes/mediamtx/ for one test: a private state folder
+// (FAKE_MEDIAMTX_DIR) with its control file, start log and request log, free ports for the media
+// plane, and the search record that finds the double through CORVANE_MEDIAMTX_PATH.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/live/live_gateway.hpp"
+#include "core/live/mediamtx_process.hpp"
+#include "core/platform/process.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace corvane::testing {
+
+class FakeMediamtx {
+ public:
+  FakeMediamtx();
+
+  static std::filesystem::path executable();
+  const std::filesystem::path& state_dir() const { return state_.path(); }
+  // The configuration folder the hub writes "live/" into.
+  const std::filesystem::path& config_dir() const { return config_.path(); }
+  const live::MediaPlaneEndpoints& endpoints() const { return endpoints_; }
+
+  // Replaces control.json (see the double's header).
+  void set_control(const std::string& json) const;
+
+  // The search that finds the double through the variable, nothing else.
+  live::MediamtxSearch search() const;
+  // A gateway on this double's ports.
+  live::LiveGatewayOptions gateway_options() const;
+
+  // Pids of the "serve" starts and the number of "--version" runs so far.
+  std::vector<int> serve_pids() const;
+  int version_runs() const;
+  // "METHOD raw-path" per API request so far.
+  std::vector<std::string> requests() const;
+
+  // An instance started by the test itself (not by a gateway) on these ports, with its own state
+  // folder and control text; waits until its API answers when `wait_ready`.
+  platform::Child start_own_instance(const std::string& control_json, bool wait_ready) const;
+
+ private:
+  TempDir state_;
+  TempDir config_;
+  TempDir own_;
+  ScopedEnv dir_env_;
+  live::MediaPlaneEndpoints endpoints_;
+};
+
+// Whether something accepts TCP connections on 127.0.0.1:port right now.
+bool loopback_port_open(std::uint16_t port);
+
+}  // namespace corvane::testing

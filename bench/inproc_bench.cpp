@@ -259,6 +259,7 @@ Paths onnx_detect(bool) {
   };
   paths.check = [state] {
     expect(state->detected, "detect failed on the PicoDet-shaped model");
+    expect(state->found > 0, "the PicoDet-shaped model finds something in the scene");
     expect(state->bare_out.size() == 8, "the bare forward gives the eight outputs");
     expect(state->bare_out[0].total() == std::size_t{2704} * 80, "the first class output is [1,2704,80]");
   };

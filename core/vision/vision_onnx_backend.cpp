@@ -104,28 +104,44 @@ Result<OnnxTensor> build_input_tensor(const OnnxBackendConfig& config, const Det
   }
   const SampleMaps maps = sample_maps(config, w, h);
   std::vector<float> buffer(3 * W * H, 0.0f);
-  const std::uint8_t* rgb = frame.rgb.data();
+  // Per plane: its byte of the pixel, every byte value's input value (the same float arithmetic as
+  // per sample, done once), and the padding value.
+  std::array<std::size_t, 3> offset{config.swap_rb ? 2u : 0u, 1u, config.swap_rb ? 0u : 2u};
+  std::array<std::array<float, 256>, 3> value{};
+  std::array<float, 3> pad{};
   for (std::size_t p = 0; p < 3; ++p) {
-    const std::size_t offset = p == 1 ? 1 : ((p == 0) != config.swap_rb ? 0 : 2);
-    const float mean = config.mean[p];
-    const float std = config.std[p];
-    // Every byte value's input value once, in the same float arithmetic as per sample.
-    std::array<float, 256> value{};
-    for (std::size_t b = 0; b < 256; ++b) value[b] = (static_cast<float>(b) * config.pixel_scale - mean) / std;
-    const float pad = (config.pad_value * config.pixel_scale - mean) / std;
-    float* plane = buffer.data() + p * W * H;
-    for (std::uint64_t j = 0; j < H; ++j) {
-      float* out = plane + j * W;
-      const std::int64_t src_row = maps.rows[j];
-      if (src_row < 0) {
-        std::fill(out, out + W, pad);
+    for (std::size_t b = 0; b < 256; ++b) {
+      value[p][b] = (static_cast<float>(b) * config.pixel_scale - config.mean[p]) / config.std[p];
+    }
+    pad[p] = (config.pad_value * config.pixel_scale - config.mean[p]) / config.std[p];
+  }
+  const std::uint8_t* rgb = frame.rgb.data();
+  const std::size_t plane_size = W * H;
+  // Row by row, the three planes together, so that each source pixel is read once.
+  for (std::uint64_t j = 0; j < H; ++j) {
+    float* out0 = buffer.data() + j * W;
+    float* out1 = out0 + plane_size;
+    float* out2 = out1 + plane_size;
+    const std::int64_t src_row = maps.rows[j];
+    if (src_row < 0) {
+      std::fill(out0, out0 + W, pad[0]);
+      std::fill(out1, out1 + W, pad[1]);
+      std::fill(out2, out2 + W, pad[2]);
+      continue;
+    }
+    const std::uint8_t* src = rgb + static_cast<std::size_t>(src_row) * w * 3;
+    for (std::uint64_t i = 0; i < W; ++i) {
+      const std::int64_t c = maps.columns[i];
+      if (c < 0) {
+        out0[i] = pad[0];
+        out1[i] = pad[1];
+        out2[i] = pad[2];
         continue;
       }
-      const std::uint8_t* src = rgb + static_cast<std::size_t>(src_row) * w * 3 + offset;
-      for (std::uint64_t i = 0; i < W; ++i) {
-        const std::int64_t c = maps.columns[i];
-        out[i] = c < 0 ? pad : value[src[static_cast<std::size_t>(c) * 3]];
-      }
+      const std::uint8_t* px = src + static_cast<std::size_t>(c) * 3;
+      out0[i] = value[0][px[offset[0]]];
+      out1[i] = value[1][px[offset[1]]];
+      out2[i] = value[2][px[offset[2]]];
     }
   }
   return OnnxTensor::floats({1, 3, static_cast<std::int64_t>(H), static_cast<std::int64_t>(W)}, std::move(buffer));

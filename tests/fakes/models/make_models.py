@@ -99,7 +99,7 @@ def write_picodet_s(folder):
             x = net.op("Relu", [net.conv(x, 16, 16, 3, 2, 1)])
             size = (size + 1) // 2
         cells = size * size
-        cls = net.op("Sigmoid", [net.conv(x, 16, CLASSES, 1, 1, 0, bias=np.full(CLASSES, -4.0))])
+        cls = net.op("Sigmoid", [net.conv(x, 16, CLASSES, 1, 1, 0, bias=np.full(CLASSES, -4.0), scale=0.02)])
         outputs_cls.append(net.to_rows(cls, CLASSES, cells, out=f"cls_{level}"))
         dist = net.conv(x, 16, 32, 1, 1, 0)
         outputs_dist.append(net.to_rows(dist, 32, cells, out=f"dist_{level}"))

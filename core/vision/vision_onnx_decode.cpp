@@ -289,7 +289,9 @@ Result<Detections> decode_detr(std::span<const OnnxTensor> outputs, const Decode
   const auto queries = static_cast<std::size_t>(dets->dim(1));
   if (labels->rank() < 3 || queries == 0 || labels->dim(2) < 91) return Detections{};
   if (dets->dim(0) < 1) return bad_shape("dets", dets->shape);
-  if (labels->dim(0) < 1 || static_cast<std::size_t>(labels->dim(1)) < queries) return bad_shape("labels", labels->shape);
+  if (labels->dim(0) < 1 || static_cast<std::size_t>(labels->dim(1)) < queries || row_width(*labels) < 91) {
+    return bad_shape("labels", labels->shape);
+  }
   Detections out;
   for (std::size_t q = 0; q < queries; ++q) {
     const auto values = row(*labels, q);
@@ -360,8 +362,9 @@ Result<Detections> decode_labels_boxes_scores(std::span<const OnnxTensor> output
   if (scores->rank() < 2) return Detections{};
   const auto queries = static_cast<std::size_t>(scores->dim(1));
   if (queries == 0) return Detections{};
-  if (scores->dim(0) < 1) return bad_shape("scores", scores->shape);
-  if (labels->rank() < 2 || labels->dim(0) < 1 || static_cast<std::size_t>(labels->dim(1)) < queries) {
+  if (scores->dim(0) < 1 || row_width(*scores) < 1) return bad_shape("scores", scores->shape);
+  if (labels->rank() < 2 || labels->dim(0) < 1 || static_cast<std::size_t>(labels->dim(1)) < queries ||
+      row_width(*labels) < 1) {
     return bad_shape("labels", labels->shape);
   }
   if (boxes->rank() != 3 || boxes->dim(0) < 1 || static_cast<std::size_t>(boxes->dim(1)) < queries || boxes->dim(2) < 4) {

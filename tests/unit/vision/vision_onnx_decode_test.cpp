@@ -198,6 +198,12 @@ TEST(OnnxDecode, DetrQueriesAndCategoryIds) {
   found = decode_detr(flat_dets, inputs(640, 640), head);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().text, "模型输出不符：dets [3,4]");
+
+  // A fourth dimension of 0 leaves no class values to read in a row.
+  std::vector<OnnxTensor> empty_rows{OnnxTensor::floats({1, 3, 91, 0}, {}), zeros(3, 4)};
+  found = decode_detr(empty_rows, inputs(640, 640), head);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text, "模型输出不符：labels [1,3,91,0]");
 }
 
 TEST(OnnxDecode, NmsBoxesRowsCountAndClasses) {
@@ -262,10 +268,27 @@ TEST(OnnxDecode, LabelsBoxesScoresModesAndLabelType) {
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().text, "模型输出不符：输出 3 不存在（共 3 个）");
 
-  const std::vector<OnnxTensor> short_boxes{labels, OnnxTensor::floats({1, 2, 4}, std::vector<float>(8)), scores};
-  found = decode_labels_boxes_scores(short_boxes, inputs(640, 360), LabelsBoxesScoresHead{});
-  ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().text, "模型输出不符：boxes [1,2,4]");
+  struct Bad {
+    std::vector<OnnxTensor> outputs;
+    const char* text;
+  };
+  const Bad bad[] = {
+      {{labels, OnnxTensor::floats({1, 2, 4}, std::vector<float>(8)), scores}, "模型输出不符：boxes [1,2,4]"},
+      {{labels, OnnxTensor::floats({3, 4}, std::vector<float>(12)), scores}, "模型输出不符：boxes [3,4]"},
+      {{OnnxTensor::int64s({1, 2}, {0, 0}), boxes, scores}, "模型输出不符：labels [1,2]"},
+      {{OnnxTensor::int64s({1, 3, 0}, {}), boxes, scores}, "模型输出不符：labels [1,3,0]"},
+      {{labels, boxes, OnnxTensor::floats({0, 3}, {})}, "模型输出不符：scores [0,3]"},
+  };
+  for (const Bad& b : bad) {
+    found = decode_labels_boxes_scores(b.outputs, inputs(640, 360), LabelsBoxesScoresHead{});
+    ASSERT_FALSE(found) << b.text;
+    EXPECT_EQ(found.error().text, b.text);
+  }
+  // Scores of rank 1: no queries at all.
+  found = decode_labels_boxes_scores(std::vector<OnnxTensor>{labels, boxes, OnnxTensor::floats({3}, {1, 1, 1})},
+                                     inputs(640, 360), LabelsBoxesScoresHead{});
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
 }
 
 TEST(OnnxDecode, CocoNamesAndIds) {

@@ -2,7 +2,9 @@
 // floor timed in the same run on the same data, samples of the two interleaved so that both see the
 // same machine load. Writes the figures as JSON for bench/report.py.
 //
-//   corvane_bench_inproc [--short] [--out FILE]
+//   corvane_bench_inproc [--short] [--out FILE] [--models DIR]
+//
+// DIR holds the models of tests/fakes/models/make_models.py (scripts/bench.sh writes them first).
 //
 // --short checks what each path returns (counts and sizes) over a few samples and never judges time.
 // A new row is one more entry in rows(): a setup that returns the hub path, the floor and the check.
@@ -11,8 +13,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +24,8 @@
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
 
 #include "core/framepipe/ffmpeg_exec.hpp"
 #include "core/lumetra/keyframe_extract.hpp"
@@ -28,6 +34,7 @@
 #include "core/vision/vision_detectors.hpp"
 #include "core/vision/vision_detectors_health.hpp"
 #include "core/vision/vision_detectors_ops.hpp"
+#include "core/vision/vision_onnx_backend.hpp"
 
 namespace {
 
@@ -199,12 +206,74 @@ Paths keyframe_grab(bool short_run) {
   return paths;
 }
 
+// ---- row 12: the shared ONNX detection pipeline ----
+
+std::filesystem::path g_models_dir;
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  expect(in.good() || in.eof(), "cannot read " + path.string());
+  expect(!bytes.empty(), path.string() + " is missing: run tests/fakes/models/make_models.py DIR and pass --models DIR");
+  return bytes;
+}
+
+Paths onnx_detect(bool) {
+  struct State {
+    std::shared_ptr<vision::SharedOnnxDetector> detector;
+    vision::DetectorFrame frame;
+    cv::dnn::Net bare;
+    cv::Mat blob;
+    std::vector<cv::String> names;
+    std::vector<cv::Mat> bare_out;
+    std::size_t found = 0;
+    bool detected = false;
+  };
+  auto state = std::make_shared<State>();
+  const auto path = g_models_dir / "picodet_s.onnx";
+  const auto bytes = read_bytes(path);
+  auto detector = vision::prepare_onnx_detector(bytes, vision::picodet_s_config());
+  expect(detector.has_value(), detector ? "" : detector.error().text);
+  state->detector = *detector;
+  state->frame = scene_frame(1920, 1080, 3);
+  // The floor: the same model run bare by OpenCV on an input blob made once.
+  state->bare = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  state->bare.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  state->bare.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  const int sizes[] = {1, 3, 416, 416};
+  state->blob = cv::Mat(4, sizes, CV_32F, cv::Scalar(0.25));
+  for (int i = 0; i < 4; ++i) state->names.push_back("cls_" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) state->names.push_back("dist_" + std::to_string(i));
+
+  Paths paths;
+  paths.hub = [state] {
+    auto found = state->detector->detect(state->frame);
+    state->detected = found.has_value();
+    if (found) state->found = found->size();
+    g_sink = g_sink + state->found;
+  };
+  paths.floor = [state] {
+    state->bare.setInput(state->blob, "image");
+    state->bare.forward(state->bare_out, state->names);
+    g_sink = g_sink + state->bare_out.size();
+  };
+  paths.check = [state] {
+    expect(state->detected, "detect failed on the PicoDet-shaped model");
+    expect(state->found > 0, "the PicoDet-shaped model finds something in the scene");
+    expect(state->bare_out.size() == 8, "the bare forward gives the eight outputs");
+    expect(state->bare_out[0].total() == std::size_t{2704} * 80, "the first class output is [1,2704,80]");
+  };
+  return paths;
+}
+
 std::vector<Row> rows() {
   return {
       {"8", "model-free detectors, one 1920x1080 frame (camera_offline, camera_occlusion, dock_door_open)",
        "rgb_to_luma over the same frame", "<= 4x floor", model_free_detectors},
       {"9", "keyframe grab at 30 s into a 1080p segment (extract_keyframe, ffmpeg validation included)",
        "the same ffmpeg arguments run bare", "<= 1.5x floor", keyframe_grab, 20},
+      {"12", "frames per second through SharedOnnxDetector::detect, 1920x1080 frame, PicoDet-shaped model at 416",
+       "bare OpenCV forward of the same model on a ready blob", "rate >= 0.8x floor (time <= 1.25x)", onnx_detect, 100},
   };
 }
 
@@ -237,8 +306,10 @@ int main(int argc, char** argv) {
       short_run = true;
     } else if (arg == "--out" && i + 1 < argc) {
       out_path = argv[++i];
+    } else if (arg == "--models" && i + 1 < argc) {
+      g_models_dir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: corvane_bench_inproc [--short] [--out FILE]\n");
+      std::fprintf(stderr, "usage: corvane_bench_inproc [--short] [--out FILE] [--models DIR]\n");
       return 2;
     }
   }

@@ -33,7 +33,9 @@ client_args=(--host "$build/bench/corvane_bench_host" --echo "$build/bench/corva
 (( short )) && client_args+=(--short)
 "$build/bench/corvane_bench" "${client_args[@]}"
 inproc="$root/bench/results/inproc.json"
-inproc_args=(--out "$inproc")
+# The ONNX models of the detection rows (made here: no weights can be fetched).
+/usr/bin/python3 -B "$root/tests/fakes/models/make_models.py" "$build/models"
+inproc_args=(--out "$inproc" --models "$build/models")
 (( short )) && inproc_args+=(--short)
 "$build/bench/corvane_bench_inproc" "${inproc_args[@]}"
 redaction_args=(--merge "$figures")

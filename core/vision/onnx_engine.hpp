@@ -1,0 +1,96 @@
+#pragma once
+// The ONNX inference engine behind our own small types: tensors are a shape plus 32-bit float,
+// 32-bit or 64-bit integer data. Loading goes parse -> declare inputs -> optimise -> make runnable,
+// each step failing with a text; a runnable model (`OnnxEngine`) takes its inputs in order and gives
+// its outputs in the model's declared order. The engine is OpenCV's DNN module, included by
+// onnx_engine.cpp alone.
+//
+// An `OnnxEngine` is not safe for two runs at once: its owner serialises them (SharedOnnxDetector's
+// lock). A `ParsedOnnxModel` is used by one thread while it is being made runnable.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/base/result.hpp"
+
+namespace corvane::vision {
+
+enum class OnnxElementType { Float32, Int32, Int64 };
+
+std::string_view onnx_element_type_name(OnnxElementType type);
+
+// An output the engine computed but whose values do not fit its declared integer type.
+struct OnnxUnreadable {
+  OnnxElementType declared = OnnxElementType::Float32;
+  std::string why;
+};
+
+struct OnnxTensor {
+  std::vector<std::int64_t> shape;
+  std::variant<std::vector<float>, std::vector<std::int32_t>, std::vector<std::int64_t>, OnnxUnreadable> data;
+
+  static OnnxTensor floats(std::vector<std::int64_t> shape, std::vector<float> values);
+  static OnnxTensor int32s(std::vector<std::int64_t> shape, std::vector<std::int32_t> values);
+  static OnnxTensor int64s(std::vector<std::int64_t> shape, std::vector<std::int64_t> values);
+
+  OnnxElementType type() const;
+};
+
+// "[1,2704,80]".
+std::string shape_text(std::span<const std::int64_t> shape);
+
+// An n-dimensional view of a tensor's elements, valid while the tensor lives. `values` holds exactly
+// the product of `shape` elements, row-major.
+template <class T>
+struct OnnxView {
+  std::span<const std::int64_t> shape;
+  std::span<const T> values;
+
+  std::size_t rank() const { return shape.size(); }
+  std::int64_t dim(std::size_t i) const { return i < shape.size() ? shape[i] : 0; }
+};
+
+// Each fails with a text when the tensor's element type differs, when its values did not fit its
+// declared type, or when its element count is not the product of its shape.
+Result<OnnxView<float>> view_floats(const OnnxTensor& tensor);
+Result<OnnxView<std::int32_t>> view_int32s(const OnnxTensor& tensor);
+Result<OnnxView<std::int64_t>> view_int64s(const OnnxTensor& tensor);
+
+// A runnable model. Real: made by ParsedOnnxModel::make_runnable; tests use FakeOnnxEngine.
+class OnnxEngine {
+ public:
+  virtual ~OnnxEngine() = default;
+  // `inputs` in the order of the declared inputs; the outputs in the model's declared order.
+  virtual Result<std::vector<OnnxTensor>> run(std::span<const OnnxTensor> inputs) = 0;
+};
+
+// A model parsed from its bytes, on its way to runnable.
+class ParsedOnnxModel {
+ public:
+  ~ParsedOnnxModel();
+  ParsedOnnxModel(ParsedOnnxModel&&) noexcept;
+  ParsedOnnxModel& operator=(ParsedOnnxModel&&) noexcept;
+
+  static Result<ParsedOnnxModel> parse(std::span<const std::uint8_t> bytes);
+
+  // Input `position` 0 is the model's first input; a later position names its input (e.g.
+  // "scale_factor"). Fails when the model has no such input, or declares it with another element
+  // type or another fixed size.
+  Status declare_input(std::size_t position, OnnxElementType type, std::vector<std::int64_t> shape,
+                       std::string_view name = {});
+  // Prepares the model for the declared inputs on the CPU.
+  Status optimise();
+  // Runs the model once on zeros of the declared shapes, so that a model that cannot run fails here.
+  Result<std::unique_ptr<OnnxEngine>> make_runnable();
+
+ private:
+  struct Impl;
+  explicit ParsedOnnxModel(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::vision

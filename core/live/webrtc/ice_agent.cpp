@@ -7,6 +7,9 @@
 namespace corvane::live::webrtc {
 namespace {
 
+// Bounds the work a viewer can cause with candidates and checks from many addresses.
+constexpr std::size_t kMaxPairs = 64;
+
 constexpr char kIceChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string ice_text(std::size_t size) {
@@ -75,7 +78,7 @@ IceAgent::Pair& IceAgent::pair_for(const TransportAddress& remote, std::uint32_t
 void IceAgent::add_remote_candidate(const IceCandidate& candidate) {
   if (candidate.component != 1 || candidate.transport != "udp") return;
   if (candidate.address.port == 0 || candidate.address.is_unspecified()) return;
-  if (find_pair(candidate.address)) return;
+  if (find_pair(candidate.address) || pairs_.size() >= kMaxPairs) return;
   pair_for(candidate.address, candidate.priority);
   if (state_ == IceState::kNew) set_state(IceState::kChecking);
 }
@@ -164,6 +167,7 @@ void IceAgent::handle_request(Instant now, const TransportAddress& source, std::
   transmits_.push_back(Transmit{source, stun::encode(reply, local_pwd_, true)});
 
   if (state_ == IceState::kNew) set_state(IceState::kChecking);
+  if (!find_pair(source) && pairs_.size() >= kMaxPairs) return;
   auto& pair = pair_for(source, m.priority().value_or(0));
   if (m.use_candidate()) pair.nominate_on_success = true;
   if (pair.state == PairState::kSucceeded) {

@@ -202,7 +202,7 @@ Paths keyframe_grab(bool short_run) {
   return paths;
 }
 
-// ---- row 11: packetise and protect a 720p IDR unit ----
+// ---- row 12: packetise and protect a 720p IDR unit ----
 
 Paths packetise_and_protect(bool) {
   namespace webrtc = corvane::live::webrtc;
@@ -287,7 +287,7 @@ std::vector<Row> rows() {
        "rgb_to_luma over the same frame", "<= 4x floor", model_free_detectors},
       {"9", "keyframe grab at 30 s into a 1080p segment (extract_keyframe, ffmpeg validation included)",
        "the same ffmpeg arguments run bare", "<= 1.5x floor", keyframe_grab, 20},
-      {"11", "packetise and protect a 720p IDR unit (H.264 FU-A packets, SRTP)",
+      {"12", "packetise and protect a 720p IDR unit (H.264 FU-A packets, SRTP)",
        "srtp_protect alone on the same packets", "<= 1.5x floor", packetise_and_protect},
   };
 }

@@ -63,6 +63,10 @@ Result<IceCandidate> parse_candidate(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
   if (line.starts_with("a=")) line.remove_prefix(2);
   if (line.starts_with("candidate:")) line.remove_prefix(10);
+  for (const char ch : line) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return fail("candidate line has control characters");
+  }
   const auto tokens = split_ws(line);
   if (tokens.size() < 8) return fail("candidate line has too few fields");
   IceCandidate c;

@@ -176,4 +176,7 @@ TEST(SdpCandidates, LinesAreReadOrRefused) {
     EXPECT_FALSE(parse_candidate(bad).has_value()) << bad;
   }
   EXPECT_FALSE(parse_candidate("candidate:1 1 udp 1 192.0.2.2 5000 typ host " + std::string(1024, 'x')).has_value());
+  // Control characters inside would not survive writing the line again.
+  EXPECT_FALSE(parse_candidate(std::string("candidate:1 1 udp 1 192.0.2.2 5000 typ h\0st", 43)).has_value());
+  EXPECT_FALSE(parse_candidate("candidate:1 1 udp 1 192.0.2.2 5000 typ host\n extra").has_value());
 }

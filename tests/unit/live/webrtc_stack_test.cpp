@@ -228,3 +228,21 @@ TEST(RtcStack, CertificateNotMatchingTheOfferEndsInAnErrorWithoutRtp) {
   for (int i = 0; i < 200; ++i) h.step();
   for (const auto& [at, bytes] : h.sent) EXPECT_FALSE(is_rtp_or_rtcp(bytes));
 }
+
+TEST(RtcStack, DatagramsAreToldApartByTheirFirstByte) {
+  struct Case {
+    unsigned first;
+    std::optional<DatagramKind> kind;
+  };
+  for (const auto& c : {Case{0, DatagramKind::kStun}, Case{3, DatagramKind::kStun}, Case{4, std::nullopt},
+                        Case{19, std::nullopt}, Case{20, DatagramKind::kDtls}, Case{63, DatagramKind::kDtls},
+                        Case{64, std::nullopt}, Case{127, std::nullopt}, Case{128, DatagramKind::kRtp},
+                        Case{191, DatagramKind::kRtp}, Case{192, std::nullopt}, Case{255, std::nullopt}}) {
+    EXPECT_EQ(classify_datagram(std::string(1, static_cast<char>(c.first)) + "rest"), c.kind) << c.first;
+  }
+  EXPECT_FALSE(classify_datagram("").has_value());
+  Harness h;
+  auto fed = h.stack->handle_input(RtcReceive{h.now, kPeerAddress, kStackAddress, "\x40zzzz"});
+  ASSERT_FALSE(fed.has_value());
+  EXPECT_EQ(fed.error().text, "datagram not recognised");
+}

@@ -26,8 +26,11 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
+#include <srtp2/srtp.h>
 
 #include "core/framepipe/ffmpeg_exec.hpp"
+#include "core/live/webrtc/dtls_srtp.hpp"
+#include "core/live/webrtc/rtp_h264.hpp"
 #include "core/lumetra/keyframe_extract.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
@@ -218,6 +221,85 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
+// ---- row 13: packetise and protect a 720p IDR unit ----
+
+Paths packetise_and_protect(bool) {
+  namespace webrtc = corvane::live::webrtc;
+  struct State {
+    std::string unit;
+    webrtc::H264Packetizer packetizer{0x5eed5eed, 1};
+    std::unique_ptr<webrtc::SrtpSession> srtp;
+    srtp_t floor_session = nullptr;
+    std::vector<std::string> plain;  // the unit's packets, for the floor
+    std::vector<std::string> buffers;
+    std::size_t hub_packets = 0;
+    std::size_t hub_bytes = 0;
+    ~State() {
+      if (floor_session) srtp_dealloc(floor_session);
+    }
+  };
+  auto state = std::make_shared<State>();
+  // A 720p IDR unit as the live tap writes it: SPS, PPS and an 80 kB slice (no start code inside).
+  const std::string start("\0\0\0\1", 4);
+  std::string slice(80000, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : slice) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(2 + (x >> 16) % 250);
+  }
+  slice[0] = '\x65';
+  state->unit = start + std::string("\x67\x64\x00\x1f\xac\xd9", 6) + start + std::string("\x68\xeb\xe3\xcb", 4) +
+                start + slice;
+  webrtc::SrtpKeys keys{std::string(30, '\x11'), std::string(30, '\x22')};
+  auto srtp = webrtc::SrtpSession::create(keys, webrtc::DtlsRole::kServer);
+  expect(srtp.has_value(), "no SRTP session");
+  state->srtp = std::move(*srtp);
+  // The floor: libsrtp2 alone, same policy and key, on the same packets in place.
+  srtp_policy_t policy{};
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+  policy.ssrc.type = ssrc_any_outbound;
+  std::string key = keys.server_key_salt;
+  policy.key = reinterpret_cast<unsigned char*>(key.data());
+  policy.window_size = 1024;
+  policy.allow_repeat_tx = 1;  // the same packets every sample
+  expect(srtp_create(&state->floor_session, &policy) == srtp_err_status_ok, "no floor SRTP session");
+  webrtc::H264Packetizer for_floor(0x5eed5eed, 1);
+  for_floor.packetize(96, 0, state->unit, state->plain);
+  for (const auto& p : state->plain) state->buffers.emplace_back(p.size() + SRTP_MAX_TRAILER_LEN, '\0');
+
+  Paths paths;
+  paths.hub = [state] {
+    std::vector<std::string> packets;
+    state->packetizer.packetize(96, 0, state->unit, packets);
+    std::size_t bytes = 0;
+    for (const auto& p : packets) {
+      auto protected_packet = state->srtp->protect_rtp(p);
+      expect(protected_packet.has_value(), "protect failed");
+      bytes += protected_packet->size();
+    }
+    state->hub_packets = packets.size();
+    state->hub_bytes = bytes;
+    g_sink = g_sink + bytes;
+  };
+  paths.floor = [state] {
+    for (std::size_t i = 0; i < state->plain.size(); ++i) {
+      auto& b = state->buffers[i];
+      std::copy(state->plain[i].begin(), state->plain[i].end(), b.begin());
+      int len = static_cast<int>(state->plain[i].size());
+      expect(srtp_protect(state->floor_session, b.data(), &len) == srtp_err_status_ok, "srtp_protect failed");
+      g_sink = g_sink + static_cast<std::uint64_t>(len);
+    }
+  };
+  paths.check = [state] {
+    expect(state->hub_packets == state->plain.size() && state->hub_packets >= 70, "the unit spans its packets");
+    std::size_t plain_bytes = 0;
+    for (const auto& p : state->plain) plain_bytes += p.size() + 10;
+    expect(state->hub_bytes == plain_bytes, "each packet carries a 10-byte tag");
+  };
+  return paths;
+}
+
 Paths onnx_detect(bool) {
   struct State {
     std::shared_ptr<vision::SharedOnnxDetector> detector;
@@ -274,6 +356,8 @@ std::vector<Row> rows() {
        "the same ffmpeg arguments run bare", "<= 1.5x floor", keyframe_grab, 20},
       {"12", "frames per second through SharedOnnxDetector::detect, 1920x1080 frame, PicoDet-shaped model at 416",
        "bare OpenCV forward of the same model on a ready blob", "rate >= 0.8x floor (time <= 1.25x)", onnx_detect, 100},
+      {"13", "packetise and protect a 720p IDR unit (H.264 FU-A packets, SRTP)",
+       "srtp_protect alone on the same packets", "<= 1.5x floor", packetise_and_protect},
   };
 }
 

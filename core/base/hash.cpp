@@ -1,6 +1,7 @@
 #include "core/base/hash.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -24,6 +25,17 @@ Sha1Digest sha1(std::string_view bytes) {
   Sha1Digest out{};
   unsigned int size = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha1(), nullptr) != 1 || size != out.size()) {
+    std::abort();
+  }
+  return out;
+}
+
+Sha1Digest hmac_sha1(std::string_view key, std::string_view bytes) {
+  Sha1Digest out{};
+  unsigned int size = 0;
+  if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
+           bytes.size(), out.data(), &size) == nullptr ||
+      size != out.size()) {
     std::abort();
   }
   return out;

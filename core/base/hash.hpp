@@ -1,5 +1,5 @@
 #pragma once
-// Hashes: SHA-256 and SHA-1 (OpenSSL), the salted token hash, FNV-1a 64, SipHash-1-3 with a zero key, and the
+// Hashes: SHA-256, SHA-1 and HMAC-SHA1 (OpenSSL), the salted token hash, FNV-1a 64, SipHash-1-3 with a zero key, and the
 // deterministic cadence jitter of loop delays.
 #include <array>
 #include <chrono>
@@ -17,6 +17,9 @@ using Sha1Digest = std::array<std::uint8_t, 20>;
 
 // SHA-1, only for wire formats that peers fix (WS-Security password digests); never for new uses.
 Sha1Digest sha1(std::string_view bytes);
+
+// HMAC-SHA1, only where a peer's wire format fixes it (STUN MESSAGE-INTEGRITY).
+Sha1Digest hmac_sha1(std::string_view key, std::string_view bytes);
 
 // Lower-case hex SHA-256 (64 characters).
 std::string sha256_hex(std::string_view bytes);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include <fmt/core.h>
+
 #include "core/base/hash.hpp"
 
 using namespace corvane;
@@ -21,6 +23,18 @@ TEST(Sha256, RawDigestMatchesHex) {
   const auto digest = sha256("abc");
   EXPECT_EQ(digest[0], 0xba);
   EXPECT_EQ(digest[31], 0xad);
+}
+
+TEST(HmacSha1, Rfc2202Vectors) {
+  auto hex = [](const Sha1Digest& d) {
+    std::string out;
+    for (auto b : d) out += fmt::format("{:02x}", b);
+    return out;
+  };
+  EXPECT_EQ(hex(hmac_sha1("Jefe", "what do ya want for nothing?")), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  // A key longer than the block size is hashed first.
+  EXPECT_EQ(hex(hmac_sha1(std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "aa4ae5e15272d00e95705637ce8a3b55ed402112");
 }
 
 TEST(TokenHash, IsSha256OfSaltThenToken) {

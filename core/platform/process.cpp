@@ -118,7 +118,7 @@ class Spawner {
 // Start-up plan: everything the child needs, prepared before the fork so the child only makes
 // async-signal-safe calls.
 
-enum class Stage : int { pgid = 1, pdeathsig, stdio, chdir, exec };
+enum class Stage : int { pgid = 1, pdeathsig, stdio, output_file, chdir, exec };
 
 struct ChildReport {
   Stage stage;
@@ -131,8 +131,10 @@ struct Plan {
   char* const* envp = nullptr;
   const char* cwd = nullptr;
   int stdio[3] = {-1, -1, -1};  // child-side descriptors (>= 3, close-on-exec) or -1 to keep the hub's
+  const char* files[3] = {nullptr, nullptr, nullptr};  // output files the child opens in place of 1 and 2
   int report_fd = -1;
   pid_t parent = 0;
+  bool death_signal = true;
 };
 
 [[noreturn]] void child_fail(int report_fd, Stage stage, int err) {
@@ -165,12 +167,25 @@ std::atomic<rlim_t> g_child_nofile{0};
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
   if (::setpgid(0, 0) != 0) child_fail(plan.report_fd, Stage::pgid, errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd, Stage::pdeathsig, errno);
-  // The hub may have died before PDEATHSIG was armed; then nobody would ever kill us.
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.death_signal) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd, Stage::pdeathsig, errno);
+    // The hub may have died before PDEATHSIG was armed; then nobody would ever kill us.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
   for (int target = 0; target < 3; ++target) {
     if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) {
       child_fail(plan.report_fd, Stage::stdio, errno);
+    }
+  }
+  for (int target = 1; target < 3; ++target) {
+    if (plan.files[target] == nullptr) continue;
+    const int fd = ::open(plan.files[target], O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) child_fail(plan.report_fd, Stage::output_file, errno);
+    if (fd != target) {
+      if (::dup2(fd, target) < 0) child_fail(plan.report_fd, Stage::stdio, errno);
+      ::close(fd);
+    } else if (::fcntl(fd, F_SETFD, 0) < 0) {
+      child_fail(plan.report_fd, Stage::stdio, errno);  // opened straight onto its number: keep it at exec
     }
   }
   if (const rlim_t soft = g_child_nofile.load(std::memory_order_relaxed); soft != 0) {
@@ -231,6 +246,7 @@ Result<Started> fork_and_exec(const Plan& plan, UniqueFd report_write, UniqueFd 
       case Stage::pgid: return failf("cannot start {}: setpgid: {}", program, reason);
       case Stage::pdeathsig: return failf("cannot start {}: prctl: {}", program, reason);
       case Stage::stdio: return failf("cannot start {}: standard streams: {}", program, reason);
+      case Stage::output_file: return failf("cannot start {}: output file: {}", program, reason);
       case Stage::chdir: return failf("cannot start {}: working folder {}: {}", program, cwd_text, reason);
       case Stage::exec: break;
     }
@@ -915,6 +931,11 @@ Result<Child> spawn(const Command& command) {
       }
       case Output::Mode::inherit:
         break;
+      case Output::Mode::file:
+        if (outputs[i]->path.empty() || has_nul(outputs[i]->path.native())) {
+          return failf("cannot start {}: invalid output file", program);
+        }
+        break;
     }
   }
   for (auto& fd : child_fds) {
@@ -941,8 +962,12 @@ Result<Child> spawn(const Command& command) {
   plan.envp = envp.data();
   plan.cwd = command.working_dir ? cwd_text.c_str() : nullptr;
   for (int i = 0; i < 3; ++i) plan.stdio[i] = child_fds[i].get();
+  for (int i = 0; i < 2; ++i) {
+    if (outputs[i]->mode == Output::Mode::file) plan.files[i + 1] = outputs[i]->path.c_str();
+  }
   plan.report_fd = report->write.get();
   plan.parent = ::getpid();
+  plan.death_signal = !command.survive_parent;
 
   Spawner* spawner = Spawner::instance();
   if (spawner == nullptr) return failf("cannot start {}: the spawner thread could not be started", program);

@@ -4,7 +4,8 @@
 //
 // Containment: every child is forked by one long-lived spawner thread of this module with
 // PR_SET_PDEATHSIG = SIGKILL (the signal fires when the forking *thread* ends, so that thread lives as
-// long as the hub), and leads its own process group so that kill_tree() reaches its descendants.
+// long as the hub; Command::survive_parent leaves it off), and leads its own process group so that
+// kill_tree() reaches its descendants.
 // A Child that goes away while its process still runs kills the group and reaps the process.
 //
 // Nothing else in the hub may reap our children (no waitpid(-1), SIGCHLD not set to SIG_IGN).
@@ -62,20 +63,24 @@ struct Input {
 inline constexpr std::size_t kDefaultOutputCap = std::size_t{1} << 20;
 
 // Standard output or error: captured (the first `cap` bytes kept, the rest read and dropped so the
-// child never blocks), sent to /dev/null, the hub's own, or a pipe the caller reads itself.
+// child never blocks), sent to /dev/null, the hub's own, a pipe the caller reads itself, or a file.
 // With `stop_at_cap`, a capture that passes its cap is not read further: the waiting pump kills the
 // child's process group at once and the child reports stopped_at_cap().
+// A file is opened by the child (created or truncated, mode 0600, never through a symbolic link); a
+// file that cannot be opened fails the start.
 struct Output {
-  enum class Mode { capture, discard, inherit, pipe };
+  enum class Mode { capture, discard, inherit, pipe, file };
   Mode mode = Mode::capture;
   std::size_t cap = kDefaultOutputCap;
   bool stop_at_cap = false;
+  std::filesystem::path path;  // Mode::file
 
   static Output capture(std::size_t cap = kDefaultOutputCap) { return {Mode::capture, cap}; }
   static Output capture_or_stop(std::size_t cap) { return {Mode::capture, cap, true}; }
   static Output discard() { return {Mode::discard, 0}; }
   static Output inherit() { return {Mode::inherit, 0}; }
   static Output pipe() { return {Mode::pipe, 0}; }
+  static Output file(std::filesystem::path path) { return {Mode::file, 0, false, std::move(path)}; }
 };
 
 struct Command {
@@ -88,6 +93,9 @@ struct Command {
   Input std_in;
   Output std_out;
   Output std_err;
+  // Leaves the death signal off: the child lives on when this process ends (an installer that must
+  // not be cut short). It still leads its own group and is watched through its pidfd.
+  bool survive_parent = false;
 };
 
 // Raises this process's soft limit of open descriptors to its hard limit, so that a flood of local

@@ -73,7 +73,7 @@ struct Output {
   Mode mode = Mode::capture;
   std::size_t cap = kDefaultOutputCap;
   bool stop_at_cap = false;
-  std::filesystem::path path;  // Mode::file
+  std::filesystem::path path{};  // Mode::file
 
   static Output capture(std::size_t cap = kDefaultOutputCap) { return {Mode::capture, cap}; }
   static Output capture_or_stop(std::size_t cap) { return {Mode::capture, cap, true}; }

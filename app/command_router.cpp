@@ -393,7 +393,7 @@ std::optional<std::string_view> missing_state(const CommandSpec& spec, const Man
   if ((spec.needs & kNeedHub) && !state.hub) return "HubState";
   if ((spec.needs & kNeedStartupMode) && !state.startup_mode) return "StartupMode";
   if ((spec.needs & kNeedScalePreviews) && !state.scale_previews) return "ScalePreviews";
-  if ((spec.needs & kNeedUpdater) && !state.updater) return "UpdaterState";
+  if ((spec.needs & kNeedUpdater) && !state.updater) return "UpdaterShared";
   if ((spec.needs & kNeedApp) && !state.app) return "AppHandle";
   return std::nullopt;
 }
@@ -663,9 +663,7 @@ void bind_base_commands(CommandRouter& router) {
     return out;
   }));
   must(router.bind_inline("cmd_mark_app_ready", [](const CommandContext& ctx) -> Result<Json> {
-    ctx.state.updater->page_ready.store(true);
-    const std::function<void()> step = ctx.state.updater->ready_step.get();
-    if (step) step();
+    ctx.state.updater->app_ready.store(true);
     return Json(nullptr);
   }));
   must(router.bind_inline("cmd_exit_app", [](const CommandContext& ctx) -> Result<Json> {

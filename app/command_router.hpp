@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/updater/update_state.hpp"
+#include "app/updater/updater_shared.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/base/result.hpp"
 #include "core/hub/hub_state.hpp"
@@ -113,21 +113,11 @@ class AppHandle {
 // The running scale previews by device id (filled by the scale preview commands).
 using ScalePreviews = devices::ScalePreviews;
 
-// The in-app updater's state object as far as the window commands need it; the updater fills in
-// the settings and the ready step when it starts.
-class UpdaterState {
- public:
-  runtime::RwValue<UpdateSettings> settings;
-  std::atomic<bool> page_ready{false};
-  // Run once the page says it is ready; may be empty.
-  runtime::Locked<std::function<void()>> ready_step;
-};
-
 struct ManagedState {
   std::shared_ptr<hub::HubState> hub;
   std::shared_ptr<const ws::StartupMode> startup_mode;
   std::shared_ptr<ScalePreviews> scale_previews;
-  std::shared_ptr<UpdaterState> updater;
+  std::shared_ptr<UpdaterShared> updater;
   std::shared_ptr<AppHandle> app;
 };
 

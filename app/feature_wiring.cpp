@@ -11,6 +11,7 @@
 #include "app/commands/printer_commands.hpp"
 #include "app/commands/scale_commands.hpp"
 #include "app/commands/station_unbind.hpp"
+#include "app/updater/updater_shared.hpp"
 #include "core/cloud/bindings_sync.hpp"
 #include "core/cloud/claim.hpp"
 #include "core/cloud/cloud_part.hpp"
@@ -235,6 +236,9 @@ StartupHooks startup_hooks() {
     return cloud::cloud_root_task(std::move(hub), std::move(options));
   };
   hooks.stop_recorders = [fleet] { (void)lumetra::stop_recorders_for_exit(*fleet); };
+  hooks.set_update_tray_tooltip = [](std::shared_ptr<UpdaterShared> updater, std::shared_ptr<TrayTooltip> tray) {
+    if (updater) updater->set_update_tray_tooltip(std::move(tray));
+  };
   return hooks;
 }
 

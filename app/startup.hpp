@@ -28,6 +28,7 @@ class TaskRuntime;
 namespace corvane::app {
 
 class AppHandle;
+class UpdaterShared;  // app/updater/updater_shared.hpp
 
 inline constexpr std::string_view kStartTarget = "quillory_corvane";
 inline constexpr int kFatalExitCode = 101;
@@ -55,9 +56,9 @@ struct StartupHooks {
   HubTask version_change_task;
   // The updater's start-up job in the window set-up.
   std::function<void(std::shared_ptr<AppHandle>, std::shared_ptr<hub::HubState>, bool yielded)> init_updater;
-  // Sets the tray tooltip (and keeps the tray for later changes); without it the tooltip is the
-  // product name.
-  std::function<void(std::shared_ptr<TrayTooltip>)> set_update_tray_tooltip;
+  // Sets the tray tooltip from the updater's state (and keeps the tray in the updater for later
+  // changes); without it the tooltip is the product name.
+  std::function<void(std::shared_ptr<UpdaterShared>, std::shared_ptr<TrayTooltip>)> set_update_tray_tooltip;
   // Every exit and restart, before the capture sweep: ends the recorders so that their open segments
   // are closed; without it the sweep alone ends them.
   std::function<void()> stop_recorders;

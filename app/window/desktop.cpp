@@ -489,7 +489,7 @@ Status setup_app(const StartFlags& flags, const std::shared_ptr<hub::HubState>& 
   auto built = StatusNotifierTray::create(std::move(tray));
   if (!built) return std::unexpected(built.error());
   g->tray = std::move(*built);
-  if (hooks.set_update_tray_tooltip) hooks.set_update_tray_tooltip(g->tray);
+  if (hooks.set_update_tray_tooltip) hooks.set_update_tray_tooltip(g->router->state().updater, g->tray);
 
   if (flags.show_window && !flags.minimized) {
     (void)g->desktop->main_->show();
@@ -556,7 +556,7 @@ void run_desktop(DesktopSetup setup) {
   state.hub = setup.start.hub;
   state.startup_mode = setup.start.startup_mode;
   state.scale_previews = std::make_shared<ScalePreviews>();
-  state.updater = std::make_shared<UpdaterState>();
+  state.updater = std::make_shared<UpdaterShared>(g->desktop, setup.start.hub, brand.product_name.value_or("Quillory Corvane"));
   state.app = g->desktop;
   g->router = std::make_unique<CommandRouter>(std::move(state));
   wire_features(*g->router);

@@ -1,5 +1,6 @@
 #pragma once
-// Shared pieces of the window command tests: a reply collector and fake window and application.
+// Shared pieces of the window command tests: a saved hub state and a reply collector (the fake
+// window and application are in tests/fakes).
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
+#include "tests/fakes/fake_app_handle.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/ws/bindings_store.hpp"
@@ -70,56 +72,6 @@ class ReplyBox {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Result<std::string>> answers_;
-};
-
-// A window whose operations are recorded; the queries answer what the test set.
-class FakeWindow final : public AppWindow {
- public:
-  Result<bool> minimized = false;
-  Result<bool> visible = false;
-  std::vector<std::string> ops;
-
-  Status unminimize() override { return record("unminimize"); }
-  Status show() override { return record("show"); }
-  Status hide() override { return record("hide"); }
-  Status set_focus() override { return record("focus"); }
-  Result<bool> is_minimized() override { return minimized; }
-  Result<bool> is_visible() override { return visible; }
-
-  bool fail_ops = false;
-
- private:
-  Status record(std::string op) {
-    ops.push_back(std::move(op));
-    if (fail_ops) return fail("window gone");
-    return ok();
-  }
-};
-
-class FakeApp final : public AppHandle {
- public:
-  std::shared_ptr<FakeWindow> main_window = std::make_shared<FakeWindow>();
-  std::vector<int> exits;
-  int restarts = 0;
-
-  std::shared_ptr<AppWindow> window(std::string_view label) override {
-    if (label == "main") return main_window;
-    return nullptr;
-  }
-  void exit(int code) override {
-    std::lock_guard lock(mutex_);
-    exits.push_back(code);
-  }
-  void restart() override { ++restarts; }
-  void emit(std::string_view, const Json&) override {}
-
-  std::vector<int> exit_codes() {
-    std::lock_guard lock(mutex_);
-    return exits;
-  }
-
- private:
-  std::mutex mutex_;
 };
 
 }  // namespace corvane::app::testing

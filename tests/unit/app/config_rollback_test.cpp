@@ -67,7 +67,7 @@ class ConfigRollback : public ::testing::Test {
     options.clock = clock_;
     options.sealer = sealer_;
     state_.hub = ws::create_hub_state(config, options);
-    state_.updater = std::make_shared<UpdaterState>();
+    state_.updater = std::make_shared<UpdaterShared>(app_, state_.hub, "Quillory Corvane", clock_);
     state_.app = app_;
     ASSERT_TRUE(config::save_config(live(), sealer_.get()));
     {

@@ -29,7 +29,7 @@ class Commands : public ::testing::Test {
  protected:
   Commands() {
     state_.hub = ws::create_hub_state(config::HubConfig{}, hub::HubStateOptions{clock_, nullptr});
-    state_.updater = std::make_shared<UpdaterState>();
+    state_.updater = std::make_shared<UpdaterShared>(app_, state_.hub, "Quillory Corvane", clock_);
     state_.app = app_;
     router_ = std::make_unique<CommandRouter>(state_);
     bind_base_commands(*router_);
@@ -253,16 +253,15 @@ TEST_F(Commands, UpdateSettingsAnswerAllThreeKeys) {
             (nlohmann::json{{"autoUpdate", false}, {"confirmBeforeInstall", true}, {"settingsV", 3}}));
 }
 
-TEST_F(Commands, ExitCameraAccessAndReadyStep) {
+TEST_F(Commands, ExitCameraAccessAndReadyFlag) {
   EXPECT_EQ(call("cmd_request_camera_access"), nlohmann::json(nullptr));
   EXPECT_TRUE(app_->exit_codes().empty());
   EXPECT_EQ(call("cmd_exit_app"), nlohmann::json(nullptr));
   EXPECT_EQ(app_->exit_codes(), std::vector<int>{0});
 
-  std::atomic<bool> flag_seen{false};
-  state_.updater->ready_step.set([&] { flag_seen = state_.updater->page_ready.load(); });
+  EXPECT_FALSE(state_.updater->app_ready.load());
   EXPECT_EQ(call("cmd_mark_app_ready"), nlohmann::json(nullptr));
-  EXPECT_TRUE(flag_seen.load());  // the flag is set before the ready step runs
+  EXPECT_TRUE(state_.updater->app_ready.load());
 }
 
 TEST_F(Commands, CameraPrivacySettingsGiveTheLinuxRemedy) {

@@ -43,34 +43,6 @@ using json = nlohmann::json;
 constexpr std::string_view kNotConfigured = "找不到这台电子秤，请先添加这台秤";
 constexpr std::string_view kNoData = "电子秤没有回应：请确认秤已开机、线已插好，再重试";
 
-// Records what the page would have received.
-class RecordingApp final : public AppHandle {
- public:
-  struct Event {
-    std::string name;
-    json payload;
-    std::chrono::steady_clock::time_point at;
-  };
-
-  std::shared_ptr<AppWindow> window(std::string_view) override { return nullptr; }
-  void exit(int) override {}
-  void restart() override {}
-  void emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    if (refuse) throw std::runtime_error("window closed");
-    events_.push_back({std::string(event), json::parse(payload.dump()), std::chrono::steady_clock::now()});
-  }
-  std::vector<Event> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::atomic<bool> refuse{false};
-
- private:
-  std::mutex mutex_;
-  std::vector<Event> events_;
-};
-
 json entry_json(std::string id, std::string port, bool is_default = false) {
   return {{"device_id", std::move(id)}, {"name", "Scale"}, {"port", std::move(port)}, {"is_default", is_default}};
 }
@@ -126,7 +98,7 @@ class ScaleCommands : public scale_test::ScaleThreadsTest {
   Result<std::vector<devices::SerialPortInfo>> serial_ports_ = std::vector<devices::SerialPortInfo>{};
   std::shared_ptr<hub::HubState> hub_;
   std::shared_ptr<ScalePreviews> previews_ = std::make_shared<ScalePreviews>();
-  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
+  std::shared_ptr<testing::FakeApp> app_ = std::make_shared<testing::FakeApp>();
   ManagedState state_;
   std::unique_ptr<CommandRouter> router_;
 };

@@ -93,6 +93,8 @@ TEST_P(TrayStart, TrayRegistersWithALateWatcherAndDrivesTheWindow) {
   if (setup_done) {
     std::filesystem::create_directories(session.dir() / "appdata" / "QuilloryHub");
     write_file(session.dir() / "appdata" / "QuilloryHub" / "config.toml", "[hub]\nsetup_done = true\n");
+    // A stored available update shows in the tooltip.
+    write_file(session.dir() / "appdata" / "QuilloryHub" / "update-state.json", R"({"available_version": "9.9.9"})");
   }
   platform::Child hub = setup_done ? session.start({}) : session.start({"--minimized"});
   ASSERT_TRUE(wait_until([&] { return contains(session.hub_log(), "StatusNotifierWatcher"); }))
@@ -128,7 +130,7 @@ TEST_P(TrayStart, TrayRegistersWithALateWatcherAndDrivesTheWindow) {
   auto json = nlohmann::json::parse(*props);
   EXPECT_EQ(json["Id"], "com.quillory.corvane");
   EXPECT_EQ(json["Title"], "Quillory Corvane");
-  EXPECT_EQ(json["ToolTipTitle"], "Quillory Corvane");
+  EXPECT_EQ(json["ToolTipTitle"], setup_done ? "Quillory Corvane（有新版本 9.9.9 可用）" : "Quillory Corvane");
   EXPECT_EQ(json["ItemIsMenu"], false);
   EXPECT_EQ(json["IconPixmap"], nlohmann::json::parse("[[32,32,4096]]"));
   ASSERT_EQ(json["menu"].size(), 2u);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -46,8 +47,27 @@ constexpr const char* kHelperVar = "CORVANE_PROCESS_TEST_HELPER";
 
 // Helper mode: this test binary, started again with kHelperVar set, starts a grandchild through the
 // module, prints its pid and hangs until killed. Runs before gtest's main.
+// With the value "survive", the grandchild is the command of kSurviveVar ("\x1f"-separated), started
+// without the death signal, and the helper exits at once.
+constexpr const char* kSurviveVar = "CORVANE_PROCESS_TEST_SURVIVOR";
 const bool kHelperMode = [] {
   if (std::getenv(kHelperVar) == nullptr) return false;
+  if (std::string_view(std::getenv(kHelperVar)) == "survive") {
+    std::vector<std::string> words;
+    std::istringstream in(std::getenv(kSurviveVar) != nullptr ? std::getenv(kSurviveVar) : "");
+    for (std::string word; std::getline(in, word, '\x1f');) words.push_back(word);
+    if (words.empty()) ::_exit(5);
+    Command survivor;
+    survivor.program = words.front();
+    survivor.args.assign(words.begin() + 1, words.end());
+    survivor.std_out = Output::discard();
+    survivor.outlive_hub = true;
+    auto child = spawn(survivor);
+    if (!child) ::_exit(3);
+    const std::string line = std::to_string(child->pid()) + "\n";
+    if (::write(1, line.data(), line.size()) < 0) ::_exit(4);
+    ::_exit(0);
+  }
   Command sleeper;
   sleeper.program = "sleep";
   sleeper.args = {"600"};
@@ -596,6 +616,42 @@ TEST(Containment, ChildOfAKilledParentEnds) {
   EXPECT_TRUE(eventually([&] { return ended(grandchild, before->start); }, 30s));
   pollfd exited{grandchild_fd.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&exited, 1, 30'000), 1) << "the grandchild's pidfd never became readable";
+}
+
+TEST(Containment, AChildLeftWithoutTheDeathSignalOutlivesItsParent) {
+  // The orphan comes to this process, which reaps exactly it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ct::TempDir dir;
+  const fs::path gate = dir / "gate";
+  const fs::path said = dir / "said";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  Command helper = program(self.string(), {"--gtest_filter=-*"});
+  helper.env = Environment::inherited().set(kHelperVar, "survive").set(
+      kSurviveVar, "/bin/sh\x1f-c\x1fread line < \"$0\"; echo \"$line\" > \"$1\"\x1f" + gate.string() + "\x1f" + said.string());
+  helper.std_out = Output::pipe();
+  auto parent = spawn(helper);
+  ASSERT_TRUE(parent) << parent.error().text;
+  UniqueFd out = parent->take_stdout_pipe();
+  const std::string line = read_line(out.get());
+  ASSERT_FALSE(line.empty()) << "the helper reported no grandchild";
+  const pid_t grandchild = std::stoi(line);
+  EXPECT_EQ(parent->wait_for(20s).value(), exited(0));
+
+  // Its parent is gone (a death signal would have been sent by now); it still answers.
+  {
+    // Without a reader the open fails at once (no hang when the grandchild is gone).
+    UniqueFd writer;
+    ASSERT_TRUE(eventually([&] {
+      writer.reset(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      return static_cast<bool>(writer);
+    }, 30s)) << "the grandchild never opened its gate";
+    ASSERT_EQ(::write(writer.get(), "alive\n", 6), 6);
+  }
+  EXPECT_TRUE(eventually([&] { return ct::read_file(said) == "alive\n"; }, 30s));
+  int status = 0;
+  ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Containment, ChildSurvivesTheThreadThatAskedForIt) {

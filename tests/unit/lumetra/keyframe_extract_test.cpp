@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/platform/private_temp_dir.hpp"
-#include "core/records/dim_queue.hpp"
+#include "core/base/jpeg.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/support/eventually.hpp"
@@ -147,7 +147,7 @@ TEST_F(KeyframeGrab, RealFfmpegGivesADecodableJpeg) {
   testing::ScopedEnv ffmpeg{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
   const auto bytes = grab("kf-1", 1.5);
   ASSERT_TRUE(bytes) << bytes.error().text;
-  const auto image = records::dim::decode_jpeg_rgb(*bytes);
+  const auto image = decode_jpeg_rgb(*bytes);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 320);
   EXPECT_EQ(image->height, 240);

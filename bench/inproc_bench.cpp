@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <stdlib.h>
+#include <turbojpeg.h>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,7 @@
 #include "core/vision/vision_detectors.hpp"
 #include "core/vision/vision_detectors_health.hpp"
 #include "core/vision/vision_detectors_ops.hpp"
+#include "core/vision/vision_frames.hpp"
 
 namespace {
 
@@ -199,12 +202,75 @@ Paths keyframe_grab(bool short_run) {
   return paths;
 }
 
+// ---- row 10: the frame pump's cut and decode ----
+
+Paths frame_pump_decode(bool short_run) {
+  struct State {
+    std::vector<std::string> frames;  // the stream cut at its pictures, as ffmpeg wrote them
+    std::string buffer;               // the pump's read buffer
+    std::size_t next = 0;             // of the hub path
+    std::size_t floor_next = 0;       // of the floor
+    std::optional<vision::DetectorFrame> last;
+    tjhandle handle = nullptr;
+    std::vector<unsigned char> pixels;
+    ~State() {
+      if (handle != nullptr) tjDestroy(handle);
+    }
+  };
+  auto state = std::make_shared<State>();
+  corvane::runtime::TaskRuntime tasks;
+  auto ffmpeg = tasks.block_on(corvane::framepipe::validate_ffmpeg_binary());
+  expect(ffmpeg.has_value(), "no working ffmpeg");
+  // What the pump reads from ffmpeg: a moving 1280x720 picture as MJPEG at 8 pictures a second.
+  corvane::platform::Command record;
+  record.program = ffmpeg->string();
+  record.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=8",
+                 "-t", short_run ? "1" : "4", "-an", "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "4", "pipe:1"};
+  record.std_out = corvane::platform::Output::capture(std::size_t{256} << 20);
+  const auto recorded = corvane::platform::run(record, std::chrono::minutes{2});
+  expect(recorded && recorded->success(), "the MJPEG stream was not recorded");
+  std::string stream = recorded->std_out;
+  while (auto jpeg = vision::take_next_jpeg(stream)) state->frames.push_back(std::move(*jpeg));
+  expect(state->frames.size() >= 8, "the stream holds pictures");
+  state->handle = tjInitDecompress();
+  expect(state->handle != nullptr, "no decompressor");
+  state->pixels.resize(std::size_t{1280} * 720 * 3);
+
+  Paths paths;
+  // One picture's bytes arrive; the pump cuts and decodes everything complete in its buffer.
+  paths.hub = [state] {
+    const std::string& bytes = state->frames[state->next++ % state->frames.size()];
+    state->buffer.append(bytes);
+    while (auto jpeg = vision::take_next_jpeg(state->buffer)) {
+      auto frame = vision::decode_jpeg_frame(*jpeg, corvane::WallTime{});
+      expect(frame.has_value(), frame ? "" : frame.error().text);
+      state->last = std::move(*frame);
+    }
+  };
+  paths.floor = [state] {
+    const std::string& bytes = state->frames[state->floor_next++ % state->frames.size()];
+    const int status = tjDecompress2(state->handle, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     bytes.size(), state->pixels.data(), 1280, 0, 720, TJPF_RGB, 0);
+    expect(status == 0, "the bare decode failed");
+    g_sink = g_sink + state->pixels[state->pixels.size() / 2];
+  };
+  paths.check = [state] {
+    expect(state->last.has_value(), "a frame was decoded");
+    expect(state->last->width == 1280 && state->last->height == 720, "the frame is 1280x720");
+    expect(state->last->rgb.size() == std::size_t{1280} * 720 * 3, "3 bytes a pixel");
+    expect(state->buffer.empty(), "every picture was cut off the buffer");
+  };
+  return paths;
+}
+
 std::vector<Row> rows() {
   return {
       {"8", "model-free detectors, one 1920x1080 frame (camera_offline, camera_occlusion, dock_door_open)",
        "rgb_to_luma over the same frame", "<= 4x floor", model_free_detectors},
       {"9", "keyframe grab at 30 s into a 1080p segment (extract_keyframe, ffmpeg validation included)",
        "the same ffmpeg arguments run bare", "<= 1.5x floor", keyframe_grab, 20},
+      {"10", "frame pump cut + decode, 1280x720 MJPEG (take_next_jpeg, decode_jpeg_frame)",
+       "bare tjDecompress2 of the same frames, handle reused", "<= 1.15x floor", frame_pump_decode},
   };
 }
 

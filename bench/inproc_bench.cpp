@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -222,14 +224,23 @@ Paths frame_pump_decode(bool short_run) {
   auto ffmpeg = tasks.block_on(corvane::framepipe::validate_ffmpeg_binary());
   expect(ffmpeg.has_value(), "no working ffmpeg");
   // What the pump reads from ffmpeg: a moving 1280x720 picture as MJPEG at 8 pictures a second.
+  // Written to a file: captured output comes back as text, not as bytes.
+  std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+  expect(::mkdtemp(folder.data()) != nullptr, "no temporary folder");
+  const std::filesystem::path file = std::filesystem::path(folder) / "stream.mjpeg";
   corvane::platform::Command record;
   record.program = ffmpeg->string();
   record.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=8",
-                 "-t", short_run ? "1" : "4", "-an", "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "4", "pipe:1"};
-  record.std_out = corvane::platform::Output::capture(std::size_t{256} << 20);
+                 "-t", short_run ? "2" : "4", "-an", "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "4", file.string()};
   const auto recorded = corvane::platform::run(record, std::chrono::minutes{2});
+  std::string stream;
+  {
+    std::ifstream in(file, std::ios::binary);
+    stream.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   expect(recorded && recorded->success(), "the MJPEG stream was not recorded");
-  std::string stream = recorded->std_out;
   while (auto jpeg = vision::take_next_jpeg(stream)) state->frames.push_back(std::move(*jpeg));
   expect(state->frames.size() >= 8, "the stream holds pictures");
   state->handle = tjInitDecompress();

@@ -183,12 +183,7 @@ asio::awaitable<ws::WsReply> clear_secret_action(ws::ActionCall& call) {
 }
 
 asio::awaitable<ws::WsReply> play_start_action(Deps deps, ws::ActionCall& call) {
-  if (deps->play_lumetra_segment) co_return co_await deps->play_lumetra_segment(call);
-  const json params = params_of(call);
-  if (ws::text_param(params, "sessionId").empty() || ws::text_param(params, "fileName").empty()) {
-    co_return ws::error_reply(call.request.id, ws::ErrorCode::kBadRequest, std::string(kPlaybackMissingParamsText));
-  }
-  co_return ws::error_reply(call.request.id, ws::ErrorCode::kUnsupported, std::string(kPlaybackUnavailableText));
+  co_return co_await deps->play_lumetra_segment(call);
 }
 
 asio::awaitable<ws::WsReply> play_stop_action(Runtime runtime, ws::ActionCall& call) {

@@ -5,7 +5,7 @@
 //   lumetra.snapshot            the latest preview picture, Base64
 //   lumetra.set_rtsp_secret     store the pack camera's RTSP login (the dispatcher serves it to
 //   lumetra.clear_rtsp_secret   loopback peers only); remove it
-//   lumetra.play.start          handed to the playback service, refused while there is none
+//   lumetra.play.start          handed to the playback service (local_playback by default)
 //   lumetra.play.stop           stop the local playback session
 //
 // Status getters each take one lock of the main runtime briefly, never two at once. The credential
@@ -25,6 +25,7 @@
 #include "core/config/camera_secrets.hpp"
 #include "core/framepipe/capture_device.hpp"
 #include "core/framepipe/video_source.hpp"
+#include "core/lumetra/local_playback.hpp"
 #include "core/ws/dispatcher.hpp"
 
 namespace corvane::hub {
@@ -33,17 +34,12 @@ class HubState;
 
 namespace corvane::lumetra {
 
-inline constexpr std::string_view kPlaybackMissingParamsText = "缺少 sessionId 或 fileName";
-inline constexpr std::string_view kPlaybackUnavailableText = "本机暂不支持本地播放录像（此功能尚未开放）";
-
 // The playback service behind `lumetra.play.start`: given the call (hub state, request, the
 // connection's outgoing queue and play-session slot), the complete reply.
 using PlayLumetraSegment = std::function<boost::asio::awaitable<ws::WsReply>(ws::ActionCall& call)>;
 
 struct LumetraActionDeps {
-  // Empty until the playback service exists: start then checks its two parameters and answers
-  // "unsupported".
-  PlayLumetraSegment play_lumetra_segment;
+  PlayLumetraSegment play_lumetra_segment = lumetra::play_lumetra_segment;
   // The capture-device listing that `lumetra.status` refreshes (tests point it at a fake sysfs).
   framepipe::DeviceListingOptions device_listing;
 };

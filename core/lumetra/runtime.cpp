@@ -192,6 +192,18 @@ asio::awaitable<void> LumetraRuntime::set_play_session(std::optional<PlaySession
   *co_await play_session_.write() = std::move(session);
 }
 
+asio::awaitable<bool> LumetraRuntime::try_begin_play_session(PlaySession session) {
+  auto slot = co_await play_session_.write();
+  if (*slot) co_return false;
+  *slot = std::move(session);
+  co_return true;
+}
+
+asio::awaitable<void> LumetraRuntime::end_play_session(std::string stream_id) {
+  auto slot = co_await play_session_.write();
+  if (*slot && (*slot)->stream_id == stream_id) slot->reset();
+}
+
 asio::awaitable<std::optional<std::string>> LumetraRuntime::current_play_session_id() {
   auto session = co_await play_session_.read();
   if (!*session) co_return std::nullopt;

@@ -99,7 +99,7 @@ struct ReleaseFailure {
 
 // The local playback session of the local API. The cancel flag is shared with the task that plays.
 struct PlaySession {
-  std::string label;
+  std::string stream_id;
   std::string session_id;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
@@ -224,6 +224,10 @@ class LumetraRuntime {
 
   // ---- local playback ----
   boost::asio::awaitable<void> set_play_session(std::optional<PlaySession> session);
+  // Fills the empty slot; false (and the slot untouched) when a playback holds it.
+  boost::asio::awaitable<bool> try_begin_play_session(PlaySession session);
+  // Empties the slot when it holds the playback of this stream id; another playback stays.
+  boost::asio::awaitable<void> end_play_session(std::string stream_id);
   // The session id of the local playback in the slot; none when the slot is empty.
   boost::asio::awaitable<std::optional<std::string>> current_play_session_id();
   // Sets the stored session's cancel flag when its id equals `session_id` byte for byte; whether it

@@ -1,6 +1,7 @@
 #include "core/runtime/race.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/core.h>
@@ -14,7 +15,9 @@ bool is_cancellation(const std::exception_ptr& error) noexcept {
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
+    // A channel wait ends its cancellation with an error code of its own.
+    return e.code() == boost::asio::error::operation_aborted ||
+           e.code() == boost::asio::experimental::error::channel_cancelled;
   } catch (const boost::asio::multiple_exceptions& e) {
     return e.first_exception() && is_cancellation(e.first_exception());
   } catch (...) {

@@ -50,7 +50,8 @@ boost::asio::awaitable<std::optional<race_value_t<T>>> race_side(boost::asio::aw
   }
 }
 
-// asio's operation_aborted, also as the first of a bundle of exceptions.
+// asio's operation_aborted or a channel's channel_cancelled, also as the first of a bundle of
+// exceptions.
 bool is_cancellation(const std::exception_ptr& error) noexcept;
 // The panic line for an exception a cancelled side ended with.
 void report_lost_exception(const std::exception_ptr& error, const std::source_location& where) noexcept;

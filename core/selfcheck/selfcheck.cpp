@@ -26,6 +26,9 @@
 #include "core/runtime/notify.hpp"
 #include "core/runtime/run_on.hpp"
 #include "core/runtime/task_handle.hpp"
+#include "core/base/clock.hpp"
+#include "core/selfcheck/selfcheck_cloud_checks.hpp"
+#include "core/selfcheck/selfcheck_device_checks.hpp"
 #include "core/selfcheck/selfcheck_env_checks.hpp"
 
 namespace corvane::selfcheck {
@@ -341,8 +344,29 @@ asio::awaitable<bool> probe_url_reachable(std::string url, std::chrono::millisec
 
 // --- the program's table ---------------------------------------------------------------------------
 
-SelfCheckTable default_selfcheck_table() {
+SelfCheckTable default_selfcheck_table(std::optional<std::string> default_api_base) {
   SelfCheckTable table;
+  const std::chrono::milliseconds probe = table.limits.url_probe;
+  table.fixed.emplace("cloud_link", [probe](ConfigPtr config, EnvPtr) -> CheckItem {
+    co_return co_await check_cloud_link(*config, probe);
+  });
+  table.fixed.emplace("cloud_relay", [probe, default_api_base](ConfigPtr config, EnvPtr) -> CheckItem {
+    co_return co_await check_cloud_relay(*config, default_api_base, probe);
+  });
+  table.fixed.emplace("dimensioning_camera", [](ConfigPtr config, EnvPtr env) -> CheckItem {
+    co_return check_dimensioning_camera(*config, *env);
+  });
+  table.fixed.emplace("dimensioning_ready", [](ConfigPtr config, EnvPtr) -> CheckItem {
+    co_return check_dimensioning_ready(*config);
+  });
+  table.fixed.emplace("calibration", [](ConfigPtr config, EnvPtr) -> CheckItem {
+    co_return check_calibration(*config, system_clock().wall_now());
+  });
+  table.camera = [](ConfigPtr config, DevicesPtr devices) -> CheckItem { co_return co_await check_camera(*config, *devices); };
+  table.printer = [](config::PrinterEntry printer, DevicesPtr devices) -> CheckItem {
+    co_return co_await check_printer(printer, *devices);
+  };
+  table.scale = [](config::ScaleEntry scale, DevicesPtr devices) -> CheckItem { co_return check_scale(scale, *devices); };
   table.fixed.emplace("os_baseline", [](ConfigPtr, EnvPtr env) -> CheckItem { co_return check_os_baseline(*env); });
   table.fixed.emplace("ffmpeg", [](ConfigPtr, EnvPtr env) -> CheckItem { co_return check_ffmpeg(*env); });
   table.fixed.emplace("pdfium", [](ConfigPtr, EnvPtr env) -> CheckItem { co_return check_pdfium(*env); });

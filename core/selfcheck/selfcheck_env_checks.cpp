@@ -36,12 +36,6 @@ const json* json_at(const json& facts, std::initializer_list<std::string_view> k
   return node;
 }
 
-// True only for a JSON true at the path.
-bool fact_true(const json& facts, std::initializer_list<std::string_view> keys) {
-  const json* value = json_at(facts, keys);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
 // A JSON integer that fits a signed 64-bit value.
 std::optional<std::int64_t> json_i64(const json* value) {
   if (value == nullptr) return std::nullopt;
@@ -55,6 +49,11 @@ std::optional<std::int64_t> json_i64(const json* value) {
 }
 
 }  // namespace
+
+bool json_true_at(const json& facts, std::initializer_list<std::string_view> keys) {
+  const json* value = json_at(facts, keys);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
 
 std::optional<std::uint64_t> json_u64_at(const json& facts, std::initializer_list<std::string_view> keys) {
   const json* value = json_at(facts, keys);
@@ -74,7 +73,7 @@ std::string_view grade_free_space(std::uint64_t free_bytes, std::uint64_t total_
 }
 
 SelfCheckItem check_os_baseline(const env::EnvSnapshot& env) {
-  auto item = selfcheck_result("os_baseline", fact_true(env.report, {"os", "baseline_ok"}) ? "pass" : "fail", true,
+  auto item = selfcheck_result("os_baseline", json_true_at(env.report, {"os", "baseline_ok"}) ? "pass" : "fail", true,
                                "global");
   item.detail = env.os_version;
   return item;
@@ -83,7 +82,7 @@ SelfCheckItem check_os_baseline(const env::EnvSnapshot& env) {
 SelfCheckItem check_ffmpeg(const env::EnvSnapshot& env) {
   const json* from = json_at(env.report, {"ffmpeg", "resolved_from"});
   const std::string source = from != nullptr && from->is_string() ? from->get<std::string>() : "none";
-  const bool drawtext = fact_true(env.report, {"ffmpeg", "drawtext"});
+  const bool drawtext = json_true_at(env.report, {"ffmpeg", "drawtext"});
   const char* result = !drawtext || source == "none" ? "fail" : source == "bundled" ? "pass" : "warn";
   auto item = selfcheck_result("ffmpeg", result, true, "lumetra");
   item.detail = source;
@@ -91,13 +90,13 @@ SelfCheckItem check_ffmpeg(const env::EnvSnapshot& env) {
 }
 
 SelfCheckItem check_pdfium(const env::EnvSnapshot& env) {
-  return selfcheck_result("pdfium", fact_true(env.report, {"pdfium", "present"}) ? "pass" : "fail", true, "printing");
+  return selfcheck_result("pdfium", json_true_at(env.report, {"pdfium", "present"}) ? "pass" : "fail", true, "printing");
 }
 
 SelfCheckItem check_python_sidecar(const config::HubConfig& config, const env::EnvSnapshot& env) {
-  const bool ready = fact_true(env.report, {"python_sidecar", "present"}) &&
-                     fact_true(env.report, {"python_sidecar", "numpy"}) &&
-                     fact_true(env.report, {"python_sidecar", "scipy"});
+  const bool ready = json_true_at(env.report, {"python_sidecar", "present"}) &&
+                     json_true_at(env.report, {"python_sidecar", "numpy"}) &&
+                     json_true_at(env.report, {"python_sidecar", "scipy"});
   return selfcheck_result("python_sidecar", ready ? "pass" : "fail", dimensioning_applies(config), "dimensioning");
 }
 

@@ -24,6 +24,9 @@ inline constexpr std::uint64_t kFreeSpaceTargetCap = std::uint64_t{10} << 30;
 // The non-negative integer at the end of `keys` (one object level per key), or nothing.
 std::optional<std::uint64_t> json_u64_at(const nlohmann::json& facts, std::initializer_list<std::string_view> keys);
 
+// True only for a JSON true at the end of `keys`.
+bool json_true_at(const nlohmann::json& facts, std::initializer_list<std::string_view> keys);
+
 // "fail" below 2 GiB free; else "pass" from min(total / 10, 10 GiB) free up, else "warn".
 std::string_view grade_free_space(std::uint64_t free_bytes, std::uint64_t total_bytes);
 

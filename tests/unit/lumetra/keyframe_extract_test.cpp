@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/platform/private_temp_dir.hpp"
 #include "core/base/jpeg.hpp"
+#include "core/platform/private_temp_dir.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "core/runtime/timers.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
@@ -214,6 +216,23 @@ TEST_F(KeyframeGrab, HangingFfmpegIsKilledAtTheLimit) {
   ASSERT_TRUE(child && grandchild);
   EXPECT_TRUE(testing::process_ended(*child));
   EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(*grandchild); }));
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(KeyframeGrab, ACancelledGrabKillsItsFfmpeg) {
+  testing::FakeFfmpeg fake(dir_.path() / "ffmpeg");
+  testing::ScopedEnv ffmpeg{"QUILLORY_FFMPEG", fake.path().c_str()};
+  fake.set_hanging(true);
+  // The grab loses the race to the hanging run's pid file (noted after its grandchild started).
+  auto started = [&fake]() -> boost::asio::awaitable<void> {
+    while (!fake.pid()) co_await runtime::pause_for(5ms);
+  };
+  const auto first = runtime_.block_on(
+      runtime::race(extract_keyframe(media(), "kf-6", 0, KeyframeGrabOptions{600s}), started()));
+  EXPECT_EQ(first.index(), 1u);
+  ASSERT_TRUE(fake.pid() && fake.grandchild_pid());
+  EXPECT_TRUE(testing::process_ended(*fake.pid()));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(*fake.grandchild_pid()); }));
   EXPECT_EQ(leftovers(), 0u);
 }
 

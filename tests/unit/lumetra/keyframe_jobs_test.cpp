@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
+#include "core/lumetra/cloud_tick.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/cloud_tick_support.hpp"
@@ -18,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::LogCapture;
 using testing_support::at;
 using testing_support::CloudStepWorld;
 using testing_support::segment_name;
@@ -77,6 +82,23 @@ class KeyframeJobs : public ::testing::Test {
   }
 
   void run() { w_.run(run_keyframe_jobs_with(w_.folder, w_.context, w_.section, w_.rt, KeyframeGrabOptions{30s})); }
+  // The id's next failure is its last one: its reason then shows in the give-up warning.
+  void one_failure_left(const std::string& id) {
+    w_.run([](std::shared_ptr<LumetraRuntime> rt, std::string id) -> boost::asio::awaitable<void> {
+      auto retries = co_await rt->keyframe_retries_part().write();
+      (*retries)[id] = KeyframeRetry{at("11:50:00"), at("11:59:00"), 19};
+    }(w_.rt, id));
+  }
+  // Offsets of the grabs started so far, in order.
+  std::vector<std::string> grab_offsets(const testing::FakeFfmpeg& fake) const {
+    std::vector<std::string> out;
+    for (const std::string& start : fake.starts()) {
+      if (start.find("-frames:v") == std::string::npos) continue;
+      const auto at_ss = start.find("-ss ");
+      out.push_back(start.substr(at_ss + 4, start.find(' ', at_ss + 4) - at_ss - 4));
+    }
+    return out;
+  }
   std::optional<KeyframeRetry> entry(const std::string& id) { return w_.run(keyframe_retry_entry(w_.rt, id)); }
   json completions() { return w_.requests("POST", std::string(kKeyframeCompletePath)); }
 
@@ -197,6 +219,103 @@ TEST_F(KeyframeJobs, NoMachineChannelNoRequest) {
   run();
   EXPECT_TRUE(w_.table_requests("GET", "pack_video_keyframes").empty());
   EXPECT_EQ(fake_.runs(), 0);
+}
+
+TEST_F(KeyframeJobs, RefusalsAndMissingAnswersCarryTheirReasons) {
+  pending(json::array({{{"id", "k1"}, {"captured_at", "2024-05-01T11:58:01+00:00"}},
+                       {{"id", "k2"}, {"captured_at", "2024-05-01T11:58:01+00:00"}},
+                       {{"id", "k3"}, {"captured_at", "2024-05-01T11:58:01+00:00"}},
+                       {{"id", "k4"}, {"captured_at", "2024-05-01T11:58:01+00:00"}}}));
+  for (const char* id : {"k1", "k2", "k3", "k4"}) one_failure_left(id);
+  // k4 gets no upload grant; k1 is refused without a message, k2 with one, k3 is not answered.
+  route_sign([](const std::string& id) { return "obj-" + id; }, {"k1", "k2", "k3"});
+  route_complete(json::array({{{"keyframeId", "k1"}, {"ok", false}},
+                              {{"keyframeId", "k2"}, {"ok", false}, {"message", "对象不存在"}}}));
+  LogCapture log;
+  run();
+  EXPECT_EQ(fake_.runs(), 1);  // one second of one segment: the picture is shared
+  EXPECT_TRUE(w_.requests("PUT", "/upload/obj-k4").empty());
+  const std::vector<std::string> warnings = log.messages("WARN");
+  for (const std::string& expected :
+       {std::string("lumetra: 快照 k1 多次处理失败放弃，最后原因：云端回写被拒"),
+        std::string("lumetra: 快照 k2 多次处理失败放弃，最后原因：对象不存在"),
+        std::string("lumetra: 快照 k3 多次处理失败放弃，最后原因：云端回执里没有这张快照的结果"),
+        std::string("lumetra: 快照 k4 多次处理失败放弃，最后原因：云端没有为这张快照签发上传授权")}) {
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), expected), warnings.end()) << expected;
+  }
+  for (const char* id : {"k1", "k2", "k3", "k4"}) EXPECT_FALSE(entry(id)) << id;
+}
+
+TEST_F(KeyframeJobs, AFailedGrabNearTheEndIsTriedJustBeforeIt) {
+  // The segment ends at 3.000 s: a moment in its last 0.15 s is tried again at 2.800, one 0.2 s
+  // from the end is not.
+  fake_.set_exec_on("-never-given", "/usr/bin/ffmpeg");
+  fake_.set_exit_code(1);
+  pending(json::array({{{"id", "k1"}, {"captured_at", "2024-05-01T11:58:02.900+00:00"}},
+                       {{"id", "k2"}, {"captured_at", "2024-05-01T11:58:02.800+00:00"}}}));
+  run();
+  EXPECT_EQ(grab_offsets(fake_), (std::vector<std::string>{"2.900", "2.800", "2.800"}));
+  EXPECT_EQ(entry("k1")->failures, 1u);
+  EXPECT_EQ(entry("k2")->failures, 1u);
+  EXPECT_TRUE(w_.requests("POST", std::string(kKeyframeSignPath)).empty());
+}
+
+TEST_F(KeyframeJobs, ATableWithoutWindowsFallsBackToOneGroupPerRow) {
+  std::ifstream file(testing::fakes_dir() / "cloud" / "schema" / "pack_video_keyframes.json");
+  json schema = json::parse(file);
+  json& columns = schema["columns"];
+  columns.erase(std::remove_if(columns.begin(), columns.end(), [](const json& c) { return c["name"] == "window_id"; }),
+                columns.end());
+  w_.cloud.put_table(schema);
+  pending(json::array({{{"id", "k1"}, {"captured_at", "2024-05-01T11:58:01.100+00:00"}},
+                       {{"id", "k2"}, {"captured_at", "2024-05-01T11:58:02.100+00:00"}}}));
+  route_sign([](const std::string& id) { return "obj-" + id; }, {"k1", "k2"});
+  route_complete(json::array({{{"keyframeId", "k1"}, {"ok", true}}, {{"keyframeId", "k2"}, {"ok", true}}}));
+  LogCapture log;
+  run();
+  const std::vector<std::string> warnings = log.messages("WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("lumetra: 快照待办全列集拉取失败（")) << warnings[0];
+  EXPECT_EQ(grab_offsets(fake_), (std::vector<std::string>{"1.100", "2.100"}));
+  ASSERT_EQ(completions().size(), 1u);
+  EXPECT_EQ(CloudStepWorld::body_of(completions()[0])["items"].size(), 2u);
+}
+
+TEST_F(KeyframeJobs, APendingReplyThatIsNoListDoesNothing) {
+  w_.cloud.add_fault({{"method", "GET"}, {"path", "/rest/v1/pack_video_keyframes"},
+                      {"json", {{"id", "k1"}, {"captured_at", "2024-05-01T11:58:01+00:00"}}}});
+  run();
+  EXPECT_EQ(fake_.runs(), 0);
+  EXPECT_TRUE(w_.requests("POST", std::string(kKeyframeSignPath)).empty());
+  EXPECT_TRUE(completions().empty());
+}
+
+TEST_F(KeyframeJobs, AHubIdWithAnAmpersandStaysOneFilter) {
+  w_.context.hub_row_id = "hub&status=eq.done";
+  run();
+  const json reads = w_.table_requests("GET", "pack_video_keyframes");
+  ASSERT_FALSE(reads.empty());
+  const std::string query = reads[0]["query"].get<std::string>();
+  EXPECT_TRUE(query.starts_with("hub_id=eq.hub%26status%3Deq.done&status=eq.pending&")) << query;
+}
+
+TEST_F(KeyframeJobs, TheCloudTickServesTheRows) {
+  w_.set_roster({"cam-a"});
+  w_.cloud.add_route({{"method", "POST"}, {"path", "/api/wms/lumetra/sessions/claim"},
+                      {"responses", json::array({{{"json", {{"ok", true}, {"sessions", json::array()}}}}})}});
+  w_.cloud.add_route({{"method", "POST"}, {"path", "/api/wms/lumetra/segments/reconcile"},
+                      {"responses", json::array({{{"json", {{"ok", true}}}}})}});
+  pending(json::array({{{"id", "k1"}, {"captured_at", "2024-05-01T11:58:01+00:00"}}}));
+  route_sign([](const std::string& id) { return "obj-" + id; }, {"k1"});
+  route_complete(json::array({{{"keyframeId", "k1"}, {"ok", true}}}));
+  ChainTickMemo memo;
+  CameraStatusLogMemo camera_memo;
+  w_.run(lumetra_cloud_tick(w_.context, w_.section, w_.rt,
+                            CloudTickHooks{.keyframe_jobs = run_keyframe_jobs, .memo = &memo, .camera_memo = &camera_memo}));
+  EXPECT_EQ(fake_.runs(), 1);
+  EXPECT_EQ(w_.requests("PUT", "/upload/obj-k1").size(), 1u);
+  ASSERT_EQ(completions().size(), 1u);
+  EXPECT_EQ(CloudStepWorld::body_of(completions()[0])["items"][0]["objectKey"], "obj-k1");
 }
 
 }  // namespace

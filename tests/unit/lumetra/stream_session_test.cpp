@@ -202,7 +202,7 @@ class StreamSessionTest : public ::testing::Test {
 
   void fill_slot(const std::string& id) {
     PlaySession play;
-    play.label = "local";
+    play.stream_id = "local";
     play.session_id = id;
     testing::run_coro(shared_->set_play_session(play));
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -106,5 +107,12 @@ TEST(Race, TheFirstSideWinsAndOrdinaryCancellationsAreQuiet) {
     co_return first.index();
   };
   EXPECT_EQ(run_coro(outer()), 1u);
+  // A side waiting on a channel ends with the channel's own cancellation code.
+  auto channel = []() -> asio::awaitable<std::size_t> {
+    asio::experimental::channel<void(boost::system::error_code, int)> values(co_await asio::this_coro::executor, 1);
+    auto first = co_await race(values.async_receive(asio::use_awaitable), value_after_turns(4, 3));
+    co_return first.index();
+  };
+  EXPECT_EQ(run_coro(channel()), 1u);
   EXPECT_EQ(panic_lines(log), "");
 }

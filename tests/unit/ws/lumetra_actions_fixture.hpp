@@ -99,7 +99,7 @@ class LumetraActionsTest : public HubActionsTest {
     runtime_ = state_->lumetra_runtime.get();
     ASSERT_TRUE(runtime_);
     lumetra::LumetraActionDeps deps;
-    deps.play_lumetra_segment = std::move(play);
+    if (play) deps.play_lumetra_segment = std::move(play);
     deps.device_listing.sysfs_root = sysfs_.root();
     ASSERT_TRUE(lumetra::register_lumetra_actions(*state_, std::move(deps)));
     seed_entry("row-1", kPageOrigin, kPageToken);

@@ -429,7 +429,7 @@ TEST_F(LumetraActionsTest, StartGoesToThePlaybackServiceWithTheConnectionsSlot) 
   EXPECT_FALSE(playback.cancelled(2));
 }
 
-TEST_F(LumetraActionsTest, StartWithoutAPlaybackServiceIsRefused) {
+TEST_F(LumetraActionsTest, StartWithoutItsTwoNamesIsRefused) {
   start_lumetra(lumetra_config());
   lumetra::PlaySession session{"page", "s1"};
   run_coro(runtime_->set_play_session(session));
@@ -441,8 +441,6 @@ TEST_F(LumetraActionsTest, StartWithoutAPlaybackServiceIsRefused) {
       {{{"sessionId", "s1"}}, bad_request("缺少 sessionId 或 fileName")},
       {{{"sessionId", "s1"}, {"fileName", ""}}, bad_request("缺少 sessionId 或 fileName")},
       {{{"sessionId", 1}, {"fileName", "f.mp4"}}, bad_request("缺少 sessionId 或 fileName")},
-      {{{"sessionId", "s9"}, {"fileName", "f.mp4"}},
-       {{"code", "unsupported"}, {"message", "本机暂不支持本地播放录像（此功能尚未开放）"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(ask("lumetra.play.start", c.params)), c.error) << c.params.dump();
   // The current session is still the one set, untouched.

@@ -154,6 +154,8 @@ class TestClient {
     if (*result) return {};
     return boost::beast::buffers_to_string(buffer.data());
   }
+  // Whether the last message read was a binary one.
+  bool last_binary() const { return ws_.got_binary(); }
   // The code of the close frame the hub sent, once a read ended on it.
   int close_code() const { return static_cast<int>(ws_.reason().code); }
   // Ends the TCP connection without a close frame.

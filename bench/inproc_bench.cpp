@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <srtp2/srtp.h>
+#include <turbojpeg.h>
 
 #include "core/framepipe/ffmpeg_exec.hpp"
 #include "core/live/webrtc/dtls_srtp.hpp"
@@ -37,6 +39,7 @@
 #include "core/vision/vision_detectors.hpp"
 #include "core/vision/vision_detectors_health.hpp"
 #include "core/vision/vision_detectors_ops.hpp"
+#include "core/vision/vision_frames.hpp"
 #include "core/vision/vision_onnx_backend.hpp"
 
 namespace {
@@ -221,6 +224,54 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
+Paths onnx_detect(bool) {
+  struct State {
+    std::shared_ptr<vision::SharedOnnxDetector> detector;
+    vision::DetectorFrame frame;
+    cv::dnn::Net bare;
+    cv::Mat blob;
+    std::vector<cv::String> names;
+    std::vector<cv::Mat> bare_out;
+    std::size_t found = 0;
+    bool detected = false;
+  };
+  auto state = std::make_shared<State>();
+  const auto path = g_models_dir / "picodet_s.onnx";
+  const auto bytes = read_bytes(path);
+  auto detector = vision::prepare_onnx_detector(bytes, vision::picodet_s_config());
+  expect(detector.has_value(), detector ? "" : detector.error().text);
+  state->detector = *detector;
+  state->frame = scene_frame(1920, 1080, 3);
+  // The floor: the same model run bare by OpenCV on an input blob made once.
+  state->bare = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  state->bare.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  state->bare.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  const int sizes[] = {1, 3, 416, 416};
+  state->blob = cv::Mat(4, sizes, CV_32F, cv::Scalar(0.25));
+  for (int i = 0; i < 4; ++i) state->names.push_back("cls_" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) state->names.push_back("dist_" + std::to_string(i));
+
+  Paths paths;
+  paths.hub = [state] {
+    auto found = state->detector->detect(state->frame);
+    state->detected = found.has_value();
+    if (found) state->found = found->size();
+    g_sink = g_sink + state->found;
+  };
+  paths.floor = [state] {
+    state->bare.setInput(state->blob, "image");
+    state->bare.forward(state->bare_out, state->names);
+    g_sink = g_sink + state->bare_out.size();
+  };
+  paths.check = [state] {
+    expect(state->detected, "detect failed on the PicoDet-shaped model");
+    expect(state->found > 0, "the PicoDet-shaped model finds something in the scene");
+    expect(state->bare_out.size() == 8, "the bare forward gives the eight outputs");
+    expect(state->bare_out[0].total() == std::size_t{2704} * 80, "the first class output is [1,2704,80]");
+  };
+  return paths;
+}
+
 // ---- row 13: packetise and protect a 720p IDR unit ----
 
 Paths packetise_and_protect(bool) {
@@ -300,50 +351,72 @@ Paths packetise_and_protect(bool) {
   return paths;
 }
 
-Paths onnx_detect(bool) {
+// ---- row 14: the frame pump's cut and decode ----
+
+Paths frame_pump_decode(bool short_run) {
   struct State {
-    std::shared_ptr<vision::SharedOnnxDetector> detector;
-    vision::DetectorFrame frame;
-    cv::dnn::Net bare;
-    cv::Mat blob;
-    std::vector<cv::String> names;
-    std::vector<cv::Mat> bare_out;
-    std::size_t found = 0;
-    bool detected = false;
+    std::vector<std::string> frames;  // the stream cut at its pictures, as ffmpeg wrote them
+    std::string buffer;               // the pump's read buffer
+    std::size_t next = 0;             // of the hub path
+    std::size_t floor_next = 0;       // of the floor
+    std::optional<vision::DetectorFrame> last;
+    tjhandle handle = nullptr;
+    std::vector<unsigned char> pixels;
+    ~State() {
+      if (handle != nullptr) tjDestroy(handle);
+    }
   };
   auto state = std::make_shared<State>();
-  const auto path = g_models_dir / "picodet_s.onnx";
-  const auto bytes = read_bytes(path);
-  auto detector = vision::prepare_onnx_detector(bytes, vision::picodet_s_config());
-  expect(detector.has_value(), detector ? "" : detector.error().text);
-  state->detector = *detector;
-  state->frame = scene_frame(1920, 1080, 3);
-  // The floor: the same model run bare by OpenCV on an input blob made once.
-  state->bare = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  state->bare.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-  state->bare.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-  const int sizes[] = {1, 3, 416, 416};
-  state->blob = cv::Mat(4, sizes, CV_32F, cv::Scalar(0.25));
-  for (int i = 0; i < 4; ++i) state->names.push_back("cls_" + std::to_string(i));
-  for (int i = 0; i < 4; ++i) state->names.push_back("dist_" + std::to_string(i));
+  corvane::runtime::TaskRuntime tasks;
+  auto ffmpeg = tasks.block_on(corvane::framepipe::validate_ffmpeg_binary());
+  expect(ffmpeg.has_value(), "no working ffmpeg");
+  // What the pump reads from ffmpeg: a moving 1280x720 picture as MJPEG at 8 pictures a second.
+  // Written to a file: captured output comes back as text, not as bytes.
+  std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+  expect(::mkdtemp(folder.data()) != nullptr, "no temporary folder");
+  const std::filesystem::path file = std::filesystem::path(folder) / "stream.mjpeg";
+  corvane::platform::Command record;
+  record.program = ffmpeg->string();
+  record.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=8",
+                 "-t", short_run ? "2" : "4", "-an", "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "4", file.string()};
+  const auto recorded = corvane::platform::run(record, std::chrono::minutes{2});
+  std::string stream;
+  {
+    std::ifstream in(file, std::ios::binary);
+    stream.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  expect(recorded && recorded->success(), "the MJPEG stream was not recorded");
+  while (auto jpeg = vision::take_next_jpeg(stream)) state->frames.push_back(std::move(*jpeg));
+  expect(state->frames.size() >= 8, "the stream holds pictures");
+  state->handle = tjInitDecompress();
+  expect(state->handle != nullptr, "no decompressor");
+  state->pixels.resize(std::size_t{1280} * 720 * 3);
 
   Paths paths;
+  // One picture's bytes arrive; the pump cuts and decodes everything complete in its buffer.
   paths.hub = [state] {
-    auto found = state->detector->detect(state->frame);
-    state->detected = found.has_value();
-    if (found) state->found = found->size();
-    g_sink = g_sink + state->found;
+    const std::string& bytes = state->frames[state->next++ % state->frames.size()];
+    state->buffer.append(bytes);
+    while (auto jpeg = vision::take_next_jpeg(state->buffer)) {
+      auto frame = vision::decode_jpeg_frame(*jpeg, corvane::WallTime{});
+      expect(frame.has_value(), frame ? "" : frame.error().text);
+      state->last = std::move(*frame);
+    }
   };
   paths.floor = [state] {
-    state->bare.setInput(state->blob, "image");
-    state->bare.forward(state->bare_out, state->names);
-    g_sink = g_sink + state->bare_out.size();
+    const std::string& bytes = state->frames[state->floor_next++ % state->frames.size()];
+    const int status = tjDecompress2(state->handle, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     bytes.size(), state->pixels.data(), 1280, 0, 720, TJPF_RGB, 0);
+    expect(status == 0, "the bare decode failed");
+    g_sink = g_sink + state->pixels[state->pixels.size() / 2];
   };
   paths.check = [state] {
-    expect(state->detected, "detect failed on the PicoDet-shaped model");
-    expect(state->found > 0, "the PicoDet-shaped model finds something in the scene");
-    expect(state->bare_out.size() == 8, "the bare forward gives the eight outputs");
-    expect(state->bare_out[0].total() == std::size_t{2704} * 80, "the first class output is [1,2704,80]");
+    expect(state->last.has_value(), "a frame was decoded");
+    expect(state->last->width == 1280 && state->last->height == 720, "the frame is 1280x720");
+    expect(state->last->rgb.size() == std::size_t{1280} * 720 * 3, "3 bytes a pixel");
+    expect(state->buffer.empty(), "every picture was cut off the buffer");
   };
   return paths;
 }
@@ -358,6 +431,8 @@ std::vector<Row> rows() {
        "bare OpenCV forward of the same model on a ready blob", "rate >= 0.8x floor (time <= 1.25x)", onnx_detect, 100},
       {"13", "packetise and protect a 720p IDR unit (H.264 FU-A packets, SRTP)",
        "srtp_protect alone on the same packets", "<= 1.5x floor", packetise_and_protect},
+      {"14", "frame pump cut + decode, 1280x720 MJPEG (take_next_jpeg, decode_jpeg_frame)",
+       "bare tjDecompress2 of the same frames, handle reused", "<= 1.15x floor", frame_pump_decode},
   };
 }
 

@@ -9,12 +9,13 @@
 
 #include "core/base/base64.hpp"
 #include "core/logging/utf8.hpp"
-#include "core/records/dim_queue.hpp"
+#include "core/base/jpeg.hpp"
 
 namespace corvane::dimensioning {
 
 namespace {
 
+constexpr int kPreviewJpegQuality = 75;
 constexpr std::string_view kMagic = "\x93NUMPY";
 
 std::uint64_t read_le(std::string_view bytes, std::size_t offset, std::size_t size) {
@@ -141,7 +142,7 @@ std::optional<std::string> point_cloud_preview_pixels(const std::vector<CloudPoi
 std::optional<std::string> point_cloud_preview_image(const std::vector<CloudPoint>& points) {
   const auto pixels = point_cloud_preview_pixels(points);
   if (!pixels) return std::nullopt;
-  const auto jpeg = records::dim::encode_rgb_jpeg(*pixels, kPreviewSide, kPreviewSide);
+  const auto jpeg = encode_rgb_jpeg(*pixels, kPreviewSide, kPreviewSide, kPreviewJpegQuality);
   if (!jpeg) return std::nullopt;
   return base64_encode(*jpeg);
 }

@@ -13,14 +13,13 @@
 #include "core/base/base64.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/env/env_text.hpp"
-#include "core/records/dim_queue.hpp"
+#include "core/base/jpeg.hpp"
 
 namespace corvane::framepipe {
 
 namespace {
 
 using Json = nlohmann::json;
-using records::dim::RgbImage;
 
 constexpr std::uint32_t kAnalysisWidth = 320;
 
@@ -110,10 +109,10 @@ std::optional<std::uint32_t> expectation_of(const Json& context) {
 struct Frame {
   std::uint32_t w = 0;
   std::uint32_t h = 0;
-  std::string rgb;
+  std::vector<std::uint8_t> rgb;
 
   const unsigned char* at(std::uint32_t x, std::uint32_t y) const {
-    return reinterpret_cast<const unsigned char*>(rgb.data()) + (std::size_t{y} * w + x) * 3;
+    return rgb.data() + (std::size_t{y} * w + x) * 3;
   }
   std::uint32_t luma(std::uint32_t x, std::uint32_t y) const {
     const unsigned char* p = at(x, y);
@@ -134,12 +133,12 @@ Frame scaled(RgbImage image) {
     new_h = static_cast<std::uint32_t>(rounded);
   }
   new_h = std::max<std::uint32_t>(1, new_h);
-  Frame out{kAnalysisWidth, new_h, std::string(std::size_t{kAnalysisWidth} * new_h * 3, '\0')};
+  Frame out{kAnalysisWidth, new_h, std::vector<std::uint8_t>(std::size_t{kAnalysisWidth} * new_h * 3)};
   for (std::uint32_t y = 0; y < new_h; ++y) {
     const auto sy = static_cast<std::uint32_t>(std::min<std::uint64_t>(h - 1, std::uint64_t{y} * h / new_h));
     for (std::uint32_t x = 0; x < kAnalysisWidth; ++x) {
       const auto sx = static_cast<std::uint32_t>(std::min<std::uint64_t>(w - 1, std::uint64_t{x} * w / kAnalysisWidth));
-      const char* src = image.pixels.data() + (std::size_t{sy} * w + sx) * 3;
+      const std::uint8_t* src = image.pixels.data() + (std::size_t{sy} * w + sx) * 3;
       std::copy(src, src + 3, out.rgb.data() + (std::size_t{y} * kAnalysisWidth + x) * 3);
     }
   }
@@ -402,7 +401,7 @@ InferenceOutcome judge(const InferenceRequest& request, SimEngineState& state) {
   const auto bytes = base64_decode(env::trim_space(request.image_base64));
   if (!bytes) return skipped("unavailable", kBadBase64);
   if (bytes->empty()) return skipped("unavailable", kNoImage);
-  auto image = records::dim::decode_jpeg_rgb(*bytes);
+  auto image = decode_jpeg_rgb(*bytes);
   if (!image) return skipped("unavailable", kNotJpeg);
   const Frame frame = scaled(std::move(*image));
 

@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <mutex>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/base64.hpp"
+#include "core/base/jpeg.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/jsonl_queue.hpp"
 #include "core/config/config_store.hpp"
@@ -313,50 +312,9 @@ std::optional<std::string> first_dead_letter_reason(const std::filesystem::path&
 
 namespace {
 
-constexpr int kJpegQuality = 75;
-constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{64} << 20;
+constexpr int kEvidenceJpegQuality = 75;
 
 }  // namespace
-
-std::optional<std::string> encode_rgb_jpeg(std::string_view pixels, std::uint64_t width, std::uint64_t height) {
-  if (width > INT_MAX || height > INT_MAX || width * height * 3 != pixels.size()) return std::nullopt;
-  tjhandle handle = tjInitCompress();
-  if (handle == nullptr) return std::nullopt;
-  unsigned char* jpeg = nullptr;
-  unsigned long size = 0;
-  const int status = tjCompress2(handle, reinterpret_cast<const unsigned char*>(pixels.data()), static_cast<int>(width),
-                                 0, static_cast<int>(height), TJPF_RGB, &jpeg, &size, TJSAMP_420, kJpegQuality, 0);
-  std::optional<std::string> out;
-  if (status == 0 && jpeg != nullptr) out.emplace(reinterpret_cast<const char*>(jpeg), size);
-  tjFree(jpeg);
-  tjDestroy(handle);
-  return out;
-}
-
-std::optional<RgbImage> decode_jpeg_rgb(std::string_view jpeg) {
-  if (jpeg.empty() || jpeg.size() > ULONG_MAX) return std::nullopt;
-  tjhandle handle = tjInitDecompress();
-  if (handle == nullptr) return std::nullopt;
-  auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
-  const auto size = static_cast<unsigned long>(jpeg.size());
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  int colourspace = 0;
-  std::optional<RgbImage> out;
-  // A forged header can claim 65535 × 65535 pixels; nothing the hub decodes comes near the cap.
-  if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colourspace) == 0 && width > 0 &&
-      height > 0 && std::uint64_t(width) * std::uint64_t(height) <= kMaxDecodedPixels) {
-    RgbImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
-    image.pixels.resize(std::size_t{image.width} * image.height * 3);
-    if (tjDecompress2(handle, data, size, reinterpret_cast<unsigned char*>(image.pixels.data()), width, 0, height,
-                      TJPF_RGB, 0) == 0) {
-      out = std::move(image);
-    }
-  }
-  tjDestroy(handle);
-  return out;
-}
 
 std::optional<std::string> evidence_frame_to_jpeg(const SidecarEvidenceImage& frame) {
   auto pixels = base64_decode(trim(frame.rgb_b64));
@@ -371,7 +329,7 @@ std::optional<std::string> evidence_frame_to_jpeg(const SidecarEvidenceImage& fr
               pixels->size());
     return std::nullopt;
   }
-  return encode_rgb_jpeg(*pixels, frame.width, frame.height);
+  return encode_rgb_jpeg(*pixels, frame.width, frame.height, kEvidenceJpegQuality);
 }
 
 EvidenceImageSet encode_evidence_jpegs(const SidecarEvidence& evidence) {

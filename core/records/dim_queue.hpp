@@ -134,21 +134,6 @@ struct EvidenceImageSet {
   std::optional<std::string> station;
 };
 
-// Raw RGB pixels (row 0 first, 3 bytes a pixel) as a JPEG of quality 75, or none when the byte count
-// is not width × height × 3 or the encoder refuses the size.
-std::optional<std::string> encode_rgb_jpeg(std::string_view pixels, std::uint64_t width, std::uint64_t height);
-
-// A decoded picture: 8-bit RGB, row 0 first, 3 bytes a pixel.
-struct RgbImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::string pixels;
-};
-
-// JPEG bytes (the format is not sniffed) decoded to 8-bit RGB, or none when they do not decode or
-// hold more than 64 Mi pixels.
-std::optional<RgbImage> decode_jpeg_rgb(std::string_view jpeg);
-
 // One raw RGB frame as a JPEG (quality 75), or none: base64 that does not decode (after trimming),
 // a zero or overflowing size, a byte count other than width × height × 3 (logged with
 // "证据图形状不符（…"), or a size the encoder refuses.

@@ -1,7 +1,14 @@
 #include "tests/fakes/fake_ffmpeg.hpp"
 
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <sstream>
+#include <system_error>
+
+#include "tests/support/eventually.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::testing {
@@ -23,6 +30,10 @@ constexpr const char* kScript =
     "  fi\n"
     "  echo 'ffmpeg version 5.1-fake Copyright (c) the FFmpeg developers'\n"
     "  exit 0\n"
+    "fi\n"
+    "if [ -p \"$0.feed\" ]; then\n"
+    "  echo $$ > \"$0.pid.tmp\" && mv \"$0.pid.tmp\" \"$0.pid\"\n"
+    "  exec cat \"$0.feed\"\n"
     "fi\n"
     "if [ -e \"$0.read-stdin\" ]; then\n"
     "  cat > \"$0.stdin\"\n"
@@ -142,6 +153,34 @@ int FakeFfmpeg::runs() const {
   int n = 0;
   for (const auto& line : starts()) n += line != "-version";
   return n;
+}
+
+void FakeFfmpeg::set_stdout_feed(bool on) {
+  const fs::path fifo = sibling(".feed");
+  fs::remove(fifo);
+  if (on && ::mkfifo(fifo.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+}
+
+UniqueFd FakeFfmpeg::connect_stdout_feed() const {
+  const fs::path fifo = sibling(".feed");
+  UniqueFd fd;
+  // Opening the write end without blocking fails (ENXIO) until a run holds the read end.
+  eventually([&] {
+    fd = UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return static_cast<bool>(fd);
+  });
+  if (fd) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool feed_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 std::optional<pid_t> FakeFfmpeg::pid() const { return read_pid(pid_file()); }

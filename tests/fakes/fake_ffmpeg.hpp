@@ -3,7 +3,8 @@
 // it). "-version" passes or fails as told; every other command line is logged and answered with
 // the scripted standard output and error, or, when told to hang, the script notes its pid, starts
 // a grandchild in its process group, notes that one's pid too and waits for ever. Hanging and
-// handing over to another program can be limited to runs that hold a given argument.
+// handing over to another program can be limited to runs that hold a given argument. A run can
+// also copy a FIFO the test writes to its standard output.
 //
 // Threading: set it up before the code under test runs; the counters read files and may be read
 // from any thread.
@@ -13,7 +14,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/base/unique_fd.hpp"
 
 namespace corvane::testing {
 
@@ -47,6 +51,13 @@ class FakeFfmpeg {
   // Such runs also write this many zero bytes to their last argument (the output file).
   void set_product_bytes(std::size_t size);
 
+  // While on, every run other than "-version" notes its pid and then copies a FIFO to its standard
+  // output until the test closes the FIFO's write end: the test writes exactly the bytes it wants.
+  void set_stdout_feed(bool on);
+  // The write end of that FIFO, once some run holds its read end (waits up to 60 s; empty after
+  // that). Close it to end the run; wait for the run's end (pid()) before connecting to the next.
+  UniqueFd connect_stdout_feed() const;
+
   // The command lines (arguments joined by spaces) of every start, "-version" runs included.
   std::vector<std::string> starts() const;
   // The arguments (after argv[0]) of the latest start, exactly as received.
@@ -64,6 +75,9 @@ class FakeFfmpeg {
   std::filesystem::path sibling(const std::string& suffix) const { return path_.string() + suffix; }
   std::filesystem::path path_;
 };
+
+// Writes all of `bytes` to `fd` (blocking); false when a write fails.
+bool feed_bytes(int fd, std::string_view bytes);
 
 // Whether the process is gone or a zombie waiting for its reaper.
 bool process_ended(pid_t pid);

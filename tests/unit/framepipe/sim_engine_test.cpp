@@ -12,7 +12,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/framepipe/sim_engine.hpp"
-#include "core/records/dim_queue.hpp"
+#include "core/base/jpeg.hpp"
 #include "tests/support/run_coro.hpp"
 
 using namespace corvane;
@@ -53,7 +53,7 @@ class Canvas {
     return *this;
   }
   std::string base64() const {
-    const auto jpeg = records::dim::encode_rgb_jpeg(pixels_, w_, h_);
+    const auto jpeg = encode_rgb_jpeg(pixels_, w_, h_, 75);
     EXPECT_TRUE(jpeg.has_value());
     return base64_encode(jpeg.value_or(""));
   }

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/base/jpeg.hpp"
 #include "core/platform/private_temp_dir.hpp"
-#include "core/records/dim_queue.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/runtime/timers.hpp"
@@ -149,7 +149,7 @@ TEST_F(KeyframeGrab, RealFfmpegGivesADecodableJpeg) {
   testing::ScopedEnv ffmpeg{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
   const auto bytes = grab("kf-1", 1.5);
   ASSERT_TRUE(bytes) << bytes.error().text;
-  const auto image = records::dim::decode_jpeg_rgb(*bytes);
+  const auto image = decode_jpeg_rgb(*bytes);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 320);
   EXPECT_EQ(image->height, 240);

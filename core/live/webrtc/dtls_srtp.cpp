@@ -14,6 +14,7 @@
 
 #include "core/base/random.hpp"
 #include "core/base/secure_compare.hpp"
+#include "core/live/webrtc/wire_bytes.hpp"
 
 namespace corvane::live::webrtc {
 namespace {
@@ -58,10 +59,6 @@ std::string hex_fingerprint(const unsigned char* digest, unsigned size) {
 unsigned int far_timer(SSL*, unsigned int) { return 3600u * 1000000u; }
 
 int accept_any_certificate(int, X509_STORE_CTX*) { return 1; }
-
-std::uint16_t read16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>((static_cast<std::uint8_t>(b[at]) << 8) | static_cast<std::uint8_t>(b[at + 1]));
-}
 
 void srtp_init_once() {
   static std::once_flag once;

@@ -467,8 +467,9 @@ TEST_F(StandaloneRtspRecorder, AnExitMidSegmentLeavesItPlayableWithEveryFrameWri
 
   // The program's exit: the recorders, then the kill sweep of what is left.
   const std::uint64_t on_disk = lumetra::read_mp4_layout(*open).value_or(lumetra::Mp4Layout{}).media_bytes;
-  const auto asked = std::chrono::system_clock::now();
   const lumetra::RecorderFleet::Closed closed = lumetra::stop_recorders_for_exit(*fleet_);
+  // Frames keep arriving until the recorder has stopped, so the file's length is bounded by then.
+  const auto stopped = std::chrono::system_clock::now();
   const UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   EXPECT_EQ(platform::run_capture_sweep(null_fd.get()), 0u) << "a recorder was left to the kill sweep";
   EXPECT_EQ(closed.aborted, 1u);
@@ -482,7 +483,7 @@ TEST_F(StandaloneRtspRecorder, AnExitMidSegmentLeavesItPlayableWithEveryFrameWri
   EXPECT_GE(lumetra::read_mp4_layout(*open).value_or(lumetra::Mp4Layout{}).media_bytes, on_disk);
   const double duration = duration_of(*open);
   EXPECT_GT(duration, 0.0);
-  EXPECT_LE(duration, std::chrono::duration<double>(asked - began).count());
+  EXPECT_LE(duration, std::chrono::duration<double>(stopped - began).count());
 
   // Closed: no recorder starts again.
   step();

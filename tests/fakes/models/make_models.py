@@ -11,6 +11,9 @@ No weights can be fetched, so every model is made here, opset 11, every Conv wit
   output, then Reshape, so that every output value is known in advance whatever the frame:
   picodet_controlled.onnx and ppyoloe_controlled.onnx (64x64), declared_order.onnx (outputs declared
   c, a, b, made a, b, c), labels_int64.onnx and labels_fraction.onnx (a labels output declared int64);
+- second-input nets whose boxes come from their second input: orig_target_sizes.onnx (int64 [1,2]
+  w, h -> boxes w/4, h/4, w/2, h/2) and scale_factor.onnx (float [1,2] -> boxes from the two factors
+  twice);
 - plane_means.onnx: GlobalAveragePool then Flatten, the mean of each input plane;
 - refused forms: conv_no_kernel_shape.onnx, reducesum_opset13.onnx, and junk.onnx (not a model).
 The values of the controlled nets are listed in CONTROLLED below; the tests expect exactly them.
@@ -221,6 +224,27 @@ def write_labels(folder, name, labels):
     save(folder, name, helper.make_graph(net.nodes, name[:-5], [image_input(64)], outs, net.inits))
 
 
+def write_second_input(folder, name, kind):
+    """LabelsBoxesScores outputs at 64x64 whose one box is computed from the second input `name`."""
+    net = Net()
+    if kind == TensorProto.INT64:
+        sizes = net.op("Cast", [name], to=TensorProto.FLOAT)
+        quarter = net.op("Mul", [sizes, net.const("quarter", np.array(0.25, np.float32))])
+        half = net.op("Mul", [sizes, net.const("half", np.array(0.5, np.float32))])
+        joined = net.op("Concat", [quarter, half], axis=1)
+    else:
+        joined = net.op("Concat", [name, name], axis=1)
+    net.reshape(joined, [1, 1, 4], "boxes")
+    raw = net.constant_output("image", [2], [1, 1], None)
+    net.op("Cast", [raw], "labels", to=TensorProto.INT64)
+    net.constant_output("image", [0.9], [1, 1], "scores")
+    inputs = [image_input(64), helper.make_tensor_value_info(name, kind, [1, 2])]
+    outs = [helper.make_tensor_value_info("labels", TensorProto.INT64, [1, 1]),
+            helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [1, 1, 4]),
+            helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, 1])]
+    save(folder, name + ".onnx", helper.make_graph(net.nodes, name, inputs, outs, net.inits))
+
+
 def write_plane_means(folder):
     net = Net()
     pooled = net.op("GlobalAveragePool", ["image"])
@@ -262,6 +286,8 @@ def main():
     write_declared_order(folder)
     write_labels(folder, "labels_int64.onnx", [0, 2, 79])
     write_labels(folder, "labels_fraction.onnx", [0, 0.5, 79])
+    write_second_input(folder, "orig_target_sizes", TensorProto.INT64)
+    write_second_input(folder, "scale_factor", TensorProto.FLOAT)
     write_plane_means(folder)
     write_refused(folder)
     for name in sorted(os.listdir(folder)):

@@ -205,6 +205,35 @@ TEST(OnnxEngineModels, IntegerOutputsAreTakenBackOnlyWhenWhole) {
   EXPECT_EQ(found.error().text, "labels 输出读取失败：output 'labels' is declared int64 but holds 0.5");
 }
 
+TEST(OnnxEngineModels, TheSecondInputReachesTheModelByName) {
+  // Each model computes its one box from its second input, so the box shows what was handed over.
+  struct Case {
+    const char* file;
+    ExtraInput extra;
+    BoxMode mode;
+    Box box;
+  };
+  const float rows = 64.0f / 180;  // H / h
+  const float cols = 64.0f / 320;  // W / w
+  const Case cases[] = {
+      // [w, h] = [320, 180] as int64 -> (w/4, h/4, w/2, h/2) in frame pixels.
+      {"orig_target_sizes.onnx", ExtraInput::OrigTargetSizes, BoxMode::ImagePixels, {0.25f, 0.25f, 0.5f, 0.5f}},
+      // [H/h, W/w] twice, read as centre and size.
+      {"scale_factor.onnx", ExtraInput::ScaleFactor, BoxMode::NormalizedCenter,
+       {rows - rows / 2, cols - cols / 2, rows + rows / 2, cols + cols / 2}},
+  };
+  for (const Case& c : cases) {
+    OnnxBackendConfig config = config_64(LabelsBoxesScoresHead{c.mode, 0, 1, 2});
+    config.extra_input = c.extra;
+    auto detector = load(c.file, config);
+    ASSERT_TRUE(detector) << c.file;
+    auto found = detector->detect(solid_frame(320, 180, {1, 2, 3}));
+    ASSERT_TRUE(found) << c.file << ": " << found.error().text;
+    SCOPED_TRACE(c.file);
+    expect_detections(*found, {{"car", c.box, 0.9f}});
+  }
+}
+
 TEST(OnnxEngineModels, RefusedModelsFailWithTheEnginesTextAlone) {
   struct Case {
     const char* file;

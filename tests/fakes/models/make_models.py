@@ -15,6 +15,8 @@ No weights can be fetched, so every model is made here, opset 11, every Conv wit
   w, h -> boxes w/4, h/4, w/2, h/2) and scale_factor.onnx (float [1,2] -> boxes from the two factors
   twice);
 - plane_means.onnx: GlobalAveragePool then Flatten, the mean of each input plane;
+- element types the engine does not give: uint8_input.onnx (a uint8 image, cast to float) and
+  double_output.onnx (plane means cast to double);
 - refused forms: conv_no_kernel_shape.onnx, reducesum_opset13.onnx, and junk.onnx (not a model).
 The values of the controlled nets are listed in CONTROLLED below; the tests expect exactly them.
 """
@@ -254,6 +256,21 @@ def write_plane_means(folder):
     save(folder, "plane_means.onnx", helper.make_graph(net.nodes, "plane_means", [inp], [out], net.inits))
 
 
+def write_other_types(folder):
+    net = Net()
+    image = net.op("Cast", ["image"], to=TensorProto.FLOAT)
+    net.op("Flatten", [net.op("GlobalAveragePool", [image])], "means", axis=1)
+    inp = helper.make_tensor_value_info("image", TensorProto.UINT8, [1, 3, 64, 64])
+    out = helper.make_tensor_value_info("means", TensorProto.FLOAT, [1, 3])
+    save(folder, "uint8_input.onnx", helper.make_graph(net.nodes, "uint8_input", [inp], [out], net.inits))
+
+    net = Net()
+    means = net.op("Flatten", [net.op("GlobalAveragePool", ["image"])], axis=1)
+    net.op("Cast", [means], "means", to=TensorProto.DOUBLE)
+    out = helper.make_tensor_value_info("means", TensorProto.DOUBLE, [1, 3])
+    save(folder, "double_output.onnx", helper.make_graph(net.nodes, "double_output", [image_input(64)], [out], net.inits))
+
+
 def write_refused(folder):
     net = Net()
     w = net.const("w", np.zeros((4, 3, 3, 3), np.float32))
@@ -289,6 +306,7 @@ def main():
     write_second_input(folder, "orig_target_sizes", TensorProto.INT64)
     write_second_input(folder, "scale_factor", TensorProto.FLOAT)
     write_plane_means(folder)
+    write_other_types(folder)
     write_refused(folder)
     for name in sorted(os.listdir(folder)):
         if name.endswith(".onnx") and name != "junk.onnx":

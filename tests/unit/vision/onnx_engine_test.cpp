@@ -205,6 +205,33 @@ TEST(OnnxEngineModels, IntegerOutputsAreTakenBackOnlyWhenWhole) {
   EXPECT_EQ(found.error().text, "labels 输出读取失败：output 'labels' is declared int64 but holds 0.5");
 }
 
+TEST(OnnxEngineModels, ElementTypesBeyondTheEnginesThreeAreNeverTakenForFloats) {
+  // A uint8 image input is not the float32 input the pipeline builds.
+  auto parsed = ParsedOnnxModel::parse(model_bytes("uint8_input.onnx"));
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  const auto declared = parsed->declare_input(0, OnnxElementType::Float32, {1, 3, 64, 64});
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error().text, "input 'image' is uint8 in the model, not float32");
+
+  // A double output runs, but cannot be viewed as any of the three types.
+  parsed = ParsedOnnxModel::parse(model_bytes("double_output.onnx"));
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  ASSERT_TRUE(parsed->declare_input(0, OnnxElementType::Float32, {1, 3, 64, 64}));
+  ASSERT_TRUE(parsed->optimise());
+  auto engine = parsed->make_runnable();
+  ASSERT_TRUE(engine) << engine.error().text;
+  auto out = (*engine)->run(std::vector<OnnxTensor>{OnnxTensor::floats({1, 3, 64, 64}, std::vector<float>(3 * 64 * 64, 0.5f))});
+  ASSERT_TRUE(out) << out.error().text;
+  ASSERT_EQ(out->size(), 1u);
+  const std::string why = "output 'means' is declared float64, which the engine does not give";
+  const auto floats = view_floats((*out)[0]);
+  ASSERT_FALSE(floats);
+  EXPECT_EQ(floats.error().text, why);
+  const auto ints = view_int64s((*out)[0]);
+  ASSERT_FALSE(ints);
+  EXPECT_EQ(ints.error().text, why);
+}
+
 TEST(OnnxEngineModels, TheSecondInputReachesTheModelByName) {
   // Each model computes its one box from its second input, so the box shows what was handed over.
   struct Case {

@@ -126,12 +126,24 @@ void silence_opencv_logging() {
   std::call_once(once, [] { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); });
 }
 
-OnnxElementType element_type_of(std::int32_t onnx_type) {
+// The engine's type for an ONNX element type; none for the types it does not give (uint8,
+// float64, bool, ...).
+std::optional<OnnxElementType> element_type_of(std::int32_t onnx_type) {
   switch (onnx_type) {
+    case kOnnxFloat: return OnnxElementType::Float32;
     case kOnnxInt32: return OnnxElementType::Int32;
     case kOnnxInt64: return OnnxElementType::Int64;
-    default: return OnnxElementType::Float32;
+    default: return std::nullopt;
   }
+}
+
+// ONNX TensorProto.DataType names.
+std::string onnx_type_text(std::int32_t onnx_type) {
+  static constexpr std::string_view kNames[] = {"undefined", "float32", "uint8",  "int8",      "uint16",     "int16",
+                                                "int32",     "int64",   "string", "bool",      "float16",    "float64",
+                                                "uint32",    "uint64",  "complex64", "complex128", "bfloat16"};
+  if (onnx_type >= 0 && static_cast<std::size_t>(onnx_type) < std::size(kNames)) return std::string(kNames[onnx_type]);
+  return fmt::format("type {}", onnx_type);
 }
 
 struct InputDeclaration {
@@ -176,7 +188,16 @@ OnnxTensor output_tensor(const cv::Mat& mat, const OutputDeclaration& declared) 
   }
   const float* data = values.ptr<float>();
   std::vector<float> floats(data, data + count);
-  const OnnxElementType type = element_type_of(declared.elem_type);
+  // An output without a declared type is what OpenCV computed: floats.
+  const std::optional<OnnxElementType> known =
+      declared.elem_type == 0 ? OnnxElementType::Float32 : element_type_of(declared.elem_type);
+  if (!known) {
+    return OnnxTensor{std::move(shape),
+                      OnnxUnreadable{OnnxElementType::Float32,
+                                     fmt::format("output '{}' is declared {}, which the engine does not give",
+                                                 declared.name, onnx_type_text(declared.elem_type))}};
+  }
+  const OnnxElementType type = *known;
   if (type == OnnxElementType::Float32) return OnnxTensor::floats(std::move(shape), std::move(floats));
 
   // OpenCV computes every output as float: an integer output is taken back when its values are
@@ -301,8 +322,8 @@ Status ParsedOnnxModel::declare_input(std::size_t position, OnnxElementType type
     }
   }
   if (input->elem_type != 0 && element_type_of(input->elem_type) != type) {
-    return failf("input '{}' is {} in the model, not {}", input->name,
-                 onnx_element_type_name(element_type_of(input->elem_type)), onnx_element_type_name(type));
+    return failf("input '{}' is {} in the model, not {}", input->name, onnx_type_text(input->elem_type),
+                 onnx_element_type_name(type));
   }
   if (input->shape) {
     const auto& dims = *input->shape;

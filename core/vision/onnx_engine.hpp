@@ -23,7 +23,8 @@ enum class OnnxElementType { Float32, Int32, Int64 };
 
 std::string_view onnx_element_type_name(OnnxElementType type);
 
-// An output the engine computed but whose values do not fit its declared integer type.
+// An output the engine computed but cannot give as its declared type: values that do not fit its
+// integer type, or a type other than the three (uint8, float64, ...; `declared` is then Float32).
 struct OnnxUnreadable {
   OnnxElementType declared = OnnxElementType::Float32;
   std::string why;

@@ -11,7 +11,12 @@ No weights can be fetched, so every model is made here, opset 11, every Conv wit
   output, then Reshape, so that every output value is known in advance whatever the frame:
   picodet_controlled.onnx and ppyoloe_controlled.onnx (64x64), declared_order.onnx (outputs declared
   c, a, b, made a, b, c), labels_int64.onnx and labels_fraction.onnx (a labels output declared int64);
+- second-input nets whose boxes come from their second input: orig_target_sizes.onnx (int64 [1,2]
+  w, h -> boxes w/4, h/4, w/2, h/2) and scale_factor.onnx (float [1,2] -> boxes from the two factors
+  twice);
 - plane_means.onnx: GlobalAveragePool then Flatten, the mean of each input plane;
+- element types the engine does not give: uint8_input.onnx (a uint8 image, cast to float) and
+  double_output.onnx (plane means cast to double);
 - refused forms: conv_no_kernel_shape.onnx, reducesum_opset13.onnx, and junk.onnx (not a model).
 The values of the controlled nets are listed in CONTROLLED below; the tests expect exactly them.
 """
@@ -221,6 +226,27 @@ def write_labels(folder, name, labels):
     save(folder, name, helper.make_graph(net.nodes, name[:-5], [image_input(64)], outs, net.inits))
 
 
+def write_second_input(folder, name, kind):
+    """LabelsBoxesScores outputs at 64x64 whose one box is computed from the second input `name`."""
+    net = Net()
+    if kind == TensorProto.INT64:
+        sizes = net.op("Cast", [name], to=TensorProto.FLOAT)
+        quarter = net.op("Mul", [sizes, net.const("quarter", np.array(0.25, np.float32))])
+        half = net.op("Mul", [sizes, net.const("half", np.array(0.5, np.float32))])
+        joined = net.op("Concat", [quarter, half], axis=1)
+    else:
+        joined = net.op("Concat", [name, name], axis=1)
+    net.reshape(joined, [1, 1, 4], "boxes")
+    raw = net.constant_output("image", [2], [1, 1], None)
+    net.op("Cast", [raw], "labels", to=TensorProto.INT64)
+    net.constant_output("image", [0.9], [1, 1], "scores")
+    inputs = [image_input(64), helper.make_tensor_value_info(name, kind, [1, 2])]
+    outs = [helper.make_tensor_value_info("labels", TensorProto.INT64, [1, 1]),
+            helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [1, 1, 4]),
+            helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, 1])]
+    save(folder, name + ".onnx", helper.make_graph(net.nodes, name, inputs, outs, net.inits))
+
+
 def write_plane_means(folder):
     net = Net()
     pooled = net.op("GlobalAveragePool", ["image"])
@@ -228,6 +254,21 @@ def write_plane_means(folder):
     inp = helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, "height", "width"])
     out = helper.make_tensor_value_info("means", TensorProto.FLOAT, [1, 3])
     save(folder, "plane_means.onnx", helper.make_graph(net.nodes, "plane_means", [inp], [out], net.inits))
+
+
+def write_other_types(folder):
+    net = Net()
+    image = net.op("Cast", ["image"], to=TensorProto.FLOAT)
+    net.op("Flatten", [net.op("GlobalAveragePool", [image])], "means", axis=1)
+    inp = helper.make_tensor_value_info("image", TensorProto.UINT8, [1, 3, 64, 64])
+    out = helper.make_tensor_value_info("means", TensorProto.FLOAT, [1, 3])
+    save(folder, "uint8_input.onnx", helper.make_graph(net.nodes, "uint8_input", [inp], [out], net.inits))
+
+    net = Net()
+    means = net.op("Flatten", [net.op("GlobalAveragePool", ["image"])], axis=1)
+    net.op("Cast", [means], "means", to=TensorProto.DOUBLE)
+    out = helper.make_tensor_value_info("means", TensorProto.DOUBLE, [1, 3])
+    save(folder, "double_output.onnx", helper.make_graph(net.nodes, "double_output", [image_input(64)], [out], net.inits))
 
 
 def write_refused(folder):
@@ -262,7 +303,10 @@ def main():
     write_declared_order(folder)
     write_labels(folder, "labels_int64.onnx", [0, 2, 79])
     write_labels(folder, "labels_fraction.onnx", [0, 0.5, 79])
+    write_second_input(folder, "orig_target_sizes", TensorProto.INT64)
+    write_second_input(folder, "scale_factor", TensorProto.FLOAT)
     write_plane_means(folder)
+    write_other_types(folder)
     write_refused(folder)
     for name in sorted(os.listdir(folder)):
         if name.endswith(".onnx") and name != "junk.onnx":

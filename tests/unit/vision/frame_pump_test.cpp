@@ -290,6 +290,36 @@ TEST_F(FakeFfmpegPump, WithoutAWorkingFfmpegItWaitsHalfAMinuteSilentlyAndCountsN
   EXPECT_EQ(log.messages(), "");
 }
 
+TEST_F(FakeFfmpegPump, AStartFailureIsLoggedWithoutTheArgumentsAndBackedOff) {
+  const LogCapture log = LogCapture::of_target(kTarget);
+  // The first probe passes; the program then loses its execute bits before it is started.
+  ffmpeg_.hold_version_checks(true);
+  const fs::path program = ffmpeg_.path();
+  const auto executable = fs::status(program).permissions();
+  waits_->on_wait = [&](std::size_t n) {
+    if (n == 1) {
+      fs::permissions(program, executable);
+      ffmpeg_.release_version_check(2);
+    }
+  };
+  waits_->stop_at = 2;
+  start("cam-1");
+  ASSERT_TRUE(eventually([&] { return ffmpeg_.version_checks() == 1; }));
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  ffmpeg_.release_version_check(1);
+  ASSERT_TRUE(ended());
+  // 1 s for the failed start (attempt 0, then 1); the run after it ends at once: attempt 2, 2 s.
+  EXPECT_EQ(waits_->list(), seconds_list({1, 2}));
+  EXPECT_EQ(ffmpeg_.runs(), 1);
+  const std::vector<std::string> lines = log.tagged();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("WARN vision detect pump: 相机 cam-1 ffmpeg 启动失败：")) << lines[0];
+  EXPECT_NE(lines[0].find(program.string()), std::string::npos) << lines[0];
+  // The input arguments may carry a camera's credentials: none of them is logged.
+  EXPECT_EQ(lines[0].find(replay_file_), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("pipe:1"), std::string::npos) << lines[0];
+}
+
 TEST_F(FakeFfmpegPump, ASilentRunIsKeptAndTheStopFlagEndsItAtTheNextSlice) {
   ffmpeg_.set_stdout_feed(true);
   PumpTimings timings;

@@ -162,19 +162,33 @@ TEST(OnnxEngineModels, FamilyShapedModelsLoadWithTheBuiltInConfigs) {
   EXPECT_EQ(refused.error().text, "scale_factor 输入声明失败：the model has no input named 'scale_factor'");
 }
 
+// The model made runnable for one float32 input [1, 3, 64, 64]; null (with the failure noted) when a
+// step fails.
+std::unique_ptr<OnnxEngine> runnable_64(const std::vector<std::uint8_t>& bytes) {
+  auto parsed = ParsedOnnxModel::parse(bytes);
+  EXPECT_TRUE(parsed) << parsed.error().text;
+  if (!parsed) return nullptr;
+  const auto declared = parsed->declare_input(0, OnnxElementType::Float32, {1, 3, 64, 64});
+  EXPECT_TRUE(declared) << declared.error().text;
+  const auto optimised = declared ? parsed->optimise() : declared;
+  EXPECT_TRUE(optimised) << optimised.error().text;
+  if (!optimised) return nullptr;
+  auto engine = parsed->make_runnable();
+  EXPECT_TRUE(engine) << engine.error().text;
+  return engine ? std::move(*engine) : nullptr;
+}
+
+OnnxTensor grey_64() { return OnnxTensor::floats({1, 3, 64, 64}, std::vector<float>(3 * 64 * 64, 0.5f)); }
+
 TEST(OnnxEngineModels, OutputsComeInDeclaredOrder) {
   const auto bytes = model_bytes("declared_order.onnx");
   auto graph = read_onnx_graph_info(bytes);
   ASSERT_TRUE(graph) << graph.error().text;
   ASSERT_EQ(graph->outputs.size(), 3u);
   EXPECT_EQ(graph->outputs[0].name, "c");
-  auto parsed = ParsedOnnxModel::parse(bytes);
-  ASSERT_TRUE(parsed);
-  ASSERT_TRUE(parsed->declare_input(0, OnnxElementType::Float32, {1, 3, 64, 64}));
-  ASSERT_TRUE(parsed->optimise());
-  auto engine = parsed->make_runnable();
-  ASSERT_TRUE(engine) << engine.error().text;
-  auto out = (*engine)->run(std::vector<OnnxTensor>{OnnxTensor::floats({1, 3, 64, 64}, std::vector<float>(3 * 64 * 64, 0.5f))});
+  const auto engine = runnable_64(bytes);
+  ASSERT_TRUE(engine);
+  auto out = engine->run(std::vector<OnnxTensor>{grey_64()});
   ASSERT_TRUE(out) << out.error().text;
   ASSERT_EQ(out->size(), 3u);
   const std::vector<std::vector<float>> want{{3.0f, 3.5f}, {1.0f, 1.5f}, {2.0f, 2.5f}};
@@ -184,7 +198,7 @@ TEST(OnnxEngineModels, OutputsComeInDeclaredOrder) {
     EXPECT_EQ(std::vector<float>(v->values.begin(), v->values.end()), want[i]) << "output " << i;
   }
   // An input of another shape than declared never reaches the engine.
-  auto wrong = (*engine)->run(std::vector<OnnxTensor>{OnnxTensor::floats({1, 3, 2, 2}, std::vector<float>(12))});
+  auto wrong = engine->run(std::vector<OnnxTensor>{OnnxTensor::floats({1, 3, 2, 2}, std::vector<float>(12))});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text, "input 'image' is declared float32 [1,3,64,64], got float32 [1,3,2,2]");
 }
@@ -203,6 +217,58 @@ TEST(OnnxEngineModels, IntegerOutputsAreTakenBackOnlyWhenWhole) {
   found = detector->detect(solid_frame(320, 180, {1, 2, 3}));
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().text, "labels 输出读取失败：output 'labels' is declared int64 but holds 0.5");
+}
+
+TEST(OnnxEngineModels, ElementTypesBeyondTheEnginesThreeAreNeverTakenForFloats) {
+  // A uint8 image input is not the float32 input the pipeline builds.
+  auto parsed = ParsedOnnxModel::parse(model_bytes("uint8_input.onnx"));
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  const auto declared = parsed->declare_input(0, OnnxElementType::Float32, {1, 3, 64, 64});
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error().text, "input 'image' is uint8 in the model, not float32");
+
+  // A double output runs, but cannot be viewed as any of the three types.
+  const auto engine = runnable_64(model_bytes("double_output.onnx"));
+  ASSERT_TRUE(engine);
+  auto out = engine->run(std::vector<OnnxTensor>{grey_64()});
+  ASSERT_TRUE(out) << out.error().text;
+  ASSERT_EQ(out->size(), 1u);
+  const std::string why = "output 'means' is declared float64, which the engine does not give";
+  const auto floats = view_floats((*out)[0]);
+  ASSERT_FALSE(floats);
+  EXPECT_EQ(floats.error().text, why);
+  const auto ints = view_int64s((*out)[0]);
+  ASSERT_FALSE(ints);
+  EXPECT_EQ(ints.error().text, why);
+}
+
+TEST(OnnxEngineModels, TheSecondInputReachesTheModelByName) {
+  // Each model computes its one box from its second input, so the box shows what was handed over.
+  struct Case {
+    const char* file;
+    ExtraInput extra;
+    BoxMode mode;
+    Box box;
+  };
+  const float rows = 64.0f / 180;  // H / h
+  const float cols = 64.0f / 320;  // W / w
+  const Case cases[] = {
+      // [w, h] = [320, 180] as int64 -> (w/4, h/4, w/2, h/2) in frame pixels.
+      {"orig_target_sizes.onnx", ExtraInput::OrigTargetSizes, BoxMode::ImagePixels, {0.25f, 0.25f, 0.5f, 0.5f}},
+      // [H/h, W/w] twice, read as centre and size.
+      {"scale_factor.onnx", ExtraInput::ScaleFactor, BoxMode::NormalizedCenter,
+       {rows - rows / 2, cols - cols / 2, rows + rows / 2, cols + cols / 2}},
+  };
+  for (const Case& c : cases) {
+    OnnxBackendConfig config = config_64(LabelsBoxesScoresHead{c.mode, 0, 1, 2});
+    config.extra_input = c.extra;
+    auto detector = load(c.file, config);
+    ASSERT_TRUE(detector) << c.file;
+    auto found = detector->detect(solid_frame(320, 180, {1, 2, 3}));
+    ASSERT_TRUE(found) << c.file << ": " << found.error().text;
+    SCOPED_TRACE(c.file);
+    expect_detections(*found, {{"car", c.box, 0.9f}});
+  }
 }
 
 TEST(OnnxEngineModels, RefusedModelsFailWithTheEnginesTextAlone) {

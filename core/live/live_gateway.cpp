@@ -243,10 +243,11 @@ void LiveGateway::register_frame_probe(std::string_view session_id, std::string_
 
 std::vector<std::pair<std::string, std::string>> LiveGateway::due_frame_probes(MonoTime at) const {
   std::vector<std::pair<std::string, std::string>> due;
+  // The knob store has a lock of its own: read before the state's, which is never held with another.
+  const auto delay = current_live_debug_params().fork_frame_probe_delay_secs;
   std::lock_guard lock(mutex_);
   for (const auto& [session, probe] : frame_probes_) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(at - probe.registered_at).count();
-    const auto delay = current_live_debug_params().fork_frame_probe_delay_secs;
     if (elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= delay) due.emplace_back(session, probe.camera_id);
   }
   return due;

@@ -142,6 +142,26 @@ TEST_F(RuntimeTest, PlaySessionsAreCancelledByTheirIdOnly) {
   EXPECT_TRUE(run_coro(runtime_->cancel_play_session("s-1")));  // the slot keeps the session
 }
 
+TEST_F(RuntimeTest, ThePlaybackSlotIsTakenOnlyWhenEmptyAndEmptiedOnlyByItsOwnStream) {
+  const PlaySession first{"stream-1", "s-1"};
+  EXPECT_TRUE(run_coro(runtime_->try_begin_play_session(first)));
+  EXPECT_FALSE(run_coro(runtime_->try_begin_play_session(PlaySession{"stream-2", "s-2"})));
+  EXPECT_EQ(run_coro(runtime_->current_play_session_id()), "s-1");
+
+  // A reader of another stream (a stale one) leaves the running playback alone.
+  run_coro(runtime_->end_play_session("stream-2"));
+  run_coro(runtime_->end_play_session("stream-1 "));
+  EXPECT_EQ(run_coro(runtime_->current_play_session_id()), "s-1");
+  // Its cancel flag is the one the slot holds.
+  EXPECT_TRUE(run_coro(runtime_->cancel_play_session("s-1")));
+  EXPECT_TRUE(first.cancel->load());
+
+  run_coro(runtime_->end_play_session("stream-1"));
+  EXPECT_EQ(run_coro(runtime_->current_play_session_id()), std::nullopt);
+  EXPECT_TRUE(run_coro(runtime_->try_begin_play_session(PlaySession{"stream-3", "s-3"})));
+  EXPECT_EQ(run_coro(runtime_->current_play_session_id()), "s-3");
+}
+
 TEST_F(RuntimeTest, ACameraRuntimeSharesTheLiveForksAndNothingElse) {
   const std::shared_ptr<LiveForks> forks = runtime_->live_forks();
   {

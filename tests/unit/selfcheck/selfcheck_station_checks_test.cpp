@@ -22,6 +22,7 @@
 #include "core/selfcheck/selfcheck_device_checks.hpp"
 #include "tests/fakes/fake_hid_backend.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/devices/scale_engine_support.hpp"
@@ -245,6 +246,7 @@ TEST_F(DeviceChecks, RtspTargets) {
     const char* target;
   } cases[] = {
       {"rtsp://user:pw@10.0.0.5/stream1", "10.0.0.5:554"},
+      {"rtsp://user:pw@127.0.0.1/stream", "127.0.0.1:554"},
       {" rtsp://10.0.0.5:8554/live?x=1 ", "10.0.0.5:8554"},
       {"rtsp://rtsp://a:b@c@10.0.0.6", "10.0.0.6:554"},
       {"", ":554"},
@@ -380,7 +382,7 @@ TEST(StationSelfCheck, AFullRunGradesTheStation) {
   config.cloud.api_base = " ";  // the program's default base is probed instead
   config.lumetra.camera_id = "cam-1";
   config.lumetra.source_type = "rtsp";
-  config.lumetra.device = "rtsp://u:p@127.0.0.1:" + std::to_string(rtsp_camera.port()) + "/s";
+  config.lumetra.device = "rtsp://cam-user:cam-secret-pw@127.0.0.1:" + std::to_string(rtsp_camera.port()) + "/s";
   config::PrinterEntry label;
   label.device_id = "net:" + network_printer.address();
   label.connection = "network";
@@ -395,7 +397,7 @@ TEST(StationSelfCheck, AFullRunGradesTheStation) {
   config.scales = {serial, hid};
   config.dimensioning.enabled = true;
   config.dimensioning.station_code = "S1";
-  config.dimensioning.device_token = SecretText("device-token");
+  config.dimensioning.device_token = SecretText("dim-secret-token");
   config.dimensioning.api_base = cloud.base_url() + "/dim";
   config.dimensioning.valid_days = 90;
   config.dimensioning.calibration.scale = 1.0;
@@ -406,7 +408,16 @@ TEST(StationSelfCheck, AFullRunGradesTheStation) {
   table.limits.gathering = 300s;
   table.limits.per_check = 120s;
   table.limits.whole_run = 600s;
+  const ts::LogCapture log(std::string("trace"), ts::LogCapture::Streams::capture);
   const records::SelfCheckReport report = runtime.block_on(run_selfcheck(config, table));
+
+  // Neither the camera's password nor the station's token reaches the log or the report.
+  const std::string written = records::selfcheck_report_json_value(report).dump();
+  for (const char* secret : {"cam-secret-pw", "dim-secret-token"}) {
+    EXPECT_FALSE(log.contains(secret)) << secret;
+    EXPECT_EQ(log.output().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(written.find(secret), std::string::npos) << secret;
+  }
 
   // One row per fixed check and per device, each answered by its own body.
   ASSERT_EQ(report.items.size(), kFixedCheckCount + 4);

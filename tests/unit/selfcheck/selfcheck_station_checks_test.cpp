@@ -251,10 +251,14 @@ TEST_F(DeviceChecks, RtspTargets) {
       {"rtsp://rtsp://a:b@c@10.0.0.6", "10.0.0.6:554"},
       {"", ":554"},
       {"rtsp://[fe80::1]:8554/s", "[fe80::1]:8554"},
+      {"rtsp://u:p@[fd00::5]/s", "[fd00::5]:554"},
+      {"rtsp://fd00::5/s", "fd00::5"},  // ambiguous without brackets: left to fail
   };
   for (const auto& c : cases) EXPECT_EQ(rtsp_reach_target(c.device), c.target) << c.device;
   EXPECT_EQ(printer_reach_target("192.168.1.50"), "192.168.1.50:9100");
   EXPECT_EQ(printer_reach_target("192.168.1.60:6101"), "192.168.1.60:6101");
+  EXPECT_EQ(printer_reach_target("[fd00::9]"), "[fd00::9]:9100");
+  EXPECT_EQ(printer_reach_target("[fd00::9]:6101"), "[fd00::9]:6101");
 }
 
 TEST_F(DeviceChecks, Camera) {

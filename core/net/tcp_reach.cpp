@@ -1,16 +1,17 @@
 #include "core/net/tcp_reach.hpp"
 
+#include <atomic>
 #include <charconv>
-#include <variant>
+#include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/net/tcp_cloexec.hpp"
-#include "core/runtime/race.hpp"
+#include "core/runtime/run_on.hpp"
+#include "core/runtime/task_handle.hpp"
 
 namespace corvane::net {
 
@@ -38,23 +39,18 @@ std::optional<ReachTarget> parse_reach_target(std::string_view text) {
 
 namespace {
 
-asio::awaitable<bool> connect_once(ReachTarget target) {
+asio::awaitable<void> connect_once(ReachTarget target, std::shared_ptr<std::atomic<bool>> reached) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   boost::system::error_code ec;
   const auto endpoints = co_await resolver.async_resolve(target.host, target.port, tcp::resolver::numeric_service,
                                                          asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
+  if (ec) co_return;
   tcp::socket socket(executor);
   ec = co_await connect(socket, endpoints);
-  if (ec) co_return false;
+  if (ec) co_return;
   socket.close(ec);
-  co_return true;
-}
-
-asio::awaitable<void> wait_for(std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::use_awaitable);
+  *reached = true;
 }
 
 }  // namespace
@@ -62,8 +58,16 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds limit) {
 asio::awaitable<bool> tcp_reachable(std::string target, std::chrono::milliseconds limit) {
   const std::optional<ReachTarget> parsed = parse_reach_target(target);
   if (!parsed) co_return false;
-  const auto first = co_await runtime::race(connect_once(*parsed), wait_for(limit));
-  co_return first.index() == 0 && std::get<0>(first);
+  // Name resolution blocks a resolver thread and cannot be cancelled, so the attempt runs as a task
+  // of its own: at the limit it is asked to stop and left to end by itself.
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  const auto attempt = runtime::TaskHandle::spawn(runtime::inner_executor(co_await asio::this_coro::executor),
+                                                  connect_once(*parsed, reached));
+  if (!co_await attempt.wait_ended(limit)) {
+    attempt.abort();
+    co_return false;
+  }
+  co_return reached->load();
 }
 
 }  // namespace corvane::net

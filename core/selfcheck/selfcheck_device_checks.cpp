@@ -20,6 +20,14 @@ SelfCheckItem with_detail(SelfCheckItem item, std::string detail) {
   return item;
 }
 
+// A ':' names a port, except inside a bracketed IPv6 literal ("[fd00::5]" has none).
+std::string with_default_port(std::string_view hostport, std::string_view port) {
+  const bool bracketed = hostport.starts_with('[') && hostport.find(']') != std::string_view::npos;
+  const bool has_port = bracketed ? hostport.find(':', hostport.find(']')) != std::string_view::npos
+                                  : hostport.find(':') != std::string_view::npos;
+  return has_port ? std::string(hostport) : std::string(hostport) + ":" + std::string(port);
+}
+
 }  // namespace
 
 std::string rtsp_reach_target(std::string_view device) {
@@ -29,12 +37,10 @@ std::string rtsp_reach_target(std::string_view device) {
   const std::string_view hostpart = text.substr(0, text.find('/'));
   const auto at = hostpart.rfind('@');
   const std::string_view hostport = at == std::string_view::npos ? hostpart : hostpart.substr(at + 1);
-  return hostport.find(':') != std::string_view::npos ? std::string(hostport) : std::string(hostport) + ":554";
+  return with_default_port(hostport, "554");
 }
 
-std::string printer_reach_target(std::string_view address) {
-  return address.find(':') != std::string_view::npos ? std::string(address) : std::string(address) + ":9100";
-}
+std::string printer_reach_target(std::string_view address) { return with_default_port(address, "9100"); }
 
 boost::asio::awaitable<SelfCheckItem> check_camera(const config::HubConfig& config, const SelfCheckDevices& devices,
                                                    std::chrono::milliseconds connect_limit) {

@@ -17,7 +17,8 @@ namespace corvane::selfcheck {
 inline constexpr std::chrono::seconds kDeviceConnectLimit{3};
 
 // "host:port" of an RTSP camera's `device` text: the scheme, any credentials and the path dropped,
-// ":554" added when no port is given. Credentials never leave this function.
+// ":554" added when no port is given (also after a bracketed IPv6 literal). Credentials never leave
+// this function.
 std::string rtsp_reach_target(std::string_view device);
 // A network printer's address, with ":9100" when it has no port.
 std::string printer_reach_target(std::string_view address);

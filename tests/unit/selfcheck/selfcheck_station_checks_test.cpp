@@ -1,11 +1,9 @@
 // The cloud, dimensioning and device check bodies: probes against the fake cloud (TLS) and real
 // loopback sockets, the dimensioning tables on the configuration, device lists as the runner
-// gathers them, a real pseudo-terminal for a serial scale, and one full run of the program's table.
+// gathers them, socat pseudo-terminals for serial scales, the fake HID layer for HID scales, and one
+// full run of the program's table.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <pty.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,16 +13,19 @@
 #include <vector>
 
 #include "core/base/instant.hpp"
-#include "core/base/unique_fd.hpp"
 #include "core/config/config_store.hpp"
+#include "core/devices/scale/scale_discovery.hpp"
 #include "core/env/env_snapshot.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/selfcheck/selfcheck.hpp"
 #include "core/selfcheck/selfcheck_cloud_checks.hpp"
 #include "core/selfcheck/selfcheck_device_checks.hpp"
+#include "tests/fakes/fake_hid_backend.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/unit/devices/scale_engine_support.hpp"
 
 namespace corvane::selfcheck {
 namespace {
@@ -35,21 +36,7 @@ using nlohmann::json;
 using records::SelfCheckItem;
 using records::selfcheck_result;
 
-// A real serial device node: a pseudo-terminal pair held open (path empty when none could be had).
-struct Pty {
-  Pty() {
-    int master = -1;
-    int slave = -1;
-    char name[256] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-    master_fd.reset(master);
-    slave_fd.reset(slave);
-    path = name;
-  }
-  UniqueFd master_fd;
-  UniqueFd slave_fd;
-  std::string path;
-};
+using scale_test::PtyPair;
 
 SelfCheckItem with(SelfCheckItem item, std::optional<std::string> detail) {
   item.detail = std::move(detail);
@@ -94,6 +81,12 @@ TEST_F(CloudChecks, HubApiRelay) {
   config.cloud.api_base = cloud_.base_url() + "/hub-api";
   EXPECT_EQ(relay(config, cloud_.base_url()), selfcheck_result("cloud_relay", "na", false, "lumetra"));
   EXPECT_TRUE(requests().empty());
+  {
+    ts::RefusingPort down;
+    config::HubConfig unused = config::clone_hub_config(config);
+    unused.cloud.api_base = "https://127.0.0.1:" + std::to_string(down.port());
+    EXPECT_EQ(relay(unused, std::nullopt), selfcheck_result("cloud_relay", "na", false, "lumetra"));
+  }
 
   // The configured base as stored, no path added: the fake has no route there (404) and that answers.
   config.lumetra.camera_id = "cam-1";
@@ -253,14 +246,19 @@ TEST_F(DeviceChecks, RtspTargets) {
     const char* target;
   } cases[] = {
       {"rtsp://user:pw@10.0.0.5/stream1", "10.0.0.5:554"},
+      {"rtsp://user:pw@127.0.0.1/stream", "127.0.0.1:554"},
       {" rtsp://10.0.0.5:8554/live?x=1 ", "10.0.0.5:8554"},
       {"rtsp://rtsp://a:b@c@10.0.0.6", "10.0.0.6:554"},
       {"", ":554"},
       {"rtsp://[fe80::1]:8554/s", "[fe80::1]:8554"},
+      {"rtsp://u:p@[fd00::5]/s", "[fd00::5]:554"},
+      {"rtsp://fd00::5/s", "fd00::5"},  // ambiguous without brackets: left to fail
   };
   for (const auto& c : cases) EXPECT_EQ(rtsp_reach_target(c.device), c.target) << c.device;
   EXPECT_EQ(printer_reach_target("192.168.1.50"), "192.168.1.50:9100");
   EXPECT_EQ(printer_reach_target("192.168.1.60:6101"), "192.168.1.60:6101");
+  EXPECT_EQ(printer_reach_target("[fd00::9]"), "[fd00::9]:9100");
+  EXPECT_EQ(printer_reach_target("[fd00::9]:6101"), "[fd00::9]:6101");
 }
 
 TEST_F(DeviceChecks, Camera) {
@@ -297,6 +295,8 @@ TEST_F(DeviceChecks, Printers) {
   ts::RefusingPort closed;
   EXPECT_EQ(printer(printer_entry("network", "127.0.0.1:" + std::to_string(closed.port()))).result, "fail");
   EXPECT_EQ(printer(printer_entry("network", "   ")).result, "fail");
+  EXPECT_EQ(printer(printer_entry("network", "127.0.0.1:print")).result, "fail");
+  EXPECT_EQ(printer(printer_entry("network", "")).result, "fail");
 
   records::DiscoveredPrinter usb;
   usb.device_id = "usb:0a5f:0181:ZB1";
@@ -316,9 +316,9 @@ TEST_F(DeviceChecks, Printers) {
 }
 
 TEST_F(DeviceChecks, Scales) {
-  const Pty terminal;
-  ASSERT_FALSE(terminal.path.empty());
-  const std::string pty = terminal.path;
+  const PtyPair terminal;
+  ASSERT_FALSE(terminal.near.empty());
+  const std::string pty = terminal.near;
 
   const SelfCheckDevices serial{.serial_scales = std::vector{found_scale("scale-ser:" + pty, pty)}};
   EXPECT_EQ(check_scale(scale_entry("my-scale", pty), serial), selfcheck_result("scale:my-scale", "pass", true, "weighing"));
@@ -329,6 +329,9 @@ TEST_F(DeviceChecks, Scales) {
   const SelfCheckDevices com{.serial_scales = std::vector{found_scale("scale-usb:1234", "COM7")}};
   EXPECT_EQ(check_scale(scale_entry("unknown-id", "COM7"), com).result, "pass");
   EXPECT_EQ(check_scale(scale_entry("unknown-id", "COM8"), com).detail, "not_found");
+  // A pass that found no port still gives a list.
+  EXPECT_EQ(check_scale(scale_entry("my-scale", pty), {.serial_scales = std::vector<records::DiscoveredScale>{}}).detail,
+            "not_found");
   // An empty port never matches a candidate without an address.
   const SelfCheckDevices blank{.serial_scales = std::vector{found_scale("scale-x", "")}};
   EXPECT_EQ(check_scale(scale_entry("unknown-id", ""), blank).detail, "not_found");
@@ -341,6 +344,32 @@ TEST_F(DeviceChecks, Scales) {
   EXPECT_EQ(check_scale(scale_entry("hid-1", "", "hid"), {}).detail, "enum_unavailable");
 }
 
+TEST_F(DeviceChecks, HidScalesFromTheHidLayer) {
+  // One scale with two interfaces on the scale page: two candidates, either one matches.
+  ts::FakeHidBackend backend;
+  devices::HidDeviceInfo interface;
+  interface.vendor_id = 0x0922;
+  interface.product_id = 0x8003;
+  interface.serial_number = "SN7";
+  interface.manufacturer = "DYMO";
+  interface.product = "M10";
+  interface.usage_page = devices::kScaleUsagePage;
+  interface.path = "/dev/hidraw3";
+  backend.devices.push_back(interface);
+  interface.path = "/dev/hidraw4";
+  backend.devices.push_back(interface);
+  const std::vector<records::DiscoveredScale> found = devices::discover_hid_scales(backend);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], found[1]);
+  EXPECT_EQ(check_scale(scale_entry("scale:SN7", "", "hid"), {.hid_scales = found}),
+            selfcheck_result("scale:scale:SN7", "pass", true, "weighing"));
+
+  // The HID layer failing gives an empty list: every HID scale is "not_found".
+  backend.enumerate_error = "hidraw unavailable";
+  EXPECT_EQ(check_scale(scale_entry("scale:SN7", "", "hid"), {.hid_scales = devices::discover_hid_scales(backend)}),
+            with(selfcheck_result("scale:scale:SN7", "fail", true, "weighing"), "not_found"));
+}
+
 TEST(StationSelfCheck, AFullRunGradesTheStation) {
   ts::TempDir dir;
   ts::ScopedEnv appdata("APPDATA", dir.path().c_str());
@@ -349,31 +378,57 @@ TEST(StationSelfCheck, AFullRunGradesTheStation) {
   ts::FakeCloud cloud;
   ts::FakeTcpPrinter network_printer;
   ts::FakeTcpPrinter rtsp_camera;
-  const Pty terminal;
-  ASSERT_FALSE(terminal.path.empty());
+  const PtyPair terminal;
+  ASSERT_FALSE(terminal.near.empty());
 
   config::HubConfig config = config::default_hub_config();
   config.cloud.supabase_url = cloud.base_url();
-  config.cloud.api_base = cloud.base_url() + "/hub";
+  config.cloud.api_base = " ";  // the program's default base is probed instead
   config.lumetra.camera_id = "cam-1";
   config.lumetra.source_type = "rtsp";
-  config.lumetra.device = "rtsp://u:p@127.0.0.1:" + std::to_string(rtsp_camera.port()) + "/s";
+  config.lumetra.device = "rtsp://cam-user:cam-secret-pw@127.0.0.1:" + std::to_string(rtsp_camera.port()) + "/s";
   config::PrinterEntry label;
   label.device_id = "net:" + network_printer.address();
   label.connection = "network";
   label.address = network_printer.address();
   config.printers = {label};
-  config::ScaleEntry scale;
-  scale.device_id = "desk-scale";
-  scale.port = terminal.path;
-  config.scales = {scale};
+  config::ScaleEntry serial;
+  serial.device_id = "desk-scale";
+  serial.port = terminal.near;
+  config::ScaleEntry hid;
+  hid.device_id = "scale:not-attached";
+  hid.family = "hid";
+  config.scales = {serial, hid};
+  config.dimensioning.enabled = true;
+  config.dimensioning.station_code = "S1";
+  config.dimensioning.device_token = SecretText("dim-secret-token");
+  config.dimensioning.api_base = cloud.base_url() + "/dim";
+  config.dimensioning.valid_days = 90;
+  config.dimensioning.calibration.scale = 1.0;
+  config.dimensioning.calibration.calibrated_at = format_rfc3339(system_clock().wall_now() - std::chrono::hours(24));
 
   runtime::TaskRuntime runtime(2, "selfcheck-station");
-  auto table = default_selfcheck_table();
+  auto table = default_selfcheck_table(cloud.base_url() + "/hub-default");
   table.limits.gathering = 300s;
   table.limits.per_check = 120s;
   table.limits.whole_run = 600s;
+  const ts::LogCapture log(std::string("trace"), ts::LogCapture::Streams::capture);
   const records::SelfCheckReport report = runtime.block_on(run_selfcheck(config, table));
+
+  // Neither the camera's password nor the station's token reaches the log or the report.
+  const std::string written = records::selfcheck_report_json_value(report).dump();
+  for (const char* secret : {"cam-secret-pw", "dim-secret-token"}) {
+    EXPECT_FALSE(log.contains(secret)) << secret;
+    EXPECT_EQ(log.output().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(written.find(secret), std::string::npos) << secret;
+  }
+
+  // One row per fixed check and per device, each answered by its own body.
+  ASSERT_EQ(report.items.size(), kFixedCheckCount + 4);
+  for (const auto& i : report.items) {
+    EXPECT_NE(i.result, "skipped_timeout") << i.key;
+    EXPECT_NE(i.detail, "check_error") << i.key;
+  }
   auto item = [&](const std::string& key) {
     for (const auto& i : report.items) {
       if (i.key == key) return i;
@@ -384,12 +439,18 @@ TEST(StationSelfCheck, AFullRunGradesTheStation) {
   EXPECT_EQ(item("cloud_relay"), selfcheck_result("cloud_relay", "pass", true, "lumetra"));
   EXPECT_EQ(item("camera:cam-1"), selfcheck_result("camera:cam-1", "pass", true, "lumetra"));
   EXPECT_EQ(item("printer:" + label.device_id), selfcheck_result("printer:" + label.device_id, "pass", true, "printing"));
-  // The pseudo-terminal exists but is no scale that answers: the discovery pass does not list it.
-  EXPECT_EQ(item("scale:desk-scale").result, "fail");
-  // The cloud section's hub API base counts for the station too.
-  EXPECT_EQ(item("dimensioning_ready"), with(selfcheck_result("dimensioning_ready", "warn", false, "dimensioning"),
-                                            "not_enabled,no_device_token,no_station_or_device"));
-  EXPECT_EQ(item("calibration").result, "fail");
+  // The pseudo-terminal exists, but no discovery pass lists one; no HID scale of that id is attached.
+  EXPECT_EQ(item("scale:desk-scale"), with(selfcheck_result("scale:desk-scale", "fail", true, "weighing"), "not_found"));
+  EXPECT_EQ(item("scale:scale:not-attached"),
+            with(selfcheck_result("scale:scale:not-attached", "fail", true, "weighing"), "not_found"));
+  EXPECT_EQ(item("dimensioning_ready"), selfcheck_result("dimensioning_ready", "pass", true, "dimensioning"));
+  EXPECT_EQ(item("calibration"), with(selfcheck_result("calibration", "pass", true, "dimensioning"), "valid"));
+  EXPECT_THAT(item("dimensioning_camera").result, ::testing::AnyOf("pass", "fail"));
+  EXPECT_EQ(report.overall, "fail");
+
+  std::vector<std::string> paths;
+  for (const auto& request : cloud.log({{"kind", "http"}})) paths.push_back(request.value("path", ""));
+  EXPECT_THAT(paths, ::testing::IsSupersetOf({"/rest/v1/", "/hub-default"}));
 }
 
 }  // namespace

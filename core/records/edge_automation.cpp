@@ -100,13 +100,15 @@ const codec::RecordInfo& describe(codec::Tag<ManifestAutomations>) {
   return info;
 }
 
-std::filesystem::path vision_pack_dir() {
-  const char* pack = std::getenv("VISION_PACK_DIR");
-  if (pack != nullptr && *pack != '\0') return pack;
+std::filesystem::path vision_cache_dir(const char* variable, std::string_view leaf) {
+  const char* set = std::getenv(variable);
+  if (set != nullptr && *set != '\0') return set;
   const char* home = std::getenv("HOME");
   const std::filesystem::path base = home != nullptr ? std::filesystem::path(home) : std::filesystem::path(".");
-  return base / ".cache" / "quillory-vision" / "packs";
+  return base / ".cache" / "quillory-vision" / leaf;
 }
+
+std::filesystem::path vision_pack_dir() { return vision_cache_dir("VISION_PACK_DIR", "packs"); }
 
 std::optional<ManifestAutomations> load_applied_automations(const std::filesystem::path& pack_folder) {
   auto bytes = read_file_bytes(pack_folder / kAutomationsFileName);

@@ -100,6 +100,10 @@ const codec::RecordInfo& describe(codec::Tag<EdgeRule>);
 const codec::RecordInfo& describe(codec::Tag<CameraArea>);
 const codec::RecordInfo& describe(codec::Tag<ManifestAutomations>);
 
+// The environment variable `variable` when set and not empty, else $HOME/.cache/quillory-vision/<leaf>
+// ("." in place of HOME when HOME is not set). Recomputed on every call; nothing is created.
+std::filesystem::path vision_cache_dir(const char* variable, std::string_view leaf);
+
 // The detector pack folder: VISION_PACK_DIR when set and not empty, else
 // $HOME/.cache/quillory-vision/packs ("." in place of HOME when HOME is not set).
 std::filesystem::path vision_pack_dir();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <exception>
 
+#include "core/vision/onnx_loader.hpp"
+
 namespace corvane::vision {
 namespace {
 
@@ -200,25 +202,9 @@ std::string_view OnnxDetectionBackend::name() const { return detector_->config()
 
 Result<std::shared_ptr<SharedOnnxDetector>> prepare_onnx_detector(std::span<const std::uint8_t> model_bytes,
                                                                   const OnnxBackendConfig& config) {
-  auto model = ParsedOnnxModel::parse(model_bytes);
-  if (!model) return failf("模型解析失败：{}", model.error().text);
-  const auto H = static_cast<std::int64_t>(config.input_height);
-  const auto W = static_cast<std::int64_t>(config.input_width);
-  if (auto declared = model->declare_input(0, OnnxElementType::Float32, {1, 3, H, W}); !declared) {
-    return failf("模型输入声明失败：{}", declared.error().text);
-  }
-  if (config.extra_input == ExtraInput::ScaleFactor) {
-    if (auto declared = model->declare_input(1, OnnxElementType::Float32, {1, 2}, "scale_factor"); !declared) {
-      return failf("scale_factor 输入声明失败：{}", declared.error().text);
-    }
-  } else if (config.extra_input == ExtraInput::OrigTargetSizes) {
-    if (auto declared = model->declare_input(1, OnnxElementType::Int64, {1, 2}, "orig_target_sizes"); !declared) {
-      return failf("orig_target_sizes 输入声明失败：{}", declared.error().text);
-    }
-  }
-  if (auto optimised = model->optimise(); !optimised) return failf("模型优化失败：{}", optimised.error().text);
-  auto engine = model->make_runnable();
-  if (!engine) return failf("模型装载失败：{}", engine.error().text);
+  auto engine = load_onnx_engine(model_bytes, config.input_width, config.input_height, config.extra_input,
+                                 opencv_onnx_loader());
+  if (!engine) return std::unexpected(engine.error());
   return std::make_shared<SharedOnnxDetector>(config, std::move(*engine));
 }
 

@@ -53,6 +53,7 @@ std::vector<vision::OnnxTensor> FakeOnnxEngine::Control::last_inputs() const {
 }
 
 FakeOnnxEngine::FakeOnnxEngine() : control_(std::make_shared<Control>()) {}
+FakeOnnxEngine::FakeOnnxEngine(std::shared_ptr<Control> control) : control_(std::move(control)) {}
 
 Result<std::vector<vision::OnnxTensor>> FakeOnnxEngine::run(std::span<const vision::OnnxTensor> inputs) {
   Control& c = *control_;

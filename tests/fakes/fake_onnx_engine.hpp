@@ -55,6 +55,8 @@ class FakeOnnxEngine final : public vision::OnnxEngine {
   };
 
   FakeOnnxEngine();
+  // An engine scripted by a control it shares with others (every engine a FakeOnnxLoader makes).
+  explicit FakeOnnxEngine(std::shared_ptr<Control> control);
   std::shared_ptr<Control> control() const { return control_; }
 
   Result<std::vector<vision::OnnxTensor>> run(std::span<const vision::OnnxTensor> inputs) override;

@@ -9,7 +9,8 @@ No weights can be fetched, so every model is made here, opset 11, every Conv wit
   ppyoloe_plus_s.onnx ([1,8400,84] at 640), yolox_416.onnx and yolox_640.onnx ([1,N,85]);
 - controlled-output nets: GlobalAveragePool, a 1x1 Conv with zero weights whose bias is the wanted
   output, then Reshape, so that every output value is known in advance whatever the frame:
-  picodet_controlled.onnx and ppyoloe_controlled.onnx (64x64), declared_order.onnx (outputs declared
+  picodet_controlled.onnx and ppyoloe_controlled.onnx (64x64), ppyoloe_controlled_640.onnx (the same
+  rows at the built-in PP-YOLOE+ input of 640x640), declared_order.onnx (outputs declared
   c, a, b, made a, b, c), labels_int64.onnx and labels_fraction.onnx (a labels output declared int64);
 - second-input nets whose boxes come from their second input: orig_target_sizes.onnx (int64 [1,2]
   w, h -> boxes w/4, h/4, w/2, h/2) and scale_factor.onnx (float [1,2] -> boxes from the two factors
@@ -192,15 +193,16 @@ def write_picodet_controlled(folder):
     save(folder, "picodet_controlled.onnx", helper.make_graph(net.nodes, "picodet_controlled", [image_input(64)], outs, net.inits))
 
 
-def write_ppyoloe_controlled(folder):
+def write_ppyoloe_controlled(folder, size=64, name="ppyoloe_controlled.onnx"):
+    """The PP-YOLOE+ rows at an input of `size` (boxes scaled from 64), so the detections are the same."""
     net = Net()
     rows = np.zeros((len(CONTROLLED["ppyoloe"]), 84), np.float32)
     for i, (box, klass, score) in enumerate(CONTROLLED["ppyoloe"]):
-        rows[i, :4] = box
+        rows[i, :4] = np.asarray(box, np.float32) * (size / 64)
         rows[i, 4 + klass] = score
     net.constant_output("image", rows, [1, rows.shape[0], 84], "output")
     out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, rows.shape[0], 84])
-    save(folder, "ppyoloe_controlled.onnx", helper.make_graph(net.nodes, "ppyoloe_controlled", [image_input(64)], [out], net.inits))
+    save(folder, name, helper.make_graph(net.nodes, name[:-5], [image_input(size)], [out], net.inits))
 
 
 def write_declared_order(folder):
@@ -300,6 +302,7 @@ def main():
     write_yolox(folder, 640)
     write_picodet_controlled(folder)
     write_ppyoloe_controlled(folder)
+    write_ppyoloe_controlled(folder, 640, "ppyoloe_controlled_640.onnx")
     write_declared_order(folder)
     write_labels(folder, "labels_int64.onnx", [0, 2, 79])
     write_labels(folder, "labels_fraction.onnx", [0, 0.5, 79])

@@ -3,8 +3,8 @@
 // so that the model store loads through it and tests can script each step. The real loader is
 // OpenCV's, through ParsedOnnxModel.
 //
-// A loader is called by one load at a time per draft; the OpenCV loader itself holds no state and
-// may be shared by every thread.
+// A draft is used by one thread at a time; the OpenCV loader holds no state and may be shared by
+// every thread.
 #include <cstdint>
 #include <memory>
 #include <span>

@@ -6,23 +6,14 @@
 #include "core/live/webrtc/rtc_stack.hpp"
 #include "core/live/webrtc/rtp_h264.hpp"
 #include "core/live/webrtc/sdp.hpp"
+#include "core/live/webrtc/wire_bytes.hpp"
 
 namespace corvane::testing {
 
 namespace webrtc = live::webrtc;
 namespace stun = live::webrtc::stun;
-
-namespace {
-
-std::uint16_t read16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>((static_cast<std::uint8_t>(b[at]) << 8) | static_cast<std::uint8_t>(b[at + 1]));
-}
-
-std::uint32_t read32(std::string_view b, std::size_t at) {
-  return (static_cast<std::uint32_t>(read16(b, at)) << 16) | read16(b, at + 2);
-}
-
-}  // namespace
+using live::webrtc::read16;
+using live::webrtc::read32;
 
 RtcTestPeer::RtcTestPeer(TransportAddress self)
     : self_(self), ufrag_(random_token(4)), pwd_(random_token(12)) {

@@ -5,9 +5,6 @@
 #include "core/live/webrtc/wire_bytes.hpp"
 
 namespace corvane::live::webrtc {
-namespace {
-
-}  // namespace
 
 std::vector<std::string_view> split_annexb(std::string_view s) {
   std::vector<std::string_view> units;

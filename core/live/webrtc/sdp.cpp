@@ -205,7 +205,8 @@ std::optional<std::size_t> pick_video_section(const SdpOffer& offer) {
     const auto& m = offer.media[i];
     if (m.media != "video" || m.port == 0) continue;
     if (m.direction != "recvonly" && m.direction != "sendrecv") continue;
-    if (m.proto.find("SAVPF") == std::string::npos) continue;
+    // Secure RTP with feedback over UDP: DTLS-SRTP's profile, or the older name browsers used for it.
+    if (m.proto != "UDP/TLS/RTP/SAVPF" && m.proto != "RTP/SAVPF") continue;
     if (!h264_mode1_payloads(m).empty()) return i;
   }
   return std::nullopt;
@@ -245,7 +246,8 @@ std::string render_answer(const SdpOffer& offer, const AnswerParams& p) {
     }
     std::string pts;
     for (const auto& payload : p.payloads) pts += fmt::format(" {}", payload.payload_type);
-    line(fmt::format("m=video 9 UDP/TLS/RTP/SAVPF{}", pts));
+    // The answer keeps the offer's transport (RFC 3264).
+    line(fmt::format("m=video 9 {}{}", m.proto, pts));
     line("c=IN IP4 0.0.0.0");
     line("a=rtcp:9 IN IP4 0.0.0.0");
     line(fmt::format("a=ice-ufrag:{}", p.ice_ufrag));

@@ -67,7 +67,7 @@ struct SdpOffer {
 Result<SdpOffer> parse_offer(std::string_view text);
 
 // Index of the first video section the hub can send on (not rejected, the viewer may receive,
-// secure RTP profile, at least one H.264 payload in packetization mode 1).
+// secure RTP profile over UDP, at least one H.264 payload in packetization mode 1).
 std::optional<std::size_t> pick_video_section(const SdpOffer& offer);
 // The H.264 payloads of a section with packetization-mode=1, in offer order.
 std::vector<SdpPayload> h264_mode1_payloads(const SdpMedia& media);

@@ -47,6 +47,13 @@ corvane::Result<RtcAnswer> answer_for(const std::string& offer_text) {
   return make_stack()->accept_offer(*offer);
 }
 
+std::string replace(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace
 
 TEST(SdpOfferAnswer, RealOffersGiveOneSendonlyH264Section) {
@@ -111,15 +118,19 @@ TEST(SdpOfferAnswer, ChromiumRejectedSectionsKeepTheirMids) {
   EXPECT_EQ(sdp.find("sctp-port"), std::string::npos);
 }
 
+TEST(SdpOfferAnswer, AnswerKeepsTheOffersTransport) {
+  // Older browsers named DTLS-SRTP's profile RTP/SAVPF; the answer must name the offer's own.
+  auto answer = answer_for(replace(fixture("webrtcbin_offer.sdp"), "UDP/TLS/RTP/SAVPF", "RTP/SAVPF"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  EXPECT_NE(answer->to_sdp().find("m=video 9 RTP/SAVPF 96\r\n"), std::string::npos) << answer->to_sdp();
+  auto usual = answer_for(fixture("webrtcbin_offer.sdp"));
+  ASSERT_TRUE(usual.has_value());
+  EXPECT_NE(usual->to_sdp().find("m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"), std::string::npos);
+}
+
 TEST(SdpOfferAnswer, OffersTheHubCannotServeAreRefused) {
   const auto chromium = fixture("chromium_offer.sdp");
   const auto webrtcbin = fixture("webrtcbin_offer.sdp");
-  auto replace = [](std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-      text.replace(at, from.size(), to);
-    }
-    return text;
-  };
   std::string many_sections = webrtcbin;
   for (int i = 0; i < 16; ++i) many_sections += "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:a" + std::to_string(i) + "\r\n";
   std::string huge = webrtcbin;
@@ -136,6 +147,8 @@ TEST(SdpOfferAnswer, OffersTheHubCannotServeAreRefused) {
            Case{"no video", replace(webrtcbin, "m=video", "m=audio")},
            Case{"video the viewer only sends", replace(webrtcbin, "a=recvonly", "a=sendonly")},
            Case{"H.264 only in mode 0", replace(webrtcbin, "packetization-mode=1", "packetization-mode=0")},
+           Case{"video over TCP", replace(webrtcbin, "UDP/TLS/RTP/SAVPF", "TCP/DTLS/RTP/SAVPF")},
+           Case{"video without SRTP", replace(webrtcbin, "UDP/TLS/RTP/SAVPF", "RTP/AVPF")},
            Case{"no ICE credentials", without_lines(webrtcbin, "a=ice-pwd")},
            Case{"hub asked to open DTLS", replace(webrtcbin, "a=setup:actpass", "a=setup:passive")},
            Case{"17 media sections", many_sections},

@@ -1,6 +1,7 @@
 // The whole stack against the test viewer over fed datagrams and a driven clock: answer, ICE,
 // DTLS, SRTP and H.264 packets; access units arrive intact, a lost DTLS flight comes again at the
-// caller's time-out, NACKs are answered from the recent packets, and a certificate that does not
+// caller's time-out, DTLS is taken from the nominated pair only, NACKs are answered from the last
+// 512 packets, media stops while the viewer's consent is lost, and a certificate that does not
 // match the offer ends in a stack error with no RTP sent.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "core/base/random.hpp"
 #include "core/live/webrtc/dtls_srtp.hpp"
 #include "core/live/webrtc/rtc_stack.hpp"
+#include "core/live/webrtc/wire_bytes.hpp"
 #include "tests/support/rtc_test_peer.hpp"
 
 using namespace corvane::live::webrtc;
@@ -21,6 +23,19 @@ const auto kStackAddress = *TransportAddress::from_ip("127.0.0.1", 40000);
 const auto kPeerAddress = *TransportAddress::from_ip("127.0.0.1", 50000);
 
 bool is_rtp_or_rtcp(const std::string& bytes) { return classify_datagram(bytes) == DatagramKind::kRtp; }
+
+// RTP proper: RTCP packet types are 192..223 (an RTP second byte there would need payload type 64..95).
+bool is_rtp(const std::string& bytes) {
+  if (!is_rtp_or_rtcp(bytes) || bytes.size() < 12) return false;
+  const auto second = static_cast<std::uint8_t>(bytes[1]);
+  return second < 192 || second > 223;
+}
+
+std::size_t rtp_count(const std::vector<std::pair<Instant, std::string>>& sent, std::size_t from) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < sent.size(); ++i) n += is_rtp_or_rtcp(sent[i].second) ? 1 : 0;
+  return n;
+}
 
 struct Harness {
   std::unique_ptr<RtcStack> stack;
@@ -245,4 +260,107 @@ TEST(RtcStack, DatagramsAreToldApartByTheirFirstByte) {
   auto fed = h.stack->handle_input(RtcReceive{h.now, kPeerAddress, kStackAddress, "\x40zzzz"});
   ASSERT_FALSE(fed.has_value());
   EXPECT_EQ(fed.error().text, "datagram not recognised");
+}
+
+TEST(RtcStack, DtlsIsTakenFromTheNominatedPairOnly) {
+  Harness h;
+  // Another host starts a handshake of its own before and after the viewer's pair is nominated.
+  const auto stranger = *TransportAddress::from_ip("127.0.0.1", 50001);
+  auto intruder = *DtlsSession::create(*DtlsIdentity::generate(), DtlsRole::kClient, std::string(32, '\0'));
+  ASSERT_TRUE(intruder->start(h.now).has_value());
+  std::vector<std::string> hello;
+  while (auto d = intruder->poll_transmit()) hello.push_back(std::move(*d));
+  ASSERT_FALSE(hello.empty());
+  for (const auto& d : hello) {
+    ASSERT_TRUE(h.stack->handle_input(RtcReceive{h.now, stranger, kStackAddress, d}).has_value());
+  }
+  ASSERT_TRUE(h.run_until([&] { return h.connected() && h.peer.media_ready(); }))
+      << (h.stack_error ? h.stack_error->text : "");
+  for (const auto& d : hello) (void)h.stack->handle_input(RtcReceive{h.now, stranger, kStackAddress, d});
+  for (int i = 0; i < 300; ++i) h.step();  // past the DTLS retransmission time-outs
+  EXPECT_FALSE(h.stack_error.has_value()) << h.stack_error->text;
+  // drain_stack() checks that every datagram went to the viewer; the stranger got no answer.
+  auto writer = h.stack->writer("v");
+  const auto unit = idr_unit(3000);
+  ASSERT_TRUE(writer->write(96, h.now, 1000, unit).has_value());
+  h.run_until([&] { return !h.peer.access_units().empty(); }, 1s);
+  ASSERT_EQ(h.peer.access_units().size(), 1u);
+  EXPECT_EQ(h.peer.access_units()[0], without_delimiter(unit));
+}
+
+TEST(RtcStack, NackReachesBackOverTheLast512PacketsOnly) {
+  Harness h;
+  ASSERT_TRUE(h.run_until([&] { return h.connected() && h.peer.media_ready(); }));
+  auto writer = h.stack->writer("v");
+  // One unit of more than 512 packets; its first and its last packet are lost.
+  std::vector<std::uint16_t> lost;
+  std::size_t packets = 0;
+  h.drop_from_stack = [&](const std::string& bytes) {
+    if (!is_rtp(bytes)) return false;
+    ++packets;
+    const bool marker = (static_cast<std::uint8_t>(bytes[1]) & 0x80) != 0;
+    if (!lost.empty() && !marker) return false;
+    lost.push_back(read16(bytes, 2));
+    return true;
+  };
+  ASSERT_TRUE(writer->write(96, h.now, 90000, idr_unit(600000)).has_value());
+  h.step();
+  h.drop_from_stack = [](const std::string&) { return false; };
+  ASSERT_GT(packets, 512u);
+  ASSERT_EQ(lost.size(), 2u);
+  ASSERT_TRUE(h.peer.send_nack({lost[0], lost[1]}).has_value());
+  h.step();
+  h.step();
+  const auto& seqs = h.peer.rtp_sequences();
+  EXPECT_EQ(std::count(seqs.begin(), seqs.end(), lost[0]), 0) << "older than the last 512 packets";
+  EXPECT_EQ(std::count(seqs.begin(), seqs.end(), lost[1]), 1);
+  EXPECT_EQ(h.stack->counters().retransmitted, 1u);
+  EXPECT_EQ(h.peer.bad_packets(), 0);
+}
+
+TEST(RtcStack, MediaStopsWhileConsentIsLostAndResumesOnAReply) {
+  Harness h;
+  ASSERT_TRUE(h.run_until([&] { return h.connected() && h.peer.media_ready(); }));
+  auto writer = h.stack->writer("v");
+  auto ice_states_from = [&](std::size_t from) {
+    std::vector<IceState> out;
+    for (std::size_t i = from; i < h.events.size(); ++i) {
+      if (h.events[i].kind == RtcEvent::Kind::kIceStateChanged) out.push_back(h.events[i].ice_state);
+    }
+    return out;
+  };
+
+  ASSERT_TRUE(writer->write(96, h.now, 90000, idr_unit(3000)).has_value());
+  h.run_until([&] { return !h.peer.access_units().empty(); }, 1s);
+  ASSERT_EQ(h.peer.access_units().size(), 1u);
+
+  // The viewer stops answering consent checks: 30 s after its last reply the stack reports
+  // "disconnected".
+  h.peer.answer_checks = false;
+  const auto silent_from = h.now;
+  const auto events_before = h.events.size();
+  while (ice_states_from(events_before).empty() && h.now < silent_from + 40s) h.step(100ms);
+  ASSERT_EQ(ice_states_from(events_before), std::vector<IceState>{IceState::kDisconnected});
+  EXPECT_GE(h.now - silent_from, 24s) << "consent lasts 30 s from the last reply (checks every 4-6 s)";
+
+  // Units are taken but nothing is sent: no RTP, no NACK answer, no sender report.
+  const auto sent_before = h.sent.size();
+  const auto units_before = h.peer.access_units().size();
+  ASSERT_TRUE(writer->write(96, h.now, 180000, idr_unit(3000)).has_value());
+  ASSERT_TRUE(h.peer.send_nack({h.peer.rtp_sequences().back()}).has_value());
+  for (int i = 0; i < 20; ++i) h.step(100ms);
+  EXPECT_EQ(rtp_count(h.sent, sent_before), 0u);
+  EXPECT_EQ(h.peer.access_units().size(), units_before);
+  EXPECT_EQ(h.stack->counters().retransmitted, 0u);
+
+  // The next consent check answered restores the pair and the media.
+  h.peer.answer_checks = true;
+  const auto lost_events = h.events.size();
+  while (ice_states_from(lost_events).empty() && h.now < silent_from + 60s) h.step(100ms);
+  ASSERT_EQ(ice_states_from(lost_events), std::vector<IceState>{IceState::kConnected});
+  const auto unit = idr_unit(3000);
+  ASSERT_TRUE(writer->write(96, h.now, 270000, unit).has_value());
+  h.run_until([&] { return h.peer.access_units().size() > units_before; }, 1s);
+  ASSERT_EQ(h.peer.access_units().size(), units_before + 1);
+  EXPECT_EQ(h.peer.access_units().back(), without_delimiter(unit));
 }

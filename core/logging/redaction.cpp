@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -139,6 +141,27 @@ class TwoCharScan {
   std::size_t next_a_;
   std::size_t next_b_;
 };
+
+// A span of a text: [first, second).
+using Span = std::pair<std::size_t, std::size_t>;
+
+// Walks the ":" and "=" of `in` in order: at each, `value_at(k, floor)` gives the value to replace
+// with `marker`, or nothing. Text before the end of a replaced value is passed: what the callback
+// reads back from a separator stops at the floor.
+template <class ValueAt>
+bool replace_values_at_separators(std::string_view in, std::string& out, std::string_view marker, ValueAt value_at) {
+  if (!holds_either(in, ':', '=')) return false;
+  Splice splice(in, out);
+  TwoCharScan separators(in, ':', '=');
+  std::size_t floor = 0;
+  for (std::size_t k = separators.next(0); k != std::string_view::npos; k = separators.next(std::max(floor, k + 1))) {
+    const std::optional<Span> value = value_at(k, floor);
+    if (!value) continue;
+    splice.replace(value->first, value->second, marker);
+    floor = value->second;
+  }
+  return splice.finish();
+}
 
 // The byte length of the character at `pos` of valid UTF-8.
 std::size_t char_len(std::string_view text, std::size_t pos) {
@@ -355,39 +378,32 @@ bool secret_key_ending_at(std::string_view text, std::size_t floor, std::size_t 
 // Pass 5: the value after a secret-looking key and "=" or ":". Walked from separator to separator:
 // a key leads to the separator when only spaces, at most one quote, and spaces lie between them.
 bool redact_key_values(std::string_view in, std::string& out) {
-  if (!holds_either(in, '=', ':')) return false;
-  Splice splice(in, out);
   const std::size_t n = in.size();
-  TwoCharScan separators(in, '=', ':');
-  std::size_t i = 0;  // keys start here or later; earlier text was a value
-  for (std::size_t k = separators.next(0); k != std::string_view::npos; k = separators.next(std::max(i, k + 1))) {
+  return replace_values_at_separators(in, out, "***", [&](std::size_t k, std::size_t floor) -> std::optional<Span> {
     std::size_t key_end = k;
-    while (key_end > i && in[key_end - 1] == ' ') --key_end;
-    if (key_end > i && (in[key_end - 1] == '"' || in[key_end - 1] == '\'')) {
+    while (key_end > floor && in[key_end - 1] == ' ') --key_end;
+    if (key_end > floor && (in[key_end - 1] == '"' || in[key_end - 1] == '\'')) {
       --key_end;
-      while (key_end > i && in[key_end - 1] == ' ') --key_end;
+      while (key_end > floor && in[key_end - 1] == ' ') --key_end;
     }
-    if (!secret_key_ending_at(in, i, key_end)) continue;
+    if (!secret_key_ending_at(in, floor, key_end)) return std::nullopt;
     std::size_t v = k + 1;
     while (v < n && in[v] == ' ') ++v;
-    std::size_t end = v;
     if (v < n && (in[v] == '"' || in[v] == '\'')) {
       const auto close = in.find(in[v], v + 1);
-      end = close == std::string_view::npos ? n : close + 1;
-    } else {
-      while (end < n) {
-        const char c = in[end];
-        if (c == '\t' || c == '\n' || c == ' ' || c == '"' || c == '&' || c == '\'' || c == ')' || c == ',' ||
-            c == ';' || c == '}') {
-          break;
-        }
-        ++end;
-      }
+      return Span{v, close == std::string_view::npos ? n : close + 1};
     }
-    splice.replace(v, end, "***");
-    i = end;
-  }
-  return splice.finish();
+    std::size_t end = v;
+    while (end < n) {
+      const char c = in[end];
+      if (c == '\t' || c == '\n' || c == ' ' || c == '"' || c == '&' || c == '\'' || c == ')' || c == ',' || c == ';' ||
+          c == '}') {
+        break;
+      }
+      ++end;
+    }
+    return Span{v, end};
+  });
 }
 
 // Pass 6: runs of exactly six ASCII digits.
@@ -505,33 +521,24 @@ bool line_key(std::string_view word) {
 
 // Walked from separator to separator, as pass 5.
 bool key_value_rule(std::string_view line, std::string& out) {
-  if (!holds_either(line, ':', '=')) return false;
-  Splice splice(line, out);
   const std::size_t n = line.size();
-  TwoCharScan separators(line, ':', '=');
-  std::size_t i = 0;  // words start here or later; earlier text was a value
-  for (std::size_t k = separators.next(0); k != std::string_view::npos; k = separators.next(std::max(i, k + 1))) {
+  return replace_values_at_separators(line, out, kMarker, [&](std::size_t k, std::size_t floor) -> std::optional<Span> {
     std::size_t end = k;
-    while (end > i && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '"' || line[end - 1] == '\'')) {
+    while (end > floor && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '"' || line[end - 1] == '\'')) {
       --end;
     }
     std::size_t start = end;
-    while (start > i && word_char(line[start - 1])) --start;
-    if (start == end || !line_key(line.substr(start, end - start))) continue;
+    while (start > floor && word_char(line[start - 1])) --start;
+    if (start == end || !line_key(line.substr(start, end - start))) return std::nullopt;
     std::size_t v = k + 1;
     while (v < n && (line[v] == ' ' || line[v] == '\t')) ++v;
-    std::size_t value_end = n;
     if (v < n && (line[v] == '"' || line[v] == '\'')) {
       const auto close = line.find(line[v], v + 1);
-      value_end = close == std::string_view::npos ? n : close + 1;
-    } else {
-      const auto stop = line.find_first_of("\t \"',]}", v);
-      value_end = stop == std::string_view::npos ? n : stop;
+      return Span{v, close == std::string_view::npos ? n : close + 1};
     }
-    splice.replace(v, value_end, kMarker);
-    i = value_end;
-  }
-  return splice.finish();
+    const auto stop = line.find_first_of("\t \"',]}", v);
+    return Span{v, stop == std::string_view::npos ? n : stop};
+  });
 }
 
 // The first "eyJ" at or after `pos`, found by its rarer "J".

@@ -1,4 +1,4 @@
-// Row 8: redact_log_text over 16 MiB of generated log lines (a few secrets per 100 lines), beside a
+// Row 10: redact_log_text over 16 MiB of generated log lines (a few secrets per 100 lines), beside a
 // floor that splits the same text into lines and joins them again, in the same run. Appends its
 // row to the client's figures file (--merge FILE), or prints it.
 #include <algorithm>

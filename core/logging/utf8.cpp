@@ -1,6 +1,8 @@
 #include "core/logging/utf8.hpp"
 
 #include <locale.h>
+#include <cstdint>
+#include <cstring>
 #include <wctype.h>
 
 namespace corvane::logging::utf8 {
@@ -20,6 +22,19 @@ char32_t lower_of(char32_t cp) {
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
 }
 bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+// The end of the run of ASCII bytes from `pos`, eight bytes at a time where it can.
+std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  while (text.size() - pos >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if ((word & kHighBits) != 0) break;
+    pos += 8;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
 }  // namespace
 
 Step decode(std::string_view text, std::size_t pos) {
@@ -57,6 +72,8 @@ Step decode(std::string_view text, std::size_t pos) {
 
 bool is_valid(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    i = ascii_run_end(text, i);
+    if (i == text.size()) break;
     const Step s = decode(text, i);
     if (!s.valid) return false;
     i += s.len;
@@ -136,8 +153,25 @@ void append(std::string& out, char32_t cp) {
 
 std::string to_lower(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  append_lower(out, text);
+  return out;
+}
+
+void append_lower(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t ascii_end = ascii_run_end(text, pos);
+    if (ascii_end > pos) {
+      const std::size_t at = out.size();
+      out.resize(at + (ascii_end - pos));
+      char* dst = out.data() + at;
+      for (std::size_t k = pos; k < ascii_end; ++k) {
+        const char c = text[k];
+        *dst++ = static_cast<char>(c + ((c >= 'A' && c <= 'Z') ? 'a' - 'A' : 0));
+      }
+      pos = ascii_end;
+      continue;
+    }
     const Step step = decode(text, pos);
     if (step.valid) {
       append(out, lower_of(step.cp));
@@ -146,7 +180,6 @@ std::string to_lower(std::string_view text) {
     }
     pos += step.len;
   }
-  return out;
 }
 
 }  // namespace corvane::logging::utf8

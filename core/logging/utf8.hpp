@@ -32,5 +32,7 @@ std::string_view trim_white(std::string_view text);
 // Each character mapped to its lower case (simple mapping of glibc's built-in C.UTF-8 locale, so neither
 // the installed locales nor the process's own locale matter); invalid bytes are kept as they are.
 std::string to_lower(std::string_view text);
+// to_lower's result appended to `out` (a buffer reused across calls).
+void append_lower(std::string& out, std::string_view text);
 
 }  // namespace corvane::logging::utf8

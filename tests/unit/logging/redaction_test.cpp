@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/base/unicode_class.hpp"
 #include "core/logging/redaction.hpp"
 #include "core/logging/utf8.hpp"
+#include "tests/support/redaction_reference.hpp"
 #include "tests/support/test_support.hpp"
 
 using corvane::logging::last_path_component;
@@ -221,4 +223,49 @@ TEST(LogRedaction, SecretFixtureNeverLeaves) {
   EXPECT_EQ(std::count(outgoing.begin(), outgoing.end(), '\n'), std::count(all.begin(), all.end(), '\n'));
   EXPECT_NE(outgoing.find("Bearer ***\n2026-03-01T08:15:31Z WARN"), std::string::npos) << outgoing;
   EXPECT_EQ(corvane::logging::redact_outgoing_text("a Bearer xyz\r\nnext line\n"), "a Bearer ***\r\nnext line\n");
+}
+
+// The byte walks against the rules in their plain reading (a code point buffer per pass), on texts
+// made of the pieces the rules react to, stray bytes and other scripts' characters and white space.
+TEST(Redaction, ByteWalksMatchThePlainReadingOfTheRules) {
+  namespace reference = corvane::testing::reference;
+  namespace logging = corvane::logging;
+  const std::vector<std::string> pieces = {
+      "http://", "https://", "h.example", "?", "/", "\\", "C:", "c:", "C://", ":", "=", " ", "\t", "\n", "\r\n", "\r",
+      "\"", "'", "<", ">", ",", ";", "&", ")", "}", "]", "(", "bearer ", "Bearer ", "BEARER", "token", "TOKEN", "_", "-",
+      ".", "pairing", "code", "secret", "password", "passwd", "apikey", "api_key", "api-key", "auth", "key", "proof",
+      "token_hash", "code_hash", "x-", "error", "123456", "1234567", "12345", "4111 1111 1111 1111",
+      "4111-1111-1111-1111", "411111111111111", "eyJ", "eyJhbGciOi", ".eyJzdWIiOj", ".SflKxwRJSM", "abcdefgh",
+      "rtsp://", "admin:s3cret@", "@", "://", "sig", "SIG", "session", "authorization", "Authorization",
+      "client_secret", "hub_token", "access_token", "refresh_token", "credential", "signature", "private_key",
+      "x-amz-signature", "none", "denied", "null", "NULL", "***", "[redacted]", "[REDACTED]", "设备", "中",
+      "\u3000", "\u00a0", "\u2028", "\u0085", "\u212a", "\u0130", "é", "Ⅻ", "½", "\xff", "\xc3", "\xe2\x80",
+      "\xf0\x9f", "\xed\xa0\x80", "a", "b", "Z", "0", "9", "x", "2026-03-01T08:15:30Z"};
+  std::mt19937 rng(20261219);
+  int mismatches = 0;
+  for (int round = 0; round < 15000 && mismatches < 5; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 24); n > 0; --n) {
+      if (rng() % 5 == 0) {
+        text.push_back(static_cast<char>(rng() % 256));
+      } else {
+        text += pieces[rng() % pieces.size()];
+      }
+    }
+    const auto logged = logging::redact_log_text(text);
+    const auto expected = reference::redact_log_text(text);
+    const bool same =
+        logging::redact_diag_text(text) == reference::redact_diag_text(text) &&
+        logging::redact_outgoing_text(text) == reference::redact_outgoing_text(text) &&
+        logging::find_residual_sensitive_form(text) == reference::find_residual_sensitive_form(text) &&
+        logging::redact_jwt_like(text) == reference::redact_jwt_like(text) &&
+        logging::redact_url_passwords(text) == reference::redact_url_passwords(text) &&
+        logging::redact_card_numbers(text) == reference::redact_card_numbers(text) &&
+        logged.has_value() == expected.has_value() &&
+        (logged ? *logged == *expected : logged.error().text == expected.error().text);
+    if (!same) {
+      ++mismatches;
+      ADD_FAILURE() << "differs on: " << ::testing::PrintToString(text);
+    }
+  }
 }

@@ -216,7 +216,9 @@ TEST_F(KeyframeJobs, BackoffAndGivingUp) {
 TEST_F(KeyframeJobs, NoMachineChannelNoRequest) {
   w_.context.hub_api.reset();
   pending(json::array({{{"id", "k1"}, {"captured_at", "2024-05-01T11:58:01+00:00"}}}));
+  LogCapture log;
   run();
+  EXPECT_EQ(log.messages("WARN"), std::vector<std::string>{"lumetra: 机器通道未配置，本轮跳过事件快照"});
   EXPECT_TRUE(w_.table_requests("GET", "pack_video_keyframes").empty());
   EXPECT_EQ(fake_.runs(), 0);
 }

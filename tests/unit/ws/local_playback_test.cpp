@@ -374,7 +374,7 @@ TEST_F(LocalPlayback, TheCloudEndingTheSessionStopsTheReaderSilently) {
     }
   });
   const bool emptied = eventually([&] { return slot_empty(); });
-  page_->drop();
+  page_->drop_from_another_thread();
   drain.join();
   ASSERT_TRUE(emptied);
   EXPECT_LT(received, 64 * kMiB);

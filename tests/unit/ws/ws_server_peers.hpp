@@ -20,6 +20,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -160,6 +161,11 @@ class TestClient {
   int close_code() const { return static_cast<int>(ws_.reason().code); }
   // Ends the TCP connection without a close frame.
   void drop() { ws_.next_layer().close(); }
+  // The same from another thread while one thread is inside read(): the close runs on the reading
+  // thread, which owns the socket (closing it from here would race the pending read).
+  void drop_from_another_thread() {
+    boost::asio::post(io_, [this] { ws_.next_layer().close(); });
+  }
   int pongs() const { return pongs_; }
   int native_handle() { return ws_.next_layer().native_handle(); }
 

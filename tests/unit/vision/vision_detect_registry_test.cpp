@@ -438,3 +438,52 @@ TEST_F(ActivationsPack, FilesNotInEffectLeaveTheCameraItsOwnConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shared fake answers each process call with the next scripted list and records what it saw.
+TEST(FakeDetector, AnswersFromItsScriptAndRecordsCalls) {
+  FakeDetectorFactory factory({"intrusion"});
+  factory.script_for("intrusion", {{DetectorOutput{"intrusion", "", 0.9f, json::object(), true}}, {}});
+  auto detector = factory.function()("intrusion", DetectorLoaders{});
+  ASSERT_NE(detector, nullptr);
+  EXPECT_EQ(&detector->manifest(), &intrusion_manifest());
+  const auto probe = factory.probe("intrusion");
+  ASSERT_NE(probe, nullptr);
+  probe->script({DetectorOutput{"intrusion", "z1", std::nullopt, json(), false}});
+
+  DetectorFrame frame;
+  frame.width = 4;
+  frame.height = 2;
+  frame.captured_at = corvane::WallTime{std::chrono::seconds{100}};
+  const corvane::WallTime now{std::chrono::seconds{101}};
+  const auto first = detector->process(&frame, now);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].active);
+  EXPECT_EQ(first[0].confidence, 0.9f);
+  EXPECT_TRUE(detector->process(nullptr, now).empty());
+  const auto third = detector->process(nullptr, now);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].subject, "z1");
+  EXPECT_TRUE(detector->process(&frame, now).empty());
+
+  const auto calls = probe->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_TRUE(calls[0].had_frame);
+  EXPECT_EQ(calls[0].width, 4u);
+  EXPECT_EQ(calls[0].height, 2u);
+  EXPECT_EQ(calls[0].captured_at, frame.captured_at);
+  EXPECT_EQ(calls[0].now, now);
+  EXPECT_FALSE(calls[1].had_frame);
+
+  // Codes it does not fake go to the fallback: the real detector, or nothing.
+  EXPECT_NE(dynamic_cast<corvane::testing::FakeDetector*>(detector.get()), nullptr);
+  auto real = factory.function()("camera_offline", DetectorLoaders{});
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(dynamic_cast<corvane::testing::FakeDetector*>(real.get()), nullptr);
+  EXPECT_EQ(FakeDetectorFactory({}, FakeDetectorFactory::nothing()).function()("camera_offline", {}), nullptr);
+  EXPECT_EQ(factory.made().size(), 1u);
+  EXPECT_EQ(factory.requests().size(), 2u);
+}
+
+}  // namespace

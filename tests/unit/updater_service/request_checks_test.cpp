@@ -202,6 +202,7 @@ TEST_F(RequestChecks, ThePackageMustLieInTheCallersFolder) {
   fs::create_symlink(outside / "elsewhere.deb", config_dir_ / "out.deb");
   fs::create_symlink(config_dir_ / "sub" / "inner.deb", config_dir_ / "in.deb");  // its .sig is beside the target
   fs::create_directory(config_dir_ / "folder.deb");
+  ASSERT_EQ(::mkfifo((config_dir_ / "pipe.deb").c_str(), 0600), 0);  // opening it must not wait for a writer
   const struct {
     std::string path;
     const char* outcome;
@@ -217,6 +218,7 @@ TEST_F(RequestChecks, ThePackageMustLieInTheCallersFolder) {
       {(config_dir_ / "in.deb").string(), "staged cmd-1.deb"},
       {(config_dir_ / "missing.deb").string(), "package_missing"},
       {(config_dir_ / "folder.deb").string(), "package_missing"},
+      {(config_dir_ / "pipe.deb").string(), "package_missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

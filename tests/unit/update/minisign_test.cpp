@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <sys/stat.h>
 #include <random>
 
 #include "core/base/base64.hpp"
@@ -190,6 +192,17 @@ TEST_F(MinisignTest, PackageThatCannotBeOpenedIsReportedOnlyOnceSignatureAndKeyW
   // A folder opens but cannot be read.
   fs::create_directory(pkg);
   EXPECT_EQ(verify_minisign(pkg, signature, main_.wrapped).error().text, "package_read_failed");
+}
+
+TEST_F(MinisignTest, NamedPipesInPlaceOfEitherFileDoNotHoldTheCheck) {
+  const auto pkg = package();
+  const auto signature = sign(pkg);
+  const auto pipe_package = dir_ / "pipe.msi";
+  ASSERT_EQ(::mkfifo(pipe_package.c_str(), 0600), 0);
+  EXPECT_EQ(verify_minisign(pipe_package, signature, main_.wrapped).error().text, "signature_mismatch");
+  fs::remove(signature);
+  ASSERT_EQ(::mkfifo(signature.c_str(), 0600), 0);
+  EXPECT_EQ(verify_minisign(pkg, signature, main_.wrapped).error().text, "signature_read_failed");
 }
 
 TEST_F(MinisignTest, AnythingButTheSignedPackageUnderTheUpdateKeyIsAMismatch) {

@@ -241,6 +241,12 @@ TEST_F(RequestChecks, SignatureReleaseFactsVersionAndFloor) {
     const char* logged;  // empty: nothing expected
   } cases[] = {
       {"no signature", [&] { fs::remove(package.string() + ".sig"); }, "signature_missing", ""},
+      {"a named pipe for a signature",
+       [&] {
+         fs::remove(package.string() + ".sig");
+         ASSERT_EQ(::mkfifo((package.string() + ".sig").c_str(), 0600), 0);
+       },
+       "signature_invalid", "signature verify failed: signature_read_failed\n"},
       {"one byte changed",
        [&] {
          std::string bytes = read_file(package);
@@ -272,6 +278,7 @@ TEST_F(RequestChecks, SignatureReleaseFactsVersionAndFloor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(package.string() + ".sig");  // minisign would write into a named pipe left there
     place(package);
     request_.target_version = "1.4.2";
     fs::remove(env_.data_dir / "floor");

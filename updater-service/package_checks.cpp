@@ -59,16 +59,21 @@ std::vector<std::string> expected_brand_images(std::string_view brand, const std
   return out;
 }
 
-bool is_brand_image(std::string_view brand, std::string_view image, const std::filesystem::path& install_root,
-                    uid_t trusted_uid) {
-  if (!is_plain_absolute_path(image)) return false;
+std::optional<BrandInstallRow> brand_image_row(std::string_view brand, std::string_view image,
+                                               const std::filesystem::path& install_root, uid_t trusted_uid) {
+  if (!is_plain_absolute_path(image)) return std::nullopt;
   const auto components = normalized_components(image);
-  for (const auto& row : brand_install_rows(brand)) {
+  for (auto& row : brand_install_rows(brand)) {
     const std::filesystem::path expected = install_root / row.folder / row.folder;
     if (normalized_components(expected.native()) != components) continue;
-    if (trusted_entry(expected, trusted_uid) && trusted_entry(expected.parent_path(), trusted_uid)) return true;
+    if (trusted_entry(expected, trusted_uid) && trusted_entry(expected.parent_path(), trusted_uid)) return std::move(row);
   }
-  return false;
+  return std::nullopt;
+}
+
+bool is_brand_image(std::string_view brand, std::string_view image, const std::filesystem::path& install_root,
+                    uid_t trusted_uid) {
+  return brand_image_row(brand, image, install_root, trusted_uid).has_value();
 }
 
 bool is_plain_absolute_path(std::string_view path) {

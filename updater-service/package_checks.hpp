@@ -30,6 +30,9 @@ std::vector<std::string> normalized_components(std::string_view path);
 // others (so no user could have put another program there).
 bool is_brand_image(std::string_view brand, std::string_view image, const std::filesystem::path& install_root,
                     uid_t trusted_uid);
+// The row of that program; none when `image` is not one (as is_brand_image).
+std::optional<BrandInstallRow> brand_image_row(std::string_view brand, std::string_view image,
+                                               const std::filesystem::path& install_root, uid_t trusted_uid);
 
 // The program paths a brand's caller may run from, for the refusal's log line.
 std::vector<std::string> expected_brand_images(std::string_view brand, const std::filesystem::path& install_root);

@@ -107,15 +107,6 @@ std::string base_of(std::string_view api_base) {
   return std::string(base);
 }
 
-bool command_id_ok(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool in_domain(std::string_view host, std::string_view domain) {
   if (domain.empty()) return false;
   return host == domain ||
@@ -131,6 +122,15 @@ std::string ascii_lower(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_plain_command_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::vector<ConfirmTarget> load_confirm_targets(const std::filesystem::path& config_dir, uid_t owner) {
   const auto config = read_record<HubConfigToml>(config_dir / "config.toml", owner);
@@ -152,7 +152,7 @@ std::vector<ConfirmTarget> load_confirm_targets(const std::filesystem::path& con
 
 std::optional<std::string> confirm_command_url(const ConfirmTarget& target, std::string_view command_id,
                                                bool allow_loopback) {
-  if (!command_id_ok(command_id)) return std::nullopt;
+  if (!is_plain_command_id(command_id)) return std::nullopt;
   const std::string_view base = target.api_base;
   const bool https = base.starts_with("https://");
   if (!https && !(allow_loopback && base.starts_with("http://"))) return std::nullopt;

@@ -28,6 +28,9 @@ inline constexpr std::size_t kMaxStationFileBytes = 1024 * 1024;
 // configuration's own coordinates; empty without an anon key. Never fails and never logs.
 std::vector<ConfirmTarget> load_confirm_targets(const std::filesystem::path& config_dir, uid_t owner);
 
+// Non-empty, only ASCII letters, digits, "-" and "_": a command id that may name a URL segment or a file.
+bool is_plain_command_id(std::string_view id);
+
 // The confirmation address of a command at one target: <api_base>/api/corvanes/<hub row id>/
 // upgrade-commands/<command id>. Nothing when the command id is empty or holds anything but ASCII
 // letters, digits, "-" and "_", or when the API base is not https to a brand web domain (or a

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -44,9 +45,12 @@ struct Signature {
 };
 
 // Reads at most the cap plus one byte, so an oversized file is told apart without reading it whole.
+// Only a regular file: a named pipe planted in its place would otherwise hold the reader forever.
 std::optional<std::string> read_capped(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::nullopt;
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   std::string text;
   std::array<char, 8192> buffer{};
   while (text.size() <= kMaxSignatureFileBytes) {
@@ -160,7 +164,8 @@ Result<std::string> verify_minisign(const std::filesystem::path& package, const 
   auto signature = parse_signature(*text);
   if (!signature) return std::unexpected(signature.error());
 
-  UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Not blocking: a named pipe in place of the package reads as empty instead of waiting for a writer.
+  UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return refuse(reason::kPackageOpenFailed);
   if (!signature->prehashed || signature->key_id != key->key_id) return refuse(reason::kMismatch);
   if (sodium_init() < 0) return refuse(reason::kMismatch);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/updater/update_state.hpp"
+#include "core/station/upgrade_policy.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
@@ -88,6 +89,17 @@ TEST_F(UpdateFilesTest, TheStateIsWrittenInItsExactForm) {
   EXPECT_EQ(std::filesystem::status(state_file()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(load_update_state(), state);
+}
+
+TEST_F(UpdateFilesTest, TheStationsUpgradeCheckReadsTheWrittenFile) {
+  UpdateState state;
+  state.rolled_back_from = "1.5.0";
+  state.last_good_version = "1.4.0";
+  save_update_state(state);
+  const TestClock clock(WallTime{std::chrono::seconds{1'750'000'000}});
+  const auto context = station::load_upgrade_check_context(folder(), std::nullopt, clock);
+  EXPECT_EQ(context.rolled_back_from, Opt("1.5.0"));
+  EXPECT_EQ(context.last_good_version, Opt("1.4.0"));
 }
 
 TEST_F(UpdateFilesTest, StateFilesReadStrictly) {

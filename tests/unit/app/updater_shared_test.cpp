@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/feature_wiring.hpp"
+#include "app/startup.hpp"
 #include "app/updater/updater_shared.hpp"
 #include "tests/fakes/fake_app_handle.hpp"
 #include "tests/fakes/fake_tray_tooltip.hpp"
@@ -172,6 +174,22 @@ TEST_F(UpdaterSharedTest, TheTrayTooltipTellsOfAnAvailableVersion) {
   auto second = std::make_shared<FakeTray>();
   updater_.set_update_tray_tooltip(second);
   EXPECT_EQ(second->tooltips(), (std::vector<std::string>{"Quillory Corvane（有新版本 1.7.0 可用）"}));
+}
+
+TEST_F(UpdaterSharedTest, TheStartHookGivesTheTrayToTheUpdater) {
+  const auto hooks = startup_hooks();
+  ASSERT_TRUE(hooks.set_update_tray_tooltip);
+  set_available_update(AvailableUpdate{"1.8.0", std::nullopt, std::nullopt});
+  auto updater = std::make_shared<UpdaterShared>(app_, nullptr, "Quillory Corvane", clock_);
+  auto tray = std::make_shared<FakeTray>();
+  hooks.set_update_tray_tooltip(updater, tray);
+  EXPECT_EQ(tray->tooltips(), (std::vector<std::string>{"Quillory Corvane（有新版本 1.8.0 可用）"}));
+  // The updater keeps the tray: a later check refreshes the same one.
+  set_available_update(std::nullopt);
+  updater->refresh_update_tray_tooltip();
+  EXPECT_EQ(tray->tooltips().back(), "Quillory Corvane");
+  hooks.set_update_tray_tooltip(nullptr, tray);  // no updater: nothing
+  EXPECT_EQ(tray->tooltips().size(), 2u);
 }
 
 }  // namespace

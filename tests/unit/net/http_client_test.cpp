@@ -271,6 +271,23 @@ TEST_F(HttpClientTest, StalledServerHitsTheTimeout) {
   }
 }
 
+TEST_F(HttpClientTest, LowSpeedLimitAbandonsAStalledPeerWithoutAnOverallLimit) {
+  auto server = start();
+  // Before the head and after part of the body: no overall limit, so only the low-speed window
+  // can end these requests.
+  for (const char* path : {"/stall", "/stall?head=1"}) {
+    SCOPED_TRACE(path);
+    HttpRequest req = get(url(*server, false, path));
+    req.total_timeout = 0ms;
+    req.low_speed_bytes_per_second = 1;
+    req.low_speed_window = 1s;
+    auto result = http_request(req);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, HttpErrorKind::timeout);
+    EXPECT_NE(result.error().text.find("too slow"), std::string::npos) << result.error().text;
+  }
+}
+
 TEST_F(HttpClientTest, UserAgentIsSentOnlyWhenSet) {
   auto server = start();
   auto user_agents = [&](const std::string& agent) {

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <sys/stat.h>
 #include <random>
 
 #include "core/base/base64.hpp"
 #include "core/platform/process.hpp"
 #include "core/update/minisign.hpp"
 #include "core/update/release_facts.hpp"
+#include "support/minisign_keys.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::update {
@@ -35,11 +38,7 @@ std::string random_bytes(std::size_t count, unsigned seed) {
   return bytes;
 }
 
-struct KeyPair {
-  fs::path public_file;
-  fs::path secret_file;
-  std::string wrapped;  // the build-setting form: base64 of the public key file
-};
+using KeyPair = testing::MinisignKey;
 
 class MinisignTest : public ::testing::Test {
  protected:
@@ -53,21 +52,12 @@ class MinisignTest : public ::testing::Test {
     keys_ = nullptr;
   }
 
-  static KeyPair make_key(const std::string& name) {
-    KeyPair pair{*keys_ / (name + ".pub"), *keys_ / (name + ".key"), {}};
-    run_ok("minisign", {"-G", "-W", "-p", pair.public_file, "-s", pair.secret_file});
-    pair.wrapped = base64_encode(read_file(pair.public_file));
-    return pair;
-  }
+  static KeyPair make_key(const std::string& name) { return testing::make_minisign_key(keys_->path(), name); }
 
   // Signs `package` into its ".sig" sibling; returns the signature path.
   fs::path sign(const fs::path& package, const std::string& comment = kComment, const KeyPair& key = main_,
                 bool legacy = false) {
-    const auto signature = signature_path_for(package);
-    std::vector<std::string> args{"-S", "-s", key.secret_file, "-m", package, "-x", signature, "-t", comment};
-    if (legacy) args.insert(args.begin() + 1, "-l");
-    run_ok("minisign", args);
-    return signature;
+    return testing::minisign_sign(package, comment, key, legacy);
   }
 
   fs::path package(const std::string& name = "pkg.msi", std::size_t bytes = 4096) {
@@ -202,6 +192,17 @@ TEST_F(MinisignTest, PackageThatCannotBeOpenedIsReportedOnlyOnceSignatureAndKeyW
   // A folder opens but cannot be read.
   fs::create_directory(pkg);
   EXPECT_EQ(verify_minisign(pkg, signature, main_.wrapped).error().text, "package_read_failed");
+}
+
+TEST_F(MinisignTest, NamedPipesInPlaceOfEitherFileDoNotHoldTheCheck) {
+  const auto pkg = package();
+  const auto signature = sign(pkg);
+  const auto pipe_package = dir_ / "pipe.msi";
+  ASSERT_EQ(::mkfifo(pipe_package.c_str(), 0600), 0);
+  EXPECT_EQ(verify_minisign(pipe_package, signature, main_.wrapped).error().text, "signature_mismatch");
+  fs::remove(signature);
+  ASSERT_EQ(::mkfifo(signature.c_str(), 0600), 0);
+  EXPECT_EQ(verify_minisign(pkg, signature, main_.wrapped).error().text, "signature_read_failed");
 }
 
 TEST_F(MinisignTest, AnythingButTheSignedPackageUnderTheUpdateKeyIsAMismatch) {

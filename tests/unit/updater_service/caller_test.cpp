@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <csignal>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -76,6 +78,24 @@ TEST(CallerFacts, PeerOfASocketIsNamedUntilItEnds) {
   EXPECT_FALSE(open_pidfd(child));
   UniqueFd not_a_socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   EXPECT_FALSE(peer_credentials(not_a_socket.get()).has_value());
+}
+
+TEST(CallerFacts, AProgramDeletedAfterItStartedHasNoImage) {
+  testing::TempDir temp;
+  const auto copy = temp / "sleeper";
+  fs::copy_file("/bin/sleep", copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  const std::string program = copy.string();
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("600"), nullptr};
+  pid_t child = 0;
+  // posix_spawn returns once the child runs the program.
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  EXPECT_EQ(process_image(child), program);
+  fs::remove(copy);
+  EXPECT_EQ(process_image(child), std::nullopt);  // the kernel names it "<path> (deleted)"
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
 }
 
 TEST(CallerFacts, HomeAndConfigFolderComeFromThePasswdEntry) {

@@ -129,9 +129,11 @@ TEST_F(CloudConfirm, BodyCapAndStalledRepliesCountAsNoAnswer) {
   EXPECT_EQ(outcome({t}), "cloud_unreachable");
 
   // A reply that never comes is abandoned after the stall window, and the next target is asked.
+  // Without an overall limit only the stall window can end the first request.
   t = target("row-a", json{{"stall", true}});
   auto options = loopback();
   options.stall_window = std::chrono::seconds{1};
+  options.total_timeout = std::chrono::milliseconds{0};
   EXPECT_EQ(outcome({t, target("row-b", json{{"status", 404}})}, options), "cloud_command_not_found");
   cloud_->release_stalls();
 }

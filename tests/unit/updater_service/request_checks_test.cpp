@@ -1,0 +1,350 @@
+// Install requests judged against a real package (built by dpkg-deb, signed by minisign), a brand
+// program in a temporary install root, the caller's own station files and the fake cloud.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/update/install_protocol.hpp"
+#include "core/platform/process.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/minisign_keys.hpp"
+#include "support/test_support.hpp"
+#include "updater-service/package_checks.hpp"
+#include "updater-service/request_checks.hpp"
+#include "updater-service/service_log.hpp"
+
+namespace corvane::update_service {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info{};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::string channel_of(const std::string& brand) { return brand_install_rows(brand).front().channel; }
+
+std::string comment(const std::string& version, const std::string& channel, long long expires = 1'900'000'000) {
+  return "corvane-release version=" + version + " channel=" + channel + " expires=" + std::to_string(expires);
+}
+
+class RequestChecks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = new TempDir();
+    cloud_ = new testing::FakeCloud();
+    key_ = testing::make_minisign_key(shared_->path(), "release");
+    // A tiny package with a version, built and read by the real dpkg-deb (never installed here).
+    const fs::path root = *shared_ / "root";
+    fs::create_directories(root / "DEBIAN");
+    write_file(root / "DEBIAN" / "control",
+               "Package: quillory-corvane\nVersion: 1.4.2\nArchitecture: all\nMaintainer: Packing <packing@example.com>\n"
+               "Description: station hub\n");
+    platform::Command build;
+    build.program = "/usr/bin/dpkg-deb";
+    build.args = {"--build", "--root-owner-group", root.string(), (*shared_ / "hub.deb").string()};
+    const auto built = platform::run(build, std::chrono::seconds(60));
+    ASSERT_TRUE(built && built->success()) << (built ? built->std_err : built.error().text);
+  }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    delete shared_;
+  }
+
+  void SetUp() override {
+    cloud_->reset();
+    // The brands' programs: owned by the trusted user, not writable by others.
+    env_ = ServiceEnvironment::production();
+    env_.data_dir = temp_ / "data";
+    ASSERT_TRUE(prepare_data_dir(env_.data_dir, ::geteuid()));
+    env_.install_root = temp_ / "opt";
+    env_.trusted_uid = ::geteuid();
+    for (const char* folder : {"quillory-corvane", "quessel-hub", "quessel-corvane"}) {
+      fs::create_directories(env_.install_root / folder);
+      ::chmod((env_.install_root / folder).c_str(), 0755);
+      fs::copy_file("/bin/true", env_.install_root / folder / folder);
+      ::chmod((env_.install_root / folder / folder).c_str(), 0755);
+    }
+    env_.public_key = key_.wrapped;
+    env_.console_user = [this] { return console_; };
+    env_.dpkg_query = {"/bin/sh", "-c", "exit 1"};  // no hub package installed
+    env_.allow_loopback_confirmation = true;
+    log_.init(log_path_in(env_.data_dir));
+
+    config_dir_ = temp_ / "home" / ".config" / "QuilloryHub";
+    fs::create_directories(config_dir_);
+    write_file(config_dir_ / "config.toml", "[hub]\ntoken_hash = \"proof\"\n[cloud]\nsupabase_anon_key = \"anon\"\n"
+                                            "hub_row_id = \"row-a\"\napi_base = \"" + cloud_->base_url() + "\"\n");
+    answer(json{{"status", 200}, {"json", command("acked")}});
+
+    request_.command_id = "cmd-1";
+    request_.package_path = place("update.deb").string();
+    request_.target_version = "1.4.2";
+    request_.brand = "quillory";
+    caller_ = {4242, (env_.install_root / "quillory-corvane" / "quillory-corvane").string(), ::geteuid(), config_dir_};
+  }
+
+  static json command(const std::string& status) {
+    return json{{"ok", true},
+                {"command", {{"id", "cmd-1"}, {"hub_id", "row-a"}, {"target_version", "1.4.2"}, {"status", status}}}};
+  }
+  void answer(const json& response) {
+    cloud_->reset();
+    cloud_->add_route({{"method", "GET"}, {"path", "/api/corvanes/row-a/upgrade-commands/{id}"},
+                       {"responses", json::array({response})}});
+  }
+
+  // A copy of the package at `path` (relative: in the configuration folder), signed with `facts`.
+  fs::path place(const fs::path& path, const std::string& facts = comment("1.4.2", channel_of("quillory"))) {
+    const fs::path at = path.is_absolute() ? path : config_dir_ / path;
+    fs::create_directories(at.parent_path());
+    fs::copy_file(*shared_ / "hub.deb", at, fs::copy_options::overwrite_existing);
+    testing::minisign_sign(at, facts, key_);
+    return at;
+  }
+
+  // The staged path's name, or the refusal's code.
+  std::string judge(const std::function<void()>& before_staging = {}) {
+    auto staged = check_request(request_, caller_, env_, log_, before_staging);
+    return staged ? "staged " + staged->filename().string() : staged.error().text;
+  }
+  std::string log_text() const {
+    const auto path = log_path_in(env_.data_dir);
+    return fs::exists(path) ? read_file(path) : std::string();
+  }
+  fs::path staged_dir() const { return env_.data_dir / "packages"; }
+
+  static inline TempDir* shared_ = nullptr;
+  static inline testing::FakeCloud* cloud_ = nullptr;
+  static inline testing::MinisignKey key_;
+  TempDir temp_;
+  ServiceEnvironment env_;
+  ServiceLog log_;
+  fs::path config_dir_;
+  std::optional<uid_t> console_ = ::geteuid();
+  update::InstallRequest request_;
+  CallerInfo caller_;
+};
+
+TEST_F(RequestChecks, AnAcceptedRequestIsStagedRootOnlyAndMatchesThePackage) {
+  ::chmod(staged_dir().c_str(), 0755);  // set back on every request
+  ASSERT_EQ(judge(), "staged cmd-1.deb");
+  const fs::path staged = staged_dir() / "cmd-1.deb";
+  EXPECT_EQ(mode_of(staged_dir()), 0700u);
+  EXPECT_EQ(mode_of(staged), 0600u);
+  EXPECT_EQ(mode_of(staged.string() + ".sig"), 0600u);
+  EXPECT_EQ(read_file(staged), read_file(request_.package_path));
+  EXPECT_EQ(read_file(staged.string() + ".sig"), read_file(request_.package_path + ".sig"));
+  EXPECT_NE(log_text().find("staged package ready command=cmd-1 path=" + staged.string() + "\n"), std::string::npos)
+      << log_text();
+  EXPECT_EQ(read_package_version(env_, staged), "1.4.2");
+  remove_staged(staged);
+  EXPECT_TRUE(fs::is_empty(staged_dir()));
+}
+
+TEST_F(RequestChecks, TheCallersBrandProgramAndUser) {
+  const fs::path root = env_.install_root;
+  const struct {
+    const char* name;
+    std::string brand;
+    std::string image;
+    std::optional<uid_t> console;
+    const char* outcome;
+  } cases[] = {
+      {"brand in another case", "Quillory", "", ::geteuid(), "unknown_brand"},
+      {"quessel's first folder", "quessel", (root / "quessel-hub" / "quessel-hub").string(), ::geteuid(), "staged cmd-1.deb"},
+      {"quessel's second folder", "quessel", (root / "quessel-corvane" / "quessel-corvane").string(), ::geteuid(),
+       "staged cmd-1.deb"},
+      {"another brand's program", "quessel", "", ::geteuid(), "caller_not_hub"},
+      {"one folder deeper", "quillory", (root / "quillory-corvane" / "bin" / "quillory-corvane").string(), ::geteuid(),
+       "caller_not_hub"},
+      {"nobody at the console", "quillory", "", std::nullopt, "caller_user_mismatch"},
+      {"another console user", "quillory", "", ::geteuid() + 1, "caller_user_mismatch"},
+  };
+  const std::string quillory_image = caller_.image_path;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    request_.brand = c.brand;
+    if (c.brand == "quessel") place("update.deb", comment("1.4.2", channel_of("quessel")));
+    if (c.brand == "quillory") place("update.deb");
+    caller_.image_path = c.image.empty() ? quillory_image : c.image;
+    console_ = c.console;
+    EXPECT_EQ(judge(), c.outcome);
+  }
+  EXPECT_NE(log_text().find("caller rejected ring=2b brand=quillory caller_pid=4242 image=" + root.string() +
+                            "/quillory-corvane/bin/quillory-corvane roots=[\"" + root.string() + "\"] expected=[\"" +
+                            root.string() + "/quillory-corvane/quillory-corvane\"]\n"),
+            std::string::npos)
+      << log_text();
+
+  // A program folder that others may write to: anyone could have put that program there.
+  request_.brand = "quillory";
+  place("update.deb");
+  caller_.image_path = quillory_image;
+  console_ = ::geteuid();
+  ::chmod((root / "quillory-corvane").c_str(), 0777);
+  EXPECT_EQ(judge(), "caller_not_hub");
+}
+
+TEST_F(RequestChecks, ThePackageMustLieInTheCallersFolder) {
+  const fs::path outside = temp_ / "outside";
+  place(outside / "elsewhere.deb");
+  place("sub/inner.deb");
+  place("UPPER.DEB");
+  fs::create_symlink(outside / "elsewhere.deb", config_dir_ / "out.deb");
+  fs::create_symlink(config_dir_ / "sub" / "inner.deb", config_dir_ / "in.deb");  // its .sig is beside the target
+  fs::create_directory(config_dir_ / "folder.deb");
+  ASSERT_EQ(::mkfifo((config_dir_ / "pipe.deb").c_str(), 0600), 0);  // opening it must not wait for a writer
+  const struct {
+    std::string path;
+    const char* outcome;
+  } cases[] = {
+      {"update.deb", "package_path_out_of_scope"},
+      {"//" + (config_dir_ / "update.deb").string().substr(1), "package_path_out_of_scope"},
+      {(config_dir_ / "update.exe").string(), "package_path_out_of_scope"},
+      {(config_dir_ / "UPPER.DEB").string(), "staged cmd-1.deb"},
+      {(config_dir_ / "sub" / ".." / "update.deb").string(), "staged cmd-1.deb"},
+      {(config_dir_ / ".." / "QuilloryHub" / "sub" / "inner.deb").string(), "staged cmd-1.deb"},
+      {(config_dir_ / "out.deb").string(), "package_path_out_of_scope"},
+      {(outside / "elsewhere.deb").string(), "package_path_out_of_scope"},
+      {(config_dir_ / "in.deb").string(), "staged cmd-1.deb"},
+      {(config_dir_ / "missing.deb").string(), "package_missing"},
+      {(config_dir_ / "folder.deb").string(), "package_missing"},
+      {(config_dir_ / "pipe.deb").string(), "package_missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    request_.package_path = c.path;
+    EXPECT_EQ(judge(), c.outcome);
+  }
+  // A configuration folder that does not exist holds nothing.
+  request_.package_path = (config_dir_ / "update.deb").string();
+  caller_.config_dir = temp_ / "nobody" / ".config" / "QuilloryHub";
+  EXPECT_EQ(judge(), "package_path_out_of_scope");
+}
+
+TEST_F(RequestChecks, SignatureReleaseFactsVersionAndFloor) {
+  const fs::path package = request_.package_path;
+  const std::string quillory = channel_of("quillory");
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    const char* outcome;
+    const char* logged;  // empty: nothing expected
+  } cases[] = {
+      {"no signature", [&] { fs::remove(package.string() + ".sig"); }, "signature_missing", ""},
+      {"a named pipe for a signature",
+       [&] {
+         fs::remove(package.string() + ".sig");
+         ASSERT_EQ(::mkfifo((package.string() + ".sig").c_str(), 0600), 0);
+       },
+       "signature_invalid", "signature verify failed: signature_read_failed\n"},
+      {"one byte changed",
+       [&] {
+         std::string bytes = read_file(package);
+         bytes[bytes.size() / 2] ^= 0x01;
+         write_file(package, bytes);
+       },
+       "signature_invalid", "signature verify failed: signature_mismatch\n"},
+      {"cut short", [&] { fs::resize_file(package, fs::file_size(package) - 1); }, "signature_invalid",
+       "signature verify failed: signature_mismatch\n"},
+      {"another channel", [&] { place(package, comment("1.4.2", "downloads/elsewhere")); }, "signature_invalid",
+       "signature verify failed: release_channel_mismatch\n"},
+      {"expired", [&] { place(package, comment("1.4.2", quillory, 1000)); }, "signature_invalid",
+       "signature verify failed: release_expired\n"},
+      {"another key", [&] {
+         place(package);
+         testing::minisign_sign(package, comment("1.4.2", quillory), testing::make_minisign_key(temp_.path(), "other"));
+       },
+       "signature_invalid", "signature verify failed: "},
+      {"signed for a version the package is not",
+       [&] {
+         request_.target_version = "1.4.2.0";
+         place(package, comment("1.4.2.0", quillory));
+       },
+       "version_mismatch", "version mismatch: package=1.4.2 target=1.4.2.0\n"},
+      {"target with a v", [&] { request_.target_version = "v1.4.2"; }, "staged cmd-1.deb", ""},
+      {"below the floor", [&] { write_file(env_.data_dir / "floor", "1.5.0\n"); }, "version_below_floor",
+       "version below floor: target=1.4.2 floor=1.5.0\n"},
+      {"at the floor", [&] { write_file(env_.data_dir / "floor", "1.4.2\n"); }, "staged cmd-1.deb", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(package.string() + ".sig");  // minisign would write into a named pipe left there
+    place(package);
+    request_.target_version = "1.4.2";
+    fs::remove(env_.data_dir / "floor");
+    fs::remove(log_path_in(env_.data_dir));
+    c.change();
+    EXPECT_EQ(judge(), c.outcome);
+    if (*c.logged) EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
+    if (std::string_view(c.outcome).starts_with("staged")) {
+      remove_staged(staged_dir() / "cmd-1.deb");
+    } else {
+      EXPECT_TRUE(fs::is_empty(staged_dir()));  // a refusal stages nothing
+    }
+  }
+}
+
+TEST_F(RequestChecks, TheCloudMustConfirmTheCommand) {
+  const struct {
+    const char* name;
+    json response;
+    std::string command_id;
+    const char* outcome;
+  } cases[] = {
+      {"not found", json{{"status", 404}}, "cmd-1", "cloud_command_not_found"},
+      {"finished", json{{"status", 200}, {"json", command("failed")}}, "cmd-1", "cloud_command_terminal"},
+      {"another hub's", json{{"status", 200}, {"json", {{"ok", true}, {"command", {{"id", "cmd-1"}, {"hub_id", "row-b"},
+                                                                                    {"target_version", "1.4.2"},
+                                                                                    {"status", "issued"}}}}}},
+       "cmd-1", "cloud_command_mismatch"},
+      {"server error", json{{"status", 500}}, "cmd-1", "cloud_unreachable"},
+      {"an id no address can carry", json{{"status", 200}, {"json", command("acked")}}, "cmd.1", "cloud_unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.response);
+    request_.command_id = c.command_id;
+    EXPECT_EQ(judge(), c.outcome);
+    EXPECT_TRUE(fs::is_empty(staged_dir()));
+  }
+  // Without station credentials nothing can be confirmed.
+  fs::remove(config_dir_ / "config.toml");
+  request_.command_id = "cmd-1";
+  answer(json{{"status", 200}, {"json", command("acked")}});
+  EXPECT_EQ(judge(), "cloud_unreachable");
+}
+
+TEST_F(RequestChecks, APackageChangedAfterItsCheckFailsOnItsStagedCopy) {
+  // Same file, new bytes: the copy is made from the checked descriptor, so it carries the change.
+  const std::string package = request_.package_path;
+  EXPECT_EQ(judge([&] {
+              const int fd = ::open(package.c_str(), O_WRONLY | O_CLOEXEC);
+              ASSERT_GE(fd, 0);
+              ASSERT_EQ(::pwrite(fd, "X", 1, 100), 1);
+              ::close(fd);
+            }),
+            "signature_invalid");
+  EXPECT_TRUE(fs::is_empty(staged_dir()));
+  EXPECT_NE(log_text().find("staged reverify failed command=cmd-1 code=signature_invalid\n"), std::string::npos)
+      << log_text();
+
+  // Another file moved into its place: the checked file is still the one copied.
+  place("update.deb");
+  const fs::path swapped = config_dir_ / "swapped.deb";
+  write_file(swapped, "not the package");
+  ASSERT_EQ(judge([&] { fs::rename(swapped, package); }), "staged cmd-1.deb");
+  EXPECT_EQ(read_package_version(env_, staged_dir() / "cmd-1.deb"), "1.4.2");
+}
+
+}  // namespace
+}  // namespace corvane::update_service

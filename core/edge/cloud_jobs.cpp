@@ -130,6 +130,13 @@ asio::awaitable<devices::PrintResult> print_document_job(const config::PrinterEn
 
 }  // namespace
 
+cloud::RestClient job_rest_client(const std::string& url, const std::string& anon_key, const std::string& org_id,
+                                  const CloudJobTiming& timing) {
+  return cloud::new_rest_client(url, anon_key, org_id,
+                                cloud::RestClientOptions{.total_timeout = timing.rest_timeout,
+                                                         .max_reply_bytes = timing.max_reply_bytes});
+}
+
 std::optional<std::string> print_job_key(std::string_view line) { return cut_key(line, "job_id=", ",，"); }
 
 std::optional<std::string> claimed_task_key(std::string_view line) {

@@ -6,6 +6,8 @@
 //
 // Threading: the job functions run as tasks of the cloud channel; each awaits its calls one after
 // another and keeps no state between calls.
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,20 @@ class HubState;
 }
 
 namespace corvane::edge {
+
+// The cadence and limits of the cloud job loops (dimension requests, WES upload) and of the
+// paper-change check; tests scale them.
+struct CloudJobTiming {
+  std::chrono::milliseconds cycle{15'000};                 // wait before each cycle
+  std::chrono::milliseconds rest_timeout = cloud::kRestTimeout;  // each backend request
+  std::chrono::milliseconds upload_timeout{15'000};        // each hub API request
+  std::chrono::milliseconds scale_read{3'000};             // one weight reading
+  std::size_t max_reply_bytes = 4 * 1024 * 1024;           // cloud replies are outside input
+};
+
+// A backend client for the context's coordinates with the job limits.
+cloud::RestClient job_rest_client(const std::string& url, const std::string& anon_key, const std::string& org_id,
+                                  const CloudJobTiming& timing);
 
 // The print job id a log line names after "job_id=": up to the next "job_id=", cut before white
 // space, "," or "，"; none when absent or empty.

@@ -10,6 +10,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/instant.hpp"
+#include "core/cloud/cloud_context.hpp"
 #include "core/devices/printer/printer.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
@@ -218,6 +219,42 @@ asio::awaitable<void> execute_print_job(std::shared_ptr<hub::HubState> state, cl
                        state->clock().wall_now());
     kLog.warn("任务 {} 打印失败: {}", *id, printed.error().code());
   }
+}
+
+asio::awaitable<std::optional<std::size_t>> count_unfit_cloud_jobs(std::shared_ptr<hub::HubState> state,
+                                                                   std::string printer_name, float w_in, float h_in,
+                                                                   CloudJobTiming timing) {
+  const auto context = co_await cloud::cloud_context_from_config(state);
+  if (!context) co_return std::nullopt;
+  const cloud::FallbackPrintMapping fallback = co_await cloud::resolve_fallback_print_mapping(*context);
+  std::string ids;
+  for (const cloud::PrinterCloudMapping& mapping : fallback.mappings) {
+    if (mapping.printer_name != printer_name) continue;
+    if (!ids.empty()) ids += ',';
+    ids += cloud::postgrest_quoted_item(mapping.cloud_device_id);
+  }
+  if (ids.empty()) co_return std::nullopt;
+  const cloud::RestClient rest = job_rest_client(context->url, context->anon_key, context->org_id, timing);
+  const auto rows = co_await cloud::postgrest_request(
+      rest, "GET", "print_jobs",
+      fmt::format("?organization_id=eq.{}&status=eq.queued&device_id=in.({})&select=id,paper_w_in,paper_h_in",
+                  net::percent_encode(context->org_id), ids),
+      std::nullopt);
+  if (!rows) {
+    kLog.warn("换纸影响：读取云端待打任务失败: {}", rows.error().text);
+    co_return std::nullopt;
+  }
+  if (!rows->is_array()) co_return std::nullopt;
+  constexpr double kSlack = 0.001;
+  const auto exceeds = [](const json& row, std::string_view name, double size) {
+    const auto it = row.find(name);
+    return it != row.end() && it->is_number() && it->get<double>() > size + kSlack;
+  };
+  std::size_t unfit = 0;
+  for (const json& row : *rows) {
+    if (row.is_object() && (exceeds(row, "paper_w_in", w_in) || exceeds(row, "paper_h_in", h_in))) ++unfit;
+  }
+  co_return unfit;
 }
 
 }  // namespace corvane::edge

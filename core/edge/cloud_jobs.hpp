@@ -59,4 +59,11 @@ boost::asio::awaitable<void> execute_print_job(std::shared_ptr<hub::HubState> st
                                                std::vector<cloud::PrinterCloudMapping> mappings, nlohmann::json row,
                                                devices::PrinterContext printer);
 
+// The queued jobs of the organisation for the cloud devices the fallback mapping gives this printer
+// whose paper is wider or taller than w × h inches by more than 0.001 in. None without a cloud
+// context or a mapping of the printer, or when a read fails.
+boost::asio::awaitable<std::optional<std::size_t>> count_unfit_cloud_jobs(std::shared_ptr<hub::HubState> state,
+                                                                          std::string printer_name, float w_in,
+                                                                          float h_in, CloudJobTiming timing = {});
+
 }  // namespace corvane::edge

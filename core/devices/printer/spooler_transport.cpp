@@ -330,6 +330,16 @@ PrintResult print_document_windows(const config::PrinterEntry& printer, const st
   return job.run();
 }
 
+Result<int> spooler_active_jobs(const std::string& queue) {
+  HttpPtr http = connect_server();
+  if (!http) return fail("无法连接打印服务");
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(http.get(), &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+  cupsFreeJobs(count > 0 ? count : 0, jobs);
+  if (count < 0) return fail(cups_error_text());
+  return count;
+}
+
 SpoolerTransport spooler_printing_transport() {
   return [](const config::PrinterEntry& printer, const std::string& path, const DocPrintOptions& options,
             std::shared_ptr<std::atomic<bool>> cancel) {

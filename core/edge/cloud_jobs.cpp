@@ -14,6 +14,7 @@
 #include "core/devices/printer/printer.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
+#include "core/logging/utf8.hpp"
 #include "core/net/url.hpp"
 #include "core/platform/private_temp_dir.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -121,6 +122,7 @@ asio::awaitable<devices::PrintResult> print_document_job(const config::PrinterEn
   if (!written) co_return std::unexpected(devices::PrintError::io(written.error().text));
   devices::DocPrintOptions options;
   options.copies = copies;
+  options.title = safe_job_title(text_member(row, "document_name").value_or(""));
   auto printed = co_await devices::print_document(printer, written->string(), options, std::move(context));
   co_await runtime::run_blocking([path = *written] {
     std::error_code ec;
@@ -136,6 +138,35 @@ cloud::RestClient job_rest_client(const std::string& url, const std::string& ano
   return cloud::new_rest_client(url, anon_key, org_id,
                                 cloud::RestClientOptions{.total_timeout = timing.rest_timeout,
                                                          .max_reply_bytes = timing.max_reply_bytes});
+}
+
+std::string safe_job_title(std::string_view name) {
+  namespace utf8 = logging::utf8;
+  constexpr std::size_t kMaxChars = 100;
+  const std::string valid = utf8::to_valid(name);
+  std::string title;
+  std::size_t chars = 0;
+  bool blank = false;
+  for (std::size_t at = 0; at < valid.size() && chars < kMaxChars;) {
+    const utf8::Step step = utf8::decode(valid, at);
+    const char32_t cp = step.cp;
+    const bool control = cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
+    if (control || utf8::is_white_space(cp)) {
+      blank = !title.empty();
+    } else {
+      if (blank) {
+        // No trailing blank: a blank needs a character after it.
+        if (chars + 2 > kMaxChars) break;
+        title += ' ';
+        ++chars;
+        blank = false;
+      }
+      title.append(valid, at, step.len);
+      ++chars;
+    }
+    at += step.len;
+  }
+  return title;
 }
 
 std::optional<std::string> print_job_key(std::string_view line) { return cut_key(line, "job_id=", ",，"); }

@@ -47,6 +47,10 @@ std::optional<std::string> print_job_key(std::string_view line);
 // space; none when absent or empty.
 std::optional<std::string> claimed_task_key(std::string_view line);
 
+// A cloud document name as a spooler job title: invalid UTF-8 replaced, control characters as
+// blanks, runs of white space as one, trimmed, at most 100 characters; empty when nothing is left.
+std::string safe_job_title(std::string_view name);
+
 // Reads the queued jobs of the mapped devices (oldest first; again without the paper columns when
 // that read fails) and runs each. Nothing without mappings. Failures are logged, never thrown.
 boost::asio::awaitable<void> poll_print_jobs(std::shared_ptr<hub::HubState> state, cloud::RestClient rest,

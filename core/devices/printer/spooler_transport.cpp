@@ -232,7 +232,7 @@ PrintResult SpoolerJob::send_pass(int pass, int passes, int job_copies) {
     stream_ = connect_server();
     if (!stream_) return std::unexpected(PrintError::doc_failed("连接打印机失败，请检查打印机电源和连接后重试"));
   }
-  const std::string name(kSpoolerDocumentName);
+  const std::string name = options_.title.empty() ? std::string(kSpoolerDocumentName) : options_.title;
   int job_id = 0;
   ipp_status_t created = cupsCreateDestJob(http_.get(), dest_.get(), info_.get(), &job_id, name.c_str(),
                                            job_options_.count(), job_options_.get());

@@ -13,6 +13,7 @@
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/support/config_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
@@ -40,15 +41,7 @@ TEST(CloudJobsWiring, TheRootTaskStartsTheWesWorkerAndTheDimensionRequestLoop) {
                                                           {"status", "pending"}}}));
   testing::LogCapture log;
 
-  config::HubConfig config;
-  config.hub.hub_id = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
-  config.hub.token_hash = "salted-hash";
-  config.cloud.enabled = true;
-  config.cloud.supabase_url = cloud.base_url();
-  config.cloud.supabase_anon_key = cloud.anon_key();
-  config.cloud.organization_id = "org-1";
-  config.cloud.hub_row_id = "row-1";
-  auto hub = ws::create_hub_state(std::move(config));
+  auto hub = ws::create_hub_state(testing::paired_cloud_config(cloud.base_url(), cloud.anon_key(), "org-1"));
   app::set_hub_parts(*hub, ws::WsHooks{});
   // Only the two cloud job rows are left for the root task to start.
   const auto starts = hub->background_starts.get();

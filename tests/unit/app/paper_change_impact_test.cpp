@@ -14,6 +14,7 @@
 #include "app_test_support.hpp"
 #include "core/platform/process.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/support/config_files.hpp"
 #include "tests/support/cupsd_fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/printer_entries.hpp"
@@ -34,14 +35,7 @@ class PaperChangeImpact : public ::testing::Test {
  protected:
   // A paired hub on the fake cloud (row "row-1") with a network label printer "Desk label".
   config::HubConfig bound() const {
-    config::HubConfig c;
-    c.hub.hub_id = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
-    c.hub.token_hash = "salted-hash";
-    c.cloud.enabled = true;
-    c.cloud.supabase_url = cloud_.base_url();
-    c.cloud.supabase_anon_key = cloud_.anon_key();
-    c.cloud.organization_id = kOrg;
-    c.cloud.hub_row_id = "row-1";
+    config::HubConfig c = corvane::testing::paired_cloud_config(cloud_.base_url(), cloud_.anon_key(), kOrg);
     c.printers = {printer_entry("net:127.0.0.1:9", "Desk label", "label")};
     return c;
   }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime/task_handle.hpp"
+#include "tests/support/config_files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/unit/devices/scale_engine_support.hpp"
 #include "tests/unit/dimensioning/measure_fixture.hpp"
@@ -64,14 +65,9 @@ class DimensionRequests : public dimensioning::test::MeasureTest {
 
   // A paired hub on the fake cloud (row "row-1") with a measuring station reading `cloud_file()`.
   config::HubConfig hub_config() const {
-    config::HubConfig c = measuring_config();
-    c.hub.hub_id = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
-    c.hub.token_hash = "salted-hash";
-    c.cloud.enabled = true;
-    c.cloud.supabase_url = cloud_.base_url();
-    c.cloud.supabase_anon_key = cloud_.anon_key();
-    c.cloud.organization_id = "org-1";
-    c.cloud.hub_row_id = kRow;
+    config::HubConfig c = corvane::testing::paired_cloud_config(cloud_.base_url(), cloud_.anon_key(), "org-1", kRow);
+    const config::HubConfig station = measuring_config();
+    c.dimensioning = station.dimensioning;
     c.dimensioning.capture_cloud_path = cloud_file();
     return c;
   }

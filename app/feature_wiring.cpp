@@ -37,6 +37,8 @@
 #include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/cloud_tick.hpp"
 #include "core/edge/cloud_jobs.hpp"
+#include "core/edge/dimension_requests.hpp"
+#include "core/edge/wes_worker.hpp"
 #include "core/lumetra/keyframe_jobs.hpp"
 #include "core/lumetra/recorder_fleet.hpp"
 #include "core/lumetra/recorder_status_row.hpp"
@@ -188,6 +190,10 @@ StartupHooks startup_hooks() {
                                       return station::roster_reconcile(std::move(s), api);
                                     }});
         };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::wes_jobs)] =
+        [](std::shared_ptr<hub::HubState> state) { return edge::wes_worker_task(std::move(state)); };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::dimension_requests)] =
+        [](std::shared_ptr<hub::HubState> state) { return edge::dimension_request_worker(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::sync_signals)] = [](std::shared_ptr<hub::HubState> state) {
       return station::run_sync_signal_loop(std::move(state));
     };

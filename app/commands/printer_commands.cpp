@@ -15,10 +15,13 @@
 #include "core/devices/printer/print_error.hpp"
 #include "core/devices/printer/printer.hpp"
 #include "core/devices/printer/printer_registry.hpp"
+#include "core/devices/printer/spooler_transport.hpp"
 #include "core/devices/printer/test_page.hpp"
+#include "core/edge/cloud_jobs.hpp"
 #include "core/env/brand.hpp"
 #include "core/logging/local_time.hpp"
 #include "core/logging/logging.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "core/ws/server_status.hpp"
 
 namespace corvane::app {
@@ -324,6 +327,34 @@ asio::awaitable<Result<Json>> cmd_test_print(std::shared_ptr<hub::HubState> hub,
   co_return co_await print_test_label(std::move(*printer), deps, *clock);
 }
 
+asio::awaitable<Result<Json>> cmd_get_paper_change_impact(std::shared_ptr<hub::HubState> hub, std::string device_id,
+                                                          float w_in, float h_in) {
+  std::optional<config::PrinterEntry> printer;
+  {
+    auto config = co_await hub->config.read();
+    if (const config::PrinterEntry* found = devices::find_printer(config->printers, device_id)) printer = *found;
+  }
+  if (!printer) co_return fail(std::string(kNotConfigured));
+
+  const std::optional<std::size_t> unfit = co_await edge::count_unfit_cloud_jobs(hub, printer->name, w_in, h_in);
+  Json spool = 0;
+  if (printer->connection == "spooler" || printer->connection == "cups") {
+    const Result<int> active = co_await runtime::run_blocking([queue = printer->address] {
+      return devices::spooler_active_jobs(queue);
+    });
+    if (active) {
+      spool = *active;
+    } else {
+      kLog.warn("换纸影响：查询系统打印队列「{}」失败: {}", printer->address, active.error().text);
+      spool = nullptr;
+    }
+  }
+  Json impact = Json::object();
+  impact["cloudUnfit"] = unfit ? Json(*unfit) : Json(nullptr);
+  impact["spoolPending"] = std::move(spool);
+  co_return impact;
+}
+
 void bind_printer_commands(CommandRouter& router, PrinterCommandDeps deps) {
   auto shared = std::make_shared<const PrinterCommandDeps>(std::move(deps));
   must(router.bind_inline("cmd_list_configured_printers", [](const CommandContext& ctx) -> Result<Json> {
@@ -355,6 +386,13 @@ void bind_printer_commands(CommandRouter& router, PrinterCommandDeps deps) {
   must(router.bind_task("cmd_discover_printers", [shared](const CommandContext&) -> asio::awaitable<Result<Json>> {
     devices::DiscoverPrintersFn discover = shared->discover;
     co_return co_await cmd_discover_printers(std::move(discover));
+  }));
+  must(router.bind_task("cmd_get_paper_change_impact", [](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+    std::shared_ptr<hub::HubState> hub = ctx.state.hub;
+    std::string device_id = ctx.args.text("deviceId");
+    const float w_in = ctx.args.f32("wIn");
+    const float h_in = ctx.args.f32("hIn");
+    co_return co_await cmd_get_paper_change_impact(std::move(hub), std::move(device_id), w_in, h_in);
   }));
   must(router.bind_task("cmd_test_print", [shared](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
     std::shared_ptr<hub::HubState> hub = ctx.state.hub;

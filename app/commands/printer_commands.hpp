@@ -33,7 +33,7 @@ struct PrinterCommandDeps {
   devices::PrinterContext printer;        // how prints reach the printers; default: the real ones
 };
 
-// Binds the ten printer commands.
+// Binds the eleven printer commands.
 void bind_printer_commands(CommandRouter& router, PrinterCommandDeps deps);
 
 // ---- configuration commands (blocking lock: command thread only) ----
@@ -52,6 +52,13 @@ Result<Json> cmd_set_default_document_printer(hub::HubState& hub, std::string_vi
 Result<Json> cmd_remove_printer(hub::HubState& hub, std::string_view device_id);
 // The names of the removed printers.
 Result<Json> cmd_prune_unselected_printers(hub::HubState& hub, const std::vector<std::string>& keep_ids);
+
+// {cloudUnfit, spoolPending} of a paper change to w × h inches: the queued cloud jobs of the
+// printer's cloud devices that need larger paper (null without cloud context or mapping, or when
+// the read fails) and the active jobs of its system queue (0 without one, null when the spooler
+// cannot be asked). An unknown printer fails with the not-configured text.
+boost::asio::awaitable<Result<Json>> cmd_get_paper_change_impact(std::shared_ptr<hub::HubState> hub,
+                                                                 std::string device_id, float w_in, float h_in);
 
 // ---- discovery and test print ----
 

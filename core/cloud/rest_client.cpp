@@ -30,7 +30,7 @@ net::HttpRequest base_request(const RestClient& client, std::string method, std:
   request.headers = rest_headers(client);
   request.connect_timeout = client.total_timeout;
   request.total_timeout = client.total_timeout;
-  request.max_body_bytes = kMaxReplyBytes;
+  request.max_body_bytes = client.max_reply_bytes;
   request.pool = client.pool;
   return request;
 }
@@ -76,6 +76,7 @@ RestClient new_rest_client(std::string_view base_url, std::string anon_key, std:
   client.anon_key = std::move(anon_key);
   client.org_id = std::move(org_id);
   client.total_timeout = options.total_timeout;
+  client.max_reply_bytes = options.max_reply_bytes;
   client.pool = std::make_shared<net::HttpPool>();
   return client;
 }

@@ -8,7 +8,7 @@
 //   "HTTP 请求失败: {}"       nothing usable came back: name resolution, connection, TLS, any
 //                             time-out, or an anon key that cannot be a header ("apikey 含非法字符")
 //   "读取响应失败: {}"        the reply broke after its head (dropped, shorter than its length, over
-//                             the 64 MiB cap); decided before the status is looked at
+//                             the client's cap, 64 MiB by default); decided before the status is looked at
 //   "Supabase {status}: {}"   a status outside 2xx, with the first 300 characters of the reply
 //   "响应 JSON 解析失败: {}"  a 2xx reply that is not JSON
 // The anon key never appears in a text.
@@ -35,6 +35,7 @@ inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
 
 struct RestClientOptions {
   std::chrono::milliseconds total_timeout = kRestTimeout;  // per request, connection included
+  std::size_t max_reply_bytes = kMaxReplyBytes;            // a longer reply is a read failure
 };
 
 struct RestClient {
@@ -42,6 +43,7 @@ struct RestClient {
   std::string anon_key;  // sent as `apikey` and as the bearer token
   std::string org_id;    // the organisation the client was made for; the requests do not use it
   std::chrono::milliseconds total_timeout = kRestTimeout;
+  std::size_t max_reply_bytes = kMaxReplyBytes;
   std::shared_ptr<net::HttpPool> pool;  // shared by the copies
 };
 

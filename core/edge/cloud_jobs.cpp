@@ -10,9 +10,11 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/instant.hpp"
+#include "core/cloud/cloud_context.hpp"
 #include "core/devices/printer/printer.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
+#include "core/logging/utf8.hpp"
 #include "core/net/url.hpp"
 #include "core/platform/private_temp_dir.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -120,6 +122,7 @@ asio::awaitable<devices::PrintResult> print_document_job(const config::PrinterEn
   if (!written) co_return std::unexpected(devices::PrintError::io(written.error().text));
   devices::DocPrintOptions options;
   options.copies = copies;
+  options.title = safe_job_title(text_member(row, "document_name").value_or(""));
   auto printed = co_await devices::print_document(printer, written->string(), options, std::move(context));
   co_await runtime::run_blocking([path = *written] {
     std::error_code ec;
@@ -129,6 +132,42 @@ asio::awaitable<devices::PrintResult> print_document_job(const config::PrinterEn
 }
 
 }  // namespace
+
+cloud::RestClient job_rest_client(const std::string& url, const std::string& anon_key, const std::string& org_id,
+                                  const CloudJobTiming& timing) {
+  return cloud::new_rest_client(url, anon_key, org_id,
+                                cloud::RestClientOptions{.total_timeout = timing.rest_timeout,
+                                                         .max_reply_bytes = timing.max_reply_bytes});
+}
+
+std::string safe_job_title(std::string_view name) {
+  namespace utf8 = logging::utf8;
+  constexpr std::size_t kMaxChars = 100;
+  const std::string valid = utf8::to_valid(name);
+  std::string title;
+  std::size_t chars = 0;
+  bool blank = false;
+  for (std::size_t at = 0; at < valid.size() && chars < kMaxChars;) {
+    const utf8::Step step = utf8::decode(valid, at);
+    const char32_t cp = step.cp;
+    const bool control = cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
+    if (control || utf8::is_white_space(cp)) {
+      blank = !title.empty();
+    } else {
+      if (blank) {
+        // No trailing blank: a blank needs a character after it.
+        if (chars + 2 > kMaxChars) break;
+        title += ' ';
+        ++chars;
+        blank = false;
+      }
+      title.append(valid, at, step.len);
+      ++chars;
+    }
+    at += step.len;
+  }
+  return title;
+}
 
 std::optional<std::string> print_job_key(std::string_view line) { return cut_key(line, "job_id=", ",，"); }
 
@@ -211,6 +250,42 @@ asio::awaitable<void> execute_print_job(std::shared_ptr<hub::HubState> state, cl
                        state->clock().wall_now());
     kLog.warn("任务 {} 打印失败: {}", *id, printed.error().code());
   }
+}
+
+asio::awaitable<std::optional<std::size_t>> count_unfit_cloud_jobs(std::shared_ptr<hub::HubState> state,
+                                                                   std::string printer_name, float w_in, float h_in,
+                                                                   CloudJobTiming timing) {
+  const auto context = co_await cloud::cloud_context_from_config(state);
+  if (!context) co_return std::nullopt;
+  const cloud::FallbackPrintMapping fallback = co_await cloud::resolve_fallback_print_mapping(*context);
+  std::string ids;
+  for (const cloud::PrinterCloudMapping& mapping : fallback.mappings) {
+    if (mapping.printer_name != printer_name) continue;
+    if (!ids.empty()) ids += ',';
+    ids += cloud::postgrest_quoted_item(mapping.cloud_device_id);
+  }
+  if (ids.empty()) co_return std::nullopt;
+  const cloud::RestClient rest = job_rest_client(context->url, context->anon_key, context->org_id, timing);
+  const auto rows = co_await cloud::postgrest_request(
+      rest, "GET", "print_jobs",
+      fmt::format("?organization_id=eq.{}&status=eq.queued&device_id=in.({})&select=id,paper_w_in,paper_h_in",
+                  net::percent_encode(context->org_id), ids),
+      std::nullopt);
+  if (!rows) {
+    kLog.warn("换纸影响：读取云端待打任务失败: {}", rows.error().text);
+    co_return std::nullopt;
+  }
+  if (!rows->is_array()) co_return std::nullopt;
+  constexpr double kSlack = 0.001;
+  const auto exceeds = [](const json& row, std::string_view name, double size) {
+    const auto it = row.find(name);
+    return it != row.end() && it->is_number() && it->get<double>() > size + kSlack;
+  };
+  std::size_t unfit = 0;
+  for (const json& row : *rows) {
+    if (row.is_object() && (exceeds(row, "paper_w_in", w_in) || exceeds(row, "paper_h_in", h_in))) ++unfit;
+  }
+  co_return unfit;
 }
 
 }  // namespace corvane::edge

@@ -39,4 +39,17 @@ void with_save_blocked(const std::filesystem::path& file, const std::function<vo
   std::filesystem::rename(kept, file);
 }
 
+config::HubConfig paired_cloud_config(const std::string& url, const std::string& anon_key, const std::string& org_id,
+                                      std::optional<std::string> hub_row_id) {
+  config::HubConfig c;
+  c.hub.hub_id = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
+  c.hub.token_hash = "salted-hash";
+  c.cloud.enabled = true;
+  c.cloud.supabase_url = url;
+  c.cloud.supabase_anon_key = anon_key;
+  c.cloud.organization_id = org_id;
+  c.cloud.hub_row_id = std::move(hub_row_id);
+  return c;
+}
+
 }  // namespace corvane::testing

@@ -2,6 +2,8 @@
 // config.toml in tests that check memory against the file.
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "core/config/hub_config.hpp"
 
@@ -22,5 +24,10 @@ config::HubConfig config_sealed_elsewhere(const config::HubConfig& config, const
 // Runs `body` while a folder stands in place of `file`, which stops a save's rename, also for
 // root; the file is kept aside meanwhile and put back afterwards.
 void with_save_blocked(const std::filesystem::path& file, const std::function<void()>& body);
+
+// A hub paired with the backend at `url` (cloud section enabled, anon key, organisation, hub row):
+// what the cloud loops need to build their context.
+config::HubConfig paired_cloud_config(const std::string& url, const std::string& anon_key, const std::string& org_id,
+                                      std::optional<std::string> hub_row_id = "row-1");
 
 }  // namespace corvane::testing

@@ -74,6 +74,7 @@ struct DocPrintOptions {
   std::string paper;   // "a4", "letter", anything else: the printer's own setting
   std::string duplex;  // "long", "short", anything else: one-sided
   std::uint32_t copies = 1;  // 0 means 1, above 99 means 99
+  std::string title;         // the spooler job's name; empty: the built-in one
 };
 
 enum class PrinterStatus { Ready, OutOfPaper, RibbonOut, HeadOpen, Paused, Offline, Unknown };

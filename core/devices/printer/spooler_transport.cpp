@@ -232,7 +232,7 @@ PrintResult SpoolerJob::send_pass(int pass, int passes, int job_copies) {
     stream_ = connect_server();
     if (!stream_) return std::unexpected(PrintError::doc_failed("连接打印机失败，请检查打印机电源和连接后重试"));
   }
-  const std::string name(kSpoolerDocumentName);
+  const std::string name = options_.title.empty() ? std::string(kSpoolerDocumentName) : options_.title;
   int job_id = 0;
   ipp_status_t created = cupsCreateDestJob(http_.get(), dest_.get(), info_.get(), &job_id, name.c_str(),
                                            job_options_.count(), job_options_.get());
@@ -328,6 +328,16 @@ PrintResult print_document_windows(const config::PrinterEntry& printer, const st
                                    const SpoolerSeams& seams) {
   SpoolerJob job(printer, path, options, std::move(cancel), seams);
   return job.run();
+}
+
+Result<int> spooler_active_jobs(const std::string& queue) {
+  HttpPtr http = connect_server();
+  if (!http) return fail("无法连接打印服务");
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(http.get(), &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+  cupsFreeJobs(count > 0 ? count : 0, jobs);
+  if (count < 0) return fail(cups_error_text());
+  return count;
 }
 
 SpoolerTransport spooler_printing_transport() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/result.hpp"
 #include "core/config/printer_scale_entries.hpp"
 #include "core/devices/printer/pdf_engine.hpp"
 #include "core/devices/printer/print_error.hpp"
@@ -47,6 +48,11 @@ std::uint32_t clamp_copies(std::uint32_t copies);
 bool spooler_copies_supported(std::uint32_t copies, std::optional<int> upper_bound);
 // Pixels for a length in points at 300 dpi: rounded half away from zero, at least 1 (NaN gives 1).
 std::int64_t points_to_pixels(double points);
+
+// The number of active jobs (pending, held, processing; every user's) of a CUPS queue. Errors:
+// "无法连接打印服务" when the server cannot be reached, else the server's text (also for a queue it
+// does not know). Blocking.
+Result<int> spooler_active_jobs(const std::string& queue);
 
 // This transport for a PrinterContext (print_document_windows on the blocking pool); the program's
 // wiring puts it into the printer contexts it hands out.

@@ -12,8 +12,13 @@
 
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "core/base/base64.hpp"
+#include "core/devices/printer/spooler_transport.hpp"
+#include "core/devices/printer/test_page.hpp"
+#include "tests/support/cupsd_fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/printer_entries.hpp"
 #include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -51,6 +56,23 @@ TEST(JobKeys, FromLogLines) {
   }
 }
 
+TEST(JobTitles, DocumentNamesBecomeSafeSpoolerTitles) {
+  const struct {
+    std::string name;
+    std::string title;
+  } cases[] = {
+      {"Invoice 42.pdf", "Invoice 42.pdf"},
+      {"  发货单\n\t#7 \x01 ", "发货单 #7"},
+      {"a\x1b[31mb", "a [31mb"},
+      {"bad\xff\xfe", "bad\uFFFD\uFFFD"},
+      {"\r\n \x7f", ""},
+      {std::string(150, 'x'), std::string(100, 'x')},
+      {std::string(99, 'x') + " y", std::string(99, 'x')},
+      {std::string(98, 'x') + " y", std::string(98, 'x') + " y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_job_title(c.name), c.title) << c.name;
+}
+
 class CloudPrintJobs : public ::testing::Test {
  protected:
   void use_printer(const std::string& address) {
@@ -69,7 +91,8 @@ class CloudPrintJobs : public ::testing::Test {
     for (json& row : rows) {
       row["organization_id"] = kOrg;
       if (!row.contains("device_id")) row["device_id"] = kMapped;
-      row["created_at"] = "2026-03-01T08:00:0" + std::to_string(n++) + "Z";
+      if (!row.contains("created_at")) row["created_at"] = "2026-03-01T08:00:0" + std::to_string(n) + "Z";
+      ++n;
     }
     cloud_.insert_rows("print_jobs", json(rows));
   }
@@ -82,13 +105,14 @@ class CloudPrintJobs : public ::testing::Test {
   void poll(std::vector<cloud::PrinterCloudMapping> mappings = {{kMapped, "Desk label"}},
             std::string org = kOrg) {
     runtime_.block_on(poll_print_jobs(state_, cloud::new_rest_client(cloud_.base_url(), cloud_.anon_key(), org),
-                                      std::move(mappings), {}));
+                                      std::move(mappings), context_));
   }
   json reads() const { return cloud_.log({{"kind", "http"}, {"method", "GET"}, {"path", "/rest/v1/print_jobs"}}); }
 
   ts::ScopedEnv no_proxy_{"no_proxy", "*"};
   ts::ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
   ts::FakeCloud cloud_;
+  devices::PrinterContext context_;
   std::shared_ptr<hub::HubState> state_;
   runtime::TaskRuntime runtime_{1, "cloud-jobs"};
 };
@@ -100,10 +124,11 @@ TEST_F(CloudPrintJobs, QueuedJobsPrintInOrderAndEndDone) {
   const std::string second = "22222222-2222-4222-8222-222222222222";
   const std::string busy = "33333333-3333-4333-8333-333333333333";
   const std::string other = "44444444-4444-4444-8444-444444444444";
-  queue({{{"id", first}, {"zpl_content", "^XA^FDone^FS^XZ"}},
+  // The newer job is stored first: the read's order decides.
+  queue({{{"id", second}, {"zpl_content", "^XA^FDtwo^FS^XZ"}, {"created_at", "2026-03-01T08:00:09Z"}},
+         {{"id", first}, {"zpl_content", "^XA^FDone^FS^XZ"}},
          {{"id", busy}, {"zpl_content", "^XA^FDbusy^FS^XZ"}, {"status", "printing"}},
-         {{"id", other}, {"zpl_content", "^XA^FDother^FS^XZ"}, {"device_id", kUnmapped}},
-         {{"id", second}, {"zpl_content", "^XA^FDtwo^FS^XZ"}}});
+         {{"id", other}, {"zpl_content", "^XA^FDother^FS^XZ"}, {"device_id", kUnmapped}}});
   ts::LogCapture log;
   poll();
   EXPECT_EQ(printer.received_when_closed(1), "^XA^FDone^FS^XZ");
@@ -163,6 +188,27 @@ TEST_F(CloudPrintJobs, ReadsFallBackWithoutPaperAndEncodeTheirValues) {
   const std::string query = reads()[0]["query"].get<std::string>();
   EXPECT_THAT(query, ::testing::StartsWith("organization_id=eq." + std::string(kOrg) + "%26status%3Deq.done&status=eq.queued&"));
   EXPECT_THAT(query, ::testing::HasSubstr("device_id=in.(%22x%5C%22%2C%5C%22y%22)"));
+}
+
+TEST_F(CloudPrintJobs, ADocumentJobGoesToTheSpoolerUnderItsCleanedName) {
+  ts::PrivateCupsd cupsd;
+  ASSERT_EQ(cupsd.error(), "");
+  ASSERT_TRUE(cupsd.add_raw_queue("Office").has_value());
+  config::HubConfig config;
+  config.printers = {ts::printer_entry("cups:Office", "Desk label", "document")};
+  state_ = ws::create_hub_state(std::move(config));
+  context_ = devices::PrinterContext{.spooler = devices::spooler_printing_transport()};
+  const std::string id = "77777777-7777-4777-8777-777777777777";
+  queue({{{"id", id},
+          {"job_kind", "document"},
+          {"document_name", "发货单\n#7\x1b[0m"},
+          {"document_content", base64_encode(devices::build_test_page_pdf("Office", "Cloud"))}}});
+  poll();
+  EXPECT_EQ(row(id)["status"], "done") << row(id).dump();
+  auto jobs = cupsd.jobs();
+  ASSERT_TRUE(jobs.has_value());
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(jobs->front().name, "发货单 #7 [0m");
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+// The cloud job loops as the program wires them: the cloud root task starts the WES worker and the
+// dimension-request loop, which after their first wait work against the fake cloud.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/feature_wiring.hpp"
+#include "app/startup.hpp"
+#include "core/cloud/cloud_root.hpp"
+#include "core/hub/background_starts.hpp"
+#include "core/runtime/task_handle.hpp"
+#include "core/runtime/task_runtime.hpp"
+#include "core/ws/hub_parts.hpp"
+#include "tests/support/config_files.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_cloud.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+
+TEST(CloudJobsWiring, TheRootTaskStartsTheWesWorkerAndTheDimensionRequestLoop) {
+  testing::ScopedEnv no_proxy("no_proxy", "*");
+  testing::ScopedEnv no_proxy_upper("NO_PROXY", "*");
+  testing::TempDir dir;
+  testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
+  testing::ScopedEnv home("HOME", dir.path().c_str());
+  testing::ScopedEnv claim("CORVANE_WES_CLAIM_ENABLED", nullptr);
+  testing::FakeCloud cloud;
+  // The hub's own row, so that the main loop's device sync keeps it.
+  cloud.insert_rows("corvanes", json{{"id", "row-1"}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"},
+                                     {"binding_state", "active"}});
+  cloud.insert_rows("dim_measure_requests", json::array({{{"id", "req-1"},
+                                                          {"hub_id", "row-1"},
+                                                          {"iot_device_id", "dev-1"},
+                                                          {"status", "pending"}}}));
+  testing::LogCapture log;
+
+  auto hub = ws::create_hub_state(testing::paired_cloud_config(cloud.base_url(), cloud.anon_key(), "org-1"));
+  app::set_hub_parts(*hub, ws::WsHooks{});
+  // Only the two cloud job rows are left for the root task to start.
+  const auto starts = hub->background_starts.get();
+  for (std::size_t row = 0; row < cloud::BackgroundStarts::kCapacity; ++row) {
+    if (row != static_cast<std::size_t>(cloud::BackgroundTask::wes_jobs) &&
+        row != static_cast<std::size_t>(cloud::BackgroundTask::dimension_requests)) {
+      starts->claim(row);
+    }
+  }
+
+  runtime::TaskRuntime runtime(2);
+  auto task = runtime::TaskHandle::spawn(runtime.executor(), app::startup_hooks().cloud_root_task(hub));
+  EXPECT_TRUE(testing::eventually([&] { return log.contains("WES 任务领取未开启，仅上传回执队列"); }));
+  // The first cycle comes after the loop's 15 s wait: the station has no point-cloud source, so the
+  // claimed request is completed as failed with that reason.
+  const auto status = [&]() -> std::string {
+    for (const json& row : cloud.rows("dim_measure_requests")) {
+      if (row["id"] == "req-1") return row["status"].get<std::string>();
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(testing::eventually([&] { return status() == "failed"; }, std::chrono::seconds(90)));
+  task.abort();
+  ASSERT_TRUE(testing::eventually([&] { return task.finished(); }));
+  EXPECT_TRUE(log.contains("量方请求 req-1 领取成功"));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,6 +1,8 @@
 // The ONVIF endpoint search against the fake device on the fixed ONVIF ports, in a network
 // namespace of its own with only loopback (127.0.0.0/8) to reach: a copy of this binary runs each
 // OnvifProbeInNamespace test there.
+#include <net/if.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,17 @@ TEST_F(OnvifProbeNamespaceTest, ChannelsOnTheGivenPort) { run_inside("ChannelsOn
 TEST_F(OnvifProbeNamespaceTest, ProfilesRefused) { run_inside("ProfilesRefused"); }
 TEST_F(OnvifProbeNamespaceTest, ProfilesWithoutStreamAddress) { run_inside("ProfilesWithoutStreamAddress"); }
 TEST_F(OnvifProbeNamespaceTest, ProfilesStalledPastTheDeadline) { run_inside("ProfilesStalledPastTheDeadline"); }
+
+// The station's own link-local address on its veth end: reachable only with the interface as
+// scope id, for the connection test and for the ONVIF request alike.
+TEST(OnvifProbeLinkLocal, TheRequestUsesTheInterfaceOfTheNetwork) {
+  testing::NetnsPair pair;
+  const auto made = pair.create({"fe80::1/64"}, {});
+  if (made.unavailable()) GTEST_SKIP() << made.text;
+  ASSERT_TRUE(made.ready()) << made.text;
+  const auto ran = testing::run_test_inside(pair.a().netns, "OnvifProbeInNamespace.LinkLocal");
+  EXPECT_EQ(ran.failure, "");
+}
 
 // ---- The side that runs inside the namespace ----
 
@@ -175,6 +188,22 @@ TEST(OnvifProbeInNamespace, ProfilesStalledPastTheDeadline) {
   device.control({{"accounts", kAccounts}, {"profiles", kProfiles}, {"modes", {{"GetProfiles", {{"mode", "silence"}}}}}});
   EXPECT_EQ(failure_text(probe({ip("127.0.0.2")}, 9000, kGood, ProbeTimings{.probe_deadline = 4s})),
             expected_failure("nvr_unreachable", R"({"stage":"enumerate","tried_ports":[9000],"code":"enum_timeout"})"));
+}
+
+TEST(OnvifProbeInNamespace, LinkLocal) {
+  SKIP_UNLESS_INSIDE();
+  testing::FakeOnvifDevice device({"[fe80::1%va]:8000"});
+  device.control({{"accounts", kAccounts}, {"profiles", kProfiles}});
+  const std::uint32_t va = ::if_nametoindex("va");
+  ASSERT_NE(va, 0u);
+  OnvifProbeTools tools;
+  tools.nets = {LocalNet{ip("fe80::1"), 64, va}};
+  const auto found = testing::run_coro(probe_onvif_device({ip("fe80::1")}, 8000, kGood, tools));
+  ASSERT_TRUE(found) << failure_text(found);
+  EXPECT_EQ(found->size(), 1u);
+  // Without the network the address has no interface and nothing can be reached.
+  EXPECT_EQ(failure_text(probe({ip("fe80::1")}, 8000)),
+            expected_failure("nvr_unreachable", R"({"stage":"tcp_connect","tried_ports":[8000,80,2020,8899]})"));
 }
 
 }  // namespace

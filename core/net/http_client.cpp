@@ -371,6 +371,8 @@ HttpResult perform(const HttpRequest& req, const std::stop_token& stop) {
   // curl's default since 7.50.2, set here so it cannot change under us: no request or reply part
   // waits for a delayed ACK.
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  // Set on every request (0: none), so a pooled handle never keeps another request's interface.
+  curl_easy_setopt(h, CURLOPT_ADDRESS_SCOPE, static_cast<long>(req.address_scope));
   // An empty proxy name turns off the proxy variables of the environment; none leaves them on.
   curl_easy_setopt(h, CURLOPT_PROXY, req.ignore_env_proxy ? "" : static_cast<const char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

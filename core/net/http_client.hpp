@@ -14,6 +14,7 @@
 // (its text), so `return std::unexpected<Error>(result.error());` works in Result<T> code.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -76,6 +77,9 @@ struct HttpRequest {
   int max_redirects = 5;
   // Go straight to the host even when http_proxy/https_proxy/all_proxy are set (peers on the LAN).
   bool ignore_env_proxy = false;
+  // The interface index an IPv6 link-local host in the URL is reached through (0: none), as the
+  // URL text itself carries no zone.
+  std::uint32_t address_scope = 0;
   // Sent as the User-Agent field when not empty; otherwise the request has none.
   std::string user_agent;
   // Cap of one response head (status line and fields); past it the transfer is aborted (too_large).

@@ -166,6 +166,7 @@ boost::asio::awaitable<OnvifResult<std::string>> soap_post(std::string url, std:
   // A redirect would carry the digest to another host; devices sit on the LAN, not behind proxies.
   request.follow_redirects = false;
   request.ignore_env_proxy = true;
+  request.address_scope = options.address_scope;
   auto response = co_await net::http_send(std::move(request));
   if (!response) {
     const net::HttpError& error = response.error();

@@ -74,6 +74,8 @@ struct OnvifRequestOptions {
   std::chrono::milliseconds total_timeout{std::chrono::seconds{10}};
   // The `Created` time of security headers (the station clock, never corrected by a camera offset).
   std::shared_ptr<const Clock> clock = system_clock_ptr();
+  // The interface index of an IPv6 link-local device address (0: none).
+  std::uint32_t address_scope = 0;
 };
 
 using WsseNonce = std::array<std::uint8_t, 16>;

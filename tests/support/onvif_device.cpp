@@ -13,9 +13,13 @@
 
 namespace corvane::testing {
 
-FakeOnvifDevice::FakeOnvifDevice() {
-  const PipedChild child =
-      spawn_piped({kPython, (fakes_dir() / "onvif" / "onvif_device.py").string()}, "the fake ONVIF device");
+FakeOnvifDevice::FakeOnvifDevice(const std::vector<std::string>& listens) {
+  std::vector<std::string> argv{kPython, (fakes_dir() / "onvif" / "onvif_device.py").string()};
+  for (const auto& listen : listens) {
+    argv.push_back("--listen");
+    argv.push_back(listen);
+  }
+  const PipedChild child = spawn_piped(std::move(argv), "the fake ONVIF device");
   pid_ = child.pid;
   stdin_fd_ = child.stdin_fd;
   stdout_fd_ = child.stdout_fd;
@@ -43,9 +47,13 @@ void FakeOnvifDevice::control(const nlohmann::json& change) {
   if (!response || response->status != 200) throw std::runtime_error("the fake ONVIF device refused a control change");
 }
 
-nlohmann::json FakeOnvifDevice::log() {
+nlohmann::json FakeOnvifDevice::log() { return get_json("/control/log"); }
+
+nlohmann::json FakeOnvifDevice::connections() { return get_json("/control/connections"); }
+
+nlohmann::json FakeOnvifDevice::get_json(const std::string& path) {
   net::HttpRequest request;
-  request.url = base() + "/control/log";
+  request.url = base() + path;
   request.ignore_env_proxy = true;
   const auto response = net::http_request(request);
   if (!response || response->status != 200) throw std::runtime_error("the fake ONVIF device gave no log");

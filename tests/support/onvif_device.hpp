@@ -1,9 +1,11 @@
 #pragma once
 // The loopback ONVIF device of tests/fakes/onvif/onvif_device.py (see its header for the control
-// API and the modes): device and media services on 127.0.0.1 and a port of its own choosing.
+// API and the modes): device and media services on 127.0.0.1 and a port of its own choosing, and
+// on any further addresses and ports the test names.
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +14,8 @@ namespace corvane::testing {
 class FakeOnvifDevice {
  public:
   // Throws std::runtime_error when the device does not report ready within 30 s.
-  FakeOnvifDevice();
+  // Each of `listens` ("127.0.0.2:80", "[::1]:8000") serves the device too.
+  explicit FakeOnvifDevice(const std::vector<std::string>& listens = {});
   ~FakeOnvifDevice();  // closes its stdin, then SIGKILL after 10 s
   FakeOnvifDevice(const FakeOnvifDevice&) = delete;
   FakeOnvifDevice& operator=(const FakeOnvifDevice&) = delete;
@@ -24,9 +27,13 @@ class FakeOnvifDevice {
   void control(const nlohmann::json& change);
   // Every request the device saw, in order.
   nlohmann::json log();
+  // Every TCP connection it accepted, in order: [{"address", "port"}, ...] (local side; the
+  // control requests' own on 127.0.0.1 included).
+  nlohmann::json connections();
 
  private:
   void stop();
+  nlohmann::json get_json(const std::string& path);
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

@@ -132,6 +132,16 @@ bool IpAddress::operator==(const IpAddress& other) const {
   return family == other.family && std::equal(bytes.begin(), bytes.begin() + size(), other.bytes.begin());
 }
 
+std::uint32_t link_local_scope_id(const IpAddress& address, std::span<const LocalNet> nets) {
+  if (address.is_v4() || address.bytes[0] != 0xFE || (address.bytes[1] & 0xC0) != 0x80) return 0;
+  for (const auto& net : nets) {
+    if (net.family() == address.family && same_prefix(address, net.address, net.prefix_length)) {
+      return net.interface_index;
+    }
+  }
+  return 0;
+}
+
 HostScope classify_host_scope(const IpAddress& address, std::span<const LocalNet> nets) {
   return address.is_v4() ? classify_v4(address, nets) : classify_v6(address, nets);
 }

@@ -55,6 +55,10 @@ enum class HostScope : std::uint8_t {
 
 HostScope classify_host_scope(const IpAddress& address, std::span<const LocalNet> nets);
 
+// For an IPv6 link-local address (fe80::/10): the interface index of the first network that holds
+// it, which connections to it need as scope id; 0 for any other address or when none holds it.
+std::uint32_t link_local_scope_id(const IpAddress& address, std::span<const LocalNet> nets);
+
 struct HostPort {
   std::string host;
   std::optional<std::uint16_t> port;

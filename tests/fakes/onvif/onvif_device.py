@@ -2,8 +2,10 @@
 """An ONVIF device on loopback for tests: the device and media services over SOAP 1.2, with
 WS-Security UsernameToken password digests checked the way cameras check them.
 
-Start:  /usr/bin/python3 onvif_device.py
+Start:  /usr/bin/python3 onvif_device.py [--listen HOST:PORT ...]
 Ready:  one JSON line on stdout: {"port": <listening port>} (127.0.0.1, a port the system picks).
+        Each --listen serves the same device on one more address and port as well ("[v6]:port"
+        for IPv6), as a recorder with several addresses or ONVIF ports does.
 Stop:   SIGTERM, SIGINT, or closing its standard input.
 
 SOAP:   POST /onvif/device_service  GetDeviceInformation, GetSystemDateAndTime
@@ -33,7 +35,10 @@ Control (JSON):
                   {"mode": "oversize", "bytes": N}         200 with an N-byte answer
       "clear_log": true
   GET /control/log       [{"service", "operation", "header", "user", "token", "ok", "problems"}, ...]
+  GET /control/connections  every TCP connection accepted on any address, in order (the control
+                         requests' own included): [{"address": local address, "port": local port}, ...]
 """
+import argparse
 import asyncio
 import base64
 import datetime
@@ -76,6 +81,7 @@ class Device:
         self.clock = {"offset_seconds": 0}
         self.modes = {}
         self.log = []
+        self.connections = []
         self.nonces = set()
         self.hold = asyncio.Event()  # never set: what silent answers wait on
 
@@ -301,6 +307,43 @@ async def control_log(request):
     return web.json_response(request.app["device"].log)
 
 
+async def control_connections(request):
+    return web.json_response(request.app["device"].connections)
+
+
+class LoggedConnection(asyncio.Protocol):
+    """The web server's protocol for one connection, with its acceptance written to the log."""
+
+    def __init__(self, inner, connections):
+        self.inner = inner
+        self.connections = connections
+
+    def connection_made(self, transport):
+        name = transport.get_extra_info("sockname")
+        self.connections.append({"address": name[0], "port": name[1]})
+        self.inner.connection_made(transport)
+
+    def data_received(self, data):
+        self.inner.data_received(data)
+
+    def eof_received(self):
+        return self.inner.eof_received()
+
+    def connection_lost(self, exc):
+        self.inner.connection_lost(exc)
+
+    def pause_writing(self):
+        self.inner.pause_writing()
+
+    def resume_writing(self):
+        self.inner.resume_writing()
+
+
+def split_listen(text):
+    host, _, port = text.rpartition(":")
+    return host.strip("[]"), int(port)
+
+
 def watch_stdin(loop, stop):
     while sys.stdin.buffer.read(4096):
         pass
@@ -308,25 +351,39 @@ def watch_stdin(loop, stop):
 
 
 async def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--listen", action="append", default=[])
+    args = parser.parse_args()
     app = web.Application(client_max_size=16 * 1024 * 1024)
     app["device"] = Device()
     app.router.add_post("/onvif/device_service", lambda r: soap(r, "device"))
     app.router.add_post("/onvif/media_service", lambda r: soap(r, "media"))
     app.router.add_post("/control", control)
     app.router.add_get("/control/log", control_log)
+    app.router.add_get("/control/connections", control_connections)
     runner = web.AppRunner(app, handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0, shutdown_timeout=0.1)
-    await site.start()
-    port = site._server.sockets[0].getsockname()[1]
-
     loop = asyncio.get_running_loop()
+    connections = app["device"].connections
+
+    def factory():
+        return LoggedConnection(runner.server(), connections)
+
+    servers = [await loop.create_server(factory, "127.0.0.1", 0)]
+    port = servers[0].sockets[0].getsockname()[1]
+    for listen in args.listen:
+        host, listen_port = split_listen(listen)
+        servers.append(await loop.create_server(factory, host, listen_port, reuse_address=True))
+
     stop = asyncio.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
     threading.Thread(target=watch_stdin, args=(loop, stop), daemon=True).start()
     print(json.dumps({"port": port}), flush=True)
     await stop.wait()
+    for server in servers:
+        server.close()
+    await runner.server.shutdown(0.1)  # silent answers would otherwise hold the end
     await runner.cleanup()
 
 

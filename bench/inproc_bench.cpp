@@ -225,6 +225,20 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
+// A model run bare by OpenCV on the CPU, and an input blob [1, 3, side, side] made once: the floors of
+// the model rows.
+cv::dnn::Net bare_net(const std::vector<std::uint8_t>& bytes) {
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  return net;
+}
+
+cv::Mat ready_blob(int side) {
+  const int sizes[] = {1, 3, side, side};
+  return cv::Mat(4, sizes, CV_32F, cv::Scalar(0.25));
+}
+
 Paths onnx_detect(bool) {
   struct State {
     std::shared_ptr<vision::SharedOnnxDetector> detector;
@@ -244,11 +258,8 @@ Paths onnx_detect(bool) {
   state->detector = *detector;
   state->frame = scene_frame(1920, 1080, 3);
   // The floor: the same model run bare by OpenCV on an input blob made once.
-  state->bare = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  state->bare.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-  state->bare.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-  const int sizes[] = {1, 3, 416, 416};
-  state->blob = cv::Mat(4, sizes, CV_32F, cv::Scalar(0.25));
+  state->bare = bare_net(bytes);
+  state->blob = ready_blob(416);
   for (int i = 0; i < 4; ++i) state->names.push_back("cls_" + std::to_string(i));
   for (int i = 0; i < 4; ++i) state->names.push_back("dist_" + std::to_string(i));
 
@@ -444,11 +455,8 @@ Paths intrusion_detect(bool) {
   state->detector->configure({{"roi", {{"x", 0.1}, {"y", 0.1}, {"w", 0.8}, {"h", 0.8}}}, {"min_confidence", 0.1}});
   state->frame = scene_frame(1920, 1080, 4);
   // The floor: the same model bytes run bare by OpenCV on an input blob made once.
-  state->bare = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  state->bare.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-  state->bare.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-  const int sizes[] = {1, 3, 416, 416};
-  state->blob = cv::Mat(4, sizes, CV_32F, cv::Scalar(0.25));
+  state->bare = bare_net(bytes);
+  state->blob = ready_blob(416);
 
   Paths paths;
   paths.hub = [state] {

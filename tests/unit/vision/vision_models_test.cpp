@@ -11,6 +11,7 @@
 #include "core/base/hash.hpp"
 #include "core/vision/vision_models.hpp"
 #include "tests/fakes/fake_onnx_loader.hpp"
+#include "tests/support/detector_frames.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/model_files.hpp"
 #include "tests/support/test_support.hpp"
@@ -20,6 +21,7 @@ namespace {
 using namespace corvane::vision;
 using corvane::testing::FakeOnnxLoader;
 using corvane::testing::generated_model;
+using corvane::testing::grey_frame;
 using corvane::testing::LogCapture;
 using corvane::testing::ModelFiles;
 using corvane::testing::ScopedEnv;
@@ -28,14 +30,6 @@ using Step = FakeOnnxLoader::Step;
 
 constexpr std::string_view kTarget = "corvane_core::vision::models";
 constexpr auto kDeadline = std::chrono::seconds(60);
-
-DetectorFrame grey_frame(std::uint32_t w, std::uint32_t h) {
-  DetectorFrame f;
-  f.width = w;
-  f.height = h;
-  f.rgb.assign(std::size_t{w} * h * 3, 128);
-  return f;
-}
 
 // ---- table and folder ----
 

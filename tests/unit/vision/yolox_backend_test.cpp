@@ -13,6 +13,7 @@
 #include "core/vision/vision_detectors_ops.hpp"
 #include "core/vision/yolox_backend.hpp"
 #include "tests/fakes/fake_onnx_engine.hpp"
+#include "tests/support/detector_frames.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/model_files.hpp"
@@ -23,6 +24,7 @@ namespace {
 using namespace corvane::vision;
 using corvane::testing::FakeOnnxEngine;
 using corvane::testing::generated_model;
+using corvane::testing::grey_frame;
 using corvane::testing::LogCapture;
 using corvane::testing::ModelFiles;
 using corvane::testing::TempDir;
@@ -33,27 +35,10 @@ constexpr float kFill = 114.0f / 255.0f;
 
 // Every pixel different: R from the column, G from the row, B from both.
 DetectorFrame pattern_frame(std::uint32_t w, std::uint32_t h) {
-  DetectorFrame f;
-  f.width = w;
-  f.height = h;
-  f.rgb.resize(std::size_t{w} * h * 3);
-  for (std::uint32_t r = 0; r < h; ++r) {
-    for (std::uint32_t c = 0; c < w; ++c) {
-      std::uint8_t* p = f.rgb.data() + (std::size_t{r} * w + c) * 3;
-      p[0] = static_cast<std::uint8_t>(c * 7 + 3);
-      p[1] = static_cast<std::uint8_t>(r * 11 + 5);
-      p[2] = static_cast<std::uint8_t>((r + c) * 13);
-    }
-  }
-  return f;
-}
-
-DetectorFrame grey_frame(std::uint32_t w, std::uint32_t h) {
-  DetectorFrame f;
-  f.width = w;
-  f.height = h;
-  f.rgb.assign(std::size_t{w} * h * 3, 128);
-  return f;
+  return corvane::testing::frame_of(w, h, [](std::uint32_t c, std::uint32_t r) {
+    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(c * 7 + 3), static_cast<std::uint8_t>(r * 11 + 5),
+                                       static_cast<std::uint8_t>((r + c) * 13)};
+  });
 }
 
 float at(const std::vector<float>& t, std::size_t s, std::size_t plane, std::size_t r, std::size_t c) {

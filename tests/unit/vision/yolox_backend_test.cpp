@@ -28,6 +28,7 @@ using corvane::testing::grey_frame;
 using corvane::testing::LogCapture;
 using corvane::testing::ModelFiles;
 using corvane::testing::TempDir;
+using nlohmann::json;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 constexpr std::string_view kPoisoned = "YOLOX 共享后端锁中毒";
@@ -531,6 +532,27 @@ TEST_F(YoloxLoads, AThrowingLoadIsAbsentAndNotRetried) {
   EXPECT_EQ(intrusion_yolox_backend(*models), nullptr);
   EXPECT_EQ(loader_.parses(), 1u);
   EXPECT_EQ(log.messages("WARN").size(), 1u) << log.messages();
+}
+
+TEST_F(YoloxLoads, PinnedGeneratedModelRunsThroughTheIntrusionDetector) {
+  pin("yolox_nano", generated_model("yolox_controlled.onnx"));
+  auto models = opencv_store();
+  auto detector = create_detector("intrusion", detector_loaders(*models));
+  ASSERT_NE(detector, nullptr);
+  // The planted person (0.9) and truck (0.7) count, the car (0.4) is under the threshold.
+  detector->configure({{"min_confidence", 0.5}});
+  const DetectorFrame frame = grey_frame(640, 480);
+  const auto out = detector->process(&frame, corvane::WallTime{});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].active);
+  EXPECT_EQ(out[0].confidence, 0.9f);
+  const json& objects = out[0].detail.at("objects");
+  ASSERT_EQ(objects.size(), 2u) << out[0].detail.dump();
+  EXPECT_EQ(objects[0].at("class"), "person");
+  EXPECT_EQ(objects[0].at("confidence"), 0.9);
+  EXPECT_EQ(objects[1].at("class"), "truck");
+  EXPECT_EQ(out[0].detail.at("backend"), "yolox_nano_ocvdnn");
+  EXPECT_EQ(reads_, 1);
 }
 
 TEST_F(YoloxLoads, DetectorLoadersBindTheIntrusionDetectorToTheNetwork) {

@@ -41,6 +41,7 @@
 #include "core/vision/vision_detectors_ops.hpp"
 #include "core/vision/vision_frames.hpp"
 #include "core/vision/vision_onnx_backend.hpp"
+#include "core/vision/yolox_backend.hpp"
 
 namespace {
 
@@ -224,6 +225,20 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
+// A model run bare by OpenCV on the CPU, and an input blob [1, 3, side, side] made once: the floors of
+// the model rows.
+cv::dnn::Net bare_net(const std::vector<std::uint8_t>& bytes) {
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  return net;
+}
+
+cv::Mat ready_blob(int side) {
+  const int sizes[] = {1, 3, side, side};
+  return cv::Mat(4, sizes, CV_32F, cv::Scalar(0.25));
+}
+
 Paths onnx_detect(bool) {
   struct State {
     std::shared_ptr<vision::SharedOnnxDetector> detector;
@@ -243,11 +258,8 @@ Paths onnx_detect(bool) {
   state->detector = *detector;
   state->frame = scene_frame(1920, 1080, 3);
   // The floor: the same model run bare by OpenCV on an input blob made once.
-  state->bare = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  state->bare.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-  state->bare.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-  const int sizes[] = {1, 3, 416, 416};
-  state->blob = cv::Mat(4, sizes, CV_32F, cv::Scalar(0.25));
+  state->bare = bare_net(bytes);
+  state->blob = ready_blob(416);
   for (int i = 0; i < 4; ++i) state->names.push_back("cls_" + std::to_string(i));
   for (int i = 0; i < 4; ++i) state->names.push_back("dist_" + std::to_string(i));
 
@@ -421,6 +433,104 @@ Paths frame_pump_decode(bool short_run) {
   return paths;
 }
 
+// ---- rows 15 and 16: the YOLOX backend and the intrusion detector ----
+
+Paths intrusion_detect(bool) {
+  struct State {
+    std::unique_ptr<vision::IntrusionDetector> detector;
+    vision::DetectorFrame frame;
+    cv::dnn::Net bare;
+    cv::Mat blob;
+    std::vector<cv::Mat> bare_out;
+    corvane::WallTime now{std::chrono::seconds{1'700'000'000}};
+    std::vector<vision::DetectorOutput> last;
+  };
+  auto state = std::make_shared<State>();
+  const std::string file = "yolox_416.onnx";
+  const auto bytes = read_bytes(g_models_dir / file);
+  const vision::VerifiedModel verified{g_models_dir / file, std::string(bytes.begin(), bytes.end())};
+  auto model = vision::load_onnx_model(verified, 416, "yolox_nano_ocvdnn");
+  expect(model.has_value(), model ? "" : model.error().text);
+  state->detector = std::make_unique<vision::IntrusionDetector>(std::make_shared<vision::SharedYoloxBackend>(*model));
+  state->detector->configure({{"roi", {{"x", 0.1}, {"y", 0.1}, {"w", 0.8}, {"h", 0.8}}}, {"min_confidence", 0.1}});
+  state->frame = scene_frame(1920, 1080, 4);
+  // The floor: the same model bytes run bare by OpenCV on an input blob made once.
+  state->bare = bare_net(bytes);
+  state->blob = ready_blob(416);
+
+  Paths paths;
+  paths.hub = [state] {
+    state->last = state->detector->process(&state->frame, state->now);
+    g_sink = g_sink + state->last.size();
+  };
+  paths.floor = [state] {
+    state->bare.setInput(state->blob, "image");
+    state->bare.forward(state->bare_out, std::vector<cv::String>{"output"});
+    g_sink = g_sink + state->bare_out.size();
+  };
+  paths.check = [state] {
+    expect(state->last.size() == 1, "the intrusion detector gives one output");
+    const json& detail = state->last[0].detail;
+    expect(detail.contains("objects"), "the intrusion detector evaluated the frame: " + detail.dump());
+    expect(state->bare_out.size() == 1 && state->bare_out[0].total() == std::size_t{3549} * 85,
+           "the bare forward gives [1,3549,85]");
+  };
+  return paths;
+}
+
+Paths yolox_decoding(bool) {
+  struct State {
+    std::vector<float> rows;
+    std::size_t found = 0;
+    float floor_sum = 0.0f;
+  };
+  auto state = std::make_shared<State>();
+  constexpr std::size_t kRows = 8400;  // S 640
+  constexpr std::size_t kObjects = 20;
+  state->rows.resize(kRows * vision::kYoloxRowWidth);
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;  // [0, 1)
+  };
+  // Every row a weak candidate (objectness 0.01: each class is scored, none reaches 0.1), and twenty
+  // objects spread over the stride-8 grid, each one cell apart from the next.
+  for (std::size_t r = 0; r < kRows; ++r) {
+    float* row = state->rows.data() + r * vision::kYoloxRowWidth;
+    row[0] = next();
+    row[1] = next();
+    row[2] = next();
+    row[3] = next();
+    row[4] = 0.01f;
+    for (std::size_t k = 0; k < vision::kCocoClasses; ++k) row[5 + k] = next();
+  }
+  for (std::size_t i = 0; i < kObjects; ++i) {
+    float* row = state->rows.data() + (i * 397 + 81) * vision::kYoloxRowWidth;
+    row[2] = row[3] = 0.5f;
+    row[4] = 0.9f;
+    row[5 + (i % 8)] = 0.95f;
+  }
+
+  Paths paths;
+  paths.hub = [state] {
+    const auto candidates = vision::yolox_grid_candidates(state->rows, 640);
+    const auto found = vision::yolox_decode_candidates(candidates, vision::YoloxExtent{640, 480}, 0.1f);
+    state->found = found.size();
+    g_sink = g_sink + state->found;
+  };
+  paths.floor = [state] {
+    float sum = 0.0f;
+    for (const float v : state->rows) sum += v;
+    state->floor_sum = sum;
+    g_sink = g_sink + static_cast<std::uint64_t>(sum);
+  };
+  paths.check = [state] {
+    expect(state->found == kObjects, "decoding finds the twenty objects, got " + std::to_string(state->found));
+    expect(state->floor_sum > 0.0f, "the floor read the buffer");
+  };
+  return paths;
+}
+
 std::vector<Row> rows() {
   return {
       {"8", "model-free detectors, one 1920x1080 frame (camera_offline, camera_occlusion, dock_door_open)",
@@ -433,6 +543,11 @@ std::vector<Row> rows() {
        "srtp_protect alone on the same packets", "<= 1.5x floor", packetise_and_protect},
       {"14", "frame pump cut + decode, 1280x720 MJPEG (take_next_jpeg, decode_jpeg_frame)",
        "bare tjDecompress2 of the same frames, handle reused", "<= 1.15x floor", frame_pump_decode},
+      {"15", "intrusion detector, one 1920x1080 frame, generated YOLOX-shaped model at 416 (letterbox, run, decode, region test)",
+       "bare cv::dnn::Net::forward of the same model bytes on a blob made before timing", "<= 1.25x floor",
+       intrusion_detect, 100},
+      {"16", "YOLOX decoding and class-wise suppression of 8400 rows holding 20 objects",
+       "one pass over the same buffer", "<= 5x floor", yolox_decoding},
   };
 }
 

@@ -1,8 +1,11 @@
 #include "core/vision/vision_detectors.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <utility>
 
+#include "core/base/json_writer.hpp"
 #include "core/vision/vision_detectors_health.hpp"
 #include "core/vision/vision_detectors_ops.hpp"
 
@@ -207,10 +210,10 @@ const std::array<const DetectorManifest*, 8>& detector_catalogue() {
 }
 
 std::unique_ptr<Detector> create_detector(std::string_view code, const DetectorLoaders& loaders) {
-  (void)loaders;  // the model-based detectors take their backends from it
   if (code == "camera_occlusion") return std::make_unique<CameraOcclusionDetector>();
   if (code == "camera_offline") return std::make_unique<CameraOfflineDetector>();
   if (code == "dock_door_open") return std::make_unique<DockDoorDetector>();
+  if (code == "intrusion") return std::make_unique<IntrusionDetector>(loaders.intrusion ? loaders.intrusion() : nullptr);
   return nullptr;
 }
 
@@ -259,6 +262,11 @@ void rgb_row_to_luma(const std::uint8_t* rgb, std::size_t count, std::uint8_t* g
   for (std::size_t i = 0; i < count; ++i, rgb += 3) {
     grey[i] = static_cast<std::uint8_t>((77u * rgb[0] + 150u * rgb[1] + 29u * rgb[2]) >> 8);
   }
+}
+
+json json_f32(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return std::strtod(codec::format_f32(value).c_str(), nullptr);
 }
 
 DetectorOutput not_evaluated_output(std::string_view event_code, std::string_view reason) {

@@ -130,6 +130,10 @@ std::vector<std::uint8_t> rgb_to_luma(std::span<const std::uint8_t> pixels, unsi
 // at a time, for readers that walk a frame without a grey copy of all of it.
 void rgb_row_to_luma(const std::uint8_t* rgb, std::size_t count, std::uint8_t* grey);
 
+// A 32-bit value as the JSON number of its shortest decimal form (0.9f is written 0.9, not
+// 0.8999999761581421); null when it is not finite.
+nlohmann::json json_f32(float value);
+
 // The output of a frame that could not be evaluated: empty subject, no confidence,
 // detail {"reason": reason}, inactive.
 DetectorOutput not_evaluated_output(std::string_view event_code, std::string_view reason);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/vision/vision_onnx_backend.hpp"
+
 namespace corvane::vision {
 
 namespace {
@@ -162,6 +164,55 @@ std::vector<DetectorOutput> DockDoorDetector::process(const DetectorFrame* frame
   out.active = open_;
   out.detail = json{{"door_state", open_ ? "open" : "closed"},
                     {"score", std::isfinite(score) ? json(score) : json(nullptr)}};
+  return {out};
+}
+
+IntrusionDetector::IntrusionDetector(std::shared_ptr<DetectionBackend> backend) : backend_(std::move(backend)) {}
+
+const DetectorManifest& IntrusionDetector::manifest() const { return intrusion_manifest(); }
+
+void IntrusionDetector::configure(const json& params) {
+  roi_.reset();
+  min_confidence_ = kDefaultMinConfidence;
+  if (!params.is_object()) return;
+  if (const auto it = params.find("roi"); it != params.end()) roi_ = xywh_to_box(*it);
+  if (const auto v = finite_number(params, "min_confidence")) min_confidence_ = static_cast<float>(std::clamp(*v, 0.1, 0.95));
+}
+
+std::vector<DetectorOutput> IntrusionDetector::process(const DetectorFrame* frame, WallTime) {
+  constexpr std::string_view kCode = "intrusion";
+  if (frame == nullptr) return {not_evaluated_output(kCode, "no_frame")};
+  if (!backend_) return {not_evaluated_output(kCode, "backend_unavailable")};
+
+  DetectorOutput out;
+  out.event_code = kCode;
+  auto found = backend_->detect(*frame);
+  if (!found) {
+    out.detail = json{{"reason", "backend_error"}, {"error", found.error().text}};
+    return {out};
+  }
+
+  json objects = json::array();
+  float top = 0.0f;
+  for (const BackendDetection& d : *found) {
+    if (std::ranges::find(kIntrusionLabels, d.label) == kIntrusionLabels.end()) continue;
+    if (!(d.confidence >= min_confidence_)) continue;
+    if (roi_) {
+      const float cx = (d.box[0] + d.box[2]) * 0.5f;
+      const float cy = (d.box[1] + d.box[3]) * 0.5f;
+      const double x = cx;
+      const double y = cy;
+      if (!(roi_->x <= x && x <= roi_->x + roi_->w && roi_->y <= y && y <= roi_->y + roi_->h)) continue;
+    }
+    top = std::max(top, d.confidence);
+    objects.push_back(json{{"bbox", json::array({json_f32(d.box[0]), json_f32(d.box[1]), json_f32(d.box[2]),
+                                                  json_f32(d.box[3])})},
+                           {"class", d.label},
+                           {"confidence", json_f32(d.confidence)}});
+  }
+  out.active = !objects.empty();
+  if (out.active) out.confidence = top;
+  out.detail = json{{"backend", backend_->name()}, {"objects", std::move(objects)}};
   return {out};
 }
 

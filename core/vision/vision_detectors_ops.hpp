@@ -1,8 +1,11 @@
 #pragma once
 // The operations detectors. `dock_door_open` compares the mean brightness of 6 x 8 blocks of the
 // door region with a door-closed baseline that arrives with the parameters, with hysteresis
-// between an open and a close score. Owned by one camera's worker (see vision_detectors.hpp).
+// between an open and a close score. `intrusion` reports at every frame whether a person or a
+// vehicle the YOLOX backend finds lies in its region. Owned by one camera's worker (see
+// vision_detectors.hpp); `IntrusionDetector::process` blocks for one inference.
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +47,34 @@ class DockDoorDetector final : public Detector {
   double open_score_ = kDefaultOpenScore;
   double close_score_ = kDefaultCloseScore;
   bool open_ = false;
+};
+
+// The labels that count as an intruder, matched exactly.
+inline constexpr std::array<std::string_view, 6> kIntrusionLabels{"person", "bicycle", "car",
+                                                                  "motorcycle", "bus", "truck"};
+
+class IntrusionDetector final : public Detector {
+ public:
+  static constexpr float kDefaultMinConfidence = 0.5f;
+
+  // `backend` null: the intrusion network is not there, every frame says "backend_unavailable".
+  explicit IntrusionDetector(std::shared_ptr<DetectionBackend> backend);
+
+  const DetectorManifest& manifest() const override;
+  // Reads `roi` (xywh_to_box; anything else watches the whole frame) and `min_confidence` (a finite
+  // number clamped to [0.1, 0.95], else 0.5). Keeps the backend.
+  void configure(const nlohmann::json& params) override;
+  // One "intrusion" output for the current frame alone; `now` is not used.
+  std::vector<DetectorOutput> process(const DetectorFrame* frame, WallTime now) override;
+
+  const std::optional<RegionXywh>& roi() const { return roi_; }
+  float min_confidence() const { return min_confidence_; }
+  const std::shared_ptr<DetectionBackend>& backend() const { return backend_; }
+
+ private:
+  std::optional<RegionXywh> roi_;
+  std::shared_ptr<DetectionBackend> backend_;
+  float min_confidence_ = kDefaultMinConfidence;
 };
 
 }  // namespace corvane::vision

@@ -91,11 +91,11 @@ Result<std::shared_ptr<YoloxModel>> load_onnx_model(const VerifiedModel& model, 
                                                     std::string_view model_id,
                                                     OnnxLoader& loader = opencv_onnx_loader());
 
-// The intrusion detector's own network, loaded once by its first user; `backend` stays null when
+// The intrusion detector's own network, loaded once by its first user; `network` stays null when
 // that load found nothing.
 struct IntrusionNetworkSlot {
   std::once_flag once;
-  std::shared_ptr<DetectionBackend> backend;  // written once inside `once`
+  std::shared_ptr<YoloxModel> network;  // written once inside `once`
 };
 
 class ModelStore {
@@ -114,6 +114,9 @@ class ModelStore {
 
   IntrusionNetworkSlot& intrusion_network() { return intrusion_; }
   const PinnedModelTable& table() const { return table_; }
+  // What the store reads files and loads models with, for loads kept outside its caches.
+  const ModelFileReader& reader() const { return read_; }
+  OnnxLoader& loader() const { return loader_; }
 
  private:
   // A family's entry: a model, or null for a recorded absence.

@@ -61,8 +61,8 @@ SampleMaps sample_maps(const OnnxBackendConfig& config, std::uint32_t w, std::ui
   };
   const std::uint64_t pw = placed(w, W);
   const std::uint64_t ph = placed(h, H);
-  const std::uint64_t left = (W - pw) / 2;
-  const std::uint64_t top = (H - ph) / 2;
+  const std::uint64_t left = config.letterbox_top_left ? 0 : (W - pw) / 2;
+  const std::uint64_t top = config.letterbox_top_left ? 0 : (H - ph) / 2;
   for (std::uint64_t k = 0; k < pw; ++k) {
     maps.columns[left + k] = std::min(static_cast<std::int64_t>(static_cast<double>(k) / s), last_col);
   }

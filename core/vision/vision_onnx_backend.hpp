@@ -43,6 +43,7 @@ enum class ExtraInput {
 
 struct OnnxBackendConfig {
   bool letterbox = false;  // false: stretch to the input; true: keep the aspect ratio, centred, padded
+  bool letterbox_top_left = false;  // with letterbox: the picture in the top-left corner, not centred
   float pad_value = 0.0f;  // sample value (before normalisation) of the letterbox fill
   std::uint64_t input_width = 0;
   std::uint64_t input_height = 0;

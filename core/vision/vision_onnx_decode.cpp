@@ -118,7 +118,7 @@ std::optional<float> box_iou(const Box& a, const Box& b) {
   return inter / uni;
 }
 
-std::vector<Candidate> suppress(const std::vector<Candidate>& sorted) {
+std::vector<Candidate> suppress(const std::vector<Candidate>& sorted, float iou_limit) {
   std::array<std::vector<Box>, kCocoClasses> kept_boxes;
   std::vector<Candidate> kept;
   for (const Candidate& c : sorted) {
@@ -126,7 +126,7 @@ std::vector<Candidate> suppress(const std::vector<Candidate>& sorted) {
     auto& same = kept_boxes[c.class_index];
     const bool overlapped = std::any_of(same.begin(), same.end(), [&](const Box& k) {
       const auto iou = box_iou(k, c.box);
-      return iou && *iou > 0.5f;
+      return iou && *iou > iou_limit;
     });
     if (overlapped) continue;
     same.push_back(c.box);

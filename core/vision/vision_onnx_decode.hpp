@@ -101,8 +101,8 @@ float distribution_distance(std::span<const float> bins, float stride);
 std::pair<std::size_t, float> best_class(std::span<const float> values);
 // Stable, highest score first; NaN scores count as equal to everything.
 void sort_candidates(std::vector<Candidate>& candidates);
-// Keeps a candidate unless a kept one of the same class overlaps it with IoU above 0.5.
-std::vector<Candidate> suppress(const std::vector<Candidate>& sorted);
+// Keeps a candidate unless a kept one of the same class overlaps it with IoU above `iou_limit`.
+std::vector<Candidate> suppress(const std::vector<Candidate>& sorted, float iou_limit = 0.5f);
 Detections candidates_to_detections(const std::vector<Candidate>& kept);
 // I / (A1 + A2 - I); none when the union is not positive.
 std::optional<float> box_iou(const Box& a, const Box& b);

@@ -15,6 +15,10 @@ No weights can be fetched, so every model is made here, opset 11, every Conv wit
 - second-input nets whose boxes come from their second input: orig_target_sizes.onnx (int64 [1,2]
   w, h -> boxes w/4, h/4, w/2, h/2) and scale_factor.onnx (float [1,2] -> boxes from the two factors
   twice);
+- yolox_controlled.onnx: the YOLOX rows of CONTROLLED["yolox"] at 416 ([1,3549,85]), every other row 0;
+- red-object nets at 416: yolox_red.onnx, one stride-32 convolution whose objectness is the cell's
+  mean of R - G - B and whose class is "car" (strides 8 and 16 all zero), and yolox_red_84.onnx, the
+  same ending in 84 values a row;
 - plane_means.onnx: GlobalAveragePool then Flatten, the mean of each input plane;
 - element types the engine does not give: uint8_input.onnx (a uint8 image, cast to float) and
   double_output.onnx (plane means cast to double);
@@ -172,7 +176,60 @@ CONTROLLED = {
         ((-8, 16, 80, 48), 15, 0.2),      # cat, clamped to [0, 1]
         ((8, 8, 16, 16), 3, 0.09),        # below the threshold
     ],
+    # YOLOX rows at 416 (strides 8, 16, 32: 2704, 676 and 169 cells): row, raw x, y, log w, log h
+    # (a cell's units), objectness, class, class score. Every other row is 0, objectness included.
+    "yolox": [
+        (540, 0.5, 0.5, np.log(4), np.log(4), 0.9, 0, 1.0),   # person, stride 8 gx 20 gy 10: centre (164, 84), 32 wide
+        (541, 0.5, 0.5, np.log(4), np.log(4), 0.8, 0, 1.0),   # person one cell right, IoU 0.6: dropped
+        (2873, 0.0, 0.0, np.log(2), np.log(2), 0.8, 2, 0.5),  # car, stride 16 gx 13 gy 6: centre (208, 96), 0.4
+        (3500, 0.5, 0.5, 0.0, 0.0, 1.0, 7, 0.7),              # truck, stride 32 gx 3 gy 9: centre (112, 304)
+        (100, 0.5, 0.5, 0.0, 0.0, 0.5, 0, 0.1),               # score 0.05: below the threshold
+        (3548, 0.5, 0.5, 0.0, 0.0, 0.0, 1, 1.0),              # objectness 0
+    ],
 }
+
+YOLOX_STRIDES = (8, 16, 32)
+
+
+def write_yolox_controlled(folder, size=416):
+    net = Net()
+    cells = sum((size // s) ** 2 for s in YOLOX_STRIDES)
+    rows = np.zeros((cells, 5 + CLASSES), np.float32)
+    for row, x, y, w, h, objectness, klass, score in CONTROLLED["yolox"]:
+        rows[row, :5] = (x, y, w, h, objectness)
+        rows[row, 5 + klass] = score
+    net.constant_output("image", rows, [1, cells, 5 + CLASSES], "output")
+    out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, cells, 5 + CLASSES])
+    save(folder, "yolox_controlled.onnx", helper.make_graph(net.nodes, "yolox_controlled", [image_input(size)], [out], net.inits))
+
+
+def write_yolox_red(folder, width, name, size=416):
+    """Rows of `width` values: strides 8 and 16 all zero; at stride 32 raw x, y 0.5 (the cell's
+    centre), a box 8 cells wide and high, objectness the cell's mean of R - G - B (planes in 0..1,
+    so a red cell gives 1 and a grey one about -0.5) and the class score of "car" 1."""
+    net = Net()
+    parts = []
+    cells_total = 0
+    for stride in YOLOX_STRIDES:
+        side = size // stride
+        if stride < 32:
+            head = net.conv("image", 3, width, stride, stride, 0, zero=True)
+        else:
+            w = np.zeros((width, 3, stride, stride), np.float32)
+            w[4, 0], w[4, 1], w[4, 2] = 1.0 / stride ** 2, -1.0 / stride ** 2, -1.0 / stride ** 2
+            b = np.zeros(width, np.float32)
+            b[0:4] = (0.5, 0.5, np.log(8), np.log(8))
+            b[5 + 2] = 1.0
+            head = net.name("conv")
+            net.nodes.append(helper.make_node(
+                "Conv", ["image", net.const("w", w), net.const("b", b)], [head],
+                kernel_shape=[stride, stride], strides=[stride, stride], pads=[0] * 4))
+        parts.append(net.reshape(head, [1, width, side * side]))
+        cells_total += side * side
+    joined = net.op("Concat", parts, axis=2)
+    net.op("Transpose", [joined], "output", perm=[0, 2, 1])
+    out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, cells_total, width])
+    save(folder, name, helper.make_graph(net.nodes, name[:-5], [image_input(size)], [out], net.inits))
 
 
 def write_picodet_controlled(folder):
@@ -301,6 +358,9 @@ def main():
     write_yolox(folder, 416)
     write_yolox(folder, 640)
     write_picodet_controlled(folder)
+    write_yolox_controlled(folder)
+    write_yolox_red(folder, 5 + CLASSES, "yolox_red.onnx")
+    write_yolox_red(folder, 4 + CLASSES, "yolox_red_84.onnx")
     write_ppyoloe_controlled(folder)
     write_ppyoloe_controlled(folder, 640, "ppyoloe_controlled_640.onnx")
     write_declared_order(folder)

@@ -122,8 +122,8 @@ TEST(CreateDetector, MatchesCodesByteForByte) {
       {" dock_door_open", nullptr},
       {"", nullptr},
       {"nvr_offline", nullptr},
-      // Built by later work; until then nothing.
-      {"intrusion", nullptr},
+      {"intrusion", &intrusion_manifest()},
+      {"Intrusion", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("code '") + c.code + "'");
@@ -140,7 +140,8 @@ TEST(CreateDetector, MatchesCodesByteForByte) {
   ASSERT_NE(door, nullptr);
   EXPECT_EQ(door->manifest().code, "dock_door_open");
   EXPECT_EQ(door->manifest().sample_fps, 1.0f);
-  EXPECT_EQ(loader_calls, 0);
+  // Only the intrusion detector asked for its backend.
+  EXPECT_EQ(loader_calls, 1);
 }
 
 TEST(CreateDetector, HealthDetectorsAnswerWithoutAFrame) {

@@ -11,74 +11,25 @@
 #include "core/base/hash.hpp"
 #include "core/vision/vision_models.hpp"
 #include "tests/fakes/fake_onnx_loader.hpp"
+#include "tests/support/detector_frames.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/model_files.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
 
 using namespace corvane::vision;
 using corvane::testing::FakeOnnxLoader;
+using corvane::testing::generated_model;
+using corvane::testing::grey_frame;
 using corvane::testing::LogCapture;
+using corvane::testing::ModelFiles;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
 using Step = FakeOnnxLoader::Step;
 
 constexpr std::string_view kTarget = "corvane_core::vision::models";
 constexpr auto kDeadline = std::chrono::seconds(60);
-
-std::string generated_model(const std::string& name) {
-  const auto path = corvane::testing::test_binary_dir() / "models" / name;
-  const std::string bytes = corvane::testing::read_file(path);
-  EXPECT_FALSE(bytes.empty()) << path << " is missing: run the onnx_test_models ctest first";
-  return bytes;
-}
-
-DetectorFrame grey_frame(std::uint32_t w, std::uint32_t h) {
-  DetectorFrame f;
-  f.width = w;
-  f.height = h;
-  f.rgb.assign(std::size_t{w} * h * 3, 128);
-  return f;
-}
-
-// A model folder of its own (VISION_MODEL_DIR), a table with no digest pinned, and a reader that
-// counts the files it reads.
-class ModelFiles : public ::testing::Test {
- protected:
-  ModelFiles() {
-    for (auto& row : table_) row.sha256.clear();
-  }
-
-  // Writes `bytes` as the file of `id` and pins their digest.
-  void pin(std::string_view id, const std::string& bytes) {
-    pin_digest(id, corvane::sha256_hex(bytes));
-    write(id, bytes);
-  }
-  void pin_digest(std::string_view id, std::string digest) {
-    for (auto& row : table_) {
-      if (row.id == id) row.sha256 = std::move(digest);
-    }
-  }
-  std::filesystem::path file_of(std::string_view id) const {
-    return dir_.path() / std::string(find_pinned_model(table_, id)->file_name);
-  }
-  void write(std::string_view id, const std::string& bytes) const { corvane::testing::write_file(file_of(id), bytes); }
-
-  ModelFileReader reader() {
-    return [this](const std::filesystem::path& path) {
-      ++reads_;
-      return read_model_file(path);
-    };
-  }
-  std::unique_ptr<ModelStore> store() { return std::make_unique<ModelStore>(table_, reader(), loader_); }
-  std::unique_ptr<ModelStore> opencv_store() { return std::make_unique<ModelStore>(table_, reader()); }
-
-  TempDir dir_;
-  ScopedEnv env_{"VISION_MODEL_DIR", dir_.path().c_str()};
-  PinnedModelTable table_ = built_in_model_table();
-  std::atomic<int> reads_{0};
-  FakeOnnxLoader loader_;
-};
 
 // ---- table and folder ----
 
@@ -337,7 +288,7 @@ TEST_F(ModelFiles, YoloxNetworksCarryTheirIdAndInputSize) {
     EXPECT_EQ(models->yolox_model_for(c.family), model);
   }
   EXPECT_EQ(loader_.engines_made(), 3u);
-  EXPECT_EQ(models->intrusion_network().backend, nullptr);
+  EXPECT_EQ(models->intrusion_network().network, nullptr);
 }
 
 // ---- cache rules ----

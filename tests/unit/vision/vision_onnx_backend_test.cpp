@@ -8,11 +8,13 @@
 
 #include "core/vision/vision_onnx_backend.hpp"
 #include "tests/fakes/fake_onnx_engine.hpp"
+#include "tests/support/detector_frames.hpp"
 
 namespace {
 
 using namespace corvane::vision;
 using corvane::testing::FakeOnnxEngine;
+using corvane::testing::frame_of;
 
 // pixel_scale 1, mean 0, std 1: the input holds the bytes themselves.
 OnnxBackendConfig plain_config(std::uint64_t W, std::uint64_t H, bool letterbox = false) {
@@ -28,20 +30,6 @@ OnnxBackendConfig plain_config(std::uint64_t W, std::uint64_t H, bool letterbox 
   c.score_threshold = 0.1f;
   c.model_id = "test_model_ocvdnn";
   return c;
-}
-
-DetectorFrame frame_of(std::uint32_t w, std::uint32_t h, auto pixel) {
-  DetectorFrame f;
-  f.width = w;
-  f.height = h;
-  f.rgb.resize(std::size_t{w} * h * 3);
-  for (std::uint32_t r = 0; r < h; ++r) {
-    for (std::uint32_t c = 0; c < w; ++c) {
-      const std::array<std::uint8_t, 3> rgb = pixel(c, r);
-      std::copy(rgb.begin(), rgb.end(), f.rgb.begin() + (std::size_t{r} * w + c) * 3);
-    }
-  }
-  return f;
 }
 
 struct Planes {

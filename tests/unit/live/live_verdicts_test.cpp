@@ -21,6 +21,7 @@
 #include "core/live/live_report.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/hub_api_target.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -280,15 +281,6 @@ class LiveOutcomePost : public LiveVerdicts {
  protected:
   static constexpr const char* kPath = "/api/wms/vision/live-sessions/hub/status";
 
-  lumetra::HubApiTarget target(std::optional<std::string> proof) const {
-    lumetra::HubApiTarget t;
-    t.api_base = cloud_.base_url();
-    t.bearer = cloud_.anon_key();
-    t.hub_id = "hub-1";
-    t.device_proof = std::move(proof);
-    t.pool = std::make_shared<net::HttpPool>();
-    return t;
-  }
   // s1 claimed again after its start and signalled again; s2 waits beside it.
   void pend() {
     state_.with([](LiveReportData& d) {
@@ -333,7 +325,7 @@ TEST_F(LiveOutcomePost, AnAcceptedPostCountsOneFailedVerdictAndEveryPostClears) 
     cloud_.clear_routes();
     cloud_.clear_log();
     pend();
-    lumetra::HubApiTarget to = target(c.proof);
+    lumetra::HubApiTarget to = testing::fake_hub_api_target(cloud_, c.proof);
     if (c.response.is_null()) {
       to.api_base = closed_port;
     } else {

@@ -18,6 +18,7 @@
 #include "core/logging/utf8.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/hub_api_target.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -61,13 +62,7 @@ std::string repeat(std::string_view piece, int count) {
 class LumetraHubApiTest : public ::testing::Test {
  protected:
   HubApiTarget target(std::optional<std::string> proof = std::nullopt) const {
-    HubApiTarget t;
-    t.api_base = cloud_.base_url();
-    t.bearer = cloud_.anon_key();
-    t.hub_id = "hub-1";
-    t.device_proof = std::move(proof);
-    t.pool = std::make_shared<net::HttpPool>();
-    return t;
+    return testing::fake_hub_api_target(cloud_, std::move(proof));
   }
   LumetraRestClient rest() const { return lumetra_http_client(cloud_.base_url(), cloud_.anon_key(), "org-1"); }
   void route(std::string method, std::string path, json responses) const {

@@ -141,6 +141,22 @@ class RecorderTaskStub : public ::testing::Test {
     return out;
   }
 
+  // Starts a lavfi recorder of the camera on the runtime, takes the live push of its run number `run`
+  // (none when it has none) and ends the task.
+  std::optional<std::string> push_of_next_run(std::optional<std::string> camera_id,
+                                              std::shared_ptr<LumetraRuntime> runtime, int run) {
+    auto s = settings("lavfi");
+    s.camera_id = std::move(camera_id);
+    start(s, std::nullopt, std::nullopt, std::move(runtime));
+    EXPECT_TRUE(wait_started(run));
+    const auto args = run_args(run);
+    task_.abort();
+    EXPECT_TRUE(ended());
+    // The push, when there is one, is the last argument, after the segment output.
+    if (args.empty() || args.back() == framepipe::segment_output_pattern(folder_)) return std::nullopt;
+    return args.back();
+  }
+
   RecorderStatus status() { return rt_.block_on(lumetra_->recorder_status()); }
   bool wait_status(RecorderState state, const std::string& detail) {
     return eventually([&] {
@@ -313,18 +329,7 @@ TEST_F(RecorderTaskStub, TheLiveForkTargetComesFromTheSharedRegistry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     *rt_.block_on(lumetra_->live_forks()->write()) = c.registry;
-    auto s = settings("lavfi");
-    s.camera_id = c.camera_id;
-    start(s);
-    ++run;
-    ASSERT_TRUE(wait_started(run));
-    const auto args = run_args(run);
-    // The push, when there is one, is the last argument, after the segment output.
-    EXPECT_EQ(args.back() == framepipe::segment_output_pattern(folder_) ? std::nullopt
-                                                                         : std::optional<std::string>(args.back()),
-              c.pushed_to);
-    task_.abort();
-    ASSERT_TRUE(ended());
+    EXPECT_EQ(push_of_next_run(c.camera_id, lumetra_, ++run), c.pushed_to);
   }
 }
 
@@ -351,17 +356,7 @@ TEST_F(RecorderTaskStub, ACameraRecorderFollowsTheChangesOfTheSharedRegistry) {
     SCOPED_TRACE(step.what);
     rt_.block_on(step.change());
     EXPECT_EQ(rt_.block_on(camera->live_generation("cam-1")), step.generation);
-    auto s = settings("lavfi");
-    s.camera_id = "cam-1";
-    start(s, std::nullopt, std::nullopt, camera);
-    ++run;
-    ASSERT_TRUE(wait_started(run));
-    const auto args = run_args(run);
-    EXPECT_EQ(args.back() == framepipe::segment_output_pattern(folder_) ? std::nullopt
-                                                                         : std::optional<std::string>(args.back()),
-              step.pushed_to);
-    task_.abort();
-    ASSERT_TRUE(ended());
+    EXPECT_EQ(push_of_next_run("cam-1", camera, ++run), step.pushed_to);
   }
 }
 

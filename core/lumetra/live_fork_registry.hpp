@@ -32,11 +32,11 @@ struct LiveFork {
 };
 
 struct LiveForkRegistry {
-  std::map<std::string, LiveFork, std::less<>> session_forks;         // camera id -> session fork
-  std::map<std::string, std::uint64_t, std::less<>> generations;      // camera id -> changes; absent is 0
-  std::set<std::string, std::less<>> always_on_forks;                 // forked whatever the sessions are
-  bool suspended = false;                                             // while set, nothing is forked
-  std::uint16_t relay_rtsp_port = kDefaultRelayRtspPort;              // of the always-on address
+  std::map<std::string, LiveFork, std::less<>> session_forks;     // camera id -> session fork
+  std::map<std::string, std::uint64_t, std::less<>> generations;  // camera id -> changes; absent is 0
+  std::set<std::string, std::less<>> always_on_forks;             // forked whatever the sessions are
+  bool suspended = false;                                         // while set, nothing is forked
+  std::uint16_t relay_rtsp_port = kDefaultRelayRtspPort;          // of the always-on address
 
   bool operator==(const LiveForkRegistry&) const = default;
 };

@@ -143,6 +143,8 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
   hub.roster_channels.set(std::make_shared<cloud::RosterChannels>());
   if (!hub.lumetra.get()) hub.lumetra.set(std::make_shared<lumetra::LumetraState>());
   auto recorder = lumetra::LumetraRuntime::create(hub.clock_ptr());
+  // Always-on forks publish to the relay port the media server listens on.
+  recorder->live_forks()->write_blocking()->relay_rtsp_port = hub.live_gateway.get()->endpoints().rtsp_port;
   hub.lumetra_runtime.set(recorder);
   // A connection that ends stops the playback it started, and only that one.
   hooks.stop_playback = [recorder](std::string session_id) -> boost::asio::awaitable<void> {

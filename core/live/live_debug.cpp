@@ -271,12 +271,6 @@ void apply_environment(const LiveDebugInputs& inputs, Resolution& r) {
   }
 }
 
-// Whole seconds from `from` to `now`; 0 when `now` is earlier.
-std::uint64_t elapsed_secs(MonoTime from, MonoTime now) {
-  if (now <= from) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - from).count());
-}
-
 // A knob's seconds as a duration; values past what nanoseconds hold (only a remembered copy can
 // carry them) are cut to about 285 years.
 std::chrono::nanoseconds knob_seconds(std::uint64_t secs) {
@@ -285,6 +279,11 @@ std::chrono::nanoseconds knob_seconds(std::uint64_t secs) {
 }
 
 }  // namespace
+
+std::uint64_t elapsed_secs(MonoTime from, MonoTime now) {
+  if (now <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - from).count());
+}
 
 LiveDebugParams default_live_debug_params() {
   LiveDebugParams params;

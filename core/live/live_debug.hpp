@@ -128,6 +128,9 @@ cloud::LiveDebugHooks live_debug_hooks(std::optional<LiveDebugInputs> inputs = s
 std::chrono::nanoseconds claim_round_delay(const LiveDebugParams& params, bool signal_healthy, std::string_view jitter_key,
                                            std::uint64_t attempt);
 
+// Whole seconds from `from` to `now`; 0 when `now` is earlier. The ages of the live rules.
+std::uint64_t elapsed_secs(MonoTime from, MonoTime now);
+
 // Due checks of the stream and relay health probes, on whole elapsed seconds ("at least" includes
 // equality). The forms without params take the process's knobs at the call.
 bool stream_health_due(const LiveDebugParams& params, std::optional<MonoTime> stream_start,

@@ -42,6 +42,20 @@ asio::awaitable<Result<json>> post_live_view_status(HubApiTarget target, std::st
                                             false);
 }
 
+asio::awaitable<Result<json>> post_live_session_status(HubApiTarget target, std::string session_id, std::string outcome,
+                                                       std::optional<std::string> fail_code,
+                                                       std::optional<std::string> end_reason,
+                                                       std::optional<json> fail_detail) {
+  // A plain json object keeps its members in key order, which is the order the body is read in.
+  json body = {{"session_id", std::move(session_id)},
+               {"outcome", std::move(outcome)},
+               {"fail_code", fail_code ? json(std::move(*fail_code)) : json(nullptr)},
+               {"end_reason", end_reason ? json(std::move(*end_reason)) : json(nullptr)}};
+  if (fail_detail) body["fail_detail"] = std::move(*fail_detail);
+  co_return co_await hub_authenticated_post(std::move(target), "/api/wms/vision/live-sessions/hub/status",
+                                            std::move(body), true);
+}
+
 asio::awaitable<Result<std::vector<json>>> list_vision_live_sessions(HubApiTarget target, std::vector<std::string> ids) {
   json body = {{"ids", json::array()}};
   for (std::string& id : ids) body["ids"].push_back(std::move(id));

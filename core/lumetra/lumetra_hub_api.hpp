@@ -1,6 +1,6 @@
 #pragma once
-// Seven small cloud calls of the pack-video feature that live view, the frame pipe, keyframe jobs,
-// local playback and the package builder share: three machine-channel endpoints, two transfers on
+// Eight small cloud calls of the pack-video feature that live view, the frame pipe, keyframe jobs,
+// local playback and the package builder share: four machine-channel endpoints, two transfers on
 // signed storage URLs and two operations on `pack_video_fetch_requests`. Each builds one request,
 // sends it once over the channels of lumetra_cloud and shapes the reply; none retries or keeps
 // state. Only update_pack_video_request logs (its failure); the others leave that to the caller.
@@ -29,6 +29,15 @@ boost::asio::awaitable<Result<nlohmann::json>> post_live_view_status(HubApiTarge
                                                                      std::optional<std::string> error,
                                                                      std::optional<std::uint64_t> bytes_sent,
                                                                      std::optional<std::string> ice_path);
+
+// POST a live session's outcome ("active" or "failed") to "/api/wms/vision/live-sessions/hub/status"
+// with the device proof: `session_id`, `outcome`, `fail_code` and `end_reason` (null when not given),
+// and `fail_detail` only when given; members in key order. The reply object, or the channel's text.
+boost::asio::awaitable<Result<nlohmann::json>> post_live_session_status(HubApiTarget target, std::string session_id,
+                                                                        std::string outcome,
+                                                                        std::optional<std::string> fail_code,
+                                                                        std::optional<std::string> end_reason,
+                                                                        std::optional<nlohmann::json> fail_detail);
 
 // POST {"ids": [...]} to "/api/wms/vision/live-sessions/hub/list" with the device proof; the
 // elements of the reply's `sessions` as received (none when it is missing or not an array).

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint16_t kLocalRelayPort = 8554;
-
 std::uint64_t area(std::uint32_t width, std::uint32_t height) {
   return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
 }
@@ -125,10 +123,6 @@ logging::ChainContext lumetra_chain_context(const config::HubConfig& config) {
   if (!config.cloud.organization_id.empty()) context.org = config.cloud.organization_id;
   if (config.cloud.hub_row_id && !config.cloud.hub_row_id->empty()) context.hub = config.cloud.hub_row_id;
   return context;
-}
-
-std::string local_relay_rtsp_url(std::string_view camera_id) {
-  return fmt::format("rtsp://127.0.0.1:{}/{}", kLocalRelayPort, fmt::format("cam/{}", camera_id));
 }
 
 }  // namespace corvane::lumetra

@@ -87,7 +87,4 @@ bool stall_due(const StallInputs& in);
 // when they are not empty, no device.
 logging::ChainContext lumetra_chain_context(const config::HubConfig& config);
 
-// The camera's address on the local live relay: "rtsp://127.0.0.1:8554/cam/<camera id>".
-std::string local_relay_rtsp_url(std::string_view camera_id);
-
 }  // namespace corvane::lumetra

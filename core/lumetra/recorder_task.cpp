@@ -27,6 +27,7 @@
 #include "core/framepipe/stderr_tail.hpp"
 #include "core/lumetra/camera_list.hpp"
 #include "core/lumetra/capture_record.hpp"
+#include "core/lumetra/live_fork_registry.hpp"
 #include "core/lumetra/recorder_disk.hpp"
 #include "core/lumetra/recorder_end.hpp"
 #include "core/lumetra/recorder_failure.hpp"
@@ -263,10 +264,7 @@ class RecorderTask {
     const auto& camera_id = in_.settings.camera_id;
     if (!camera_id) co_return std::nullopt;
     auto registry = co_await runtime_.live_forks()->read();
-    if (registry->no_fork) co_return std::nullopt;
-    if (auto fork = registry->forks.find(*camera_id); fork != registry->forks.end()) co_return fork->second.target_url;
-    if (registry->always_on.contains(*camera_id)) co_return local_relay_rtsp_url(*camera_id);
-    co_return std::nullopt;
+    co_return live_fork_lookup(*registry, *camera_id);
   }
 
   std::string quality_label(const AttemptPlan& plan) const {

@@ -254,8 +254,7 @@ asio::awaitable<void> LumetraRuntime::clear_release_failure() { (co_await releas
 
 asio::awaitable<std::uint64_t> LumetraRuntime::live_generation(std::string key) {
   auto registry = co_await live_forks_->read();
-  const auto found = registry->generations.find(key);
-  co_return found == registry->generations.end() ? 0 : found->second;
+  co_return live_fork_generation(*registry, key);
 }
 
 }  // namespace corvane::lumetra

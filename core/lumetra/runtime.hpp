@@ -30,6 +30,7 @@
 #include "core/base/clock.hpp"
 #include "core/framepipe/capture_cache.hpp"
 #include "core/lumetra/camera_status.hpp"
+#include "core/lumetra/live_fork_registry.hpp"
 #include "core/lumetra/pack_camera_row.hpp"
 #include "core/lumetra/recorder_helpers.hpp"
 #include "core/lumetra/roster_diagnostics.hpp"
@@ -104,14 +105,6 @@ struct PlaySession {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
-// One live-view fork of a camera's recorder output.
-struct LiveFork {
-  std::string mode;
-  std::string target_url;  // the recorder uses only this
-
-  bool operator==(const LiveFork&) const = default;
-};
-
 // The failure history of one cloud keyframe id (keyframe jobs).
 struct KeyframeRetry {
   WallTime first_failure_at{};
@@ -121,18 +114,6 @@ struct KeyframeRetry {
   bool operator==(const KeyframeRetry&) const = default;
 };
 using KeyframeRetries = std::map<std::string, KeyframeRetry>;
-
-// The live view's registry that the recorders read; the live view writes it, recorders never do.
-struct LiveForkRegistry {
-  std::map<std::string, LiveFork> forks;         // cloud camera id -> fork
-  std::set<std::string> always_on;               // camera ids that always fork to the local relay
-  bool no_fork = false;                          // when set, recorders fork nothing
-  std::map<std::string, std::uint64_t> generations;  // cloud camera id -> live-view generation
-
-  bool operator==(const LiveForkRegistry&) const = default;
-};
-// One registry per process, shared by the main runtime and every per-camera runtime.
-using LiveForks = runtime::RwValue<LiveForkRegistry>;
 
 class LumetraRuntime {
   struct Private {};
@@ -245,7 +226,7 @@ class LumetraRuntime {
   boost::asio::awaitable<void> record_release_failure(std::string sub_reason, std::optional<std::uint32_t> pid);
   boost::asio::awaitable<void> clear_release_failure();
 
-  // ---- live view ----
+  // ---- live view: the process's live-fork registry (live_fork_registry.hpp) ----
   std::shared_ptr<LiveForks> live_forks() const { return live_forks_; }
   // The live-view generation of a cloud camera id; 0 when the registry has none.
   boost::asio::awaitable<std::uint64_t> live_generation(std::string key);

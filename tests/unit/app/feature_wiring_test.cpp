@@ -9,6 +9,7 @@
 #include "app/feature_wiring.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/live/live_gateway.hpp"
+#include "core/lumetra/runtime.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/vision/vision_ingest.hpp"
 #include "core/ws/dispatcher.hpp"
@@ -64,6 +65,10 @@ TEST(FeatureWiring, TheCloudPartSubmitsThroughTheServersDiagnosticHook) {
   runtime.block_on(gateway->submit_diagnostic()(ws::DiagnosticReport{"error", "vision_live", "LIVE_RELAY_PUSH_FAILED", "m"}));
   EXPECT_EQ(codes, (std::vector<std::string>{"TASK_EXITED", "LIVE_RELAY_PUSH_FAILED"}));
   EXPECT_TRUE(gateway->begin_push_selftest_once());
+  // Always-on live forks publish to the media plane's RTSP port.
+  const auto recorder = hub->lumetra_runtime.get();
+  ASSERT_TRUE(recorder);
+  EXPECT_EQ(recorder->live_forks()->read_blocking()->relay_rtsp_port, gateway->endpoints().rtsp_port);
 }
 
 TEST(FeatureWiring, TheVisionRingStateIsBuiltFromTheLoadedConfiguration) {

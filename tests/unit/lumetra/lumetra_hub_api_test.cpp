@@ -18,6 +18,7 @@
 #include "core/logging/utf8.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/hub_api_target.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -61,13 +62,7 @@ std::string repeat(std::string_view piece, int count) {
 class LumetraHubApiTest : public ::testing::Test {
  protected:
   HubApiTarget target(std::optional<std::string> proof = std::nullopt) const {
-    HubApiTarget t;
-    t.api_base = cloud_.base_url();
-    t.bearer = cloud_.anon_key();
-    t.hub_id = "hub-1";
-    t.device_proof = std::move(proof);
-    t.pool = std::make_shared<net::HttpPool>();
-    return t;
+    return testing::fake_hub_api_target(cloud_, std::move(proof));
   }
   LumetraRestClient rest() const { return lumetra_http_client(cloud_.base_url(), cloud_.anon_key(), "org-1"); }
   void route(std::string method, std::string path, json responses) const {
@@ -118,6 +113,87 @@ TEST_F(LumetraHubApiTest, LiveViewStatusSendsOnlyGivenMembers) {
   const auto refused = run(post_live_view_status(target(), "s1", "ended", std::nullopt, std::nullopt, std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "机器通道被拒 409 Conflict：gone");
+}
+
+TEST_F(LumetraHubApiTest, LiveSessionStatusBodiesAndProof) {
+  const std::string path = "/api/wms/vision/live-sessions/hub/status";
+  route("POST", path, json::array({{{"json", {{"ok", true}, {"seen", 1}}}}}));
+  const struct {
+    const char* name;
+    std::string session;
+    std::string outcome;
+    std::optional<std::string> fail_code;
+    std::optional<std::string> end_reason;
+    std::optional<json> detail;
+    std::optional<std::string> proof;
+    const char* body;
+  } cases[] = {
+      {"active and nothing else", "s1", "active", std::nullopt, std::nullopt, std::nullopt, "proof-1",
+       R"({"end_reason":null,"fail_code":null,"outcome":"active","session_id":"s1"})"},
+      {"failed with a detail, no proof", "s1", "failed", "LIVE_START_TIMEOUT", "start_failed",
+       json{{"watchdog", "hub_local"}, {"waited_secs", 120}}, std::nullopt,
+       R"({"end_reason":"start_failed","fail_code":"LIVE_START_TIMEOUT","fail_detail":{"waited_secs":120,"watchdog":"hub_local"},"outcome":"failed","session_id":"s1"})"},
+      {"a null detail is still sent, an empty proof is not", "s1", "failed", "LIVE_DISABLED", std::nullopt, json(nullptr),
+       "", R"({"end_reason":null,"fail_code":"LIVE_DISABLED","fail_detail":null,"outcome":"failed","session_id":"s1"})"},
+      {"a session id stays body data", "a/../b?x=1&y", "active", std::nullopt, std::nullopt, std::nullopt, "proof-1",
+       R"({"end_reason":null,"fail_code":null,"outcome":"active","session_id":"a/../b?x=1&y"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.clear_log();
+    const auto reply = run(post_live_session_status(target(c.proof), c.session, c.outcome, c.fail_code, c.end_reason,
+                                                    c.detail));
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(*reply, (json{{"ok", true}, {"seen", 1}}));
+    const json seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["path"], path);
+    EXPECT_EQ(seen[0]["query"], "");
+    EXPECT_EQ(seen[0]["body"], c.body);
+    EXPECT_EQ(header_of(seen[0], "authorization"), "Bearer " + cloud_.anon_key());
+    EXPECT_EQ(header_of(seen[0], "x-hub-id"), "hub-1");
+    EXPECT_EQ(header_of(seen[0], "x-hub-device-proof"),
+              c.proof && !c.proof->empty() ? c.proof : std::optional<std::string>());
+  }
+}
+
+TEST_F(LumetraHubApiTest, LiveSessionStatusFailures) {
+  const std::string path = "/api/wms/vision/live-sessions/hub/status";
+  const std::string cjk = repeat("机", 300);
+  const struct {
+    const char* name;
+    json response;
+    std::string error;  // the whole text, or its start when `prefix_only`
+    bool prefix_only = false;
+  } cases[] = {
+      {"503 with 300 CJK characters", {{"status", 503}, {"text", cjk}},
+       "机器通道被拒 503 Service Unavailable：" + repeat("机", 200)},
+      {"403", {{"status", 403}, {"text", "denied"}}, "机器通道被拒 403 Forbidden：denied"},
+      {"ok false", {{"json", {{"ok", false}}}}, R"(机器通道回执异常：{"ok":false})"},
+      {"no ok member", {{"json", {{"done", true}}}}, R"(机器通道回执异常：{"done":true})"},
+      {"not JSON", {{"text", "<html>"}}, "机器通道响应解析失败：", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.clear_routes();
+    route("POST", path, json::array({c.response}));
+    const auto reply = run(post_live_session_status(target("proof-1"), "s1", "active", std::nullopt, std::nullopt,
+                                                    std::nullopt));
+    ASSERT_FALSE(reply);
+    if (c.prefix_only) {
+      EXPECT_THAT(reply.error().text, StartsWith(c.error));
+    } else {
+      EXPECT_EQ(reply.error().text, c.error);
+    }
+  }
+  HubApiTarget closed = target("proof-1");
+  closed.api_base = "https://127.0.0.1:" + std::to_string(testing::free_port());
+  const auto unreachable =
+      run(post_live_session_status(closed, "s1", "failed", "LIVE_DISABLED", "live_disabled", std::nullopt));
+  ASSERT_FALSE(unreachable);
+  EXPECT_THAT(unreachable.error().text, StartsWith("机器通道请求失败："));
+  EXPECT_THAT(unreachable.error().text, Not(HasSubstr("proof-1")));
+  EXPECT_THAT(unreachable.error().text, Not(HasSubstr(cloud_.anon_key())));
 }
 
 TEST_F(LumetraHubApiTest, VisionLiveSessionList) {

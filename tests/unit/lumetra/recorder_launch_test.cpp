@@ -183,9 +183,5 @@ TEST(ChainContext, FreshTraceAndConfiguredIds) {
   EXPECT_EQ(c.hub, "row-9");
 }
 
-TEST(LocalRelay, CameraAddress) {
-  EXPECT_EQ(local_relay_rtsp_url("cam-7"), "rtsp://127.0.0.1:8554/cam/cam-7");
-}
-
 }  // namespace
 }  // namespace corvane::lumetra

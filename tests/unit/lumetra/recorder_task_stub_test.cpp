@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "core/framepipe/recorder_args.hpp"
 #include "core/lumetra/camera_list.hpp"
+#include "core/lumetra/live_fork_registry.hpp"
 #include "core/lumetra/recorder_end.hpp"
 #include "core/lumetra/recorder_helpers.hpp"
 #include "core/lumetra/runtime.hpp"
@@ -107,11 +109,12 @@ class RecorderTaskStub : public ::testing::Test {
   }
 
   void start(config::LumetraSection s, std::optional<RecorderTiming> t = std::nullopt,
-             std::optional<framepipe::RtspCredentials> credentials = std::nullopt) {
+             std::optional<framepipe::RtspCredentials> credentials = std::nullopt,
+             std::shared_ptr<LumetraRuntime> runtime = nullptr) {
     RecorderTaskInputs inputs;
     inputs.settings = std::move(s);
     inputs.credentials = std::move(credentials);
-    inputs.runtime = lumetra_;
+    inputs.runtime = runtime ? std::move(runtime) : lumetra_;
     inputs.timing = t ? *t : timing();
     inputs.device_listing.sysfs_root = sysfs_.root();
     inputs.mode_query.query = mode_query_;
@@ -136,6 +139,22 @@ class RecorderTaskStub : public ::testing::Test {
     std::istringstream in(testing::read_file(marker("args", n)));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+  }
+
+  // Starts a lavfi recorder of the camera on the runtime, takes the live push of its run number `run`
+  // (none when it has none) and ends the task.
+  std::optional<std::string> push_of_next_run(std::optional<std::string> camera_id,
+                                              std::shared_ptr<LumetraRuntime> runtime, int run) {
+    auto s = settings("lavfi");
+    s.camera_id = std::move(camera_id);
+    start(s, std::nullopt, std::nullopt, std::move(runtime));
+    EXPECT_TRUE(wait_started(run));
+    const auto args = run_args(run);
+    task_.abort();
+    EXPECT_TRUE(ended());
+    // The push, when there is one, is the last argument, after the segment output.
+    if (args.empty() || args.back() == framepipe::segment_output_pattern(folder_)) return std::nullopt;
+    return args.back();
   }
 
   RecorderStatus status() { return rt_.block_on(lumetra_->recorder_status()); }
@@ -293,12 +312,12 @@ TEST_F(RecorderTaskStub, TheLiveForkTargetComesFromTheSharedRegistry) {
     std::optional<std::string> pushed_to;
   };
   LiveForkRegistry forked;
-  forked.forks["cam-1"] = LiveFork{"preview", "rtsp://127.0.0.1:9554/session-1"};
-  forked.always_on.insert("cam-1");
+  forked.session_forks["cam-1"] = LiveFork{"session-1", "rtsp://127.0.0.1:9554/session-1"};
+  forked.always_on_forks.insert("cam-1");
   LiveForkRegistry always_on;
-  always_on.always_on.insert("cam-1");
+  always_on.always_on_forks.insert("cam-1");
   LiveForkRegistry switched_off = forked;
-  switched_off.no_fork = true;
+  switched_off.suspended = true;
   const std::vector<Case> cases = {
       {"a fork of this camera", "cam-1", forked, "rtsp://127.0.0.1:9554/session-1"},
       {"always on, to the local relay", "cam-1", always_on, "rtsp://127.0.0.1:8554/cam/cam-1"},
@@ -310,18 +329,34 @@ TEST_F(RecorderTaskStub, TheLiveForkTargetComesFromTheSharedRegistry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     *rt_.block_on(lumetra_->live_forks()->write()) = c.registry;
-    auto s = settings("lavfi");
-    s.camera_id = c.camera_id;
-    start(s);
-    ++run;
-    ASSERT_TRUE(wait_started(run));
-    const auto args = run_args(run);
-    // The push, when there is one, is the last argument, after the segment output.
-    EXPECT_EQ(args.back() == framepipe::segment_output_pattern(folder_) ? std::nullopt
-                                                                         : std::optional<std::string>(args.back()),
-              c.pushed_to);
-    task_.abort();
-    ASSERT_TRUE(ended());
+    EXPECT_EQ(push_of_next_run(c.camera_id, lumetra_, ++run), c.pushed_to);
+  }
+}
+
+TEST_F(RecorderTaskStub, ACameraRecorderFollowsTheChangesOfTheSharedRegistry) {
+  const auto camera = LumetraRuntime::for_camera(lumetra_->live_forks(), clock_);
+  LiveForks& forks = *lumetra_->live_forks();
+  forks.write_blocking()->relay_rtsp_port = 18554;
+  const std::string session_url = "rtsp://127.0.0.1:18554/live/s1";
+  struct Step {
+    const char* what;
+    std::function<boost::asio::awaitable<void>()> change;
+    std::uint64_t generation;
+    std::optional<std::string> pushed_to;
+  };
+  const std::vector<Step> steps = {
+      {"a session fork", [&] { return live_fork_set_session(forks, "cam-1", "s1", session_url); }, 1, session_url},
+      {"always-on under it", [&] { return live_fork_want_always_on(forks, "cam-1", true); }, 1, session_url},
+      {"the session released", [&] { return lumetra_live_fork_release(forks, "s1"); }, 2,
+       "rtsp://127.0.0.1:18554/cam/cam-1"},
+      {"suspended", [&] { return lumetra_suspend_live_forks(forks); }, 3, std::nullopt},
+  };
+  int run = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    rt_.block_on(step.change());
+    EXPECT_EQ(rt_.block_on(camera->live_generation("cam-1")), step.generation);
+    EXPECT_EQ(push_of_next_run("cam-1", camera, ++run), step.pushed_to);
   }
 }
 

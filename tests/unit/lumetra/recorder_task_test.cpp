@@ -171,7 +171,7 @@ TEST_F(RecorderTaskLavfi, TheLiveForkPushesToTheRegisteredTargetWhileSegmentsGoO
   s.camera_id = "cam-7";
   {
     auto registry = rt_.block_on(lumetra_->live_forks()->write());
-    registry->forks["cam-7"] = LiveFork{"preview", target};
+    registry->session_forks["cam-7"] = LiveFork{"session-7", target};
   }
   start(s);
 

@@ -166,7 +166,7 @@ TEST_F(RuntimeTest, ACameraRuntimeSharesTheLiveForksAndNothingElse) {
   const std::shared_ptr<LiveForks> forks = runtime_->live_forks();
   {
     auto registry = forks->write_blocking();
-    registry->forks["cam-1"] = LiveFork{"relay", "rtsp://127.0.0.1:8554/cam/cam-1"};
+    registry->session_forks["cam-1"] = LiveFork{"session-1", "rtsp://127.0.0.1:8554/cam/cam-1"};
     registry->generations["cam-1"] = 3;
   }
   run_coro(runtime_->set_recorder_status(RecorderState::kRecording, "正在录像"));
@@ -180,16 +180,16 @@ TEST_F(RuntimeTest, ACameraRuntimeSharesTheLiveForksAndNothingElse) {
   EXPECT_EQ(run_coro(camera->live_generation("cam-1")), 3u);
   {
     auto registry = forks->write_blocking();
-    registry->always_on.insert("cam-2");
+    registry->always_on_forks.insert("cam-2");
     registry->generations["cam-2"] = 9;
-    registry->no_fork = true;
+    registry->suspended = true;
   }
   EXPECT_EQ(run_coro(camera->live_generation("cam-2")), 9u);
   EXPECT_EQ(run_coro(camera->live_generation("cam-3")), 0u);
   const auto seen = camera->live_forks()->read_blocking();
-  EXPECT_EQ(seen->forks.at("cam-1").target_url, "rtsp://127.0.0.1:8554/cam/cam-1");
-  EXPECT_TRUE(seen->always_on.contains("cam-2"));
-  EXPECT_TRUE(seen->no_fork);
+  EXPECT_EQ(seen->session_forks.at("cam-1").url, "rtsp://127.0.0.1:8554/cam/cam-1");
+  EXPECT_TRUE(seen->always_on_forks.contains("cam-2"));
+  EXPECT_TRUE(seen->suspended);
 
   expect_initial(*camera, created, dir_.path() / "QuilloryHub" / "lumetra");
   EXPECT_NE(LumetraRuntime::create(clock_)->live_forks(), forks);  // a main runtime starts its own

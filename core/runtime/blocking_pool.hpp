@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -20,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -96,19 +98,75 @@ struct PoolOutcome {
 };
 template <>
 struct PoolOutcome<void> {};
+
+// Pool threads that are handing an outcome back into a caller's execution context. The context's
+// destruction waits for them (this gate's service shuts down before the context's scheduler, which
+// came first), so neither a post still waking the context's threads nor the last copy of a strand
+// executor dropped on a pool thread touches a context that is gone.
+struct ReturnGate {
+  std::mutex mutex;
+  std::condition_variable left;
+  std::size_t inside = 0;
+  bool closed = false;
+};
+
+class ReturnGateService final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit ReturnGateService(boost::asio::execution_context& context)
+      : service(context), gate_(std::make_shared<ReturnGate>()) {}
+  const std::shared_ptr<ReturnGate>& gate() const noexcept { return gate_; }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->closed = true;
+    gate_->left.wait(lock, [&] { return gate_->inside == 0; });
+  }
+  std::shared_ptr<ReturnGate> gate_;
+};
+
+// On the caller's thread, while its context is alive.
+template <class Executor>
+std::shared_ptr<ReturnGate> return_gate_for(const Executor& caller) {
+  auto& context = boost::asio::query(caller, boost::asio::execution::context);
+  return boost::asio::use_service<ReturnGateService>(context).gate();
+}
+
+// On a pool thread: posts `resume` to the caller and drops the executor copy, inside the gate.
+template <class Executor, class F>
+void return_to_caller(const std::shared_ptr<ReturnGate>& gate, std::optional<Executor>& caller, F& resume) {
+  {
+    std::lock_guard lock(gate->mutex);
+    if (gate->closed) {
+      // The context is gone or going: nothing may touch it, not even to destroy the handler
+      // (which posts its frames' destruction there) or the executor copy. They are left
+      // unreleased on purpose; only a runtime torn down under waiting work gets here.
+      static_cast<void>(new F(std::move(resume)));
+      static_cast<void>(new Executor(std::move(*caller)));
+      return;
+    }
+    ++gate->inside;
+  }
+  boost::asio::post(*caller, std::move(resume));
+  caller.reset();
+  std::lock_guard lock(gate->mutex);
+  if (--gate->inside == 0) gate->left.notify_all();
+}
 }  // namespace detail
 
-// Runs `f` on the blocking pool. The pool thread posts the outcome to the caller's executor and keeps
-// no handle on the caller's runtime afterwards, so a runtime torn down right after the caller
-// resumed is never touched again by the pool.
+// Runs `f` on the blocking pool. The pool thread posts the outcome to the caller's executor and lets
+// go of that executor before the caller's context may be destroyed (detail::ReturnGate), so a
+// runtime torn down right after the caller resumed is never touched again by the pool.
 template <class F>
 auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Outcome = detail::PoolOutcome<R>;
   auto caller = co_await boost::asio::this_coro::executor;
+  auto gate = detail::return_gate_for(caller);
   // `f` lives in this coroutine's frame, which stays alive until the outcome resumes it.
-  auto initiate = [&f, caller](auto handler) {
-    auto job = [&f, caller, handler = std::move(handler)]() mutable {
+  auto initiate = [&f, &caller, &gate](auto handler) {
+    auto job = [&f, caller = std::optional(caller), gate, handler = std::move(handler)]() mutable {
       std::exception_ptr error;
       Outcome outcome;
       try {
@@ -123,7 +181,7 @@ auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
       auto resume = [handler = std::move(handler), error, outcome = std::move(outcome)]() mutable {
         std::move(handler)(error, std::move(outcome));
       };
-      boost::asio::post(caller, std::move(resume));
+      detail::return_to_caller(gate, caller, resume);
     };
     boost::asio::post(blocking_pool(), std::move(job));
   };

@@ -33,16 +33,17 @@ auto run_stoppable(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, std::
   using R = std::invoke_result_t<F&, std::stop_token>;
   using Outcome = detail::PoolOutcome<R>;
   auto caller = co_await asio::this_coro::executor;
+  auto gate = detail::return_gate_for(caller);
   // Shared with the cancellation handler, which may outlive this frame inside the coroutine's slot.
   auto stop = std::make_shared<std::stop_source>();
-  auto initiate = [&f, caller, stop](auto handler) {
+  auto initiate = [&f, &caller, &gate, stop](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
       slot.assign([stop](asio::cancellation_type type) {
         if (type != asio::cancellation_type::none) stop->request_stop();
       });
     }
-    auto job = [&f, caller, stop, handler = std::move(handler)]() mutable {
+    auto job = [&f, caller = std::optional(caller), gate, stop, handler = std::move(handler)]() mutable {
       std::exception_ptr error;
       Outcome outcome;
       try {
@@ -59,7 +60,7 @@ auto run_stoppable(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, std::
         if (done_slot.is_connected()) done_slot.clear();
         std::move(handler)(error, std::move(outcome));
       };
-      asio::post(caller, std::move(resume));
+      detail::return_to_caller(gate, caller, resume);
     };
     asio::post(blocking_pool(), std::move(job));
   };

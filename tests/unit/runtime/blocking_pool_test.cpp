@@ -11,8 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/stoppable_job.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace asio = boost::asio;
@@ -63,6 +65,27 @@ TEST(RunBlocking, DestroysNonTrivialCapturesOnce) {
   io.run();
   EXPECT_EQ(length, 107u);
   EXPECT_EQ(token.use_count(), 1);
+}
+
+// A runtime torn down as soon as its last coroutine resumed from the pool: the pool thread must be
+// done with the runtime (its post, its copy of the strand executor) before the runtime is gone.
+// Without that, this loop corrupts the heap within a few thousand rounds.
+TEST(RunBlocking, ARuntimeDestroyedRightAfterTheResumeIsNotTouchedAgain) {
+  for (int round = 0; round < 3000; ++round) {
+    auto io = std::make_unique<asio::io_context>();
+    int value = 0;
+    {
+      auto strand = asio::make_strand(*io);
+      asio::co_spawn(strand, [&value, round]() -> asio::awaitable<void> {
+        value = co_await run_blocking([] { return 7; });
+        if (round % 2 == 1) value += co_await corvane::runtime::run_stoppable([](std::stop_token) { return 1; });
+      }, asio::detached);
+    }
+    std::thread runner([&io] { io->run(); });
+    runner.join();
+    io.reset();
+    ASSERT_EQ(value, round % 2 == 1 ? 8 : 7) << "round " << round;
+  }
 }
 
 namespace {

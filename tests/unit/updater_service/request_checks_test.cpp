@@ -9,6 +9,7 @@
 #include "core/update/install_protocol.hpp"
 #include "core/platform/process.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/hub_package.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/test_support.hpp"
 #include "updater-service/package_checks.hpp"
@@ -33,7 +34,7 @@ mode_t mode_of(const fs::path& path) {
 std::string channel_of(const std::string& brand) { return brand_install_rows(brand).front().channel; }
 
 std::string comment(const std::string& version, const std::string& channel, long long expires = 1'900'000'000) {
-  return "corvane-release version=" + version + " channel=" + channel + " expires=" + std::to_string(expires);
+  return testing::release_comment(version, channel, expires);
 }
 
 class RequestChecks : public ::testing::Test {
@@ -43,16 +44,7 @@ class RequestChecks : public ::testing::Test {
     cloud_ = new testing::FakeCloud();
     key_ = testing::make_minisign_key(shared_->path(), "release");
     // A tiny package with a version, built and read by the real dpkg-deb (never installed here).
-    const fs::path root = *shared_ / "root";
-    fs::create_directories(root / "DEBIAN");
-    write_file(root / "DEBIAN" / "control",
-               "Package: quillory-corvane\nVersion: 1.4.2\nArchitecture: all\nMaintainer: Packing <packing@example.com>\n"
-               "Description: station hub\n");
-    platform::Command build;
-    build.program = "/usr/bin/dpkg-deb";
-    build.args = {"--build", "--root-owner-group", root.string(), (*shared_ / "hub.deb").string()};
-    const auto built = platform::run(build, std::chrono::seconds(60));
-    ASSERT_TRUE(built && built->success()) << (built ? built->std_err : built.error().text);
+    testing::build_hub_package(shared_->path(), "hub.deb");
   }
   static void TearDownTestSuite() {
     delete cloud_;

@@ -31,3 +31,20 @@ std::string release_comment(const std::string& version, const std::string& chann
 }
 
 }  // namespace corvane::testing
+
+namespace corvane::testing {
+
+UpdateReleaseKit::UpdateReleaseKit()
+    : key(make_minisign_key(dir.path(), "release")), package(build_hub_package(dir.path(), "hub.deb")) {}
+
+nlohmann::json upgrade_command(const std::string& status) {
+  return {{"ok", true},
+          {"command", {{"id", "cmd-1"}, {"hub_id", "row-a"}, {"target_version", "1.4.2"}, {"status", status}}}};
+}
+
+std::string station_config(const FakeCloud& cloud) {
+  return "[hub]\ntoken_hash = \"proof\"\n[cloud]\nsupabase_anon_key = \"anon\"\nhub_row_id = \"row-a\"\napi_base = \"" +
+         cloud.base_url() + "\"\n";
+}
+
+}  // namespace corvane::testing

@@ -97,29 +97,16 @@ class ClientProcess {
 class AgentProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    shared_ = new TempDir();
-    cloud_ = new testing::FakeCloud();
-    key_ = testing::make_minisign_key(shared_->path(), "release");
-    other_key_ = testing::make_minisign_key(shared_->path(), "other");
-    testing::build_hub_package(shared_->path(), "hub.deb");
+    kit_ = new testing::UpdateReleaseKit();
+    other_key_ = testing::make_minisign_key(kit_->dir.path(), "other");
   }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    delete shared_;
-  }
+  static void TearDownTestSuite() { delete kit_; }
 
   void SetUp() override {
-    cloud_->reset();
-    cloud_->add_route({{"method", "GET"},
-                       {"path", "/api/corvanes/row-a/upgrade-commands/{id}"},
-                       {"responses", json::array({{{"status", 200},
-                                                   {"json",
-                                                    {{"ok", true},
-                                                     {"command",
-                                                      {{"id", "cmd-1"},
-                                                       {"hub_id", "row-a"},
-                                                       {"target_version", "1.4.2"},
-                                                       {"status", "acked"}}}}}}})}});
+    kit_->cloud.reset();
+    kit_->cloud.add_route({{"method", "GET"},
+                           {"path", "/api/corvanes/row-a/upgrade-commands/{id}"},
+                           {"responses", json::array({{{"status", 200}, {"json", testing::upgrade_command("acked")}}})}});
     for (const fs::path& folder : {temp_ / "run", temp_ / "opt", program_.parent_path(), temp_ / "units"}) {
       fs::create_directories(folder);
       ::chmod(folder.c_str(), 0755);
@@ -127,15 +114,14 @@ class AgentProgram : public ::testing::Test {
     fs::copy_file(client_binary(), program_);
     ::chmod(program_.c_str(), 0755);
     fs::create_directories(config_dir_);
-    write_file(config_dir_ / "config.toml", "[hub]\ntoken_hash = \"proof\"\n[cloud]\nsupabase_anon_key = \"anon\"\n"
-                                            "hub_row_id = \"row-a\"\napi_base = \"" + cloud_->base_url() + "\"\n");
+    write_file(config_dir_ / "config.toml", testing::station_config(kit_->cloud));
     environment_ = {
         {"data_dir", (temp_ / "data").string()},
         {"socket_path", socket_.string()},
         {"install_root", (temp_ / "opt").string()},
         {"unit_dir", (temp_ / "units").string()},
         {"trusted_uid", ::geteuid()},
-        {"public_key", key_.wrapped},
+        {"public_key", kit_->key.wrapped},
         {"console_user", std::to_string(::geteuid())},
         {"homes", {{std::to_string(::geteuid()), (temp_ / "home").string()}}},
         {"dpkg", {testing::kPython, (testing::fakes_dir() / "fake_installer.py").string(), dpkg_record_.string(), "exit:0"}},
@@ -213,9 +199,9 @@ class AgentProgram : public ::testing::Test {
                  const testing::MinisignKey* key = nullptr) {
     const fs::path at = config_dir_ / "updater-inbox" / name;
     fs::create_directories(at.parent_path());
-    fs::copy_file(*shared_ / "hub.deb", at, fs::copy_options::overwrite_existing);
+    fs::copy_file(kit_->package, at, fs::copy_options::overwrite_existing);
     testing::minisign_sign(at, testing::release_comment(version, brand_install_rows("quillory").front().channel),
-                           key != nullptr ? *key : key_);
+                           key != nullptr ? *key : kit_->key);
     return at;
   }
   std::string request(const fs::path& package, const std::string& version = "1.4.2", std::uint32_t v = 1) {
@@ -242,9 +228,7 @@ class AgentProgram : public ::testing::Test {
     return !fs::exists(dpkg_record_) && fs::is_empty(temp_ / "data" / "packages");
   }
 
-  static inline TempDir* shared_ = nullptr;
-  static inline testing::FakeCloud* cloud_ = nullptr;
-  static inline testing::MinisignKey key_;
+  static inline testing::UpdateReleaseKit* kit_ = nullptr;
   static inline testing::MinisignKey other_key_;
   TempDir temp_;
   fs::path socket_ = temp_ / "run" / "v1.sock";

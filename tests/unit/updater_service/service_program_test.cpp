@@ -462,17 +462,24 @@ TEST_F(AgentProgram, InstallWritesTheUnitAndStartsItOnlyWhenItIsNotRunning) {
   EXPECT_EQ(run_agent({"--uninstall"}).err.rfind("打开服务失败: ", 0), 0u);
 }
 
-TEST_F(AgentProgram, InstallWithoutRootIsRefused) {
-  std::vector<std::string> argv = {agent_binary().string(), "--install"};
-  if (::geteuid() == 0) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  platform::Command command;
-  command.program = argv.front();
-  command.args.assign(argv.begin() + 1, argv.end());
-  command.std_err = platform::Output::capture();
-  const auto ran = platform::run(command, std::chrono::seconds(60));
-  ASSERT_TRUE(ran);
-  EXPECT_EQ(ran->status.code, 1) << ran->std_err;
-  EXPECT_EQ(ran->std_err.rfind("打开服务管理器失败: ", 0), 0u) << ran->std_err;
+TEST_F(AgentProgram, WithoutRootNeitherServiceNorRegistrationStarts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--install", "打开服务管理器失败: "},
+      {"--uninstall", "打开服务管理器失败: "},
+      {"run", "服务分发失败（应由 SCM 拉起或先 --install）: "},
+  };
+  for (const auto& [word, message] : cases) {
+    std::vector<std::string> argv = {agent_binary().string(), word};
+    if (::geteuid() == 0) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    platform::Command command;
+    command.program = argv.front();
+    command.args.assign(argv.begin() + 1, argv.end());
+    command.std_err = platform::Output::capture();
+    const auto ran = platform::run(command, std::chrono::seconds(60));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->status.code, 1) << word << ": " << ran->std_err;
+    EXPECT_EQ(ran->std_err.rfind(message, 0), 0u) << ran->std_err;
+  }
 }
 
 }  // namespace

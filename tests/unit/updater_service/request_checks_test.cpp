@@ -9,6 +9,7 @@
 #include "core/update/install_protocol.hpp"
 #include "core/platform/process.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/hub_package.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/test_support.hpp"
 #include "updater-service/package_checks.hpp"
@@ -33,34 +34,16 @@ mode_t mode_of(const fs::path& path) {
 std::string channel_of(const std::string& brand) { return brand_install_rows(brand).front().channel; }
 
 std::string comment(const std::string& version, const std::string& channel, long long expires = 1'900'000'000) {
-  return "corvane-release version=" + version + " channel=" + channel + " expires=" + std::to_string(expires);
+  return testing::release_comment(version, channel, expires);
 }
 
 class RequestChecks : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    shared_ = new TempDir();
-    cloud_ = new testing::FakeCloud();
-    key_ = testing::make_minisign_key(shared_->path(), "release");
-    // A tiny package with a version, built and read by the real dpkg-deb (never installed here).
-    const fs::path root = *shared_ / "root";
-    fs::create_directories(root / "DEBIAN");
-    write_file(root / "DEBIAN" / "control",
-               "Package: quillory-corvane\nVersion: 1.4.2\nArchitecture: all\nMaintainer: Packing <packing@example.com>\n"
-               "Description: station hub\n");
-    platform::Command build;
-    build.program = "/usr/bin/dpkg-deb";
-    build.args = {"--build", "--root-owner-group", root.string(), (*shared_ / "hub.deb").string()};
-    const auto built = platform::run(build, std::chrono::seconds(60));
-    ASSERT_TRUE(built && built->success()) << (built ? built->std_err : built.error().text);
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    delete shared_;
-  }
+  static void SetUpTestSuite() { kit_ = new testing::UpdateReleaseKit(); }
+  static void TearDownTestSuite() { delete kit_; }
 
   void SetUp() override {
-    cloud_->reset();
+    kit_->cloud.reset();
     // The brands' programs: owned by the trusted user, not writable by others.
     env_ = ServiceEnvironment::production();
     env_.data_dir = temp_ / "data";
@@ -73,7 +56,7 @@ class RequestChecks : public ::testing::Test {
       fs::copy_file("/bin/true", env_.install_root / folder / folder);
       ::chmod((env_.install_root / folder / folder).c_str(), 0755);
     }
-    env_.public_key = key_.wrapped;
+    env_.public_key = kit_->key.wrapped;
     env_.console_user = [this] { return console_; };
     env_.dpkg_query = {"/bin/sh", "-c", "exit 1"};  // no hub package installed
     env_.allow_loopback_confirmation = true;
@@ -81,8 +64,7 @@ class RequestChecks : public ::testing::Test {
 
     config_dir_ = temp_ / "home" / ".config" / "QuilloryHub";
     fs::create_directories(config_dir_);
-    write_file(config_dir_ / "config.toml", "[hub]\ntoken_hash = \"proof\"\n[cloud]\nsupabase_anon_key = \"anon\"\n"
-                                            "hub_row_id = \"row-a\"\napi_base = \"" + cloud_->base_url() + "\"\n");
+    write_file(config_dir_ / "config.toml", testing::station_config(kit_->cloud));
     answer(json{{"status", 200}, {"json", command("acked")}});
 
     request_.command_id = "cmd-1";
@@ -92,13 +74,10 @@ class RequestChecks : public ::testing::Test {
     caller_ = {4242, (env_.install_root / "quillory-corvane" / "quillory-corvane").string(), ::geteuid(), config_dir_};
   }
 
-  static json command(const std::string& status) {
-    return json{{"ok", true},
-                {"command", {{"id", "cmd-1"}, {"hub_id", "row-a"}, {"target_version", "1.4.2"}, {"status", status}}}};
-  }
+  static json command(const std::string& status) { return testing::upgrade_command(status); }
   void answer(const json& response) {
-    cloud_->reset();
-    cloud_->add_route({{"method", "GET"}, {"path", "/api/corvanes/row-a/upgrade-commands/{id}"},
+    kit_->cloud.reset();
+    kit_->cloud.add_route({{"method", "GET"}, {"path", "/api/corvanes/row-a/upgrade-commands/{id}"},
                        {"responses", json::array({response})}});
   }
 
@@ -106,8 +85,8 @@ class RequestChecks : public ::testing::Test {
   fs::path place(const fs::path& path, const std::string& facts = comment("1.4.2", channel_of("quillory"))) {
     const fs::path at = path.is_absolute() ? path : config_dir_ / path;
     fs::create_directories(at.parent_path());
-    fs::copy_file(*shared_ / "hub.deb", at, fs::copy_options::overwrite_existing);
-    testing::minisign_sign(at, facts, key_);
+    fs::copy_file(kit_->package, at, fs::copy_options::overwrite_existing);
+    testing::minisign_sign(at, facts, kit_->key);
     return at;
   }
 
@@ -122,9 +101,7 @@ class RequestChecks : public ::testing::Test {
   }
   fs::path staged_dir() const { return env_.data_dir / "packages"; }
 
-  static inline TempDir* shared_ = nullptr;
-  static inline testing::FakeCloud* cloud_ = nullptr;
-  static inline testing::MinisignKey key_;
+  static inline testing::UpdateReleaseKit* kit_ = nullptr;
   TempDir temp_;
   ServiceEnvironment env_;
   ServiceLog log_;

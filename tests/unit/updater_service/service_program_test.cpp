@@ -1,0 +1,486 @@
+// The real corvane_update_agent started with a test environment: socket, data and unit folders in a
+// temporary folder, a stand-in hub client copied into the install root, the fake cloud, a fake dpkg,
+// systemd-run and systemctl.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <list>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/platform/process.hpp"
+#include "core/update/install_protocol.hpp"
+#include "core/update/minisign.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/hub_package.hpp"
+#include "support/minisign_keys.hpp"
+#include "support/test_support.hpp"
+#include "updater-service/package_checks.hpp"
+#include "updater-service/service_log.hpp"
+#include "updater-service/service_program.hpp"
+
+extern char** environ;
+
+namespace corvane::update_service {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::eventually;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+fs::path agent_binary() { return testing::test_binary_dir().parent_path() / "updater-service" / "corvane_update_agent"; }
+fs::path client_binary() { return testing::test_binary_dir() / "corvane_install_client"; }
+
+std::string text_if_exists(const fs::path& path) { return fs::exists(path) ? read_file(path) : std::string(); }
+
+// The stand-in hub: its reply line is read from its output; it stays until its input is closed.
+class ClientProcess {
+ public:
+  ClientProcess(const fs::path& program, const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& arg : argv) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    if (rc != 0) throw std::runtime_error("cannot start the client");
+  }
+  ~ClientProcess() {
+    finish();
+    ::close(output_);
+  }
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+
+  // The client's line: "reply <body>" or "no reply <detail>".
+  std::string line() {
+    std::string text;
+    char c = 0;
+    while (::read(output_, &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
+  // Lets it end (as the hub ends after an accepted reply) and reaps it.
+  void finish() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+class AgentProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    kit_ = new testing::UpdateReleaseKit();
+    other_key_ = testing::make_minisign_key(kit_->dir.path(), "other");
+  }
+  static void TearDownTestSuite() { delete kit_; }
+
+  void SetUp() override {
+    kit_->cloud.reset();
+    kit_->cloud.add_route({{"method", "GET"},
+                           {"path", "/api/corvanes/row-a/upgrade-commands/{id}"},
+                           {"responses", json::array({{{"status", 200}, {"json", testing::upgrade_command("acked")}}})}});
+    for (const fs::path& folder : {temp_ / "run", temp_ / "opt", program_.parent_path(), temp_ / "units"}) {
+      fs::create_directories(folder);
+      ::chmod(folder.c_str(), 0755);
+    }
+    fs::copy_file(client_binary(), program_);
+    ::chmod(program_.c_str(), 0755);
+    fs::create_directories(config_dir_);
+    write_file(config_dir_ / "config.toml", testing::station_config(kit_->cloud));
+    environment_ = {
+        {"data_dir", (temp_ / "data").string()},
+        {"socket_path", socket_.string()},
+        {"install_root", (temp_ / "opt").string()},
+        {"unit_dir", (temp_ / "units").string()},
+        {"trusted_uid", ::geteuid()},
+        {"public_key", kit_->key.wrapped},
+        {"console_user", std::to_string(::geteuid())},
+        {"homes", {{std::to_string(::geteuid()), (temp_ / "home").string()}}},
+        {"dpkg", {testing::kPython, (testing::fakes_dir() / "fake_installer.py").string(), dpkg_record_.string(), "exit:0"}},
+        {"dpkg_query", {"/bin/sh", "-c", "exit 1"}},
+        {"systemd_run", {testing::kPython, (testing::fakes_dir() / "fake_systemd_run.py").string(),
+                         (temp_ / "systemd-run.json").string(), "0"}},
+        {"systemctl", {testing::kPython, (testing::fakes_dir() / "fake_systemctl.py").string(),
+                       systemctl_record_.string(), "inactive"}},
+        {"limits", {{"request_read_ms", 60000}}},
+        {"allow_loopback_confirmation", true},
+    };
+  }
+  void TearDown() override {
+    for (auto& agent : agents_) {
+      if (agent.running()) {
+        (void)agent.kill_tree();
+        (void)agent.wait();
+      }
+    }
+  }
+
+  fs::path write_environment() {
+    const fs::path file = temp_ / "environment.json";
+    write_file(file, environment_.dump());
+    ::chmod(file.c_str(), 0600);
+    return file;
+  }
+
+  // The agent with the environment file and `args`, output captured.
+  platform::Child& spawn_agent(const std::vector<std::string>& args, const fs::path& program = agent_binary()) {
+    platform::Command command;
+    command.program = program.string();
+    command.args = {"--environment", write_environment().string()};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.std_out = platform::Output::capture();
+    command.std_err = platform::Output::capture();
+    auto child = platform::spawn(command);
+    if (!child) throw std::runtime_error(child.error().text);
+    agents_.push_back(std::move(*child));
+    return agents_.back();
+  }
+  // A serving agent: its log says it listens.
+  platform::Child& start_agent(const fs::path& program = agent_binary()) {
+    auto& agent = spawn_agent({"run"}, program);
+    const std::size_t before = count("listening path=");
+    EXPECT_TRUE(eventually([&] { return count("listening path=") > before || !agent.running(); }));
+    EXPECT_TRUE(agent.running()) << agent.take_stderr();
+    return agent;
+  }
+  struct Ran {
+    int code = -1;
+    std::string out;
+    std::string err;
+  };
+  Ran run_agent(const std::vector<std::string>& args) {
+    auto& agent = spawn_agent(args);
+    const auto status = agent.wait_for(std::chrono::seconds(60));
+    EXPECT_TRUE(status && *status);
+    return {status && *status && (*status)->code ? *(*status)->code : -1, agent.take_stdout(), agent.take_stderr()};
+  }
+
+  std::string log_text() const { return text_if_exists(log_path_in(temp_ / "data")); }
+  std::size_t count(const std::string& text) const {
+    const std::string log = log_text();
+    std::size_t found = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+    return found;
+  }
+  bool logged(const std::string& text) const {
+    return eventually([&] { return count(text) > 0; });
+  }
+
+  // The package of `name` in the caller's inbox, signed by `key` for `version`.
+  fs::path place(const std::string& name, const std::string& version = "1.4.2",
+                 const testing::MinisignKey* key = nullptr) {
+    const fs::path at = config_dir_ / "updater-inbox" / name;
+    fs::create_directories(at.parent_path());
+    fs::copy_file(kit_->package, at, fs::copy_options::overwrite_existing);
+    testing::minisign_sign(at, testing::release_comment(version, brand_install_rows("quillory").front().channel),
+                           key != nullptr ? *key : kit_->key);
+    return at;
+  }
+  std::string request(const fs::path& package, const std::string& version = "1.4.2", std::uint32_t v = 1) {
+    update::InstallRequest request;
+    request.v = v;
+    request.command_id = "cmd-1";
+    request.package_path = package.string();
+    request.target_version = version;
+    request.brand = "quillory";
+    return update::write_install_request(request);
+  }
+  // The reply line of one request sent from `program`; the client ends afterwards.
+  std::string ask(const std::vector<std::string>& args, const fs::path& program) {
+    ClientProcess client(program, args);
+    std::string line = client.line();
+    client.finish();
+    return line;
+  }
+  std::string ask(const std::string& body) { return ask({socket_.string(), "request", body}, program_); }
+  static std::string refusal(const std::string& code) {
+    return "reply " + update::write_install_reply(update::refused_reply(code));
+  }
+  bool nothing_installed() const {
+    return !fs::exists(dpkg_record_) && fs::is_empty(temp_ / "data" / "packages");
+  }
+
+  static inline testing::UpdateReleaseKit* kit_ = nullptr;
+  static inline testing::MinisignKey other_key_;
+  TempDir temp_;
+  fs::path socket_ = temp_ / "run" / "v1.sock";
+  fs::path program_ = temp_ / "opt" / "quillory-corvane" / "quillory-corvane";
+  fs::path config_dir_ = temp_ / "home" / ".config" / "QuilloryHub";
+  fs::path dpkg_record_ = temp_ / "dpkg.json";
+  fs::path systemctl_record_ = temp_ / "systemctl.jsonl";
+  json environment_;
+  std::list<platform::Child> agents_;  // references to its entries stay valid
+};
+
+TEST_F(AgentProgram, AnAcceptedRequestIsAnsweredThenInstalledAndItsResultLeftForTheCaller) {
+  start_agent();
+  const fs::path package = place("update.deb");
+  ClientProcess client(program_, {socket_.string(), "request", request(package)});
+  EXPECT_EQ(client.line(), "reply " + update::write_install_reply(update::accepted_reply()));
+  // The service waits for the hub to end before it installs anything.
+  EXPECT_FALSE(fs::exists(dpkg_record_));
+  const pid_t hub = client.pid();
+  client.finish();
+
+  ASSERT_TRUE(logged("request finished command=cmd-1"));
+  const json dpkg = json::parse(read_file(dpkg_record_));
+  const auto& argv = dpkg["argv"];
+  ASSERT_GE(argv.size(), 4u);
+  EXPECT_EQ(argv[argv.size() - 2], "-i");
+  EXPECT_EQ(argv.back(), (temp_ / "data" / "packages" / "cmd-1.deb").string());
+
+  const std::string log = log_text();
+  const auto at = [&](const std::string& text) { return log.find(text); };
+  const std::string request_line =
+      "request command=cmd-1 brand=quillory target=1.4.2 caller_pid=" + std::to_string(hub);
+  ASSERT_NE(at(request_line), std::string::npos) << log;
+  EXPECT_LT(at(request_line), at("request accepted command=cmd-1"));
+  EXPECT_LT(at("request accepted command=cmd-1"), at("last result written command=cmd-1"));
+  EXPECT_LT(at("last result written command=cmd-1"),
+            at("request finished command=cmd-1 ok=true exit=Some(0) relaunched=true err=None"))
+      << log;
+  EXPECT_TRUE(fs::is_empty(temp_ / "data" / "packages"));
+  const json result = json::parse(read_file(config_dir_ / "updater-service-last-result.json"));
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["command_id"], "cmd-1");
+  EXPECT_EQ(read_file(temp_ / "data" / "floor"), "1.4.2\n");
+}
+
+TEST_F(AgentProgram, RefusedRequestsInstallNothing) {
+  environment_["limits"]["request_read_ms"] = 1500;
+  start_agent();
+  fs::create_directories(temp_ / "data" / "packages");
+
+  // Signed by another key.
+  EXPECT_EQ(ask(request(place("other.deb", "1.4.2", &other_key_))), refusal("signature_invalid"));
+  EXPECT_TRUE(logged("request rejected command=cmd-1 code=signature_invalid"));
+  // Cut short while its signature is in place.
+  const fs::path cut = place("cut.deb");
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  EXPECT_EQ(ask(request(cut)), refusal("signature_invalid"));
+  // Under the floor.
+  write_file(temp_ / "data" / "floor", "1.5.0");
+  EXPECT_EQ(ask(request(place("update.deb"))), refusal("version_below_floor"));
+  fs::remove(temp_ / "data" / "floor");
+  // From a program outside the install root.
+  EXPECT_EQ(ask({socket_.string(), "request", request(place("update.deb"))}, client_binary()), refusal("caller_not_hub"));
+  EXPECT_TRUE(logged("caller rejected ring=2b brand=quillory"));
+  // A header announcing more than a frame holds: refused without reading on.
+  EXPECT_EQ(ask({socket_.string(), "length", "65537"}, program_), refusal("bad_request"));
+  // Another protocol version: refused, and the request is not logged.
+  const std::size_t requests = count("request command=");
+  EXPECT_EQ(ask(request(place("update.deb"), "1.4.2", 2)), refusal("unsupported_version"));
+  // A silent client is dropped at the deadline without a reply; the next one is served.
+  EXPECT_EQ(ask({socket_.string(), "silent"}, program_), "no reply read_failed stage=header got=0/4 eof");
+  EXPECT_TRUE(logged("request read failed stage=header: timed out"));
+  EXPECT_EQ(ask({socket_.string(), "length", "0"}, program_), refusal("bad_request"));
+  EXPECT_EQ(count("request command="), requests);
+  EXPECT_TRUE(nothing_installed());
+}
+
+TEST_F(AgentProgram, ACallerWhoIsNotAtTheConsoleIsRefused) {
+  environment_["console_user"] = std::to_string(::geteuid() + 4242);
+  start_agent();
+  EXPECT_EQ(ask(request(place("update.deb"))), refusal("caller_user_mismatch"));
+  EXPECT_TRUE(logged("request rejected command=cmd-1 code=caller_user_mismatch"));
+  EXPECT_FALSE(fs::exists(dpkg_record_));
+}
+
+TEST_F(AgentProgram, OneInstanceHoldsTheSocketAndStopsOnSigterm) {
+  auto& first = start_agent();
+  const auto second = run_agent({"run"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find("create pipe failed: another instance holds the socket"), std::string::npos) << second.err;
+  // The first still serves.
+  EXPECT_EQ(ask(request(place("update.deb"), "1.4.2", 2)), refusal("unsupported_version"));
+
+  ASSERT_TRUE(first.signal(SIGTERM));
+  const auto ended = first.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code, 0);
+  EXPECT_EQ(count("updater service stopping"), 1u);
+  // A socket left behind by an ended service is taken over.
+  start_agent();
+  EXPECT_EQ(ask(request(place("update.deb"), "1.4.2", 2)), refusal("unsupported_version"));
+}
+
+TEST_F(AgentProgram, AReplacedProgramFileEndsTheServiceAfterItsCycle) {
+  const fs::path copy = temp_ / "bin" / "corvane_update_agent";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(agent_binary(), copy);
+  auto& agent = start_agent(copy);
+  // As dpkg does: the new file is renamed onto the old one.
+  fs::copy_file(agent_binary(), copy.string() + ".new");
+  fs::rename(copy.string() + ".new", copy);
+  EXPECT_EQ(ask(request(place("update.deb"), "1.4.2", 2)), refusal("unsupported_version"));
+  const auto ended = agent.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code, 0);
+  EXPECT_EQ(count("program replaced, restarting"), 1u);
+}
+
+TEST_F(AgentProgram, CommandLine) {
+  const fs::path package = place("update.deb");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string usage = "（可用: run / --install / --uninstall / --verify <pkg>）";
+  const fs::path bad = place("bad.deb", "1.4.2", &other_key_);
+  const std::vector<Case> cases = {
+      {{"--verify"}, 1, "", "用法: --verify <pkg.msi>\n"},
+      {{"--help"}, 2, "", "未知子命令: --help" + usage + "\n"},
+      {{"--verify", package.string()}, 0, "验签通过: " + package.string() + "\n", ""},
+      {{"--verify", bad.string()}, 1, "", "验签失败: signature_mismatch\n"},
+      {{"--verify", (config_dir_ / "none.deb").string()}, 1, "", "包不存在: " + (config_dir_ / "none.deb").string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    const auto ran = run_agent(c.args);
+    EXPECT_EQ(ran.code, c.code) << c.args.front();
+    EXPECT_EQ(ran.out, c.out) << c.args.front();
+    EXPECT_EQ(ran.err, c.err) << c.args.front();
+  }
+  fs::remove(update::signature_path_for(package));
+  EXPECT_EQ(run_agent({"--verify", package.string()}).err, "签名文件不存在: " + package.string() + ".sig\n");
+  // A sub-command writes no log.
+  EXPECT_FALSE(fs::exists(log_path_in(temp_ / "data")));
+}
+
+TEST_F(AgentProgram, NoArgumentServesAsRun) {
+  auto& agent = spawn_agent({});
+  ASSERT_TRUE(logged("listening path=" + socket_.string()));
+  EXPECT_TRUE(agent.running());
+  EXPECT_EQ(ask(request(place("update.deb"), "1.4.2", 2)), refusal("unsupported_version"));
+}
+
+TEST_F(AgentProgram, ARefusedEnvironmentFileStartsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"readable by others", [](const fs::path& file) { ::chmod(file.c_str(), 0644); }},
+      {"another owner", [](const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), ::geteuid() + 4242, -1), 0); }},
+      {"a link", [this](const fs::path& file) {
+         fs::rename(file, temp_ / "real.json");
+         fs::create_symlink(temp_ / "real.json", file);
+       }},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "another owner" && ::geteuid() != 0) continue;  // only root can give a file away
+    const fs::path file = write_environment();
+    c.spoil(file);
+    platform::Command command;
+    command.program = agent_binary().string();
+    command.args = {"--environment", file.string(), "run"};
+    command.std_err = platform::Output::capture();
+    const auto ran = platform::run(command, std::chrono::seconds(60));
+    ASSERT_TRUE(ran) << c.name;
+    EXPECT_EQ(ran->status.code, 1) << c.name;
+    EXPECT_NE(ran->std_err.find("environment file " + file.string() + ": "), std::string::npos) << ran->std_err;
+    EXPECT_FALSE(fs::exists(temp_ / "data")) << c.name;
+    EXPECT_FALSE(fs::exists(socket_)) << c.name;
+    fs::remove(file);
+    fs::remove(temp_ / "real.json");
+  }
+}
+
+std::vector<std::string> systemctl_calls(const fs::path& record) {
+  std::vector<std::string> calls;
+  std::istringstream lines(text_if_exists(record));
+  for (std::string line; std::getline(lines, line);) {
+    std::string call;
+    for (const auto& arg : json::parse(line)["argv"]) call += (call.empty() ? "" : " ") + arg.get<std::string>();
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+TEST_F(AgentProgram, InstallWritesTheUnitAndStartsItOnlyWhenItIsNotRunning) {
+  const fs::path unit = temp_ / "units" / "quillory-hub-updater.service";
+  EXPECT_EQ(run_agent({"--install"}).code, 0);
+  // The golden unit names the program as @AGENT@.
+  std::string golden = read_file(testing::fakes_dir().parent_path() / "unit/updater_service/golden/quillory-hub-updater.service");
+  golden.replace(golden.find("@AGENT@"), 7, agent_binary().string());
+  EXPECT_EQ(read_file(unit), golden);
+  struct stat info{};
+  ASSERT_EQ(::stat(unit.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(systemctl_calls(systemctl_record_),
+            (std::vector<std::string>{"daemon-reload", "enable --now quillory-hub-updater.service"}));
+
+  // An existing unit that runs is rewritten, not started again.
+  write_file(unit, "old");
+  fs::remove(systemctl_record_);
+  environment_["systemctl"][3] = "active";
+  EXPECT_EQ(run_agent({"--install"}).code, 0);
+  EXPECT_NE(read_file(unit), "old");
+  EXPECT_EQ(systemctl_calls(systemctl_record_),
+            (std::vector<std::string>{"daemon-reload", "is-active --quiet quillory-hub-updater.service",
+                                      "enable quillory-hub-updater.service"}));
+  // One that does not run is started.
+  fs::remove(systemctl_record_);
+  environment_["systemctl"][3] = "inactive";
+  EXPECT_EQ(run_agent({"--install"}).code, 0);
+  EXPECT_EQ(systemctl_calls(systemctl_record_).back(), "enable --now quillory-hub-updater.service");
+
+  fs::remove(systemctl_record_);
+  EXPECT_EQ(run_agent({"--uninstall"}).code, 0);
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_EQ(systemctl_calls(systemctl_record_),
+            (std::vector<std::string>{"disable --now quillory-hub-updater.service", "daemon-reload"}));
+  EXPECT_EQ(run_agent({"--uninstall"}).err.rfind("打开服务失败: ", 0), 0u);
+}
+
+TEST_F(AgentProgram, WithoutRootNeitherServiceNorRegistrationStarts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--install", "打开服务管理器失败: "},
+      {"--uninstall", "打开服务管理器失败: "},
+      {"run", "服务分发失败（应由 SCM 拉起或先 --install）: "},
+  };
+  for (const auto& [word, message] : cases) {
+    std::vector<std::string> argv = {agent_binary().string(), word};
+    if (::geteuid() == 0) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    platform::Command command;
+    command.program = argv.front();
+    command.args.assign(argv.begin() + 1, argv.end());
+    command.std_err = platform::Output::capture();
+    const auto ran = platform::run(command, std::chrono::seconds(60));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->status.code, 1) << word << ": " << ran->std_err;
+    EXPECT_EQ(ran->std_err.rfind(message, 0), 0u) << ran->std_err;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::update_service

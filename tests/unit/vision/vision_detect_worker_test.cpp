@@ -53,14 +53,6 @@ DetectorOutput out(std::string code, bool active, std::string subject = "") {
   return DetectorOutput{std::move(code), std::move(subject), 0.9f, json::object(), active};
 }
 
-// Throws from every process call.
-class ThrowingDetector final : public Detector {
- public:
-  const DetectorManifest& manifest() const override { return camera_occlusion_manifest(); }
-  void configure(const json&) override {}
-  std::vector<DetectorOutput> process(const DetectorFrame*, WallTime) override { throw std::runtime_error("boom"); }
-};
-
 // What the worker's pump saw: the slot it was handed, and whether it was aborted.
 struct PumpRecord {
   std::mutex mutex;
@@ -112,11 +104,11 @@ class DetectionWorker : public ::testing::Test {
     return p;
   }
 
-  void start(CameraDetectConfig p, FakeDetectorFactory::Fallback factory = {}) {
+  void start(CameraDetectConfig p) {
     DetectionWorkerOptions options;
     options.clock = clock_;
     options.ticks = ticks_.factory();
-    options.factory = factory ? std::move(factory) : factory_.function();
+    options.factory = factory_.function();
     options.pump = [record = pump_](std::string, std::shared_ptr<VisionRingState>, std::shared_ptr<FrameSlot> slot,
                                     StopFlag) { return hold_slot(record, std::move(slot)); };
     task_ = runtime::TaskHandle::spawn(runtime_->tasks().executor(),
@@ -394,15 +386,14 @@ TEST_F(DetectionWorker, APausedDetectorStillRunsButQueuesNothing) {
 
 TEST_F(DetectionWorker, AThrowingDetectorDoesNotStopTheOthersAndTheStopFlagEndsTheWorker) {
   auto log = LogCapture::of_target("corvane_core::vision::vision_detect_runtime");
-  FakeDetectorFactory fakes({"camera_offline"}, [](std::string_view code, const DetectorLoaders&) -> std::unique_ptr<Detector> {
-    if (code == "camera_occlusion") return std::make_unique<ThrowingDetector>();
-    return nullptr;
+  factory_.respond_for("camera_occlusion", [](const DetectorFrame*, WallTime) -> std::vector<DetectorOutput> {
+    throw std::runtime_error("boom");
   });
-  fakes.script_for("camera_offline", {{}, {out("camera_offline", true)}});
-  start(plan(), fakes.function());
+  factory_.script_for("camera_offline", {{}, {out("camera_offline", true)}});
+  start(plan());
   tick();
   tick();
-  EXPECT_EQ(fakes.probe("camera_offline")->process_count(), 2u);
+  EXPECT_EQ(probe("camera_offline")->process_count(), 2u);
   EXPECT_EQ(entries().size(), 1u);
   EXPECT_EQ(log.messages("ERROR").size(), 2u);
   EXPECT_TRUE(log.contains("boom"));
@@ -415,7 +406,7 @@ TEST_F(DetectionWorker, AThrowingDetectorDoesNotStopTheOthersAndTheStopFlagEndsT
     std::lock_guard lock(pump_->mutex);
     return pump_->aborted;
   }));
-  EXPECT_EQ(fakes.probe("camera_offline")->process_count(), 2u);
+  EXPECT_EQ(probe("camera_offline")->process_count(), 2u);
 }
 
 }  // namespace

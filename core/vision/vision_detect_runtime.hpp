@@ -57,7 +57,7 @@ using DetectionWorkerBody = std::function<boost::asio::awaitable<void>(
     CameraDetectConfig plan, std::shared_ptr<DetectionRuntime> runtime, StopFlag stop)>;
 
 struct DetectionRuntimeOptions {
-  // Empty: a body that returns at once (no detection worker is built yet).
+  // Empty: a body that returns at once; the hub passes detection_worker_body().
   DetectionWorkerBody worker;
   // Threads of the compute pool; 0: min(2, cores).
   std::size_t compute_threads = 0;

@@ -23,7 +23,7 @@ std::vector<FakeDetector::ProcessCall> FakeDetector::Probe::calls() const {
 
 void FakeDetector::Probe::respond(Responder responder) {
   std::lock_guard lock(mutex_);
-  responder_ = std::move(responder);
+  responder_ = std::make_shared<Responder>(std::move(responder));
 }
 
 std::size_t FakeDetector::Probe::process_count() const {
@@ -51,9 +51,9 @@ std::vector<vision::DetectorOutput> FakeDetector::process(const vision::Detector
   }
   probe_->calls_.push_back(call);
   if (probe_->script_.empty()) {
-    Responder responder = probe_->responder_;
+    const std::shared_ptr<Responder> responder = probe_->responder_;
     lock.unlock();
-    return responder ? responder(frame, now) : std::vector<vision::DetectorOutput>{};
+    return responder && *responder ? (*responder)(frame, now) : std::vector<vision::DetectorOutput>{};
   }
   auto outputs = std::move(probe_->script_.front());
   probe_->script_.pop_front();

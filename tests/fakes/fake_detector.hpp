@@ -49,7 +49,7 @@ class FakeDetector final : public vision::Detector {
     friend class FakeDetector;
     mutable std::mutex mutex_;
     std::deque<std::vector<vision::DetectorOutput>> script_;
-    Responder responder_;
+    std::shared_ptr<Responder> responder_;  // shared, so a responder with state keeps it
     std::vector<nlohmann::json> configured_;
     std::vector<ProcessCall> calls_;
   };

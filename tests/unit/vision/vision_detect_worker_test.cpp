@@ -294,6 +294,7 @@ TEST_F(DetectionWorker, AnOfflineNvrGroupLowersTheCameraEventAndRaisesItsOwn) {
   EXPECT_TRUE(nvr.payload["camera_id"].is_null());
   EXPECT_FALSE(nvr.keyframe_file);
   EXPECT_TRUE(nvr.extra_keyframes.empty());
+  EXPECT_EQ(nvr.payload["business_ref"]["ref"], "nvr:10.0.0.9");
   std::vector<std::string> members = nvr.payload["detail"]["members_offline"].get<std::vector<std::string>>();
   std::ranges::sort(members);
   EXPECT_EQ(members, (std::vector<std::string>{"cam-1", "cam-2"}));
@@ -382,6 +383,32 @@ TEST_F(DetectionWorker, APausedDetectorStillRunsButQueuesNothing) {
   const auto queued = entries();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].payload["event_type"], "camera_offline");
+}
+
+TEST_F(DetectionWorker, ADetectorItsGuardPausesKeepsRunningAndQueuesNothingMore) {
+  // Back every second tick within the recovery hold: each return is a flap, the 30th pauses.
+  factory_.respond_for("zone_activity", [n = 0](const DetectorFrame*, WallTime) mutable {
+    return std::vector<DetectorOutput>{out("zone_activity", n++ % 2 == 0)};
+  });
+  start(plan({{"zone_activity", {{"persistence_s", 0}}}}));
+  const auto paused = [&] {
+    const auto queued = entries();
+    return std::ranges::any_of(queued, [](const DetectOutboxEntry& e) { return e.payload["event_type"] == "detector_auto_paused"; });
+  };
+  for (int i = 0; i < 200 && !paused(); ++i) {
+    clock_->advance(1s);
+    tick();
+  }
+  ASSERT_TRUE(paused());
+  EXPECT_EQ(read_file(runtime_->folder() / "detect-paused.json"), R"(["cam-1|zone_activity"])");
+  const std::size_t queued = entries().size();
+  const std::size_t runs = probe("zone_activity")->process_count();
+  for (int i = 0; i < 4; ++i) {
+    clock_->advance(1s);
+    tick();
+  }
+  EXPECT_EQ(probe("zone_activity")->process_count(), runs + 4);
+  EXPECT_EQ(entries().size(), queued);
 }
 
 TEST_F(DetectionWorker, AThrowingDetectorDoesNotStopTheOthersAndTheStopFlagEndsTheWorker) {

@@ -118,6 +118,7 @@ asio::awaitable<void> Worker::run() {
     co_return;
   }
   apply_persisted_pauses(guard_, co_await paused_keys_for_camera(runtime_->pause_store(), plan_.camera_id));
+  const float rate = sampling_rate(detectors_);
   const std::chrono::milliseconds period = sampling_period(detectors_);
 
   FramePumpBody pump = options_.pump;
@@ -133,7 +134,7 @@ asio::awaitable<void> Worker::run() {
   PumpGuard pump_guard{stop_, runtime::TaskHandle::spawn(co_await asio::this_coro::executor,
                                                          pump(plan_.camera_id, runtime_->ring(), slot_, stop_))};
 
-  monitor_.emplace(1000.0f / static_cast<float>(period.count()), clock.mono_now());
+  monitor_.emplace(rate, clock.mono_now());
   last_run_.assign(detectors_.size(), std::nullopt);
   std::unique_ptr<TickSource> ticks = options_.ticks ? options_.ticks(period) : timer_ticks(period);
 
@@ -305,14 +306,17 @@ std::unique_ptr<TickSource> timer_ticks(std::chrono::milliseconds period) {
   return std::make_unique<TimerTicks>(period);
 }
 
-std::chrono::milliseconds sampling_period(const std::vector<DetectorSlot>& detectors) {
+float sampling_rate(const std::vector<DetectorSlot>& detectors) {
   float rate = 1.0f;
   for (const DetectorSlot& slot : detectors) {
     if (slot.manifest == nullptr || std::isnan(slot.manifest->sample_fps)) continue;
     rate = std::max(rate, slot.manifest->sample_fps);
   }
-  rate = std::min(rate, 8.0f);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(1000.0f / rate));
+  return std::min(rate, 8.0f);
+}
+
+std::chrono::milliseconds sampling_period(const std::vector<DetectorSlot>& detectors) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(1000.0f / sampling_rate(detectors)));
 }
 
 std::string optional_cap_text(const std::optional<float>& cap) {

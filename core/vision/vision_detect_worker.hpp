@@ -51,7 +51,9 @@ struct DetectionWorkerOptions {
   DetectorFactory factory = create_detector;
 };
 
-// 1000 / max(1, rates...) capped at 8 a second, truncated to whole milliseconds; NaN rates skipped.
+// max(1, rates...) capped at 8 a second; NaN rates skipped. The saturation monitor's target.
+float sampling_rate(const std::vector<DetectorSlot>& detectors);
+// 1000 / sampling_rate, truncated to whole milliseconds.
 std::chrono::milliseconds sampling_period(const std::vector<DetectorSlot>& detectors);
 
 // "Some(5.0)" or "None": how the degrade warning shows the ops sampling cap.

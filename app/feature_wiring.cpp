@@ -52,6 +52,9 @@
 #include "core/standalone/standalone_supervisor.hpp"
 #include "core/vision/detect_actions.hpp"
 #include "core/vision/vision_detect_runtime.hpp"
+#include "core/vision/vision_detect_worker.hpp"
+#include "core/vision/vision_models.hpp"
+#include "core/vision/yolox_backend.hpp"
 #include "core/vision/vision_ingest.hpp"
 #include "core/vision/vision_sync_task.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
@@ -155,9 +158,16 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
   hub.vision_ring.set(vision::load_vision_ring_state(*hub.config.read_blocking(), hub.clock_ptr()));
   if (!hub.edge.get()) hub.edge.set(std::make_shared<edge::EdgeState>());
   // Without a configuration folder there is nowhere to keep events: no runtime, the status is empty.
-  // Its workers do nothing until the detection worker is built.
+  // Model-backed detectors load their networks once from the program's pinned model store.
   if (const auto folder = config::config_dir()) {
-    hub.detection.set(vision::new_detection_runtime(*folder, hub.vision_ring.get(), hub.edge.get()));
+    vision::DetectionRuntimeOptions detection_options;
+    vision::DetectionWorkerOptions worker_options;
+    worker_options.clock = hub.clock_ptr();
+    worker_options.loaders = vision::detector_loaders(vision::built_in_model_store());
+    detection_options.worker = vision::detection_worker_body(std::move(worker_options));
+    detection_options.framepipe = hub.framepipe.get();
+    hub.detection.set(vision::new_detection_runtime(*folder, hub.vision_ring.get(), hub.edge.get(),
+                                                    std::move(detection_options)));
   }
   return hooks;
 }

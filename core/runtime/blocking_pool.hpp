@@ -155,17 +155,17 @@ void return_to_caller(const std::shared_ptr<ReturnGate>& gate, std::optional<Exe
 }
 }  // namespace detail
 
-// Runs `f` on the blocking pool. The pool thread posts the outcome to the caller's executor and lets
-// go of that executor before the caller's context may be destroyed (detail::ReturnGate), so a
-// runtime torn down right after the caller resumed is never touched again by the pool.
+// Runs `f` on `pool`. The pool thread posts the outcome to the caller's executor and lets go of that
+// executor before the caller's context may be destroyed (detail::ReturnGate), so a runtime torn down
+// right after the caller resumed is never touched again by the pool.
 template <class F>
-auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking_on(BlockingPool& pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Outcome = detail::PoolOutcome<R>;
   auto caller = co_await boost::asio::this_coro::executor;
   auto gate = detail::return_gate_for(caller);
   // `f` lives in this coroutine's frame, which stays alive until the outcome resumes it.
-  auto initiate = [&f, &caller, &gate](auto handler) {
+  auto initiate = [&f, &pool, &caller, &gate](auto handler) {
     auto job = [&f, caller = std::optional(caller), gate, handler = std::move(handler)]() mutable {
       std::exception_ptr error;
       Outcome outcome;
@@ -183,12 +183,18 @@ auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
       };
       detail::return_to_caller(gate, caller, resume);
     };
-    boost::asio::post(blocking_pool(), std::move(job));
+    boost::asio::post(pool, std::move(job));
   };
   Outcome outcome = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                          void(std::exception_ptr, Outcome)>(
       std::move(initiate), boost::asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
+}
+
+// Runs `f` on the process's blocking pool.
+template <class F>
+auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  co_return co_await run_blocking_on(blocking_pool(), std::move(f));
 }
 
 }  // namespace corvane::runtime

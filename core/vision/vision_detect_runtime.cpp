@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/hub/edge_state.hpp"
+#include "core/hub/framepipe_shared.hpp"
 
 namespace corvane::vision {
 namespace {
@@ -36,6 +37,7 @@ DetectionRuntime::DetectionRuntime(std::filesystem::path folder, std::shared_ptr
       ring_(std::move(ring)),
       outbox_(std::make_shared<records::DetectOutbox>(folder_)),
       automation_(std::move(automation)),
+      framepipe_(std::move(options.framepipe)),
       nvr_event_guard_(new_event_guard(12, 30)),
       worker_(options.worker ? std::move(options.worker) : DetectionWorkerBody(no_worker)),
       compute_(std::make_unique<runtime::BlockingPool>(compute_threads(options.compute_threads),

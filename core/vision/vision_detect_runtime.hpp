@@ -34,6 +34,9 @@
 namespace corvane::edge {
 class EdgeState;
 }
+namespace corvane::frames {
+class FramePipeShared;
+}
 
 namespace corvane::vision {
 
@@ -54,10 +57,12 @@ using DetectionWorkerBody = std::function<boost::asio::awaitable<void>(
     CameraDetectConfig plan, std::shared_ptr<DetectionRuntime> runtime, StopFlag stop)>;
 
 struct DetectionRuntimeOptions {
-  // Empty: a body that returns at once (no detection worker is built yet).
+  // Empty: a body that returns at once; the hub passes detection_worker_body().
   DetectionWorkerBody worker;
   // Threads of the compute pool; 0: min(2, cores).
   std::size_t compute_threads = 0;
+  // Where a new event asks for an out-of-turn picture of its camera; null: nowhere.
+  std::shared_ptr<frames::FramePipeShared> framepipe;
 };
 
 class DetectionRuntime : public std::enable_shared_from_this<DetectionRuntime> {
@@ -77,6 +82,7 @@ class DetectionRuntime : public std::enable_shared_from_this<DetectionRuntime> {
   // Camera id -> its saturation record, for the status reply.
   runtime::RwValue<std::map<std::string, records::SaturationDegrade>>& degrade() { return degrade_; }
   const std::shared_ptr<edge::EdgeState>& automation() const { return automation_; }
+  const std::shared_ptr<frames::FramePipeShared>& framepipe() const { return framepipe_; }
   runtime::RwValue<std::unordered_map<std::string, DetectionWorkerHandle>>& workers() { return workers_; }
   // The "nvr_offline" guard shared by all workers: one set_guard_timing + run_event_guard per hold.
   runtime::RwValue<EventGuard>& nvr_event_guard() { return nvr_event_guard_; }
@@ -100,6 +106,7 @@ class DetectionRuntime : public std::enable_shared_from_this<DetectionRuntime> {
   runtime::RwValue<NvrGroupTable> nvr_groups_;
   runtime::RwValue<std::map<std::string, records::SaturationDegrade>> degrade_;
   std::shared_ptr<edge::EdgeState> automation_;
+  std::shared_ptr<frames::FramePipeShared> framepipe_;
   runtime::RwValue<std::unordered_map<std::string, DetectionWorkerHandle>> workers_;
   runtime::RwValue<EventGuard> nvr_event_guard_;
   DetectionWorkerBody worker_;

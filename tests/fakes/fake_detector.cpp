@@ -21,6 +21,11 @@ std::vector<FakeDetector::ProcessCall> FakeDetector::Probe::calls() const {
   return calls_;
 }
 
+void FakeDetector::Probe::respond(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::make_shared<Responder>(std::move(responder));
+}
+
 std::size_t FakeDetector::Probe::process_count() const {
   std::lock_guard lock(mutex_);
   return calls_.size();
@@ -35,7 +40,7 @@ void FakeDetector::configure(const nlohmann::json& params) {
 }
 
 std::vector<vision::DetectorOutput> FakeDetector::process(const vision::DetectorFrame* frame, WallTime now) {
-  std::lock_guard lock(probe_->mutex_);
+  std::unique_lock lock(probe_->mutex_);
   ProcessCall call;
   call.now = now;
   if (frame != nullptr) {
@@ -45,7 +50,11 @@ std::vector<vision::DetectorOutput> FakeDetector::process(const vision::Detector
     call.captured_at = frame->captured_at;
   }
   probe_->calls_.push_back(call);
-  if (probe_->script_.empty()) return {};
+  if (probe_->script_.empty()) {
+    const std::shared_ptr<Responder> responder = probe_->responder_;
+    lock.unlock();
+    return responder && *responder ? (*responder)(frame, now) : std::vector<vision::DetectorOutput>{};
+  }
   auto outputs = std::move(probe_->script_.front());
   probe_->script_.pop_front();
   return outputs;
@@ -56,6 +65,7 @@ struct FakeDetectorFactory::Shared {
   Fallback fallback;
   mutable std::mutex mutex;
   std::map<std::string, std::vector<std::vector<vision::DetectorOutput>>, std::less<>> scripts;
+  std::map<std::string, FakeDetector::Responder, std::less<>> responders;
   std::vector<Request> requests;
   std::vector<Made> made;
 };
@@ -73,6 +83,11 @@ FakeDetectorFactory::Fallback FakeDetectorFactory::nothing() {
 void FakeDetectorFactory::script_for(std::string code, std::vector<std::vector<vision::DetectorOutput>> script) {
   std::lock_guard lock(shared_->mutex);
   shared_->scripts.insert_or_assign(std::move(code), std::move(script));
+}
+
+void FakeDetectorFactory::respond_for(std::string code, FakeDetector::Responder responder) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->responders.insert_or_assign(std::move(code), std::move(responder));
 }
 
 FakeDetectorFactory::Fallback FakeDetectorFactory::function() const {
@@ -93,6 +108,7 @@ FakeDetectorFactory::Fallback FakeDetectorFactory::function() const {
     if (const auto it = shared->scripts.find(code); it != shared->scripts.end()) {
       for (const auto& outputs : it->second) fake->probe()->script(outputs);
     }
+    if (const auto it = shared->responders.find(code); it != shared->responders.end()) fake->probe()->respond(it->second);
     shared->made.push_back({std::string(code), fake->probe()});
     return fake;
   };

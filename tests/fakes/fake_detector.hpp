@@ -1,7 +1,7 @@
 #pragma once
 // A detector (vision::Detector) whose outputs the test scripts: it records every configure call's
 // parameters and every process call, and answers each process call with the next scripted list of
-// outputs (none once the script is used up). The factory makes such fakes for chosen catalogue
+// outputs; once the script is used up, a responder (when set) answers from the frame, else none. The factory makes such fakes for chosen catalogue
 // codes and hands every other code to a fallback (the real create_detector unless told otherwise).
 //
 // Threading: a fake lives in a detector set (any thread calls it); the test keeps its `Probe` and the
@@ -25,6 +25,9 @@ namespace corvane::testing {
 
 class FakeDetector final : public vision::Detector {
  public:
+  // Answers a process call after the script; may throw, as a faulty detector does.
+  using Responder = std::function<std::vector<vision::DetectorOutput>(const vision::DetectorFrame* frame, WallTime now)>;
+
   struct ProcessCall {
     bool had_frame = false;
     std::uint32_t width = 0;  // of the frame, 0 without one
@@ -37,6 +40,7 @@ class FakeDetector final : public vision::Detector {
    public:
     // The outputs of one later process call, after those scripted before.
     void script(std::vector<vision::DetectorOutput> outputs);
+    void respond(Responder responder);
     std::vector<nlohmann::json> configured() const;  // in call order
     std::vector<ProcessCall> calls() const;
     std::size_t process_count() const;
@@ -45,6 +49,7 @@ class FakeDetector final : public vision::Detector {
     friend class FakeDetector;
     mutable std::mutex mutex_;
     std::deque<std::vector<vision::DetectorOutput>> script_;
+    std::shared_ptr<Responder> responder_;  // shared, so a responder with state keeps it
     std::vector<nlohmann::json> configured_;
     std::vector<ProcessCall> calls_;
   };
@@ -83,6 +88,8 @@ class FakeDetectorFactory {
 
   // Every fake made of `code` from now on starts with these outputs scripted, one list per call.
   void script_for(std::string code, std::vector<std::vector<vision::DetectorOutput>> script);
+  // Every fake made of `code` from now on answers with `responder` after its script.
+  void respond_for(std::string code, FakeDetector::Responder responder);
 
   // The factory to hand over; it shares this object's records and may outlive it.
   Fallback function() const;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/framepipe/recorder_args.hpp"
 #include "core/framepipe/rtsp_url.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -141,6 +142,15 @@ std::optional<pid_t> child_writing_into(const fs::path& folder) {
     if (read_file(proc / "cmdline").find(folder.string()) != std::string::npos) return pid;
   }
   return std::nullopt;
+}
+
+std::string camera_id_with_free_tap(const std::string& prefix) {
+  for (int n = 0; n < 1000; ++n) {
+    std::string id = prefix + std::to_string(n);
+    if (port_is_free(framepipe::live_ingest_tap_helper(id))) return id;
+  }
+  ADD_FAILURE() << "no camera id " << prefix << "N with a free tap port";
+  return prefix;
 }
 
 std::vector<pid_t> own_ffmpeg_children() {

@@ -1,6 +1,7 @@
 #include "core/live/ts_h264_demuxer.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace corvane::live {
 namespace {
@@ -35,67 +36,95 @@ std::optional<Section> section_of(ByteView payload, std::uint8_t table_id) {
 
 std::uint8_t nal_type(ByteView nal) { return nal[0] & 0x1F; }
 
+// Calls `f` with each NAL unit of `bytes`. Scans as if byte by byte (at each position a 3-byte code
+// 00 00 01, else a 4-byte code 00 00 00 01; after a code, on behind it), but jumps between the 0x01
+// bytes that end every start code.
+template <class F>
+void for_each_nal(ByteView bytes, F&& f) {
+  const std::uint8_t* const data = bytes.data();
+  const std::size_t n = bytes.size();
+  std::optional<std::size_t> nal_start;
+  const auto close = [&](std::size_t end) {
+    if (nal_start && end > *nal_start) f(bytes.subspan(*nal_start, end - *nal_start));
+  };
+  std::size_t scan = 0;  // where the byte-by-byte scan would stand
+  std::size_t from = 2;  // where the next 0x01 may end a code
+  while (from < n) {
+    const void* hit = std::memchr(data + from, 0x01, n - from);
+    if (hit == nullptr) break;
+    const std::size_t one = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+    if (data[one - 1] != 0 || data[one - 2] != 0) {
+      from = one + 1;
+      continue;
+    }
+    const std::size_t code = one >= scan + 3 && data[one - 3] == 0 ? one - 3 : one - 2;
+    close(code);
+    nal_start = one + 1;
+    scan = one + 1;
+    from = scan + 2;
+  }
+  close(n);
+}
+
 }  // namespace
 
 std::vector<ByteView> split_annexb_nals(ByteView bytes) {
   std::vector<ByteView> nals;
-  std::optional<std::size_t> nal_start;
-  const auto close = [&](std::size_t end) {
-    if (nal_start && end > *nal_start) nals.push_back(bytes.subspan(*nal_start, end - *nal_start));
-  };
-  std::size_t i = 0;
-  while (bytes.size() - i >= 3) {
-    std::size_t code = 0;
-    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
-      code = 3;
-    } else if (bytes.size() - i >= 4 && bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 0 && bytes[i + 3] == 1) {
-      code = 4;
-    }
-    if (code == 0) {
-      ++i;
-      continue;
-    }
-    close(i);
-    i += code;
-    nal_start = i;
-  }
-  close(bytes.size());
+  for_each_nal(bytes, [&](ByteView nal) { nals.push_back(nal); });
   return nals;
 }
 
 std::optional<AccessUnit> annexb_access_unit(ByteView bytes) {
   AccessUnit unit;
-  for (ByteView nal : split_annexb_nals(bytes)) {
-    if (nal_type(nal) == kNalAccessUnitDelimiter) continue;
+  unit.reserve(bytes.size() + 16);
+  for_each_nal(bytes, [&](ByteView nal) {
+    if (nal_type(nal) == kNalAccessUnitDelimiter) return;
     unit.insert(unit.end(), std::begin(kStartCode), std::end(kStartCode));
     unit.insert(unit.end(), nal.begin(), nal.end());
-  }
+  });
   if (unit.empty()) return std::nullopt;
   return unit;
 }
 
 bool has_idr_slice(ByteView bytes) {
-  const auto nals = split_annexb_nals(bytes);
-  return std::any_of(nals.begin(), nals.end(), [](ByteView nal) { return nal_type(nal) == kNalIdrSlice; });
+  bool idr = false;
+  for_each_nal(bytes, [&](ByteView nal) { idr = idr || nal_type(nal) == kNalIdrSlice; });
+  return idr;
 }
 
 void TsH264Demuxer::push_bytes(ByteView bytes, std::vector<AccessUnit>& out) {
-  input_.insert(input_.end(), bytes.begin(), bytes.end());
+  // A packet begun in the last read is completed first; the rest is read in place, and only what
+  // is left over is kept.
+  if (!input_.empty()) {
+    if (input_[0] != kSyncByte || input_.size() + bytes.size() < kTsPacketSize) {
+      input_.insert(input_.end(), bytes.begin(), bytes.end());
+      std::vector<std::uint8_t> joined;
+      joined.swap(input_);
+      take_packets(ByteView(joined), out);
+      return;
+    }
+    const std::size_t missing = kTsPacketSize - input_.size();
+    input_.insert(input_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(missing));
+    take_packet(ByteView(input_), out);
+    input_.clear();
+    bytes = bytes.subspan(missing);
+  }
+  take_packets(bytes, out);
+}
+
+void TsH264Demuxer::take_packets(ByteView bytes, std::vector<AccessUnit>& out) {
   std::size_t at = 0;
-  while (input_.size() - at >= kTsPacketSize) {
-    if (input_[at] != kSyncByte) {
-      const auto sync = std::find(input_.begin() + static_cast<std::ptrdiff_t>(at), input_.end(), kSyncByte);
-      if (sync == input_.end()) {
-        input_.clear();
-        return;
-      }
-      at = static_cast<std::size_t>(sync - input_.begin());
+  while (bytes.size() - at >= kTsPacketSize) {
+    if (bytes[at] != kSyncByte) {
+      const auto sync = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), kSyncByte);
+      if (sync == bytes.end()) return;  // nothing to keep
+      at = static_cast<std::size_t>(sync - bytes.begin());
       continue;
     }
-    take_packet(ByteView(input_).subspan(at, kTsPacketSize), out);
+    take_packet(bytes.subspan(at, kTsPacketSize), out);
     at += kTsPacketSize;
   }
-  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(at));
+  input_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
 }
 
 void TsH264Demuxer::flush(std::vector<AccessUnit>& out) {

@@ -44,6 +44,7 @@ class TsH264Demuxer {
   std::optional<std::uint16_t> video_pid() const { return video_pid_; }
 
  private:
+  void take_packets(ByteView bytes, std::vector<AccessUnit>& out);  // leaves the rest in input_
   void take_packet(ByteView packet, std::vector<AccessUnit>& out);
   void read_pat(ByteView payload);
   void read_pmt(ByteView payload);

@@ -149,6 +149,7 @@ TEST(TsDemuxer, ProgramTables) {
     std::optional<std::uint16_t> pmt, video;
   };
   const Bytes video_pmt = packet(kPmtPid, pmt({{0x1B, kVideoPid}}));
+  const Bytes program_1 = pat({{1, kPmtPid}});
   const std::vector<Case> cases = {
       {"program 0 (network PID) first, program 1 second gives program 1's PMT",
        {packet(0, pat({{0, 0x10}, {1, kPmtPid}}))}, kPmtPid, std::nullopt},
@@ -158,7 +159,7 @@ TEST(TsDemuxer, ProgramTables) {
       {"a PAT with the wrong table id is ignored", {packet(0, section(0x02, {0, 1, 0xC1, 0, 0, 0, 1, 0xE1, 0}))}, std::nullopt, std::nullopt},
       {"a PAT shorter than pointer + 13 is ignored",
        {packet(0, {0x00, 0x00, 0xB0, 0x0D, 0, 1, 0xC1, 0, 0, 0, 1, 0xE1}, {.adaptation_control = 3})}, std::nullopt, std::nullopt},
-      {"a PAT with a pointer field is read after it", {packet(0, cat({{0x03, 0xAA, 0xBB, 0xCC}, Bytes(pat({{1, kPmtPid}}).begin() + 1, pat({{1, kPmtPid}}).end())}))}, kPmtPid, std::nullopt},
+      {"a PAT with a pointer field is read after it", {packet(0, cat({{0x03, 0xAA, 0xBB, 0xCC}, Bytes(program_1.begin() + 1, program_1.end())}))}, kPmtPid, std::nullopt},
       {"a PAT entry cut by the section length is not read",
        {packet(0, {0x00, 0x00, 0xB0, 0x0C, 0, 1, 0xC1, 0, 0, 0, 1, 0xE1, 0x00, 0, 0, 0, 0})}, std::nullopt, std::nullopt},
       {"the same entry inside the section length is read",

@@ -56,8 +56,6 @@ std::filesystem::path test_binary_dir();
 
 // A loopback TCP port nobody listened on a moment ago.
 std::uint16_t free_port();
-// Whether a loopback TCP socket can be bound to `port` now.
-bool port_is_free(std::uint16_t port);
 
 // TCP_NODELAY of the other end of the loopback connection `fd`, when that end is also a socket of
 // this process (a server under test and its test client, or a client under test and its test

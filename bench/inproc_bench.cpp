@@ -25,7 +25,10 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,7 +39,10 @@
 #include <srtp2/srtp.h>
 #include <turbojpeg.h>
 
+#include "core/config/lumetra_section.hpp"
 #include "core/framepipe/ffmpeg_exec.hpp"
+#include "core/framepipe/recorder_args.hpp"
+#include "core/live/ts_h264_demuxer.hpp"
 #include "core/live/webrtc/dtls_srtp.hpp"
 #include "core/live/webrtc/rtp_h264.hpp"
 #include "core/lumetra/keyframe_extract.hpp"
@@ -736,6 +742,140 @@ Paths yolox_decoding(bool) {
   return paths;
 }
 
+// ---- row 19: the live tap's transport stream cut into access units ----
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+bool port_is_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in addr = loopback(port);
+  const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
+// A connection to 127.0.0.1:`port` whose reads give up after 30 s of silence; -1 when refused.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const sockaddr_in addr = loopback(port);
+  const timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Paths ts_demux(bool short_run) {
+  struct State {
+    std::vector<std::uint8_t> stream;  // the tap's bytes as the ingest reads them
+    std::size_t units = 0;             // in the stream, counted while it was recorded
+    std::vector<corvane::live::AccessUnit> out;
+    std::uint64_t floor_bad = 0;
+  };
+  auto state = std::make_shared<State>();
+  corvane::runtime::TaskRuntime tasks;
+  auto ffmpeg = tasks.block_on(corvane::framepipe::validate_ffmpeg_binary());
+  expect(ffmpeg.has_value(), "no working ffmpeg");
+  // The recorder's own command line for a 720p lavfi camera whose tap port nobody holds.
+  corvane::config::LumetraSection camera;
+  camera.source_type = "lavfi";
+  camera.live_enabled = true;
+  camera.segment_seconds = 60;
+  for (int n = 0; n < 1000 && !camera.camera_id; ++n) {
+    const std::string id = "bench-tap-" + std::to_string(n);
+    if (port_is_free(corvane::framepipe::live_ingest_tap_helper(id))) camera.camera_id = id;
+  }
+  expect(camera.camera_id.has_value(), "no camera id with a free tap port");
+  std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+  expect(::mkdtemp(folder.data()) != nullptr, "no temporary folder");
+  corvane::framepipe::CaptureInputConfig capture;
+  capture.width = 1280;
+  capture.height = 720;
+  capture.fps = 30;
+  auto args = corvane::framepipe::build_recorder_ffmpeg_args(camera, folder, capture);
+  expect(args.has_value(), args ? "" : args.error().text);
+  corvane::platform::Command record;
+  record.program = ffmpeg->string();
+  record.args = std::move(*args);
+  record.std_in = corvane::platform::Input::null();
+  record.std_out = corvane::platform::Output::discard();
+  record.std_err = corvane::platform::Output::discard();
+  auto child = corvane::platform::spawn(record);
+  expect(child.has_value(), "the recorder did not start");
+  // 30 s of video at 30 frames a second (the short run: 2 s), read off the tap as it comes.
+  const std::size_t wanted = short_run ? 60 : 900;
+  const std::uint16_t port = corvane::framepipe::live_ingest_tap_helper(*camera.camera_id);
+  int fd = -1;
+  for (auto until = Clock::now() + std::chrono::seconds(60); fd < 0 && Clock::now() < until;) {
+    fd = connect_loopback(port);
+    if (fd < 0) ::usleep(20'000);
+  }
+  corvane::live::TsH264Demuxer counter;
+  std::vector<corvane::live::AccessUnit> counted;
+  std::vector<std::uint8_t> buffer(65536);
+  while (fd >= 0 && state->units < wanted) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    state->stream.insert(state->stream.end(), buffer.begin(), buffer.begin() + n);
+    counter.push_bytes(corvane::live::ByteView(buffer.data(), static_cast<std::size_t>(n)), counted);
+    state->units += counted.size();
+    counted.clear();
+  }
+  if (fd >= 0) ::close(fd);
+  child->kill_tree();
+  (void)child->wait_for(std::chrono::seconds(30));
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  expect(state->units >= wanted, "the tap gave too few access units");
+  // Whole packets only: both paths see the same bytes.
+  state->stream.resize(state->stream.size() - state->stream.size() % corvane::live::kTsPacketSize);
+
+  Paths paths;
+  // The ingest's path: the stream in reads of 64 KiB, then the flush at its end.
+  paths.hub = [state] {
+    corvane::live::TsH264Demuxer demuxer;
+    state->out.clear();
+    const corvane::live::ByteView all(state->stream);
+    for (std::size_t at = 0; at < all.size(); at += 65536) {
+      demuxer.push_bytes(all.subspan(at, std::min<std::size_t>(65536, all.size() - at)), state->out);
+    }
+    demuxer.flush(state->out);
+    g_sink = g_sink + state->out.size();
+  };
+  // One pass over the same packets, reading each one's sync byte and PID.
+  paths.floor = [state] {
+    std::uint64_t pids = 0;
+    std::uint64_t bad = 0;
+    const std::uint8_t* p = state->stream.data();
+    for (std::size_t at = 0; at + corvane::live::kTsPacketSize <= state->stream.size(); at += corvane::live::kTsPacketSize) {
+      bad += p[at] != 0x47;
+      pids += ((p[at + 1] & 0x1F) << 8) | p[at + 2];
+    }
+    state->floor_bad = bad;
+    g_sink = g_sink + pids;
+  };
+  paths.check = [state] {
+    expect(state->floor_bad == 0, "every packet of the tap starts with its sync byte");
+    expect(state->out.size() >= state->units, "every access unit of the stream came out");
+    bool idr = false;
+    for (const auto& unit : state->out) {
+      expect(unit.size() > 4 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1, "Annex B with 4-byte codes");
+      idr = idr || corvane::live::has_idr_slice(unit);
+    }
+    expect(idr, "the stream holds key frames");
+  };
+  return paths;
+}
+
 std::vector<Row> rows() {
   return {
       {"8", "model-free detectors, one 1920x1080 frame (camera_offline, camera_occlusion, dock_door_open)",
@@ -757,6 +897,8 @@ std::vector<Row> rows() {
        "bare OpenCV forward of the same model on a ready blob", "rate >= 0.8x floor (time <= 1.25x)", worker_rate, 50},
       {"18", "frame to outbox line through the detection worker (8 ticks a second, keyframe included)",
        "frame to slot publication plus one sampling period", "<= 1.2x floor", frame_to_outbox, 10},
+      {"19", "TS demux to access units, 30 s of the recorder's 720p live tap (TsH264Demuxer, 64 KiB reads)",
+       "one pass over the same packets checking each sync byte and PID", "<= 4x floor", ts_demux, 100},
   };
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -224,8 +225,10 @@ TEST(TranscodeArgs, AppendsTheLivePushAsTheLastOutput) {
 }
 
 TEST(TapPort, EqualsCPythonsBytesHashUnderSeedZero) {
-  const std::vector<std::string> ids = {"", "cam-1", "cam-2", " cam-1 ", "仓库-相机01",
+  const std::vector<std::string> ids = {"", "cam-1", "cam-2", " cam-1 ", "仓库-相机01", "abc",
                                         "7c9e6679-7425-40de-944b-e07fc1f90ae7", std::string(200, 'x')};
+  // Fixed values every station must agree on, whatever the interpreter says.
+  const std::map<std::string, std::uint16_t> fixed = {{"cam-1", 49973}, {"abc", 50141}, {"", 50271}};
   platform::Command command;
   command.program = corvane::testing::kPython;
   command.args = {"-c",
@@ -245,6 +248,7 @@ TEST(TapPort, EqualsCPythonsBytesHashUnderSeedZero) {
     EXPECT_GE(port, 49152) << ids[i];
     EXPECT_LE(port, 51151) << ids[i];
     EXPECT_EQ(live_ingest_tap_helper(ids[i]), port) << ids[i];
+    if (const auto it = fixed.find(ids[i]); it != fixed.end()) EXPECT_EQ(port, it->second) << ids[i];
   }
 }
 
@@ -344,16 +348,6 @@ class TapReader {
   bool ended_ = false;
 };
 
-bool port_is_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return free;
-}
 
 }  // namespace
 
@@ -361,13 +355,7 @@ TEST(RecorderFfmpeg, LavfiSegmentsStartOnKeyFramesAndTheTapServesMpegTs) {
   corvane::testing::TempDir dir;
   const fs::path segments = dir / "segments";
   fs::create_directories(segments);
-  // The tap port follows from the id; take an id whose port nobody holds.
-  std::string camera_id;
-  for (int n = 0; n < 1000 && camera_id.empty(); ++n) {
-    const std::string id = "tap-test-" + std::to_string(n);
-    if (port_is_free(live_ingest_tap_helper(id))) camera_id = id;
-  }
-  ASSERT_FALSE(camera_id.empty());
+  const std::string camera_id = corvane::testing::camera_id_with_free_tap("tap-test-");
 
   config::LumetraSection settings = settings_for("lavfi");
   settings.camera_id = camera_id;

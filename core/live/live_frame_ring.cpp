@@ -1,0 +1,32 @@
+#include "core/live/live_frame_ring.hpp"
+
+#include <utility>
+
+namespace corvane::live {
+
+void LiveFrameRing::push_frame(std::vector<std::uint8_t> unit) {
+  // Built outside the lock: readers never wait on the copy or the allocation.
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(unit));
+  SharedAccessUnit dropped;  // freed after the lock is released
+  std::lock_guard lock(mutex_);
+  entries_.push_back(RingFrame{next_seq_++, std::move(shared)});
+  if (entries_.size() > kCapacity) {
+    dropped = std::move(entries_.front().unit);
+    entries_.pop_front();
+  }
+}
+
+std::uint64_t LiveFrameRing::oldest_frame_seq() const {
+  std::lock_guard lock(mutex_);
+  return entries_.empty() ? next_seq_ : entries_.front().seq;
+}
+
+std::optional<RingFrame> LiveFrameRing::next_frame_after(std::uint64_t seq) const {
+  std::lock_guard lock(mutex_);
+  for (const RingFrame& frame : entries_) {
+    if (frame.seq > seq) return frame;
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::live

@@ -1,0 +1,42 @@
+#pragma once
+// A camera's newest H.264 access units, numbered in push order, for the hub's live peer sessions:
+// one ingest writes, any number of sessions read at their own pace. Each reader follows its own
+// last sequence; one that falls behind the ring continues with the oldest unit still held.
+//
+// Threading: every call may come from any thread; one mutex, held only inside each call. A read
+// hands out a shared immutable unit, so nothing is held while it is sent.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace corvane::live {
+
+using SharedAccessUnit = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct RingFrame {
+  std::uint64_t seq = 0;
+  SharedAccessUnit unit;  // never null
+};
+
+class LiveFrameRing {
+ public:
+  static constexpr std::size_t kCapacity = 120;
+
+  // Numbers the unit with the next sequence and keeps it, dropping the oldest past kCapacity.
+  void push_frame(std::vector<std::uint8_t> unit);
+  // The oldest held sequence; the next sequence to be pushed when the ring is empty (0 when new).
+  std::uint64_t oldest_frame_seq() const;
+  // The oldest held frame whose sequence is above `seq`; none when there is none yet.
+  std::optional<RingFrame> next_frame_after(std::uint64_t seq) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<RingFrame> entries_;
+  std::uint64_t next_seq_ = 0;
+};
+
+}  // namespace corvane::live

@@ -1,0 +1,135 @@
+#include "core/live/live_ingest.hpp"
+
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/framepipe/recorder_args.hpp"
+#include "core/live/live_debug.hpp"
+#include "core/live/ts_h264_demuxer.hpp"
+#include "core/logging/logging.hpp"
+#include "core/net/tcp_cloexec.hpp"
+#include "core/runtime/timers.hpp"
+
+namespace corvane::live {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+const logging::Logger kLog{"corvane_core::live_ingest"};
+
+constexpr std::size_t kReadBufferBytes = 65536;
+
+struct ReadOutcome {
+  error_code ec;
+  std::size_t bytes = 0;
+};
+
+asio::awaitable<ReadOutcome> read_some(tcp::socket& socket, std::vector<std::uint8_t>& buffer) {
+  ReadOutcome outcome;
+  outcome.bytes = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, outcome.ec));
+  co_return outcome;
+}
+
+asio::awaitable<void> time_limit(std::chrono::seconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  error_code ignored;  // cancelled when the read wins
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Bytes of one read, or none when the stream ended, failed or stayed silent for `limit`.
+asio::awaitable<std::optional<std::size_t>> read_within(tcp::socket& socket, std::vector<std::uint8_t>& buffer,
+                                                        std::chrono::seconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (read_some(socket, buffer) || time_limit(limit));
+  if (raced.index() != 0) co_return std::nullopt;
+  const ReadOutcome& read = std::get<0>(raced);
+  if (read.ec || read.bytes == 0) co_return std::nullopt;
+  co_return read.bytes;
+}
+
+void push_all(LiveFrameRing& tap, std::vector<AccessUnit>& units) {
+  for (AccessUnit& unit : units) tap.push_frame(std::move(unit));
+  units.clear();
+}
+
+bool stopped(const StopFlag& stop) { return stop->load(std::memory_order_acquire); }
+
+}  // namespace
+
+std::vector<std::string> reap_idle_ingests(LiveRegistry& registry, const config::LiveDebugParams& params) {
+  const MonoTime now = registry.clock->mono_now();
+  std::vector<std::string> reaped;
+  std::lock_guard lock(registry.mutex);
+  std::set<std::string, std::less<>> watched;
+  for (const auto& [session, camera] : registry.session_cameras) watched.insert(camera);
+  for (auto it = registry.camera_ingests.begin(); it != registry.camera_ingests.end();) {
+    const IngestEntry& entry = it->second;
+    const auto idle = now > entry.last_used ? std::chrono::duration_cast<std::chrono::seconds>(now - entry.last_used)
+                                            : std::chrono::seconds{0};
+    if (watched.contains(it->first) || static_cast<std::uint64_t>(idle.count()) < params.ingest_idle_grace_secs) {
+      ++it;
+      continue;
+    }
+    entry.stop->store(true, std::memory_order_release);
+    reaped.push_back(it->first);
+    it = registry.camera_ingests.erase(it);
+  }
+  return reaped;
+}
+
+std::vector<std::string> reap_idle_ingests(LiveRegistry& registry) {
+  return reap_idle_ingests(registry, current_live_debug_params());
+}
+
+asio::awaitable<void> run_live_ingest(std::string camera_id, std::shared_ptr<LiveFrameRing> tap, StopFlag stop,
+                                      LiveIngestTiming timing) {
+  const std::uint16_t port = framepipe::live_ingest_tap_helper(camera_id);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<AccessUnit> units;
+  while (!stopped(stop)) {
+    tcp::socket socket(executor);
+    error_code ec;
+    net::open_socket(socket, tcp::v4(), ec);
+    if (!ec) co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // Nothing listens while the recorder is down or restarting; that is normal, so no log.
+      co_await runtime::pause_for(timing.connect_retry);
+      continue;
+    }
+    kLog.info("lm-live ingest connected camera_id={} port={}", camera_id, port);
+    std::vector<std::uint8_t> buffer(kReadBufferBytes);
+    TsH264Demuxer demuxer;
+    while (!stopped(stop)) {
+      // Read afresh each time, so a changed knob applies from the next read.
+      const std::uint64_t secs = std::clamp<std::uint64_t>(current_live_debug_params().tap_read_timeout_secs, 1, 3600);
+      const std::chrono::seconds limit{static_cast<std::int64_t>(secs)};
+      const auto bytes = co_await read_within(socket, buffer, limit);
+      if (!bytes) break;
+      demuxer.push_bytes(ByteView(buffer.data(), *bytes), units);
+      push_all(*tap, units);
+    }
+    demuxer.flush(units);
+    push_all(*tap, units);
+    socket.close(ec);
+    co_await runtime::pause_for(timing.reconnect_pause);
+  }
+}
+
+}  // namespace corvane::live

@@ -1,0 +1,221 @@
+#include "core/live/ts_h264_demuxer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvane::live {
+namespace {
+
+constexpr std::uint8_t kSyncByte = 0x47;
+constexpr std::uint8_t kStreamTypeH264 = 0x1B;
+constexpr std::uint8_t kNalAccessUnitDelimiter = 9;
+constexpr std::uint8_t kNalIdrSlice = 5;
+constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
+
+std::uint16_t pid_of(std::uint8_t high, std::uint8_t low) {
+  return static_cast<std::uint16_t>(((high & 0x1F) << 8) | low);
+}
+
+std::size_t length12(std::uint8_t high, std::uint8_t low) { return (std::size_t{high} & 0x0F) << 8 | low; }
+
+// Where a table section of `table_id` starts in a payload (after its pointer field), and where its
+// CRC starts (the section end given by its length, capped at the payload end, less 4 bytes); none
+// for a short payload or another table.
+struct Section {
+  std::size_t start;
+  std::size_t crc;
+};
+std::optional<Section> section_of(ByteView payload, std::uint8_t table_id) {
+  const std::size_t pointer = payload[0];
+  if (payload.size() < pointer + 13) return std::nullopt;
+  const std::size_t start = pointer + 1;
+  if (payload[start] != table_id) return std::nullopt;
+  const std::size_t end = std::min(start + 3 + length12(payload[start + 1], payload[start + 2]), payload.size());
+  return Section{start, end >= 4 ? end - 4 : 0};
+}
+
+std::uint8_t nal_type(ByteView nal) { return nal[0] & 0x1F; }
+
+// Calls `f` with each NAL unit of `bytes`. Scans as if byte by byte (at each position a 3-byte code
+// 00 00 01, else a 4-byte code 00 00 00 01; after a code, on behind it), but jumps between the 0x01
+// bytes that end every start code.
+template <class F>
+void for_each_nal(ByteView bytes, F&& f) {
+  const std::uint8_t* const data = bytes.data();
+  const std::size_t n = bytes.size();
+  std::optional<std::size_t> nal_start;
+  const auto close = [&](std::size_t end) {
+    if (nal_start && end > *nal_start) f(bytes.subspan(*nal_start, end - *nal_start));
+  };
+  std::size_t scan = 0;  // where the byte-by-byte scan would stand
+  std::size_t from = 2;  // where the next 0x01 may end a code
+  while (from < n) {
+    const void* hit = std::memchr(data + from, 0x01, n - from);
+    if (hit == nullptr) break;
+    const std::size_t one = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+    if (data[one - 1] != 0 || data[one - 2] != 0) {
+      from = one + 1;
+      continue;
+    }
+    const std::size_t code = one >= scan + 3 && data[one - 3] == 0 ? one - 3 : one - 2;
+    close(code);
+    nal_start = one + 1;
+    scan = one + 1;
+    from = scan + 2;
+  }
+  close(n);
+}
+
+}  // namespace
+
+std::vector<ByteView> split_annexb_nals(ByteView bytes) {
+  std::vector<ByteView> nals;
+  for_each_nal(bytes, [&](ByteView nal) { nals.push_back(nal); });
+  return nals;
+}
+
+std::optional<AccessUnit> annexb_access_unit(ByteView bytes) {
+  AccessUnit unit;
+  unit.reserve(bytes.size() + 16);
+  for_each_nal(bytes, [&](ByteView nal) {
+    if (nal_type(nal) == kNalAccessUnitDelimiter) return;
+    unit.insert(unit.end(), std::begin(kStartCode), std::end(kStartCode));
+    unit.insert(unit.end(), nal.begin(), nal.end());
+  });
+  if (unit.empty()) return std::nullopt;
+  return unit;
+}
+
+bool has_idr_slice(ByteView bytes) {
+  bool idr = false;
+  for_each_nal(bytes, [&](ByteView nal) { idr = idr || nal_type(nal) == kNalIdrSlice; });
+  return idr;
+}
+
+void TsH264Demuxer::push_bytes(ByteView bytes, std::vector<AccessUnit>& out) {
+  // A packet begun in the last read is completed first; the rest is read in place, and only what
+  // is left over is kept.
+  if (!input_.empty()) {
+    if (input_[0] != kSyncByte || input_.size() + bytes.size() < kTsPacketSize) {
+      input_.insert(input_.end(), bytes.begin(), bytes.end());
+      std::vector<std::uint8_t> joined;
+      joined.swap(input_);
+      take_packets(ByteView(joined), out);
+      return;
+    }
+    const std::size_t missing = kTsPacketSize - input_.size();
+    input_.insert(input_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(missing));
+    take_packet(ByteView(input_), out);
+    input_.clear();
+    bytes = bytes.subspan(missing);
+  }
+  take_packets(bytes, out);
+}
+
+void TsH264Demuxer::take_packets(ByteView bytes, std::vector<AccessUnit>& out) {
+  std::size_t at = 0;
+  while (bytes.size() - at >= kTsPacketSize) {
+    if (bytes[at] != kSyncByte) {
+      const auto sync = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), kSyncByte);
+      if (sync == bytes.end()) return;  // nothing to keep
+      at = static_cast<std::size_t>(sync - bytes.begin());
+      continue;
+    }
+    take_packet(bytes.subspan(at, kTsPacketSize), out);
+    at += kTsPacketSize;
+  }
+  input_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+}
+
+void TsH264Demuxer::flush(std::vector<AccessUnit>& out) {
+  if (in_unit_) finish_unit(out);
+  in_unit_ = false;
+}
+
+void TsH264Demuxer::take_packet(ByteView packet, std::vector<AccessUnit>& out) {
+  if (packet[1] & 0x80) return;  // transport error indicator
+  const std::uint16_t pid = pid_of(packet[1], packet[2]);
+  std::size_t payload_start = 0;
+  switch ((packet[3] >> 4) & 0x03) {
+    case 1:
+      payload_start = 4;
+      break;
+    case 3:
+      if (packet[4] > 182) return;
+      payload_start = 5 + std::size_t{packet[4]};
+      break;
+    default:
+      return;  // reserved, or an adaptation field without payload
+  }
+  const ByteView payload = packet.subspan(payload_start);
+  const bool unit_start = (packet[1] & 0x40) != 0;
+  if (pid == 0) {
+    if (!payload.empty()) read_pat(payload);
+  } else if (pmt_pid_ && pid == *pmt_pid_) {
+    if (!payload.empty()) read_pmt(payload);
+  } else if (video_pid_ && pid == *video_pid_) {
+    take_video(payload, unit_start, out);
+  }
+}
+
+void TsH264Demuxer::read_pat(ByteView payload) {
+  const auto section = section_of(payload, 0x00);
+  if (!section) return;
+  for (std::size_t e = section->start + 8; e + 4 <= section->crc; e += 4) {
+    const unsigned program = unsigned{payload[e]} << 8 | payload[e + 1];
+    if (program == 0) continue;  // the network PID
+    pmt_pid_ = pid_of(payload[e + 2], payload[e + 3]);
+    return;
+  }
+}
+
+void TsH264Demuxer::read_pmt(ByteView payload) {
+  const auto section = section_of(payload, 0x02);
+  if (!section) return;
+  std::size_t e = section->start + 12 + length12(payload[section->start + 10], payload[section->start + 11]);
+  while (e + 5 <= section->crc) {
+    if (payload[e] == kStreamTypeH264) {
+      video_pid_ = pid_of(payload[e + 1], payload[e + 2]);
+      return;
+    }
+    e += 5 + length12(payload[e + 3], payload[e + 4]);
+  }
+}
+
+void TsH264Demuxer::take_video(ByteView payload, bool unit_start, std::vector<AccessUnit>& out) {
+  if (!unit_start) {
+    if (in_unit_) add_to_unit(payload);
+    return;
+  }
+  if (in_unit_) finish_unit(out);
+  unit_.clear();
+  in_unit_ = true;
+  const bool pes_header = payload.size() > 8 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1 &&
+                          (payload[3] & 0xF0) == 0xE0;
+  if (!pes_header) {
+    add_to_unit(payload);
+    return;
+  }
+  const std::size_t header = 9 + std::size_t{payload[8]};
+  if (payload.size() > header) add_to_unit(payload.subspan(header));
+}
+
+void TsH264Demuxer::add_to_unit(ByteView bytes) {
+  if (unit_.size() + bytes.size() > kMaxAccessUnitBytes) {
+    // Nothing sane is this large: let the unit go and wait for the next one to start.
+    unit_.clear();
+    unit_.shrink_to_fit();
+    in_unit_ = false;
+    return;
+  }
+  unit_.insert(unit_.end(), bytes.begin(), bytes.end());
+}
+
+void TsH264Demuxer::finish_unit(std::vector<AccessUnit>& out) {
+  if (!unit_.empty()) {
+    if (auto unit = annexb_access_unit(unit_)) out.push_back(std::move(*unit));
+  }
+  unit_.clear();
+}
+
+}  // namespace corvane::live

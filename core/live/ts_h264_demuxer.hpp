@@ -1,0 +1,62 @@
+#pragma once
+// Cuts an MPEG transport stream carrying H.264 into access units: 188-byte packets, the program
+// association and program map tables to find the first H.264 stream, one access unit per video PES
+// packet. Access units are Annex B with a 4-byte start code before every NAL unit and no access
+// unit delimiters. Malformed input never stops the demuxer; it is skipped.
+//
+// Threading: a demuxer belongs to one ingest connection; the free functions are pure.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace corvane::live {
+
+using AccessUnit = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline constexpr std::size_t kTsPacketSize = 188;
+// A video PES packet that grows past this (a stream that never starts a new unit) is dropped: the
+// demuxer waits for the next unit start instead of holding it all.
+inline constexpr std::size_t kMaxAccessUnitBytes = std::size_t{8} << 20;
+
+// The NAL units of Annex B bytes (start codes of 3 or 4 bytes), as views into `bytes`, start codes
+// removed; bytes before the first start code and empty units are left out.
+std::vector<ByteView> split_annexb_nals(ByteView bytes);
+// Every NAL unit but access unit delimiters (type 9), each behind 00 00 00 01; none when no NAL
+// unit is left.
+std::optional<AccessUnit> annexb_access_unit(ByteView bytes);
+// Whether any NAL unit is an IDR slice (type 5).
+bool has_idr_slice(ByteView bytes);
+
+class TsH264Demuxer {
+ public:
+  // Appends `bytes` and adds every access unit they complete to `out`, in stream order.
+  void push_bytes(ByteView bytes, std::vector<AccessUnit>& out);
+  // At the end of a stream: adds the unit being collected (when it makes an access unit) to `out`
+  // and leaves the demuxer outside any unit.
+  void flush(std::vector<AccessUnit>& out);
+
+  // What the stream has told so far.
+  std::size_t buffered_bytes() const { return input_.size(); }
+  std::optional<std::uint16_t> pmt_pid() const { return pmt_pid_; }
+  std::optional<std::uint16_t> video_pid() const { return video_pid_; }
+
+ private:
+  void take_packets(ByteView bytes, std::vector<AccessUnit>& out);  // leaves the rest in input_
+  void take_packet(ByteView packet, std::vector<AccessUnit>& out);
+  void read_pat(ByteView payload);
+  void read_pmt(ByteView payload);
+  void take_video(ByteView payload, bool unit_start, std::vector<AccessUnit>& out);
+  void add_to_unit(ByteView bytes);
+  void finish_unit(std::vector<AccessUnit>& out);
+
+  std::vector<std::uint8_t> input_;
+  std::vector<std::uint8_t> unit_;
+  std::optional<std::uint16_t> pmt_pid_;
+  std::optional<std::uint16_t> video_pid_;
+  bool in_unit_ = false;
+};
+
+}  // namespace corvane::live

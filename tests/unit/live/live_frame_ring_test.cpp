@@ -1,0 +1,108 @@
+// The camera's frame ring: numbering, the 120-unit bound, readers at their own pace. Built a second
+// time under ThreadSanitizer (test_live_ring_tsan), so it uses nothing but the ring.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "core/live/live_frame_ring.hpp"
+
+using corvane::live::LiveFrameRing;
+
+namespace {
+
+std::vector<std::uint8_t> unit_for(std::uint64_t n) {
+  return {0, 0, 0, 1, 0x65, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>((n >> 8) & 0xFF)};
+}
+
+void push_n(LiveFrameRing& ring, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) ring.push_frame(unit_for(i));
+}
+
+}  // namespace
+
+TEST(LiveFrameRing, NumbersUnitsAndHoldsTheNewest120) {
+  LiveFrameRing fresh;
+  EXPECT_EQ(fresh.oldest_frame_seq(), 0u);
+  EXPECT_FALSE(fresh.next_frame_after(0));
+
+  LiveFrameRing five;
+  push_n(five, 5);
+  EXPECT_EQ(five.oldest_frame_seq(), 0u);
+  const auto second = five.next_frame_after(0);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->seq, 1u);
+  EXPECT_EQ(*second->unit, unit_for(1));
+  EXPECT_EQ(five.next_frame_after(3)->seq, 4u);
+  EXPECT_FALSE(five.next_frame_after(4));
+  EXPECT_FALSE(five.next_frame_after(1000));
+
+  LiveFrameRing full;
+  push_n(full, 121);
+  EXPECT_EQ(full.oldest_frame_seq(), 1u);
+  EXPECT_EQ(full.next_frame_after(0)->seq, 1u);
+  EXPECT_EQ(*full.next_frame_after(0)->unit, unit_for(1));
+  EXPECT_EQ(full.next_frame_after(119)->seq, 120u);
+  EXPECT_FALSE(full.next_frame_after(120));
+
+  // A reader far behind continues with the oldest unit still held.
+  push_n(full, 300);
+  EXPECT_EQ(full.oldest_frame_seq(), 421u - 120u);
+  EXPECT_EQ(full.next_frame_after(5)->seq, 301u);
+}
+
+TEST(LiveFrameRing, AUnitHandedOutOutlivesItsPlaceInTheRing) {
+  LiveFrameRing ring;
+  push_n(ring, 2);
+  const auto held = ring.next_frame_after(0);
+  ASSERT_TRUE(held);
+  push_n(ring, 500);
+  EXPECT_EQ(*held->unit, unit_for(1));
+  EXPECT_EQ(held->unit.use_count(), 1);  // the ring let go of it; the reader's copy remains
+}
+
+TEST(LiveFrameRing, OneWriterAndFourReadersEachSeeStrictlyIncreasingSequences) {
+  constexpr std::uint64_t kUnits = 20'000;
+  LiveFrameRing ring;
+  std::atomic<bool> done{false};
+  struct Seen {
+    std::uint64_t count = 0;
+    std::uint64_t last = 0;
+    bool increasing = true;
+    bool intact = true;
+  };
+  std::vector<Seen> seen(4);
+  std::vector<std::thread> readers;
+  for (std::size_t r = 0; r < seen.size(); ++r) {
+    readers.emplace_back([&ring, &done, &s = seen[r]] {
+      std::uint64_t last = 0;
+      bool first = true;
+      for (;;) {
+        const bool finished = done.load();
+        auto frame = ring.next_frame_after(last);
+        if (!frame) {
+          if (finished) break;
+          std::this_thread::yield();
+          continue;
+        }
+        if (!first && frame->seq <= last) s.increasing = false;
+        if (*frame->unit != unit_for(frame->seq)) s.intact = false;
+        first = false;
+        last = frame->seq;
+        ++s.count;
+      }
+      s.last = last;
+    });
+  }
+  for (std::uint64_t i = 0; i < kUnits; ++i) ring.push_frame(unit_for(i));
+  done.store(true);
+  for (auto& t : readers) t.join();
+  for (const Seen& s : seen) {
+    EXPECT_TRUE(s.increasing);
+    EXPECT_TRUE(s.intact);
+    EXPECT_GE(s.count, 1u);
+    EXPECT_EQ(s.last, kUnits - 1);  // every reader caught up with the last unit
+  }
+}

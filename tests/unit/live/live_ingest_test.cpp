@@ -1,0 +1,396 @@
+// The live ingest against the recorder's real tap (Debian's ffmpeg on the recorder's own command
+// line) and against a loopback stand-in that stalls on cue; the idle-ingest reaper on a test clock.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config/hub_config.hpp"
+#include "core/framepipe/recorder_args.hpp"
+#include "core/live/live_debug.hpp"
+#include "core/live/live_ingest.hpp"
+#include "core/live/ts_h264_demuxer.hpp"
+#include "core/runtime/task_runtime.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/ffmpeg_segments.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/support/ts_packets.hpp"
+
+using namespace corvane;
+using namespace corvane::live;
+using namespace std::chrono_literals;
+namespace ts = corvane::testing::ts;
+using corvane::testing::eventually;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_core::live_ingest";
+
+std::string connected_line(const std::string& camera_id) {
+  return "lm-live ingest connected camera_id=" + camera_id +
+         " port=" + std::to_string(framepipe::live_ingest_tap_helper(camera_id));
+}
+
+// Puts the process's live knobs back as they were.
+class LiveKnobs {
+ public:
+  LiveKnobs() : saved_(current_live_debug_params()) {}
+  ~LiveKnobs() { live_debug_state_changed(saved_); }
+  void set_tap_read_timeout(std::uint64_t secs) {
+    auto p = current_live_debug_params();
+    p.tap_read_timeout_secs = secs;
+    live_debug_state_changed(p);
+  }
+
+ private:
+  config::LiveDebugParams saved_;
+};
+
+// One run_live_ingest on a runtime of its own; stopped (and awaited) when the object goes.
+class IngestRun {
+ public:
+  explicit IngestRun(std::string camera_id)
+      : camera_id_(std::move(camera_id)), ring(std::make_shared<LiveFrameRing>()),
+        stop(std::make_shared<std::atomic<bool>>(false)) {
+    runtime_.spawn([this]() -> boost::asio::awaitable<void> {
+      co_await run_live_ingest(camera_id_, ring, stop);
+      ended = true;
+    });
+  }
+  ~IngestRun() {
+    stop->store(true);
+    eventually([&] { return ended.load(); });
+  }
+
+  // Frames pushed since the last call, oldest first, as a session reader follows them.
+  std::vector<RingFrame> take_new() {
+    std::vector<RingFrame> out;
+    while (auto frame = ring->next_frame_after(last_)) {
+      last_ = frame->seq;
+      out.push_back(std::move(*frame));
+    }
+    return out;
+  }
+  std::uint64_t last_seq() const { return last_; }
+
+ private:
+  std::string camera_id_;
+  runtime::TaskRuntime runtime_{1, "ingest-test"};
+  std::uint64_t last_ = 0;
+
+ public:
+  std::shared_ptr<LiveFrameRing> ring;
+  StopFlag stop;
+  std::atomic<bool> ended{false};
+};
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+bool is_annexb_with_4_byte_codes(const std::vector<std::uint8_t>& unit) {
+  if (unit.size() < 5 || unit[0] != 0 || unit[1] != 0 || unit[2] != 0 || unit[3] != 1) return false;
+  // Written form: every unit behind 00 00 00 01, none a delimiter; splitting and rewriting is the identity.
+  const auto again = annexb_access_unit(unit);
+  return again && *again == unit;
+}
+
+bool has_delimiter(const std::vector<std::uint8_t>& unit) {
+  for (ByteView nal : split_annexb_nals(unit)) {
+    if ((nal[0] & 0x1F) == 9) return true;
+  }
+  return false;
+}
+
+config::LumetraSection tap_camera(const std::string& camera_id) {
+  config::LumetraSection settings;
+  settings.source_type = "lavfi";
+  settings.camera_id = camera_id;
+  settings.live_enabled = true;
+  settings.segment_seconds = 2;
+  return settings;
+}
+
+framepipe::CaptureInputConfig lavfi_capture() {
+  framepipe::CaptureInputConfig capture;
+  capture.width = 640;
+  capture.height = 480;
+  capture.fps = 15;
+  return capture;
+}
+
+// A loopback stand-in for the recorder's tap: listens on the camera's port, serves what the test
+// gives it and reports when the ingest hangs up.
+class TapStandIn {
+ public:
+  explicit TapStandIn(std::uint16_t port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0) {
+      ADD_FAILURE() << "cannot listen on " << port;
+    }
+  }
+  ~TapStandIn() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listener_);
+  }
+
+  bool accept_within(std::chrono::seconds deadline) {
+    if (!readable(listener_, deadline)) return false;
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+  void send(const ts::Bytes& bytes) {
+    ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void hang_up() {
+    ::close(conn_);
+    conn_ = -1;
+  }
+  // Whether the ingest closed the connection within the deadline.
+  bool closed_by_peer_within(std::chrono::seconds deadline) {
+    char byte = 0;
+    return readable(conn_, deadline) && ::recv(conn_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  static bool readable(int fd, std::chrono::seconds deadline) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(deadline).count())) == 1;
+  }
+  int listener_ = -1;
+  int conn_ = -1;
+};
+
+}  // namespace
+
+TEST(LiveIngest, FillsTheRingFromTheRecordersTapAndReconnectsAcrossRestartsAndStalls) {
+  LiveKnobs knobs;
+  corvane::testing::TempDir dir;
+  const auto segments = dir / "segments";
+  std::filesystem::create_directories(segments);
+  const std::string camera_id = corvane::testing::camera_id_with_free_tap("ingest-test-");
+  auto args = framepipe::build_recorder_ffmpeg_args(tap_camera(camera_id), segments, lavfi_capture());
+  ASSERT_TRUE(args.has_value()) << args.error().text;
+  const std::string connected = connected_line(camera_id);
+  auto log = corvane::testing::LogCapture::of_target(kTarget);
+
+  // Started before the recorder: nothing listens yet, so it retries without a word.
+  IngestRun ingest(camera_id);
+  auto ffmpeg = corvane::testing::start_ffmpeg(*args);
+  // A slow encoder start can outlast a read's time limit, so connections are counted, not matched.
+  const auto connects = [&] { return count_of(log.messages("INFO"), connected); };
+  const auto more_units_than = [&](std::uint64_t seq) {
+    return eventually([&] {
+      ingest.take_new();
+      return ingest.last_seq() > seq;
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return connects() >= 1; })) << log.text();
+
+  std::vector<RingFrame> frames;
+  const auto idr_seen = [&] {
+    for (auto& f : ingest.take_new()) frames.push_back(std::move(f));
+    return std::any_of(frames.begin(), frames.end(), [](const RingFrame& f) { return has_idr_slice(*f.unit); });
+  };
+  ASSERT_TRUE(eventually(idr_seen)) << corvane::testing::stop_with_sigint(ffmpeg).std_err;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& f : ingest.take_new()) frames.push_back(std::move(f));
+    return frames.size() >= 10;
+  }));
+  for (const RingFrame& f : frames) {
+    EXPECT_TRUE(is_annexb_with_4_byte_codes(*f.unit)) << "unit " << f.seq;
+    EXPECT_FALSE(has_delimiter(*f.unit)) << "unit " << f.seq;
+  }
+
+  // The recorder restarts: the ingest keeps trying quietly and connects to the new one.
+  auto stopped = corvane::testing::stop_with_sigint(ffmpeg);
+  ASSERT_TRUE(stopped.status.has_value()) << stopped.std_err;
+  const std::size_t connects_before_restart = connects();
+  const std::uint64_t seq_before_restart = ingest.last_seq();
+  ffmpeg = corvane::testing::start_ffmpeg(*args);
+  ASSERT_TRUE(eventually([&] { return connects() > connects_before_restart; })) << log.text();
+  // The old stream's units, its flushed last one included, were pushed before that connect.
+  ingest.take_new();
+  ASSERT_GT(ingest.last_seq(), seq_before_restart);
+  ASSERT_TRUE(more_units_than(ingest.last_seq() + 5)) << log.text();
+
+  // A stalled recorder: once the read gives up, the unit being collected goes into the ring
+  // while ffmpeg is still stopped; after it resumes, the ingest connects again.
+  knobs.set_tap_read_timeout(1);
+  ASSERT_EQ(::kill(ffmpeg.pid(), SIGSTOP), 0);
+  const std::size_t connects_before_stall = connects();
+  const std::uint64_t seq_at_stall = ingest.last_seq();
+  const bool flushed = more_units_than(seq_at_stall);
+  ASSERT_EQ(::kill(ffmpeg.pid(), SIGCONT), 0);
+  ASSERT_TRUE(flushed) << log.text();
+  ASSERT_TRUE(eventually([&] { return connects() > connects_before_stall; })) << log.text();
+  ingest.take_new();
+  ASSERT_TRUE(more_units_than(ingest.last_seq() + 5)) << log.text();
+
+  // Stopped while connected: the task ends after its read and the pause.
+  ingest.stop->store(true);
+  EXPECT_TRUE(eventually([&] { return ingest.ended.load(); }));
+  // Its client gone, ffmpeg waits in accept for the next one and a SIGINT would not end it.
+  ffmpeg.kill_tree();
+  const auto waited = ffmpeg.wait_for(corvane::testing::kFfmpegDeadline);
+  EXPECT_TRUE(waited && waited->has_value());
+  // The connected lines are all it ever said.
+  const auto lines = log.tagged();
+  EXPECT_EQ(lines, std::vector<std::string>(lines.size(), "INFO " + connected)) << log.text();
+}
+
+TEST(LiveIngest, AStalledStreamHasItsPendingUnitFlushedBeforeTheReconnect) {
+  LiveKnobs knobs;
+  knobs.set_tap_read_timeout(1);
+  const std::string camera_id = corvane::testing::camera_id_with_free_tap("ingest-stall-");
+  TapStandIn tap(framepipe::live_ingest_tap_helper(camera_id));
+  auto log = corvane::testing::LogCapture::of_target(kTarget);
+  IngestRun ingest(camera_id);
+
+  ASSERT_TRUE(tap.accept_within(60s));
+  // Unit a is complete once unit b starts; b is complete only when the stream ends.
+  tap.send(ts::cat({ts::tables(), ts::video(ts::picture(0x65, 0xA1)), ts::video(ts::picture(0x41, 0xB2))}));
+  // Unit a is sequence 0, which a follower never reads; b can only come from the flush.
+  std::vector<RingFrame> frames;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& f : ingest.take_new()) frames.push_back(std::move(f));
+    return !frames.empty();
+  }));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].seq, 1u);
+  EXPECT_EQ(*frames[0].unit, ts::expected_unit(0x41, 0xB2));
+  EXPECT_EQ(ingest.ring->oldest_frame_seq(), 0u);
+  // The silence ended the connection: the ingest hangs up and comes back.
+  EXPECT_TRUE(tap.closed_by_peer_within(60s));
+  ASSERT_TRUE(tap.accept_within(60s));
+  EXPECT_TRUE(eventually([&] { return log.messages("INFO").size() == 2; })) << log.text();
+
+  // A new connection starts with an empty demuxer: video without tables gives nothing, not even at
+  // the end of the stream.
+  tap.send(ts::cat({ts::video(ts::picture(0x65, 0xC3)), ts::video(ts::picture(0x41, 0xD4))}));
+  tap.hang_up();
+  ASSERT_TRUE(tap.accept_within(60s));
+  EXPECT_TRUE(eventually([&] { return log.messages("INFO").size() == 3; })) << log.text();
+  EXPECT_EQ(ingest.ring->oldest_frame_seq(), 0u);
+  EXPECT_FALSE(ingest.ring->next_frame_after(1));
+  ingest.stop->store(true);
+  EXPECT_TRUE(eventually([&] { return ingest.ended.load(); }));
+}
+
+TEST(LiveIngest, StopWhileNothingListensEndsTheTaskQuietly) {
+  const std::string camera_id = corvane::testing::camera_id_with_free_tap("ingest-idle-");
+  auto log = corvane::testing::LogCapture::of_target(kTarget);
+  auto ingest = std::make_unique<IngestRun>(camera_id);
+  ingest->stop->store(true);
+  EXPECT_TRUE(eventually([&] { return ingest->ended.load(); }));
+  EXPECT_EQ(ingest->ring->oldest_frame_seq(), 0u);
+  EXPECT_TRUE(log.tagged().empty()) << log.text();
+}
+
+namespace {
+
+class ReaperTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  LiveRegistry registry{clock};
+  config::LiveDebugParams params = default_live_debug_params();
+
+  IngestEntry& add_ingest(const std::string& camera) {
+    std::lock_guard lock(registry.mutex);
+    auto& e = registry.camera_ingests[camera];
+    e.tap = std::make_shared<LiveFrameRing>();
+    e.stop = std::make_shared<std::atomic<bool>>(false);
+    e.last_used = clock->mono_now();
+    return e;
+  }
+  bool registered(const std::string& camera) {
+    std::lock_guard lock(registry.mutex);
+    return registry.camera_ingests.contains(camera);
+  }
+};
+
+}  // namespace
+
+TEST_F(ReaperTest, AnIdleIngestIsStoppedAtTheGraceAndOneWithASessionNever) {
+  params.ingest_idle_grace_secs = 30;
+  const StopFlag idle = add_ingest("cam-idle").stop;
+  const StopFlag watched = add_ingest("cam-watched").stop;
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.session_cameras["session-1"] = "cam-watched";
+  }
+
+  clock->advance(29s + 999ms);  // 29 whole seconds: one less than the grace
+  EXPECT_TRUE(reap_idle_ingests(registry, params).empty());
+  EXPECT_FALSE(idle->load());
+  EXPECT_TRUE(registered("cam-idle"));
+
+  clock->advance(1ms);
+  EXPECT_EQ(reap_idle_ingests(registry, params), std::vector<std::string>{"cam-idle"});
+  EXPECT_TRUE(idle->load());
+  EXPECT_FALSE(registered("cam-idle"));
+
+  clock->advance(std::chrono::hours(24));
+  EXPECT_TRUE(reap_idle_ingests(registry, params).empty());
+  EXPECT_FALSE(watched->load());
+  EXPECT_TRUE(registered("cam-watched"));
+
+  // Its session gone, the long-idle ingest goes at the next pass.
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.session_cameras.clear();
+  }
+  EXPECT_EQ(reap_idle_ingests(registry, params), std::vector<std::string>{"cam-watched"});
+  EXPECT_TRUE(watched->load());
+}
+
+TEST_F(ReaperTest, UseRenewsTheGraceAndTheKnobIsReadAtEachPass) {
+  LiveKnobs knobs;
+  auto p = current_live_debug_params();
+  p.ingest_idle_grace_secs = 5;
+  live_debug_state_changed(p);
+  add_ingest("cam-1");
+  clock->advance(4s);
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.camera_ingests["cam-1"].last_used = clock->mono_now();
+  }
+  clock->advance(4s);
+  EXPECT_TRUE(reap_idle_ingests(registry).empty());
+  p.ingest_idle_grace_secs = 10;
+  live_debug_state_changed(p);
+  clock->advance(1s);  // 5 s idle: past the old grace, short of the new one
+  EXPECT_TRUE(reap_idle_ingests(registry).empty());
+  clock->advance(5s);
+  EXPECT_EQ(reap_idle_ingests(registry), std::vector<std::string>{"cam-1"});
+}
+
+TEST_F(ReaperTest, ARingHeldByAReaderOutlivesItsIngest) {
+  std::shared_ptr<LiveFrameRing> reader = add_ingest("cam-1").tap;
+  std::weak_ptr<LiveFrameRing> watch = reader;
+  reader->push_frame({0, 0, 0, 1, 0x65});
+  reader->push_frame({0, 0, 0, 1, 0x41});
+  clock->advance(std::chrono::seconds(params.ingest_idle_grace_secs));
+  ASSERT_EQ(reap_idle_ingests(registry, params).size(), 1u);
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(reader->next_frame_after(0)->seq, 1u);
+  reader.reset();
+  EXPECT_TRUE(watch.expired());
+}

@@ -1,0 +1,249 @@
+// The transport-stream demuxer and the access-unit form, on small packet fixtures built here.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/live/ts_h264_demuxer.hpp"
+#include "tests/support/ts_packets.hpp"
+
+using namespace corvane::live;
+using namespace corvane::testing::ts;
+
+namespace {
+
+struct Run {
+  std::vector<AccessUnit> units;
+  TsH264Demuxer demuxer;
+};
+Run run(const std::vector<Bytes>& chunks, bool flush) {
+  Run r;
+  for (const Bytes& c : chunks) r.demuxer.push_bytes(c, r.units);
+  if (flush) r.demuxer.flush(r.units);
+  return r;
+}
+
+}  // namespace
+
+TEST(TsDemuxer, PacketTable) {
+  struct Case {
+    const char* fault;
+    std::vector<Bytes> chunks;
+    bool flush;
+    std::vector<Bytes> units;
+  };
+  const Bytes junk = {0x01, 0x02, 0x03, 0x04, 0x05};
+  const Bytes a = picture(0x65, 0xA1), b = picture(0x41, 0xB2);
+  const Bytes ua = expected_unit(0x65, 0xA1), ub = expected_unit(0x41, 0xB2);
+  const std::vector<Case> cases = {
+      {"the first unit waits for the second unit start", {cat({tables(), video(a)})}, false, {}},
+      {"the first unit comes out at the second unit start", {cat({tables(), video(a), video(b)})}, false, {ua}},
+      {"flush gives the unit being collected", {cat({tables(), video(a), video(b)})}, true, {ua, ub}},
+      {"junk before the sync byte is skipped", {cat({junk, tables(), video(a)})}, true, {ua}},
+      {"video before any PMT gives nothing", {cat({video(a), video(b), tables()})}, true, {}},
+      {"video before the PAT gives nothing", {cat({packet(kPmtPid, pmt({{0x1B, kVideoPid}})), video(a), video(b)})}, true, {}},
+      {"a continuation packet extends the unit",
+       {cat({tables(), video({0, 0, 0, 1, 0x65, 0x11}), video({0x22, 0x33}, false)})},
+       true,
+       {{0, 0, 0, 1, 0x65, 0x11, 0x22, 0x33}}},
+      {"a continuation before any unit start is ignored",
+       {cat({tables(), video({0, 0, 0, 1, 0x65, 0x11}, false), video(a)})},
+       true,
+       {ua}},
+      {"a transport-error packet is skipped",
+       {cat({tables(), packet(kVideoPid, pes(b), {.adaptation_control = 3, .transport_error = true}), video(a)})},
+       true,
+       {ua}},
+      {"adaptation field control 0 is skipped", {cat({tables(), packet(kVideoPid, pes(b), {.adaptation_control = 0}), video(a)})}, true, {ua}},
+      {"adaptation field control 2 is skipped", {cat({tables(), packet(kVideoPid, pes(b), {.adaptation_control = 2}), video(a)})}, true, {ua}},
+      // Taken as a unit start, it would let the first unit out.
+      {"adaptation field length 183 is skipped",
+       {cat({tables(), video(a), packet(kVideoPid, {}, {.adaptation_control = 3, .adaptation_length = 183})})},
+       false,
+       {}},
+      {"a PES header with header data is stripped",
+       {cat({tables(), packet(kVideoPid, cat({{0, 0, 1, 0xE0, 0, 0, 0x80, 0xC0, 0x0A}, Bytes(10, 0x77), a}),
+                              {.adaptation_control = 3})})},
+       true,
+       {ua}},
+      {"a PES header only gives no unit",
+       {cat({tables(), packet(kVideoPid, {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 0x05, 1, 2, 3, 4, 5}, {.adaptation_control = 3}), video(a)})},
+       true,
+       {ua}},
+      {"a video payload of exactly 8 bytes is collected whole",
+       {cat({tables(), packet(kVideoPid, {0, 0, 1, 0xE0, 0x00, 0x00, 0x01, 0x65}, {.adaptation_control = 3})})},
+       true,
+       // The "header" was kept: its start codes mark the NAL units E0 and 65.
+       {{0, 0, 0, 1, 0xE0, 0, 0, 0, 1, 0x65}}},
+      {"a payload that is not a video PES is collected whole",
+       {cat({tables(), packet(kVideoPid, cat({{0, 0, 1, 0xC0, 0, 0, 0x80, 0x80, 0}, Bytes{0, 0, 1, 0x65, 0x10}}),
+                              {.adaptation_control = 3})})},
+       true,
+       {{0, 0, 0, 1, 0xC0, 0, 0, 0x80, 0x80, 0, 0, 0, 1, 0x65, 0x10}}},
+      {"a delimiter-only unit gives nothing", {cat({tables(), video({0, 0, 0, 1, 0x09, 0xF0}), video(a)})}, true, {ua}},
+      {"packets of other PIDs are ignored", {cat({tables(), packet(0x1FFF, pes(b)), packet(0x200, pes(b)), video(a)})}, true, {ua}},
+  };
+  for (const Case& c : cases) {
+    // Byte by byte too: packet boundaries must not depend on how reads fall.
+    Bytes all;
+    for (const Bytes& chunk : c.chunks) all.insert(all.end(), chunk.begin(), chunk.end());
+    std::vector<Bytes> bytewise;
+    for (std::uint8_t byte : all) bytewise.push_back({byte});
+    EXPECT_EQ(run(c.chunks, c.flush).units, c.units) << c.fault;
+    EXPECT_EQ(run(bytewise, c.flush).units, c.units) << c.fault << " (byte by byte)";
+  }
+}
+
+TEST(TsDemuxer, SyncLossAndPartialPackets) {
+  const Bytes table = packet(0, pat({{1, kPmtPid}}));
+  {
+    SCOPED_TRACE("5 junk bytes before 0x47 lose exactly those 5");
+    TsH264Demuxer d;
+    std::vector<AccessUnit> out;
+    const Bytes junk = {0x00, 0x11, 0x22, 0x33, 0x44};
+    d.push_bytes(cat({junk, Bytes(table.begin(), table.end() - 1)}), out);
+    EXPECT_EQ(d.buffered_bytes(), 187u);
+    EXPECT_FALSE(d.pmt_pid());
+    d.push_bytes(Bytes(table.end() - 1, table.end()), out);
+    EXPECT_EQ(d.buffered_bytes(), 0u);
+    EXPECT_EQ(d.pmt_pid(), kPmtPid);
+  }
+  {
+    SCOPED_TRACE("187 buffered bytes give nothing until the 188th");
+    TsH264Demuxer d;
+    std::vector<AccessUnit> out;
+    for (std::size_t i = 0; i + 1 < table.size(); ++i) d.push_bytes(Bytes{table[i]}, out);
+    EXPECT_EQ(d.buffered_bytes(), 187u);
+    EXPECT_FALSE(d.pmt_pid());
+    d.push_bytes(Bytes{table.back()}, out);
+    EXPECT_EQ(d.pmt_pid(), kPmtPid);
+  }
+  {
+    SCOPED_TRACE("no 0x47 at all drops the input");
+    TsH264Demuxer d;
+    std::vector<AccessUnit> out;
+    d.push_bytes(Bytes(400, 0x00), out);
+    EXPECT_EQ(d.buffered_bytes(), 0u);
+    d.push_bytes(table, out);
+    EXPECT_EQ(d.pmt_pid(), kPmtPid);
+  }
+  {
+    SCOPED_TRACE("a stray 0x47 costs the packets it overlaps, then sync is found again");
+    TsH264Demuxer d;
+    std::vector<AccessUnit> out;
+    d.push_bytes(cat({{0x47, 0x00}, tables()}), out);
+    EXPECT_FALSE(d.pmt_pid());
+    d.push_bytes(tables(), out);
+    EXPECT_EQ(d.buffered_bytes(), 0u);
+    EXPECT_EQ(d.pmt_pid(), kPmtPid);
+    EXPECT_EQ(d.video_pid(), kVideoPid);
+  }
+}
+
+TEST(TsDemuxer, ProgramTables) {
+  struct Case {
+    const char* fault;
+    std::vector<Bytes> packets;
+    std::optional<std::uint16_t> pmt, video;
+  };
+  const Bytes video_pmt = packet(kPmtPid, pmt({{0x1B, kVideoPid}}));
+  const Bytes program_1 = pat({{1, kPmtPid}});
+  const std::vector<Case> cases = {
+      {"program 0 (network PID) first, program 1 second gives program 1's PMT",
+       {packet(0, pat({{0, 0x10}, {1, kPmtPid}}))}, kPmtPid, std::nullopt},
+      {"a later PAT replaces the PMT PID", {packet(0, pat({{1, 0x300}})), packet(0, pat({{1, kPmtPid}}))}, kPmtPid, std::nullopt},
+      {"a PAT with only program 0 keeps the old PMT PID", {packet(0, pat({{1, kPmtPid}})), packet(0, pat({{0, 0x10}}))}, kPmtPid, std::nullopt},
+      {"a PAT without entries keeps the old PMT PID", {packet(0, pat({{1, kPmtPid}})), packet(0, pat({}))}, kPmtPid, std::nullopt},
+      {"a PAT with the wrong table id is ignored", {packet(0, section(0x02, {0, 1, 0xC1, 0, 0, 0, 1, 0xE1, 0}))}, std::nullopt, std::nullopt},
+      {"a PAT shorter than pointer + 13 is ignored",
+       {packet(0, {0x00, 0x00, 0xB0, 0x0D, 0, 1, 0xC1, 0, 0, 0, 1, 0xE1}, {.adaptation_control = 3})}, std::nullopt, std::nullopt},
+      {"a PAT with a pointer field is read after it", {packet(0, cat({{0x03, 0xAA, 0xBB, 0xCC}, Bytes(program_1.begin() + 1, program_1.end())}))}, kPmtPid, std::nullopt},
+      {"a PAT entry cut by the section length is not read",
+       {packet(0, {0x00, 0x00, 0xB0, 0x0C, 0, 1, 0xC1, 0, 0, 0, 1, 0xE1, 0x00, 0, 0, 0, 0})}, std::nullopt, std::nullopt},
+      {"the same entry inside the section length is read",
+       {packet(0, {0x00, 0x00, 0xB0, 0x0D, 0, 1, 0xC1, 0, 0, 0, 1, 0xE1, 0x00, 0, 0, 0, 0})}, kPmtPid, std::nullopt},
+      {"audio first, then 0x1B, gives the second PID",
+       {packet(0, pat({{1, kPmtPid}})), packet(kPmtPid, pmt({{0x0F, 0x102, {0x0A, 0x04, 'e', 'n', 'g', 0}}, {0x1B, kVideoPid}}))},
+       kPmtPid, kVideoPid},
+      {"a PMT without H.264 keeps the old video PID",
+       {packet(0, pat({{1, kPmtPid}})), video_pmt, packet(kPmtPid, pmt({{0x0F, 0x102}}))}, kPmtPid, kVideoPid},
+      {"a later PMT replaces the video PID",
+       {packet(0, pat({{1, kPmtPid}})), video_pmt, packet(kPmtPid, pmt({{0x1B, 0x222}}))}, kPmtPid, 0x222},
+      {"a PMT on another PID is not read", {packet(0, pat({{1, kPmtPid}})), packet(0x300, pmt({{0x1B, kVideoPid}}))}, kPmtPid, std::nullopt},
+      {"a PMT with the wrong table id is ignored", {packet(0, pat({{1, kPmtPid}})), packet(kPmtPid, section(0x00, {0, 1, 0xC1, 0, 0, 0xE1, 1, 0xF0, 0, 0x1B, 0xE1, 0x01, 0xF0, 0}))}, kPmtPid, std::nullopt},
+      {"a stream entry past the section end is not read",
+       {packet(0, pat({{1, kPmtPid}})),
+        packet(kPmtPid, {0x00, 0x02, 0xB0, 0x0D, 0, 1, 0xC1, 0, 0, 0xE1, 1, 0xF0, 0, 0x1B, 0xE1, 0x01, 0xF0, 0x00})}, kPmtPid, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TsH264Demuxer d;
+    std::vector<AccessUnit> out;
+    for (const Bytes& p : c.packets) d.push_bytes(p, out);
+    EXPECT_EQ(d.pmt_pid(), c.pmt) << c.fault;
+    EXPECT_EQ(d.video_pid(), c.video) << c.fault;
+  }
+}
+
+TEST(TsDemuxer, AUnitGrowingPastTheCapIsDroppedAndTheNextComesOutIntact) {
+  TsH264Demuxer d;
+  std::vector<AccessUnit> out;
+  d.push_bytes(tables(), out);
+  d.push_bytes(video({0, 0, 0, 1, 0x65, 0x01}), out);
+  const Bytes filler = packet(kVideoPid, Bytes(184, 0x5A), {.unit_start = false});
+  Bytes burst;
+  for (std::size_t total = 0; total <= kMaxAccessUnitBytes; total += 184) burst.insert(burst.end(), filler.begin(), filler.end());
+  d.push_bytes(burst, out);
+  // Continuations after the drop are not collected into anything.
+  d.push_bytes(filler, out);
+  d.push_bytes(video(picture(0x65, 0x42)), out);
+  EXPECT_TRUE(out.empty());
+  d.flush(out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], expected_unit(0x65, 0x42));
+}
+
+TEST(TsDemuxer, FlushLeavesTheUnitSoTheNextStreamStartsClean) {
+  TsH264Demuxer d;
+  std::vector<AccessUnit> out;
+  d.push_bytes(cat({tables(), video(picture(0x65, 1))}), out);
+  d.flush(out);
+  ASSERT_EQ(out.size(), 1u);
+  d.flush(out);
+  d.push_bytes(video({0x99}, false), out);  // a continuation now belongs to no unit
+  d.flush(out);
+  EXPECT_EQ(out.size(), 1u);
+}
+
+TEST(AnnexB, NalSplitAndAccessUnitForm) {
+  struct Case {
+    const char* what;
+    Bytes in;
+    std::vector<Bytes> nals;
+    std::optional<Bytes> unit;
+    bool idr;
+  };
+  const std::vector<Case> cases = {
+      {"delimiter, SPS, PPS, IDR become three units with 4-byte codes",
+       picture(0x65, 0x01),
+       {{0x09, 0xF0}, {0x67, 0x42, 0x00, 0x1F}, {0x68, 0xCE, 0x3C, 0x80}, {0x65, 0x88, 0x01}},
+       expected_unit(0x65, 0x01),
+       true},
+      {"a delimiter-only unit gives nothing", {0, 0, 0, 1, 0x09, 0xF0}, {{0x09, 0xF0}}, std::nullopt, false},
+      {"bytes before the first start code are left out", {0xAB, 0xCD, 0, 0, 1, 0x41, 0x9A}, {{0x41, 0x9A}}, Bytes{0, 0, 0, 1, 0x41, 0x9A}, false},
+      {"empty units between codes are left out", {0, 0, 1, 0, 0, 1, 0x65, 0x10}, {{0x65, 0x10}}, Bytes{0, 0, 0, 1, 0x65, 0x10}, true},
+      {"no start code gives no unit", {0x65, 0x88, 0x00, 0x00}, {}, std::nullopt, false},
+      {"a code at the very end opens an empty unit", {0, 0, 1, 0x65, 0x01, 0, 0, 1}, {{0x65, 0x01}}, Bytes{0, 0, 0, 1, 0x65, 0x01}, true},
+      {"a non-IDR slice with an IDR type in its data", {0, 0, 1, 0x41, 0x05, 0x05}, {{0x41, 0x05, 0x05}}, Bytes{0, 0, 0, 1, 0x41, 0x05, 0x05}, false},
+      {"an IDR type in the upper bits still counts by the low 5 bits", {0, 0, 0, 1, 0x25, 0x00}, {{0x25, 0x00}}, Bytes{0, 0, 0, 1, 0x25, 0x00}, true},
+      {"empty input", {}, {}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<Bytes> nals;
+    for (ByteView v : split_annexb_nals(c.in)) nals.emplace_back(v.begin(), v.end());
+    EXPECT_EQ(nals, c.nals) << c.what;
+    EXPECT_EQ(annexb_access_unit(c.in), c.unit) << c.what;
+    EXPECT_EQ(has_idr_slice(c.in), c.idr) << c.what;
+  }
+}

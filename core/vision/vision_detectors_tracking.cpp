@@ -40,6 +40,7 @@ std::vector<DetectorOutput> not_evaluated_all(std::span<const std::string> codes
 
 json id_list(const std::vector<std::uint64_t>& ids) {
   json list = json::array();
+  list.get_ref<json::array_t&>().reserve(ids.size());
   for (const std::uint64_t id : ids) list.push_back(id);
   return list;
 }
@@ -54,6 +55,25 @@ std::optional<double> earliest_entry(const ZonePresenceTable& table, const std::
     if (!earliest || it->second < *earliest) earliest = it->second;
   }
   return earliest;
+}
+
+// The largest squared distance from (cx, cy) to a sample, NaN distances skipped; 0 without
+// samples. Four running maxima keep the loop from waiting on one.
+float farthest_squared(const std::vector<LoiterSample>& samples, float cx, float cy) {
+  std::array<float, 4> best{};
+  const std::size_t n = samples.size();
+  std::size_t i = 0;
+  const auto take = [&](std::size_t lane, const LoiterSample& s) {
+    const float dx = cx - s.cx;
+    const float dy = cy - s.cy;
+    const float d2 = dx * dx + dy * dy;
+    best[lane] = d2 > best[lane] ? d2 : best[lane];  // a NaN distance never wins
+  };
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t lane = 0; lane < 4; ++lane) take(lane, samples[i + lane]);
+  }
+  for (; i < n; ++i) take(0, samples[i]);
+  return std::max(std::max(best[0], best[1]), std::max(best[2], best[3]));
 }
 
 double clamped_or(const json& params, const char* key, double fallback, double lo, double hi) {
@@ -116,10 +136,14 @@ void update_zone_presence(ZonePresenceTable& table, const std::vector<Track>& tr
       const auto [x, y, w, h] = area.roi;
       // Written so that a NaN coordinate is outside.
       if (!(x <= cx && cx <= x + w && y <= cy && cy <= y + h)) continue;
-      std::pair<std::uint64_t, std::string> key{track.track_id, area.zone_id};
+      const std::pair<std::uint64_t, std::string_view> key{track.track_id, area.zone_id};
       if (kept.contains(key)) continue;
-      const auto old = table.entries.find(key);
-      kept.emplace(std::move(key), old == table.entries.end() ? frame_time : old->second);
+      // An existing stay moves over with its entry time, without a new node.
+      if (const auto old = table.entries.find(key); old != table.entries.end()) {
+        kept.insert(table.entries.extract(old));
+      } else {
+        kept.emplace(std::pair<std::uint64_t, std::string>{track.track_id, area.zone_id}, frame_time);
+      }
     }
   }
   table.entries = std::move(kept);
@@ -228,7 +252,8 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
       if (!sec1.confidence || p.score > *sec1.confidence) sec1.confidence = p.score;
     }
     sec1.active = !persons.empty();
-    sec1.detail = json{{"backend", backend}, {"person_tracks", id_list(ids)}};
+    sec1.detail["backend"] = backend;
+    sec1.detail["person_tracks"] = id_list(ids);
     outputs.push_back(std::move(sec1));
   }
 
@@ -248,25 +273,26 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
     out.subject = zone.id;
     if (code == "sec_2") {
       out.active = !persons_inside.empty();
-      out.detail = json{{"backend", backend}, {"person_tracks", id_list(persons_inside)}};
+      out.detail["backend"] = backend;
+      out.detail["person_tracks"] = id_list(persons_inside);
     } else if (code == "thf_1") {
       double dwell = 0.0;
       for (const std::uint64_t id : persons_inside) {
         dwell = std::max(dwell, zone_dwell_seconds(presence, id, zone.id, t).value_or(0.0));
       }
       out.active = dwell >= dwell_threshold_s_;
-      out.detail = json{{"backend", backend},
-                        {"max_dwell_s", dwell},
-                        {"person_tracks", id_list(persons_inside)},
-                        {"threshold_s", dwell_threshold_s_}};
+      out.detail["backend"] = backend;
+      out.detail["max_dwell_s"] = dwell;
+      out.detail["person_tracks"] = id_list(persons_inside);
+      out.detail["threshold_s"] = dwell_threshold_s_;
     } else {
       const auto entered = earliest_entry(presence, inside, zone.id);
       const double occupied = entered ? std::max(0.0, t - *entered) : 0.0;
       out.active = !inside.empty() && occupied >= block_threshold_s_;
-      out.detail = json{{"backend", backend},
-                        {"occupant_tracks", id_list(inside)},
-                        {"occupied_for_s", occupied},
-                        {"threshold_s", block_threshold_s_}};
+      out.detail["backend"] = backend;
+      out.detail["occupant_tracks"] = id_list(inside);
+      out.detail["occupied_for_s"] = occupied;
+      out.detail["threshold_s"] = block_threshold_s_;
     }
     outputs.push_back(std::move(out));
   }
@@ -274,31 +300,29 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
   const double cutoff = t - loiter_threshold_s_ - 1.0;
   for (const Track& p : persons) {
     const auto [cx, cy] = box_centre(p.box);
-    auto& samples = loiter_[p.track_id];
+    LoiterTrack& history = loiter_[p.track_id];
+    auto& samples = history.samples;
+    if (!samples.empty() && samples.back().time > t) history.in_order = false;
     samples.push_back({t, cx, cy});
-    // `!(time >= cutoff)` also drops a NaN time.
-    std::erase_if(samples, [cutoff](const LoiterSample& s) { return !(s.time >= cutoff); });
-    double span = 0.0;
-    float moved = 0.0f;
-    if (!samples.empty()) {
-      span = t - samples.front().time;
-      for (const LoiterSample& s : samples) {
-        const float dx = cx - s.cx;
-        const float dy = cy - s.cy;
-        const float d = std::sqrt(dx * dx + dy * dy);
-        if (d > moved) moved = d;  // a NaN distance never wins
-      }
+    // `!(time >= cutoff)` also drops a NaN time. In time order the old samples are all in front.
+    const auto old = [cutoff](const LoiterSample& s) { return !(s.time >= cutoff); };
+    if (history.in_order) {
+      samples.erase(samples.begin(), std::ranges::find_if_not(samples, old));
+    } else {
+      std::erase_if(samples, old);
     }
+    const double span = samples.empty() ? 0.0 : t - samples.front().time;
+    const float moved = std::sqrt(farthest_squared(samples, cx, cy));
     DetectorOutput out;
     out.event_code = "sec_3";
     out.subject = "track:" + std::to_string(p.track_id);
     out.confidence = p.score;
     out.active = span >= loiter_threshold_s_ && loiter_radius_ >= moved;
-    out.detail = json{{"backend", backend},
-                      {"max_displacement", json_f32(moved)},
-                      {"observed_span_s", span},
-                      {"threshold_s", loiter_threshold_s_},
-                      {"track_id", p.track_id}};
+    out.detail["backend"] = backend;
+    out.detail["max_displacement"] = json_f32(moved);
+    out.detail["observed_span_s"] = span;
+    out.detail["threshold_s"] = loiter_threshold_s_;
+    out.detail["track_id"] = p.track_id;
     outputs.push_back(std::move(out));
   }
 
@@ -341,10 +365,10 @@ std::vector<DetectorOutput> VehiclePresenceDetector::process(const DetectorFrame
     out.event_code = "ops_6";
     out.subject = zone.id;
     out.active = occupied;
-    out.detail = json{{"backend", backend},
-                      {"occupied_since_s", since ? json(*since) : json(nullptr)},
-                      {"transition", transition},
-                      {"vehicle_tracks", id_list(inside)}};
+    out.detail["backend"] = backend;
+    out.detail["occupied_since_s"] = since ? json(*since) : json(nullptr);
+    out.detail["transition"] = transition;
+    out.detail["vehicle_tracks"] = id_list(inside);
     outputs.push_back(out);
     if (zone.kind == "dock" || zone.kind == "yard") {
       out.event_code = zone.kind == "dock" ? "ops_3" : "ops_4";

@@ -130,8 +130,12 @@ struct LoiterSample {
   float cx = 0.0f;
   float cy = 0.0f;
 };
-// Per person track, its recent samples, oldest first.
-using LoiterHistory = std::map<std::uint64_t, std::vector<LoiterSample>>;
+// The recent samples of one person track, oldest first.
+struct LoiterTrack {
+  std::vector<LoiterSample> samples;
+  bool in_order = true;  // every sample's time >= the one before (false after the clock went back)
+};
+using LoiterHistory = std::map<std::uint64_t, LoiterTrack>;
 
 class ZoneActivityDetector final : public Detector {
  public:

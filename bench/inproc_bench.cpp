@@ -620,7 +620,7 @@ Paths zone_activity_tracks(bool short_run) {
     expect(state->last.size() == 1 + 6 + kPersons, "zone activity gives 27 outputs, got " + std::to_string(state->last.size()));
     expect(state->floor_reported == kPersons, "the floor tracker reports the twenty persons");
     std::size_t samples = 0;
-    for (const auto& [id, history] : state->detector->loiter_history()) samples += history.samples.size();
+    for (const auto& [id, history] : state->detector->loiter_history()) samples += history.samples().size();
     const std::size_t least = short_run ? 10 : 600;
     expect(samples >= kPersons * least, "the loiter windows are full: " + std::to_string(samples) + " samples");
   };

@@ -59,7 +59,7 @@ std::optional<double> earliest_entry(const ZonePresenceTable& table, const std::
 
 // The largest squared distance from (cx, cy) to a sample, NaN distances skipped; 0 without
 // samples. Four running maxima keep the loop from waiting on one.
-float farthest_squared(const std::vector<LoiterSample>& samples, float cx, float cy) {
+float farthest_squared(std::span<const LoiterSample> samples, float cx, float cy) {
   std::array<float, 4> best{};
   const std::size_t n = samples.size();
   std::size_t i = 0;
@@ -217,6 +217,25 @@ TrackingPipeline::Outcome TrackingPipeline::run(const DetectorFrame* frame, Wall
 
 // ---- zone activity ----
 
+void LoiterTrack::add(LoiterSample sample, double cutoff) {
+  if (first_ < buffer_.size() && buffer_.back().time > sample.time) in_order_ = false;
+  buffer_.push_back(sample);
+  const auto old = [cutoff](const LoiterSample& s) { return !(s.time >= cutoff); };
+  if (in_order_) {
+    // In time order the old samples are all in front: step over them, and move the rest down
+    // only once the dropped part is as long as the kept one.
+    while (first_ < buffer_.size() && old(buffer_[first_])) ++first_;
+    if (first_ >= buffer_.size() - first_) {
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(first_));
+      first_ = 0;
+    }
+  } else {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(first_));
+    first_ = 0;
+    std::erase_if(buffer_, old);
+  }
+}
+
 ZoneActivityDetector::ZoneActivityDetector(DetectorLoaders loaders) : pipeline_(std::move(loaders)) {}
 
 const DetectorManifest& ZoneActivityDetector::manifest() const { return zone_activity_manifest(); }
@@ -301,16 +320,8 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
   for (const Track& p : persons) {
     const auto [cx, cy] = box_centre(p.box);
     LoiterTrack& history = loiter_[p.track_id];
-    auto& samples = history.samples;
-    if (!samples.empty() && samples.back().time > t) history.in_order = false;
-    samples.push_back({t, cx, cy});
-    // `!(time >= cutoff)` also drops a NaN time. In time order the old samples are all in front.
-    const auto old = [cutoff](const LoiterSample& s) { return !(s.time >= cutoff); };
-    if (history.in_order) {
-      samples.erase(samples.begin(), std::ranges::find_if_not(samples, old));
-    } else {
-      std::erase_if(samples, old);
-    }
+    history.add({t, cx, cy}, cutoff);
+    const auto samples = history.samples();
     const double span = samples.empty() ? 0.0 : t - samples.front().time;
     const float moved = std::sqrt(farthest_squared(samples, cx, cy));
     DetectorOutput out;

@@ -131,9 +131,16 @@ struct LoiterSample {
   float cy = 0.0f;
 };
 // The recent samples of one person track, oldest first.
-struct LoiterTrack {
-  std::vector<LoiterSample> samples;
-  bool in_order = true;  // every sample's time >= the one before (false after the clock went back)
+class LoiterTrack {
+ public:
+  std::span<const LoiterSample> samples() const { return std::span(buffer_).subspan(first_); }
+  // Appends (time, cx, cy), then drops every sample whose time is before `cutoff` (or NaN).
+  void add(LoiterSample sample, double cutoff);
+
+ private:
+  std::vector<LoiterSample> buffer_;  // the samples are buffer_[first_..]; the front is dropped lazily
+  std::size_t first_ = 0;
+  bool in_order_ = true;  // every sample's time >= the one before (false after the clock went back)
 };
 using LoiterHistory = std::map<std::uint64_t, LoiterTrack>;
 

@@ -292,7 +292,7 @@ TEST_F(ZoneActivity, BackendErrorAndMissingFrameChangeNothing) {
   for (const auto& o : out) EXPECT_EQ(o.detail, json({{"reason", "no_frame"}}));
   EXPECT_EQ(detector_.pipeline().presence().entries, entries);
   EXPECT_EQ(detector_.loiter_history().size(), history.size());
-  EXPECT_EQ(detector_.loiter_history().at(1).samples.size(), history.at(1).samples.size());
+  EXPECT_EQ(detector_.loiter_history().at(1).samples().size(), history.at(1).samples().size());
 
   // The stay and the loiter window carry on across those frames.
   out = step_and_advance({object("person", 0.5f, 0.5f)});
@@ -416,7 +416,7 @@ TEST_F(ZoneActivity, Loitering) {
   // The window is cut to the last 301 s.
   for (int i = 0; i < 5; ++i) out = step_and_advance({jittered()});
   EXPECT_EQ(out.at(1).detail.at("observed_span_s"), 301.0);
-  EXPECT_EQ(detector_.loiter_history().at(1).samples.size(), 302u);
+  EXPECT_EQ(detector_.loiter_history().at(1).samples().size(), 302u);
 
   // One frame without the person: its window starts again.
   step_and_advance({});
@@ -459,7 +459,7 @@ TEST_F(ZoneActivity, AClockGoingBackLeavesNoStaleSample) {
   // 250 s later the sample of the early clock is out of the window, those after it are not.
   backend_->answer({person});
   out = detector_.process(&frame_, at(kBase + 250));
-  const auto& samples = detector_.loiter_history().at(1).samples;
+  const auto samples = detector_.loiter_history().at(1).samples();
   ASSERT_EQ(samples.size(), 6u);
   for (const auto& sample : samples) EXPECT_GE(sample.time, kBase + 1);
   EXPECT_EQ(out.at(1).detail.at("observed_span_s"), 249.0);

@@ -158,10 +158,10 @@ TEST_F(DetectorSet, ShadowAndParametersComeFromTheEntry) {
 
 TEST_F(DetectorSet, DetectorsThatCannotBeMadeAreLoggedAndLeftOut) {
   const LogCapture log = LogCapture::of_target(kTarget);
-  // The real factory: the model-based detectors are not built yet.
+  // The real factory: the piece counting detector is not built yet.
   const auto slots = build_detector_set(
       camera(parse(R"({"detectors":{"intrusion":{"enabled":true},"pack_piece_count":{"dwell_s":2}}})")), loaders_);
-  EXPECT_EQ(codes_of(slots), (std::vector<std::string>{"camera_offline", "camera_occlusion"}));
+  EXPECT_EQ(codes_of(slots), (std::vector<std::string>{"camera_offline", "camera_occlusion", "intrusion"}));
 
   FakeDetectorFactory none({}, FakeDetectorFactory::nothing());
   const auto empty = build_detector_set(camera(parse(R"({"detectors":{"dock_door_open":{"door_ref":"D"}}})")),
@@ -174,7 +174,6 @@ TEST_F(DetectorSet, DetectorsThatCannotBeMadeAreLoggedAndLeftOut) {
   EXPECT_TRUE(thrown.empty());
 
   EXPECT_EQ(log.messages("WARN"), (std::vector<std::string>{
-                                      "vision detect: 相机 cam-1 的检测器 intrusion 未注册，跳过",
                                       "vision detect: 相机 cam-1 的检测器 pack_piece_count 未注册，跳过",
                                       "vision detect: 相机 cam-1 的检测器 camera_offline 未注册，跳过",
                                       "vision detect: 相机 cam-1 的检测器 camera_occlusion 未注册，跳过",

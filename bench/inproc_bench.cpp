@@ -58,6 +58,7 @@
 #include "core/vision/vision_detectors.hpp"
 #include "core/vision/vision_detectors_health.hpp"
 #include "core/vision/vision_detectors_ops.hpp"
+#include "core/vision/vision_detectors_tracking.hpp"
 #include "core/vision/vision_frames.hpp"
 #include "core/vision/vision_onnx_backend.hpp"
 #include "core/vision/yolox_backend.hpp"
@@ -876,6 +877,101 @@ Paths ts_demux(bool short_run) {
   return paths;
 }
 
+// ---- row 20: the zone activity detector on tracked persons ----
+
+// A backend that answers every frame with the detections it is given.
+class ReplayBackend final : public vision::DetectionBackend {
+ public:
+  std::vector<vision::BackendDetection> detections;
+  corvane::Result<std::vector<vision::BackendDetection>> detect(const vision::DetectorFrame&) override {
+    return detections;
+  }
+  std::string_view name() const override { return "replay"; }
+};
+
+Paths zone_activity_tracks(bool short_run) {
+  constexpr int kPersons = 20;
+  struct State {
+    std::shared_ptr<ReplayBackend> backend = std::make_shared<ReplayBackend>();
+    std::unique_ptr<vision::ZoneActivityDetector> detector;
+    vision::BoxTracker floor_tracker;
+    std::vector<vision::GroupedDetection> grouped;
+    vision::DetectorFrame frame;
+    double t = 1'700'000'000.0;  // two frames a second, as the manifest samples
+    double floor_t = 1'700'000'000.0;
+    std::size_t tick = 0;
+    std::vector<vision::DetectorOutput> last;
+    std::size_t floor_reported = 0;
+  };
+  auto state = std::make_shared<State>();
+  // Twenty persons on a 5 x 4 grid, each jittering by 0.004 frame to frame.
+  const auto place = [state](std::size_t tick) {
+    state->backend->detections.clear();
+    for (int i = 0; i < kPersons; ++i) {
+      const float cx = 0.1f + 0.2f * static_cast<float>(i % 5) + (tick % 2 == 0 ? 0.002f : -0.002f);
+      const float cy = 0.125f + 0.25f * static_cast<float>(i / 5);
+      state->backend->detections.push_back({"person", {cx - 0.05f, cy - 0.1f, cx + 0.05f, cy + 0.1f}, 0.8f});
+    }
+    state->grouped = vision::filter_detections_by_group(state->backend->detections, 0.5f,
+                                                        std::array<std::string_view, 1>{"person"});
+  };
+  const auto at = [](double t) {
+    return corvane::WallTime{std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t))};
+  };
+  vision::DetectorLoaders loaders;
+  loaders.yolox_variant = [state](std::string_view) -> std::shared_ptr<vision::DetectionBackend> { return state->backend; };
+  state->detector = std::make_unique<vision::ZoneActivityDetector>(loaders);
+  // Eight zones, two of each kind with rules plus two generic ones, over halves and quarters.
+  json zones = json::array();
+  const char* kinds[] = {"restricted", "high_value", "aisle", "generic"};
+  for (int z = 0; z < 8; ++z) {
+    const double x = (z % 2) * 0.5;
+    const double y = (z / 2 % 2) * 0.5;
+    zones.push_back({{"id", "zone-" + std::to_string(z)}, {"kind", kinds[z % 4]},
+                     {"roi", {{"x", x}, {"y", y}, {"w", z < 4 ? 0.5 : 1.0 - x}, {"h", 0.5}}}});
+  }
+  json params = vision::zone_activity_manifest().default_params;
+  params["zones"] = zones;
+  state->detector->configure(params);
+  state->frame = scene_frame(64, 36, 5);
+  // Fill every loiter window: 300 s at two frames a second (the short run fills a few seconds).
+  const int fill = short_run ? 10 : 2 * 301 + 2;
+  for (int i = 0; i < fill; ++i) {
+    place(state->tick++);
+    state->detector->process(&state->frame, at(state->t));
+    state->t += 0.5;
+  }
+  for (int i = 0; i < 2; ++i) {
+    place(i);
+    (void)state->floor_tracker.update(state->grouped, state->floor_t);
+    state->floor_t += 0.5;
+  }
+
+  Paths paths;
+  paths.hub = [state, place, at] {
+    place(state->tick++);
+    state->last = state->detector->process(&state->frame, at(state->t));
+    state->t += 0.5;
+    g_sink = g_sink + state->last.size();
+  };
+  paths.floor = [state, place] {
+    place(state->tick);
+    state->floor_reported = state->floor_tracker.update(state->grouped, state->floor_t).size();
+    state->floor_t += 0.5;
+    g_sink = g_sink + state->floor_reported;
+  };
+  paths.check = [state, short_run] {
+    // sec_1, six zones with rules, one sec_3 per person.
+    expect(state->last.size() == 1 + 6 + kPersons, "zone activity gives 27 outputs, got " + std::to_string(state->last.size()));
+    expect(state->floor_reported == kPersons, "the floor tracker reports the twenty persons");
+    std::size_t samples = 0;
+    for (const auto& [id, history] : state->detector->loiter_history()) samples += history.samples().size();
+    const std::size_t least = short_run ? 10 : 600;
+    expect(samples >= kPersons * least, "the loiter windows are full: " + std::to_string(samples) + " samples");
+  };
+  return paths;
+}
+
 std::vector<Row> rows() {
   return {
       {"8", "model-free detectors, one 1920x1080 frame (camera_offline, camera_occlusion, dock_door_open)",
@@ -899,6 +995,8 @@ std::vector<Row> rows() {
        "frame to slot publication plus one sampling period", "<= 1.2x floor", frame_to_outbox, 10},
       {"19", "TS demux to access units, 30 s of the recorder's 720p live tap (TsH264Demuxer, 64 KiB reads)",
        "one pass over the same packets checking each sync byte and PID", "<= 4x floor", ts_demux, 100},
+      {"20", "zone activity per frame, 20 tracks, 8 zones, full loiter windows",
+       "BoxTracker::update alone on the same detections", "<= 2x floor", zone_activity_tracks},
   };
 }
 

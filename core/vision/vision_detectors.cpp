@@ -8,6 +8,7 @@
 #include "core/base/json_writer.hpp"
 #include "core/vision/vision_detectors_health.hpp"
 #include "core/vision/vision_detectors_ops.hpp"
+#include "core/vision/vision_detectors_tracking.hpp"
 
 namespace corvane::vision {
 
@@ -214,7 +215,18 @@ std::unique_ptr<Detector> create_detector(std::string_view code, const DetectorL
   if (code == "camera_offline") return std::make_unique<CameraOfflineDetector>();
   if (code == "dock_door_open") return std::make_unique<DockDoorDetector>();
   if (code == "intrusion") return std::make_unique<IntrusionDetector>(loaders.intrusion ? loaders.intrusion() : nullptr);
+  if (code == "vehicle_presence") return std::make_unique<VehiclePresenceDetector>(loaders);
+  if (code == "zone_activity") return std::make_unique<ZoneActivityDetector>(loaders);
   return nullptr;
+}
+
+std::optional<double> finite_number(const json& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_number()) return std::nullopt;
+  const double v = it->get<double>();
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
 }
 
 std::optional<RegionXywh> xywh_to_box(const json& value) {

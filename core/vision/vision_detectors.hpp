@@ -130,6 +130,10 @@ std::vector<std::uint8_t> rgb_to_luma(std::span<const std::uint8_t> pixels, unsi
 // at a time, for readers that walk a frame without a grey copy of all of it.
 void rgb_row_to_luma(const std::uint8_t* rgb, std::size_t count, std::uint8_t* grey);
 
+// params[key] when it is a finite JSON number (unsigned, signed or fractional); else none, also
+// when `params` is not an object.
+std::optional<double> finite_number(const nlohmann::json& params, const char* key);
+
 // A 32-bit value as the JSON number of its shortest decimal form (0.9f is written 0.9, not
 // 0.8999999761581421); null when it is not finite.
 nlohmann::json json_f32(float value);

@@ -43,14 +43,6 @@ std::pair<std::uint64_t, std::uint64_t> sub_band(std::uint64_t start, std::uint6
   return {b0, b1};
 }
 
-std::optional<double> finite_number(const json& params, const char* key) {
-  const auto it = params.find(key);
-  if (it == params.end() || !it->is_number()) return std::nullopt;
-  const double v = it->get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 // Sum of `n` grey values, in 32-bit pieces that cannot overflow (the compiler vectorises those).
 std::uint64_t grey_sum(const std::uint8_t* g, std::uint64_t n) {
   constexpr std::uint64_t kPiece = std::uint64_t{1} << 24;  // 2^24 * 255 < 2^32

@@ -124,6 +124,10 @@ TEST(CreateDetector, MatchesCodesByteForByte) {
       {"nvr_offline", nullptr},
       {"intrusion", &intrusion_manifest()},
       {"Intrusion", nullptr},
+      {"zone_activity", &zone_activity_manifest()},
+      {"vehicle_presence", &vehicle_presence_manifest()},
+      {"Zone_activity", nullptr},
+      {"vehicle_presence ", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("code '") + c.code + "'");
@@ -140,8 +144,8 @@ TEST(CreateDetector, MatchesCodesByteForByte) {
   ASSERT_NE(door, nullptr);
   EXPECT_EQ(door->manifest().code, "dock_door_open");
   EXPECT_EQ(door->manifest().sample_fps, 1.0f);
-  // Only the intrusion detector asked for its backend.
-  EXPECT_EQ(loader_calls, 1);
+  // The intrusion detector asked for its backend, each tracking detector for "yolox_s" and "yolox_nano".
+  EXPECT_EQ(loader_calls, 5);
 }
 
 TEST(CreateDetector, HealthDetectorsAnswerWithoutAFrame) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -58,6 +61,25 @@ TEST(NvrJobNamespaces, ChannelsAreCheckedWithTheRealProbes) {
   EXPECT_FALSE(final.contains("line_hint"));
 }
 
+// The fencing and watchdog cases against the fake device alone (its GetProfiles stalled where
+// named); each runs one NvrJobFencing test inside the hub's namespace.
+class NvrJobFencingNamespaces : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NvrJobFencingNamespaces, Case) {
+  testing::NetnsPair pair;
+  const auto made = pair.create({"10.79.0.1/24"}, {"10.79.0.2/24"});
+  if (made.unavailable()) GTEST_SKIP() << made.text;
+  ASSERT_TRUE(made.ready()) << made.text;
+  const auto ran = testing::run_test_inside(pair.a().netns, std::string("NvrJobFencing.") + GetParam(),
+                                            {{kResponderVariable, pair.b().netns}});
+  EXPECT_EQ(ran.failure, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inside, NvrJobFencingNamespaces,
+                         ::testing::Values("FirstCheckpointFenced", "FencedHeartbeats", "EnumerationWatchdog",
+                                           "ClaimerWatchdog", "ClaimerWatchdogFenced"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 // ---- The side that runs inside the hub's namespace ----
 
 TEST(NvrJobInNamespace, Tick) {
@@ -101,6 +123,124 @@ TEST(NvrJobInNamespace, Tick) {
     final = json::parse(entry.at("body").get<std::string>());
   }
   testing::write_file(*result_file, json{{"tick", tick}, {"final", final}}.dump());
+}
+
+}  // namespace
+}  // namespace corvane::vision::discovery
+
+namespace corvane::vision::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One claimed job for the fake device at 10.79.0.2:8000 with the right credentials; the result
+// route answers `results` in turn (the last repeating).
+class NvrJobFencing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::netns_result_path()) GTEST_SKIP() << "runs only inside the namespace test";
+    const char* responder = std::getenv(kResponderVariable);
+    ASSERT_NE(responder, nullptr);
+    device_.emplace(std::vector<std::string>{"10.79.0.2:8000"}, std::string(responder));
+    device_->control({{"accounts", json::array({{{"user", "admin"}, {"password", "right"}}})},
+                      {"profiles", json::array({{{"token", "p1"}, {"name", "ch"}, {"encoding", "H264"},
+                                                 {"width", 640}, {"height", 360}, {"source_token", "vs1"},
+                                                 {"uri", "rtsp://10.79.0.2:554/ch"}}})}});
+  }
+
+  std::string tick(std::initializer_list<int> results, ClaimerTools tools) {
+    cloud_.add_route({{"method", "POST"}, {"path", std::string(kJobClaimPath)},
+                      {"responses", json::array({{{"status", 200},
+                                                  {"json", {{"job", {{"id", "f-1"}, {"attempt_token", "tok"},
+                                                                     {"nvr_host", "10.79.0.2:8000"},
+                                                                     {"credentials", {{"username", "admin"},
+                                                                                      {"password", "right"}}}}}}}}})}});
+    json responses = json::array();
+    for (int status : results) responses.push_back({{"status", status}});
+    cloud_.add_route({{"method", "POST"}, {"path", std::string(kJobResultPath)}, {"responses", responses}});
+    auto c = testing::paired_cloud_config("https://backend.invalid", "anon", "org-1", test::kRow);
+    c.cloud.api_base = cloud_.plain_base_url();
+    c.edge_console.device_private_key = SecretText(test::test_device_key());
+    auto sealer = std::make_shared<platform::SecretSealer>(temp_.path() / "keys" / "secret.key");
+    auto hub = ws::create_hub_state(std::move(c), hub::HubStateOptions{.sealer = sealer});
+    hub->cloud.set(std::make_shared<cloud::CloudPart>(cloud::CloudPart::SubmitDiagnostic{}, cloud_.base_url()));
+    tools.timings.checkpoint_retry_wait = 1ms;
+    return testing::run_coro(nvr_job_claim_tick(hub, tools));
+  }
+
+  void stall_profiles() { device_->control({{"modes", {{"GetProfiles", {{"mode", "silence"}}}}}}); }
+
+  std::vector<json> writes() const {
+    std::vector<json> out;
+    for (const auto& entry : cloud_.log({{"kind", "http"}, {"path", std::string(kJobResultPath)}})) {
+      out.push_back(json::parse(entry.at("body").get<std::string>()));
+    }
+    return out;
+  }
+
+  void done() const { testing::write_file(*testing::netns_result_path(), "{}"); }
+
+  testing::TempDir temp_;
+  testing::ScopedEnv appdata_{"APPDATA", temp_.path().c_str()};
+  testing::FakeCloud cloud_;
+  std::optional<testing::FakeOnvifDevice> device_;
+};
+
+TEST_F(NvrJobFencing, FirstCheckpointFenced) {
+  EXPECT_EQ(tick({409, 409, 409, 200}, {}), "executed job=f-1 outcome=Fenced");
+  const auto all = writes();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3].at("failure_detail"), (json{{"stage", "enumerating"}, {"code", "fence_attested"}}));
+  EXPECT_EQ(device_->log(), json::array()) << "no ONVIF request";
+  done();
+}
+
+TEST_F(NvrJobFencing, FencedHeartbeats) {
+  stall_profiles();
+  ClaimerTools tools;
+  tools.timings.heartbeat_interval = 200ms;
+  EXPECT_EQ(tick({200, 409, 409, 200}, tools), "executed job=f-1 outcome=Fenced");
+  const auto all = writes();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3].at("failure_detail"), (json{{"stage", "enumerating"}, {"code", "fence_attested"}}));
+  done();
+}
+
+TEST_F(NvrJobFencing, EnumerationWatchdog) {
+  stall_profiles();
+  ClaimerTools tools;
+  tools.timings.heartbeat_interval = 200ms;
+  tools.timings.enum_budget = 2s;
+  // A fence, then accepted heartbeats: the count starts again and only the phase budget ends it.
+  EXPECT_EQ(tick({200, 409, 200}, tools), "executed job=f-1 outcome=Failed");
+  const auto all = writes();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all.back().at("failure_reason"), "nvr_unreachable");
+  EXPECT_EQ(all.back().at("failure_detail"), (json{{"stage", "enumerate"}, {"code", "enum_watchdog_timeout"}}));
+  done();
+}
+
+// The job stalls inside its enumeration phase (long budget) past the claimer's shortened watchdog.
+ClaimerTools short_watchdog() {
+  ClaimerTools tools;
+  tools.timings.job_budget = 500ms;
+  tools.timings.watchdog_margin = 1s;
+  return tools;
+}
+
+TEST_F(NvrJobFencing, ClaimerWatchdog) {
+  stall_profiles();
+  EXPECT_EQ(tick({200}, short_watchdog()), "executed job=f-1 outcome=Failed");
+  const auto all = writes();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].at("failure_detail"), (json{{"stage", "watchdog"}, {"code", "job_watchdog_timeout"}}));
+  done();
+}
+
+TEST_F(NvrJobFencing, ClaimerWatchdogFenced) {
+  stall_profiles();
+  EXPECT_EQ(tick({200, 409}, short_watchdog()), "executed job=f-1 outcome=Fenced");
+  done();
 }
 
 }  // namespace

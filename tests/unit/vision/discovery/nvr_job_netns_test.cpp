@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <vector>
 #include <memory>
@@ -82,6 +83,18 @@ INSTANTIATE_TEST_SUITE_P(Inside, NvrJobFencingNamespaces,
 
 // ---- The side that runs inside the hub's namespace ----
 
+// A paired hub whose vision-edge requests reach `cloud`, with the product's sealer (saving the
+// hand-over credentials needs it) keyed in `folder`.
+std::shared_ptr<hub::HubState> claimer_hub(const testing::FakeCloud& cloud, const std::filesystem::path& folder) {
+  auto c = testing::paired_cloud_config("https://backend.invalid", "anon", "org-1", test::kRow);
+  c.cloud.api_base = cloud.plain_base_url();
+  c.edge_console.device_private_key = SecretText(test::test_device_key());
+  auto sealer = std::make_shared<platform::SecretSealer>(folder / "keys" / "secret.key");
+  auto hub = ws::create_hub_state(std::move(c), hub::HubStateOptions{.sealer = sealer});
+  hub->cloud.set(std::make_shared<cloud::CloudPart>(cloud::CloudPart::SubmitDiagnostic{}, cloud.base_url()));
+  return hub;
+}
+
 TEST(NvrJobInNamespace, Tick) {
   const auto result_file = testing::netns_result_path();
   if (!result_file) GTEST_SKIP() << "runs only inside the namespace test";
@@ -110,14 +123,7 @@ TEST(NvrJobInNamespace, Tick) {
                                                                                    {"password", "right"}}}}}}}}})}});
   cloud.add_route({{"method", "POST"}, {"path", std::string(kJobResultPath)}, {"responses", json::array({{{"status", 200}}})}});
 
-  auto c = testing::paired_cloud_config("https://backend.invalid", "anon", "org-1", test::kRow);
-  c.cloud.api_base = cloud.plain_base_url();
-  c.edge_console.device_private_key = SecretText(test::test_device_key());
-  auto sealer = std::make_shared<platform::SecretSealer>(temp.path() / "keys" / "secret.key");
-  auto hub = ws::create_hub_state(std::move(c), hub::HubStateOptions{.sealer = sealer});
-  hub->cloud.set(std::make_shared<cloud::CloudPart>(cloud::CloudPart::SubmitDiagnostic{}, cloud.base_url()));
-
-  const std::string tick = testing::run_coro(nvr_job_claim_tick(hub));
+  const std::string tick = testing::run_coro(nvr_job_claim_tick(claimer_hub(cloud, temp.path())));
   json final;
   for (const auto& entry : cloud.log({{"kind", "http"}, {"path", std::string(kJobResultPath)}})) {
     final = json::parse(entry.at("body").get<std::string>());
@@ -158,14 +164,8 @@ class NvrJobFencing : public ::testing::Test {
     json responses = json::array();
     for (int status : results) responses.push_back({{"status", status}});
     cloud_.add_route({{"method", "POST"}, {"path", std::string(kJobResultPath)}, {"responses", responses}});
-    auto c = testing::paired_cloud_config("https://backend.invalid", "anon", "org-1", test::kRow);
-    c.cloud.api_base = cloud_.plain_base_url();
-    c.edge_console.device_private_key = SecretText(test::test_device_key());
-    auto sealer = std::make_shared<platform::SecretSealer>(temp_.path() / "keys" / "secret.key");
-    auto hub = ws::create_hub_state(std::move(c), hub::HubStateOptions{.sealer = sealer});
-    hub->cloud.set(std::make_shared<cloud::CloudPart>(cloud::CloudPart::SubmitDiagnostic{}, cloud_.base_url()));
     tools.timings.checkpoint_retry_wait = 1ms;
-    return testing::run_coro(nvr_job_claim_tick(hub, tools));
+    return testing::run_coro(nvr_job_claim_tick(claimer_hub(cloud_, temp_.path()), tools));
   }
 
   void stall_profiles() { device_->control({{"modes", {{"GetProfiles", {{"mode", "silence"}}}}}}); }

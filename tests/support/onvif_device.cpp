@@ -13,8 +13,10 @@
 
 namespace corvane::testing {
 
-FakeOnvifDevice::FakeOnvifDevice(const std::vector<std::string>& listens) {
+FakeOnvifDevice::FakeOnvifDevice(const std::vector<std::string>& listens, const std::optional<std::string>& netns) {
+  if (netns && listens.empty()) throw std::runtime_error("a fake ONVIF device in another namespace needs an address");
   std::vector<std::string> argv{kPython, (fakes_dir() / "onvif" / "onvif_device.py").string()};
+  if (netns) argv.insert(argv.begin(), {"ip", "netns", "exec", *netns});
   for (const auto& listen : listens) {
     argv.push_back("--listen");
     argv.push_back(listen);
@@ -30,11 +32,12 @@ FakeOnvifDevice::FakeOnvifDevice(const std::vector<std::string>& listens) {
     throw std::runtime_error("the fake ONVIF device did not print its ready line");
   }
   port_ = ready.at("port").get<int>();
+  control_base_ = netns ? "http://" + listens.front() : "http://127.0.0.1:" + std::to_string(port_);
 }
 
 FakeOnvifDevice::~FakeOnvifDevice() { stop(); }
 
-std::string FakeOnvifDevice::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeOnvifDevice::base() const { return control_base_; }
 
 void FakeOnvifDevice::control(const nlohmann::json& change) {
   net::HttpRequest request;

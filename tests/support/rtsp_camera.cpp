@@ -16,9 +16,12 @@
 namespace corvane::testing {
 
 FakeRtspCamera::FakeRtspCamera(const std::string& user, const std::string& password,
-                               const std::optional<std::filesystem::path>& h264_file) {
+                               const std::optional<std::filesystem::path>& h264_file, std::string bind_address,
+                               const std::optional<std::string>& netns)
+    : address_(std::move(bind_address)) {
   std::vector<std::string> argv{kPython, (fakes_dir() / "rtsp_camera" / "rtsp_camera.py").string(), "--user", user,
-                                "--password", password};
+                                "--password", password, "--address", address_};
+  if (netns) argv.insert(argv.begin(), {"ip", "netns", "exec", *netns});
   if (h264_file) argv.insert(argv.end(), {"--h264-file", h264_file->string()});
   const PipedChild child = spawn_piped(std::move(argv), "the fake RTSP camera");
   pid_ = child.pid;
@@ -41,11 +44,11 @@ void FakeRtspCamera::stop() {
   stop_piped_child(pid_, stdin_fd_, stdout_fd_, std::chrono::seconds(10));
 }
 
-std::string FakeRtspCamera::address() const { return "127.0.0.1:" + std::to_string(port_) + path_; }
+std::string FakeRtspCamera::address() const { return address_ + ":" + std::to_string(port_) + path_; }
 
 std::string FakeRtspCamera::h264_address() const {
   if (h264_path_.empty()) return {};
-  return "127.0.0.1:" + std::to_string(port_) + h264_path_;
+  return address_ + ":" + std::to_string(port_) + h264_path_;
 }
 
 }  // namespace corvane::testing

@@ -1,6 +1,7 @@
 #pragma once
 // The loopback network camera of tests/fakes/rtsp_camera/rtsp_camera.py (see its header): an RTSP
-// server with basic authentication on 127.0.0.1 and a port of its own choosing.
+// server with basic authentication on 127.0.0.1 (or another address) and a port of its own choosing,
+// in this process's network namespace or a named one (through `ip netns exec`).
 #include <sys/types.h>
 
 #include <filesystem>
@@ -15,13 +16,14 @@ class FakeRtspCamera {
   // starts Python and GStreamer slowly).
   // With `h264_file` (an MP4 with an H.264 video track), a second mount serves that track once through.
   FakeRtspCamera(const std::string& user, const std::string& password,
-                 const std::optional<std::filesystem::path>& h264_file = std::nullopt);
+                 const std::optional<std::filesystem::path>& h264_file = std::nullopt,
+                 std::string bind_address = "127.0.0.1", const std::optional<std::string>& netns = std::nullopt);
   ~FakeRtspCamera();  // closes its stdin, then SIGKILL after 10 s
   FakeRtspCamera(const FakeRtspCamera&) = delete;
   FakeRtspCamera& operator=(const FakeRtspCamera&) = delete;
 
   int port() const { return port_; }
-  // "127.0.0.1:<port>/cam": an address as an installer types it, without scheme or credentials.
+  // "<bind address>:<port>/cam": an address as an installer types it, without scheme or credentials.
   std::string address() const;
   // The same for the H.264 file's mount; empty without one.
   std::string h264_address() const;
@@ -33,6 +35,7 @@ class FakeRtspCamera {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int port_ = 0;
+  std::string address_;
   std::string path_;
   std::string h264_path_;
 };

@@ -19,6 +19,7 @@
 #include "core/logging/logging.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/run_on.hpp"
+#include "core/vision/discovery/owned_task.hpp"
 
 namespace corvane::vision::discovery {
 namespace {
@@ -37,40 +38,6 @@ json scan_progress() { return json{{"devices_found", 0}}; }
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// The prober task's end, kept on the scan's strand; `finished` wakes whoever waits for it.
-struct ProbeSlot {
-  explicit ProbeSlot(const asio::any_io_executor& executor) : finished(executor, asio::steady_timer::time_point::max()) {}
-  bool done = false;
-  std::optional<std::vector<WsDiscoveryDevice>> devices;  // none: the prober failed or was cancelled
-  asio::steady_timer finished;
-  asio::cancellation_signal stop;
-};
-
-// Cancels the prober when the scan phase is left by any way, an abandoned round included.
-class ProberGuard {
- public:
-  ProberGuard(std::shared_ptr<ProbeSlot> slot, asio::any_io_executor strand)
-      : slot_(std::move(slot)), strand_(std::move(strand)) {}
-  ~ProberGuard() {
-    asio::dispatch(strand_, [slot = slot_] {
-      if (!slot->done) slot->stop.emit(asio::cancellation_type::terminal);
-    });
-  }
-  ProberGuard(const ProberGuard&) = delete;
-  ProberGuard& operator=(const ProberGuard&) = delete;
-
- private:
-  std::shared_ptr<ProbeSlot> slot_;
-  asio::any_io_executor strand_;
-};
-
-// Stops the prober and waits for its task to end (its sockets closed).
-asio::awaitable<void> stop_prober(ProbeSlot& slot) {
-  if (slot.done) co_return;
-  slot.stop.emit(asio::cancellation_type::terminal);
-  while (!slot.done) co_await slot.finished.async_wait(kNoThrow);
-}
-
 // What ended the scan phase: the devices, or the outcome of a terminal write already made.
 using ScanEnd = std::variant<std::vector<WsDiscoveryDevice>, NvrJobOutcome>;
 
@@ -78,15 +45,8 @@ using ScanEnd = std::variant<std::vector<WsDiscoveryDevice>, NvrJobOutcome>;
 asio::awaitable<ScanEnd> scan_phase(std::shared_ptr<hub::HubState> state, ClaimedNvrJob job, LanScanProber prober,
                                     LanScanTimings timings) {
   const auto strand = co_await asio::this_coro::executor;
-  auto slot = std::make_shared<ProbeSlot>(strand);
-  asio::co_spawn(strand, prober(),
-                 asio::bind_cancellation_slot(slot->stop.slot(), [slot](std::exception_ptr error,
-                                                                        std::vector<WsDiscoveryDevice> devices) {
-                   if (!error) slot->devices = std::move(devices);
-                   slot->done = true;
-                   slot->finished.cancel();
-                 }));
-  ProberGuard guard(slot, strand);
+  const auto slot = start_owned_task(strand, prober());
+  OwnedTaskGuard guard(slot, strand);
 
   asio::steady_timer deadline(strand, timings.scan_deadline);
   // The first tick is consumed at once: the first heartbeat falls one interval after the start.
@@ -94,10 +54,10 @@ asio::awaitable<ScanEnd> scan_phase(std::shared_ptr<hub::HubState> state, Claime
   unsigned fence_streak = 0;
   for (;;) {
     if (slot->done) {
-      if (slot->devices) co_return std::move(*slot->devices);
+      if (slot->result) co_return std::move(*slot->result);
       co_return std::vector<WsDiscoveryDevice>{};  // a failed prober found nothing
     }
-    const auto woke = co_await runtime::race(slot->finished.async_wait(kNoThrow), deadline.async_wait(kNoThrow),
+    const auto woke = co_await runtime::race(slot->wait_finished(), deadline.async_wait(kNoThrow),
                                              interval.async_wait(kNoThrow));
     // An abandoned round: the branches ended by cancellation, none of them by its event.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
@@ -105,7 +65,7 @@ asio::awaitable<ScanEnd> scan_phase(std::shared_ptr<hub::HubState> state, Claime
     }
     if (woke.index() == 0) continue;  // the prober ended; read at the top
     if (woke.index() == 1) {
-      co_await stop_prober(*slot);
+      co_await stop_owned_task(*slot);
       const NvrJobFailure failure{NvrFailureReason::NvrUnreachable,
                                   FailureDetail{.stage = "scan", .code = "scan_watchdog_timeout"}};
       co_return co_await finish_job_failed(state, job, failure);
@@ -114,7 +74,7 @@ asio::awaitable<ScanEnd> scan_phase(std::shared_ptr<hub::HubState> state, Claime
     interval.expires_after(timings.heartbeat_interval);
     const auto beat = co_await post_nvr_job_progress(state, job.id, job.attempt_token, kStage, scan_progress());
     if (apply_heartbeat(beat, fence_streak, job, kStage) == HeartbeatVerdict::FenceConfirmed) {
-      co_await stop_prober(*slot);
+      co_await stop_owned_task(*slot);
       co_return co_await reconcile_fenced_attempt(state, job, kStage, false);
     }
   }

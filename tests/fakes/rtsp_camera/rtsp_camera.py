@@ -2,10 +2,10 @@
 """A network camera on loopback for tests: an RTSP server (GStreamer) with basic authentication.
 
 Start:  /usr/bin/python3 rtsp_camera.py --user USER --password PASSWORD [--path /cam]
-                                        [--h264-file FILE.mp4 [--h264-path /h264]]
+                                        [--h264-file FILE.mp4 [--h264-path /h264]] [--address IP]
 Ready:  one JSON line on stdout: {"port": <listening port>, "path": "/cam"}, plus "h264_path" when
         --h264-file is given
-        It listens on 127.0.0.1, on a port the system picks.
+        It listens on 127.0.0.1 (or the --address), on a port the system picks.
 Stream: a moving test pattern, JPEG over RTP (payload type 26), at the given path; every client
         must authenticate with the user and password (HTTP basic, so any password text works).
         With --h264-file, a second mount serves the H.264 video track of that MP4 file, as it is,
@@ -38,6 +38,7 @@ def parse_args(argv):
     parser.add_argument("--path", default="/cam")
     parser.add_argument("--h264-file")
     parser.add_argument("--h264-path", default="/h264")
+    parser.add_argument("--address", default="127.0.0.1")
     return parser.parse_args(argv)
 
 
@@ -58,7 +59,7 @@ def make_factory(launch, shared):
 
 def make_server(args):
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(args.address)
     server.set_service("0")
 
     mounts = server.get_mount_points()
@@ -81,7 +82,7 @@ def main(argv):
     loop = GLib.MainLoop()
     server = make_server(args)
     if server.attach(None) == 0:
-        sys.stderr.write("rtsp_camera: cannot listen on 127.0.0.1\n")
+        sys.stderr.write("rtsp_camera: cannot listen on %s\n" % args.address)
         return 1
 
     def stop(*_):

@@ -85,6 +85,21 @@ std::optional<std::uint64_t> content_length(const net::HttpResponse& head) {
 
 bool success_status(int status) { return status >= 200 && status <= 299; }
 
+// A GET of the facility with its time-outs and the low-speed limit.
+net::HttpRequest facility_request(const UpdateFacilityConfig& config, std::string url, std::string accept,
+                                  std::chrono::milliseconds total_timeout, std::size_t max_body_bytes) {
+  net::HttpRequest request;
+  request.url = std::move(url);
+  request.headers = {{"Accept", std::move(accept)}};
+  request.user_agent = config.user_agent;
+  request.connect_timeout = config.connect_timeout;
+  request.total_timeout = total_timeout;
+  request.low_speed_bytes_per_second = config.low_speed_bytes_per_second;
+  request.low_speed_window = config.low_speed_window;
+  request.max_body_bytes = max_body_bytes;
+  return request;
+}
+
 }  // namespace
 
 Status check_update_address(std::string_view url, bool allow_loopback_http) {
@@ -165,15 +180,8 @@ Result<std::optional<UpdateRecord>> read_channel_manifest(std::string_view body,
 }
 
 boost::asio::awaitable<Result<std::optional<UpdateRecord>>> UpdateFacility::check() const {
-  net::HttpRequest request;
-  request.url = config_.endpoint;
-  request.headers = {{"Accept", "application/json"}};
-  request.user_agent = config_.user_agent;
-  request.connect_timeout = config_.connect_timeout;
-  request.total_timeout = config_.manifest_timeout;
-  request.low_speed_bytes_per_second = config_.low_speed_bytes_per_second;
-  request.low_speed_window = config_.low_speed_window;
-  request.max_body_bytes = kManifestMaxBytes;
+  net::HttpRequest request =
+      facility_request(config_, config_.endpoint, "application/json", config_.manifest_timeout, kManifestMaxBytes);
   // A refused status reads no body.
   request.on_head = [](const net::HttpResponse& head) -> Status {
     if (success_status(head.status)) return {};
@@ -217,15 +225,8 @@ boost::asio::awaitable<Result<std::string>> UpdateFacility::download(const Updat
   }
   std::optional<std::uint64_t> total;
   std::size_t reported = 0;
-  net::HttpRequest request;
-  request.url = update.package_url;
-  request.headers = {{"Accept", "application/octet-stream"}};
-  request.user_agent = config_.user_agent;
-  request.connect_timeout = config_.connect_timeout;
-  request.total_timeout = config_.package_timeout;
-  request.low_speed_bytes_per_second = config_.low_speed_bytes_per_second;
-  request.low_speed_window = config_.low_speed_window;
-  request.max_body_bytes = kPackageMaxBytes;
+  net::HttpRequest request = facility_request(config_, update.package_url, "application/octet-stream",
+                                              config_.package_timeout, kPackageMaxBytes);
   // Both callbacks run on the pool thread of the request, one at a time, while this frame waits.
   request.on_head = [&total](const net::HttpResponse& head) -> Status {
     if (!success_status(head.status)) {

@@ -128,6 +128,7 @@ TEST_F(UpdateCheckTest, FailedChecksRecordNothing) {
        prefix + "invalid update manifest: `pub_date` is not an RFC 3339 date and time）"},
       {"not a version", {{"json", manifest("1.2")}}, prefix + "invalid update manifest: `version` is not a semantic version）"},
       {"not JSON", {{"text", "<html>"}}, ""},
+      {"over 1 MiB", {{"text", std::string(kManifestMaxBytes + 1, ' ')}}, prefix + "response body exceeds 1048576 bytes）"},
       {"package over plain http", {{"json", http_package}},
        prefix + "update address must be https: http://downloads.example/pkg.deb）"},
   };

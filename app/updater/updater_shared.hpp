@@ -30,6 +30,7 @@ namespace corvane::app {
 
 class AppHandle;   // app/command_router.hpp
 class TrayTooltip;  // app/startup.hpp
+struct UpdateFacilityConfig;  // app/updater/facility.hpp
 
 // The offered release as the update check found it; the flows pass it on without looking into it.
 struct UpdateRecord {
@@ -110,6 +111,13 @@ class UpdaterShared {
   const std::shared_ptr<AppHandle>& app() const { return app_; }
   const std::shared_ptr<hub::HubState>& hub() const { return hub_; }
   const Clock& clock() const { return *clock_; }
+  const std::shared_ptr<const Clock>& clock_ptr() const { return clock_; }
+
+  // The update facility's settings; null: the build's own (build_update_facility_config).
+  std::shared_ptr<const UpdateFacilityConfig> update_facility_config() const { return facility_config_.get(); }
+  void set_update_facility_config(std::shared_ptr<const UpdateFacilityConfig> config) {
+    facility_config_.set(std::move(config));
+  }
   MonoTime started_at() const { return started_at_; }
 
   // Placed by the updater's start-up job; null until then.
@@ -172,6 +180,7 @@ class UpdaterShared {
   std::shared_ptr<const Clock> clock_;
   MonoTime started_at_;
   runtime::Locked<std::shared_ptr<UpdateInstaller>> installer_;
+  runtime::Locked<std::shared_ptr<const UpdateFacilityConfig>> facility_config_;
   runtime::Locked<std::optional<MonoTime>> last_print_activity_;
   std::atomic<std::uint64_t> install_generation_{0};
   runtime::Locked<std::optional<PendingInstall>> pending_;

@@ -118,7 +118,8 @@ struct Transfer {
   bool cut_at_cap = false;
   std::size_t head_cap = 0;
   const std::function<Status(const HttpResponse&)>* on_head = nullptr;
-  std::optional<std::string> refusal;  // why on_head refused the head
+  const std::function<Status(std::size_t)>* on_body_chunk = nullptr;
+  std::optional<std::string> refusal;  // why on_head refused the head or on_body_chunk the body
   std::size_t head_bytes = 0;
   bool head_done = false;
   bool body_over = false;
@@ -205,6 +206,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   } catch (...) {
     t.out_of_memory = true;
     return CURL_WRITEFUNC_ERROR;
+  }
+  if (t.on_body_chunk && *t.on_body_chunk) {
+    try {
+      auto verdict = (*t.on_body_chunk)(t.response.body.size());
+      if (!verdict) {
+        t.refusal = std::move(verdict.error().text);
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } catch (...) {
+      t.refusal = "response body check failed: " + exception_text(std::current_exception());
+      return CURL_WRITEFUNC_ERROR;
+    }
   }
   return len;
 }
@@ -346,6 +359,7 @@ HttpResult perform(const HttpRequest& req, const std::stop_token& stop) {
   transfer.cut_at_cap = req.cut_body_at_cap;
   transfer.head_cap = req.max_head_bytes;
   transfer.on_head = &req.on_head;
+  transfer.on_body_chunk = &req.on_body_chunk;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<std::chrono::milliseconds::rep>(0, d.count())); };

@@ -90,6 +90,10 @@ struct HttpRequest {
   // the request fails with kind refused and the error's text. A declared Content-Length above what
   // the caller takes can so be refused without reading the body.
   std::function<Status(const HttpResponse& head)> on_head;
+  // Called on the requesting thread after each piece of the final response's body has arrived,
+  // with the body's size so far (progress of a long download). An error stops the transfer there:
+  // the request fails with kind refused and the error's text.
+  std::function<Status(std::size_t received)> on_body_chunk;
   // Connections, name resolutions and TLS sessions shared with the pool's other requests; none:
   // a fresh handle and connection for this request alone.
   std::shared_ptr<HttpPool> pool;
@@ -115,7 +119,7 @@ enum class HttpErrorKind {
   timeout,          // the connect or total time-out passed
   tls,              // handshake failed or the peer's certificate was not accepted
   too_large,        // body (or head) past its cap; the transfer was aborted
-  refused,          // the request's on_head refused the response head; no body was read
+  refused,          // on_head refused the response head (no body was read), or on_body_chunk stopped the body
   transport,        // anything else (protocol error, connection reset, too many redirects)
 };
 

@@ -153,22 +153,60 @@ std::filesystem::path signature_path_for(const std::filesystem::path& package) {
   return signature;
 }
 
-Result<std::string> verify_minisign(const std::filesystem::path& package, const std::filesystem::path& signature_file,
-                                    std::string_view public_key) {
-  auto raw = read_capped(signature_file);
-  if (!raw || !utf8::is_valid(*raw)) return refuse(reason::kReadFailed);
-  auto text = unwrap(std::string(utf8::trim_white(*raw)));
+namespace {
+
+struct Parsed {
+  Signature signature;
+  PublicKey key;
+};
+
+// The signature text (any of its three forms) and the key, checked in the order of the reason codes.
+Result<Parsed> parse_signature_and_key(std::string_view raw, std::string_view public_key) {
+  if (raw.size() > kMaxSignatureFileBytes || !utf8::is_valid(raw)) return refuse(reason::kReadFailed);
+  auto text = unwrap(std::string(utf8::trim_white(raw)));
   if (!text) return std::unexpected(text.error());
   auto key = parse_public_key(public_key);
   if (!key) return std::unexpected(key.error());
   auto signature = parse_signature(*text);
   if (!signature) return std::unexpected(signature.error());
+  return Parsed{std::move(*signature), *key};
+}
+
+// Both signatures over the package's digest and the trusted comment; the comment on success.
+Result<std::string> check_digest(Parsed& parsed,
+                                 const std::array<unsigned char, crypto_generichash_BYTES_MAX>& digest) {
+  const Signature& signature = parsed.signature;
+  const PublicKey& key = parsed.key;
+  if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) != 0) {
+    return refuse(reason::kMismatch);
+  }
+  std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+  global_message += signature.trusted_comment;
+  if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
+                                  key.key.data()) != 0) {
+    return refuse(reason::kMismatch);
+  }
+  return std::move(parsed.signature.trusted_comment);
+}
+
+bool signed_by_key_prehashed(const Parsed& parsed) {
+  return parsed.signature.prehashed && parsed.signature.key_id == parsed.key.key_id && sodium_init() >= 0;
+}
+
+}  // namespace
+
+Result<std::string> verify_minisign(const std::filesystem::path& package, const std::filesystem::path& signature_file,
+                                    std::string_view public_key) {
+  auto raw = read_capped(signature_file);
+  if (!raw) return refuse(reason::kReadFailed);
+  auto parsed = parse_signature_and_key(*raw, public_key);
+  if (!parsed) return std::unexpected(parsed.error());
 
   // Not blocking: a named pipe in place of the package reads as empty instead of waiting for a writer.
   UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return refuse(reason::kPackageOpenFailed);
-  if (!signature->prehashed || signature->key_id != key->key_id) return refuse(reason::kMismatch);
-  if (sodium_init() < 0) return refuse(reason::kMismatch);
+  if (!signed_by_key_prehashed(*parsed)) return refuse(reason::kMismatch);
 
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
@@ -182,18 +220,18 @@ Result<std::string> verify_minisign(const std::filesystem::path& package, const 
   }
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
   crypto_generichash_final(&state, digest.data(), digest.size());
+  return check_digest(*parsed, digest);
+}
 
-  if (crypto_sign_verify_detached(signature->signature.data(), digest.data(), digest.size(), key->key.data()) != 0) {
-    return refuse(reason::kMismatch);
-  }
-  std::string global_message(reinterpret_cast<const char*>(signature->signature.data()), signature->signature.size());
-  global_message += signature->trusted_comment;
-  if (crypto_sign_verify_detached(signature->global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
-                                  key->key.data()) != 0) {
-    return refuse(reason::kMismatch);
-  }
-  return std::move(signature->trusted_comment);
+Result<std::string> verify_minisign_bytes(std::string_view package, std::string_view signature,
+                                          std::string_view public_key) {
+  auto parsed = parse_signature_and_key(signature, public_key);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!signed_by_key_prehashed(*parsed)) return refuse(reason::kMismatch);
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(package.data()),
+                     package.size(), nullptr, 0);
+  return check_digest(*parsed, digest);
 }
 
 }  // namespace corvane::update

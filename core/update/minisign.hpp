@@ -1,8 +1,8 @@
 #pragma once
 // Checks an installer package against the minisign signature file beside it (pre-hashed Ed25519
 // over the BLAKE2b-512 digest, plus the global signature over the trusted comment). Used by the
-// update service before it stages and installs a package, and by the hub's rollback. Any thread;
-// reads both files and changes nothing.
+// update service before it stages and installs a package, by the hub's rollback, and by the
+// in-app download over the bytes it received. Any thread; reads both files and changes nothing.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -44,5 +44,10 @@ std::filesystem::path signature_path_for(const std::filesystem::path& package);
 // error text. The package is hashed as a stream, never read whole.
 Result<std::string> verify_minisign(const std::filesystem::path& package, const std::filesystem::path& signature,
                                     std::string_view public_key);
+
+// The same check over a package held in memory, with the signature file's text (any of its three
+// forms, at most kMaxSignatureFileBytes) given as it is.
+Result<std::string> verify_minisign_bytes(std::string_view package, std::string_view signature,
+                                          std::string_view public_key);
 
 }  // namespace corvane::update

@@ -1,5 +1,6 @@
 // Signature files from outside: whatever the bytes, the verifier answers with one of its reason
-// codes or with the comment of a signature that really verifies. The same input also drives the
+// codes or with the comment of a signature that really verifies, for the file and for the text and
+// package held in memory alike. The same input also drives the
 // release-facts reader and the version order, which read signed comments and manifest versions.
 #include <cstdint>
 #include <cstdlib>
@@ -66,6 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(known_reason(verified.error().text), "a refusal carries one of the reason codes");
     FUZZ_CHECK(verified.error().text != "package_open_failed" && verified.error().text != "pubkey_line_missing",
                "the package and the key are sound");
+  }
+
+  // The same text as a manifest carries it, over the package held in memory: the same answer.
+  const auto in_memory = update::verify_minisign_bytes(kPackage, text, kPublicKey);
+  FUZZ_CHECK(in_memory.has_value() == verified.has_value(), "memory and file checks agree on the verdict");
+  if (verified) {
+    FUZZ_CHECK(*in_memory == *verified, "memory and file checks hand back the same comment");
+  } else {
+    FUZZ_CHECK(in_memory.error().text == verified.error().text, "memory and file checks give the same reason");
   }
 
   // The release facts of the input as a comment, and the version order of its two halves.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -286,6 +287,39 @@ TEST_F(HttpClientTest, LowSpeedLimitAbandonsAStalledPeerWithoutAnOverallLimit) {
     EXPECT_EQ(result.error().kind, HttpErrorKind::timeout);
     EXPECT_NE(result.error().text.find("too slow"), std::string::npos) << result.error().text;
   }
+}
+
+TEST_F(HttpClientTest, BodyChunkCallbackSeesTheGrowingBodyAndMayStopIt) {
+  auto server = start();
+  // 4 chunks of 1000 bytes: every call sees more than the one before, the last sees all of it.
+  std::vector<std::size_t> seen;
+  HttpRequest req = get(url(*server, false, "/stream?id=grow&length=4000&chunk=1000&pause=0.01"));
+  req.on_body_chunk = [&](std::size_t received) -> corvane::Status {
+    seen.push_back(received);
+    return {};
+  };
+  auto result = http_request(req);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->body.size(), 4000u);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen.back(), 4000u);
+
+  // An error stops an endless body at once, with its text.
+  std::size_t calls = 0;
+  HttpRequest endless = get(url(*server, false, "/stream?id=stop&chunk=1000&pause=0.01"));
+  endless.on_body_chunk = [&](std::size_t received) -> corvane::Status {
+    ++calls;
+    if (received >= 2000) return corvane::fail("enough");
+    return {};
+  };
+  auto stopped = http_request(endless);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, HttpErrorKind::refused);
+  EXPECT_EQ(stopped.error().text, "enough");
+  EXPECT_TRUE(stopped.error().head_arrived);
+  EXPECT_GE(calls, 1u);
 }
 
 TEST_F(HttpClientTest, UserAgentIsSentOnlyWhenSet) {

@@ -251,6 +251,44 @@ TEST_F(MinisignTest, AnythingButTheSignedPackageUnderTheUpdateKeyIsAMismatch) {
   EXPECT_NO_THROW(run_ok("minisign", {"-V", "-q", "-p", main_.public_file, "-m", pkg, "-x", signature}));
 }
 
+TEST_F(MinisignTest, PackageHeldInMemoryIsCheckedLikeTheFile) {
+  const auto pkg = package("pkg.deb", 100'000);
+  const std::string bytes = read_file(pkg);
+  const std::string plain = read_file(sign(pkg));
+  const std::string other_key = read_file(sign(package("other.deb"), kComment, other_));
+
+  // Each form of the signature text, as a manifest carries it.
+  for (const std::string& text : {plain, base64_encode(plain), base64_encode(base64_encode(plain))}) {
+    auto verified = verify_minisign_bytes(bytes, text, main_.wrapped);
+    ASSERT_TRUE(verified.has_value()) << verified.error().text;
+    EXPECT_EQ(*verified, kComment);
+  }
+  std::string changed = bytes;
+  changed[500] ^= 0x40;
+  std::string edited = plain;
+  edited.replace(edited.find("1.4.2"), 5, "9.4.2");
+  const struct {
+    const char* name;
+    std::string package;
+    std::string signature;
+    std::string reason;
+  } refused[] = {
+      {"one byte changed", changed, plain, "signature_mismatch"},
+      {"cut short", bytes.substr(0, 99'999), plain, "signature_mismatch"},
+      {"another package's signature", bytes, other_key, "signature_mismatch"},
+      {"edited trusted comment", bytes, edited, "signature_mismatch"},
+      {"not a signature", bytes, "%%%", "signature_not_base64_or_text"},
+      {"oversized signature", bytes, std::string(kMaxSignatureFileBytes + 1, 'A'), "signature_read_failed"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto result = verify_minisign_bytes(c.package, c.signature, main_.wrapped);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, c.reason);
+  }
+  EXPECT_EQ(verify_minisign_bytes(bytes, plain, other_.wrapped).error().text, "signature_mismatch");
+}
+
 TEST_F(MinisignTest, BuiltInKeyOfAnUnsetBuildSettingRefusesEveryPackage) {
   if (!update_public_key().empty()) GTEST_SKIP() << "this build carries an update key";
   const auto pkg = package();

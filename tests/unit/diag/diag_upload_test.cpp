@@ -13,7 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/hub/live_report_state.hpp"
+#include "core/runtime/task_handle.hpp"
+#include "core/runtime/task_runtime.hpp"
+#include "tests/support/eventually.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/redaction.hpp"
 #include "core/ws/hub_parts.hpp"
@@ -354,6 +363,26 @@ TEST_F(DiagUpload, TheBundlePollPublishesPendingRequests) {
   EXPECT_TRUE(found[0].starts_with("WARN 拉取诊断包请求失败（下轮再试）: ")) << found[0];
   EXPECT_EQ(polls().size(), 5u);
   EXPECT_EQ(polls()[0]["query"], "pending=bundle_requests");
+}
+
+TEST_F(DiagUpload, TheLoopWaitsBeforeEveryRound) {
+  answer(json::array({{{"json", {{"acked_seqs", {1}}}}}, {{"json", {{"acked_seqs", {2}}}}}}));
+  queue(2);
+  auto waits = std::make_shared<std::atomic<int>>(0);
+  DiagUploadOptions options;
+  options.wait = [waits]() -> boost::asio::awaitable<void> {
+    // Two short pauses, then one that lasts past the test.
+    const int n = ++*waits;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, n < 3 ? 1ms : 1h);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
+  runtime::TaskRuntime runtime(2);
+  auto task = runtime::TaskHandle::spawn(runtime.executor(), diag_upload_loop(hub_, options));
+  ASSERT_TRUE(testing::eventually([&] { return waits->load() == 3; }));
+  EXPECT_EQ(posts().size(), 2u);
+  EXPECT_TRUE(queued_seqs().empty());
+  task.abort();
+  ASSERT_TRUE(testing::eventually([&] { return task.finished(); }));
 }
 
 TEST(DiagReplies, RollupKeysAndSequenceNumbers) {

@@ -17,6 +17,8 @@
 #include "core/cloud/cloud_part.hpp"
 #include "core/cloud/cloud_root.hpp"
 #include "core/devices/printer/discovery.hpp"
+#include "core/diag/diag_identity.hpp"
+#include "core/diag/diag_report.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
 #include "core/dimensioning/api_actions.hpp"
 #include "core/dimensioning/calibration_job.hpp"
@@ -120,6 +122,13 @@ std::shared_ptr<dimensioning::MethodTable> dimensioning_methods() {
 }
 
 ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
+  hub.diag.set(std::make_shared<diag::DiagPart>());
+  // Every subsystem's diagnostics go to the journal unless the caller brings its own sink.
+  if (!hooks.submit_diagnostic) {
+    hooks.submit_diagnostic = [state = &hub](records::DiagEvent event) {
+      return diag::submit_diag_event(*state, std::move(event));
+    };
+  }
   cloud::ReportHooks reports;
   reports.build_live_status_report = live::live_status_report_builder(hub);
   reports.dim_status_report = [](const config::HubConfig& config, WallTime now) {
@@ -138,7 +147,7 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
   };
   hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic, cloud::built_in_default_api_base(),
                                                    std::move(reports), std::move(channel)));
-  // The push self-test reports through the cloud part's diagnostics (empty until that service is built).
+  // The push self-test reports through the cloud part's diagnostics.
   live::LiveGatewayOptions gateway_options;
   gateway_options.clock = hub.clock_ptr();
   hub.live_gateway.set(std::make_shared<live::LiveGateway>(hub.cloud.get()->submit_diagnostic(), gateway_options));
@@ -176,7 +185,9 @@ void register_api_actions(hub::HubState& hub) {
   check_registered(ws::register_pairing_actions(hub), "pairing");
   check_registered(ws::register_hub_actions(hub, station::make_hub_api_client()), "hub");
   check_registered(ws::register_scale_actions(hub), "scale");
-  check_registered(ws::register_printer_actions(hub, ws::PrinterActionDeps{.discover = devices::discover_printers, .printer = printer_context()}),
+  check_registered(ws::register_printer_actions(hub, ws::PrinterActionDeps{.discover = devices::discover_printers,
+                                                                      .diagnostics = diag::journal_print_diagnostics(hub),
+                                                                      .printer = printer_context()}),
                    "printer");
   check_registered(dimensioning::register_dimensioning_actions(hub), "dimensioning");
   // Local playback joins with its service; until then `lumetra.play.start` is refused.

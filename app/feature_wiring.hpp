@@ -17,7 +17,8 @@ namespace corvane::app {
 // The hub state's parts of areas above the local API, set right after the state is built, before
 // any task that reads them starts: among them the Lumetra recorder's main runtime (a Lumetra wake
 // record already in the state is kept). The cloud part submits diagnostics through the same
-// function as the local API connections (`hooks.submit_diagnostic`). Returns `hooks` completed with
+// function as the local API connections (`hooks.submit_diagnostic`; when empty, the diagnostic
+// journal's submit_diag_event). Returns `hooks` completed with
 // what the parts serve to every connection (the playback stop: the main runtime's
 // cancel_play_session); start the local API with those. Call it on a plain thread (it reads the
 // configuration with a blocking lock).

@@ -58,7 +58,7 @@ struct ReportHooks {
 
 class CloudPart {
  public:
-  using SubmitDiagnostic = std::function<boost::asio::awaitable<void>(ws::DiagnosticReport)>;
+  using SubmitDiagnostic = std::function<boost::asio::awaitable<void>(records::DiagEvent)>;
 
   explicit CloudPart(SubmitDiagnostic submit_diagnostic, std::string default_api_base = {}, ReportHooks reports = {},
                      ChannelHooks channel = {})

@@ -46,7 +46,7 @@ const char* supervised_name(BackgroundTask task) {
 asio::awaitable<void> submit_warning(hub::HubState& state, std::string code, std::string message) {
   auto part = state.cloud.get();
   if (!part || !part->submit_diagnostic()) co_return;
-  co_await part->submit_diagnostic()(ws::DiagnosticReport{"warning", "cloud_sync", std::move(code), std::move(message)});
+  co_await part->submit_diagnostic()(records::diag_event_warning("cloud_sync", std::move(code), std::move(message)));
 }
 
 // A degraded session: the session or the deadline, whichever ends first.

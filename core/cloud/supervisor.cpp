@@ -39,8 +39,8 @@ asio::awaitable<void> report_end(std::shared_ptr<hub::HubState> hub, std::string
   kLog.error("受监督任务 {} 已退出（{}），5s 后自拉起", name, code);
   const std::shared_ptr<CloudPart> part = hub->cloud.get();
   if (!part || !part->submit_diagnostic()) co_return;
-  ws::DiagnosticReport report{"error", "supervisor", std::string(code),
-                              fmt::format("受监督任务 {} 退出（{}），已计数并将在 5s 后自拉起", name, code)};
+  records::DiagEvent report = records::diag_event_error(
+      "supervisor", std::string(code), fmt::format("受监督任务 {} 退出（{}），已计数并将在 5s 后自拉起", name, code));
   try {
     co_await part->submit_diagnostic()(std::move(report));
   } catch (...) {

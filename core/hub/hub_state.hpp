@@ -37,7 +37,7 @@ class RosterChannels;
 class UpgradeCommands;
 }  // namespace corvane::cloud
 namespace corvane::diag {
-class BundleRequests;
+class DiagPart;
 }
 namespace corvane::dimensioning {
 class MethodTable;
@@ -138,7 +138,9 @@ class HubState {
   // The cloud link's services from other subsystems (core/cloud/cloud_part.hpp); set by the
   // program's wiring, null in a state built without it.
   Handle<cloud::CloudPart> cloud;
-  Handle<diag::BundleRequests> diag_bundle_requests;
+  // The diagnostics upload's pending bundle requests, stop latch and identity warning flag
+  // (core/diag/diag_identity.hpp); set by the program's wiring, or made at first use.
+  Handle<diag::DiagPart> diag;
   // The dimensioning methods' handlers (core/dimensioning/methods.hpp), filled by the program's wiring.
   Handle<dimensioning::MethodTable> dimensioning_methods;
   // The roster pass's state across its runs (core/station/reconcile.hpp).

@@ -42,7 +42,7 @@ struct PushSelftestResult {
   bool operator==(const PushSelftestResult&) const = default;
 };
 
-using SubmitDiagnostic = std::function<boost::asio::awaitable<void>(ws::DiagnosticReport)>;
+using SubmitDiagnostic = std::function<boost::asio::awaitable<void>(records::DiagEvent)>;
 
 // The local ports of the media plane: read by mediamtx.yml, the control API's URLs and the local
 // RTSP addresses. Tests use free ports.

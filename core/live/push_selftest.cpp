@@ -77,7 +77,7 @@ boost::asio::awaitable<framepipe::PushErrorClass> probe_relay(const fs::path& ex
 
 boost::asio::awaitable<void> submit_error(const SubmitDiagnostic& submit, std::string code, std::string message) {
   if (!submit) co_return;
-  co_await submit(ws::DiagnosticReport{"error", "vision_live", std::move(code), std::move(message)});
+  co_await submit(records::diag_event_error("vision_live", std::move(code), std::move(message)));
 }
 
 }  // namespace

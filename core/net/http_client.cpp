@@ -570,4 +570,17 @@ std::string status_display(int status) {
   return std::to_string(status) + " " + std::string(*phrase);
 }
 
+HttpRequest bounded_request(std::string method, std::string url, HttpHeaders headers, std::string body,
+                            std::chrono::milliseconds limit, std::size_t max_body_bytes) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  request.connect_timeout = limit;
+  request.total_timeout = limit;
+  request.max_body_bytes = max_body_bytes;
+  return request;
+}
+
 }  // namespace corvane::net

@@ -141,6 +141,11 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 // False when the HTTP library could not be set up; every request then fails (transport).
 bool http_client_ready();
 
+// A request whose connect and total time-outs are both `limit` and whose body is read up to
+// `max_body_bytes`.
+HttpRequest bounded_request(std::string method, std::string url, HttpHeaders headers, std::string body,
+                            std::chrono::milliseconds limit, std::size_t max_body_bytes);
+
 // Runs one request to completion on the calling thread. Any status code is a response.
 HttpResult http_request(const HttpRequest& request);
 

@@ -124,7 +124,7 @@ bool has_event(const json& value, std::string_view event) {
 
 // ---- Health ----
 
-asio::awaitable<void> submit(hub::HubState& hub, std::optional<ws::DiagnosticReport> event) {
+asio::awaitable<void> submit(hub::HubState& hub, std::optional<records::DiagEvent> event) {
   if (!event) co_return;
   const auto part = hub.cloud.get();
   if (!part || !part->submit_diagnostic()) co_return;
@@ -242,14 +242,14 @@ std::string describe_join_rejection(const json& reply) {
   return std::string(head) + "…（已截断）";
 }
 
-std::optional<ws::DiagnosticReport> live_wake_transition(bool before, bool after) {
+std::optional<records::DiagEvent> live_wake_transition(bool before, bool after) {
   if (before == after) return std::nullopt;
   if (after) {
-    return ws::DiagnosticReport{"warning", "live_wake_health", "LIVE_WAKE_HEALTHY",
-                                "领取面信号通道变迁：healthy=false→true（订阅 join 成功，双领取轮切兜底档）"};
+    return records::diag_event_warning("live_wake_health", "LIVE_WAKE_HEALTHY",
+                                       "领取面信号通道变迁：healthy=false→true（订阅 join 成功，双领取轮切兜底档）");
   }
-  return ws::DiagnosticReport{"warning", "live_wake_health", "LIVE_WAKE_UNHEALTHY",
-                              "领取面信号通道变迁：healthy=true→false（信号通道降级，双领取轮回落 claim_poll 原节奏）"};
+  return records::diag_event_warning("live_wake_health", "LIVE_WAKE_UNHEALTHY",
+                                     "领取面信号通道变迁：healthy=true→false（信号通道降级，双领取轮回落 claim_poll 原节奏）");
 }
 
 json sync_signal_join_frame(const SyncSubscriptionSet& set) {

@@ -77,7 +77,7 @@ void wake_live_notify(hub::HubState& hub);
 std::string describe_join_rejection(const nlohmann::json& reply);
 
 // The event for a change of `signals_live`; nothing when it keeps its value.
-std::optional<ws::DiagnosticReport> live_wake_transition(bool before, bool after);
+std::optional<records::DiagEvent> live_wake_transition(bool before, bool after);
 
 // The join frame for the set, rows in its order (row ids percent-encoded in the filters).
 nlohmann::json sync_signal_join_frame(const SyncSubscriptionSet& set);

@@ -181,15 +181,8 @@ asio::awaitable<void> upgrade_round(std::shared_ptr<hub::HubState> hub, cloud::U
 
 net::HttpRequest UpgradeHttpClient::request(std::string method, std::string url, net::HttpHeaders headers,
                                             std::string body) const {
-  net::HttpRequest request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.headers = std::move(headers);
-  request.body = std::move(body);
-  request.connect_timeout = kRequestLimit;
-  request.total_timeout = kRequestLimit;
-  request.max_body_bytes = kMaxReplyBytes;
-  return request;
+  return net::bounded_request(std::move(method), std::move(url), std::move(headers), std::move(body), kRequestLimit,
+                              kMaxReplyBytes);
 }
 
 Result<UpgradeHttpClient> build_upgrade_http_client() {

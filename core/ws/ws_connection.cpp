@@ -174,7 +174,8 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
     }
     kLog.warn("WS 握手失败（{}，收到请求：{}）: {}", peer_text, handshake.request_summary, handshake.error);
     if (hooks.submit_diagnostic) {
-      DiagnosticReport report{"warning", "ws", "WS_HANDSHAKE_FAILED", "WS 握手失败（请求不符合 WebSocket 升级要求）"};
+      records::DiagEvent report =
+          records::diag_event_warning("ws", "WS_HANDSHAKE_FAILED", "WS 握手失败（请求不符合 WebSocket 升级要求）");
       co_await hooks.submit_diagnostic(std::move(report));
     }
     co_return;

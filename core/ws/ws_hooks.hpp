@@ -6,19 +6,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace corvane::ws {
+#include "core/records/diag_journal.hpp"
 
-// A diagnostic event for the diagnostics service.
-struct DiagnosticReport {
-  std::string level;
-  std::string component;
-  std::string code;
-  std::string message;
-};
+namespace corvane::ws {
 
 struct WsHooks {
   // Submits a diagnostic event; the connection waits for it.
-  std::function<boost::asio::awaitable<void>(DiagnosticReport)> submit_diagnostic;
+  std::function<boost::asio::awaitable<void>(records::DiagEvent)> submit_diagnostic;
   // Stops the local playback session if it is still the current one.
   std::function<boost::asio::awaitable<void>(std::string session_id)> stop_playback;
 };

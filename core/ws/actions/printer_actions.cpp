@@ -290,7 +290,7 @@ asio::awaitable<void> run_label_print_job(JobReport report, std::string data, st
   const devices::PrintResult result =
       finished ? std::move(*finished) : devices::PrintResult(std::unexpected(devices::PrintError::timeout()));
 
-  if (report.diagnostics) report.diagnostics->record_daily_count(report.printer.device_id, result.has_value());
+  if (report.diagnostics) co_await report.diagnostics->record_daily_count(report.printer.device_id, result.has_value());
   PrintJobCompleted event;
   event.job_id = report.job_id;
   event.ok = result.has_value();
@@ -334,7 +334,7 @@ asio::awaitable<void> run_document_print_job(JobReport report, std::filesystem::
       finished ? std::move(*finished)
                : devices::PrintResult(std::unexpected(devices::PrintError::doc_failed(std::string(kDocTimeoutText))));
 
-  if (report.diagnostics) report.diagnostics->record_daily_count(report.printer.device_id, result.has_value());
+  if (report.diagnostics) co_await report.diagnostics->record_daily_count(report.printer.device_id, result.has_value());
   PrintJobCompleted event;
   event.job_id = report.job_id;
   event.ok = result.has_value();

@@ -37,8 +37,8 @@ struct PrintDiagEvent {
 class PrintDiagnostics {
  public:
   virtual ~PrintDiagnostics() = default;
-  // One success or one failure for the printer today.
-  virtual void record_daily_count(std::string_view device_id, bool ok) = 0;
+  // One success or one failure for the printer today; failures are the sink's own business.
+  virtual boost::asio::awaitable<void> record_daily_count(std::string device_id, bool ok) = 0;
   // Sends a diagnostic error event; failures are the sink's own business.
   virtual boost::asio::awaitable<void> submit(PrintDiagEvent event) = 0;
 };

@@ -9,7 +9,9 @@
 #include "app/feature_wiring.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/live/live_gateway.hpp"
+#include "core/logging/hub_log.hpp"
 #include "core/lumetra/runtime.hpp"
+#include "core/records/diag_journal.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/vision/vision_ingest.hpp"
 #include "core/ws/dispatcher.hpp"
@@ -38,31 +40,41 @@ TEST(FeatureWiring, EveryBuiltActionFamilyHasItsHandlers) {
 TEST(FeatureWiring, TheCloudPartSubmitsThroughTheServersDiagnosticHook) {
   corvane::testing::TempDir dir;
   corvane::testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
+  corvane::testing::ScopedEnv home("HOME", dir.path().c_str());
   auto hub = ws::create_hub_state(config::HubConfig{});
   EXPECT_FALSE(hub->cloud.get());
 
-  // The program's hooks as main() leaves them: no diagnostics service yet.
-  app::set_hub_parts(*hub, ws::WsHooks{});
+  // The program's hooks as main() leaves them: the diagnostic journal serves both.
+  const ws::WsHooks served = app::set_hub_parts(*hub, ws::WsHooks{});
   ASSERT_TRUE(hub->cloud.get());
-  EXPECT_FALSE(hub->cloud.get()->submit_diagnostic());
+  ASSERT_TRUE(served.submit_diagnostic);
+  ASSERT_TRUE(hub->cloud.get()->submit_diagnostic());
+  {
+    runtime::TaskRuntime runtime;
+    runtime.block_on(hub->cloud.get()->submit_diagnostic()(records::diag_event_error("supervisor", "TASK_EXITED", "m")));
+  }
+  const auto queued = records::read_diag_queue(logging::hub_home_dir());
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ((*queued)[0].error_code, "TASK_EXITED");
 
   std::vector<std::string> codes;
   ws::WsHooks hooks;
-  hooks.submit_diagnostic = [&codes](ws::DiagnosticReport report) -> boost::asio::awaitable<void> {
-    codes.push_back(report.code);
+  hooks.submit_diagnostic = [&codes](records::DiagEvent report) -> boost::asio::awaitable<void> {
+    codes.push_back(report.error_code.value_or(""));
     co_return;
   };
   app::set_hub_parts(*hub, hooks);
   const auto part = hub->cloud.get();
   ASSERT_TRUE(part && part->submit_diagnostic());
   runtime::TaskRuntime runtime;
-  runtime.block_on(part->submit_diagnostic()(ws::DiagnosticReport{"error", "supervisor", "TASK_EXITED", "m"}));
+  runtime.block_on(part->submit_diagnostic()(records::diag_event_error("supervisor", "TASK_EXITED", "m")));
   EXPECT_EQ(codes, std::vector<std::string>{"TASK_EXITED"});
 
   // The live gateway's push self-test reports through the same service.
   const auto gateway = hub->live_gateway.get();
   ASSERT_TRUE(gateway && gateway->submit_diagnostic());
-  runtime.block_on(gateway->submit_diagnostic()(ws::DiagnosticReport{"error", "vision_live", "LIVE_RELAY_PUSH_FAILED", "m"}));
+  runtime.block_on(gateway->submit_diagnostic()(records::diag_event_error("vision_live", "LIVE_RELAY_PUSH_FAILED", "m")));
   EXPECT_EQ(codes, (std::vector<std::string>{"TASK_EXITED", "LIVE_RELAY_PUSH_FAILED"}));
   EXPECT_TRUE(gateway->begin_push_selftest_once());
   // Always-on live forks publish to the media plane's RTSP port.

@@ -39,9 +39,9 @@ class CloudLoopTest : public DevicesTest {
   CloudLoopTest() {
     cloud_.script_realtime({{"joins", json::array({{{"reply", "ok"}}})}, {"heartbeats", "reply"}});
     hub_ = ws::create_hub_state(config::HubConfig{}, hub::HubStateOptions{.sealer = sealer_});
-    hub_->cloud.set(std::make_shared<CloudPart>([this](ws::DiagnosticReport report) -> boost::asio::awaitable<void> {
+    hub_->cloud.set(std::make_shared<CloudPart>([this](records::DiagEvent report) -> boost::asio::awaitable<void> {
       std::lock_guard lock(mutex_);
-      reports_.push_back(report.level + "/" + report.component + "/" + report.code);
+      reports_.push_back(report.level + "/" + report.step + "/" + report.error_code.value_or(""));
       co_return;
     }));
   }

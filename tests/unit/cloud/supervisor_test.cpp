@@ -36,7 +36,7 @@ class Recorder {
     counts_at_start_.push_back(count_now);
     changed_.notify_all();
   }
-  void submitted(ws::DiagnosticReport report) {
+  void submitted(records::DiagEvent report) {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(report));
     changed_.notify_all();
@@ -54,7 +54,7 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return counts_at_start_;
   }
-  std::vector<ws::DiagnosticReport> events() {
+  std::vector<records::DiagEvent> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
@@ -63,7 +63,7 @@ class Recorder {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::uint64_t> counts_at_start_;
-  std::vector<ws::DiagnosticReport> events_;
+  std::vector<records::DiagEvent> events_;
 };
 
 // Keeps an instance alive for the rest of the test (the runtime drops it at the end).
@@ -76,7 +76,7 @@ class SupervisorTest : public ::testing::Test {
  protected:
   SupervisorTest() {
     hub_ = ws::create_hub_state(config::HubConfig{});
-    hub_->cloud.set(std::make_shared<CloudPart>([this](ws::DiagnosticReport report) -> asio::awaitable<void> {
+    hub_->cloud.set(std::make_shared<CloudPart>([this](records::DiagEvent report) -> asio::awaitable<void> {
       recorder_.submitted(std::move(report));
       co_return;
     }));
@@ -120,10 +120,10 @@ TEST_F(SupervisorTest, ALoopThatReturnsIsRestartedEachTimeWithOneLineOneEventAnd
   EXPECT_EQ(error_lines_of("x"), std::vector<std::string>(3, "受监督任务 x 已退出（TASK_EXITED），5s 后自拉起"));
   const auto events = recorder_.events();
   ASSERT_EQ(events.size(), 3u);
-  for (const ws::DiagnosticReport& event : events) {
+  for (const records::DiagEvent& event : events) {
     EXPECT_EQ(event.level, "error");
-    EXPECT_EQ(event.component, "supervisor");
-    EXPECT_EQ(event.code, "TASK_EXITED");
+    EXPECT_EQ(event.step, "supervisor");
+    EXPECT_EQ(event.error_code.value_or(""), "TASK_EXITED");
     EXPECT_EQ(event.message, "受监督任务 x 退出（TASK_EXITED），已计数并将在 5s 后自拉起");
   }
 }
@@ -149,7 +149,7 @@ TEST_F(SupervisorTest, AnExceptionIsAPanic) {
   EXPECT_EQ(error_lines_of("z"), std::vector<std::string>{"受监督任务 z 已退出（TASK_PANICKED），5s 后自拉起"});
   const auto events = recorder_.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].code, "TASK_PANICKED");
+  EXPECT_EQ(events[0].error_code.value_or(""), "TASK_PANICKED");
   EXPECT_EQ(events[0].message, "受监督任务 z 退出（TASK_PANICKED），已计数并将在 5s 后自拉起");
   // The panic's own text stays out of the report.
   EXPECT_EQ(log_.text().find("loop failed"), std::string::npos);

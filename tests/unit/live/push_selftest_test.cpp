@@ -91,8 +91,8 @@ class SelfTest {
   std::optional<PushSelftestResult> run(const std::string& relay) {
     EXPECT_TRUE(gateway->begin_push_selftest_once());
     EXPECT_TRUE(gateway->push_selftest_running());
-    SubmitDiagnostic submit = [this](ws::DiagnosticReport report) -> boost::asio::awaitable<void> {
-      logging::Logger("corvane_core::cloud::test").info("event {}", report.code);
+    SubmitDiagnostic submit = [this](records::DiagEvent report) -> boost::asio::awaitable<void> {
+      logging::Logger("corvane_core::cloud::test").info("event {}", report.error_code.value_or(""));
       events.push_back(std::move(report));
       co_return;
     };
@@ -104,7 +104,7 @@ class SelfTest {
 
   PushSelftestOptions options;
   std::shared_ptr<LiveGateway> gateway = std::make_shared<LiveGateway>();
-  std::vector<ws::DiagnosticReport> events;
+  std::vector<records::DiagEvent> events;
 
  private:
   TempDir dir_;
@@ -144,8 +144,8 @@ TEST(PushSelftest, DebianFfmpegAloneHasNoWhipMuxer) {
   EXPECT_EQ(log.tagged(), (std::vector<std::string>{kMuxerMissingLine, "INFO event LIVE_RELAY_PUSH_FAILED"}));
   ASSERT_EQ(test.events.size(), 1u);
   EXPECT_EQ(test.events[0].level, "error");
-  EXPECT_EQ(test.events[0].component, "vision_live");
-  EXPECT_EQ(test.events[0].code, "LIVE_RELAY_PUSH_FAILED");
+  EXPECT_EQ(test.events[0].step, "vision_live");
+  EXPECT_EQ(test.events[0].error_code.value_or(""), "LIVE_RELAY_PUSH_FAILED");
   EXPECT_EQ(test.events[0].message, kMuxerMissingMessage);
 }
 
@@ -174,7 +174,7 @@ TEST(PushSelftest, ProbesTheFakeCloudWithDebianFfmpeg) {
                                                       pass_line(test.shipped().path())}));
     ASSERT_EQ(test.events.size(), 1u);
     EXPECT_EQ(test.events[0].level, "error");
-    EXPECT_EQ(test.events[0].component, "vision_live");
+    EXPECT_EQ(test.events[0].step, "vision_live");
     EXPECT_EQ(test.events[0].message, tls_message(url));
   }
 }
@@ -214,7 +214,7 @@ TEST(PushSelftest, ProbeClassesAndReports) {
     EXPECT_EQ(log.tagged(), (std::vector<std::string>{tls_line(url), "INFO event LIVE_WHIP_PUBLISH_FAILED",
                                                       pass_line(test.shipped().path())}));
     ASSERT_EQ(test.events.size(), 1u);
-    EXPECT_EQ(test.events[0].code, "LIVE_WHIP_PUBLISH_FAILED");
+    EXPECT_EQ(test.events[0].error_code.value_or(""), "LIVE_WHIP_PUBLISH_FAILED");
     EXPECT_EQ(test.events[0].message, tls_message(url));
   }
   {

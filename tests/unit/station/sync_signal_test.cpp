@@ -149,14 +149,14 @@ TEST(SyncSignalHealthTest, OnlyAChangeMakesAnEvent) {
   const auto up = live_wake_transition(false, true);
   ASSERT_TRUE(up);
   EXPECT_EQ(up->level, "warning");
-  EXPECT_EQ(up->component, "live_wake_health");
-  EXPECT_EQ(up->code, "LIVE_WAKE_HEALTHY");
+  EXPECT_EQ(up->step, "live_wake_health");
+  EXPECT_EQ(up->error_code, "LIVE_WAKE_HEALTHY");
   EXPECT_EQ(up->message, "领取面信号通道变迁：healthy=false→true（订阅 join 成功，双领取轮切兜底档）");
   const auto down = live_wake_transition(true, false);
   ASSERT_TRUE(down);
   EXPECT_EQ(down->level, "warning");
-  EXPECT_EQ(down->component, "live_wake_health");
-  EXPECT_EQ(down->code, "LIVE_WAKE_UNHEALTHY");
+  EXPECT_EQ(down->step, "live_wake_health");
+  EXPECT_EQ(down->error_code, "LIVE_WAKE_UNHEALTHY");
   EXPECT_EQ(down->message, "领取面信号通道变迁：healthy=true→false（信号通道降级，双领取轮回落 claim_poll 原节奏）");
 }
 

@@ -79,9 +79,9 @@ class SyncTableSignalTest : public ::testing::Test {
     c.cloud.hub_row_id = kRowA;
     hub_ = ws::create_hub_state(std::move(c), hub::HubStateOptions{.clock = clock_});
     hub_->lumetra.set(std::make_shared<lumetra::LumetraState>());
-    hub_->cloud.set(std::make_shared<cloud::CloudPart>([this](ws::DiagnosticReport report) -> boost::asio::awaitable<void> {
+    hub_->cloud.set(std::make_shared<cloud::CloudPart>([this](records::DiagEvent report) -> boost::asio::awaitable<void> {
       std::lock_guard lock(mutex_);
-      events_.push_back(report.level + "|" + report.component + "|" + report.code + "|" + report.message);
+      events_.push_back(report.level + "|" + report.step + "|" + report.error_code.value_or("") + "|" + report.message);
       co_return;
     }));
     cloud_.script_realtime({{"joins", json::array({{{"reply", "ok"}}})}, {"heartbeats", "reply"}});

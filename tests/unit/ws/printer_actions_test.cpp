@@ -46,9 +46,12 @@ using corvane::testing::printer_entry;
 
 class RecordingDiagnostics final : public PrintDiagnostics {
  public:
-  void record_daily_count(std::string_view device_id, bool ok) override {
-    std::lock_guard lock(mutex_);
-    counts_.push_back(std::string(device_id) + (ok ? ":ok" : ":failed"));
+  boost::asio::awaitable<void> record_daily_count(std::string device_id, bool ok) override {
+    {
+      std::lock_guard lock(mutex_);
+      counts_.push_back(device_id + (ok ? ":ok" : ":failed"));
+    }
+    co_return;
   }
   boost::asio::awaitable<void> submit(PrintDiagEvent event) override {
     {

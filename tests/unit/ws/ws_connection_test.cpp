@@ -44,7 +44,7 @@ constexpr std::string_view kSalt = "0123456789abcdef0123456789abcdef";
 
 struct Recorded {
   std::mutex mutex;
-  std::vector<DiagnosticReport> diagnostics;
+  std::vector<records::DiagEvent> diagnostics;
   std::vector<std::string> stopped_sessions;
 };
 
@@ -59,7 +59,7 @@ class WsConnectionTest : public ::testing::Test {
     state_ = create_hub_state(config);
     register_handlers();
     WsServerOptions options;
-    options.hooks.submit_diagnostic = [recorded = recorded_](DiagnosticReport report) -> boost::asio::awaitable<void> {
+    options.hooks.submit_diagnostic = [recorded = recorded_](records::DiagEvent report) -> boost::asio::awaitable<void> {
       std::lock_guard lock(recorded->mutex);
       recorded->diagnostics.push_back(std::move(report));
       co_return;
@@ -248,8 +248,8 @@ TEST_F(WsConnectionTest, FailedHandshakesAreLoggedAndOnlyARealRequestIsReported)
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(recorded_->mutex);
   ASSERT_EQ(recorded_->diagnostics.size(), 1u);
-  EXPECT_EQ(recorded_->diagnostics[0].code, "WS_HANDSHAKE_FAILED");
-  EXPECT_EQ(recorded_->diagnostics[0].component, "ws");
+  EXPECT_EQ(recorded_->diagnostics[0].error_code.value_or(""), "WS_HANDSHAKE_FAILED");
+  EXPECT_EQ(recorded_->diagnostics[0].step, "ws");
   EXPECT_EQ(recorded_->diagnostics[0].level, "warning");
   EXPECT_EQ(recorded_->diagnostics[0].message, "WS 握手失败（请求不符合 WebSocket 升级要求）");
 }

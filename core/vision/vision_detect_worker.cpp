@@ -293,10 +293,13 @@ asio::awaitable<void> Worker::handle_output(const DetectorSlot& slot, const Dete
       onsets_.erase(stored);
     }
   }
-  std::optional<std::string> recovery = recovered ? keyframe : std::nullopt;
-  if (!triggered) keyframe.reset();
-  co_await consolidate_event_evidence(std::move(actions), std::move(onset), std::move(keyframe), std::move(recovery),
-                                      runtime_, context_, key);
+  // Most ticks change nothing: no copies of the context and key for an empty post.
+  if (!actions.empty()) {
+    std::optional<std::string> recovery = recovered ? keyframe : std::nullopt;
+    if (!triggered) keyframe.reset();
+    co_await consolidate_event_evidence(std::move(actions), std::move(onset), std::move(keyframe), std::move(recovery),
+                                        runtime_, context_, key);
+  }
   if (code == "camera_occlusion" && !output.active && current_) last_clear_ = current_;
 }
 

@@ -92,7 +92,8 @@ OnnxBackendConfig ppyoloe_plus_s_config() {
   return c;
 }
 
-Result<OnnxTensor> build_input_tensor(const OnnxBackendConfig& config, const DetectorFrame& frame) {
+Result<OnnxTensor> build_input_tensor(const OnnxBackendConfig& config, const DetectorFrame& frame,
+                                      std::vector<float> buffer) {
   const std::uint64_t W = config.input_width;
   const std::uint64_t H = config.input_height;
   if (W == 0 || H == 0 || W > kMaxInputSide || H > kMaxInputSide) {
@@ -105,7 +106,7 @@ Result<OnnxTensor> build_input_tensor(const OnnxBackendConfig& config, const Det
     return failf("帧数据不完整：{}x{} 需 {} 字节，实得 {}", w, h, needed, frame.rgb.size());
   }
   const SampleMaps maps = sample_maps(config, w, h);
-  std::vector<float> buffer(3 * W * H, 0.0f);
+  buffer.assign(3 * W * H, 0.0f);
   // Per plane: its byte of the pixel, every byte value's input value (the same float arithmetic as
   // per sample, done once), and the padding value.
   std::array<std::size_t, 3> offset{config.swap_rb ? 2u : 0u, 1u, config.swap_rb ? 0u : 2u};
@@ -158,13 +159,17 @@ OnnxTensor build_extra_input(const OnnxBackendConfig& config, const DetectorFram
 }
 
 Result<std::vector<BackendDetection>> run_onnx_detector(const OnnxBackendConfig& config, OnnxEngine& engine,
-                                                        const DetectorFrame& frame) {
-  auto input = build_input_tensor(config, frame);
+                                                        const DetectorFrame& frame,
+                                                        std::vector<float>* input_storage) {
+  auto input = build_input_tensor(config, frame, input_storage ? std::move(*input_storage) : std::vector<float>{});
   if (!input) return std::unexpected(input.error());
   std::vector<OnnxTensor> inputs;
   inputs.push_back(std::move(*input));
   if (config.extra_input != ExtraInput::None) inputs.push_back(build_extra_input(config, frame));
   auto outputs = engine.run(inputs);
+  if (input_storage) {
+    if (auto* used = std::get_if<std::vector<float>>(&inputs.front().data)) *input_storage = std::move(*used);
+  }
   if (!outputs) return failf("推理失败：{}", outputs.error().text);
   const DecodeInputs in{static_cast<float>(config.input_width), static_cast<float>(config.input_height),
                         static_cast<float>(frame.width), static_cast<float>(frame.height), config.score_threshold};
@@ -178,7 +183,7 @@ Result<std::vector<BackendDetection>> SharedOnnxDetector::detect(const DetectorF
   std::lock_guard lock(mutex_);
   if (poisoned_) return fail("ONNX 共享后端锁中毒");
   try {
-    return run_onnx_detector(config_, *engine_, frame);
+    return run_onnx_detector(config_, *engine_, frame, &input_storage_);
   } catch (...) {
     // An abnormal end may have left the engine half-way through a run: never trust it again.
     poisoned_ = true;

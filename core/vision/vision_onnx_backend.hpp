@@ -63,13 +63,18 @@ OnnxBackendConfig ppyoloe_plus_s_config();  // 640 x 640, PP-YOLOE+ output 0
 
 // The input tensor [1, 3, H, W] built from the frame. Fails when the frame holds fewer bytes than
 // width x height x 3 or has no pixels, or the input size is zero or too large.
-Result<OnnxTensor> build_input_tensor(const OnnxBackendConfig& config, const DetectorFrame& frame);
+// `buffer` is storage to reuse (its contents are overwritten).
+Result<OnnxTensor> build_input_tensor(const OnnxBackendConfig& config, const DetectorFrame& frame,
+                                      std::vector<float> buffer = {});
 // The second input for `config.extra_input` (not None).
 OnnxTensor build_extra_input(const OnnxBackendConfig& config, const DetectorFrame& frame);
 
 // The pipeline on one frame; its caller holds the model's lock.
+// With `input_storage`, the input buffer is taken from it and handed back after the run, so that a
+// caller running frame after frame does not allocate (and fault in) a fresh input each time.
 Result<std::vector<BackendDetection>> run_onnx_detector(const OnnxBackendConfig& config, OnnxEngine& engine,
-                                                        const DetectorFrame& frame);
+                                                        const DetectorFrame& frame,
+                                                        std::vector<float>* input_storage = nullptr);
 
 class SharedOnnxDetector {
  public:
@@ -88,6 +93,7 @@ class SharedOnnxDetector {
   mutable std::mutex mutex_;
   bool poisoned_ = false;  // under mutex_
   std::unique_ptr<OnnxEngine> engine_;  // used only under mutex_
+  std::vector<float> input_storage_;     // under mutex_
 };
 
 // The shared ONNX handle: one shared reference to a loaded model.

@@ -18,7 +18,7 @@ No weights can be fetched, so every model is made here, opset 11, every Conv wit
 - yolox_controlled.onnx: the YOLOX rows of CONTROLLED["yolox"] at 416 ([1,3549,85]), every other row 0;
 - red-object nets at 416: yolox_red.onnx, one stride-32 convolution whose objectness is the cell's
   mean of R - G - B and whose class is "car" (strides 8 and 16 all zero), and yolox_red_84.onnx, the
-  same ending in 84 values a row;
+  same ending in 84 values a row; yolox_red_640.onnx, the same net at the 640 input of yolox_s;
 - plane_means.onnx: GlobalAveragePool then Flatten, the mean of each input plane;
 - element types the engine does not give: uint8_input.onnx (a uint8 image, cast to float) and
   double_output.onnx (plane means cast to double);
@@ -361,6 +361,7 @@ def main():
     write_yolox_controlled(folder)
     write_yolox_red(folder, 5 + CLASSES, "yolox_red.onnx")
     write_yolox_red(folder, 4 + CLASSES, "yolox_red_84.onnx")
+    write_yolox_red(folder, 5 + CLASSES, "yolox_red_640.onnx", 640)
     write_ppyoloe_controlled(folder)
     write_ppyoloe_controlled(folder, 640, "ppyoloe_controlled_640.onnx")
     write_declared_order(folder)

@@ -213,6 +213,8 @@ StartupHooks startup_hooks() {
                                       return station::roster_reconcile(std::move(s), api);
                                     }});
         };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::diag)] =
+        [](std::shared_ptr<hub::HubState> state) { return diag::diag_upload_loop(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::wes_jobs)] =
         [](std::shared_ptr<hub::HubState> state) { return edge::wes_worker_task(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::dimension_requests)] =

@@ -9,6 +9,9 @@
 #include "app/feature_wiring.hpp"
 #include "app/startup.hpp"
 #include "core/cloud/cloud_root.hpp"
+#include "core/logging/hub_log.hpp"
+#include "core/logging/redaction.hpp"
+#include "core/records/diag_journal.hpp"
 #include "core/hub/background_starts.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
@@ -67,6 +70,46 @@ TEST(CloudJobsWiring, TheRootTaskStartsTheWesWorkerAndTheDimensionRequestLoop) {
   task.abort();
   ASSERT_TRUE(testing::eventually([&] { return task.finished(); }));
   EXPECT_TRUE(log.contains("量方请求 req-1 领取成功"));
+}
+
+
+// The diagnostics upload as the program wires it: after its first minute's wait the queued events
+// go to the hub API and leave the journal once acknowledged.
+TEST(CloudJobsWiring, TheRootTaskStartsTheDiagnosticsUpload) {
+  testing::ScopedEnv no_proxy("no_proxy", "*");
+  testing::ScopedEnv no_proxy_upper("NO_PROXY", "*");
+  testing::TempDir dir;
+  testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
+  testing::ScopedEnv home("HOME", dir.path().c_str());
+  testing::FakeCloud cloud;
+  cloud.insert_rows("corvanes", json{{"id", "row-1"}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"},
+                                     {"binding_state", "active"}});
+  constexpr const char* kEvents = "/api/devices/diag-events";
+  cloud.add_route(json{{"method", "POST"}, {"path", kEvents},
+                       {"responses", json::array({{{"json", {{"acked_seqs", json::array({1, 2})}}}}})}});
+  for (const char* message : {"first", "second"}) {
+    ASSERT_TRUE(records::enqueue_diag_event(logging::hub_home_dir(), records::diag_event_error("print", "E", message),
+                                            "quillory", logging::redact_outgoing_text, system_clock()));
+  }
+
+  config::HubConfig config = testing::paired_cloud_config(cloud.base_url(), cloud.anon_key(), "org-1", "row-1");
+  config.cloud.api_base = cloud.base_url();
+  auto hub = ws::create_hub_state(std::move(config));
+  app::set_hub_parts(*hub, ws::WsHooks{});
+  const auto starts = hub->background_starts.get();
+  for (std::size_t row = 0; row < cloud::BackgroundStarts::kCapacity; ++row) {
+    if (row != static_cast<std::size_t>(cloud::BackgroundTask::diag)) starts->claim(row);
+  }
+
+  runtime::TaskRuntime runtime(2);
+  auto task = runtime::TaskHandle::spawn(runtime.executor(), app::startup_hooks().cloud_root_task(hub));
+  const auto queued = [&] { return records::read_diag_queue(logging::hub_home_dir())->size(); };
+  EXPECT_TRUE(testing::eventually([&] { return queued() == 0; }, std::chrono::seconds(120)));
+  const json posts = cloud.log(json{{"method", "POST"}, {"path", kEvents}});
+  ASSERT_FALSE(posts.empty());
+  EXPECT_NE(posts.front()["body"].get<std::string>().find("second"), std::string::npos);
+  task.abort();
+  ASSERT_TRUE(testing::eventually([&] { return task.finished(); }));
 }
 
 }  // namespace

@@ -10,13 +10,16 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/vision/vision_detectors.hpp"
+#include "core/vision/vision_onnx_decode.hpp"
 #include "core/vision/vision_tracker.hpp"
 
 namespace corvane::vision {
@@ -109,6 +112,64 @@ class PackCountSession {
   bool empty_span_suspicious_ = false;
   bool occluded_reported_ = false;
   bool image_quality_ok_ = true;
+};
+
+}  // namespace corvane::vision
+
+namespace corvane::vision {
+
+// The detections that can be pieces: confidence >= `min_confidence` (NaN dropped) and any label
+// but exactly "person"; group and label are both the label.
+std::vector<GroupedDetection> filter_piece_detections(std::span<const BackendDetection> detections,
+                                                      float min_confidence);
+
+// Usable when the mean of about 4096 evenly spaced bytes lies in [8, 247]; empty: not usable.
+bool picture_usable(std::span<const std::uint8_t> rgb);
+
+// 8 x 8 blocks, row-major, each the floored mean red byte of every 4th pixel of every 4th row;
+// all zero when the frame's size and buffer do not agree.
+std::array<std::uint8_t, 64> frame_signature(const DetectorFrame& frame);
+
+// The frame as a JPEG of quality 80, scaled to 960 wide first when wider (triangle filter), in
+// base64; none when the buffer is short, encoding fails or the JPEG is over 400000 bytes.
+std::optional<std::string> keyframe_jpeg_b64(const DetectorFrame& frame);
+// The scaling step alone: R, G, B rows of `width` x `height` to `out_w` x `out_h`.
+std::vector<std::uint8_t> scale_rgb_triangle(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                             std::uint32_t height, std::uint32_t out_w, std::uint32_t out_h);
+
+class PackPieceCountDetector final : public Detector {
+ public:
+  explicit PackPieceCountDetector(DetectorLoaders loaders);
+
+  const DetectorManifest& manifest() const override;
+  void configure(const nlohmann::json& params) override;
+  // Exactly one output, never active.
+  std::vector<DetectorOutput> process(const DetectorFrame* frame, WallTime now) override;
+
+  const std::optional<PackCountSession>& session() const { return session_; }
+  const std::string& model_id() const { return model_id_; }
+  const std::string& calibration_version() const { return calibration_version_; }
+  const std::shared_ptr<DetectionBackend>& backend() const { return backend_; }
+  double dwell_s() const { return dwell_s_; }
+  double drift_threshold() const { return drift_threshold_; }
+  float min_confidence() const { return min_confidence_; }
+  const std::optional<std::array<std::uint8_t, 64>>& reference_signature() const { return reference_; }
+
+ private:
+  DetectorLoaders loaders_;
+  std::optional<PackCountSession> session_;
+  BoxTracker tracker_;
+  Polygon box_zone_, table_zone_, consumables_zone_;
+  std::string model_id_ = "yolox_s";
+  std::string calibration_version_;
+  std::shared_ptr<DetectionBackend> backend_;
+  double dwell_s_ = 1.0;
+  double drift_threshold_ = 40.0;
+  std::uint64_t reported_reasons_ = 0;
+  float min_confidence_ = 0.5f;
+  std::uint32_t drift_streak_ = 0;
+  std::optional<std::array<std::uint8_t, 64>> reference_;
+  bool drift_reported_ = false;
 };
 
 }  // namespace corvane::vision

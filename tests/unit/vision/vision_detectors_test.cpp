@@ -130,6 +130,7 @@ TEST(CreateDetector, MatchesCodesByteForByte) {
       {"vehicle_presence ", nullptr},
       {"flow_counting", &flow_counting_manifest()},
       {"Flow_counting", nullptr},
+      {"pack_piece_count", &pack_piece_count_manifest()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("code '") + c.code + "'");
@@ -147,8 +148,8 @@ TEST(CreateDetector, MatchesCodesByteForByte) {
   EXPECT_EQ(door->manifest().code, "dock_door_open");
   EXPECT_EQ(door->manifest().sample_fps, 1.0f);
   // The intrusion detector asked for its backend, each tracking detector for "yolox_s" and "yolox_nano",
-  // the flow counter for "yolox_s" in both families and then "yolox_nano".
-  EXPECT_EQ(loader_calls, 8);
+  // each counting detector for "yolox_s" in both families and then "yolox_nano".
+  EXPECT_EQ(loader_calls, 11);
 }
 
 TEST(CreateDetector, HealthDetectorsAnswerWithoutAFrame) {

@@ -51,6 +51,18 @@ std::shared_ptr<DetectionBackend> load_detection_model(const DetectorLoaders& lo
   return nullptr;
 }
 
+void read_model_choice(const json& params, const DetectorLoaders& loaders, std::string& model_id,
+                       std::shared_ptr<DetectionBackend>& backend) {
+  if (!params.is_object()) return;
+  const auto it = params.find("model_id");
+  if (it == params.end() || !it->is_string()) return;
+  const auto& id = it->get_ref<const std::string&>();
+  if (id.empty() || id == model_id) return;
+  model_id = id;
+  backend.reset();  // the previous model is released before the next one loads
+  backend = load_detection_model(loaders, id);
+}
+
 void update_line_side(LineSideCounter& counter, const std::vector<Track>& tracks) {
   for (const Track& track : tracks) {
     const float cx = (track.box[0] + track.box[2]) * 0.5f;
@@ -100,17 +112,7 @@ const DetectorManifest& FlowCountingDetector::manifest() const { return flow_cou
 void FlowCountingDetector::configure(const json& params) {
   const auto confidence = finite_number(params, "min_confidence");
   min_confidence_ = static_cast<float>(confidence ? std::clamp(*confidence, 0.1, 0.95) : 0.5);
-  if (params.is_object()) {
-    const auto it = params.find("model_id");
-    if (it != params.end() && it->is_string()) {
-      const auto& id = it->get_ref<const std::string&>();
-      if (!id.empty() && id != model_id_) {
-        model_id_ = id;
-        backend_.reset();  // the previous model is released before the next one loads
-        backend_ = load_detection_model(loaders_, id);
-      }
-    }
-  }
+  read_model_choice(params, loaders_, model_id_, backend_);
   lines_ = read_counting_lines(params);
   tracker_ = BoxTracker{};
 }

@@ -21,6 +21,11 @@ namespace corvane::vision {
 // and `yolox_variant`("yolox_nano"), the last two skipped when they are `id`; null when none loads.
 std::shared_ptr<DetectionBackend> load_detection_model(const DetectorLoaders& loaders, std::string_view id);
 
+// `model_id` of `params` when it is a non-empty text other than `model_id`: it becomes `model_id`
+// and `backend` is released, then replaced by `load_detection_model`. Else both stay.
+void read_model_choice(const nlohmann::json& params, const DetectorLoaders& loaders, std::string& model_id,
+                       std::shared_ptr<DetectionBackend>& backend);
+
 struct LineSideCounter {
   std::string id;
   std::map<std::uint64_t, int> last_side;  // track id -> last non-zero side, -1 or +1

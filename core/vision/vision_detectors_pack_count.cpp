@@ -441,17 +441,7 @@ void PackPieceCountDetector::configure(const json& params) {
     }
   }
   drift_threshold_ = clamped_or(params, "drift_threshold", 40.0, 5.0, 120.0);
-  if (params.is_object()) {
-    const auto it = params.find("model_id");
-    if (it != params.end() && it->is_string()) {
-      const auto& id = it->get_ref<const std::string&>();
-      if (!id.empty() && id != model_id_) {
-        model_id_ = id;
-        backend_.reset();
-        backend_ = load_detection_model(loaders_, id);
-      }
-    }
-  }
+  read_model_choice(params, loaders_, model_id_, backend_);
   reference_ = read_signature(params);
   box_zone_ = zone_polygon(params, "box");
   table_zone_ = zone_polygon(params, "table");

@@ -24,10 +24,7 @@ using nlohmann::json;
 
 constexpr double kBase = 1'797'000'000.0;
 
-corvane::WallTime at(double seconds_since_epoch) {
-  return corvane::WallTime{std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(seconds_since_epoch))};
-}
+corvane::WallTime at(double seconds) { return corvane::testing::wall_time_at(seconds); }
 
 Track track_at(std::uint64_t id, float cx, float cy, const char* group = "person") {
   Track t;

@@ -26,10 +26,7 @@ using nlohmann::json;
 
 constexpr double kBase = 1'797'000'000.0;
 
-corvane::WallTime at(double seconds) {
-  return corvane::WallTime{
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds))};
-}
+corvane::WallTime at(double seconds) { return corvane::testing::wall_time_at(seconds); }
 
 const json kZones = json::parse(R"({"box":[[0,0],[0.5,0],[0.5,0.5],[0,0.5]],
                                      "consumables":[[0.5,0],[1,0],[1,0.5],[0.5,0.5]],

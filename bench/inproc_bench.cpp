@@ -47,7 +47,9 @@
 #include "core/live/webrtc/rtp_h264.hpp"
 #include "core/lumetra/keyframe_extract.hpp"
 #include "core/platform/process.hpp"
+#include "core/base/base64.hpp"
 #include "core/base/clock.hpp"
+#include "core/base/jpeg.hpp"
 #include "core/hub/edge_state.hpp"
 #include "core/records/detect_outbox.hpp"
 #include "core/runtime/notify.hpp"
@@ -58,6 +60,7 @@
 #include "core/vision/vision_detectors.hpp"
 #include "core/vision/vision_detectors_health.hpp"
 #include "core/vision/vision_detectors_ops.hpp"
+#include "core/vision/vision_detectors_pack_count.hpp"
 #include "core/vision/vision_detectors_tracking.hpp"
 #include "core/vision/vision_frames.hpp"
 #include "core/vision/vision_onnx_backend.hpp"
@@ -972,6 +975,109 @@ Paths zone_activity_tracks(bool short_run) {
   return paths;
 }
 
+// ---- rows 21 and 22: the pack piece count detector ----
+
+Paths pack_piece_count_frame(bool) {
+  constexpr int kPieces = 10;
+  struct State {
+    std::shared_ptr<ReplayBackend> backend = std::make_shared<ReplayBackend>();
+    std::unique_ptr<vision::PackPieceCountDetector> detector;
+    vision::BoxTracker floor_tracker;
+    std::vector<vision::GroupedDetection> grouped;
+    std::vector<vision::DetectorFrame> frames;
+    double t = 1'700'000'000.0;
+    double floor_t = 1'700'000'000.0;
+    std::size_t tick = 0;
+    std::vector<vision::DetectorOutput> last;
+    std::size_t floor_reported = 0;
+  };
+  auto state = std::make_shared<State>();
+  // Ten pieces waiting on the bench, each jittering a little: tracked, never counted.
+  const auto place = [state](std::size_t tick) {
+    state->backend->detections.clear();
+    for (int i = 0; i < kPieces; ++i) {
+      const float cx = 0.05f + 0.09f * static_cast<float>(i) + (tick % 2 == 0 ? 0.002f : -0.002f);
+      state->backend->detections.push_back({"bottle", {cx - 0.03f, 0.7f, cx + 0.03f, 0.85f}, 0.8f});
+    }
+    state->grouped = vision::filter_piece_detections(state->backend->detections, 0.5f);
+  };
+  const auto at = [](double t) {
+    return corvane::WallTime{std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t))};
+  };
+  vision::DetectorLoaders loaders;
+  loaders.yolox_variant = [state](std::string_view) -> std::shared_ptr<vision::DetectionBackend> { return state->backend; };
+  state->detector = std::make_unique<vision::PackPieceCountDetector>(loaders);
+  json params = vision::pack_piece_count_manifest().default_params;
+  params["zones"] = json::parse(R"({"box":[[0,0],[0.5,0],[0.5,0.5],[0,0.5]],
+      "consumables":[[0.5,0],[1,0],[1,0.5],[0.5,0.5]],"table":[[0,0.5],[1,0.5],[1,1],[0,1]]})");
+  params["reference_signature"] = std::vector<int>(64, 100);
+  params["drift_threshold"] = 120;
+  state->detector->configure(params);
+  state->frames.push_back(scene_frame(1920, 1080, 3));
+  state->frames.push_back(scene_frame(1920, 1080, 4));
+  for (int i = 0; i < 3; ++i) {
+    place(state->tick++);
+    state->detector->process(&state->frames[0], at(state->t));
+    state->t += 0.5;
+    (void)state->floor_tracker.update(state->grouped, state->floor_t);
+    state->floor_t += 0.5;
+  }
+
+  Paths paths;
+  paths.hub = [state, place, at] {
+    place(state->tick);
+    state->last = state->detector->process(&state->frames[state->tick++ % 2], at(state->t));
+    state->t += 0.5;
+    g_sink = g_sink + state->last.size();
+  };
+  paths.floor = [state, place] {
+    place(state->tick);
+    state->floor_reported = state->floor_tracker.update(state->grouped, state->floor_t).size();
+    state->floor_t += 0.5;
+    g_sink = g_sink + state->floor_reported;
+  };
+  paths.check = [state] {
+    expect(state->last.size() == 1, "pack piece count gives one output");
+    const json& detail = state->last[0].detail;
+    expect(detail.value("tracks_active", 0) == kPieces, "the ten pieces are tracked: " + detail.dump());
+    expect(detail["events"].empty(), "no piece is counted");
+    expect(state->floor_reported == kPieces, "the floor tracker reports the ten pieces");
+  };
+  return paths;
+}
+
+Paths pack_piece_keyframe(bool) {
+  struct State {
+    vision::DetectorFrame frame;
+    std::string ready;  // the same picture at 960 x 540
+    std::optional<std::string> last;
+    std::size_t floor_size = 0;
+  };
+  auto state = std::make_shared<State>();
+  state->frame = scene_frame(1920, 1080, 6);
+  const vision::DetectorFrame small = scene_frame(960, 540, 6);
+  state->ready.assign(small.rgb.begin(), small.rgb.end());
+  Paths paths;
+  paths.hub = [state] {
+    state->last = vision::keyframe_jpeg_b64(state->frame);
+    g_sink = g_sink + (state->last ? state->last->size() : 0);
+  };
+  paths.floor = [state] {
+    const auto jpeg = corvane::encode_rgb_jpeg(state->ready, 960, 540, 80);
+    state->floor_size = jpeg ? jpeg->size() : 0;
+    g_sink = g_sink + state->floor_size;
+  };
+  paths.check = [state] {
+    expect(state->last.has_value(), "the keyframe is encoded");
+    const auto jpeg = corvane::base64_decode(*state->last);
+    expect(jpeg.has_value(), "the keyframe is base64");
+    const auto image = corvane::decode_jpeg_rgb(*jpeg);
+    expect(image && image->width == 960 && image->height == 540, "the keyframe is 960x540");
+    expect(state->floor_size > 0, "the floor encodes");
+  };
+  return paths;
+}
+
 std::vector<Row> rows() {
   return {
       {"8", "model-free detectors, one 1920x1080 frame (camera_offline, camera_occlusion, dock_door_open)",
@@ -997,6 +1103,10 @@ std::vector<Row> rows() {
        "one pass over the same packets checking each sync byte and PID", "<= 4x floor", ts_demux, 100},
       {"20", "zone activity per frame, 20 tracks, 8 zones, full loiter windows",
        "BoxTracker::update alone on the same detections", "<= 2x floor", zone_activity_tracks},
+      {"21", "pack piece count per 1920x1080 frame, 10 tracks, no keyframe (quality gate, drift, tracker, session)",
+       "BoxTracker::update alone on the same detections", "<= 2x floor", pack_piece_count_frame},
+      {"22", "pack piece count keyframe of an \"in\": 1920x1080 scaled to 960x540, JPEG at 80, base64",
+       "encode_rgb_jpeg of a ready 960x540 frame", "<= 2x floor", pack_piece_keyframe, 50},
   };
 }
 

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "core/base/json_writer.hpp"
+#include "core/vision/vision_detectors_counting.hpp"
 #include "core/vision/vision_detectors_health.hpp"
+#include "core/vision/vision_detectors_pack_count.hpp"
 #include "core/vision/vision_detectors_ops.hpp"
 #include "core/vision/vision_detectors_tracking.hpp"
 
@@ -217,6 +219,8 @@ std::unique_ptr<Detector> create_detector(std::string_view code, const DetectorL
   if (code == "intrusion") return std::make_unique<IntrusionDetector>(loaders.intrusion ? loaders.intrusion() : nullptr);
   if (code == "vehicle_presence") return std::make_unique<VehiclePresenceDetector>(loaders);
   if (code == "zone_activity") return std::make_unique<ZoneActivityDetector>(loaders);
+  if (code == "flow_counting") return std::make_unique<FlowCountingDetector>(loaders);
+  if (code == "pack_piece_count") return std::make_unique<PackPieceCountDetector>(loaders);
   return nullptr;
 }
 

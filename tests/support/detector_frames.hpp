@@ -2,6 +2,7 @@
 // Frames for the detector tests: each pixel from a function of its column and row, or one colour.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 #include "core/vision/vision_detectors.hpp"
@@ -25,6 +26,11 @@ vision::DetectorFrame frame_of(std::uint32_t w, std::uint32_t h, auto pixel) {
 
 inline vision::DetectorFrame solid_frame(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb) {
   return frame_of(w, h, [rgb](std::uint32_t, std::uint32_t) { return rgb; });
+}
+
+// A tick time given as (possibly fractional) seconds since the Unix epoch.
+inline WallTime wall_time_at(double seconds) {
+  return WallTime{std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds))};
 }
 
 inline vision::DetectorFrame grey_frame(std::uint32_t w, std::uint32_t h) { return solid_frame(w, h, {128, 128, 128}); }

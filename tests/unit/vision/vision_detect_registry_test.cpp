@@ -158,9 +158,13 @@ TEST_F(DetectorSet, ShadowAndParametersComeFromTheEntry) {
 
 TEST_F(DetectorSet, DetectorsThatCannotBeMadeAreLoggedAndLeftOut) {
   const LogCapture log = LogCapture::of_target(kTarget);
-  // The real factory: the counting detectors are not built yet.
+  // The real factory, except that it cannot make the two counting detectors.
+  const FakeDetectorFactory::Fallback no_counting = [](std::string_view code, const DetectorLoaders& l) {
+    return code == "flow_counting" || code == "pack_piece_count" ? nullptr : create_detector(code, l);
+  };
   const auto slots = build_detector_set(
-      camera(parse(R"({"detectors":{"flow_counting":{"enabled":true},"pack_piece_count":{"dwell_s":2}}})")), loaders_);
+      camera(parse(R"({"detectors":{"flow_counting":{"enabled":true},"pack_piece_count":{"dwell_s":2}}})")), loaders_,
+      detector_catalogue(), no_counting);
   EXPECT_EQ(codes_of(slots), (std::vector<std::string>{"camera_offline", "camera_occlusion"}));
 
   FakeDetectorFactory none({}, FakeDetectorFactory::nothing());

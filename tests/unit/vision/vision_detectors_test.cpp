@@ -128,6 +128,9 @@ TEST(CreateDetector, MatchesCodesByteForByte) {
       {"vehicle_presence", &vehicle_presence_manifest()},
       {"Zone_activity", nullptr},
       {"vehicle_presence ", nullptr},
+      {"flow_counting", &flow_counting_manifest()},
+      {"Flow_counting", nullptr},
+      {"pack_piece_count", &pack_piece_count_manifest()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("code '") + c.code + "'");
@@ -144,8 +147,9 @@ TEST(CreateDetector, MatchesCodesByteForByte) {
   ASSERT_NE(door, nullptr);
   EXPECT_EQ(door->manifest().code, "dock_door_open");
   EXPECT_EQ(door->manifest().sample_fps, 1.0f);
-  // The intrusion detector asked for its backend, each tracking detector for "yolox_s" and "yolox_nano".
-  EXPECT_EQ(loader_calls, 5);
+  // The intrusion detector asked for its backend, each tracking detector for "yolox_s" and "yolox_nano",
+  // each counting detector for "yolox_s" in both families and then "yolox_nano".
+  EXPECT_EQ(loader_calls, 11);
 }
 
 TEST(CreateDetector, HealthDetectorsAnswerWithoutAFrame) {

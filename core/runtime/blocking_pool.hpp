@@ -100,14 +100,16 @@ template <>
 struct PoolOutcome<void> {};
 
 // Pool threads that are handing an outcome back into a caller's execution context. The context's
-// destruction waits for them (this gate's service shuts down before the context's scheduler, which
-// came first), so neither a post still waking the context's threads nor the last copy of a strand
-// executor dropped on a pool thread touches a context that is gone.
+// destruction waits for them, so neither a post still waking the context's threads nor the last copy
+// of a strand executor dropped on a pool thread touches a context that is gone. A job that ends while
+// the context shuts down still posts (the scheduler destroys what it is handed, which ends the
+// waiting coroutine's frames and what they own, child processes included); only once the gate's
+// service is destroyed, just before the scheduler, is nothing posted any more.
 struct ReturnGate {
   std::mutex mutex;
   std::condition_variable left;
   std::size_t inside = 0;
-  bool closed = false;
+  bool gone = false;
 };
 
 class ReturnGateService final : public boost::asio::execution_context::service {
@@ -115,12 +117,19 @@ class ReturnGateService final : public boost::asio::execution_context::service {
   static inline boost::asio::execution_context::id id;
   explicit ReturnGateService(boost::asio::execution_context& context)
       : service(context), gate_(std::make_shared<ReturnGate>()) {}
+  // Services are destroyed newest first, after every shutdown: this runs before the scheduler
+  // (made with the context) is destroyed.
+  ~ReturnGateService() override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->left.wait(lock, [&] { return gate_->inside == 0; });
+    gate_->gone = true;
+  }
   const std::shared_ptr<ReturnGate>& gate() const noexcept { return gate_; }
 
  private:
   void shutdown() override {
+    // Posts in flight land before the scheduler's own shutdown, which destroys them in order.
     std::unique_lock lock(gate_->mutex);
-    gate_->closed = true;
     gate_->left.wait(lock, [&] { return gate_->inside == 0; });
   }
   std::shared_ptr<ReturnGate> gate_;
@@ -138,10 +147,10 @@ template <class Executor, class F>
 void return_to_caller(const std::shared_ptr<ReturnGate>& gate, std::optional<Executor>& caller, F& resume) {
   {
     std::lock_guard lock(gate->mutex);
-    if (gate->closed) {
-      // The context is gone or going: nothing may touch it, not even to destroy the handler
-      // (which posts its frames' destruction there) or the executor copy. They are left
-      // unreleased on purpose; only a runtime torn down under waiting work gets here.
+    if (gate->gone) {
+      // The context is gone: nothing may touch it, not even to destroy the handler (which posts
+      // its frames' destruction there) or the executor copy. They are left unreleased on purpose;
+      // only work that outlived its runtime's destruction gets here.
       static_cast<void>(new F(std::move(resume)));
       static_cast<void>(new Executor(std::move(*caller)));
       return;

@@ -112,7 +112,7 @@ asio::awaitable<Result<Json>> print_test_page(config::PrinterEntry printer, cons
   if (!path) co_return failf("写入测试打印文件失败: {}", path.error().text);
   kLog.info("文档测试打印 → 「{}」", printer.name);
 
-  devices::DocPrintOptions options{"auto", "none", 1};
+  devices::DocPrintOptions options{"auto", "none", 1, {}};
   asio::awaitable<devices::PrintResult> job = devices::print_document(printer, path->string(), options, deps.printer);
   std::optional<devices::PrintResult> result = co_await devices::finish_within(std::move(job), deps.limits.test_page);
   std::error_code ignored;

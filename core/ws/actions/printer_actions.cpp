@@ -424,7 +424,7 @@ asio::awaitable<WsReply> printer_print_document(ActionCall& call, const Shared& 
   kLog.info("[{}|{}] printer.print_document 收到任务: job_id={} file_name={} bytes={} copies={} paper={} duplex={}",
             printer->name, device_id, job_id, escape_controls(file_name), document->size(), copies, paper, duplex);
   JobReport report{call.state, shared.deps.diagnostics, call.connection.id, job_id, std::move(*printer)};
-  devices::DocPrintOptions options{std::move(paper), std::move(duplex), copies};
+  devices::DocPrintOptions options{std::move(paper), std::move(duplex), copies, {}};
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
                  run_document_print_job(std::move(report), std::move(*path), std::move(options), shared.deps.limits,

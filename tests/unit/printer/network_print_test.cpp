@@ -69,7 +69,7 @@ TEST_F(NetworkPrintTest, CopyCountsAreClamped) {
     PrintResult result;
     std::string data;
     if (c.document) {
-      DocPrintOptions options{"a4", "long", c.requested};
+      DocPrintOptions options{"a4", "long", c.requested, {}};
       result = run_to_end(print_document(printer_entry("network", printer.address(), "document"),
                                          (dir / "doc.pdf").string(), options, context()));
       data = pdf;

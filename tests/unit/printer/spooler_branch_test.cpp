@@ -80,7 +80,7 @@ TEST_F(SpoolerBranchTest, ResultComesBackAndTheFlagIsRaisedAfterIt) {
   for (const char* connection : {"spooler", "cups"}) {
     TestTransport test;
     auto printer = printer_entry(connection, "Office", "document", "Office HP");
-    DocPrintOptions options{"letter", "short", 0};
+    DocPrintOptions options{"letter", "short", 0, {}};
     auto result = run_to_end(print_document(printer, pdf(), options, context(test.transport({}))));
     ASSERT_TRUE(result.has_value()) << connection;
     EXPECT_FALSE(test.state->cancel_seen_at_start);

@@ -81,7 +81,7 @@ class SpoolerPrintTest : public ::testing::Test {
 
 TEST_F(SpoolerPrintTest, TwoLetterPagesArriveAsPwgRasterWithTheText) {
   TestPdfPage page{612, 792, true, 0};
-  auto result = print(write_pdf({page, page}), {"letter", "none", 1});
+  auto result = print(write_pdf({page, page}), {"letter", "none", 1, {}});
   ASSERT_TRUE(result.has_value()) << result.error().debug_text();
 
   auto listed = jobs();
@@ -117,9 +117,9 @@ TEST_F(SpoolerPrintTest, JobOptionsFollowPaperDuplexAndCopies) {
     int copies;
   };
   const std::vector<Case> cases = {
-      {{"a4", "long", 0}, "iso_a4_210x297mm", "two-sided-long-edge", 1},
-      {{"A4", "short", 150}, std::nullopt, "two-sided-short-edge", 99},
-      {{"letter", "none", 3}, "na_letter_8.5x11in", "one-sided", 3},
+      {{"a4", "long", 0, {}}, "iso_a4_210x297mm", "two-sided-long-edge", 1},
+      {{"A4", "short", 150, {}}, std::nullopt, "two-sided-short-edge", 99},
+      {{"letter", "none", 3, {}}, "na_letter_8.5x11in", "one-sided", 3},
   };
   auto path = write_pdf(small_pages(1));
   for (const auto& c : cases) {
@@ -139,7 +139,7 @@ TEST_F(SpoolerPrintTest, JobOptionsFollowPaperDuplexAndCopies) {
 }
 
 TEST_F(SpoolerPrintTest, AThousandPagesPrint) {
-  auto result = print(write_pdf(small_pages(1000)), {"", "", 1});
+  auto result = print(write_pdf(small_pages(1000)), {"", "", 1, {}});
   ASSERT_TRUE(result.has_value()) << result.error().debug_text();
   ASSERT_TRUE(cupsd.catcher().wait_for(1, 60s));
   auto parsed = parse_pwg(cupsd.catcher().received().at(0));
@@ -156,7 +156,7 @@ TEST_F(SpoolerPrintTest, CancelBetweenPagesCancelsTheJob) {
     sent.push_back(index);
     if (index == 1) cancel->store(true);
   };
-  auto result = print(write_pdf(small_pages(5)), {"a4", "long", 1}, seams);
+  auto result = print(write_pdf(small_pages(5)), {"a4", "long", 1, {}}, seams);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), PrintError::doc_failed("打印已停止：等待太久已取消，纸没打全请重新打印"));
   EXPECT_EQ(sent, (std::vector<int>{0, 1}));
@@ -175,7 +175,7 @@ TEST_F(SpoolerPrintTest, CopiesTheQueueCannotMakeAreSentAsOneJobEach) {
     seen_bounds.push_back(from_queue);
     return std::optional<int>(1);
   };
-  auto result = print(write_pdf(small_pages(2)), {"a4", "none", 3}, seams);
+  auto result = print(write_pdf(small_pages(2)), {"a4", "none", 3, {}}, seams);
   ASSERT_TRUE(result.has_value()) << result.error().debug_text();
   ASSERT_EQ(seen_bounds.size(), 1u);
   EXPECT_TRUE(seen_bounds[0].has_value());  // the queue's own copies-supported was read
@@ -227,7 +227,7 @@ TEST_F(SpoolerPrintTest, AHugePageIsRefusedBeforeRendering) {
   auto engine = std::make_shared<CountingEngine>();
   SpoolerSeams seams;
   seams.locate = [engine]() -> PdfEngineLocation { return engine; };
-  auto result = print(write_pdf({TestPdfPage{14400, 14400, false, 0}}), {"", "", 1}, seams);
+  auto result = print(write_pdf({TestPdfPage{14400, 14400, false, 0}}), {"", "", 1, {}}, seams);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), PrintError::doc_failed("单据渲染失败: 页面过大（60000×60000 像素）"));
   EXPECT_EQ(engine->renders->load(), 0);
@@ -239,7 +239,7 @@ TEST_F(SpoolerPrintTest, AHugePageIsRefusedBeforeRendering) {
 }
 
 TEST_F(SpoolerPrintTest, AnUnknownQueueIsNotOpened) {
-  auto result = print(write_pdf(small_pages(1)), {"a4", "", 1}, {}, "no_such_queue");
+  auto result = print(write_pdf(small_pages(1)), {"a4", "", 1, {}}, {}, "no_such_queue");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), PrintError::Kind::DocFailed);
   EXPECT_TRUE(result.error().text().starts_with("打开打印机失败: ")) << result.error().text();

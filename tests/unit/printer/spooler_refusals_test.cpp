@@ -27,7 +27,7 @@ class SpoolerRefusalTest : public ::testing::Test {
   PrintResult print(const std::string& path, SpoolerSeams seams = {}) {
     seams.log = [](std::string_view) {};
     return print_document_windows(corvane::testing::printer_entry("spooler", "no_such_queue", "document"), path,
-                                  {"a4", "long", 1}, std::make_shared<std::atomic<bool>>(false), seams);
+                                  {"a4", "long", 1, {}}, std::make_shared<std::atomic<bool>>(false), seams);
   }
   TempDir dir;
   // No server answers here: reaching the queue lookup would fail with "打开打印机失败".

@@ -51,6 +51,8 @@
 #include "core/base/clock.hpp"
 #include "core/base/jpeg.hpp"
 #include "core/hub/edge_state.hpp"
+#include "core/logging/redaction.hpp"
+#include "core/records/diag_journal.hpp"
 #include "core/records/detect_outbox.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/task_handle.hpp"
@@ -96,6 +98,22 @@ struct Row {
   const char* target;
   std::function<Paths(bool short_run)> setup;
   int samples = 200;  // of each side in a full run
+};
+
+// A folder of the row's own under the system's temporary folder, removed with what it holds.
+struct ScratchFolder {
+  std::filesystem::path path;
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+    expect(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
+    path = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
 };
 
 // ---- row 8: the model-free detectors ----
@@ -1078,6 +1096,53 @@ Paths pack_piece_keyframe(bool) {
   return paths;
 }
 
+// ---- row 26: a diagnostic event into a full journal ----
+
+// The journal at its cap (2000 events), as on a station whose uploads have been failing: each new
+// event reads the state and the queue, drops the oldest and rewrites both files, as the blocking
+// part of submit_diag_event does. The floor writes the same 2000 events once.
+Paths diag_event_journal(bool) {
+  namespace records = corvane::records;
+  namespace fs = std::filesystem;
+  struct State {
+    ScratchFolder scratch;
+    fs::path journal;
+    fs::path floor_dir;
+    std::vector<records::StoredDiagEvent> events;
+    std::uint64_t last_seq = 0;
+    bool floor_ok = false;
+  };
+  auto state = std::make_shared<State>();
+  state->journal = state->scratch.path / "journal";
+  state->floor_dir = state->scratch.path / "floor";
+  const auto redact = [](std::string_view text) { return corvane::logging::redact_outgoing_text(text); };
+  const records::DiagEvent event = records::diag_event_error(
+      "print", "printer_offline", "打印机离线: Bearer abc.def rtsp://u:p@10.0.0.5/s token=x (job 42)");
+  for (std::size_t i = 0; i < records::kDiagQueueCap; ++i) {
+    auto seq = records::enqueue_diag_event(state->journal, event, "quillory", redact, corvane::system_clock());
+    expect(seq.has_value(), "the journal fills");
+  }
+  auto filled = records::read_diag_queue(state->journal);
+  expect(filled && filled->size() == records::kDiagQueueCap, "the journal holds 2000 events");
+  state->events = std::move(*filled);
+  Paths paths;
+  paths.hub = [state, event, redact] {
+    auto seq = records::enqueue_diag_event(state->journal, event, "quillory", redact, corvane::system_clock());
+    state->last_seq = seq ? *seq : 0;
+    g_sink = g_sink + state->last_seq;
+  };
+  paths.floor = [state] { state->floor_ok = records::write_diag_queue(state->floor_dir, state->events).has_value(); };
+  paths.check = [state] {
+    expect(state->last_seq > records::kDiagQueueCap, "each event gets the next number");
+    expect(state->floor_ok, "the floor writes the queue");
+    const auto queue = records::read_diag_queue(state->journal);
+    expect(queue && queue->size() == records::kDiagQueueCap, "the journal stays at its cap");
+    expect(queue->back().seq == state->last_seq, "the newest event is last");
+    expect(queue->back().message.find("abc.def") == std::string::npos, "the stored message is masked");
+  };
+  return paths;
+}
+
 std::vector<Row> rows() {
   return {
       {"8", "model-free detectors, one 1920x1080 frame (camera_offline, camera_occlusion, dock_door_open)",
@@ -1107,6 +1172,8 @@ std::vector<Row> rows() {
        "BoxTracker::update alone on the same detections", "<= 2x floor", pack_piece_count_frame},
       {"22", "pack piece count keyframe of an \"in\": 1920x1080 scaled to 960x540, JPEG at 80, base64",
        "encode_rgb_jpeg of a ready 960x540 frame", "<= 2x floor", pack_piece_keyframe, 50},
+      {"26", "a diagnostic event into a full 2000-event journal (enqueue_diag_event: redaction, state and queue rewritten)",
+       "write_diag_queue of the same 2000 events", "<= 3x floor", diag_event_journal, 100},
   };
 }
 

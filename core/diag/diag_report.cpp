@@ -10,6 +10,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/diag/diag_access.hpp"
+#include "core/diag/diag_bundle.hpp"
 #include "core/hub/live_report_state.hpp"
 #include "core/live/live_report.hpp"
 #include "core/logging/hub_log.hpp"
@@ -33,7 +34,6 @@ constexpr std::string_view kOs = "linux";
 constexpr std::string_view kEventsPath = "/api/devices/diag-events";
 constexpr std::string_view kBundlePollPath = "/api/devices/diag-events?pending=bundle_requests";
 constexpr std::size_t kRefusalExcerpt = 200;
-constexpr std::uint32_t kDefaultBundleHours = 24;
 
 std::string redact_for_journal(std::string_view text) { return logging::redact_outgoing_text(text); }
 

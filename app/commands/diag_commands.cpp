@@ -24,8 +24,6 @@ namespace asio = boost::asio;
 
 const logging::Logger kLog{"quillory_corvane::commands::diag_bundle"};
 
-constexpr std::string_view kEventsPath = "/api/devices/diag-events";
-
 void must(Status status) {
   // Only a misspelt row name fails, which the table test catches.
   if (!status) throw std::logic_error(status.error().text);
@@ -38,7 +36,7 @@ asio::awaitable<Result<int>> post_diag_body(const diag::DiagUploadContext& conte
   // The page's request id is only a text: it goes into the body through the JSON writer.
   std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   net::HttpRequest request =
-      diag::diag_http_client()->request("POST", context.api_base + std::string(kEventsPath), std::move(*headers),
+      diag::diag_http_client()->request("POST", context.api_base + std::string(diag::kDiagEventsPath), std::move(*headers),
                                         std::move(text));
   net::HttpResult sent = co_await net::http_send(std::move(request));
   if (!sent) co_return fail(sent.error().text);

@@ -4,6 +4,7 @@
 
 #include "app/commands/bindings_view.hpp"
 #include "app/commands/camera_host.hpp"
+#include "app/commands/diag_commands.hpp"
 #include "app/commands/dim_measure_commands.hpp"
 #include "app/commands/dim_records_commands.hpp"
 #include "app/commands/identity_commands.hpp"
@@ -279,6 +280,7 @@ void wire_features(CommandRouter& router) {
   bind_scale_commands(router);
   bind_bindings_view_commands(router);
   bind_pairing_commands(router);
+  bind_diag_commands(router);
   IdentityCommandDeps identity;
   if (const auto& hub = router.state().hub) {
     if (auto recorder = hub->lumetra_runtime.get()) identity.recorder = std::make_shared<LumetraRecorderReader>(std::move(recorder));

@@ -92,6 +92,19 @@ void DiagPart::set_bundle_requests(std::vector<records::DiagBundleRequest> reque
   requests_ = std::move(requests);
 }
 
+std::optional<records::DiagBundleRequest> DiagPart::find_bundle_request(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  for (const records::DiagBundleRequest& request : requests_) {
+    if (request.id == id) return request;
+  }
+  return std::nullopt;
+}
+
+std::size_t DiagPart::remove_bundle_requests(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(requests_, [id](const records::DiagBundleRequest& request) { return request.id == id; });
+}
+
 std::optional<MonoTime> DiagPart::latched_at() const {
   std::lock_guard lock(mutex_);
   return latched_at_;

@@ -5,10 +5,12 @@
 //
 // Threading: any task. DiagPart's members each take its mutex for one read or write only.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +31,10 @@ class DiagPart {
  public:
   std::vector<records::DiagBundleRequest> bundle_requests() const;
   void set_bundle_requests(std::vector<records::DiagBundleRequest> requests);
+  // A copy of the first request with exactly this id.
+  std::optional<records::DiagBundleRequest> find_bundle_request(std::string_view id) const;
+  // Removes every request with exactly this id; how many went.
+  std::size_t remove_bundle_requests(std::string_view id);
 
   std::optional<MonoTime> latched_at() const;
   void set_latch(std::optional<MonoTime> at);

@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/gzip_inflate.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/round_counter.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::diag {
@@ -224,6 +223,7 @@ class LogPullTest : public ::testing::Test {
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(at("2026-03-01T10:20:07Z"));
   std::shared_ptr<hub::HubState> hub_;
   LogPullTimings timings_;
+  testing::RoundCounter cycles_;     // the loop's, when a test starts it
   runtime::TaskRuntime runtime_{2};  // last: it ends before what its tasks use
 };
 
@@ -457,22 +457,12 @@ class LogPullLoopTest : public LogPullTest {
   void start_loop() {
     timings_.cycle_wait = 1h;
     runtime_.spawn([this] {
-      return log_pull_loop(hub_, LogPullOptions{.timings = timings_, .after_cycle = [this] {
-                                                  std::lock_guard lock(mutex_);
-                                                  ++cycles_;
-                                                  cycle_done_.notify_all();
-                                                }});
+      return log_pull_loop(hub_, LogPullOptions{.timings = timings_, .after_cycle = cycles_.hook()});
     });
   }
   runtime::Notify& wake() { return *hub_->sync_signals.get()->log_pull_wake; }
-  void wait_cycles(int count) {
-    std::unique_lock lock(mutex_);
-    ASSERT_TRUE(cycle_done_.wait_for(lock, 60s, [&] { return cycles_ >= count; })) << "cycles done: " << cycles_;
-  }
-  int cycles() {
-    std::lock_guard lock(mutex_);
-    return cycles_;
-  }
+  void wait_cycles(int count) { cycles_.wait_for(count); }
+  int cycles() const { return cycles_.rounds(); }
   void run_cycle() {
     const int before = cycles();
     wake().notify_one();
@@ -481,10 +471,6 @@ class LogPullLoopTest : public LogPullTest {
   static json polls(const std::string& row = "{row}") {
     return cloud_->log({{"kind", "http"}, {"method", "GET"}, {"path", "/api/corvanes/" + row + "/log-pulls/pending"}});
   }
-
-  std::mutex mutex_;
-  std::condition_variable cycle_done_;
-  int cycles_ = 0;
 };
 
 TEST_F(LogPullLoopTest, WithoutABindingNothingIsAskedOrSaid) {

@@ -20,6 +20,7 @@
 #include "core/devices/printer/discovery.hpp"
 #include "core/diag/diag_identity.hpp"
 #include "core/diag/diag_report.hpp"
+#include "core/diag/log_pull.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
 #include "core/dimensioning/api_actions.hpp"
 #include "core/dimensioning/calibration_job.hpp"
@@ -225,6 +226,8 @@ StartupHooks startup_hooks() {
     };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::upgrade_commands)] =
         [](std::shared_ptr<hub::HubState> state) { return station::upgrade_command_loop(std::move(state)); };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::log_pull)] =
+        [](std::shared_ptr<hub::HubState> state) { return diag::log_pull_loop(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::lumetra_supervisor)] =
         [fleet](std::shared_ptr<hub::HubState> state) {
           // The live claim loop joins with its subsystem; the tick serves keyframe jobs, check

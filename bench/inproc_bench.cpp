@@ -49,7 +49,9 @@
 #include "core/platform/process.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/clock.hpp"
+#include "core/base/gzip.hpp"
 #include "core/base/jpeg.hpp"
+#include "core/diag/log_pull.hpp"
 #include "core/hub/edge_state.hpp"
 #include "core/logging/redaction.hpp"
 #include "core/records/diag_journal.hpp"
@@ -1143,6 +1145,52 @@ Paths diag_event_journal(bool) {
   return paths;
 }
 
+// ---- row 27: a log pull's segment ----
+
+// An 8 MiB window of hub.log lines as a busy station writes them (texts the redactor reacts to
+// among plain ones), made into the upload: redaction with the check pass, header, gzip.
+Paths log_segment(bool) {
+  struct State {
+    corvane::logging::LogWindow window;
+    std::size_t last_gz = 0;
+    std::size_t floor_gz = 0;
+  };
+  auto state = std::make_shared<State>();
+  const char* kinds[] = {
+      "INFO ws: print job 4411 done on printer Dock-2 in 812 ms",
+      "WARN cloud: GET https://wms.quillory.example/api/corvanes/r1/x?token=abc failed: timeout",
+      "INFO recorder: segment /var/lib/quillory/seg-20260301T100000.mp4 closed (41.2 MiB)",
+      "DEBUG relay connect rtsp://admin:s3cret@10.0.0.5:554/stream1",
+      "INFO scale: 1.250 kg stable",
+  };
+  std::string& text = state->window.text;
+  for (std::size_t i = 0; text.size() < (std::size_t{8} << 20); ++i) {
+    text += "2026-03-01 10:" + std::to_string(10 + i / 6000 % 50) + ":" + std::to_string(10 + i / 100 % 50) + "  ";
+    text += kinds[i % std::size(kinds)];
+    text += '\n';
+  }
+  const corvane::WallTime start{std::chrono::seconds{1'772'359'200}};
+  state->window.first_ts = start;
+  state->window.last_ts = start + std::chrono::hours{1};
+  state->window.empty = false;
+  Paths paths;
+  paths.hub = [state, start] {
+    auto segment = corvane::diag::make_log_segment(start, start + std::chrono::hours{1}, state->window);
+    state->last_gz = segment ? segment->gz.size() : 0;
+    g_sink = g_sink + state->last_gz;
+  };
+  paths.floor = [state] {
+    const auto gz = corvane::gzip_compress(state->window.text);
+    state->floor_gz = gz ? gz->size() : 0;
+    g_sink = g_sink + state->floor_gz;
+  };
+  paths.check = [state] {
+    expect(state->last_gz > 0, "the segment is made");
+    expect(state->floor_gz > 0, "the floor compresses");
+  };
+  return paths;
+}
+
 std::vector<Row> rows() {
   return {
       {"8", "model-free detectors, one 1920x1080 frame (camera_offline, camera_occlusion, dock_door_open)",
@@ -1172,6 +1220,8 @@ std::vector<Row> rows() {
        "BoxTracker::update alone on the same detections", "<= 2x floor", pack_piece_count_frame},
       {"22", "pack piece count keyframe of an \"in\": 1920x1080 scaled to 960x540, JPEG at 80, base64",
        "encode_rgb_jpeg of a ready 960x540 frame", "<= 2x floor", pack_piece_keyframe, 50},
+      {"27", "a log pull's segment of an 8 MiB window (make_log_segment: redaction with the check pass, header, gzip)",
+       "gzip_compress of the same bytes", "<= 6x floor", log_segment, 20},
       {"26", "a diagnostic event into a full 2000-event journal (enqueue_diag_event: redaction, state and queue rewritten)",
        "write_diag_queue of the same 2000 events", "<= 3x floor", diag_event_journal, 100},
   };

@@ -120,6 +120,16 @@ bool DiagPart::exchange_identity_warned(bool warned) {
   return std::exchange(identity_warned_, warned);
 }
 
+bool DiagPart::latch_poll_failure(const std::string& hub_row_id) {
+  std::lock_guard lock(mutex_);
+  return poll_failures_.insert(hub_row_id).second;
+}
+
+void DiagPart::clear_poll_failure(const std::string& hub_row_id) {
+  std::lock_guard lock(mutex_);
+  poll_failures_.erase(hub_row_id);
+}
+
 std::shared_ptr<DiagPart> diag_part(hub::HubState& hub) {
   static std::mutex make_once;
   std::lock_guard lock(make_once);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,8 @@ namespace corvane::diag {
 inline constexpr std::chrono::seconds kDiagStopLatchFor{1800};
 
 // The diagnostics part of the hub state: the pending bundle requests the window lists, the stop
-// latch (an instant of the hub state's monotonic clock) and whether the no-identity warning is out.
+// latch (an instant of the hub state's monotonic clock), whether the no-identity warning is out
+// and the hub rows whose log pull poll failure is already reported.
 class DiagPart {
  public:
   std::vector<records::DiagBundleRequest> bundle_requests() const;
@@ -42,9 +44,15 @@ class DiagPart {
   // The flag's previous value.
   bool exchange_identity_warned(bool warned);
 
+  // The log pull's poll-failure latch, by hub row id: latching answers whether the id was not
+  // latched yet (its failure is then reported); a successful poll clears it.
+  bool latch_poll_failure(const std::string& hub_row_id);
+  void clear_poll_failure(const std::string& hub_row_id);
+
  private:
   mutable std::mutex mutex_;
   std::vector<records::DiagBundleRequest> requests_;
+  std::set<std::string, std::less<>> poll_failures_;
   std::optional<MonoTime> latched_at_;
   bool identity_warned_ = false;
 };

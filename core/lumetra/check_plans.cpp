@@ -8,7 +8,6 @@
 #include "core/base/base64.hpp"
 #include "core/base/instant.hpp"
 #include "core/env/env_text.hpp"
-#include "core/framepipe/inference_edge.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/segment_files.hpp"
 #include "core/lumetra/session_claims.hpp"

@@ -23,6 +23,7 @@
 #include "core/base/result.hpp"
 #include "core/config/lumetra_section.hpp"
 #include "core/framepipe/inference_backend.hpp"
+#include "core/framepipe/inference_edge.hpp"
 #include "core/lumetra/check_inference.hpp"
 #include "core/lumetra/keyframe_extract.hpp"
 #include "core/lumetra/lumetra_cloud.hpp"
@@ -38,7 +39,7 @@ using InferenceBackendFor =
     std::function<std::shared_ptr<framepipe::InferenceBackend>(std::string_view mode, std::string_view endpoint)>;
 
 struct CheckPlanOptions {
-  InferenceBackendFor backend_for;  // empty: framepipe::make_inference_backend
+  InferenceBackendFor backend_for = framepipe::make_inference_backend;  // empty: the same
   KeyframeGrabOptions grab;
 };
 

@@ -26,20 +26,18 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/cloud_tick_support.hpp"
+#include "tests/unit/lumetra/grab_support.hpp"
 #include "tests/unit/lumetra/log_lines.hpp"
 
 namespace corvane::lumetra {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::LogCapture;
 using testing::logged;
 using testing_support::at;
 using testing_support::CloudStepWorld;
-using testing_support::segment_name;
-using testing_support::set_modified;
 
 constexpr std::string_view kPlanColumns =
     "id,window_id,organization_id,station_id,shipment_id,check_kind,trigger_point,expected,created_at";
@@ -158,8 +156,7 @@ class CheckPlans : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     media_dir_ = new testing::TempDir;
-    testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "3", "-c:v", "libx264",
-                         "-pix_fmt", "yuv420p", (media_dir_->path() / "clip.mp4").string()});
+    testing_support::make_test_clip(media_dir_->path() / "clip.mp4");
     testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1", "-update", "1",
                          (media_dir_->path() / "still.jpg").string()});
   }
@@ -170,11 +167,7 @@ class CheckPlans : public ::testing::Test {
 
   void SetUp() override {
     fake_.set_exec_on("-frames:v", "/usr/bin/ffmpeg");
-    // A real 3 s recording as the segment that starts at 11:58:00 (closed long ago).
-    fs::create_directories(w_.folder);
-    const fs::path segment = w_.folder / segment_name(at("11:58:00"));
-    fs::copy_file(media_dir_->path() / "clip.mp4", segment);
-    set_modified(segment, at("11:58:03"));
+    testing_support::place_recorded_segment(w_.folder, media_dir_->path() / "clip.mp4");
     w_.run(w_.rt->set_data_dir(w_.folder));
     w_.cloud.insert_rows("pack_cameras", json::array({{{"id", "cam-a"}, {"station_id", "st-1"}},
                                                       {{"id", "cam-b"}, {"station_id", "st-2"}},
@@ -238,16 +231,7 @@ class CheckPlans : public ::testing::Test {
     return reply ? json::parse(reply->body) : json::array();
   }
 
-  // Offsets of the grabs started so far, in order.
-  std::vector<std::string> grab_offsets() const {
-    std::vector<std::string> out;
-    for (const std::string& start : fake_.starts()) {
-      if (start.find("-frames:v") == std::string::npos) continue;
-      const auto at_ss = start.find("-ss ");
-      out.push_back(start.substr(at_ss + 4, start.find(' ', at_ss + 4) - at_ss - 4));
-    }
-    return out;
-  }
+  std::vector<std::string> grab_offsets() const { return testing_support::grab_offsets(fake_); }
   void write_snapshot(const std::string& bytes) { testing::write_file(w_.folder / "snapshot.jpg", bytes); }
   static std::string still() { return testing::read_file(media_dir_->path() / "still.jpg"); }
   json patches_of(const std::string& id) const {

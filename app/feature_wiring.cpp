@@ -43,6 +43,7 @@
 #include "core/edge/cloud_jobs.hpp"
 #include "core/edge/dimension_requests.hpp"
 #include "core/edge/wes_worker.hpp"
+#include "core/lumetra/check_plans.hpp"
 #include "core/lumetra/keyframe_jobs.hpp"
 #include "core/lumetra/recorder_fleet.hpp"
 #include "core/lumetra/recorder_status_row.hpp"
@@ -230,15 +231,16 @@ StartupHooks startup_hooks() {
         [](std::shared_ptr<hub::HubState> state) { return diag::log_pull_loop(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::lumetra_supervisor)] =
         [fleet](std::shared_ptr<hub::HubState> state) {
-          // The live claim loop joins with its subsystem; the tick serves keyframe jobs, check
-          // plans are not served yet (an empty step).
+          // The live claim loop joins with its subsystem; the tick serves keyframe jobs and check
+          // plans.
           lumetra::SupervisorHooks supervisor;
           supervisor.start_recorder = lumetra::fleet_recorder_starter(fleet);
           supervisor.cloud_tick = [](const boost::asio::any_io_executor& executor, lumetra::LumetraCloudContext context,
                                      config::LumetraSection section, std::shared_ptr<lumetra::LumetraRuntime> shared) {
             return lumetra::spawn_lumetra_cloud_tick(executor, std::move(context), std::move(section),
                                                      std::move(shared),
-                                                     lumetra::CloudTickHooks{.keyframe_jobs = lumetra::run_keyframe_jobs});
+                                                     lumetra::CloudTickHooks{.keyframe_jobs = lumetra::run_keyframe_jobs,
+                                                                             .check_plans = lumetra::run_check_plans});
           };
           supervisor.retrieval_tick = [](const boost::asio::any_io_executor& executor,
                                          lumetra::LumetraCloudContext context, config::LumetraSection section,

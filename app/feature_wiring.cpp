@@ -32,6 +32,7 @@
 #include "core/dimensioning/queue_flush.hpp"
 #include "core/dimensioning/status_report.hpp"
 #include "core/frames/frame_pipe.hpp"
+#include "core/frames/frame_roster.hpp"
 #include "core/config/config_store.hpp"
 #include "core/hub/edge_state.hpp"
 #include "core/hub/lumetra_state.hpp"
@@ -61,6 +62,7 @@
 #include "core/vision/vision_models.hpp"
 #include "core/vision/yolox_backend.hpp"
 #include "core/vision/vision_ingest.hpp"
+#include "core/vision/vision_loops.hpp"
 #include "core/vision/vision_sync_task.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
 #include "core/ws/actions/pair_actions.hpp"
@@ -270,6 +272,12 @@ StartupHooks startup_hooks() {
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::framepipe)] = [](std::shared_ptr<hub::HubState> state) {
       return frames::run_frame_pipe(std::move(state));
     };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::frame_pipeline_roster)] =
+        [](std::shared_ptr<hub::HubState> state) { return frames::frame_pipeline_roster_loop(std::move(state)); };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::camera_roster)] =
+        [](std::shared_ptr<hub::HubState> state) { return vision::camera_roster_task(std::move(state)); };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::vision_discovery)] =
+        [](std::shared_ptr<hub::HubState> state) { return vision::vision_discovery_loop(std::move(state)); };
     return cloud::cloud_root_task(std::move(hub), std::move(options));
   };
   hooks.stop_recorders = [fleet] { (void)lumetra::stop_recorders_for_exit(*fleet); };

@@ -121,7 +121,7 @@ asio::awaitable<void> wire_pull_source(const LiveWiringContext& context, const s
 
 }  // namespace
 
-asio::awaitable<void> wire_live_session_media(const LiveWiringContext& context, std::string session_id,
+asio::awaitable<void> wire_live_session_media(LiveWiringContext context, std::string session_id,
                                               std::string camera_id, std::string camera_source, bool usb_hub,
                                               bool nvr_resolved, std::optional<std::string> source_ref,
                                               std::string relay_base, std::string hub_token,

@@ -31,8 +31,9 @@ struct LiveWiringContext {
   std::optional<lumetra::HubApiTarget> hub_api;     // none: failure posts are left out
 };
 
-// The session's wiring; see above. `camera_source` is the row's "camera_source".
-boost::asio::awaitable<void> wire_live_session_media(const LiveWiringContext& context, std::string session_id,
+// The session's wiring; see above. `camera_source` is the row's "camera_source". The context is
+// copied: the coroutine may outlive the caller's.
+boost::asio::awaitable<void> wire_live_session_media(LiveWiringContext context, std::string session_id,
                                                      std::string camera_id, std::string camera_source, bool usb_hub,
                                                      bool nvr_resolved, std::optional<std::string> source_ref,
                                                      std::string relay_base, std::string hub_token,

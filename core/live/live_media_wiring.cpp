@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/frames/frame_capture.hpp"
 #include "core/live/live_path_commands.hpp"
 #include "core/live/mediamtx_api.hpp"
 #include "core/live/relay_push.hpp"
@@ -22,6 +23,7 @@ const logging::Logger kLog{"corvane_core::live_gateway"};
 
 constexpr std::string_view kFanOutFailCode = "LIVE_FANOUT_PATH_FAILED";
 constexpr std::string_view kStartTimeoutCode = "LIVE_START_TIMEOUT";
+constexpr std::string_view kNotRtspText = "拉源地址不是 rtsp:// 或 rtsps://，未添加 path";
 
 // Posts "failed" straight to the cloud (no verdict is counted here), then untracks the session.
 asio::awaitable<void> close_session(const LiveWiringContext& context, const std::string& session_id,
@@ -105,8 +107,13 @@ asio::awaitable<void> wire_pull_source(const LiveWiringContext& context, const s
                                        const std::string& camera_id, bool nvr_resolved, const std::string& source_ref,
                                        const std::string& relay_base, const std::string& hub_token) {
   LiveGateway& gateway = *context.gateway;
-  const nlohmann::json body = pull_path_body(gateway, session_id, source_ref, relay_base, hub_token);
-  const Status added = co_await add_mediamtx_path(gateway, PathAddKind::pull_source, session_id, body);
+  // The reference comes from the cloud: the media server is asked to pull RTSP only, never another
+  // scheme it also speaks (HTTP, UDP, ...). The address may hold credentials: it is never logged.
+  Status added = fail(std::string(kNotRtspText));
+  if (frames::is_rtsp_url(source_ref)) {
+    const nlohmann::json body = pull_path_body(gateway, session_id, source_ref, relay_base, hub_token);
+    added = co_await add_mediamtx_path(gateway, PathAddKind::pull_source, session_id, body);
+  }
   if (added) {
     gateway.mark_push_armed(session_id);
     co_return;

@@ -213,6 +213,13 @@ TEST_F(LiveMediaWiring, AFailedNvrPullDropsTheCamerasResolvedStreamsBeforeThePos
   EXPECT_EQ(vision::lookup_resolved_stream(*cache, "n2", vision::StreamRole::kMain)->uri, "rtsp://10.0.0.5/main");
   EXPECT_TRUE(json::parse(corvane::testing::read_file(file)).contains("n2|sub"));
 
+  // A reference of another scheme is never handed to the media server.
+  const std::size_t adds_before = path_adds();
+  wire({.session = "s4", .camera = "n4", .source_ref = "http://10.0.0.5/stream"});
+  EXPECT_EQ(path_adds(), adds_before);
+  expect_failed_post("s4", "LIVE_START_TIMEOUT");
+  EXPECT_FALSE(gateway_->is_tracked("s4"));
+
   // An accepted pull path: the reference over TCP, armed.
   wire({.session = "s3", .camera = "n3", .source_ref = "rtsp://127.0.0.1:9/cam"});
   EXPECT_EQ(path_config("s3")["source"], "rtsp://127.0.0.1:9/cam");

@@ -45,12 +45,7 @@ constexpr const char* kToken = "tok-1";
 class LiveMediaWiring : public ::testing::Test {
  protected:
   void SetUp() override {
-    LiveDebugParams params = default_live_debug_params();
-    params.mediamtx_api_timeout_secs = 10;
-    params.mediamtx_probe_timeout_ms = 2000;
-    params.mediamtx_start_wait_secs = 20;
-    params.mediamtx_program_probe_secs = 10;
-    live_debug_state_changed(params);
+    live_debug_state_changed(corvane::testing::roomy_mediamtx_knobs());
     cloud_.add_route({{"method", "POST"}, {"path", kStatusPath}, {"responses", {{{"json", {{"ok", true}}}}}}});
   }
   void TearDown() override {

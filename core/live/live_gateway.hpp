@@ -171,7 +171,8 @@ class PushStopReceiver {
   PushStopReceiver() = default;
   // True once a stop was sent; false when the sender went away without one. Reacts to asio
   // cancellation (so it can be one side of a race): a cancelled wait throws operation_aborted.
-  // Wake-ups are posted to the waiting coroutine's executor.
+  // Wake-ups are posted to the waiting coroutine's executor, which must run it on one thread at a
+  // time (a strand or a single-threaded runtime).
   boost::asio::awaitable<bool> wait();
   // Whether the wait would end at once.
   bool ended() const;

@@ -181,6 +181,21 @@ TEST_F(RelayPushSupervisor, AProgramThatCannotStartFailsOnceWithoutRetry) {
   EXPECT_NE(warns.back().find("No such file or directory"), std::string::npos);
 }
 
+TEST_F(RelayPushSupervisor, WithoutAPushProgramNothingStartsAndTheMissingMuxerIsRecorded) {
+  LiveGatewayOptions options;
+  options.stream_candidates = [] { return std::vector<std::filesystem::path>{}; };
+  const auto gateway = std::make_shared<LiveGateway>(SubmitDiagnostic{}, options);
+  gateway->track("s1");
+  EXPECT_FALSE(start_direct_push(gateway, rt_.executor(), "s1", "c1", "https://relay.test", "tok"));
+  EXPECT_EQ(gateway->direct_push_status("s1"),
+            (DirectPushStatusValue{.last_class = "muxer_missing", .exits = 0, .running = false, .start_failed = true}));
+  EXPECT_EQ(gateway->relay_steps("s1").first_failure_class, "muxer_missing");
+  EXPECT_TRUE(push_.runs().empty());
+  // Registered without a stop sender: stopping it only removes the entry.
+  gateway->stop_direct_push("s1");
+  EXPECT_EQ(gateway->direct_push_status("s1"), std::nullopt);
+}
+
 TEST_F(RelayPushSupervisor, ASessionThatLeftTheTrackerEndsAfterTheRunningChildExits) {
   LogCapture log = LogCapture::of_target(kTarget);
   const auto gateway = make_gateway(std::chrono::milliseconds(1));
@@ -241,6 +256,7 @@ TEST_F(RelayPushSupervisor, TheWhipLegCarriesTheEncodedTokenAndVerifiesTheRelay)
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["method"], "POST");
   EXPECT_EQ(posts[0]["query"], "token=a%26b%2Bc");
+  EXPECT_EQ(posts[0]["params"], json::array({json::array({"token", token})}));
   const auto runs = push_.runs_of("s1");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].argv.size(), 11u);

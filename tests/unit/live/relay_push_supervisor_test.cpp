@@ -181,6 +181,42 @@ TEST_F(RelayPushSupervisor, AProgramThatCannotStartFailsOnceWithoutRetry) {
   EXPECT_NE(warns.back().find("No such file or directory"), std::string::npos);
 }
 
+TEST_F(RelayPushSupervisor, TheErrorOutputIsReadInLinesOfAtMost8KiBAndEndsAtABadLine) {
+  const std::string chinese_tail = [] {
+    std::string t;
+    while (t.size() < 12000) t += "错";
+    return t;
+  }();
+  const struct {
+    const char* name;
+    json run;
+    std::optional<RelayClass> expected;
+  } cases[] = {
+      {"a long line is named by its first 8 KiB", {{"stderr", {"whip error " + std::string(20000, 'x')}}},
+       "whip_push_failed"},
+      {"words past 8 KiB are dropped", {{"stderr", {std::string(9000, 'x') + " whip error"}}}, std::nullopt},
+      // 12 bytes and then 3 per character: the cut falls inside one.
+      {"a cut inside a character is no decoding error", {{"stderr", {"whip error: " + chinese_tail}}},
+       "whip_push_failed"},
+      {"a line that is not UTF-8 ends the reading",
+       {{"stderr_raw", {"\xC3\xBF\xC3\xBE error", "Connection refused error"}}}, std::nullopt},
+      {"the newest named line before a bad one stays",
+       {{"stderr", {"whip error"}}, {"stderr_raw", {"\xC3\xBF bad", "Connection refused error"}}},
+       "whip_push_failed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "r" + std::to_string(++n);
+    push_.set_control({{"run", c.run}});
+    const auto gateway = make_gateway();
+    Started started = supervise(gateway, session, FakePush::executable().string());  // untracked: one run
+    ASSERT_TRUE(eventually([&] { return started.task.finished(); }));
+    EXPECT_EQ(health(*gateway, session).exits, 1u);
+    EXPECT_EQ(health(*gateway, session).first_class, c.expected);
+  }
+}
+
 TEST_F(RelayPushSupervisor, WithoutAPushProgramNothingStartsAndTheMissingMuxerIsRecorded) {
   LiveGatewayOptions options;
   options.stream_candidates = [] { return std::vector<std::filesystem::path>{}; };

@@ -1,6 +1,7 @@
 // The relay push: failure classes of output lines and of the media server's log, the reported
 // class, the push's command line, and the idle policy on a test clock.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "core/live/live_gateway.hpp"
 #include "core/live/relay_push.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
@@ -264,4 +266,27 @@ TEST(LiveIdlePolicy, OneNoticePerIdlePeriodAndTheFlagAtEveryIdleCall) {
   apply_live_idle_policy(gateway);
   EXPECT_TRUE(gateway.take_idle_flag());
   EXPECT_EQ(notices(), 2u);
+}
+
+TEST(PushStderrReader, KeepsTheNewestNamedLineUntilTheStreamEndsOrALineIsNotUtf8) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<RelayClass> expected;
+  } cases[] = {
+      {"newest named line", "whip error\nframe=1\nConnection refused error\nframe=2\n", "push_connect_failed"},
+      {"last line without a feed", "whip error\r\nConnection refused error", "push_connect_failed"},
+      {"a bad line ends the reading", "whip error\n\xFF\xFE error\nConnection refused error\n", "whip_push_failed"},
+      {"only the first 8 KiB of a line", std::string(9000, 'x') + " whip error\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    ::close(fds[1]);
+    auto status = std::make_shared<DirectPushStatus>();
+    corvane::testing::run_coro(push_stderr_reader(UniqueFd(fds[0]), status));
+    EXPECT_EQ(status->get().last_class, c.expected);
+  }
 }

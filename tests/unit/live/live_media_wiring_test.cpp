@@ -27,6 +27,7 @@
 #include "tests/support/fake_push.hpp"
 #include "tests/support/hub_api_target.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/rtsp_camera.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
@@ -58,10 +59,11 @@ class LiveMediaWiring : public ::testing::Test {
   // A gateway on the double's ports with the media server up; `with_push`: the push double is the
   // streaming program, else there is none.
   void start(bool with_push = true) {
+    start_with(with_push ? std::vector<fs::path>{corvane::testing::FakePush::executable()} : std::vector<fs::path>{});
+  }
+  void start_with(std::vector<fs::path> push_programs) {
     LiveGatewayOptions options = fake_.gateway_options();
-    options.stream_candidates = [with_push] {
-      return with_push ? std::vector<fs::path>{corvane::testing::FakePush::executable()} : std::vector<fs::path>{};
-    };
+    options.stream_candidates = [push_programs] { return push_programs; };
     gateway_ = std::make_shared<LiveGateway>(SubmitDiagnostic{}, options);
     ASSERT_TRUE(rt_.block_on(ensure_mediamtx(*gateway_, fake_.search())));
   }
@@ -334,4 +336,28 @@ TEST_F(LiveMediaWiring, AnUnknownSourceFamilySendsNothingAndStaysTracked) {
   EXPECT_TRUE(gateway_->is_tracked("s1"));
   EXPECT_EQ(gateway_->always_on_driver("x1"), std::nullopt);
   EXPECT_TRUE(gateway_->direct_push_sessions().empty());
+}
+
+TEST_F(LiveMediaWiring, APulledPathsHookPushLeavesItsEvidenceInTheMediaServerLog) {
+  const fs::path ffmpeg = "/usr/bin/ffmpeg";
+  if (!fs::exists(ffmpeg)) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  start_with({ffmpeg});
+  corvane::testing::FakeRtspCamera camera(corvane::testing::FakeRtspCamera::WithoutAuth{"/cam"});
+  wire({.session = "h1", .camera = "v1", .source_ref = "rtsp://" + camera.address()});
+  ASSERT_TRUE(gateway_->is_tracked("h1"));
+
+  // The media server reads the camera, runs the hook (Debian's ffmpeg, which cannot push) and
+  // writes the hook's lines into its log.
+  const fs::path log_file = mediamtx_log_path(fake_.config_dir());
+  PushEvidence evidence;
+  ASSERT_TRUE(eventually([&] {
+    evidence = classify_mediamtx_log(log_file, "h1", 0);
+    return evidence.exits >= 1;
+  }));
+  EXPECT_TRUE(evidence.flags.push_started);
+  EXPECT_EQ(evidence.relay_class, "run_on_ready_failed");
+  EXPECT_GT(evidence.log_offset, 0u);
+  EXPECT_EQ(classify_mediamtx_log(log_file, "other", 0).exits, 0u);
+  gateway_->record_relay_evidence("h1", evidence);
+  EXPECT_TRUE(gateway_->relay_steps("h1").started_at.has_value());
 }

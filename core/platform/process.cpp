@@ -207,6 +207,29 @@ struct Started {
   UniqueFd pidfd;
 };
 
+// Blocks until the child's report arrives or the pipe closes (exec or exit); whether one arrived.
+bool read_child_report(int fd, ChildReport& report) {
+  std::size_t got = 0;
+  while (got < sizeof report) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return got > 0;  // the report is one write below PIPE_BUF: whole or nothing
+}
+
+// NUL-ended pointers into `texts`, as execve takes them; `texts` must outlive the result.
+std::vector<char*> exec_vector(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 // On the spawner thread: fork, then learn from the report pipe whether exec happened.
 Result<Started> fork_and_exec(const Plan& plan, UniqueFd report_write, UniqueFd report_read,
                               const std::string& program, const std::string& cwd_text) {
@@ -219,17 +242,7 @@ Result<Started> fork_and_exec(const Plan& plan, UniqueFd report_write, UniqueFd 
   const int pidfd_err = errno;
 
   ChildReport report{};
-  std::size_t got = 0;
-  while (got < sizeof report) {
-    const ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-
-  const bool failed = got > 0;  // the report is one write below PIPE_BUF: whole or nothing
+  const bool failed = read_child_report(report_read.get(), report);
   if (failed || !pidfd) {
     // The child failed before exec (or cannot be watched): it is ours and unreaped, so its pid
     // cannot have been reused yet.
@@ -260,19 +273,11 @@ Status fork_detached(const Plan& plan, UniqueFd report_write, UniqueFd report_re
   if (pid == 0) child_main(plan);
   report_write.reset();
   ChildReport report{};
-  std::size_t got = 0;
-  while (got < sizeof report) {
-    const ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  const bool failed = read_child_report(report_read.get(), report);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got == 0) return ok();
+  if (!failed) return ok();
   const std::string reason = errno_text(report.err);
   switch (report.stage) {
     case Stage::detach: return failf("cannot start {}: detach: {}", program, reason);
@@ -983,11 +988,8 @@ Result<Child> spawn(const Command& command) {
   argv_text.reserve(command.args.size() + 1);
   argv_text.push_back(program);
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : *env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> argv = exec_vector(argv_text);
+  const std::vector<char*> envp = exec_vector(*env);
 
   Plan plan;
   plan.path = path->c_str();
@@ -1034,11 +1036,8 @@ Status spawn_detached(const std::vector<std::string>& argv, const Environment& e
   if (auto st = lift_above_stdio(report->write); !st) return failf("cannot start {}: {}", program, st.error().text);
 
   std::vector<std::string> argv_text = argv;
-  std::vector<char*> argv_ptrs, envp;
-  for (auto& a : argv_text) argv_ptrs.push_back(a.data());
-  argv_ptrs.push_back(nullptr);
-  for (auto& e : *entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> argv_ptrs = exec_vector(argv_text);
+  const std::vector<char*> envp = exec_vector(*entries);
 
   Plan plan;
   plan.path = path->c_str();

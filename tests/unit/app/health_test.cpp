@@ -16,11 +16,11 @@
 #include "core/cloud/realtime_channel.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/hub/upgrade_commands.hpp"
-#include "core/logging/local_time.hpp"
 #include "core/records/upgrade_receipts.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/server_status.hpp"
 #include "tests/fakes/fake_app_handle.hpp"
+#include "tests/support/hub_log_lines.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -40,7 +40,6 @@ class HealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(config());
-    fs::create_directories(dir_.path() / ".quillory-hub");
     write_file(config() / "config.toml", "[hub]\n");
     hub_->server().set_ws_state(ws::WsServerState::kRunning);
     shared_->app_ready.store(true);
@@ -49,13 +48,8 @@ class HealthTest : public ::testing::Test {
 
   fs::path config() const { return dir_.path() / "QuilloryHub"; }
 
-  // The hub log with these lines, each "<local time> <text>" for a time given as seconds before now.
-  void log_lines(const std::vector<std::pair<std::int64_t, std::string>>& lines) {
-    std::string text;
-    for (const auto& [age, line] : lines) {
-      text += logging::local_time::format(kNow - std::chrono::seconds{age}) + " INFO " + line + "\n";
-    }
-    write_file(dir_.path() / ".quillory-hub" / "hub.log", text);
+  void log_lines(const std::vector<corvane::testing::AgedLogLine>& lines) {
+    corvane::testing::write_hub_log_lines(dir_.path(), kNow, lines);
   }
 
   void use_cloud(bool enabled = true, bool token = true) {
@@ -133,7 +127,7 @@ TEST_F(HealthTest, CloudLinkCountsOnlyLinesSinceTheInstall) {
   const struct {
     const char* name;
     std::optional<WallTime> since;
-    std::vector<std::pair<std::int64_t, std::string>> lines;
+    std::vector<corvane::testing::AgedLogLine> lines;
     bool cloud_ok;
   } cases[] = {
       {"ledger line 1 s before the install", kNow - 30s, {{31, ledger}}, false},

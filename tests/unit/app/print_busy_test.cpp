@@ -10,9 +10,9 @@
 
 #include "app/updater/print_busy.hpp"
 #include "core/hub/hub_state.hpp"
-#include "core/logging/local_time.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/fakes/fake_app_handle.hpp"
+#include "tests/support/hub_log_lines.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::app {
@@ -25,23 +25,11 @@ using corvane::testing::write_file;
 
 const WallTime kNow{std::chrono::seconds{1'767'000'000}};
 
-// A log line stamped `age` seconds before now (negative: in the future).
-struct Line {
-  std::int64_t age;
-  std::string text;
-};
+using Line = corvane::testing::AgedLogLine;
 
 class PrintBusyTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(dir_.path() / ".quillory-hub"); }
-
-  void log(const std::vector<Line>& lines) {
-    std::string text;
-    for (const auto& line : lines) {
-      text += logging::local_time::format(kNow - std::chrono::seconds{line.age}) + " INFO " + line.text + "\n";
-    }
-    write_file(dir_.path() / ".quillory-hub" / "hub.log", text);
-  }
+  void log(const std::vector<Line>& lines) { corvane::testing::write_hub_log_lines(dir_.path(), kNow, lines); }
 
   corvane::testing::TempDir dir_;
   corvane::testing::ScopedEnv home_{"HOME", dir_.path().c_str()};

@@ -181,7 +181,8 @@ std::string rollback_script_text(const RollbackScript& script) {
   const std::string program = sh_quoted(script.program.string());
   std::string text;
   text += "set +e\n";
-  text += "printf '%s rollback start\\n' \"$(date -Iseconds)\" >> " + log + "\n";
+  // The log is created private; the program started at the end keeps the hub's own umask.
+  text += "(umask 077; printf '%s rollback start\\n' \"$(date -Iseconds)\" >> " + log + ")\n";
   text += fmt::format("n=0; while [ \"$n\" -lt 120 ] && kill -0 {} 2>/dev/null; do sleep 1; n=$((n + 1)); done\n",
                       script.old_process);
   text += "sleep 1\n";

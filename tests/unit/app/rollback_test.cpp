@@ -340,7 +340,7 @@ TEST_F(RollbackTest, ScriptTextQuotesEveryValue) {
                               "/usr/bin/quillory_corvane"};
   EXPECT_EQ(rollback_script_text(script),
             "set +e\n"
-            "printf '%s rollback start\\n' \"$(date -Iseconds)\" >> '/home/o'\\''brien/.config/QuilloryHub/rollback.log'\n"
+            "(umask 077; printf '%s rollback start\\n' \"$(date -Iseconds)\" >> '/home/o'\\''brien/.config/QuilloryHub/rollback.log')\n"
             "n=0; while [ \"$n\" -lt 120 ] && kill -0 4242 2>/dev/null; do sleep 1; n=$((n + 1)); done\n"
             "sleep 1\n"
             "'pkexec' '/usr/bin/dpkg' '-i' '/home/o'\\''brien/.config/QuilloryHub/rollback/rollback.deb'; code=$?\n"
@@ -387,6 +387,7 @@ TEST_F(RollbackTest, TheScriptWaitsForTheOldProcessReinstallsAndStartsTheProgram
   ASSERT_TRUE(eventually([&] { return fs::exists(restarted); })) << read_file(log) << read_file(folder / "rollback.sh");
   EXPECT_EQ(json::parse(read_file(record))["argv"], json::array({package_file.string()}));
   EXPECT_NE(read_file(log).find("\ndpkg exit code: 3\n"), std::string::npos);
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_file(restarted), program.string() + "\n");
 
   const UpdateState after = load_update_state();

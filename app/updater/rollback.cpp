@@ -156,10 +156,16 @@ boost::asio::awaitable<Status> download_rollback_msi(DownloadProgress progress, 
   }
   net::HttpRequest request = package_request(url, limits);
   std::size_t reported = 0;
+  std::optional<std::uint64_t> total;
   if (progress) {
-    // Runs on the request's pool thread while this frame waits.
+    // Both run on the request's pool thread, one at a time, while this frame waits.
+    request.on_head = [check = request.on_head, &total](const net::HttpResponse& head) -> Status {
+      if (auto accepted = check(head); !accepted) return accepted;
+      total = content_length(head);
+      return {};
+    };
     request.on_body_chunk = [&](std::size_t received) -> Status {
-      progress(received - reported, std::nullopt);
+      progress(received - reported, total);
       reported = received;
       return {};
     };

@@ -50,6 +50,8 @@ TEST_F(PrintBusyTest, ACompletedPrintJobCountsFor120Seconds) {
   // An unreadable log leaves the activity to decide.
   fs::remove(dir_.path() / ".quillory-hub" / "hub.log");
   EXPECT_FALSE(print_busy_check(shared_));
+  UpdaterShared idle{std::make_shared<FakeApp>(), hub_, "Quillory Corvane", clock_};
+  EXPECT_FALSE(print_busy_check(idle));
   UpdaterShared recent{std::make_shared<FakeApp>(), hub_, "Quillory Corvane", clock_};
   recent.note_print_activity();
   EXPECT_TRUE(print_busy_check(recent));

@@ -440,11 +440,15 @@ TEST_F(RollbackTest, DownloadOfThePreviousRelease) {
   state.cached_rollback_version = kPrevious;
   save_update_state(state);
   std::uint64_t counted = 0;
-  ASSERT_TRUE(run_coro(download_rollback_msi([&](std::uint64_t chunk, std::optional<std::uint64_t>) { counted += chunk; }))
-                  .has_value());
+  std::optional<std::uint64_t> announced;
+  ASSERT_TRUE(run_coro(download_rollback_msi([&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+                counted += chunk;
+                announced = total;
+              })).has_value());
   EXPECT_EQ(read_file(package()), "package bytes");
   EXPECT_EQ(read_file(marker()), kPrevious);
   EXPECT_EQ(counted, 13u);
+  EXPECT_EQ(announced, 13u);
   EXPECT_EQ(fs::status(package()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(package().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(rollback_msi_ready(state));

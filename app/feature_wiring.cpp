@@ -12,6 +12,7 @@
 #include "app/commands/printer_commands.hpp"
 #include "app/commands/scale_commands.hpp"
 #include "app/commands/station_unbind.hpp"
+#include "app/updater/launch_bookkeeping.hpp"
 #include "app/updater/updater_shared.hpp"
 #include "core/cloud/bindings_sync.hpp"
 #include "core/cloud/claim.hpp"
@@ -202,6 +203,8 @@ void register_api_actions(hub::HubState& hub) {
 
 StartupHooks startup_hooks() {
   StartupHooks hooks;
+  // The start options keep the hooks, and with them the launch lock, for the life of the process.
+  hooks.updater_startup = [lock = std::make_shared<LaunchLock>()] { updater_startup(*lock); };
   // Every recorder either supervisor starts, for the exit to stop.
   auto fleet = std::make_shared<lumetra::RecorderFleet>();
   // Background task bodies join with their subsystems.

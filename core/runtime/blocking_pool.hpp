@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -105,10 +106,19 @@ struct PoolOutcome<void> {};
 // the context shuts down still posts (the scheduler destroys what it is handed, which ends the
 // waiting coroutine's frames and what they own, child processes included); only once the gate's
 // service is destroyed, just before the scheduler, is nothing posted any more.
+//
+// Jobs still running when the context shuts down get a short while (kJobGrace) to hand back, and a
+// stoppable one is asked to stop: the frame waiting for a job is then destroyed with the context, so
+// what it owns ends with its runtime (a child process, a file) instead of being left behind with a
+// job that finishes later.
 struct ReturnGate {
+  static constexpr std::chrono::seconds kJobGrace{2};
+
   std::mutex mutex;
   std::condition_variable left;
   std::size_t inside = 0;
+  std::size_t pending = 0;                               // posted from the context, not handed back yet
+  std::vector<std::shared_ptr<std::stop_source>> stops;  // of the pending stoppable jobs
   bool gone = false;
 };
 
@@ -128,8 +138,16 @@ class ReturnGateService final : public boost::asio::execution_context::service {
 
  private:
   void shutdown() override {
+    std::vector<std::shared_ptr<std::stop_source>> stops;
+    {
+      std::lock_guard lock(gate_->mutex);
+      stops = gate_->stops;
+    }
+    // Outside the lock: a stop callback runs here and may take locks of its own.
+    for (const auto& stop : stops) stop->request_stop();
     // Posts in flight land before the scheduler's own shutdown, which destroys them in order.
     std::unique_lock lock(gate_->mutex);
+    gate_->left.wait_for(lock, ReturnGate::kJobGrace, [&] { return gate_->pending == 0; });
     gate_->left.wait(lock, [&] { return gate_->inside == 0; });
   }
   std::shared_ptr<ReturnGate> gate_;
@@ -142,11 +160,25 @@ std::shared_ptr<ReturnGate> return_gate_for(const Executor& caller) {
   return boost::asio::use_service<ReturnGateService>(context).gate();
 }
 
+// On the caller's thread, before the job is posted: one more job of the context on the pool.
+inline void enter_pool_job(ReturnGate& gate, std::shared_ptr<std::stop_source> stop = nullptr) {
+  std::lock_guard lock(gate.mutex);
+  ++gate.pending;
+  if (stop) gate.stops.push_back(std::move(stop));
+}
+
 // On a pool thread: posts `resume` to the caller and drops the executor copy, inside the gate.
+// `stop` is the job's stop source when it has one.
 template <class Executor, class F>
-void return_to_caller(const std::shared_ptr<ReturnGate>& gate, std::optional<Executor>& caller, F& resume) {
+void return_to_caller(const std::shared_ptr<ReturnGate>& gate, std::optional<Executor>& caller, F& resume,
+                      const std::stop_source* stop = nullptr) {
   {
     std::lock_guard lock(gate->mutex);
+    --gate->pending;
+    if (stop) {
+      std::erase_if(gate->stops, [stop](const std::shared_ptr<std::stop_source>& s) { return s.get() == stop; });
+    }
+    if (gate->pending == 0) gate->left.notify_all();
     if (gate->gone) {
       // The context is gone: nothing may touch it, not even to destroy the handler (which posts
       // its frames' destruction there) or the executor copy. They are left unreleased on purpose;
@@ -192,6 +224,7 @@ auto run_blocking_on(BlockingPool& pool, F f) -> boost::asio::awaitable<std::inv
       };
       detail::return_to_caller(gate, caller, resume);
     };
+    detail::enter_pool_job(*gate);
     boost::asio::post(pool, std::move(job));
   };
   Outcome outcome = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),

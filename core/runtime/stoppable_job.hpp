@@ -60,8 +60,9 @@ auto run_stoppable(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, std::
         if (done_slot.is_connected()) done_slot.clear();
         std::move(handler)(error, std::move(outcome));
       };
-      detail::return_to_caller(gate, caller, resume);
+      detail::return_to_caller(gate, caller, resume, stop.get());
     };
+    detail::enter_pool_job(*gate, stop);
     asio::post(blocking_pool(), std::move(job));
   };
   Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Outcome)>(

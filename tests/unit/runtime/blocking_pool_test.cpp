@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <stop_token>
 #include <set>
 #include <thread>
 
@@ -86,6 +88,38 @@ TEST(RunBlocking, ARuntimeDestroyedRightAfterTheResumeIsNotTouchedAgain) {
     io.reset();
     ASSERT_EQ(value, round % 2 == 1 ? 8 : 7) << "round " << round;
   }
+}
+
+namespace {
+
+asio::awaitable<void> wait_for_a_stop(std::shared_ptr<int> owned, std::promise<void>* started) {
+  const std::shared_ptr<int> keep = std::move(owned);  // held by the frame that waits
+  co_await corvane::runtime::run_stoppable([started](std::stop_token stop) {
+    started->set_value();
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, stop, [] { return false; });
+  });
+}
+
+}  // namespace
+
+// A context destroyed while a job of its coroutine still runs: the job is asked to stop, and the
+// frame waiting for it is destroyed with the context, so what the frame owns (a child process, a
+// file) does not outlive its runtime.
+TEST(RunStoppable, AContextDestroyedWhileTheJobRunsStopsItAndEndsTheWaitingFrame) {
+  auto io = std::make_unique<asio::io_context>();
+  auto owned = std::make_shared<int>(1);
+  const std::weak_ptr<int> watch = owned;
+  std::promise<void> started;
+  asio::co_spawn(*io, wait_for_a_stop(std::move(owned), &started), asio::detached);
+  std::thread runner([&io] { io->run(); });
+  started.get_future().wait();
+  io->stop();
+  runner.join();
+  io.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 namespace {

@@ -1300,7 +1300,7 @@ std::vector<Row> rows() {
       {"23", "vision sync pass, 1000 rows, 100 warehouses (settings and coverage lookups, plans, fingerprints)",
        "the same lookups by a bare loop of the REST client, replies parsed", "<= 1.5x floor", vision_sync_rows, 30},
       {"24", "event upload, 200 events with 50 KiB keyframes (keyframe upload, row upsert, outbox removal)",
-       "the same requests from a bare loop", "rate >= 0.8x floor (time <= 1.25x)", event_upload_rows, 10},
+       "the same requests from a bare loop", "rate >= 0.8x floor (time <= 1.25x)", event_upload_rows, 20},
 #endif
   };
 }

@@ -4,7 +4,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -64,19 +63,12 @@ boost::asio::awaitable<std::optional<std::string>> read_keyframe(const fs::path&
     warn_unreadable(frame, fmt::format("not a keyframe file name: {}", name));
     co_return std::nullopt;
   }
-  auto bytes = co_await runtime::run_blocking([&]() -> std::optional<Result<std::string>> {
-    std::error_code ec;
-    (void)fs::status(*path, ec);
-    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
-    if (ec) return std::optional<Result<std::string>>(failf("{}: {}", path->string(), ec.message()));
-    return read_file_bytes(*path);
-  });
-  if (!bytes) co_return std::nullopt;
-  if (!*bytes) {
-    warn_unreadable(frame, bytes->error().text);
+  auto bytes = co_await runtime::run_blocking([&] { return read_file_if_exists(*path); });
+  if (!bytes) {
+    warn_unreadable(frame, bytes.error().text);
     co_return std::nullopt;
   }
-  co_return std::move(**bytes);
+  co_return std::move(*bytes);
 }
 
 }  // namespace

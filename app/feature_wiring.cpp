@@ -1,5 +1,6 @@
 #include "app/feature_wiring.hpp"
 
+#include <filesystem>
 #include <utility>
 
 #include "app/commands/bindings_view.hpp"
@@ -64,6 +65,7 @@
 #include "core/vision/yolox_backend.hpp"
 #include "core/vision/vision_ingest.hpp"
 #include "core/vision/vision_loops.hpp"
+#include "core/vision/vision_sync.hpp"
 #include "core/vision/vision_sync_task.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
 #include "core/ws/actions/pair_actions.hpp"
@@ -171,10 +173,16 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
   hub.dimensioning_methods.set(dimensioning_methods());
   // From the configuration as loaded; the roster sync refreshes it later.
   hub.vision_ring.set(vision::load_vision_ring_state(*hub.config.read_blocking(), hub.clock_ptr()));
-  if (!hub.edge.get()) hub.edge.set(std::make_shared<edge::EdgeState>());
+  const Result<std::filesystem::path> folder = config::config_dir();
+  // The automation records wait in the configuration folder for the vision sync pass.
+  if (!hub.edge.get()) {
+    hub.edge.set(folder ? std::make_shared<edge::EdgeState>(std::make_shared<edge::EdgeActionQueueStore>(
+                              edge::edge_action_queue_path(*folder)))
+                        : std::make_shared<edge::EdgeState>());
+  }
   // Without a configuration folder there is nowhere to keep events: no runtime, the status is empty.
   // Model-backed detectors load their networks once from the program's pinned model store.
-  if (const auto folder = config::config_dir()) {
+  if (folder) {
     vision::DetectionRuntimeOptions detection_options;
     vision::DetectionWorkerOptions worker_options;
     worker_options.clock = hub.clock_ptr();
@@ -269,9 +277,12 @@ StartupHooks startup_hooks() {
           supervisor.start_recorder = lumetra::fleet_recorder_starter(fleet);
           return standalone::run_standalone_supervisor(std::move(state), std::move(supervisor));
         };
-    // The vision sync pass after the roster sync joins with the detection runtime.
-    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::vision_sync)] =
-        [](std::shared_ptr<hub::HubState> state) { return vision::vision_sync_task(std::move(state)); };
+    // After each roster fetch: the detection plans, the event upload and the automation flush.
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::vision_sync)] = [](std::shared_ptr<hub::HubState> state) {
+      vision::VisionSyncTaskOptions sync;
+      sync.roster.pass = vision::vision_sync_pass_hook();
+      return vision::vision_sync_task(std::move(state), std::move(sync));
+    };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::framepipe)] = [](std::shared_ptr<hub::HubState> state) {
       return frames::run_frame_pipe(std::move(state));
     };

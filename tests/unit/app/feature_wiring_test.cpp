@@ -14,6 +14,9 @@
 #include "app/startup.hpp"
 #include "app/updater/update_state.hpp"
 #include "core/cloud/cloud_part.hpp"
+#include "core/config/config_store.hpp"
+#include "core/hub/edge_state.hpp"
+#include "core/records/edge_action_queue.hpp"
 #include "core/live/live_gateway.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/lumetra/runtime.hpp"
@@ -41,6 +44,28 @@ TEST(FeatureWiring, EveryBuiltActionFamilyHasItsHandlers) {
     SCOPED_TRACE(action.name);
     EXPECT_NE(hub->actions().find(action.name), nullptr);
   }
+}
+
+TEST(FeatureWiring, TheEdgeStateHoldsTheActionQueueOfTheConfigurationFolder) {
+  corvane::testing::TempDir dir;
+  corvane::testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
+  const auto folder = config::config_dir();
+  ASSERT_TRUE(folder);
+  // A record left from the last run is there to be flushed.
+  edge::EdgeActionRecord record = edge::new_edge_action_record();
+  record.idempotency_key = "k-left";
+  std::filesystem::create_directories(folder->parent_path());
+  edge::EdgeActionQueue left{edge::edge_action_queue_path(*folder), {edge::new_queue_entry(record)}};
+  ASSERT_TRUE(edge::rewrite_edge_action_queue(left));
+
+  auto hub = ws::create_hub_state(config::HubConfig{});
+  app::set_hub_parts(*hub, ws::WsHooks{});
+  const auto state = hub->edge.get();
+  ASSERT_TRUE(state && state->action_queue());
+  const auto queue = state->action_queue()->queue().read_blocking();
+  EXPECT_EQ(queue->path, edge::edge_action_queue_path(*folder));
+  ASSERT_EQ(queue->entries.size(), 1u);
+  EXPECT_EQ(queue->entries[0].record.idempotency_key, "k-left");
 }
 
 TEST(FeatureWiring, TheCloudPartSubmitsThroughTheServersDiagnosticHook) {

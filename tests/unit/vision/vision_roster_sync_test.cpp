@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/cloud_context.hpp"
@@ -29,7 +32,10 @@
 #include "core/vision/vision_ingest.hpp"
 #include "core/vision/vision_ingest_supervisor.hpp"
 #include "core/vision/vision_roster_sync.hpp"
+#include "core/vision/vision_sync.hpp"
 #include "core/vision/vision_sync_task.hpp"
+#include "core/vision/vision_detect_runtime.hpp"
+#include "core/hub/edge_state.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "fakes/fake_ffmpeg.hpp"
 #include "support/eventually.hpp"
@@ -703,6 +709,59 @@ TEST_F(RosterSyncTest, WithoutACloudContextTheSyncTaskAsksNothingAndSaysNothing)
   EXPECT_TRUE(passes_.empty());
   EXPECT_TRUE(supervisors().empty());
   EXPECT_EQ(log.messages(), "Vision 同步轮被云端信号唤醒（提前一轮）\n");
+}
+
+// ---- The sync pass after the roster: detection workers ----
+
+// A worker that runs until its flag is set.
+boost::asio::awaitable<void> idle_worker(CameraDetectConfig, std::shared_ptr<DetectionRuntime>, StopFlag stop) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!stop->load()) {
+    timer.expires_after(5ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+TEST_F(RosterSyncTest, TheSyncPassKeepsOneDetectionWorkerPerPlannedCamera) {
+  testing::ScopedEnv pack_dir{"VISION_PACK_DIR", (dir_ / "packs").c_str()};
+  DetectionRuntimeOptions detection;
+  detection.worker = idle_worker;
+  hub_->detection.set(new_detection_runtime(dir_ / "detect", nullptr, std::make_shared<edge::EdgeState>(), detection));
+  const std::shared_ptr<DetectionRuntime> detector = hub_->detection.get();
+  struct Shutdown {
+    std::shared_ptr<DetectionRuntime> runtime;
+    ~Shutdown() { runtime->shutdown(); }
+  } shutdown{detector};
+  RosterSyncOptions o = options();
+  o.pass = vision_sync_pass_hook();
+  const auto sync = [&] { runtime_.block_on(sync_vision_roster(hub_, context(), o)); };
+  const auto workers = [&] { return *detector->workers().read_blocking(); };
+
+  seed(json::array({camera(kCamA, {{"detect_config", {{"sensitivity", 1}}}}),
+                    camera(kCamB, {{"detect_config", {{"sensitivity", 1}}}})}));
+  sync();
+  const auto first = workers();
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_TRUE(first.contains(kCamA) && first.contains(kCamB));
+
+  cloud_.update_rows("vision_cameras", {{"id", kCamA}}, {{"detect_config", {{"sensitivity", 2}}}});
+  sync();
+  const auto second = workers();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_NE(second.at(kCamA).signature, first.at(kCamA).signature);
+  EXPECT_NE(second.at(kCamA).stop, first.at(kCamA).stop);
+  EXPECT_TRUE(first.at(kCamA).stop->load());
+  EXPECT_TRUE(eventually([&] { return first.at(kCamA).task.finished(); }));
+  EXPECT_EQ(second.at(kCamB).stop, first.at(kCamB).stop);
+  EXPECT_FALSE(second.at(kCamB).stop->load());
+
+  edit([](config::HubConfig& c) { c.vision.enabled = false; });
+  sync();
+  EXPECT_TRUE(workers().empty());
+  for (const auto& [id, handle] : second) {
+    EXPECT_TRUE(handle.stop->load()) << id;
+    EXPECT_TRUE(eventually([&] { return handle.task.finished(); })) << id;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/command_router.hpp"
+#include "app/feature_wiring.hpp"
 #include "app/updater/download_install.hpp"
 #include "app/updater/update_state.hpp"
 #include "app/updater/updater_tasks.hpp"
@@ -16,6 +18,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/runtime/timers.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/unit/app/app_test_support.hpp"
 #include "tests/unit/app/install_flow_fixture.hpp"
 
 namespace corvane::app::testing {
@@ -150,6 +153,28 @@ TEST_F(DownloadInstallTest, FailuresRejectWithTheUsersText) {
   EXPECT_EQ(answer.error().text, kInstallNotCompleted);
   EXPECT_EQ(installer_->installs().size(), 1u);
   EXPECT_EQ(app_->restarts.load(), 0);
+}
+
+TEST_F(DownloadInstallTest, WindowCommandAnswersThroughTheProgramsRouter) {
+  ManagedState state;
+  state.hub = hub_;
+  state.updater = shared_;
+  state.app = app_;
+  CommandRouter router(state);
+  wire_features(router);
+
+  route(kChannelPath, {{"status", 204}});
+  ReplyBox latest;
+  ASSERT_TRUE(router.route("cmd_download_and_install_update", json::object(), latest.reply()));
+  EXPECT_EQ(latest.wait_json(), json({{"error", kAlreadyLatest}}));
+
+  offer_signed();
+  shared_->note_print_activity();
+  ReplyBox deferred;
+  ASSERT_TRUE(router.route("cmd_download_and_install_update", json::object(), deferred.reply()));
+  const auto answer = deferred.wait();
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  EXPECT_EQ(*answer, "\"deferred\"");
 }
 
 // ---- The automatic update ----

@@ -155,6 +155,7 @@ TEST_F(InstallFlowTest, UnusableContextFallsBackToThePluginInstaller) {
     ASSERT_EQ((*run)["argv"].size(), 3u);
     EXPECT_EQ((*run)["argv"][0], "/usr/bin/dpkg");
     EXPECT_EQ((*run)["argv"][1], "-i");
+    EXPECT_FALSE(fs::exists((*run)["argv"][2].get<std::string>())) << "removed after the install";
   }
   EXPECT_TRUE(installer_->installs().empty());
   EXPECT_FALSE(fs::exists(inbox() / "hub.deb"));
@@ -173,7 +174,8 @@ TEST_F(InstallFlowTest, LocalIntentTargetsAndAnswers) {
   } cases[] = {
       {"two bindings on one API base: one request",
        {binding("row-a", cloud_->base_url()), binding("row-b", cloud_->base_url() + "/")},
-       json::array({{{"json", {{"command_id", "cmd-a"}}}}}), json::array(), 1, "cmd-a", ""},
+       json::array({{{"status", 409}, {"text", "exists"}}}), json::array({{{"json", {{"command_id", "cmd-b"}}}}}), 1,
+       std::nullopt, "local-intent 被拒 409 Conflict: exists"},
       {"409, then an id inside data",
        {binding("row-a", cloud_->base_url()), binding("row-b", cloud_->plain_base_url())},
        json::array({{{"status", 409}, {"json", {{"error", "exists"}}}}}),

@@ -164,9 +164,9 @@ Result<fs::path> stage_inbox_package(const fs::path& config_dir, const UpdateRec
   const fs::path inbox = config_dir / kUpdateInboxFolder;
   std::error_code error;
   fs::create_directories(inbox, error);
-  if (!error && !fs::is_directory(fs::symlink_status(inbox, error))) {
-    if (!error) return fail("inbox 创建失败: not a folder");
-  }
+  // A link in place of the folder would send the files elsewhere.
+  const fs::file_status status = error ? fs::file_status{} : fs::symlink_status(inbox, error);
+  if (!error && !fs::is_directory(status)) return fail("inbox 创建失败: not a folder");
   if (!error) fs::permissions(inbox, fs::perms::owner_all, fs::perm_options::replace, error);
   if (error) return failf("inbox 创建失败: {}", error.message());
   const fs::path path = inbox / *name;

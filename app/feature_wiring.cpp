@@ -13,6 +13,7 @@
 #include "app/commands/printer_commands.hpp"
 #include "app/commands/scale_commands.hpp"
 #include "app/commands/station_unbind.hpp"
+#include "app/updater/download_install.hpp"
 #include "app/updater/launch_bookkeeping.hpp"
 #include "app/updater/updater_shared.hpp"
 #include "core/cloud/bindings_sync.hpp"
@@ -318,6 +319,17 @@ void wire_features(CommandRouter& router) {
   bind_dim_records_commands(router);
   bind_lumetra_commands(router);
   bind_printer_commands(router, PrinterCommandDeps{.discover = devices::discover_printers, .printer = printer_context()});
+  // A finished install restarts the program: nothing is answered.
+  (void)router.bind_task("cmd_download_and_install_update",
+                         [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+                           auto outcome = co_await cmd_download_and_install_update(ctx.state.updater);
+                           if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+                           if (!*outcome) {
+                             ctx.skip_answer();
+                             co_return Json(nullptr);
+                           }
+                           co_return Json(std::move(**outcome));
+                         });
   // The restart leaves without an answer: the page sees the window go.
   (void)router.bind_inline("cmd_restart_app", [](const CommandContext& ctx) -> Result<Json> {
     ctx.skip_answer();

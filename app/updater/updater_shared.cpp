@@ -37,8 +37,8 @@ void emit_update_deferred(AppHandle& app) { emit_quietly(app, kEventUpdateDeferr
 
 void emit_update_install_failed(AppHandle& app, std::string_view version, std::string_view error) {
   Json payload = Json::object();
-  payload["version"] = std::string(version);
   payload["error"] = fmt::format("安装失败：{}", error);
+  payload["version"] = std::string(version);
   emit_quietly(app, kEventUpdateInstallFailed, payload);
 }
 

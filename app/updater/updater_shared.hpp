@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/updater/update_records.hpp"
 #include "app/updater/update_state.hpp"
@@ -124,6 +125,11 @@ class UpdaterShared {
   std::shared_ptr<UpdateInstaller> installer() const { return installer_.get(); }
   void set_installer(std::shared_ptr<UpdateInstaller> installer) { installer_.set(std::move(installer)); }
 
+  // The command of the plug-in installer the install flow falls back to; the package's path is
+  // appended. Tests put a stand-in here.
+  std::vector<std::string> plugin_installer_command() const { return plugin_command_.get(); }
+  void set_plugin_installer_command(std::vector<std::string> command) { plugin_command_.set(std::move(command)); }
+
   // The monotonic time of the last completed print job; none before the first.
   std::optional<MonoTime> last_print_activity() const { return last_print_activity_.get(); }
   void note_print_activity() { last_print_activity_.set(clock_->mono_now()); }
@@ -181,6 +187,7 @@ class UpdaterShared {
   MonoTime started_at_;
   runtime::Locked<std::shared_ptr<UpdateInstaller>> installer_;
   runtime::Locked<std::shared_ptr<const UpdateFacilityConfig>> facility_config_;
+  runtime::Locked<std::vector<std::string>> plugin_command_{std::vector<std::string>{"pkexec", "/usr/bin/dpkg", "-i"}};
   runtime::Locked<std::optional<MonoTime>> last_print_activity_;
   std::atomic<std::uint64_t> install_generation_{0};
   runtime::Locked<std::optional<PendingInstall>> pending_;

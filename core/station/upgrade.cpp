@@ -45,11 +45,6 @@ std::string trim_blanks(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::string target_url(const UpgradeTarget& target, std::string_view call) {
-  return fmt::format("{}/api/corvanes/{}/{}", resolve_upgrade_coords(target), net::percent_encode(target.hub_row_id),
-                     call);
-}
-
 // The configuration folder, which holds the receipt queue and the updater's state file.
 Result<fs::path> data_folder() { return config::config_dir(); }
 
@@ -60,7 +55,8 @@ Result<ReceiptReply> post_receipt(const UpgradeTarget& target, const std::string
   if (!client) return std::unexpected(std::move(client.error()));
   auto headers = build_hub_auth_headers(target.anon_key, target.hub_row_id, target.device_token_hash);
   if (!headers) return std::unexpected(std::move(headers.error()));
-  net::HttpRequest request = client->request("POST", target_url(target, "upgrade-receipt"), std::move(*headers), body);
+  net::HttpRequest request =
+      client->request("POST", upgrade_call_url(target, "upgrade-receipt"), std::move(*headers), body);
   request.cut_body_at_cap = true;  // only the first characters of a refusal are shown
   auto reply = net::http_request(request);
   if (!reply) {
@@ -89,7 +85,7 @@ asio::awaitable<Result<json>> fetch_upgrade_commands(const UpgradeTarget& target
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto headers = build_hub_auth_headers(target.anon_key, target.hub_row_id, target.device_token_hash);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
-  net::HttpRequest request = client->request("GET", target_url(target, "upgrade-commands"), std::move(*headers));
+  net::HttpRequest request = client->request("GET", upgrade_call_url(target, "upgrade-commands"), std::move(*headers));
   auto reply = co_await net::http_send(std::move(request));
   if (!reply) {
     if (reply.error().head_arrived) co_return failf("upgrade-commands 响应读取失败: {}", reply.error().text);
@@ -211,6 +207,11 @@ std::optional<std::string> read_command_id(const nlohmann::json& answer) {
 Status enqueue_upgrade_receipt_in(const std::filesystem::path& folder, std::string_view command_id,
                                   std::string_view status, const nlohmann::json& detail) {
   return records::enqueue_upgrade_receipt(records::receipt_queue_path(folder), command_id, status, detail, std::nullopt);
+}
+
+std::string upgrade_call_url(const UpgradeTarget& target, std::string_view call) {
+  return fmt::format("{}/api/corvanes/{}/{}", resolve_upgrade_coords(target), net::percent_encode(target.hub_row_id),
+                     call);
 }
 
 std::string resolve_upgrade_coords(const UpgradeTarget& target) {

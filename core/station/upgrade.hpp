@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +42,9 @@ Result<UpgradeHttpClient> build_upgrade_http_client();
 // The base of the upgrade calls: the web application's base for the target's api_base when the
 // target's brand accepts it, else the api_base as stored; trailing "/" removed either way.
 std::string resolve_upgrade_coords(const UpgradeTarget& target);
+
+// "{base}/api/corvanes/{row id, percent-encoded}/{call}".
+std::string upgrade_call_url(const UpgradeTarget& target, std::string_view call);
 
 // The command id of an answer of the upgrade-commands endpoint: none when `ok` is the boolean
 // false; else the top-level `command_id` when the key is there, else `data`.`command_id`; it must be

@@ -4,9 +4,10 @@
 // `refuse` makes emit throw, as a closed window's bridge does.
 //
 // Threading: emit and exit may come from any thread; the recorded lists are read through their
-// locked accessors. `main_window`, `restarts` and `exits` are for single-threaded tests.
+// locked accessors; `restarts` is atomic. `main_window` and `exits` are for single-threaded tests.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -30,8 +31,10 @@ class FakeApp final : public AppHandle {
 
   std::shared_ptr<FakeWindow> main_window = std::make_shared<FakeWindow>();
   std::vector<int> exits;
-  int restarts = 0;
+  std::atomic<int> restarts{0};
   std::atomic<bool> refuse{false};
+  // Runs after each recorded event, outside the lock (something happening meanwhile); set before use.
+  std::function<void(std::string_view event)> on_emit;
 
   std::shared_ptr<AppWindow> window(std::string_view label) override {
     if (label == "main") return main_window;
@@ -43,9 +46,12 @@ class FakeApp final : public AppHandle {
   }
   void restart() override { ++restarts; }
   void emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    if (refuse) throw std::runtime_error("window closed");
-    events_.push_back({std::string(event), nlohmann::json::parse(payload.dump()), std::chrono::steady_clock::now()});
+    {
+      std::lock_guard lock(mutex_);
+      if (refuse) throw std::runtime_error("window closed");
+      events_.push_back({std::string(event), nlohmann::json::parse(payload.dump()), std::chrono::steady_clock::now()});
+    }
+    if (on_emit) on_emit(event);
   }
 
   std::vector<int> exit_codes() {

@@ -100,6 +100,15 @@ class UpdaterCloudTest : public ::testing::Test {
     const auto sig = corvane::testing::minisign_sign(path, comment, key_);
     return {bytes, base64_encode(corvane::testing::read_file(sig))};
   }
+  // A record for `version` whose package the fake serves at /pkg/<n>.deb with `response` fields.
+  UpdateRecord serve(const SignedPackage& package, const std::string& version,
+                     nlohmann::json response = nlohmann::json::object()) {
+    const std::string path = "/pkg/" + std::to_string(++served_) + ".deb";
+    if (!response.contains("text")) response["base64"] = base64_encode(package.bytes);
+    route(path, response);
+    return UpdateRecord{.version = version, .package_url = cloud_->base_url() + path, .signature = package.signature,
+                        .current_version = "1.2.3"};
+  }
   static std::string release_comment(const std::string& version, const std::string& channel = "downloads/corvane",
                                      std::int64_t expires = std::time(nullptr) + 86400) {
     return "corvane-release version=" + version + " channel=" + channel + " expires=" + std::to_string(expires);
@@ -116,6 +125,7 @@ class UpdaterCloudTest : public ::testing::Test {
   corvane::testing::ScopedEnv no_proxy_{"no_proxy", "*"};
   corvane::testing::ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
   int packages_ = 0;
+  int served_ = 0;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(WallTime{std::chrono::seconds{std::time(nullptr)}});
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
   std::shared_ptr<FakeTray> tray_ = std::make_shared<FakeTray>();

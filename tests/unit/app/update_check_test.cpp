@@ -279,14 +279,6 @@ TEST_F(UpdateCheckTest, RollbackManifestStoresOnlyACompleteEntry) {
 
 class UpdateDownloadTest : public UpdaterCloudTest {
  protected:
-  // A record for `version` whose package the fake serves at /pkg/<n>.deb with `response` fields.
-  UpdateRecord serve(const SignedPackage& package, const std::string& version, json response = json::object()) {
-    const std::string path = "/pkg/" + std::to_string(++served_) + ".deb";
-    if (!response.contains("text")) response["base64"] = base64_encode(package.bytes);
-    route(path, response);
-    return UpdateRecord{.version = version, .package_url = cloud_->base_url() + path, .signature = package.signature,
-                        .current_version = "1.2.3"};
-  }
   Result<std::string> download(const UpdateRecord& update, UpdateFacility facility) {
     return run_coro(facility.download(update, [this](std::uint64_t chunk, std::optional<std::uint64_t> total) {
       shared_->report_download_progress("1.2.4", chunk, total);
@@ -299,8 +291,6 @@ class UpdateDownloadTest : public UpdaterCloudTest {
     progress.phase = std::string(kPhaseDownloading);
     shared_->set_update_progress(progress);
   }
-
-  int served_ = 0;
 };
 
 TEST_F(UpdateDownloadTest, VerifiedPackageComesBackWithProgress) {

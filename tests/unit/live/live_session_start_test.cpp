@@ -23,6 +23,7 @@
 #include "core/vision/vision_camera_row.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/onvif_device.hpp"
 #include "tests/unit/live/live_claim_rig.hpp"
 
 using namespace corvane;
@@ -371,32 +372,41 @@ TEST_F(LiveSessionStart, ARefusedActivePostLeavesTheSessionUnwiredWithOneEvent) 
 TEST_F(LiveSessionStart, NvrChannelsAreResolvedBeforeTheMediaServer) {
   make_gateway();
   LogCapture log = LogCapture::of_target(kTarget);
+  corvane::testing::FakeOnvifDevice device;
+  const auto profile = [](const std::string& token, int width, const char* uri) {
+    return json{{"token", token}, {"name", token},          {"encoding", "H264"},
+                {"width", width}, {"height", width * 9 / 16}, {"source_token", "VS1"}, {"uri", uri}};
+  };
+  device.control({{"accounts", {{{"user", "admin"}, {"password", "s3cret"}}}},
+                  {"profiles",
+                   {profile("p_main", 1920, "rtsp://127.0.0.1:9/main"), profile("p_sub", 640, "rtsp://127.0.0.1:9/sub")}}});
   vision::VisionCameraRow nvr;
   nvr.id = "n1";
-  nvr.adapter_code = "generic_rtsp";
+  nvr.adapter_code = "generic_onvif_rtsp";
   nvr.source_type = "nvr_channel";
-  nvr.source_ref = "rtsp://127.0.0.1:9/ch1";
-  vision::VisionCameraRow uvc = nvr;
-  uvc.id = "n2";
-  uvc.adapter_code = "hub_uvc";
+  nvr.nvr_host = device.base();
+  vision::VisionCameraRow far_channel = nvr;
+  far_channel.id = "n2";
+  far_channel.channel_no = 5;
   vision_->with_registry([&](vision::IngestRegistry& r) {
-    r.rows = {nvr, uvc};
+    r.rows = {nvr, far_channel};
     r.credentials["n1"] = {"admin", "s3cret"};
+    r.credentials["n2"] = {"admin", "s3cret"};
   });
 
   start(row("s1", "n1", "vision", {{"camera_source_type", "nvr_channel"}}));
   expect_active("s1", "resolved");
-  EXPECT_EQ(path_config("s1")["source"], "rtsp://admin:s3cret@127.0.0.1:9/ch1");
-  EXPECT_TRUE(log.contains("live: 会话 s1 NVR 解析成功（相机 n1，role=main，codec=unknown，cache_hit=false，"
-                           "url=rtsp://admin:***@127.0.0.1:9/ch1）"))
+  EXPECT_EQ(path_config("s1")["source"], "rtsp://admin:s3cret@127.0.0.1:9/sub");
+  EXPECT_TRUE(log.contains("live: 会话 s1 NVR 解析成功（相机 n1，role=sub，codec=H264，cache_hit=false，"
+                           "url=rtsp://admin:***@127.0.0.1:9/sub）"))
       << log.text();
   EXPECT_FALSE(log.contains("s3cret"));
 
   start(row("s2", "n2", "vision", {{"camera_source_type", "nvr_channel"}}));
   expect_outcome("s2", "start_failed", "LIVE_NVR_RESOLVE_FAILED",
-                 {{"camera_id", "n2"}, {"subreason", "live_nvr_resolve_channel_unmatched"}}, "uvc");
-  EXPECT_TRUE(log.contains("live: 会话 s2 NVR 解析失败（相机 n2，subreason=live_nvr_resolve_channel_unmatched）："
-                           "接入方式「hub_uvc」不支持 NVR 直播解析"));
+                 {{"camera_id", "n2"}, {"subreason", "live_nvr_resolve_channel_unmatched"}}, "channel 5");
+  EXPECT_TRUE(log.contains("live: 会话 s2 NVR 解析失败（相机 n2，subreason=live_nvr_resolve_channel_unmatched）：登记的是第 5 通道"))
+      << log.text();
 
   start(row("s3", "n3", "vision", {{"camera_source_type", "nvr_channel"}}));
   expect_outcome("s3", "start_failed", "LIVE_NVR_RESOLVE_FAILED",

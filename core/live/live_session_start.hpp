@@ -44,7 +44,8 @@ struct LiveClaimContext {
 };
 
 // The context over the hub's parts (gateway, Lumetra runtime and its fork registry, vision ingest,
-// live report); null parts stay null but for the fork registry and the report, made empty.
+// live report); null parts stay null but for the fork registry and the report, made empty. The
+// hub's live gateway must be set.
 LiveClaimContext live_claim_context(const hub::HubState& hub, std::optional<lumetra::HubApiTarget> hub_api);
 
 // {"stage": "mediamtx_ensure", "kind", and "exit_code" / "os_error" when the error has them}.

@@ -13,10 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
+#include "core/hub/hub_state.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/relay_push.hpp"
+#include "core/lumetra/runtime.hpp"
 #include "core/records/diag_journal.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "core/vision/vision_ingest.hpp"
+#include "core/ws/hub_parts.hpp"
 
 using namespace corvane;
 using namespace corvane::live;
@@ -156,4 +160,32 @@ TEST(LiveClaimSupport, TheIdleFlagIsSeenOncePerRaise) {
   apply_live_idle_policy(*g.gateway);  // still idle: raised again
   EXPECT_TRUE(live_state_take_idle_flag(*g.gateway));
   EXPECT_FALSE(live_state_take_idle_flag(*g.gateway));
+}
+
+TEST(LiveClaimSupport, TheClaimContextReachesTheHubsOwnParts) {
+  auto hub = ws::create_hub_state(config::HubConfig{});
+  auto gateway = std::make_shared<LiveGateway>();
+  hub->live_gateway.set(gateway);
+  // Without a Lumetra runtime or a vision ingest: a registry of its own, no vision.
+  const LiveClaimContext bare = live_claim_context(*hub, std::nullopt);
+  EXPECT_EQ(bare.wiring.gateway, gateway);
+  ASSERT_NE(bare.wiring.forks, nullptr);
+  EXPECT_EQ(bare.wiring.vision, nullptr);
+  EXPECT_EQ(bare.report, hub->live_report.get());
+  EXPECT_FALSE(bare.wiring.hub_api.has_value());
+  EXPECT_FALSE(bare.mediamtx_search.has_value());
+
+  // The forks a start writes are the ones the recorders read.
+  auto lumetra = lumetra::LumetraRuntime::create(nullptr);
+  auto vision = vision::new_vision_ring_index({}, true, false);
+  hub->lumetra_runtime.set(lumetra);
+  hub->vision_ring.set(vision);
+  lumetra::HubApiTarget target;
+  target.hub_id = "hub-1";
+  const LiveClaimContext full = live_claim_context(*hub, target);
+  EXPECT_EQ(full.wiring.forks, lumetra->live_forks());
+  EXPECT_EQ(full.lumetra, lumetra);
+  EXPECT_EQ(full.wiring.vision, vision);
+  ASSERT_TRUE(full.wiring.hub_api.has_value());
+  EXPECT_EQ(full.wiring.hub_api->hub_id, "hub-1");
 }

@@ -600,6 +600,19 @@ void LiveGateway::release_managed_mediamtx() {
 
 // --- Failure cache -------------------------------------------------------------------------------
 
+bool LiveGateway::diag_due(std::string_view key, std::chrono::seconds window) {
+  const MonoTime at = now();
+  std::lock_guard lock(diag_mutex_);
+  auto found = diag_stamps_.find(std::string(key));
+  if (found == diag_stamps_.end()) {
+    diag_stamps_.emplace(std::string(key), at);
+    return true;
+  }
+  if (std::chrono::duration_cast<std::chrono::seconds>(at - found->second) < window) return false;
+  found->second = at;
+  return true;
+}
+
 std::optional<MediamtxStartError> LiveGateway::recent_start_failure() const {
   const MonoTime at = now();
   std::lock_guard lock(failure_mutex_);

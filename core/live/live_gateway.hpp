@@ -322,6 +322,11 @@ class LiveGateway {
   // At program exit: lets the managed child run on for the next run to adopt.
   void release_managed_mediamtx();
 
+  // --- Throttle of the live loops' diagnostic warnings (a mutex of its own) -------------------
+  // True, and the key stamped now, when the key has no stamp or its stamp is at least `window`
+  // old (whole seconds); false with the stamp unchanged otherwise. Stamps are never removed.
+  bool diag_due(std::string_view key, std::chrono::seconds window);
+
   // --- Media server start lock and failure cache (not under the state's mutex) ----------------
   runtime::RwLock& mediamtx_start_lock() { return start_lock_; }
   // A copy of a failure recorded at most 14 whole seconds ago.
@@ -364,6 +369,9 @@ class LiveGateway {
   ById<RelaySteps> relay_steps_;
   bool idle_reached_ = false;
   bool idle_notice_logged_ = false;
+
+  std::mutex diag_mutex_;
+  ById<MonoTime> diag_stamps_;
 
   runtime::RwLock start_lock_;
   mutable std::mutex failure_mutex_;

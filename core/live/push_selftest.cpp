@@ -49,12 +49,6 @@ boost::asio::awaitable<std::optional<fs::path>> choose_stream_ffmpeg(const PushS
   co_return std::nullopt;
 }
 
-// The relay is a cloud value that reaches ffmpeg's input: only a plain https URL with a host.
-bool acceptable_relay_base(const std::string& base) {
-  const auto url = net::parse_url(base);
-  return url && url->scheme == "https" && url->host && !url->host->empty() && !url->has_userinfo();
-}
-
 boost::asio::awaitable<framepipe::PushErrorClass> probe_relay(const fs::path& executable, std::string base,
                                                              const PushSelftestOptions& options) {
   while (base.ends_with('/')) base.pop_back();
@@ -81,6 +75,11 @@ boost::asio::awaitable<void> submit_error(const SubmitDiagnostic& submit, std::s
 }
 
 }  // namespace
+
+bool acceptable_relay_base(std::string_view base) {
+  const auto url = net::parse_url(base);
+  return url && url->scheme == "https" && url->host && !url->host->empty() && !url->has_userinfo();
+}
 
 boost::asio::awaitable<void> run_push_selftest(std::string relay_base_url, std::shared_ptr<LiveGateway> gateway,
                                                SubmitDiagnostic submit, PushSelftestOptions options) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +24,10 @@ struct PushSelftestOptions {
   std::chrono::milliseconds muxers_limit{3000};  // each "-muxers" run
   std::chrono::milliseconds probe_limit{10000};  // the TLS probe
 };
+
+// The relay base is a cloud value that reaches a push's output: only a plain https URL with a host
+// and no user information is acceptable.
+bool acceptable_relay_base(std::string_view base);
 
 // The streaming ffmpeg is chosen from framepipe::stream_ffmpeg_candidates(); the relay is probed
 // only when `relay_base_url` is an https URL with a host and no user information (anything else is

@@ -34,96 +34,6 @@ const logging::Logger kLog{"corvane_core::vision::vision_sync"};
 constexpr std::string_view kSettingsColumns = "warehouse_id,timezone,closed_windows,exemptions,updated_at";
 constexpr std::string_view kCoverageColumns = "camera_id,target_kind,target_ref,role";
 
-// ---- record helpers ----
-
-// Digits with an optional leading "+", no sign otherwise, no space; fits 16 bits.
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint16_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// Exactly `count` ASCII digits at `at`.
-std::optional<unsigned> fixed_digits(std::string_view text, std::size_t at, std::size_t count) {
-  if (at + count > text.size()) return std::nullopt;
-  unsigned value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(text[i] - '0');
-  }
-  return value;
-}
-
-// "YYYY-MM-DD[Tt ]HH:MM:SS[.fraction]", no offset, nothing after it.
-std::optional<LocalDateTime> parse_local_date_time(std::string_view text) {
-  const auto year = fixed_digits(text, 0, 4), month = fixed_digits(text, 5, 2), day = fixed_digits(text, 8, 2);
-  const auto hour = fixed_digits(text, 11, 2), minute = fixed_digits(text, 14, 2), second = fixed_digits(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
-      text[13] != ':' || text[16] != ':') {
-    return std::nullopt;
-  }
-  std::chrono::nanoseconds fraction{0};
-  if (text.size() > 19) {
-    if (text[19] != '.' || text.size() == 20) return std::nullopt;
-    std::int64_t scale = 100'000'000;
-    for (std::size_t i = 20; i < text.size(); ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      fraction += std::chrono::nanoseconds{(text[i] - '0') * scale};
-      scale /= 10;  // digits past the nanosecond are read and dropped
-    }
-  }
-  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(*year)}, std::chrono::month{*month},
-                                         std::chrono::day{*day}};
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  return LocalDateTime{std::chrono::local_days{date}.time_since_epoch() + std::chrono::hours{*hour} +
-                       std::chrono::minutes{*minute} + std::chrono::seconds{*second} + fraction};
-}
-
-bool zone_exists(const std::string& name) {
-  try {
-    return date::locate_zone(name) != nullptr;
-  } catch (...) {
-    return false;
-  }
-}
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  return found != nullptr && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
-std::optional<WeeklyWindow> read_window(const json& element) {
-  const json* days = member(element, "days");
-  const std::string* start = text_member(element, "start");
-  const std::string* end = text_member(element, "end");
-  if (days == nullptr || !days->is_array() || start == nullptr || end == nullptr) return std::nullopt;
-  const auto from = parse_clock_minutes(*start), to = parse_clock_minutes(*end);
-  if (!from || !to) return std::nullopt;
-  WeeklyWindow window;
-  window.start = *from;
-  window.end = *to;
-  for (const json& day : *days) {
-    if (day.is_number_unsigned() && day.get<std::uint64_t>() < 7) {
-      window.days.push_back(static_cast<std::uint8_t>(day.get<std::uint64_t>()));
-    } else if (day.is_number_integer() && day.get<std::int64_t>() >= 0 && day.get<std::int64_t>() < 7) {
-      window.days.push_back(static_cast<std::uint8_t>(day.get<std::int64_t>()));
-    }
-  }
-  return window;
-}
-
 // ---- the pass ----
 
 // `in.(…)` of quoted, percent-encoded items.
@@ -171,7 +81,7 @@ asio::awaitable<SettingsTable> fetch_settings(const cloud::RestClient& client, c
     }
     if (!reply->is_array()) continue;
     for (json& row : *reply) {
-      if (const std::string* id = text_member(row, "warehouse_id")) {
+      if (const std::string* id = json_text_member(row, "warehouse_id")) {
         std::string key = *id;
         settings.insert_or_assign(std::move(key), std::move(row));
       }
@@ -196,10 +106,10 @@ asio::awaitable<BindingTable> fetch_bindings(const cloud::RestClient& client, co
     }
     if (!reply->is_array()) continue;
     for (const json& row : *reply) {
-      const std::string* role = text_member(row, "role");
-      const std::string* camera = text_member(row, "camera_id");
-      const std::string* kind = text_member(row, "target_kind");
-      const std::string* ref = text_member(row, "target_ref");
+      const std::string* role = json_text_member(row, "role");
+      const std::string* camera = json_text_member(row, "camera_id");
+      const std::string* kind = json_text_member(row, "target_kind");
+      const std::string* ref = json_text_member(row, "target_ref");
       if (role == nullptr || *role != "primary" || camera == nullptr || kind == nullptr || ref == nullptr) continue;
       bindings.insert_or_assign(*camera, Binding{*kind, *ref});
     }
@@ -209,15 +119,15 @@ asio::awaitable<BindingTable> fetch_bindings(const cloud::RestClient& client, co
 
 // A member's JSON text; absent: the empty text.
 std::string member_text(const json& row, std::string_view key) {
-  const json* found = member(row, key);
+  const json* found = json_member(row, key);
   return found == nullptr ? std::string() : codec::json_text(*found);
 }
 
 // The camera's own list when it is a non-empty array, else the settings' member as it is, else [].
 json schedule_part(const json& detect_config, const json* settings, std::string_view key) {
-  if (const json* own = member(detect_config, key); own != nullptr && own->is_array() && !own->empty()) return *own;
+  if (const json* own = json_member(detect_config, key); own != nullptr && own->is_array() && !own->empty()) return *own;
   if (settings != nullptr) {
-    if (const json* shared = member(*settings, key)) return *shared;
+    if (const json* shared = json_member(*settings, key)) return *shared;
   }
   return json::array();
 }
@@ -230,33 +140,33 @@ struct PlanInputs {
 };
 
 std::optional<CameraDetectConfig> plan_for_row(const json& row, const PlanInputs& in) {
-  const std::string* id = text_member(row, "id");
+  const std::string* id = json_text_member(row, "id");
   if (id == nullptr) return std::nullopt;
-  if (const std::string* status = text_member(row, "status"); status != nullptr && *status == "disabled") {
+  if (const std::string* status = json_text_member(row, "status"); status != nullptr && *status == "disabled") {
     return std::nullopt;
   }
   CameraDetectConfig plan;
   plan.camera_id = *id;
   plan.organization_id = in.identity.org_id;
-  if (const std::string* name = text_member(row, "name")) plan.name = *name;
+  if (const std::string* name = json_text_member(row, "name")) plan.name = *name;
   if (!plan.name.empty()) {
     plan.label = plan.name;
-  } else if (const std::string* kind = text_member(row, "point_kind")) {
+  } else if (const std::string* kind = json_text_member(row, "point_kind")) {
     plan.label = *kind;
   }
   if (in.identity.hub_row_id && !in.identity.hub_row_id->empty()) plan.hub_id = in.identity.hub_row_id;
-  const std::string* warehouse = text_member(row, "warehouse_id");
+  const std::string* warehouse = json_text_member(row, "warehouse_id");
   if (warehouse != nullptr) plan.warehouse_id = *warehouse;
-  if (const std::string* host = text_member(row, "nvr_host"); host != nullptr && !host->empty()) {
+  if (const std::string* host = json_text_member(row, "nvr_host"); host != nullptr && !host->empty()) {
     plan.nvr_key = "nvr:" + *host;
   }
-  if (const json* config = member(row, "detect_config")) plan.detect_config = *config;
+  if (const json* config = json_member(row, "detect_config")) plan.detect_config = *config;
 
   const json* settings = nullptr;
   if (warehouse != nullptr) {
     if (const auto it = in.settings.find(*warehouse); it != in.settings.end()) settings = &it->second;
   }
-  const std::string* zone = settings != nullptr ? text_member(*settings, "timezone") : nullptr;
+  const std::string* zone = settings != nullptr ? json_text_member(*settings, "timezone") : nullptr;
   plan.schedule = parse_closed_schedule(schedule_part(plan.detect_config, settings, "closed_windows"),
                                         schedule_part(plan.detect_config, settings, "exemptions"),
                                         zone != nullptr ? *zone : std::string("UTC"));
@@ -264,10 +174,10 @@ std::optional<CameraDetectConfig> plan_for_row(const json& row, const PlanInputs
   if (const auto it = in.bindings.find(plan.camera_id); it != in.bindings.end()) {
     plan.target_kind = it->second.first;
     plan.target_ref = it->second.second;
-  } else if (const std::string* station = text_member(row, "station_id")) {
+  } else if (const std::string* station = json_text_member(row, "station_id")) {
     plan.target_kind = "packing_station";
     plan.target_ref = *station;
-  } else if (const std::string* zone_id = text_member(row, "zone_id")) {
+  } else if (const std::string* zone_id = json_text_member(row, "zone_id")) {
     plan.target_kind = "zone";
     plan.target_ref = *zone_id;
   }
@@ -287,74 +197,6 @@ std::optional<CameraDetectConfig> plan_for_row(const json& row, const PlanInputs
 }  // namespace
 
 // ---- record helpers ----
-
-std::optional<std::uint16_t> parse_clock_minutes(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto hour = parse_u16(text.substr(0, colon));
-  const auto minute = parse_u16(text.substr(colon + 1));
-  if (!hour || !minute || *hour > 23 || *minute > 59) return std::nullopt;
-  return static_cast<std::uint16_t>(*hour * 60 + *minute);
-}
-
-ClosedSchedule parse_closed_schedule(const json& closed_windows, const json& exemptions, const std::string& timezone) {
-  ClosedSchedule schedule;
-  schedule.timezone = zone_exists(timezone) ? timezone : "UTC";
-  if (closed_windows.is_array()) {
-    for (const json& element : closed_windows) {
-      if (auto window = read_window(element)) schedule.windows.push_back(std::move(*window));
-    }
-  }
-  if (exemptions.is_array()) {
-    for (const json& element : exemptions) {
-      const std::string* from = text_member(element, "from");
-      const std::string* to = text_member(element, "to");
-      if (from == nullptr || to == nullptr) continue;
-      const auto start = parse_local_date_time(*from), end = parse_local_date_time(*to);
-      if (start && end) schedule.exemptions.push_back(DateTimeRange{*start, *end});
-    }
-  }
-  return schedule;
-}
-
-std::vector<std::string> collect_row_ids(const json& rows) {
-  std::vector<std::string> ids;
-  if (!rows.is_array()) return ids;
-  for (const json& row : rows) {
-    if (const std::string* id = text_member(row, "id")) ids.push_back(*id);
-  }
-  return ids;
-}
-
-std::vector<std::string> collect_warehouse_ids(const json& rows) {
-  std::vector<std::string> ids;
-  if (!rows.is_array()) return ids;
-  std::unordered_set<std::string> seen;
-  for (const json& row : rows) {
-    const std::string* id = text_member(row, "warehouse_id");
-    if (id != nullptr && !id->empty() && seen.insert(*id).second) ids.push_back(*id);
-  }
-  return ids;
-}
-
-std::string fingerprint_texts(const std::vector<std::string>& texts) {
-  std::string bytes;
-  for (const std::string& text : texts) {
-    bytes += text;
-    bytes += '\xFF';
-  }
-  return fmt::format("{:016x}", fnv1a64(bytes));
-}
-
-std::optional<fs::path> keyframe_path(const fs::path& folder, std::string_view name) {
-  if (!records::is_plain_keyframe_name(name)) return std::nullopt;
-  return folder / fs::path(std::string(name));
-}
-
-std::optional<fs::path> keyframe_path(const fs::path& folder, const records::DetectOutboxEntry& entry) {
-  if (!entry.keyframe_file) return std::nullopt;
-  return keyframe_path(folder, *entry.keyframe_file);
-}
 
 // ---- the pass ----
 

@@ -61,8 +61,14 @@ std::optional<LocalDateTime> parse_local_date_time(std::string_view text) {
   const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(*year)}, std::chrono::month{*month},
                                          std::chrono::day{*day}};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  return LocalDateTime{std::chrono::local_days{date}.time_since_epoch() + std::chrono::hours{*hour} +
-                       std::chrono::minutes{*minute} + std::chrono::seconds{*second} + fraction};
+  const std::chrono::seconds since_epoch = std::chrono::local_days{date}.time_since_epoch() +
+                                           std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
+                                           std::chrono::seconds{*second};
+  // Nanoseconds since 1970 reach from 1677 to 2262 only; a reading outside is none.
+  constexpr auto kReach = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()) -
+                          std::chrono::seconds{1};
+  if (since_epoch > kReach || since_epoch < -kReach) return std::nullopt;
+  return LocalDateTime{since_epoch + fraction};
 }
 
 bool zone_exists(const std::string& name) {

@@ -109,10 +109,16 @@ TEST(VisionSyncRecords, ExemptionsNeedTwoLocalDateTimes) {
     {"from": "2025-02-01T00:00:00.", "to": "2025-03-01T00:00:00"},
     {"from": "2025-02-01T00:00:00"},
     {"from": 20250201, "to": "2025-03-01T00:00:00"},
-    {"from": "2025-03-01t08:00:00.123456789123", "to": "2025-02-01 07:00:00"}
+    {"from": "2025-03-01t08:00:00.123456789123", "to": "2025-02-01 07:00:00"},
+    {"from": "2026-03-01T08:00:00", "to": "6220-03-01 09:30:00"},
+    {"from": "1600-01-01T00:00:00", "to": "2026-03-01T00:00:00"},
+    {"from": "2261-12-31T23:59:59", "to": "1678-01-01T00:00:00"}
   ])");
   const ClosedSchedule schedule = parse_closed_schedule(json(), exemptions, "UTC");
-  ASSERT_EQ(schedule.exemptions.size(), 2u);
+  // Readings a nanosecond clock cannot hold (years past 2262 or before 1677) are unreadable.
+  ASSERT_EQ(schedule.exemptions.size(), 3u);
+  EXPECT_EQ(schedule.exemptions[2].from, local(2261, 12, 31, 23, 59, 59));
+  EXPECT_EQ(schedule.exemptions[2].to, local(1678, 1, 1, 0, 0, 0));
   EXPECT_EQ(schedule.exemptions[0].from, local(2025, 2, 1, 0, 0, 0));
   EXPECT_EQ(schedule.exemptions[0].to, local(2025, 2, 3, 23, 59, 59, milliseconds{500}));
   // No order between the ends is required; digits past the nanosecond are dropped.

@@ -139,6 +139,23 @@ TEST_F(SelfCheckCommands, TheRunHoldsNoConfigurationLockWhileItsChecksRun) {
   EXPECT_EQ(keys_of(box.wait_json()), kReportKeys);
 }
 
+TEST_F(SelfCheckCommands, AReportThatCannotBeWrittenAsJsonFailsTheRunAfterItWasStored) {
+  router_ = std::make_unique<CommandRouter>(state_);
+  bind_selfcheck_commands(*router_, [this](const hub::HubState&) {
+    selfcheck::SelfCheckTable table = fake_.table();
+    table.fixed["clock"] = [](selfcheck::ConfigPtr, selfcheck::EnvPtr) -> selfcheck::CheckItem {
+      records::SelfCheckItem item = records::selfcheck_result("clock", "warn", true, "global");
+      item.detail = std::string("offset=\xff\xfe");  // not UTF-8
+      co_return item;
+    };
+    return table;
+  });
+  const json run = call("cmd_run_selfcheck");
+  ASSERT_TRUE(run.contains("error")) << run.dump();
+  EXPECT_TRUE(run["error"].get<std::string>().starts_with("自检结果序列化失败: ")) << run.dump();
+  EXPECT_TRUE(fs::exists(state_file()));
+}
+
 TEST(SelfCheckWiring, TheProgramsRouterServesTheStoredReport) {
   TempDir dir;
   ScopedEnv appdata("APPDATA", dir.path().c_str());

@@ -4510,9 +4510,13 @@ function closeLogDialog() {
   byId('logDialog').hidden = true;
 }
 
-async function copyLog() {
-  var copied = await copyText(logView.lines.join('\n'));
+async function copyLogText(text) {
+  var copied = await copyText(text);
   showToast(t(copied ? 'log.copied' : 'log.copyFail'), copied ? 'success' : 'error');
+}
+
+function copyLog() {
+  return copyLogText(logView.lines.join('\n'));
 }
 
 function logFileName(now) {
@@ -4553,8 +4557,7 @@ async function downloadLog() {
     saveTextFile(logFileName(new Date()), text);
     showToast(t('log.downloaded'), 'success');
   } catch (e) {
-    var copied = await copyText(text);
-    showToast(t(copied ? 'log.copied' : 'log.copyFail'), copied ? 'success' : 'error');
+    await copyLogText(text);
   }
 }
 

@@ -787,3 +787,26 @@ test('download saves the whole log under a dated name, and a failed read saves n
   await hub.waitFor(() => [...document.querySelectorAll('.toast')].some((el) => el.textContent === '日志文件已下载'));
   assert.deepEqual((await hub.calls()).filter((c) => c.cmd === 'cmd_get_full_log_text').length, 2);
 });
+
+test('when the file cannot be saved the whole log goes to the clipboard', async (t) => {
+  const refuseBlobs = () => {
+    URL.createObjectURL = () => {
+      throw new Error('blob URLs are off');
+    };
+  };
+  const full = LOG_LINES.join('\n') + '\n';
+  const hub = await openPage(browser(), {
+    replies: logReplies({ cmd_get_full_log_text: ok(full) }),
+    initScripts: [refuseBlobs],
+    permissions: ['clipboard-read', 'clipboard-write'],
+  });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await hub.waitForCall('cmd_mark_app_ready');
+  await page.click('#logBtn');
+  await hub.waitForCall('cmd_get_log_tail');
+  await page.click('#logDownload');
+  await hub.waitFor(() => document.querySelectorAll('.toast').length === 1);
+  assert.deepEqual(await toastTexts(page), ['日志已复制']);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), full);
+});

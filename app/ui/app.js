@@ -529,6 +529,8 @@ async function startupGate() {
     showView('yield');
     return;
   }
+  // The log dialog belongs to a normal start; a yielded page offers the log folder instead.
+  byId('logBtn').hidden = false;
   showMigrationNotice(mode);
   hubCards.takeoverAtStart = !!(mode && mode.port_takeover);
   drawTakeoverNotice();

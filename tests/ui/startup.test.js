@@ -123,6 +123,8 @@ test('a yielded page runs only its own buttons, for minutes', async (t) => {
   ]);
   // A failure of these buttons is silent.
   assert.equal(await page.locator('.toast').count(), 0);
+  // Neither the self-check, the support requests nor the log dialog belong to a yielded page.
+  assert.equal(await page.isVisible('#logBtn'), false);
   // The status view cannot come back.
   await page.evaluate(() => showView('status'));
   assert.deepEqual(await visibleViews(page), ['yieldView']);

@@ -667,6 +667,15 @@ const logReplies = (extra) => ({
   cmd_get_log_path: ok('/home/desk/.quillory-hub/hub.log'),
   ...extra,
 });
+// A page after a normal start with the log dialog opened and its tail read.
+async function openLog(t, options) {
+  const hub = await openPage(browser(), options);
+  t.after(() => hub.close());
+  await hub.waitForCall('cmd_mark_app_ready');
+  await hub.page.click('#logBtn');
+  await hub.waitForCall('cmd_get_log_tail');
+  return hub;
+}
 const logText = (page) =>
   page.evaluate(() => ({
     text: document.getElementById('logArea').textContent,
@@ -675,11 +684,8 @@ const logText = (page) =>
   }));
 
 test('the log dialog loads the tail and the path and filters by word and level', async (t) => {
-  const hub = await openPage(browser(), { replies: logReplies() });
-  t.after(() => hub.close());
+  const hub = await openLog(t, { replies: logReplies() });
   const { page } = hub;
-  await hub.waitForCall('cmd_mark_app_ready');
-  await page.click('#logBtn');
   await hub.waitFor(() => document.getElementById('logCount').textContent === '命中 4 / 共 4 行');
   assert.equal(await page.isVisible('#logDialog'), true);
   assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_get_log_tail').args, { lines: 200 });
@@ -718,10 +724,7 @@ test('an empty or unreadable log says so in the text area', async (t) => {
   ];
   for (const [label, tail, shown] of cases) {
     await t.test(label, async (st) => {
-      const hub = await openPage(browser(), { replies: logReplies({ cmd_get_log_tail: tail }) });
-      st.after(() => hub.close());
-      await hub.waitForCall('cmd_mark_app_ready');
-      await hub.page.click('#logBtn');
+      const hub = await openLog(st, { replies: logReplies({ cmd_get_log_tail: tail }) });
       await hub.waitFor(() => document.getElementById('logCount').textContent !== '');
       assert.deepEqual(await logText(hub.page), { text: shown, marks: [], count: '命中 0 / 共 0 行' });
     });
@@ -729,11 +732,8 @@ test('an empty or unreadable log says so in the text area', async (t) => {
 });
 
 test('copy takes every loaded line and refresh reloads them', async (t) => {
-  const hub = await openPage(browser(), { replies: logReplies(), permissions: ['clipboard-read', 'clipboard-write'] });
-  t.after(() => hub.close());
+  const hub = await openLog(t, { replies: logReplies(), permissions: ['clipboard-read', 'clipboard-write'] });
   const { page } = hub;
-  await hub.waitForCall('cmd_mark_app_ready');
-  await page.click('#logBtn');
   await hub.waitFor(() => document.getElementById('logCount').textContent === '命中 4 / 共 4 行');
   await page.selectOption('#logLevel', 'error');
   await page.click('#logCopy');
@@ -757,16 +757,12 @@ test('download saves the whole log under a dated name, and a failed read saves n
     };
   };
   const full = LOG_LINES.join('\n') + '\n更早的一行 ✓\n';
-  const hub = await openPage(browser(), {
+  const hub = await openLog(t, {
     clock: true,
     replies: logReplies({ cmd_get_full_log_text: [fail('hub.log: 读不到'), ok(full)] }),
     initScripts: [countUrls],
   });
-  t.after(() => hub.close());
   const { page } = hub;
-  await hub.waitForCall('cmd_mark_app_ready');
-  await page.click('#logBtn');
-  await hub.waitForCall('cmd_get_log_tail');
 
   await page.click('#logDownload');
   await hub.waitFor(() => document.querySelectorAll('.toast').length === 1);
@@ -795,16 +791,12 @@ test('when the file cannot be saved the whole log goes to the clipboard', async 
     };
   };
   const full = LOG_LINES.join('\n') + '\n';
-  const hub = await openPage(browser(), {
+  const hub = await openLog(t, {
     replies: logReplies({ cmd_get_full_log_text: ok(full) }),
     initScripts: [refuseBlobs],
     permissions: ['clipboard-read', 'clipboard-write'],
   });
-  t.after(() => hub.close());
   const { page } = hub;
-  await hub.waitForCall('cmd_mark_app_ready');
-  await page.click('#logBtn');
-  await hub.waitForCall('cmd_get_log_tail');
   await page.click('#logDownload');
   await hub.waitFor(() => document.querySelectorAll('.toast').length === 1);
   assert.deepEqual(await toastTexts(page), ['日志已复制']);

@@ -12,10 +12,12 @@
 #include "app/commands/pairing_commands.hpp"
 #include "app/commands/printer_commands.hpp"
 #include "app/commands/scale_commands.hpp"
+#include "app/commands/selfcheck_commands.hpp"
 #include "app/commands/station_unbind.hpp"
 #include "app/updater/download_install.hpp"
 #include "app/updater/launch_bookkeeping.hpp"
 #include "app/updater/updater_shared.hpp"
+#include "app/version_change.hpp"
 #include "core/cloud/bindings_sync.hpp"
 #include "core/cloud/claim.hpp"
 #include "core/cloud/cloud_part.hpp"
@@ -295,6 +297,7 @@ StartupHooks startup_hooks() {
         [](std::shared_ptr<hub::HubState> state) { return vision::vision_discovery_loop(std::move(state)); };
     return cloud::cloud_root_task(std::move(hub), std::move(options));
   };
+  hooks.version_change_task = [](std::shared_ptr<hub::HubState> hub) { return version_change_task(std::move(hub)); };
   hooks.stop_recorders = [fleet] { (void)lumetra::stop_recorders_for_exit(*fleet); };
   hooks.set_update_tray_tooltip = [](std::shared_ptr<UpdaterShared> updater, std::shared_ptr<TrayTooltip> tray) {
     if (updater) updater->set_update_tray_tooltip(std::move(tray));
@@ -309,6 +312,7 @@ void wire_features(CommandRouter& router) {
   bind_bindings_view_commands(router);
   bind_pairing_commands(router);
   bind_diag_commands(router);
+  bind_selfcheck_commands(router);
   IdentityCommandDeps identity;
   if (const auto& hub = router.state().hub) {
     if (auto recorder = hub->lumetra_runtime.get()) identity.recorder = std::make_shared<LumetraRecorderReader>(std::move(recorder));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -23,6 +24,7 @@
 #include "app/tray/status_notifier.hpp"
 #include "app/updater/update_state.hpp"
 #include "app/window/assets.hpp"
+#include "app/window/page_download.hpp"
 #include "app/window/web_view.hpp"
 #include "app/window_events.hpp"
 #include "core/config/config_store.hpp"
@@ -269,6 +271,12 @@ void build_view(GtkWindow* window) {
   hooks.find_asset = find_page_asset;
   hooks.csp = std::string(page_csp());
   hooks.data_dir = data_dir ? (*data_dir / "webview").string() : std::string();
+  hooks.download_path = [](std::string suggested) {
+    std::vector<std::filesystem::path> folders;
+    if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) folders.emplace_back(downloads);
+    folders.emplace_back(g_get_home_dir());
+    return page_download_path(suggested, folders);
+  };
   desktop.view_ = desktop.web_view_->create(window, std::move(hooks));
 }
 

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "app/window/assets.hpp"
+#include "app/window/page_origin.hpp"
 
 namespace corvane::app {
 
@@ -33,6 +34,9 @@ struct WebViewHooks {
   const PageAsset* (*find_asset)(std::string_view path) = nullptr;
   std::string csp;
   std::string data_dir;  // the web engine's data folder; empty keeps nothing on disk
+  // A download of the page's own blob: URLs, by its suggested name: the path of a new empty file
+  // to save it into, or empty to cancel it. Downloads of any other URL are cancelled.
+  std::function<std::string(std::string suggested)> download_path;
 };
 
 struct WebViewModule {

@@ -61,6 +61,9 @@ function normalReplies() {
     cmd_list_configured_printers: ok([]),
     cmd_get_setup_done: ok(true),
     cmd_mark_app_ready: ok(null),
+    // A stored self-check of the running version (no run at start) and no support request.
+    cmd_get_selfcheck_state: ok({ ran_at: '2026-03-02T08:00:00+00:00', hub_version: '0.2.33', overall: 'pass', items: [] }),
+    cmd_get_diag_bundle_pending: ok([]),
   };
 }
 

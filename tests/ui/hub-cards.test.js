@@ -1,5 +1,5 @@
-// Hub cards: service banner and takeover, pairing code, browser grant, identity
-// and rename.
+// Hub cards: service banner and takeover, pairing code, browser grant, identity,
+// rename, the self-check card, support's requests for run records and the log dialog.
 'use strict';
 
 const test = require('node:test');
@@ -420,4 +420,385 @@ test('a language change redraws the cards in the new language', async (t) => {
   await hub.waitFor(() => document.getElementById('identityMeta').textContent === 'Linux · v0.2.33 · Connected');
   assert.match(await hub.text('#wsBannerText'), /^The print service did not start/);
   assert.equal(await hub.text('#deviceOverview'), '1/1 printers active');
+});
+
+// ---- self-check card ----
+
+const report = (items, extra) => ({ ran_at: '2026-03-02T08:30:00+00:00', hub_version: '0.2.33', overall: 'warn', items, ...extra });
+const item = (key, result, applicable = true, detail = null) => ({ key, result, applicable, capability: 'global', detail });
+const count = async (hub, cmd) => (await hub.commands()).filter((c) => c === cmd).length;
+// Both hub information reads (the refresh cycle's and the card's) answered: the card has decided.
+const cardDecided = (hub) =>
+  hub.waitFor(() => window.__bridgeStandIn.log.filter((e) => e.cmd === 'cmd_get_hub_info' && e.settled).length >= 2);
+const selfcheckRows = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('#selfcheckItems .selfcheck-row')].map((row) => ({
+      dot: row.querySelector('.dot').className.match(/dot-(ok|err|warn|off)/)[0],
+      lines: [...row.children].map((c) => c.textContent),
+    }))
+  );
+
+test('the self-check card runs at start only without a report of the running version', async (t) => {
+  const cases = [
+    ['no report', ok(null), 1],
+    ['a failed read', fail('读不到'), 1],
+    ['another version', ok(report([], { hub_version: '0.2.32' })), 1],
+    ['the running version', ok(report([])), 0],
+  ];
+  for (const [label, stored, runs] of cases) {
+    await t.test(label, async (st) => {
+      const hub = await openPage(browser(), {
+        replies: {
+          cmd_get_selfcheck_state: stored,
+          // The refresh cycle's read answers; the card's waits.
+          cmd_get_hub_info: [ok(hubInfo()), hold()],
+          cmd_run_selfcheck: ok(report([item('clock', 'pass')])),
+        },
+      });
+      st.after(() => hub.close());
+      await hub.waitForCall('cmd_get_hub_info', 2);
+      assert.equal(await hub.text('#selfcheckSum'), runs && label !== 'another version' ? '尚未自检' : '0 OK · 0 项待处理');
+      await hub.release('cmd_get_hub_info', ok(hubInfo()));
+      await cardDecided(hub);
+      if (runs) await hub.waitFor(() => document.getElementById('selfcheckSum').textContent === '1 OK · 0 项待处理');
+      assert.equal(await count(hub, 'cmd_run_selfcheck'), runs);
+    });
+  }
+});
+
+test('the self-check card counts applicable items and explains each row', async (t) => {
+  const items = [
+    item('os_baseline', 'pass', true, '<b>Debian 12</b>'),
+    item('printer:usb:p1', 'warn', true, 'not_found'),
+    item('network', 'fail', false, 'unreachable'),
+    item('clock', 'warn', true, 'offset=-1500ms'),
+    item('clock', 'pass', true, '-2s'),
+    item('storage', 'pass', true, '3221225472'),
+    item('cloud_link', 'skipped_timeout'),
+    item('pdfium', 'na', false),
+    item('<img src=x onerror="window.__pwned=1">', 'fail', true, 'check_error'),
+  ];
+  const hub = await openPage(browser(), { replies: { cmd_get_selfcheck_state: ok(report(items)) } });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await cardDecided(hub);
+  const fix = (base) => page.evaluate((b) => t('selfcheck.fix.' + b), base);
+  assert.equal(await hub.text('#selfcheckSum'), '3 OK · 4 项待处理');
+  assert.equal(await dotClass(page, '#selfcheckSum .selfcheck-ok-dot'), 'dot-ok');
+  assert.equal(await dotClass(page, '#selfcheckSum .selfcheck-fix-dot'), 'dot-err');
+  assert.match(await hub.text('#selfcheckLastRun'), /^上次自检：2026-03-02 \d\d:30$/);
+  assert.deepEqual(await selfcheckRows(page), [
+    { dot: 'dot-ok', lines: ['系统版本 — 正常', '<b>Debian 12</b>'] },
+    { dot: 'dot-warn', lines: ['打印机 — 注意', '打印机不可用：没有找到这台设备', await fix('printer')] },
+    { dot: 'dot-off', lines: ['自检项 — 不适用'] },
+    { dot: 'dot-warn', lines: ['电脑时间 — 注意', '电脑时间不准：与标准时间相差约 1.5 秒', await fix('clock')] },
+    { dot: 'dot-ok', lines: ['电脑时间 — 正常', '与标准时间相差约 2.0 秒'] },
+    { dot: 'dot-ok', lines: ['录像磁盘空间 — 正常', '3.00 GB'] },
+    { dot: 'dot-warn', lines: ['云端连接 — 超时未完成', '检查超时，稍后重新自检试试'] },
+    { dot: 'dot-off', lines: ['标签打印组件（PDFium） — 不适用', '这台电脑不打印文档，用不到这个组件'] },
+    { dot: 'dot-err', lines: ['自检项 — 异常', '检查没通过：检查时出错', await fix('generic')] },
+  ]);
+  // Outside texts stay text.
+  assert.equal(await page.locator('#selfcheckBlock b, #selfcheckBlock img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});
+
+test('the second dot of the self-check summary', async (t) => {
+  const cases = [
+    ['nothing left to fix', [item('clock', 'pass'), item('ffmpeg', 'fail', false)], '1 OK · 0 项待处理', 'dot-ok'],
+    ['a warning only', [item('clock', 'pass'), item('ffmpeg', 'warn')], '1 OK · 1 项待处理', 'dot-warn'],
+    ['a failure', [item('clock', 'warn'), item('ffmpeg', 'fail')], '0 OK · 2 项待处理', 'dot-err'],
+  ];
+  for (const [label, items, summary, dot] of cases) {
+    await t.test(label, async (st) => {
+      const hub = await openPage(browser(), { replies: { cmd_get_selfcheck_state: ok(report(items)) } });
+      st.after(() => hub.close());
+      await cardDecided(hub);
+      assert.equal(await hub.text('#selfcheckSum'), summary);
+      assert.equal(await dotClass(hub.page, '#selfcheckSum .selfcheck-fix-dot'), dot);
+    });
+  }
+});
+
+test('a rerun disables its button, and a failure is written into the summary', async (t) => {
+  const hub = await openPage(browser(), {
+    replies: { cmd_get_selfcheck_state: ok(report([item('clock', 'pass')])), cmd_run_selfcheck: hold() },
+  });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await cardDecided(hub);
+  const open = await page.evaluate(() => document.getElementById('selfcheckBlock').classList.contains('open'));
+  await page.click('#selfcheckRerun');
+  await hub.waitForCall('cmd_run_selfcheck');
+  assert.equal(await hub.text('#selfcheckSum'), '正在自检…');
+  assert.equal(await page.isDisabled('#selfcheckRerun'), true);
+  await hub.release('cmd_run_selfcheck', fail('自检没跑完：超时'));
+  await hub.waitFor(() => !document.getElementById('selfcheckRerun').disabled);
+  assert.equal(await hub.text('#selfcheckSum'), '自检没跑完：超时');
+  assert.equal((await selfcheckRows(page)).length, 1); // the last report stays listed
+
+  await page.click('#selfcheckRerun');
+  await hub.waitForCall('cmd_run_selfcheck', 2);
+  await hub.release('cmd_run_selfcheck', ok(report([item('clock', 'fail'), item('ffmpeg', 'pass')])));
+  await hub.waitFor(() => document.getElementById('selfcheckSum').textContent === '1 OK · 1 项待处理');
+  assert.equal((await selfcheckRows(page)).length, 2);
+  // Results never open or close the card.
+  assert.equal(await page.evaluate(() => document.getElementById('selfcheckBlock').classList.contains('open')), open);
+});
+
+// ---- support's requests for run records ----
+
+const requestCards = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('#diagRequests .diag-card')].map((card) => ({
+      id: card.getAttribute('data-request'),
+      text: [...card.querySelectorAll('.card-title, p')].map((p) => p.textContent),
+    }))
+  );
+const NOTE = '<img src=x onerror="window.__pwned=1">打印机老是卡纸';
+
+test('pending requests become cards polled every 15 s that never answer by themselves', async (t) => {
+  const hub = await openPage(browser(), {
+    clock: true,
+    replies: {
+      cmd_get_diag_bundle_pending: ok([
+        { id: 'r1', hours: 6, note: NOTE },
+        { id: 'r2', requested_at: '2026-03-02T08:00:00Z' },
+      ]),
+    },
+  });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await hub.waitFor(() => document.querySelectorAll('#diagRequests .diag-card').length === 2);
+  assert.equal(await page.isVisible('#diagRequests'), true);
+  assert.deepEqual(await requestCards(page), [
+    {
+      id: 'r1',
+      text: [
+        '客服想看看这台电脑的运行记录',
+        '客服想看这台电脑最近 6 小时的运行记录，帮您排查打印问题。只包含设备运行记录，不包含标签内容和地址信息。',
+        '客服留言：' + NOTE,
+      ],
+    },
+    {
+      id: 'r2',
+      text: [
+        '客服想看看这台电脑的运行记录',
+        '客服想看这台电脑最近 24 小时的运行记录，帮您排查打印问题。只包含设备运行记录，不包含标签内容和地址信息。',
+      ],
+    },
+  ]);
+  assert.equal(await page.locator('#diagRequests img').count(), 0);
+  const polls = await count(hub, 'cmd_get_diag_bundle_pending');
+  await page.clock.runFor(3 * 15000);
+  await hub.waitForCall('cmd_get_diag_bundle_pending', polls + 3);
+  assert.equal(await count(hub, 'cmd_respond_diag_bundle'), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+  // The last request answered elsewhere: the cards go.
+  await hub.reply('cmd_get_diag_bundle_pending', ok([]));
+  await page.clock.runFor(15000);
+  await hub.waitFor(() => document.getElementById('diagRequests').hidden);
+});
+
+test('approving or declining answers the request and polls the list again', async (t) => {
+  const cases = [
+    ['approve', '.diag-approve', true, '已上传运行记录，谢谢配合。'],
+    ['decline', '.diag-decline', false, '已拒绝，这次不会上传任何内容。'],
+  ];
+  for (const [label, selector, approved, toast] of cases) {
+    await t.test(label, async (st) => {
+      const hub = await openPage(browser(), {
+        replies: {
+          cmd_get_diag_bundle_pending: ok([{ id: 'r1', hours: 12 }, { id: 'r2', hours: 24 }]),
+          cmd_respond_diag_bundle: hold(),
+        },
+      });
+      st.after(() => hub.close());
+      const { page } = hub;
+      await hub.waitFor(() => document.querySelectorAll('#diagRequests .diag-card').length === 2);
+      await page.click(`#diagRequests [data-request="r1"] ${selector}`);
+      await hub.waitForCall('cmd_respond_diag_bundle');
+      assert.equal(await page.isDisabled(`#diagRequests [data-request="r1"] ${selector}`), true);
+      assert.equal(await page.isDisabled('#diagRequests [data-request="r2"] .diag-approve'), false);
+      const polls = await count(hub, 'cmd_get_diag_bundle_pending');
+      // The request stays listed until the list no longer returns it.
+      assert.deepEqual((await requestCards(page)).map((c) => c.id), ['r1', 'r2']);
+      await hub.reply('cmd_get_diag_bundle_pending', ok([{ id: 'r2', hours: 24 }]));
+      await hub.release('cmd_respond_diag_bundle', ok(null));
+      await hub.waitForCall('cmd_get_diag_bundle_pending', polls + 1);
+      await hub.waitFor(() => document.querySelectorAll('#diagRequests .diag-card').length === 1);
+      assert.deepEqual((await requestCards(page)).map((c) => c.id), ['r2']);
+      const call = (await hub.calls()).find((c) => c.cmd === 'cmd_respond_diag_bundle');
+      assert.deepEqual(call.args, { requestId: 'r1', approved });
+      assert.deepEqual(await toastTexts(page), [toast]);
+    });
+  }
+});
+
+test('a failed answer shows the error and keeps the request', async (t) => {
+  const hub = await openPage(browser(), {
+    replies: {
+      cmd_get_diag_bundle_pending: ok([{ id: 'r1', hours: 12 }]),
+      cmd_respond_diag_bundle: fail('诊断包上传失败: 网络不通'),
+    },
+  });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await hub.waitFor(() => document.querySelectorAll('#diagRequests .diag-card').length === 1);
+  const polls = await count(hub, 'cmd_get_diag_bundle_pending');
+  await page.click('#diagRequests .diag-approve');
+  await hub.waitForCall('cmd_get_diag_bundle_pending', polls + 1);
+  await hub.waitFor(() => !document.querySelector('#diagRequests .diag-approve').disabled);
+  assert.deepEqual(await toastTexts(page), ['处理失败：诊断包上传失败: 网络不通']);
+  assert.deepEqual((await requestCards(page)).map((c) => c.id), ['r1']);
+});
+
+// ---- log dialog ----
+
+const LOG_LINES = [
+  '2026-03-02 09:00:00.000 INFO  quillory_corvane: Corvane 启动',
+  '2026-03-02 09:00:01.000 DEBUG quillory_corvane::printer: 打印机 p1 就绪',
+  '2026-03-02 09:00:02.000 WARN  quillory_corvane::printer: Printer p1 slow',
+  '2026-03-02 09:00:03.000 ERROR quillory_corvane::ws: <b>boom</b> printer gone',
+];
+const logReplies = (extra) => ({
+  cmd_get_log_tail: ok(LOG_LINES),
+  cmd_get_log_path: ok('/home/desk/.quillory-hub/hub.log'),
+  ...extra,
+});
+// A page after a normal start with the log dialog opened and its tail read.
+async function openLog(t, options) {
+  const hub = await openPage(browser(), options);
+  t.after(() => hub.close());
+  await hub.waitForCall('cmd_mark_app_ready');
+  await hub.page.click('#logBtn');
+  await hub.waitForCall('cmd_get_log_tail');
+  return hub;
+}
+const logText = (page) =>
+  page.evaluate(() => ({
+    text: document.getElementById('logArea').textContent,
+    marks: [...document.querySelectorAll('#logArea mark')].map((m) => m.textContent),
+    count: document.getElementById('logCount').textContent,
+  }));
+
+test('the log dialog loads the tail and the path and filters by word and level', async (t) => {
+  const hub = await openLog(t, { replies: logReplies() });
+  const { page } = hub;
+  await hub.waitFor(() => document.getElementById('logCount').textContent === '命中 4 / 共 4 行');
+  assert.equal(await page.isVisible('#logDialog'), true);
+  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_get_log_tail').args, { lines: 200 });
+  assert.equal(await hub.text('#logPath'), '日志文件：/home/desk/.quillory-hub/hub.log');
+  assert.equal((await logText(page)).text, LOG_LINES.join('\n'));
+  assert.equal(await page.locator('#logArea b').count(), 0); // markup in a line stays text
+
+  const cases = [
+    ['information keeps DEBUG lines', '', 'info', [0, 1], [], '命中 2 / 共 4 行'],
+    ['warnings', '', 'warning', [2], [], '命中 1 / 共 4 行'],
+    ['errors', '', 'error', [3], [], '命中 1 / 共 4 行'],
+    ['a trimmed word in any case', '  PRINTER ', 'all', [1, 2, 3], ['printer', 'printer', 'Printer', 'printer'], '命中 3 / 共 4 行'],
+    ['word and level together', 'printer', 'error', [3], ['printer'], '命中 1 / 共 4 行'],
+    ['markup as a search word', '<b>', 'all', [3], ['<b>'], '命中 1 / 共 4 行'],
+  ];
+  for (const [label, word, level, lines, marks, countLine] of cases) {
+    await t.test(label, async () => {
+      await page.fill('#logSearch', word);
+      await page.selectOption('#logLevel', level);
+      assert.deepEqual(await logText(page), { text: lines.map((i) => LOG_LINES[i]).join('\n'), marks, count: countLine });
+      assert.equal(await page.locator('#logArea b').count(), 0);
+    });
+  }
+  await page.fill('#logSearch', 'nothing like this');
+  await page.selectOption('#logLevel', 'all');
+  assert.deepEqual(await logText(page), { text: '没有符合条件的日志行', marks: [], count: '命中 0 / 共 4 行' });
+
+  await page.click('#logClose');
+  assert.equal(await page.isVisible('#logDialog'), false);
+});
+
+test('an empty or unreadable log says so in the text area', async (t) => {
+  const cases = [
+    ['empty', ok([]), '（日志为空）'],
+    ['unreadable', fail('hub.log: 权限不够'), '读取日志失败：hub.log: 权限不够'],
+  ];
+  for (const [label, tail, shown] of cases) {
+    await t.test(label, async (st) => {
+      const hub = await openLog(st, { replies: logReplies({ cmd_get_log_tail: tail }) });
+      await hub.waitFor(() => document.getElementById('logCount').textContent !== '');
+      assert.deepEqual(await logText(hub.page), { text: shown, marks: [], count: '命中 0 / 共 0 行' });
+    });
+  }
+});
+
+test('copy takes every loaded line and refresh reloads them', async (t) => {
+  const hub = await openLog(t, { replies: logReplies(), permissions: ['clipboard-read', 'clipboard-write'] });
+  const { page } = hub;
+  await hub.waitFor(() => document.getElementById('logCount').textContent === '命中 4 / 共 4 行');
+  await page.selectOption('#logLevel', 'error');
+  await page.click('#logCopy');
+  await hub.waitFor(() => document.querySelectorAll('.toast').length === 1);
+  assert.deepEqual(await toastTexts(page), ['日志已复制']);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), LOG_LINES.join('\n'));
+
+  await hub.reply('cmd_get_log_tail', ok(LOG_LINES.slice(0, 1)));
+  await page.click('#logRefresh');
+  await hub.waitFor(() => document.getElementById('logCount').textContent === '命中 0 / 共 1 行');
+  assert.equal(await count(hub, 'cmd_get_log_tail'), 2);
+});
+
+test('download saves the whole log under a dated name, and a failed read saves nothing', async (t) => {
+  const countUrls = () => {
+    const made = URL.createObjectURL.bind(URL);
+    window.__blobUrls = 0;
+    URL.createObjectURL = (blob) => {
+      window.__blobUrls += 1;
+      return made(blob);
+    };
+  };
+  const full = LOG_LINES.join('\n') + '\n更早的一行 ✓\n';
+  const hub = await openLog(t, {
+    clock: true,
+    replies: logReplies({ cmd_get_full_log_text: [fail('hub.log: 读不到'), ok(full)] }),
+    initScripts: [countUrls],
+  });
+  const { page } = hub;
+
+  await page.click('#logDownload');
+  await hub.waitFor(() => document.querySelectorAll('.toast').length === 1);
+  assert.deepEqual(await toastTexts(page), ['读取日志失败：hub.log: 读不到']);
+  assert.equal(await page.evaluate(() => window.__blobUrls), 0);
+
+  await page.fill('#logSearch', 'no line has this'); // filters do not touch the download
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#logDownload')]);
+  const now = await page.evaluate(() => {
+    const d = new Date();
+    const p = (n) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}`;
+  });
+  assert.equal(download.suggestedFilename(), `corvane-log-${now}.log`);
+  assert.match(download.url(), /^blob:/);
+  const saved = require('node:fs').readFileSync(await download.path(), 'utf8');
+  assert.equal(saved, full);
+  await hub.waitFor(() => [...document.querySelectorAll('.toast')].some((el) => el.textContent === '日志文件已下载'));
+  assert.deepEqual((await hub.calls()).filter((c) => c.cmd === 'cmd_get_full_log_text').length, 2);
+});
+
+test('when the file cannot be saved the whole log goes to the clipboard', async (t) => {
+  const refuseBlobs = () => {
+    URL.createObjectURL = () => {
+      throw new Error('blob URLs are off');
+    };
+  };
+  const full = LOG_LINES.join('\n') + '\n';
+  const hub = await openLog(t, {
+    replies: logReplies({ cmd_get_full_log_text: ok(full) }),
+    initScripts: [refuseBlobs],
+    permissions: ['clipboard-read', 'clipboard-write'],
+  });
+  const { page } = hub;
+  await page.click('#logDownload');
+  await hub.waitFor(() => document.querySelectorAll('.toast').length === 1);
+  assert.deepEqual(await toastTexts(page), ['日志已复制']);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), full);
 });

@@ -21,9 +21,14 @@ const REFRESH_ORDER = [
   'cmd_mark_app_ready',
 ];
 
-// The refresh steps among everything the page calls; the hub cards also load
-// their optional views after the cycle.
-const refreshCommands = async (hub) => (await hub.commands()).filter((c) => REFRESH_ORDER.includes(c));
+// The refresh steps among everything the page calls up to the ready signal; the hub cards also
+// load their optional views after the cycle, and the self-check card reads the hub information
+// again after it.
+const refreshCommands = async (hub) => {
+  const calls = await hub.commands();
+  const ready = calls.indexOf('cmd_mark_app_ready');
+  return calls.slice(0, ready < 0 ? calls.length : ready + 1).filter((c) => REFRESH_ORDER.includes(c));
+};
 
 // Boot loads the camera card and the host figures once before the start-up mode is known; in a
 // yielded page their polls then return at once.
@@ -118,6 +123,8 @@ test('a yielded page runs only its own buttons, for minutes', async (t) => {
   ]);
   // A failure of these buttons is silent.
   assert.equal(await page.locator('.toast').count(), 0);
+  // Neither the self-check, the support requests nor the log dialog belong to a yielded page.
+  assert.equal(await page.isVisible('#logBtn'), false);
   // The status view cannot come back.
   await page.evaluate(() => showView('status'));
   assert.deepEqual(await visibleViews(page), ['yieldView']);
@@ -150,7 +157,8 @@ test('a normal start runs the refresh steps in order, each awaited, then marks t
   const hub = await openPage(browser());
   t.after(() => hub.close());
   await hub.waitForCall('cmd_mark_app_ready');
-  const calls = (await hub.calls()).filter((c) => REFRESH_ORDER.includes(c.cmd));
+  const all = await hub.calls();
+  const calls = all.slice(0, all.findIndex((c) => c.cmd === 'cmd_mark_app_ready') + 1).filter((c) => REFRESH_ORDER.includes(c.cmd));
   assert.deepEqual(calls.map((c) => c.cmd), REFRESH_ORDER);
   for (let i = 1; i < calls.length; i++) {
     // Configured and discovered scales are read together.

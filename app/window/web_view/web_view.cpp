@@ -90,11 +90,43 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     webkit_policy_decision_use(decision);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_blob_url(uri)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   webkit_policy_decision_ignore(decision);
   if (uri.starts_with("http://") || uri.starts_with("https://")) {
     static_cast<const WebViewHooks*>(data)->open_external(uri);
   }
   return TRUE;
+}
+
+// ---- downloads: only files the page made itself ----
+
+gboolean decide_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  const auto& hooks = *static_cast<const WebViewHooks*>(data);
+  const std::string path = hooks.download_path ? hooks.download_path(suggested ? suggested : "") : std::string();
+  gchar* uri = path.empty() ? nullptr : g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The file was just made for this download and is still empty.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !is_page_blob_url(uri)) {
+    g_warning("download refused: %s", uri ? uri : "");
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(decide_download_destination), data);
 }
 
 // ---- the bridge ----
@@ -174,6 +206,7 @@ GtkWidget* create_view(GtkWindow* window, WebViewHooks given) {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "hub", serve_hub_scheme, hooks, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "hub");
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), hooks);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "hub", nullptr);

@@ -225,6 +225,27 @@ TEST_F(StartOrderTest, TheVersionThreadRunsOnlyWhenTheLastRunVersionDiffers) {
   }
 }
 
+TEST_F(StartOrderTest, AnEqualVersionStartsNoVersionTaskAndChangesNoFile) {
+  write_config(CORVANE_BRAND, CORVANE_VERSION);
+  const std::string before = testing::read_file(config_file());
+  struct stat before_stat{};
+  ASSERT_EQ(::stat(config_file().c_str(), &before_stat), 0);
+  StartOptions start = options(testing::free_port());
+  start.hooks.version_change_task = startup_hooks().version_change_task;
+  ASSERT_TRUE(start.hooks.version_change_task);
+  LogCapture log;
+  auto outcome = run_start_order(start);
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_FALSE(outcome->version_changed);
+  EXPECT_FALSE(outcome->version_thread_started);
+  struct stat after_stat{};
+  ASSERT_EQ(::stat(config_file().c_str(), &after_stat), 0);
+  EXPECT_EQ(before_stat.st_ino, after_stat.st_ino);
+  EXPECT_EQ(testing::read_file(config_file()), before);
+  EXPECT_FALSE(fs::exists(config_file().parent_path() / "selfcheck-state.json"));
+  EXPECT_FALSE(log.contains("Hub 版本变更"));
+}
+
 TEST_F(StartOrderTest, TheLumetraRuntimeIsFreshAndServesThePlaybackStopAndTheIdentityView) {
   {
     auto config = config::load_config(sealer_.get());

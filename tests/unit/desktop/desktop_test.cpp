@@ -81,7 +81,9 @@ TEST(Desktop, FirstRunShowsThePageHidesOnCloseAndASecondStartRaisesIt) {
   ASSERT_TRUE(second_end && *second_end) << session.file("stderr-second.txt");
   EXPECT_EQ((*second_end)->code, 0) << session.file("stderr-second.txt");
   EXPECT_TRUE(wait_until([&] { return session.visible_window().has_value(); }));
-  EXPECT_TRUE(contains(session.hub_log(), "重复启动：已唤起正在运行的 Corvane 窗口，本实例退出"));
+  // The log thread writes the line after the raise it reports.
+  EXPECT_TRUE(wait_until([&] { return contains(session.hub_log(), "重复启动：已唤起正在运行的 Corvane 窗口，本实例退出"); }))
+      << session.hub_log();
 }
 
 // The web view is a module beside the program: without it the window still shows (empty), the

@@ -1,0 +1,70 @@
+#include "app/commands/selfcheck_commands.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "core/base/record_codec.hpp"
+#include "core/cloud/claim.hpp"
+#include "core/config/config_store.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace asio = boost::asio;
+
+void must(Status status) {
+  // Only a misspelt row name fails, which the table test catches.
+  if (!status) throw std::logic_error(status.error().text);
+}
+
+// The configuration folder; an unknown one makes the store fail (and only that).
+std::filesystem::path state_folder() {
+  auto folder = config::config_dir();
+  return folder ? *folder : std::filesystem::path();
+}
+
+}  // namespace
+
+selfcheck::SelfCheckTable hub_selfcheck_table(const hub::HubState& hub) {
+  return selfcheck::default_selfcheck_table(cloud::api_base_or_default(hub, std::nullopt));
+}
+
+Result<Json> selfcheck_report_for_window(const records::SelfCheckReport& report) {
+  try {
+    return Json::parse(codec::write_json(report));
+  } catch (const std::exception& e) {
+    return failf("自检结果序列化失败: {}", e.what());
+  }
+}
+
+asio::awaitable<Result<Json>> cmd_run_selfcheck(std::shared_ptr<hub::HubState> hub, selfcheck::SelfCheckTable table) {
+  config::HubConfig snapshot = *(co_await hub->config.read());
+  const records::SelfCheckReport report =
+      co_await selfcheck::save_selfcheck_report(std::move(snapshot), state_folder(), std::move(table));
+  co_return selfcheck_report_for_window(report);
+}
+
+Json cmd_get_selfcheck_state() {
+  auto folder = config::config_dir();
+  if (!folder) return Json(nullptr);
+  const std::optional<records::SelfCheckReport> report = records::read_selfcheck_file(*folder);
+  if (!report) return Json(nullptr);
+  Result<Json> value = selfcheck_report_for_window(*report);
+  return value ? std::move(*value) : Json(nullptr);
+}
+
+void bind_selfcheck_commands(CommandRouter& router, SelfCheckTableFor table_for) {
+  must(router.bind_task("cmd_run_selfcheck", [table_for](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+    std::shared_ptr<hub::HubState> hub = ctx.state.hub;
+    selfcheck::SelfCheckTable table = table_for(*hub);
+    co_return co_await cmd_run_selfcheck(std::move(hub), std::move(table));
+  }));
+  must(router.bind_inline("cmd_get_selfcheck_state", [](const CommandContext&) -> Result<Json> {
+    return cmd_get_selfcheck_state();
+  }));
+}
+
+}  // namespace corvane::app

@@ -38,6 +38,7 @@ constexpr std::size_t kReceiveBuffer = 4096;
 constexpr std::size_t kQuotedCandidateChars = 200;
 constexpr auto kOfferWaitStep = std::chrono::milliseconds(200);
 constexpr auto kMaxSocketWait = std::chrono::milliseconds(10);
+constexpr auto kMinSocketWait = std::chrono::milliseconds(1);
 constexpr auto kBytesSentEvery = std::chrono::seconds(5);
 constexpr auto kEmptyRingRetry = std::chrono::milliseconds(5);
 
@@ -370,9 +371,7 @@ class Session {
       // 7. One datagram, or a tick.
       auto wait = std::min<std::chrono::steady_clock::duration>(tick_at - t, kMaxSocketWait);
       if (connected_) wait = std::min<std::chrono::steady_clock::duration>(wait, next_frame - t);
-      const int wait_ms = static_cast<int>(
-          std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-      receive_one(buffer, wait_ms);
+      receive_one(buffer, std::max<std::chrono::steady_clock::duration>(wait, kMinSocketWait));
     }
   }
 
@@ -445,9 +444,12 @@ class Session {
     return t + clock.interval;
   }
 
-  void receive_one(std::array<char, kReceiveBuffer>& buffer, int wait_ms) {
+  // Waits to the nanosecond: rounding each wait up to whole milliseconds would make every frame late.
+  void receive_one(std::array<char, kReceiveBuffer>& buffer, std::chrono::steady_clock::duration wait) {
     pollfd p{socket_->get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, wait_ms);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    const timespec limit{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const int ready = ::ppoll(&p, 1, &limit, nullptr);
     ssize_t n = -1;
     sockaddr_storage from{};
     if (ready > 0) {

@@ -75,6 +75,7 @@
 #include "core/vision/vision_onnx_backend.hpp"
 #include "core/vision/yolox_backend.hpp"
 #include "tests/support/rtc_test_peer.hpp"
+#include "tests/support/tap_recorder.hpp"
 
 namespace {
 
@@ -769,14 +770,6 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
-bool port_is_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in addr = loopback(port);
-  const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) ::close(fd);
-  return free;
-}
-
 // A connection to 127.0.0.1:`port` whose reads give up after 30 s of silence; -1 when refused.
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -801,36 +794,9 @@ struct TapRecording {
 // (30 frames a second) whose tap port nobody holds, read as they come.
 TapRecording record_live_tap(std::size_t wanted) {
   TapRecording out;
-  corvane::runtime::TaskRuntime tasks;
-  auto ffmpeg = tasks.block_on(corvane::framepipe::validate_ffmpeg_binary());
-  expect(ffmpeg.has_value(), "no working ffmpeg");
-  // The recorder's own command line for a 720p lavfi camera whose tap port nobody holds.
-  corvane::config::LumetraSection camera;
-  camera.source_type = "lavfi";
-  camera.live_enabled = true;
-  camera.segment_seconds = 60;
-  for (int n = 0; n < 1000 && !camera.camera_id; ++n) {
-    const std::string id = "bench-tap-" + std::to_string(n);
-    if (port_is_free(corvane::framepipe::live_ingest_tap_helper(id))) camera.camera_id = id;
-  }
-  expect(camera.camera_id.has_value(), "no camera id with a free tap port");
-  std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-  expect(::mkdtemp(folder.data()) != nullptr, "no temporary folder");
-  corvane::framepipe::CaptureInputConfig capture;
-  capture.width = 1280;
-  capture.height = 720;
-  capture.fps = 30;
-  auto args = corvane::framepipe::build_recorder_ffmpeg_args(camera, folder, capture);
-  expect(args.has_value(), args ? "" : args.error().text);
-  corvane::platform::Command record;
-  record.program = ffmpeg->string();
-  record.args = std::move(*args);
-  record.std_in = corvane::platform::Input::null();
-  record.std_out = corvane::platform::Output::discard();
-  record.std_err = corvane::platform::Output::discard();
-  auto child = corvane::platform::spawn(record);
-  expect(child.has_value(), "the recorder did not start");
-  const std::uint16_t port = corvane::framepipe::live_ingest_tap_helper(*camera.camera_id);
+  auto recorder = corvane::testing::TapRecorder::start("bench-tap-");
+  expect(recorder.has_value(), recorder ? "" : recorder.error().text);
+  const std::uint16_t port = (*recorder)->tap_port();
   int fd = -1;
   for (auto until = Clock::now() + std::chrono::seconds(60); fd < 0 && Clock::now() < until;) {
     fd = connect_loopback(port);
@@ -848,10 +814,7 @@ TapRecording record_live_tap(std::size_t wanted) {
     counted.clear();
   }
   if (fd >= 0) ::close(fd);
-  child->kill_tree();
-  (void)child->wait_for(std::chrono::seconds(30));
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  recorder->reset();
   expect(out.units >= wanted, "the tap gave too few access units");
   // Whole packets only: both paths see the same bytes.
   out.stream.resize(out.stream.size() - out.stream.size() % corvane::live::kTsPacketSize);

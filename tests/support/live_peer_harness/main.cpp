@@ -8,14 +8,9 @@
 //        {"event": "closed"}
 // "ready" is written once the ring holds frames. Every host candidate is 127.0.0.1 (no interface
 // probe), so nothing leaves the machine. It ends when the session does, stopping the recorder.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -23,14 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config/lumetra_section.hpp"
-#include "core/framepipe/ffmpeg_exec.hpp"
-#include "core/framepipe/recorder_args.hpp"
 #include "core/live/live_frame_ring.hpp"
 #include "core/live/live_ingest.hpp"
 #include "core/live/live_peer_session.hpp"
-#include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/support/tap_recorder.hpp"
 
 namespace {
 
@@ -41,17 +33,6 @@ void emit(const json& line) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   std::cout << line.dump() << std::endl;
-}
-
-bool tcp_port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) ::close(fd);
-  return free;
 }
 
 json event_json(const live::LivePeerEvent& event) {
@@ -83,41 +64,15 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main() {
+  auto recorder = corvane::testing::TapRecorder::start("live-peer-");
+  if (!recorder) return fail(recorder.error().text);
   corvane::runtime::TaskRuntime tasks(1, "harness");
-  auto ffmpeg = tasks.block_on(corvane::framepipe::validate_ffmpeg_binary());
-  if (!ffmpeg) return fail("no working ffmpeg");
-
-  corvane::config::LumetraSection camera;
-  camera.source_type = "lavfi";
-  camera.live_enabled = true;
-  camera.segment_seconds = 60;
-  for (int n = 0; n < 1000 && !camera.camera_id; ++n) {
-    const std::string id = "live-peer-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-    if (tcp_port_free(corvane::framepipe::live_ingest_tap_helper(id))) camera.camera_id = id;
-  }
-  if (!camera.camera_id) return fail("no camera id with a free tap port");
-  std::string folder = (std::filesystem::temp_directory_path() / "corvane-live-peer-XXXXXX").string();
-  if (!::mkdtemp(folder.data())) return fail("no temporary folder");
-  corvane::framepipe::CaptureInputConfig capture;
-  capture.width = 1280;
-  capture.height = 720;
-  capture.fps = 30;
-  auto args = corvane::framepipe::build_recorder_ffmpeg_args(camera, folder, capture);
-  if (!args) return fail(args.error().text);
-  corvane::platform::Command record;
-  record.program = ffmpeg->string();
-  record.args = std::move(*args);
-  record.std_in = corvane::platform::Input::null();
-  record.std_out = corvane::platform::Output::discard();
-  record.std_err = corvane::platform::Output::discard();
-  auto child = corvane::platform::spawn(record);
-  if (!child) return fail("the recorder did not start");
 
   auto ring = std::make_shared<live::LiveFrameRing>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   live::LiveIngestTiming timing;
   timing.connect_retry = std::chrono::milliseconds(50);
-  tasks.spawn(live::run_live_ingest(*camera.camera_id, ring, stop, timing));
+  tasks.spawn(live::run_live_ingest((*recorder)->camera_id(), ring, stop, timing));
 
   auto channels = live::make_live_peer_channels();
   live::LivePeerState peer_state;
@@ -161,10 +116,7 @@ int main() {
   session.join();
   ready.join();
   stop->store(true);
-  (void)child->kill_tree();
-  (void)child->wait_for(std::chrono::seconds(30));
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  recorder->reset();
   std::cout.flush();
   std::_Exit(0);  // the reader thread may still block on standard input
 }

@@ -22,9 +22,11 @@
 
 #include "core/base/clock.hpp"
 #include "core/live/live_peer_session.hpp"
+#include "core/live/webrtc/dtls_srtp.hpp"
 #include "tests/fakes/fake_rtc_stack.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/rtc_test_peer.hpp"
 
 namespace corvane::live {
 namespace {
@@ -564,6 +566,24 @@ TEST(LivePeerSession, CandidatesAfterTheAnswerGoToTheStackAndASecondOfferIsIgnor
   EXPECT_EQ(run.last_diag->received, 2u);
   EXPECT_EQ(run.last_diag->added, 1u);
   EXPECT_EQ(run.last_diag->dropped, 1u);
+}
+
+TEST(LivePeerState, EverySessionSignsWithTheOneCertificateOfTheHub) {
+  LivePeerState state;
+  const auto identity = state.identity();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(state.identity(), identity);
+  const auto factory = state.stack_factory();
+  corvane::testing::RtcTestPeer viewer(TransportAddress::v4(127, 0, 0, 1, 40000));
+  for (int i = 0; i < 2; ++i) {
+    auto stack = factory(std::chrono::steady_clock::now());
+    ASSERT_TRUE(stack) << stack.error().text;
+    auto offer = (*stack)->parse_offer(viewer.offer());
+    ASSERT_TRUE(offer) << offer.error().text;
+    auto answer = (*stack)->accept_offer(*offer);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_NE(answer->find(identity->fingerprint_sha256()), std::string::npos) << *answer;
+  }
 }
 
 TEST(LivePeerHostAddress, OnlyAnAddressOtherThanUnspecifiedOrLoopbackIsOffered) {

@@ -4,6 +4,7 @@
 
 #include "app/commands/bindings_view.hpp"
 #include "app/commands/camera_host.hpp"
+#include "app/commands/diag_commands.hpp"
 #include "app/commands/dim_measure_commands.hpp"
 #include "app/commands/dim_records_commands.hpp"
 #include "app/commands/identity_commands.hpp"
@@ -11,6 +12,7 @@
 #include "app/commands/printer_commands.hpp"
 #include "app/commands/scale_commands.hpp"
 #include "app/commands/station_unbind.hpp"
+#include "app/updater/launch_bookkeeping.hpp"
 #include "app/updater/updater_shared.hpp"
 #include "core/cloud/bindings_sync.hpp"
 #include "core/cloud/claim.hpp"
@@ -19,6 +21,7 @@
 #include "core/devices/printer/discovery.hpp"
 #include "core/diag/diag_identity.hpp"
 #include "core/diag/diag_report.hpp"
+#include "core/diag/log_pull.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
 #include "core/dimensioning/api_actions.hpp"
 #include "core/dimensioning/calibration_job.hpp"
@@ -30,6 +33,7 @@
 #include "core/dimensioning/queue_flush.hpp"
 #include "core/dimensioning/status_report.hpp"
 #include "core/frames/frame_pipe.hpp"
+#include "core/frames/frame_roster.hpp"
 #include "core/config/config_store.hpp"
 #include "core/hub/edge_state.hpp"
 #include "core/hub/lumetra_state.hpp"
@@ -42,6 +46,7 @@
 #include "core/edge/cloud_jobs.hpp"
 #include "core/edge/dimension_requests.hpp"
 #include "core/edge/wes_worker.hpp"
+#include "core/lumetra/check_plans.hpp"
 #include "core/lumetra/keyframe_jobs.hpp"
 #include "core/lumetra/recorder_fleet.hpp"
 #include "core/lumetra/recorder_status_row.hpp"
@@ -59,6 +64,7 @@
 #include "core/vision/vision_models.hpp"
 #include "core/vision/yolox_backend.hpp"
 #include "core/vision/vision_ingest.hpp"
+#include "core/vision/vision_loops.hpp"
 #include "core/vision/vision_sync_task.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
 #include "core/ws/actions/pair_actions.hpp"
@@ -199,6 +205,8 @@ void register_api_actions(hub::HubState& hub) {
 
 StartupHooks startup_hooks() {
   StartupHooks hooks;
+  // The start options keep the hooks, and with them the launch lock, for the life of the process.
+  hooks.updater_startup = [lock = std::make_shared<LaunchLock>()] { updater_startup(*lock); };
   // Every recorder either supervisor starts, for the exit to stop.
   auto fleet = std::make_shared<lumetra::RecorderFleet>();
   // Background task bodies join with their subsystems.
@@ -226,17 +234,20 @@ StartupHooks startup_hooks() {
     };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::upgrade_commands)] =
         [](std::shared_ptr<hub::HubState> state) { return station::upgrade_command_loop(std::move(state)); };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::log_pull)] =
+        [](std::shared_ptr<hub::HubState> state) { return diag::log_pull_loop(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::lumetra_supervisor)] =
         [fleet](std::shared_ptr<hub::HubState> state) {
-          // The live claim loop joins with its subsystem; the tick serves keyframe jobs, check
-          // plans are not served yet (an empty step).
+          // The live claim loop joins with its subsystem; the tick serves keyframe jobs and check
+          // plans.
           lumetra::SupervisorHooks supervisor;
           supervisor.start_recorder = lumetra::fleet_recorder_starter(fleet);
           supervisor.cloud_tick = [](const boost::asio::any_io_executor& executor, lumetra::LumetraCloudContext context,
                                      config::LumetraSection section, std::shared_ptr<lumetra::LumetraRuntime> shared) {
             return lumetra::spawn_lumetra_cloud_tick(executor, std::move(context), std::move(section),
                                                      std::move(shared),
-                                                     lumetra::CloudTickHooks{.keyframe_jobs = lumetra::run_keyframe_jobs});
+                                                     lumetra::CloudTickHooks{.keyframe_jobs = lumetra::run_keyframe_jobs,
+                                                                             .check_plans = lumetra::run_check_plans});
           };
           supervisor.retrieval_tick = [](const boost::asio::any_io_executor& executor,
                                          lumetra::LumetraCloudContext context, config::LumetraSection section,
@@ -266,6 +277,12 @@ StartupHooks startup_hooks() {
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::framepipe)] = [](std::shared_ptr<hub::HubState> state) {
       return frames::run_frame_pipe(std::move(state));
     };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::frame_pipeline_roster)] =
+        [](std::shared_ptr<hub::HubState> state) { return frames::frame_pipeline_roster_loop(std::move(state)); };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::camera_roster)] =
+        [](std::shared_ptr<hub::HubState> state) { return vision::camera_roster_task(std::move(state)); };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::vision_discovery)] =
+        [](std::shared_ptr<hub::HubState> state) { return vision::vision_discovery_loop(std::move(state)); };
     return cloud::cloud_root_task(std::move(hub), std::move(options));
   };
   hooks.stop_recorders = [fleet] { (void)lumetra::stop_recorders_for_exit(*fleet); };
@@ -281,6 +298,7 @@ void wire_features(CommandRouter& router) {
   bind_scale_commands(router);
   bind_bindings_view_commands(router);
   bind_pairing_commands(router);
+  bind_diag_commands(router);
   IdentityCommandDeps identity;
   if (const auto& hub = router.state().hub) {
     if (auto recorder = hub->lumetra_runtime.get()) identity.recorder = std::make_shared<LumetraRecorderReader>(std::move(recorder));

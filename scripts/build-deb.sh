@@ -2,7 +2,8 @@
 # Packs the built hub and update service of one brand into a Debian package:
 #   scripts/build-deb.sh BRAND [OUT_DIR]
 # BRAND is quillory, tavrin, quessel, ombrak or corvane. The package is named after the brand's
-# install folder and installs /opt/<folder>/<folder> (the hub) and /opt/<folder>/corvane-update-agent;
+# install folder and installs /opt/<folder>/<folder> (the hub), its window's web view module
+# /opt/<folder>/libcorvane_web_view.so and /opt/<folder>/corvane-update-agent;
 # its postinst registers the update service. Reads the build in CORVANE_BUILD_DIR (default build/);
 # writes <folder>_<version>_<arch>.deb into OUT_DIR (default the build folder) and prints its path.
 set -euo pipefail
@@ -22,8 +23,9 @@ case "$1" in
 esac
 out=${2:-$build}
 hub=$build/app/quillory_corvane
+web_view=$build/app/libcorvane_web_view.so
 agent=$build/updater-service/corvane_update_agent
-for program in "$hub" "$agent"; do
+for program in "$hub" "$web_view" "$agent"; do
   [[ -x "$program" ]] || { echo "build-deb: $program is not built (scripts/build.sh)" >&2; exit 1; }
 done
 version=$(sed -n 's/^project(quillory_corvane VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
@@ -37,12 +39,16 @@ install -d -m 0755 "$tree/DEBIAN" "$tree/opt" "$tree/opt/$folder"
 # Debug information stays in the build; the package carries the programs only.
 strip --strip-unneeded -o "$tree/opt/$folder/$folder" "$hub"
 strip --strip-unneeded -o "$tree/opt/$folder/corvane-update-agent" "$agent"
+# The hub loads its web view module from its own folder.
+strip --strip-unneeded -o "$tree/opt/$folder/libcorvane_web_view.so" "$web_view"
 chmod 0755 "$tree/opt/$folder/$folder" "$tree/opt/$folder/corvane-update-agent"
+chmod 0644 "$tree/opt/$folder/libcorvane_web_view.so"
 
-# The shared libraries both programs link, as package dependencies.
+# The shared libraries both programs and the module link, as package dependencies.
 mkdir -p "$work/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$folder" "$folder" > "$work/debian/control"
-depends=$(cd "$work" && dpkg-shlibdeps -O "$tree/opt/$folder/$folder" "$tree/opt/$folder/corvane-update-agent" 2>/dev/null |
+depends=$(cd "$work" && dpkg-shlibdeps -O "$tree/opt/$folder/$folder" "$tree/opt/$folder/libcorvane_web_view.so" \
+  "$tree/opt/$folder/corvane-update-agent" 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')
 
 cat > "$tree/DEBIAN/control" <<CONTROL

@@ -72,17 +72,6 @@ std::optional<PackageEntry> target_entry(const json& manifest) {
   return std::nullopt;
 }
 
-// The decimal value of a valid Content-Length; none otherwise.
-std::optional<std::uint64_t> content_length(const net::HttpResponse& head) {
-  const auto value = head.header("Content-Length");
-  if (!value || value->empty()) return std::nullopt;
-  std::uint64_t length = 0;
-  const char* end = value->data() + value->size();
-  const auto [ptr, ec] = std::from_chars(value->data(), end, length);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return length;
-}
-
 bool success_status(int status) { return status >= 200 && status <= 299; }
 
 // A GET of the facility with its time-outs and the low-speed limit.
@@ -101,6 +90,16 @@ net::HttpRequest facility_request(const UpdateFacilityConfig& config, std::strin
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> content_length(const net::HttpResponse& head) {
+  const auto value = head.header("Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  const char* end = value->data() + value->size();
+  const auto [ptr, ec] = std::from_chars(value->data(), end, length);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return length;
+}
 
 Status check_update_address(std::string_view url, bool allow_loopback_http) {
   const auto parsed = net::parse_url(url);

@@ -26,6 +26,10 @@
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
 
+namespace corvane::net {
+struct HttpResponse;  // core/net/http_client.hpp
+}
+
 namespace corvane::app {
 
 // This build's target and its package kind; an entry "<target>-<kind>" is preferred.
@@ -85,6 +89,9 @@ class UpdateFacility {
 // version is not higher than `current_version`. The error is the text of an unreadable manifest or
 // of a newer version without this build's entry.
 Result<std::optional<UpdateRecord>> read_channel_manifest(std::string_view body, std::string_view current_version);
+
+// The decimal value of a response's valid Content-Length; none otherwise.
+std::optional<std::uint64_t> content_length(const net::HttpResponse& head);
 
 // Whether a manifest or package address may be fetched: https, or (allow_loopback_http) plain http
 // to a loopback host.

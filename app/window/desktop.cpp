@@ -1,5 +1,6 @@
 #include "app/window/desktop.hpp"
 
+#include <dlfcn.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +23,7 @@
 #include "app/tray/status_notifier.hpp"
 #include "app/updater/update_state.hpp"
 #include "app/window/assets.hpp"
+#include "app/window/web_view.hpp"
 #include "app/window_events.hpp"
 #include "core/config/config_store.hpp"
 #include "core/devices/scale/scale_preview.hpp"
@@ -39,45 +39,10 @@ namespace {
 
 const logging::Logger kLog{kStartTarget};
 
-constexpr std::string_view kPageRoot = "hub://app/";
 constexpr int kWidth = 900;
 constexpr int kHeight = 700;
 constexpr int kMinWidth = 780;
 constexpr int kMinHeight = 600;
-
-// Defines window.__HUB_BRIDGE__ in our own top-level page only.
-constexpr const char* kBridgeScript = R"JS((function () {
-  'use strict';
-  if (window.top !== window || location.protocol !== 'hub:') return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers.hub;
-  if (!handler) return;
-  var post = handler.postMessage.bind(handler);
-  var listeners = Object.create(null);
-  function deliver(name, payloadText) {
-    var payload;
-    try { payload = JSON.parse(payloadText); } catch (e) { return; }
-    var list = listeners[name];
-    if (!list) return;
-    list.slice().forEach(function (h) {
-      try { h(payload); } catch (e) { console.error('listener of ' + name + ' failed:', e); }
-    });
-  }
-  Object.defineProperty(window, '__HUB_BRIDGE__', {
-    value: Object.freeze({
-      invoke: function (cmd, args) {
-        return post({ cmd: String(cmd), args: args == null ? {} : args }).then(function (text) {
-          return JSON.parse(text);
-        });
-      },
-      listen: function (name, h) {
-        if (typeof h !== 'function') return;
-        (listeners[name] = listeners[name] || []).push(h);
-      }
-    })
-  });
-  Object.defineProperty(window, '__HUB_BRIDGE_DELIVER__', { value: deliver });
-})();)JS";
 
 // ---- GLib log records into the hub log ----
 
@@ -229,14 +194,14 @@ class Desktop final : public AppHandle {
     std::string script = fmt::format("window.__HUB_BRIDGE_DELIVER__ && window.__HUB_BRIDGE_DELIVER__({}, {});",
                                      literal(event), literal(payload_text));
     post_to_gtk([this, script = std::move(script)] {
-      if (!view_) return;
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      if (view_) web_view_->run_script(view_, script);
     });
   }
 
   std::shared_ptr<MainWindow> main_;
-  WebKitWebView* view_ = nullptr;  // none until the window is first shown (or the page is needed)
+  // None until the window is first shown (or the page is needed). GTK thread.
+  const WebViewModule* web_view_ = nullptr;
+  GtkWidget* view_ = nullptr;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_{false};
 };
@@ -253,179 +218,58 @@ struct Globals {
 };
 Globals* g = nullptr;
 
-// ---- hub:// ----
-
-void serve_hub_scheme(WebKitURISchemeRequest* request, gpointer) {
-  std::string_view uri(webkit_uri_scheme_request_get_uri(request));
-  const PageAsset* asset = nullptr;
-  if (uri.starts_with(kPageRoot)) {
-    std::string_view path = uri.substr(kPageRoot.size());
-    path = path.substr(0, path.find_first_of("?#"));
-    asset = find_page_asset(path);
-  }
-  if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
-  const std::string mime(asset->mime);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  const std::string csp(page_csp());
-  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-  soup_message_headers_append(headers, "Content-Type", mime.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-// Only our own pages load inside; web addresses go to the desktop's browser.
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
-  }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string uri = raw ? raw : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && std::string_view(uri).starts_with(kPageRoot)) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  webkit_policy_decision_ignore(decision);
-  if (uri.starts_with("http://") || uri.starts_with("https://")) {
-    if (auto opened = cmd_open_binding_site(uri); !opened) kLog.warn("打开外部链接失败: {}", opened.error().text);
-  }
-  return TRUE;
-}
-
 // ---- the bridge ----
 
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
-void answer(std::shared_ptr<PendingReply> pending, Result<std::string> result) {
-  post_to_gtk([pending, result = std::move(result)] {
-    if (result) {
-      JSCValue* value = jsc_value_new_string(pending->context, result->c_str());
-      webkit_script_message_reply_return_value(pending->reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(pending->reply, result.error().text.c_str());
-    }
-  });
-}
-
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  auto pending = std::shared_ptr<PendingReply>(
-      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
-      [](PendingReply* p) {
-        // The last holder may be the command thread; WebKit objects are let go on the GTK thread.
-        auto release = [p] {
-          webkit_script_message_reply_unref(p->reply);
-          g_object_unref(p->context);
-          delete p;
-        };
-        if (std::this_thread::get_id() == g_gtk_thread) release();
-        else post_to_gtk(release);
-      });
-  char* text = jsc_value_to_json(value, 0);
-  nlohmann::json message = nlohmann::json::parse(text ? text : "", nullptr, false);
-  g_free(text);
+void on_bridge_message(std::string text, BridgeReply reply) {
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    answer(pending, fail("桥消息格式不对"));
-    return TRUE;
+    reply(false, "桥消息格式不对");
+    return;
   }
   const std::string cmd = message["cmd"].get<std::string>();
   nlohmann::json args = message.contains("args") && !message["args"].is_null() ? message["args"] : nlohmann::json::object();
-  auto reply_fn = [pending](Result<std::string> result) { answer(pending, std::move(result)); };
-  if (!g->router->route(cmd, std::move(args), reply_fn)) answer(pending, fail(not_found_text(cmd)));
-  return TRUE;
+  auto reply_fn = [reply](Result<std::string> result) {
+    if (result) reply(true, std::move(*result));
+    else reply(false, result.error().text);
+  };
+  if (!g->router->route(cmd, std::move(args), reply_fn)) reply(false, not_found_text(cmd));
 }
 
 // ---- building the window ----
 
-// The web engine's defaults are a browser's: caches sized for many sites and a memory ceiling
-// taken from the machine's RAM. Ours is one local page, mostly hidden in the tray, so its
-// processes give memory back early: past a third of this limit they drop caches and collect
-// garbage, past half they do so hard. They are never killed for it.
-constexpr unsigned kPageMemoryLimitMiB = 120;
-
-WebKitMemoryPressureSettings* page_memory_settings() {
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, kPageMemoryLimitMiB);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
-  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
-  webkit_memory_pressure_settings_set_poll_interval(settings, 5.0);
-  return settings;
-}
-
-// Without a GPU render node, "hardware" acceleration runs on a software GL and only costs memory.
-bool has_render_node() {
+// The web view module beside the program; null, logged, when it cannot be loaded.
+const WebViewModule* load_web_view_module() {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (entry.path().filename().string().starts_with("renderD")) return true;
+  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kWebViewModuleFile;
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const auto entry = handle ? reinterpret_cast<WebViewModuleEntry>(::dlsym(handle, kWebViewModuleEntry)) : nullptr;
+  if (!entry) {
+    const char* why = ::dlerror();
+    kLog.error("窗口页面模块加载失败: {}: {}", path.string(), why ? why : "no entry");
+    return nullptr;
   }
-  return false;
+  const WebViewModule* module = entry(CORVANE_VERSION);
+  if (!module) kLog.error("窗口页面模块加载失败: {}: not built for version {}", path.string(), CORVANE_VERSION);
+  return module;
 }
 
 // The web view with its web and network processes, and the page loading in it. GTK thread.
 void build_view(GtkWindow* window) {
-  if (g->desktop->view_) return;
+  Desktop& desktop = *g->desktop;
+  if (desktop.view_ || desktop.web_view_) return;
+  desktop.web_view_ = load_web_view_module();
+  if (!desktop.web_view_) return;
   auto data_dir = config::config_dir();
-  const std::string base = data_dir ? (*data_dir / "webview").string() : std::string();
-  WebKitMemoryPressureSettings* memory = page_memory_settings();
-  // Read when the network process starts, which is after this.
-  webkit_website_data_manager_set_memory_pressure_settings(memory);
-  // The page keeps its preferences in localStorage, so the data stays on disk; the cache model
-  // below keeps no HTTP cache, in memory or on disk.
-  WebKitWebsiteDataManager* data =
-      base.empty() ? webkit_website_data_manager_new(nullptr)
-                   : webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                                     (base + "/cache").c_str(), nullptr);
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                  "memory-pressure-settings", memory, nullptr));
-  webkit_memory_pressure_settings_free(memory);
-  g_object_unref(data);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, "hub", serve_hub_scheme, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "hub");
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "hub", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::hub", G_CALLBACK(on_bridge_message), nullptr);
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-
-  WebKitSettings* settings = webkit_settings_new();
-  // One page and no navigation: nothing to keep for going back.
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  if (!has_render_node()) {
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "settings", settings, nullptr));
-  g_object_unref(settings);
-  g_object_unref(content);
-  g_object_unref(context);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));
-  gtk_widget_grab_focus(GTK_WIDGET(view));
-  g->desktop->view_ = view;
-  const std::string start = fmt::format("{}index.html", kPageRoot);
-  webkit_web_view_load_uri(view, start.c_str());
+  WebViewHooks hooks;
+  hooks.on_message = on_bridge_message;
+  hooks.open_external = [](std::string uri) {
+    if (auto opened = cmd_open_binding_site(uri); !opened) kLog.warn("打开外部链接失败: {}", opened.error().text);
+  };
+  hooks.post_to_gtk = post_to_gtk;
+  hooks.find_asset = find_page_asset;
+  hooks.csp = std::string(page_csp());
+  hooks.data_dir = data_dir ? (*data_dir / "webview").string() : std::string();
+  desktop.view_ = desktop.web_view_->create(window, std::move(hooks));
 }
 
 // Window `main`, hidden and still empty: its web view comes with the first show.

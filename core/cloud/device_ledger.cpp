@@ -172,11 +172,11 @@ asio::awaitable<Result<std::vector<PrinterCloudMapping>>> write_device_ledger(Re
   co_await delete_residue(client, std::move(scale_residue), Residue::scales);
 
   if (logging::debug_logging()) {
-    logging::log_diag_info(fmt::format("devcyc hub={}: 本地快照 printers={} scales={}；台账同步完成（打印机 {} 台、电子秤 {} 台）",
+    logging::log_diag_info(fmt::format("devcyc hub={}: 本地快照 printers={} scales={}；{}（打印机 {} 台、电子秤 {} 台）",
                                        hub_row_id, quoted_names(context.printers), quoted_names(context.scales),
-                                       mappings.size(), context.scales.size()));
+                                       kLedgerSyncDoneText, mappings.size(), context.scales.size()));
   }
-  kLog.info("台账同步完成：hub={}，打印机 {} 台、电子秤 {} 台", hub_row_id, mappings.size(), context.scales.size());
+  kLog.info("{}：hub={}，打印机 {} 台、电子秤 {} 台", kLedgerSyncDoneText, hub_row_id, mappings.size(), context.scales.size());
   co_return mappings;
 }
 

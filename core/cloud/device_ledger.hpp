@@ -7,6 +7,7 @@
 // warehouse when it differs, and the `config` members the hub does not write. Runs on the caller's
 // task, one request at a time, no locks (the device lists come from the context snapshot).
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,9 @@
 #include "core/cloud/rest_client.hpp"
 
 namespace corvane::cloud {
+
+// In the log line of a completed ledger pass; the updater's health probe looks for it.
+inline constexpr std::string_view kLedgerSyncDoneText = "台账同步完成";
 
 // One GET of the hub's rows, a PATCH (matched) or POST (new) per printer, then per scale, then a
 // DELETE per residue row (type exactly "printer" or "scale" and no local device of that name).

@@ -235,7 +235,7 @@ asio::awaitable<std::string> realtime_client(std::shared_ptr<hub::HubState> stat
   auto& reply = std::get<0>(joined);
   if (auto* text = std::get_if<std::string>(&reply)) co_return std::move(*text);
   if (!std::get<bool>(reply)) co_return std::string("Realtime 订阅被拒绝");
-  kLog.info("Realtime 订阅成功");
+  kLog.info("{}", kRealtimeSubscribedText);
 
   // Catch-up for jobs inserted while the channel was down.
   if (hooks.poll_print_jobs) co_await hooks.poll_print_jobs(state, client, mappings);

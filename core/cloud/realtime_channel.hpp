@@ -26,6 +26,9 @@
 
 namespace corvane::cloud {
 
+// The log line of an accepted realtime subscription; the updater's health probe looks for it.
+inline constexpr std::string_view kRealtimeSubscribedText = "Realtime 订阅成功";
+
 // Every wait and limit of the cloud channels, in the seconds that log lines name. `scale`
 // multiplies them into real waits (1 in the program; tests shrink it).
 struct ChannelTiming {

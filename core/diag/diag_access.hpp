@@ -12,6 +12,9 @@
 
 namespace corvane::diag {
 
+// The hub API's path of every diagnostics upload, appended to the upload context's base.
+inline constexpr std::string_view kDiagEventsPath = "/api/devices/diag-events";
+
 // Requests of the diagnostics traffic: 10 s each, replies read up to 1 MiB.
 class DiagHttpClient {
  public:

@@ -92,6 +92,19 @@ void DiagPart::set_bundle_requests(std::vector<records::DiagBundleRequest> reque
   requests_ = std::move(requests);
 }
 
+std::optional<records::DiagBundleRequest> DiagPart::find_bundle_request(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  for (const records::DiagBundleRequest& request : requests_) {
+    if (request.id == id) return request;
+  }
+  return std::nullopt;
+}
+
+std::size_t DiagPart::remove_bundle_requests(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(requests_, [id](const records::DiagBundleRequest& request) { return request.id == id; });
+}
+
 std::optional<MonoTime> DiagPart::latched_at() const {
   std::lock_guard lock(mutex_);
   return latched_at_;
@@ -105,6 +118,16 @@ void DiagPart::set_latch(std::optional<MonoTime> at) {
 bool DiagPart::exchange_identity_warned(bool warned) {
   std::lock_guard lock(mutex_);
   return std::exchange(identity_warned_, warned);
+}
+
+bool DiagPart::latch_poll_failure(const std::string& hub_row_id) {
+  std::lock_guard lock(mutex_);
+  return poll_failures_.insert(hub_row_id).second;
+}
+
+void DiagPart::clear_poll_failure(const std::string& hub_row_id) {
+  std::lock_guard lock(mutex_);
+  poll_failures_.erase(hub_row_id);
 }
 
 std::shared_ptr<DiagPart> diag_part(hub::HubState& hub) {

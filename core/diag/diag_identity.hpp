@@ -5,10 +5,13 @@
 //
 // Threading: any task. DiagPart's members each take its mutex for one read or write only.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,11 +27,16 @@ namespace corvane::diag {
 inline constexpr std::chrono::seconds kDiagStopLatchFor{1800};
 
 // The diagnostics part of the hub state: the pending bundle requests the window lists, the stop
-// latch (an instant of the hub state's monotonic clock) and whether the no-identity warning is out.
+// latch (an instant of the hub state's monotonic clock), whether the no-identity warning is out
+// and the hub rows whose log pull poll failure is already reported.
 class DiagPart {
  public:
   std::vector<records::DiagBundleRequest> bundle_requests() const;
   void set_bundle_requests(std::vector<records::DiagBundleRequest> requests);
+  // A copy of the first request with exactly this id.
+  std::optional<records::DiagBundleRequest> find_bundle_request(std::string_view id) const;
+  // Removes every request with exactly this id; how many went.
+  std::size_t remove_bundle_requests(std::string_view id);
 
   std::optional<MonoTime> latched_at() const;
   void set_latch(std::optional<MonoTime> at);
@@ -36,9 +44,15 @@ class DiagPart {
   // The flag's previous value.
   bool exchange_identity_warned(bool warned);
 
+  // The log pull's poll-failure latch, by hub row id: latching answers whether the id was not
+  // latched yet (its failure is then reported); a successful poll clears it.
+  bool latch_poll_failure(const std::string& hub_row_id);
+  void clear_poll_failure(const std::string& hub_row_id);
+
  private:
   mutable std::mutex mutex_;
   std::vector<records::DiagBundleRequest> requests_;
+  std::set<std::string, std::less<>> poll_failures_;
   std::optional<MonoTime> latched_at_;
   bool identity_warned_ = false;
 };

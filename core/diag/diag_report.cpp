@@ -10,6 +10,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/diag/diag_access.hpp"
+#include "core/diag/diag_bundle.hpp"
 #include "core/hub/live_report_state.hpp"
 #include "core/live/live_report.hpp"
 #include "core/logging/hub_log.hpp"
@@ -30,10 +31,8 @@ const logging::Logger kLog{"corvane_core::diag::diag_report"};
 
 constexpr std::string_view kDefaultBrand = "quillory";
 constexpr std::string_view kOs = "linux";
-constexpr std::string_view kEventsPath = "/api/devices/diag-events";
 constexpr std::string_view kBundlePollPath = "/api/devices/diag-events?pending=bundle_requests";
 constexpr std::size_t kRefusalExcerpt = 200;
-constexpr std::uint32_t kDefaultBundleHours = 24;
 
 std::string redact_for_journal(std::string_view text) { return logging::redact_outgoing_text(text); }
 
@@ -134,7 +133,7 @@ asio::awaitable<RoundOutcome> upload(std::shared_ptr<hub::HubState> hub, const D
   Result<net::HttpHeaders> headers = diag_request_headers(context);
   if (!headers) co_return failure(headers.error().text);
   const std::string body = build_diag_upload_body(context, CORVANE_VERSION, kOs, events, rollups).dump();
-  net::HttpRequest request = diag_http_client()->request("POST", context.api_base + std::string(kEventsPath),
+  net::HttpRequest request = diag_http_client()->request("POST", context.api_base + std::string(kDiagEventsPath),
                                                          std::move(*headers), body);
   net::HttpResult sent = co_await net::http_send(std::move(request));
   if (!sent) {

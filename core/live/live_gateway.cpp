@@ -2,12 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <list>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/framepipe/ffmpeg_exec.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/logging/logging.hpp"
 
 namespace corvane::live {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -35,9 +44,23 @@ void retain(Map& map, const std::vector<std::string>& ids) {
 // Stop channel
 
 struct PushStopSender::Channel {
-  runtime::Notify notify;
-  std::atomic<bool> sent{false};
-  std::atomic<bool> closed{false};
+  struct Waiter {
+    asio::any_io_executor executor;
+    std::weak_ptr<asio::steady_timer> timer;
+  };
+  std::mutex mutex;
+  bool sent = false;
+  bool closed = false;
+  std::list<Waiter> waiters;
+
+  // Under `mutex`: every parked wait is woken on its own executor.
+  void wake_all_locked() {
+    for (const Waiter& waiter : waiters) {
+      asio::post(waiter.executor, [timer = waiter.timer] {
+        if (auto alive = timer.lock()) alive->cancel();
+      });
+    }
+  }
 };
 
 PushStopSender& PushStopSender::operator=(PushStopSender&& other) noexcept {
@@ -52,24 +75,55 @@ PushStopSender::~PushStopSender() { close(); }
 
 void PushStopSender::send() {
   if (!channel_) return;
-  channel_->sent.store(true);
-  channel_->notify.notify_one();
+  std::lock_guard lock(channel_->mutex);
+  channel_->sent = true;
+  channel_->wake_all_locked();
 }
 
 void PushStopSender::close() {
   if (!channel_) return;
-  channel_->closed.store(true);
-  channel_->notify.notify_one();
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->closed = true;
+    channel_->wake_all_locked();
+  }
   channel_.reset();
 }
 
-boost::asio::awaitable<bool> PushStopReceiver::wait() {
+asio::awaitable<bool> PushStopReceiver::wait() {
   if (!channel_) co_return false;
-  while (!channel_->sent.load() && !channel_->closed.load()) co_await channel_->notify.notified();
-  co_return channel_->sent.load();
+  const auto channel = channel_;
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  std::list<PushStopSender::Channel::Waiter>::iterator pos;
+  {
+    std::lock_guard lock(channel->mutex);
+    if (channel->sent || channel->closed) co_return channel->sent;
+    pos = channel->waiters.insert(channel->waiters.end(), {executor, timer});
+  }
+  // Leaves the list however the wait ends (woken, cancelled, or dropped with its runtime).
+  struct Unlink {
+    const std::shared_ptr<PushStopSender::Channel>& channel;
+    std::list<PushStopSender::Channel::Waiter>::iterator pos;
+    ~Unlink() {
+      std::lock_guard lock(channel->mutex);
+      channel->waiters.erase(pos);
+    }
+  } unlink{channel, pos};
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  {
+    std::lock_guard lock(channel->mutex);
+    if (channel->sent || channel->closed) co_return channel->sent;
+  }
+  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-bool PushStopReceiver::ended() const { return !channel_ || channel_->sent.load() || channel_->closed.load(); }
+bool PushStopReceiver::ended() const {
+  if (!channel_) return true;
+  std::lock_guard lock(channel_->mutex);
+  return channel_->sent || channel_->closed;
+}
 
 std::pair<PushStopSender, PushStopReceiver> make_push_stop_channel() {
   auto channel = std::make_shared<PushStopSender::Channel>();
@@ -95,7 +149,8 @@ LiveGateway::LiveGateway(SubmitDiagnostic submit, LiveGatewayOptions options)
     : submit_(std::move(submit)),
       clock_(options.clock ? std::move(options.clock) : system_clock_ptr()),
       endpoints_(options.endpoints),
-      stream_candidates_(std::move(options.stream_candidates)) {}
+      stream_candidates_(std::move(options.stream_candidates)),
+      push_restart_pause_(options.push_restart_pause) {}
 
 LiveGateway::~LiveGateway() = default;
 
@@ -401,6 +456,26 @@ void LiveGateway::record_relay_evidence(std::string_view session_id, const PushE
 RelaySteps LiveGateway::relay_steps(std::string_view session_id) const {
   std::lock_guard lock(mutex_);
   return find_copy(relay_steps_, session_id).value_or(RelaySteps{});
+}
+
+// --- Idle period ---------------------------------------------------------------------------------
+
+LiveGateway::IdleStep LiveGateway::step_idle_policy(std::uint64_t autostop_secs) {
+  const MonoTime at = now();
+  std::lock_guard lock(mutex_);
+  if (!tracker_.empty() || !last_viewing_at_ || elapsed_secs(*last_viewing_at_, at) < autostop_secs) {
+    idle_notice_logged_ = false;
+    return {};
+  }
+  const bool was_logged = idle_notice_logged_;
+  idle_reached_ = true;
+  idle_notice_logged_ = true;
+  return {true, !was_logged};
+}
+
+bool LiveGateway::take_idle_flag() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(idle_reached_, false);
 }
 
 // --- Direct pushes -------------------------------------------------------------------------------

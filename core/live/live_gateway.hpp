@@ -9,6 +9,7 @@
 // while logging, sending a stop signal or ending a process. The start lock is asynchronous and the
 // failure cache has a mutex of its own. Any thread or task.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,7 +27,6 @@
 
 #include "core/base/clock.hpp"
 #include "core/platform/process.hpp"
-#include "core/runtime/notify.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/ws/ws_hooks.hpp"
 
@@ -169,7 +169,10 @@ class PushStopSender {
 class PushStopReceiver {
  public:
   PushStopReceiver() = default;
-  // True once a stop was sent; false when the sender went away without one.
+  // True once a stop was sent; false when the sender went away without one. Reacts to asio
+  // cancellation (so it can be one side of a race): a cancelled wait throws operation_aborted.
+  // Wake-ups are posted to the waiting coroutine's executor, which must run it on one thread at a
+  // time (a strand or a single-threaded runtime).
   boost::asio::awaitable<bool> wait();
   // Whether the wait would end at once.
   bool ended() const;
@@ -208,6 +211,8 @@ struct LiveGatewayOptions {
   MediaPlaneEndpoints endpoints;
   // The streaming ffmpeg candidates (framepipe::stream_ffmpeg_candidates() when empty).
   std::function<std::vector<std::filesystem::path>()> stream_candidates;
+  // The pause of a supervised push between a child's end and its restart.
+  std::chrono::milliseconds push_restart_pause{1000};
 };
 
 class LiveGateway {
@@ -221,6 +226,7 @@ class LiveGateway {
   const SubmitDiagnostic& submit_diagnostic() const { return submit_; }
   const MediaPlaneEndpoints& endpoints() const { return endpoints_; }
   const Clock& clock() const { return *clock_; }
+  std::chrono::milliseconds push_restart_pause() const { return push_restart_pause_; }
 
   // --- Push tool -------------------------------------------------------------------------------
   // True, and the running mark set, only while no result is recorded and no self-test runs.
@@ -279,6 +285,19 @@ class LiveGateway {
   void record_relay_evidence(std::string_view session_id, const PushEvidence& evidence);
   RelaySteps relay_steps(std::string_view session_id) const;
 
+  // --- Idle period of the distribution plane ---------------------------------------------------
+  // One idle-policy step with the knob read by the caller: true when the plane is idle (nothing
+  // tracked, a session tracked once, at least `autostop_secs` whole seconds since the last viewing
+  // change). An idle step raises the idle flag; `first_notice` tells whether this step began the
+  // idle period (its notice is due). Any other step ends the period.
+  struct IdleStep {
+    bool idle = false;
+    bool first_notice = false;
+  };
+  IdleStep step_idle_policy(std::uint64_t autostop_secs);
+  // The idle flag, cleared by the reading.
+  bool take_idle_flag();
+
   // --- Supervised direct pushes ----------------------------------------------------------------
   void register_direct_push(std::string_view session_id, PushStopSender stop, std::shared_ptr<DirectPushStatus> status);
   void register_direct_push_status(std::string_view session_id, std::shared_ptr<DirectPushStatus> status);
@@ -325,6 +344,7 @@ class LiveGateway {
   const std::shared_ptr<const Clock> clock_;
   const MediaPlaneEndpoints endpoints_;
   const std::function<std::vector<std::filesystem::path>()> stream_candidates_;
+  const std::chrono::milliseconds push_restart_pause_;
 
   mutable std::mutex mutex_;
   std::optional<platform::Child> managed_child_;
@@ -342,6 +362,8 @@ class LiveGateway {
   ById<MonoTime> anomaly_reported_at_;
   ById<DirectPushEntry> direct_pushes_;
   ById<RelaySteps> relay_steps_;
+  bool idle_reached_ = false;
+  bool idle_notice_logged_ = false;
 
   runtime::RwLock start_lock_;
   mutable std::mutex failure_mutex_;

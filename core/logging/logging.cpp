@@ -196,8 +196,9 @@ std::string format_line(WallTime at, Level level, std::string_view message, std:
 
 // ---- the log thread ----
 
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) noexcept {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+// Waits while `word` holds `seen`, at most `limit` when one is given.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen, const timespec* limit = nullptr) noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, limit, nullptr, 0);
 }
 // Async-signal-safe: a plain system call.
 void futex_wake(std::atomic<std::uint32_t>& word) noexcept {
@@ -206,7 +207,10 @@ void futex_wake(std::atomic<std::uint32_t>& word) noexcept {
 
 // Lines on their way to hub.log: callers queue them, the log thread writes them in order. The log
 // thread sleeps on a futex word rather than a condition variable, so that a signal handler can
-// wake it (see drain_from_signal).
+// wake it (see drain_from_signal). Lines come in bursts (a request logs as it is served): after
+// each write the thread lingers a moment, and what is queued meanwhile waits for the end of the
+// linger instead of costing its caller a wake-up. Only lines someone waits for (ERROR, flush, a
+// queue half full, the end) cut the linger short.
 class LogQueue {
  public:
   LogQueue(std::shared_ptr<HubLogWriter> writer, std::size_t capacity)
@@ -245,14 +249,24 @@ class LogQueue {
     lines_.push_back(std::move(line));
     const std::uint64_t seq = ++queued_;
     queued_seen_.store(seq);
+    const bool urgent = wait_written || lines_.size() >= capacity_ / 2;
+    if (wait_written) awaited_ = seq;
     lock.unlock();
-    wake();
+    wake(urgent);
     if (wait_written) wait_until_written(seq);
   }
 
   void flush() {
     if (std::this_thread::get_id() == thread_.get_id()) return;
-    wait_until_written(queued_seen_.load());
+    std::uint64_t target = 0;
+    {
+      std::lock_guard lock(mutex_);
+      target = queued_;
+      if (written_.load() >= target) return;
+      awaited_ = std::max(awaited_, target);
+    }
+    wake(true);
+    wait_until_written(target);
   }
 
   // Writes what is queued and ends the log thread; later lines are written by their callers.
@@ -262,7 +276,7 @@ class LogQueue {
       if (stopped_) return;
       stopped_ = true;
     }
-    wake();
+    wake(true);
     room_.notify_all();
     if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
   }
@@ -272,7 +286,7 @@ class LogQueue {
   void drain_from_signal(long limit_ms) noexcept {
     if (::gettid() == thread_tid_.load()) return;
     const std::uint64_t target = queued_seen_.load();
-    wake();
+    wake(true);
     for (long waited = 0; written_.load() < target && waited < limit_ms; ++waited) {
       const timespec pause{0, 1000000};
       ::nanosleep(&pause, nullptr);
@@ -280,9 +294,12 @@ class LogQueue {
   }
 
  private:
-  void wake() noexcept {
+  // Async-signal-safe. A line nobody waits for wakes the thread only from its deep sleep.
+  void wake(bool urgent) noexcept {
+    const int mode = mode_.load();
+    if (mode == kAwake || (mode == kLingering && !urgent)) return;
     wake_word_.fetch_add(1);
-    if (sleeping_.load()) futex_wake(wake_word_);
+    futex_wake(wake_word_);
   }
 
   void wait_until_written(std::uint64_t seq) {
@@ -299,14 +316,22 @@ class LogQueue {
       std::uint64_t last = 0;
       {
         std::unique_lock lock(mutex_);
+        // A caller that queues after the mode is set (under the lock) sees it and changes the word.
+        if (!stopped_ && written_.load() > 0 && awaited_ <= written_.load() && lines_.size() < capacity_ / 2) {
+          mode_.store(kLingering);
+          const std::uint32_t seen = wake_word_.load();
+          lock.unlock();
+          futex_wait(wake_word_, seen, &kLinger);
+          lock.lock();
+          mode_.store(kAwake);
+        }
         while (lines_.empty() && !stopped_) {
-          // A caller that queues after this point finds sleeping_ set and changes the word.
-          sleeping_.store(true);
+          mode_.store(kSleeping);
           const std::uint32_t seen = wake_word_.load();
           lock.unlock();
           futex_wait(wake_word_, seen);
           lock.lock();
-          sleeping_.store(false);
+          mode_.store(kAwake);
         }
         if (lines_.empty()) break;  // stopped, nothing left
         batch.assign(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
@@ -336,12 +361,17 @@ class LogQueue {
   std::condition_variable written_cv_;  // callers waiting for their line to be written
   std::deque<std::string> lines_;
   std::uint64_t queued_ = 0;  // number of the last queued line
+  std::uint64_t awaited_ = 0;  // the last line a caller waits to see written
   bool stopped_ = false;
   bool thread_ended_ = false;
   std::atomic<std::uint64_t> queued_seen_{0};  // queued_, readable without the mutex
   std::atomic<std::uint64_t> written_{0};      // number of the last written line
+  static constexpr int kAwake = 0;
+  static constexpr int kLingering = 1;  // a timed wait that only lines waited for cut short
+  static constexpr int kSleeping = 2;   // until the next line
+  static constexpr timespec kLinger{0, 20'000'000};
   std::atomic<std::uint32_t> wake_word_{0};
-  std::atomic<bool> sleeping_{false};
+  std::atomic<int> mode_{kAwake};
   std::atomic<pid_t> thread_tid_{0};
   std::thread thread_;
 };

@@ -257,4 +257,14 @@ asio::awaitable<std::uint64_t> LumetraRuntime::live_generation(std::string key) 
   co_return live_fork_generation(*registry, key);
 }
 
+// ---- check plans ----
+
+asio::awaitable<std::optional<StationBinding>> LumetraRuntime::station_binding() {
+  co_return co_await station_binding_.copy();
+}
+
+asio::awaitable<void> LumetraRuntime::set_station_binding(StationBinding binding) {
+  *co_await station_binding_.write() = std::move(binding);
+}
+
 }  // namespace corvane::lumetra

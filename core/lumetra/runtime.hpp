@@ -115,6 +115,14 @@ struct KeyframeRetry {
 };
 using KeyframeRetries = std::map<std::string, KeyframeRetry>;
 
+// The packing station the cloud binds a camera to, as the check plans last looked it up.
+struct StationBinding {
+  std::string camera_id;
+  std::string station_id;
+
+  bool operator==(const StationBinding&) const = default;
+};
+
 class LumetraRuntime {
   struct Private {};
 
@@ -235,6 +243,11 @@ class LumetraRuntime {
   // Locked only to copy, store or remove one entry.
   runtime::RwValue<KeyframeRetries>& keyframe_retries_part() { return keyframe_retries_; }
 
+  // ---- check plans (main runtime): see check_plans.hpp ----
+  // Empty at start; replaced by the next successful look-up of another camera, never cleared.
+  boost::asio::awaitable<std::optional<StationBinding>> station_binding();
+  boost::asio::awaitable<void> set_station_binding(StationBinding binding);
+
   // ---- cloud sessions (main runtime): see session_registry.hpp ----
   LumetraSessionRegistry& session_registry() { return session_registry_; }
 
@@ -267,6 +280,7 @@ class LumetraRuntime {
   LumetraSessionRegistry session_registry_;
   RosterDiagnostics roster_diagnostics_;
   runtime::RwValue<KeyframeRetries> keyframe_retries_;
+  runtime::RwValue<std::optional<StationBinding>> station_binding_;
 };
 
 }  // namespace corvane::lumetra

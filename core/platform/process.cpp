@@ -118,7 +118,7 @@ class Spawner {
 // Start-up plan: everything the child needs, prepared before the fork so the child only makes
 // async-signal-safe calls.
 
-enum class Stage : int { pgid = 1, pdeathsig, stdio, chdir, exec };
+enum class Stage : int { pgid = 1, pdeathsig, stdio, chdir, exec, detach };
 
 struct ChildReport {
   Stage stage;
@@ -134,6 +134,8 @@ struct Plan {
   int report_fd = -1;
   pid_t parent = 0;
   bool pdeathsig = true;
+  // A session of its own, started from a middle child that ends at once (spawn_detached).
+  bool detach = false;
 };
 
 [[noreturn]] void child_fail(int report_fd, Stage stage, int err) {
@@ -165,7 +167,14 @@ std::atomic<rlim_t> g_child_nofile{0};
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
-  if (::setpgid(0, 0) != 0) child_fail(plan.report_fd, Stage::pgid, errno);
+  if (plan.detach) {
+    if (::setsid() < 0) child_fail(plan.report_fd, Stage::detach, errno);
+    const pid_t grandchild = ::_Fork();
+    if (grandchild < 0) child_fail(plan.report_fd, Stage::detach, errno);
+    if (grandchild > 0) ::_exit(0);
+  } else if (::setpgid(0, 0) != 0) {
+    child_fail(plan.report_fd, Stage::pgid, errno);
+  }
   if (plan.pdeathsig) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd, Stage::pdeathsig, errno);
     // The hub may have died before PDEATHSIG was armed; then nobody would ever kill us.
@@ -198,6 +207,29 @@ struct Started {
   UniqueFd pidfd;
 };
 
+// Blocks until the child's report arrives or the pipe closes (exec or exit); whether one arrived.
+bool read_child_report(int fd, ChildReport& report) {
+  std::size_t got = 0;
+  while (got < sizeof report) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return got > 0;  // the report is one write below PIPE_BUF: whole or nothing
+}
+
+// NUL-ended pointers into `texts`, as execve takes them; `texts` must outlive the result.
+std::vector<char*> exec_vector(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 // On the spawner thread: fork, then learn from the report pipe whether exec happened.
 Result<Started> fork_and_exec(const Plan& plan, UniqueFd report_write, UniqueFd report_read,
                               const std::string& program, const std::string& cwd_text) {
@@ -210,17 +242,7 @@ Result<Started> fork_and_exec(const Plan& plan, UniqueFd report_write, UniqueFd 
   const int pidfd_err = errno;
 
   ChildReport report{};
-  std::size_t got = 0;
-  while (got < sizeof report) {
-    const ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-
-  const bool failed = got > 0;  // the report is one write below PIPE_BUF: whole or nothing
+  const bool failed = read_child_report(report_read.get(), report);
   if (failed || !pidfd) {
     // The child failed before exec (or cannot be watched): it is ours and unreaped, so its pid
     // cannot have been reused yet.
@@ -235,11 +257,33 @@ Result<Started> fork_and_exec(const Plan& plan, UniqueFd report_write, UniqueFd 
       case Stage::pdeathsig: return failf("cannot start {}: prctl: {}", program, reason);
       case Stage::stdio: return failf("cannot start {}: standard streams: {}", program, reason);
       case Stage::chdir: return failf("cannot start {}: working folder {}: {}", program, cwd_text, reason);
+      case Stage::detach: return failf("cannot start {}: detach: {}", program, reason);
       case Stage::exec: break;
     }
     return failf("cannot start {}: {}", program, reason);
   }
   return Started{pid, std::move(pidfd)};
+}
+
+// On the spawner thread: fork the middle child, reap it, and learn from the report pipe (closed by
+// the grandchild's exec) whether the program started.
+Status fork_detached(const Plan& plan, UniqueFd report_write, UniqueFd report_read, const std::string& program) {
+  const pid_t pid = ::_Fork();
+  if (pid < 0) return failf("cannot start {}: {}", program, errno_text(errno));
+  if (pid == 0) child_main(plan);
+  report_write.reset();
+  ChildReport report{};
+  const bool failed = read_child_report(report_read.get(), report);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!failed) return ok();
+  const std::string reason = errno_text(report.err);
+  switch (report.stage) {
+    case Stage::detach: return failf("cannot start {}: detach: {}", program, reason);
+    case Stage::stdio: return failf("cannot start {}: standard streams: {}", program, reason);
+    default: return failf("cannot start {}: {}", program, reason);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -944,11 +988,8 @@ Result<Child> spawn(const Command& command) {
   argv_text.reserve(command.args.size() + 1);
   argv_text.push_back(program);
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : *env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> argv = exec_vector(argv_text);
+  const std::vector<char*> envp = exec_vector(*env);
 
   Plan plan;
   plan.path = path->c_str();
@@ -971,6 +1012,49 @@ Result<Child> spawn(const Command& command) {
   state->pidfd = std::move(started->pidfd);
   return Child(std::move(state));
   // child_fds close here: the child holds its own copies.
+}
+
+Status spawn_detached(const std::vector<std::string>& argv, const Environment& env) {
+  if (argv.empty() || argv.front().empty()) return fail("cannot start a program without a name");
+  const std::string& program = argv.front();
+  for (const auto& arg : argv) {
+    if (has_nul(arg)) return failf("cannot start {}: an argument holds a NUL byte", utf8_lossy(program));
+  }
+  auto entries = build_environment(env, program);
+  if (!entries) return std::unexpected(entries.error());
+  auto path = resolve_program(program, path_from(*entries));
+  if (!path) return std::unexpected(path.error());
+
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_in || !null_out) return failf("cannot start {}: /dev/null: {}", program, errno_text(errno));
+  for (UniqueFd* fd : {&null_in, &null_out}) {
+    if (auto st = lift_above_stdio(*fd); !st) return failf("cannot start {}: {}", program, st.error().text);
+  }
+  auto report = make_pipe();
+  if (!report) return failf("cannot start {}: {}", program, report.error().text);
+  if (auto st = lift_above_stdio(report->write); !st) return failf("cannot start {}: {}", program, st.error().text);
+
+  std::vector<std::string> argv_text = argv;
+  const std::vector<char*> argv_ptrs = exec_vector(argv_text);
+  const std::vector<char*> envp = exec_vector(*entries);
+
+  Plan plan;
+  plan.path = path->c_str();
+  plan.argv = argv_ptrs.data();
+  plan.envp = envp.data();
+  plan.stdio[0] = null_in.get();
+  plan.stdio[1] = null_out.get();
+  plan.stdio[2] = null_out.get();
+  plan.report_fd = report->write.get();
+  plan.parent = ::getpid();
+  plan.pdeathsig = false;
+  plan.detach = true;
+
+  Spawner* spawner = Spawner::instance();
+  if (spawner == nullptr) return failf("cannot start {}: the spawner thread could not be started", program);
+  return spawner->call(
+      [&]() { return fork_detached(plan, std::move(report->write), std::move(report->read), program); });
 }
 
 namespace {

@@ -180,6 +180,13 @@ class Child {
 // the reason being the system's text for the error (e.g. "No such file or directory").
 Result<Child> spawn(const Command& command);
 
+// Starts argv[0] (searched in PATH unless it holds a '/') with the rest of argv as a process that
+// is no child of the hub: forked from a middle child that starts a session of its own and ends at
+// once (it is reaped here), with no parent-death signal and standard streams on /dev/null. Nothing
+// of the hub waits for it or kills it; it outlives the hub. Fails with "cannot start <program>:
+// <reason>" when the program cannot be started.
+Status spawn_detached(const std::vector<std::string>& argv, const Environment& env = Environment::inherited());
+
 struct RunResult {
   pid_t pid = 0;
   ExitStatus status;        // after a time-out: how the killed child ended

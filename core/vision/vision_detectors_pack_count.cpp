@@ -290,16 +290,20 @@ DetectorOutput status_output(std::string_view reason) { return not_evaluated_out
 
 json box_json(const Box& b) { return json::array({json_f32(b[0]), json_f32(b[1]), json_f32(b[2]), json_f32(b[3])}); }
 
-// One axis of the triangle filter: for each output index, the first input index and its weights.
+// One axis of the triangle filter: for each output index the first input index and `count`
+// weights, the same count for every index (zero weights pad the short ones), so that the passes run
+// fixed loops over flat arrays.
 struct AxisTaps {
   std::vector<std::uint32_t> first;
-  std::vector<std::vector<float>> weights;
+  std::size_t count = 0;
+  std::vector<float> weights;  // `count` per output index
 };
 
 AxisTaps triangle_taps(std::uint32_t in, std::uint32_t out) {
-  AxisTaps taps;
   const double scale = static_cast<double>(in) / out;
   const double support = std::max(1.0, scale);  // the radius widens when shrinking
+  std::vector<std::int64_t> lows;
+  std::vector<std::vector<float>> rows;
   for (std::uint32_t i = 0; i < out; ++i) {
     const double centre = (i + 0.5) * scale;
     const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support)));
@@ -318,13 +322,24 @@ AxisTaps triangle_taps(std::uint32_t in, std::uint32_t out) {
       total = 1.0;
     }
     for (float& v : w) v = static_cast<float>(v / total);
-    taps.first.push_back(static_cast<std::uint32_t>(lo));
-    taps.weights.push_back(std::move(w));
+    lows.push_back(lo);
+    rows.push_back(std::move(w));
+  }
+  AxisTaps taps;
+  for (const auto& w : rows) taps.count = std::max(taps.count, w.size());
+  taps.weights.assign(taps.count * out, 0.0f);
+  for (std::uint32_t i = 0; i < out; ++i) {
+    // Every index's taps lie inside [0, in), so a window of `count` fits when moved left.
+    const auto first = std::min<std::int64_t>(lows[i], static_cast<std::int64_t>(in - taps.count));
+    const auto skip = static_cast<std::size_t>(lows[i] - first);
+    std::copy(rows[i].begin(), rows[i].end(), taps.weights.begin() + static_cast<std::ptrdiff_t>(i * taps.count + skip));
+    taps.first.push_back(static_cast<std::uint32_t>(first));
   }
   return taps;
 }
 
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+// Rounds half up; branch-free and without a library call, as it runs once per output byte.
+std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::min(std::max(v, 0.0f), 255.0f) + 0.5f); }
 
 std::string one_decimal_drift(double drift, double threshold) {
   return fmt::format("frame drift {:.1f} above threshold {} sustained", drift, threshold);
@@ -374,38 +389,58 @@ std::array<std::uint8_t, 64> frame_signature(const DetectorFrame& frame) {
   return sig;
 }
 
-std::vector<std::uint8_t> scale_rgb_triangle(std::span<const std::uint8_t> rgb, std::uint32_t width,
-                                             std::uint32_t height, std::uint32_t out_w, std::uint32_t out_h) {
+// Built twice, the loader picking the AVX2 copy where the processor has it: the vertical pass
+// then runs eight floats at a time.
+__attribute__((target_clones("avx2", "default"))) std::vector<std::uint8_t> scale_rgb_triangle(
+    std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height, std::uint32_t out_w,
+    std::uint32_t out_h) {
   const AxisTaps across = triangle_taps(width, out_w);
   const AxisTaps down = triangle_taps(height, out_h);
-  // Horizontal pass into floats, then the vertical one.
-  std::vector<float> mid(std::size_t{out_w} * height * 3);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = rgb.data() + std::size_t{y} * width * 3;
-    float* dst = mid.data() + std::size_t{y} * out_w * 3;
-    for (std::uint32_t x = 0; x < out_w; ++x) {
-      float acc[3] = {0, 0, 0};
-      const std::uint8_t* src = row + std::size_t{across.first[x]} * 3;
-      for (const float wgt : across.weights[x]) {
-        acc[0] += wgt * src[0];
-        acc[1] += wgt * src[1];
-        acc[2] += wgt * src[2];
-        src += 3;
-      }
-      std::copy(acc, acc + 3, dst + std::size_t{x} * 3);
-    }
-  }
-  std::vector<std::uint8_t> out(std::size_t{out_w} * out_h * 3);
-  std::vector<float> acc(std::size_t{out_w} * 3);
+  const std::size_t in_row = std::size_t{width} * 3;
+  const std::size_t out_row = std::size_t{out_w} * 3;
+  std::vector<std::uint8_t> out(out_row * out_h);
+  // Per output row: the vertical pass first, over whole contiguous input rows (the compiler
+  // vectorises it), then the horizontal pass over that one float row.
+  std::vector<float> column(in_row);
   for (std::uint32_t y = 0; y < out_h; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    std::uint32_t src_row = down.first[y];
-    for (const float wgt : down.weights[y]) {
-      const float* src = mid.data() + std::size_t{src_row++} * out_w * 3;
-      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += wgt * src[i];
+    const float* wy = down.weights.data() + std::size_t{y} * down.count;
+    const std::uint8_t* top = rgb.data() + std::size_t{down.first[y]} * in_row;
+    float* acc = column.data();
+    if (down.count == 4) {  // halving: one pass over the four rows
+      const std::uint8_t *r0 = top, *r1 = top + in_row, *r2 = top + 2 * in_row, *r3 = top + 3 * in_row;
+      const float w0 = wy[0], w1 = wy[1], w2 = wy[2], w3 = wy[3];
+      for (std::size_t i = 0; i < in_row; ++i) {
+        acc[i] = w0 * static_cast<float>(r0[i]) + w1 * static_cast<float>(r1[i]) + w2 * static_cast<float>(r2[i]) +
+                 w3 * static_cast<float>(r3[i]);
+      }
+    } else {
+      std::fill(column.begin(), column.end(), 0.0f);
+      for (std::size_t k = 0; k < down.count; ++k) {
+        const float w = wy[k];
+        const std::uint8_t* src = top + k * in_row;
+        for (std::size_t i = 0; i < in_row; ++i) acc[i] += w * static_cast<float>(src[i]);
+      }
     }
-    std::uint8_t* dst = out.data() + std::size_t{y} * out_w * 3;
-    for (std::size_t i = 0; i < acc.size(); ++i) dst[i] = to_byte(acc[i]);
+    std::uint8_t* dst = out.data() + std::size_t{y} * out_row;
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+      const float* wx = across.weights.data() + std::size_t{x} * across.count;
+      const float* src = column.data() + std::size_t{across.first[x]} * 3;
+      float r = 0, g = 0, b = 0;
+      if (across.count == 4) {
+        r = wx[0] * src[0] + wx[1] * src[3] + wx[2] * src[6] + wx[3] * src[9];
+        g = wx[0] * src[1] + wx[1] * src[4] + wx[2] * src[7] + wx[3] * src[10];
+        b = wx[0] * src[2] + wx[1] * src[5] + wx[2] * src[8] + wx[3] * src[11];
+      } else {
+        for (std::size_t k = 0; k < across.count; ++k, src += 3) {
+          r += wx[k] * src[0];
+          g += wx[k] * src[1];
+          b += wx[k] * src[2];
+        }
+      }
+      dst[std::size_t{x} * 3] = to_byte(r);
+      dst[std::size_t{x} * 3 + 1] = to_byte(g);
+      dst[std::size_t{x} * 3 + 2] = to_byte(b);
+    }
   }
   return out;
 }

@@ -52,4 +52,15 @@ config::HubConfig paired_cloud_config(const std::string& url, const std::string&
   return c;
 }
 
+ws::BindingEntry active_cloud_binding(const std::string& org_id, const std::string& hub_row_id) {
+  ws::BindingEntry entry;
+  entry.local_key = hub_row_id;
+  entry.hub_row_id = hub_row_id;
+  entry.org_id = org_id;
+  entry.device_token_hash = "proof";
+  entry.api_base = "https://wms.quillory.example/binding-base";
+  entry.state = ws::BindingState::kActive;
+  return entry;
+}
+
 }  // namespace corvane::testing

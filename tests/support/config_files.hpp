@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/config/hub_config.hpp"
+#include "core/ws/bindings.hpp"
 
 namespace corvane::codec {
 class Sealer;
@@ -29,5 +30,9 @@ void with_save_blocked(const std::filesystem::path& file, const std::function<vo
 // what the cloud loops need to build their context.
 config::HubConfig paired_cloud_config(const std::string& url, const std::string& anon_key, const std::string& org_id,
                                       std::optional<std::string> hub_row_id = "row-1");
+
+// An active binding of the roster with a device proof: with the backend coordinates of the cloud
+// section, the hub identity the hub-wide cloud loops pick.
+ws::BindingEntry active_cloud_binding(const std::string& org_id, const std::string& hub_row_id);
 
 }  // namespace corvane::testing

@@ -26,6 +26,15 @@ std::vector<std::string> lines_of(const fs::path& path) {
 
 }  // namespace
 
+live::LiveDebugParams roomy_mediamtx_knobs() {
+  live::LiveDebugParams params = live::default_live_debug_params();
+  params.mediamtx_probe_timeout_ms = 2000;
+  params.mediamtx_start_wait_secs = 20;
+  params.mediamtx_program_probe_secs = 10;
+  params.mediamtx_api_timeout_secs = 10;
+  return params;
+}
+
 bool loopback_port_open(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

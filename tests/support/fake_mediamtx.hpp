@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
 #include "core/live/mediamtx_process.hpp"
 #include "core/platform/process.hpp"
@@ -49,6 +50,10 @@ class FakeMediamtx {
   ScopedEnv dir_env_;
   live::MediaPlaneEndpoints endpoints_;
 };
+
+// The live knobs with room for a loaded machine around the double: probes 2 s, start wait 20 s,
+// program probe 10 s, control API requests 10 s.
+live::LiveDebugParams roomy_mediamtx_knobs();
 
 // Whether something accepts TCP connections on 127.0.0.1:port right now.
 bool loopback_port_open(std::uint16_t port);

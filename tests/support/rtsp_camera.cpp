@@ -23,6 +23,15 @@ FakeRtspCamera::FakeRtspCamera(const std::string& user, const std::string& passw
                                 "--password", password, "--address", address_};
   if (netns) argv.insert(argv.begin(), {"ip", "netns", "exec", *netns});
   if (h264_file) argv.insert(argv.end(), {"--h264-file", h264_file->string()});
+  start(std::move(argv));
+}
+
+FakeRtspCamera::FakeRtspCamera(const WithoutAuth& open) : address_("127.0.0.1") {
+  start({kPython, (fakes_dir() / "rtsp_camera" / "rtsp_camera.py").string(), "--user", "-", "--password", "-",
+         "--no-auth", "--path", open.path});
+}
+
+void FakeRtspCamera::start(std::vector<std::string> argv) {
   const PipedChild child = spawn_piped(std::move(argv), "the fake RTSP camera");
   pid_ = child.pid;
   stdin_fd_ = child.stdin_fd;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::testing {
 
@@ -18,6 +19,11 @@ class FakeRtspCamera {
   FakeRtspCamera(const std::string& user, const std::string& password,
                  const std::optional<std::filesystem::path>& h264_file = std::nullopt,
                  std::string bind_address = "127.0.0.1", const std::optional<std::string>& netns = std::nullopt);
+  // A camera that asks no credentials, serving `path` (e.g. "/cam/c1").
+  struct WithoutAuth {
+    std::string path;
+  };
+  explicit FakeRtspCamera(const WithoutAuth& open);
   ~FakeRtspCamera();  // closes its stdin, then SIGKILL after 10 s
   FakeRtspCamera(const FakeRtspCamera&) = delete;
   FakeRtspCamera& operator=(const FakeRtspCamera&) = delete;
@@ -29,6 +35,7 @@ class FakeRtspCamera {
   std::string h264_address() const;
 
  private:
+  void start(std::vector<std::string> argv);
   void stop();
 
   pid_t pid_ = -1;

@@ -3,11 +3,13 @@
 
 Start:  /usr/bin/python3 rtsp_camera.py --user USER --password PASSWORD [--path /cam]
                                         [--h264-file FILE.mp4 [--h264-path /h264]] [--address IP]
+                                        [--no-auth]
 Ready:  one JSON line on stdout: {"port": <listening port>, "path": "/cam"}, plus "h264_path" when
         --h264-file is given
         It listens on 127.0.0.1 (or the --address), on a port the system picks.
 Stream: a moving test pattern, JPEG over RTP (payload type 26), at the given path; every client
-        must authenticate with the user and password (HTTP basic, so any password text works).
+        must authenticate with the user and password (HTTP basic, so any password text works),
+        unless --no-auth is given.
         With --h264-file, a second mount serves the H.264 video track of that MP4 file, as it is,
         once through (the stream ends with the file).
 Stop:   SIGTERM, SIGINT, or closing its standard input.
@@ -39,6 +41,7 @@ def parse_args(argv):
     parser.add_argument("--h264-file")
     parser.add_argument("--h264-path", default="/h264")
     parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--no-auth", action="store_true", help="serve every client without credentials")
     return parser.parse_args(argv)
 
 
@@ -68,6 +71,8 @@ def make_server(args):
         # Not shared: every client gets the file from its start.
         mounts.add_factory(args.h264_path, make_factory(h264_file_pipeline(args.h264_file), False))
 
+    if args.no_auth:
+        return server
     auth = GstRtspServer.RTSPAuth()
     token = GstRtspServer.RTSPToken()
     token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, ROLE)

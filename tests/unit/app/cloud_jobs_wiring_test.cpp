@@ -13,8 +13,10 @@
 #include "core/logging/redaction.hpp"
 #include "core/records/diag_journal.hpp"
 #include "core/hub/background_starts.hpp"
+#include "core/hub/sync_signal_state.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/config_files.hpp"
 #include "tests/support/eventually.hpp"
@@ -108,6 +110,64 @@ TEST(CloudJobsWiring, TheRootTaskStartsTheDiagnosticsUpload) {
   const json posts = cloud.log(json{{"method", "POST"}, {"path", kEvents}});
   ASSERT_FALSE(posts.empty());
   EXPECT_NE(posts.front()["body"].get<std::string>().find("second"), std::string::npos);
+  task.abort();
+  ASSERT_TRUE(testing::eventually([&] { return task.finished(); }));
+}
+
+// The log pull as the program wires it: woken as the hub.log_pull signal wakes it, the loop polls
+// the binding's hub API, uploads the window's lines to the granted URL and confirms the upload.
+TEST(CloudJobsWiring, TheRootTaskStartsTheLogPull) {
+  testing::ScopedEnv no_proxy("no_proxy", "*");
+  testing::ScopedEnv no_proxy_upper("NO_PROXY", "*");
+  testing::ScopedEnv tz("TZ", "UTC");
+  testing::TempDir dir;
+  testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
+  testing::ScopedEnv home("HOME", dir.path().c_str());
+  testing::FakeCloud cloud;
+  const json pull{{"id", "pull-9"},
+                  {"window_start", "2026-03-01T10:00:00Z"},
+                  {"window_end", "2026-03-01T11:00:00Z"},
+                  {"max_segment_bytes", 1 << 20}};
+  cloud.add_route(json{{"method", "GET"}, {"path", "/api/corvanes/row-1/log-pulls/pending"},
+                       {"responses", json::array({{{"json", {{"pulls", {pull}}}}}, {{"json", json::object()}}})}});
+  cloud.add_route(json{{"method", "POST"}, {"path", "/api/corvanes/row-1/log-pulls/upload-grant"},
+                       {"responses", json::array({{{"json", {{"upload_url", cloud.base_url() + "/storage/seg.gz"},
+                                                             {"object_key", "seg.gz"}}}}})}});
+  cloud.add_route(json{{"method", "PUT"}, {"path", "/storage/seg.gz"}, {"responses", json::array({{{"status", 200}}})}});
+  cloud.add_route(json{{"method", "POST"}, {"path", "/api/corvanes/row-1/log-pulls/complete"},
+                       {"responses", json::array({{{"status", 200}}})}});
+  std::filesystem::create_directories(logging::hub_home_dir());
+  testing::write_file(logging::hub_home_dir() / "hub.log", "2026-03-01 10:30:00  INFO packed order 42\n");
+
+  auto hub = ws::create_hub_state(testing::paired_cloud_config(cloud.base_url(), cloud.anon_key(), "org-1", "row-1"));
+  app::set_hub_parts(*hub, ws::WsHooks{});
+  {
+    ws::BindingEntry entry;
+    entry.local_key = "web-1";
+    entry.hub_row_id = "row-1";
+    entry.origin = "https://wms.quillory.example";
+    entry.org_id = "org-1";
+    entry.api_base = cloud.base_url();
+    entry.device_token_hash = "proof-1";
+    entry.state = ws::BindingState::kActive;
+    entry.bound_at = system_clock().wall_now();
+    auto file = hub->roster().file().write_blocking();
+    file->entries = {entry};
+    ASSERT_TRUE(ws::save_bindings_file(*file));
+  }
+  const auto starts = hub->background_starts.get();
+  for (std::size_t row = 0; row < cloud::BackgroundStarts::kCapacity; ++row) {
+    if (row != static_cast<std::size_t>(cloud::BackgroundTask::log_pull)) starts->claim(row);
+  }
+
+  runtime::TaskRuntime runtime(2);
+  auto task = runtime::TaskHandle::spawn(runtime.executor(), app::startup_hooks().cloud_root_task(hub));
+  hub->sync_signals.get()->log_pull_wake->notify_one();
+  const json completed = cloud.wait_log({{"method", "POST"}, {"path", "/api/corvanes/row-1/log-pulls/complete"}}, 1,
+                                        std::chrono::seconds(60));
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(json::parse(completed[0]["body"].get<std::string>())["object_key"], "seg.gz");
+  EXPECT_EQ(cloud.log({{"method", "PUT"}, {"path", "/storage/seg.gz"}}).size(), 1u);
   task.abort();
   ASSERT_TRUE(testing::eventually([&] { return task.finished(); }));
 }

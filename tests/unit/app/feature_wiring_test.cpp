@@ -1,5 +1,9 @@
 // Every local API action family built so far is served by the program, and no family's
 // registration collides with another's.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +11,8 @@
 #include <vector>
 
 #include "app/feature_wiring.hpp"
+#include "app/startup.hpp"
+#include "app/updater/update_state.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/live/live_gateway.hpp"
 #include "core/logging/hub_log.hpp"
@@ -97,4 +103,24 @@ TEST(FeatureWiring, TheVisionRingStateIsBuiltFromTheLoadedConfiguration) {
   EXPECT_EQ(*ring->settings.read_blocking(), (vision::RingSettings{dir.path() / "QuilloryHub" / "vision-ring", 120, 30}));
   EXPECT_TRUE(vision::vision_ingest_enabled(*ring));
   EXPECT_EQ(ring->onvif_adapter()->cache().file(), dir.path() / "QuilloryHub" / "vision-resolved-cache.json");
+}
+
+TEST(FeatureWiring, TheStartHookCountsAStartOfThePendingVersionAndKeepsTheLaunchLock) {
+  corvane::testing::TempDir dir;
+  corvane::testing::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+  app::UpdateState state;
+  state.pending_version = CORVANE_VERSION;
+  state.last_good_version = "0.0.1";
+  app::save_update_state(state);
+
+  const app::StartupHooks hooks = app::startup_hooks();
+  ASSERT_TRUE(hooks.updater_startup);
+  hooks.updater_startup();
+  EXPECT_EQ(app::load_update_state().boot_attempts, 1u);
+
+  // The hook holds the lock: another open file of the same lock cannot take it.
+  const int other = ::open((dir.path() / "QuilloryHub" / "updater-launch.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
 }

@@ -10,36 +10,14 @@
 #include <zlib.h>
 
 #include "core/base/gzip.hpp"
+#include "tests/support/gzip_inflate.hpp"
 #include "tests/support/test_support.hpp"
 
 using corvane::gzip_compress;
 namespace ts = corvane::testing;
+using corvane::testing::inflate_gzip;
 
 namespace {
-
-std::string inflate_gzip(const std::string& data) {
-  z_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  std::string out;
-  char buffer[65536];
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  int code = Z_OK;
-  while (code != Z_STREAM_END) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    code = inflate(&stream, Z_NO_FLUSH);
-    if (code != Z_OK && code != Z_STREAM_END) {
-      ADD_FAILURE() << "inflate: " << code;
-      break;
-    }
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  EXPECT_EQ(stream.avail_in, 0u);  // one member, nothing after it
-  inflateEnd(&stream);
-  return out;
-}
 
 std::uint32_t le32(const std::string& data, std::size_t at) {
   std::uint32_t v = 0;

@@ -16,8 +16,10 @@
 
 #include "core/cloud/cloud_part.hpp"
 #include "core/config/config_store.hpp"
+#include "core/hub/background_starts.hpp"
 #include "core/logging/logging.hpp"
 #include "core/platform/sealer.hpp"
+#include "core/runtime/timers.hpp"
 #include "core/ws/bindings.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
@@ -256,6 +258,43 @@ TEST_F(CloudLoopTest, EveryHubStateStartsItsOwnTasksOnce) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(starts[hub_.get()], 2);
   EXPECT_EQ(starts[other.get()], 2);
+}
+
+TEST_F(CloudLoopTest, TheFramePipelineRosterStartsOnlyWithTheFramePipe) {
+  std::mutex mutex;
+  std::map<std::pair<const hub::HubState*, BackgroundTask>, int> starts;
+  std::atomic<int> root_starts{0};
+  CloudRootOptions options;
+  options.timing = fast();
+  options.live_debug.live_debug_state_changed = [&](const config::LiveDebugParams&) { ++root_starts; };
+  for (const BackgroundTask row : {BackgroundTask::framepipe, BackgroundTask::frame_pipeline_roster}) {
+    // Bodies that stay: the frame pipe's supervisor would start a body that returned again.
+    options.tasks[static_cast<std::size_t>(row)] = [&, row](std::shared_ptr<hub::HubState> hub) -> boost::asio::awaitable<void> {
+      {
+        std::lock_guard lock(mutex);
+        ++starts[{hub.get(), row}];
+      }
+      co_await runtime::pause_for(1h);
+    };
+  }
+  // Another hub whose frame pipe was started before: its roster loop is not started either.
+  auto other = ws::create_hub_state(config::HubConfig{}, hub::HubStateOptions{.sealer = sealer_});
+  other->background_starts.get()->claim(static_cast<std::size_t>(BackgroundTask::framepipe));
+  std::vector<runtime::TaskHandle> roots;
+  for (const auto& hub : {hub_, hub_, other}) {
+    roots.push_back(runtime::TaskHandle::spawn(runtime_.executor(), cloud_root_task(hub, options)));
+  }
+  ASSERT_TRUE(eventually([&] { return root_starts.load() == 3; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return starts.size() == 2;
+  }));
+  for (auto& root : roots) root.abort();
+  for (auto& root : roots) ASSERT_TRUE(eventually([&] { return root.finished(); }));
+  std::lock_guard lock(mutex);
+  const std::map<std::pair<const hub::HubState*, BackgroundTask>, int> expected{
+      {{hub_.get(), BackgroundTask::framepipe}, 1}, {{hub_.get(), BackgroundTask::frame_pipeline_roster}, 1}};
+  EXPECT_EQ(starts, expected);
 }
 
 constexpr const char* kRosterRow = "33333333-3333-4333-8333-333333333333";

@@ -73,11 +73,14 @@ class DesktopSession {
     env_.push_back(std::make_unique<ScopedEnv>("NO_AT_BRIDGE", "1"));
   }
 
+  // Later starts run this file instead of the built program.
+  void use_program(std::filesystem::path program) { program_ = std::move(program); }
+
   // The program with these arguments; its standard error goes to a file of the session.
   platform::Child start(std::vector<std::string> args, const std::string& err_name = "stderr.txt") {
     platform::Command command;
     command.program = "/bin/sh";
-    command.args = {"-c", "exec \"$0\" \"$@\" 2>\"$CORVANE_TEST_ERR\"", program_path().string()};
+    command.args = {"-c", "exec \"$0\" \"$@\" 2>\"$CORVANE_TEST_ERR\"", program_.string()};
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env.set("CORVANE_TEST_ERR", (dir_ / err_name).string());
     command.std_out = platform::Output::discard();
@@ -130,6 +133,7 @@ class DesktopSession {
   platform::Child bus_;
   std::uint16_t port_ = 0;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::filesystem::path program_ = program_path();
 };
 
 }  // namespace corvane::testing

@@ -84,6 +84,28 @@ TEST(Desktop, FirstRunShowsThePageHidesOnCloseAndASecondStartRaisesIt) {
   EXPECT_TRUE(contains(session.hub_log(), "重复启动：已唤起正在运行的 Corvane 窗口，本实例退出"));
 }
 
+// The web view is a module beside the program: without it the window still shows (empty), the
+// failed load is logged and the program goes on serving.
+TEST(Desktop, WithoutItsWebViewModuleTheWindowShowsEmptyAndTheProgramServes) {
+  DesktopSession session;
+  const std::filesystem::path alone = session.dir() / "alone" / "quillory_corvane";
+  std::filesystem::create_directories(alone.parent_path());
+  std::error_code linked;
+  std::filesystem::create_hard_link(program_path(), alone, linked);
+  if (linked) std::filesystem::copy_file(program_path(), alone);
+  session.use_program(alone);
+
+  platform::Child hub = session.start({});
+  ASSERT_TRUE(wait_until([&] { return session.visible_window().has_value(); })) << session.file("stderr.txt");
+  EXPECT_TRUE(wait_until([&] { return contains(session.hub_log(), "窗口页面模块加载失败: " + (alone.parent_path() / "libcorvane_web_view.so").string()); }))
+      << session.hub_log();
+  EXPECT_FALSE(has_web_process(hub.pid()));
+  std::optional<std::string> info;
+  EXPECT_TRUE(wait_until([&] { return (info = session.peer({"hub-info", std::to_string(session.port())})).has_value(); }));
+  EXPECT_TRUE(info && contains(*info, "\"ok\":true")) << info.value_or("");
+  EXPECT_TRUE(hub.running());
+}
+
 // Each way of starting in the tray: setup completed, or started at login.
 class TrayStart : public ::testing::TestWithParam<bool> {};
 
@@ -121,8 +143,10 @@ TEST_P(TrayStart, TrayRegistersWithALateWatcherAndDrivesTheWindow) {
   std::string service = lines.substr(lines.find("REGISTERED ") + 11);
   service.resize(service.find('\n'));
   EXPECT_FALSE(session.visible_window());
-  // Hidden since the start: no web view, so no web process, and no GL set-up in the program.
+  // Hidden since the start: no web view, so no web process, no web engine in the program and no
+  // GL set-up.
   EXPECT_FALSE(has_web_process(hub.pid()));
+  EXPECT_FALSE(maps_file(hub.pid(), "libwebkit2gtk"));
   EXPECT_FALSE(maps_file(hub.pid(), "libLLVM"));
 
   auto props = session.peer({"tray", service, "props"});
@@ -142,6 +166,7 @@ TEST_P(TrayStart, TrayRegistersWithALateWatcherAndDrivesTheWindow) {
   std::optional<std::string> window;
   EXPECT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); }));
   EXPECT_TRUE(wait_until([&] { return has_web_process(hub.pid()); }));
+  EXPECT_TRUE(maps_file(hub.pid(), "libwebkit2gtk"));
   const auto shot = testing::test_binary_dir() / "desktop-tray-show.png";
   EXPECT_TRUE(window && wait_until([&] { return colours_of(session, *window, shot) > 50; })) << shot;
   ASSERT_TRUE(session.peer({"tray", service, "activate"}));

@@ -14,9 +14,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
+#include "core/runtime/race.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 
@@ -319,4 +323,25 @@ TEST(LiveGatewayState, MarksFromManyThreadsLogEachStepExactlyOnce) {
   for (auto& t : threads) t.join();
   log.stop();
   EXPECT_EQ(gateway_lines(log).size(), 1u);
+}
+
+// The stop wait is one side of a race: losing it leaves the channel usable, and a stop from
+// another thread wakes a parked wait.
+TEST(LiveGatewayState, AStopWaitCanLoseARaceAndStillReceiveTheStop) {
+  namespace asio = boost::asio;
+  auto [stop, wait] = make_push_stop_channel();
+  const auto lost = corvane::testing::run_coro([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    auto first = co_await runtime::race(wait.wait(), timer.async_wait(asio::use_awaitable));
+    co_return first.index();
+  }());
+  EXPECT_EQ(lost, 1u);
+  EXPECT_FALSE(wait.ended());
+
+  std::thread sender([&stop] {
+    // Sent while the wait below is parked or before it starts: both end it with true.
+    stop.send();
+  });
+  EXPECT_TRUE(corvane::testing::run_coro(wait.wait()));
+  sender.join();
 }

@@ -32,14 +32,7 @@ constexpr const char* kUuid = "0d9e8f7a-6b5c-4d3e-2f1a-0b9c8d7e6f5a";
 
 class MediamtxApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    LiveDebugParams params = default_live_debug_params();
-    params.mediamtx_probe_timeout_ms = 2000;
-    params.mediamtx_start_wait_secs = 20;
-    params.mediamtx_program_probe_secs = 10;
-    params.mediamtx_api_timeout_secs = 10;
-    live_debug_state_changed(params);
-  }
+  void SetUp() override { live_debug_state_changed(corvane::testing::roomy_mediamtx_knobs()); }
   void TearDown() override { live_debug_state_changed(default_live_debug_params()); }
 
   LiveGatewayOptions options() {

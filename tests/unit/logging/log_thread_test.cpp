@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +113,47 @@ TEST(LogThread, AFullQueueMakesCallersWaitAndLosesNoLine) {
       at = found + needle.size();
     }
   }
+}
+
+// Whether the log thread sleeps in a futex wait without a time limit (its linger has one), from
+// /proc: "202 <word> <op> <value> <timeout> ...".
+bool log_thread_sleeps_until_woken() {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (corvane::testing::read_file(task.path() / "comm") != "corvane-log\n") continue;
+    std::istringstream call(corvane::testing::read_file(task.path() / "syscall"));
+    std::string nr, word, op, value, timeout;
+    call >> nr >> word >> op >> value >> timeout;
+    return nr == std::to_string(SYS_futex) && timeout == "0x0";
+  }
+  return false;
+}
+
+// Lines nobody waits for reach hub.log on their own: a burst, and a lone line once the log thread
+// sleeps again, with no flush and no ERROR line to push them.
+TEST(LogThread, LinesOfABurstAndALaterLineReachTheFileWithoutAFlush) {
+  TempDir tmp;
+  const auto home = tmp.path() / ".quillory-hub";
+  LoggingOptions options;
+  options.home_dir = home.string();
+  options.stderr_fd = -1;
+  ASSERT_TRUE(init_logging(options).has_value());
+  const auto count = [&](std::string_view needle) {
+    std::error_code ec;
+    if (!std::filesystem::exists(home / "hub.log", ec)) return std::size_t{0};
+    const std::string text = read_file(home / "hub.log");
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i) kLog.info("burst line {}", i);
+  EXPECT_TRUE(corvane::testing::eventually([&] { return count(" INFO burst line ") == kBurst; }))
+      << count(" INFO burst line ");
+  ASSERT_TRUE(corvane::testing::eventually(log_thread_sleeps_until_woken));
+  kLog.info("a later line");
+  EXPECT_TRUE(corvane::testing::eventually([&] { return count(" INFO a later line") == 1; }));
+  reset_logging_for_tests();
 }
 
 // How a child process that has logged ends.

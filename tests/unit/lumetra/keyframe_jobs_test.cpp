@@ -15,25 +15,23 @@
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/cloud_tick_support.hpp"
+#include "tests/unit/lumetra/grab_support.hpp"
 
 namespace corvane::lumetra {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::LogCapture;
 using testing_support::at;
 using testing_support::CloudStepWorld;
-using testing_support::segment_name;
-using testing_support::set_modified;
+using testing_support::grab_offsets;
 
 class KeyframeJobs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     media_dir_ = new testing::TempDir;
-    testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "3", "-c:v", "libx264",
-                         "-pix_fmt", "yuv420p", (media_dir_->path() / "clip.mp4").string()});
+    testing_support::make_test_clip(media_dir_->path() / "clip.mp4");
   }
   static void TearDownTestSuite() {
     delete media_dir_;
@@ -42,11 +40,7 @@ class KeyframeJobs : public ::testing::Test {
 
   void SetUp() override {
     fake_.set_exec_on("-frames:v", "/usr/bin/ffmpeg");
-    // A real 3 s recording as the segment that starts at 11:58:00 (closed long ago).
-    fs::create_directories(w_.folder);
-    const fs::path segment = w_.folder / segment_name(at("11:58:00"));
-    fs::copy_file(media_dir_->path() / "clip.mp4", segment);
-    set_modified(segment, at("11:58:03"));
+    testing_support::place_recorded_segment(w_.folder, media_dir_->path() / "clip.mp4");
   }
 
   void pending(const json& rows) {
@@ -88,16 +82,6 @@ class KeyframeJobs : public ::testing::Test {
       auto retries = co_await rt->keyframe_retries_part().write();
       (*retries)[id] = KeyframeRetry{at("11:50:00"), at("11:59:00"), 19};
     }(w_.rt, id));
-  }
-  // Offsets of the grabs started so far, in order.
-  std::vector<std::string> grab_offsets(const testing::FakeFfmpeg& fake) const {
-    std::vector<std::string> out;
-    for (const std::string& start : fake.starts()) {
-      if (start.find("-frames:v") == std::string::npos) continue;
-      const auto at_ss = start.find("-ss ");
-      out.push_back(start.substr(at_ss + 4, start.find(' ', at_ss + 4) - at_ss - 4));
-    }
-    return out;
   }
   std::optional<KeyframeRetry> entry(const std::string& id) { return w_.run(keyframe_retry_entry(w_.rt, id)); }
   json completions() { return w_.requests("POST", std::string(kKeyframeCompletePath)); }

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/round_counter.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::station {
@@ -205,21 +204,11 @@ class UpgradeTest : public ::testing::Test {
   // The loop waits an hour between rounds: only wake-ups start them.
   void start_loop() {
     runtime_.spawn([this] {
-      return upgrade_command_loop(hub_, UpgradeLoopOptions{.round_wait = 1h, .after_round = [this] {
-                                                             std::lock_guard lock(mutex_);
-                                                             ++rounds_;
-                                                             round_done_.notify_all();
-                                                           }});
+      return upgrade_command_loop(hub_, UpgradeLoopOptions{.round_wait = 1h, .after_round = rounds_.hook()});
     });
   }
-  void wait_rounds(int count) {
-    std::unique_lock lock(mutex_);
-    ASSERT_TRUE(round_done_.wait_for(lock, 60s, [&] { return rounds_ >= count; })) << "rounds done: " << rounds_;
-  }
-  int rounds() {
-    std::lock_guard lock(mutex_);
-    return rounds_;
-  }
+  void wait_rounds(int count) { rounds_.wait_for(count); }
+  int rounds() const { return rounds_.rounds(); }
   void run_round() {
     const int before = rounds();
     state().upgrade_wake.notify_one();
@@ -232,9 +221,7 @@ class UpgradeTest : public ::testing::Test {
   testing::FakeCloud cloud_;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   std::shared_ptr<hub::HubState> hub_;
-  std::mutex mutex_;
-  std::condition_variable round_done_;
-  int rounds_ = 0;
+  testing::RoundCounter rounds_;
   runtime::TaskRuntime runtime_{2};  // last: it ends before what its tasks use
 };
 

@@ -45,12 +45,17 @@ TEST(PackageBuild, TheBrandsPackageHoldsBothProgramsAndRegistersTheService) {
   EXPECT_EQ(field("Recommends"), "pkexec");
   EXPECT_NE(field("Depends").find("libc6"), std::string::npos) << field("Depends");
   EXPECT_NE(field("Depends").find("libsystemd0"), std::string::npos) << field("Depends");
+  // Only the web view module links the web engine.
+  EXPECT_NE(field("Depends").find("libwebkit2gtk-4.1-0"), std::string::npos) << field("Depends");
 
   const std::string contents = run("/usr/bin/dpkg-deb", {"--contents", package}).std_out;
   for (const char* file : {"./opt/quillory-corvane/quillory-corvane", "./opt/quillory-corvane/corvane-update-agent"}) {
     EXPECT_TRUE(std::regex_search(contents, std::regex(std::string(R"(-rwxr-xr-x root/root +[0-9]+ \S+ \S+ )") + file + "\n")))
         << contents;
   }
+  EXPECT_TRUE(std::regex_search(
+      contents, std::regex(R"(-rw-r--r-- root/root +[0-9]+ \S+ \S+ \./opt/quillory-corvane/libcorvane_web_view\.so\n)")))
+      << contents;
   EXPECT_TRUE(std::regex_search(contents, std::regex(R"(drwxr-xr-x root/root +0 \S+ \S+ \./opt/quillory-corvane/\n)")))
       << contents;
 

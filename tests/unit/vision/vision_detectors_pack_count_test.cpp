@@ -321,3 +321,49 @@ TEST(PackPieceCountFactory, CreateDetectorBuildsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ramps of slope 3 (red across, green down): halving a side weighs source pixels 2i-1 .. 2i+2 by
+// 1, 3, 3, 1 (so an inner output is 3 * (2i + 0.5)); at a border the missing tap is left out and
+// the rest renormalised. A window one pixel off changes a value by 3.
+TEST(TriangleScaler, HalvesRampsWithTheTriangleWeights) {
+  const DetectorFrame ramp = corvane::testing::frame_of(80, 40, [](std::uint32_t c, std::uint32_t r) {
+    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(3 * c), static_cast<std::uint8_t>(3 * r), 77};
+  });
+  const auto out = scale_rgb_triangle(ramp.rgb, 80, 40, 40, 20);
+  ASSERT_EQ(out.size(), std::size_t{40} * 20 * 3);
+  const auto at_px = [&](std::uint32_t x, std::uint32_t y, int c) { return int{out[(std::size_t{y} * 40 + x) * 3 + c]}; };
+  for (std::uint32_t y = 0; y < 20; ++y) {
+    for (std::uint32_t x = 1; x + 1 < 40; ++x) EXPECT_NEAR(at_px(x, y, 0), 3 * (2 * x + 0.5), 1.0) << x << "," << y;
+    EXPECT_NEAR(at_px(0, y, 0), 3.0 * (0 * 3 + 1 * 3 + 2 * 1) / 7, 1.0);
+    EXPECT_NEAR(at_px(39, y, 0), 3.0 * (77 * 1 + 78 * 3 + 79 * 3) / 7, 1.0);
+  }
+  for (std::uint32_t x = 0; x < 40; ++x) {
+    for (std::uint32_t y = 1; y + 1 < 20; ++y) EXPECT_NEAR(at_px(x, y, 1), 3 * (2 * y + 0.5), 1.0) << x << "," << y;
+    EXPECT_NEAR(at_px(x, 19, 1), 3.0 * (37 * 1 + 38 * 3 + 39 * 3) / 7, 1.0);
+    EXPECT_EQ(at_px(x, 0, 2), 77);
+  }
+}
+
+// A flat picture stays flat at any ratio, the odd ones included (weights sum to one, windows stay
+// inside the picture).
+TEST(TriangleScaler, KeepsAFlatColourAtEveryRatio) {
+  const struct {
+    std::uint32_t w, h, out_w, out_h;
+  } cases[] = {{1920, 1080, 960, 540}, {1000, 7, 960, 7}, {37, 23, 11, 5}, {5, 3, 1, 1}, {4, 4, 9, 7}};
+  for (const auto& c : cases) {
+    const DetectorFrame flat = corvane::testing::frame_of(c.w, c.h, [](std::uint32_t, std::uint32_t) {
+      return std::array<std::uint8_t, 3>{200, 13, 255};
+    });
+    const auto out = scale_rgb_triangle(flat.rgb, c.w, c.h, c.out_w, c.out_h);
+    ASSERT_EQ(out.size(), std::size_t{c.out_w} * c.out_h * 3);
+    for (std::size_t i = 0; i < out.size(); i += 3) {
+      ASSERT_EQ(out[i], 200) << c.w << "x" << c.h << " -> " << c.out_w << "x" << c.out_h << " at " << i / 3;
+      ASSERT_EQ(out[i + 1], 13);
+      ASSERT_EQ(out[i + 2], 255);
+    }
+  }
+}
+
+}  // namespace

@@ -43,6 +43,7 @@
 #include "core/hub/lumetra_state.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
+#include "core/live/live_peer_session.hpp"
 #include "core/live/live_report.hpp"
 #include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/cloud_tick.hpp"
@@ -162,6 +163,7 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
   live::LiveGatewayOptions gateway_options;
   gateway_options.clock = hub.clock_ptr();
   hub.live_gateway.set(std::make_shared<live::LiveGateway>(hub.cloud.get()->submit_diagnostic(), gateway_options));
+  hub.live_peer.set(std::make_shared<live::LivePeerState>());
   hub.reconcile_state.set(std::make_shared<station::ReconcileState>());
   hub.roster_channels.set(std::make_shared<cloud::RosterChannels>());
   if (!hub.lumetra.get()) hub.lumetra.set(std::make_shared<lumetra::LumetraState>());

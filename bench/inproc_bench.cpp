@@ -2,14 +2,18 @@
 // floor timed in the same run on the same data, samples of the two interleaved so that both see the
 // same machine load. Writes the figures as JSON for bench/report.py.
 //
-//   corvane_bench_inproc [--short] [--out FILE] [--models DIR]
+//   corvane_bench_inproc [--short] [--out FILE] [--models DIR] [--row ID]...
 //
+// --row runs only the rows named (all of them without it).
 // DIR holds the models of tests/fakes/models/make_models.py (scripts/bench.sh writes them first).
 //
 // --short checks what each path returns (counts and sizes) over a few samples and never judges time.
 // A new row is one more entry in rows(): a setup that returns the hub path, the floor and the check.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +30,9 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +50,8 @@
 #include "core/config/lumetra_section.hpp"
 #include "core/framepipe/ffmpeg_exec.hpp"
 #include "core/framepipe/recorder_args.hpp"
+#include "core/live/live_frame_ring.hpp"
+#include "core/live/live_peer_session.hpp"
 #include "core/live/ts_h264_demuxer.hpp"
 #include "core/live/webrtc/dtls_srtp.hpp"
 #include "core/live/webrtc/rtp_h264.hpp"
@@ -79,6 +88,8 @@
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"
 #endif
+#include "tests/support/rtc_test_peer.hpp"
+#include "tests/support/tap_recorder.hpp"
 
 namespace {
 
@@ -102,6 +113,9 @@ struct Paths {
   std::function<void()> floor;  // one sample of the floor
   std::function<void()> check;  // throws Broken when a path returns the wrong shape
   std::function<void()> prepare;  // optional, untimed, before every hub sample (what the path consumes)
+  // Instead of hub and floor: one sample each that measures itself and returns its figure.
+  std::function<double()> hub_value;
+  std::function<double()> floor_value;
 };
 
 struct Row {
@@ -787,14 +801,6 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
-bool port_is_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in addr = loopback(port);
-  const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) ::close(fd);
-  return free;
-}
-
 // A connection to 127.0.0.1:`port` whose reads give up after 30 s of silence; -1 when refused.
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -809,46 +815,19 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-Paths ts_demux(bool short_run) {
-  struct State {
-    std::vector<std::uint8_t> stream;  // the tap's bytes as the ingest reads them
-    std::size_t units = 0;             // in the stream, counted while it was recorded
-    std::vector<corvane::live::AccessUnit> out;
-    std::uint64_t floor_bad = 0;
-  };
-  auto state = std::make_shared<State>();
-  corvane::runtime::TaskRuntime tasks;
-  auto ffmpeg = tasks.block_on(corvane::framepipe::validate_ffmpeg_binary());
-  expect(ffmpeg.has_value(), "no working ffmpeg");
-  // The recorder's own command line for a 720p lavfi camera whose tap port nobody holds.
-  corvane::config::LumetraSection camera;
-  camera.source_type = "lavfi";
-  camera.live_enabled = true;
-  camera.segment_seconds = 60;
-  for (int n = 0; n < 1000 && !camera.camera_id; ++n) {
-    const std::string id = "bench-tap-" + std::to_string(n);
-    if (port_is_free(corvane::framepipe::live_ingest_tap_helper(id))) camera.camera_id = id;
-  }
-  expect(camera.camera_id.has_value(), "no camera id with a free tap port");
-  std::string folder = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-  expect(::mkdtemp(folder.data()) != nullptr, "no temporary folder");
-  corvane::framepipe::CaptureInputConfig capture;
-  capture.width = 1280;
-  capture.height = 720;
-  capture.fps = 30;
-  auto args = corvane::framepipe::build_recorder_ffmpeg_args(camera, folder, capture);
-  expect(args.has_value(), args ? "" : args.error().text);
-  corvane::platform::Command record;
-  record.program = ffmpeg->string();
-  record.args = std::move(*args);
-  record.std_in = corvane::platform::Input::null();
-  record.std_out = corvane::platform::Output::discard();
-  record.std_err = corvane::platform::Output::discard();
-  auto child = corvane::platform::spawn(record);
-  expect(child.has_value(), "the recorder did not start");
-  // 30 s of video at 30 frames a second (the short run: 2 s), read off the tap as it comes.
-  const std::size_t wanted = short_run ? 60 : 900;
-  const std::uint16_t port = corvane::framepipe::live_ingest_tap_helper(*camera.camera_id);
+// The tap's bytes as the ingest reads them, whole packets, and the access units they hold.
+struct TapRecording {
+  std::vector<std::uint8_t> stream;
+  std::size_t units = 0;  // counted while it was recorded
+};
+
+// `wanted` access units off the live tap of the recorder's own command line for a 720p lavfi camera
+// (30 frames a second) whose tap port nobody holds, read as they come.
+TapRecording record_live_tap(std::size_t wanted) {
+  TapRecording out;
+  auto recorder = corvane::testing::TapRecorder::start("bench-tap-");
+  expect(recorder.has_value(), recorder ? "" : recorder.error().text);
+  const std::uint16_t port = (*recorder)->tap_port();
   int fd = -1;
   for (auto until = Clock::now() + std::chrono::seconds(60); fd < 0 && Clock::now() < until;) {
     fd = connect_loopback(port);
@@ -857,22 +836,34 @@ Paths ts_demux(bool short_run) {
   corvane::live::TsH264Demuxer counter;
   std::vector<corvane::live::AccessUnit> counted;
   std::vector<std::uint8_t> buffer(65536);
-  while (fd >= 0 && state->units < wanted) {
+  while (fd >= 0 && out.units < wanted) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n <= 0) break;
-    state->stream.insert(state->stream.end(), buffer.begin(), buffer.begin() + n);
+    out.stream.insert(out.stream.end(), buffer.begin(), buffer.begin() + n);
     counter.push_bytes(corvane::live::ByteView(buffer.data(), static_cast<std::size_t>(n)), counted);
-    state->units += counted.size();
+    out.units += counted.size();
     counted.clear();
   }
   if (fd >= 0) ::close(fd);
-  child->kill_tree();
-  (void)child->wait_for(std::chrono::seconds(30));
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-  expect(state->units >= wanted, "the tap gave too few access units");
+  recorder->reset();
+  expect(out.units >= wanted, "the tap gave too few access units");
   // Whole packets only: both paths see the same bytes.
-  state->stream.resize(state->stream.size() - state->stream.size() % corvane::live::kTsPacketSize);
+  out.stream.resize(out.stream.size() - out.stream.size() % corvane::live::kTsPacketSize);
+  return out;
+}
+
+Paths ts_demux(bool short_run) {
+  struct State {
+    std::vector<std::uint8_t> stream;  // the tap's bytes as the ingest reads them
+    std::size_t units = 0;             // in the stream, counted while it was recorded
+    std::vector<corvane::live::AccessUnit> out;
+    std::uint64_t floor_bad = 0;
+  };
+  auto state = std::make_shared<State>();
+  // 30 s of video at 30 frames a second (the short run: 2 s).
+  auto recorded = record_live_tap(short_run ? 60 : 900);
+  state->stream = std::move(recorded.stream);
+  state->units = recorded.units;
 
   Paths paths;
   // The ingest's path: the stream in reads of 64 KiB, then the flush at its end.
@@ -908,6 +899,289 @@ Paths ts_demux(bool short_run) {
     }
     expect(idr, "the stream holds key frames");
   };
+  return paths;
+}
+
+// ---- row 25: the live peer session's send path ----
+
+// The viewer's end for the send path: one UDP socket on 127.0.0.1 served by its own thread. Against
+// a session it is an RtcTestPeer (checks, DTLS, SRTP, reassembly) and keeps every RTP datagram it
+// got, grouped by frame; against the bare sender it counts datagrams. Either way it notes when the
+// first and the last expected frame were complete.
+class SendPathViewer {
+ public:
+  // `frames` expected; `bare_sizes` the datagram count of each frame for the bare sender, empty for a
+  // session. `cpu` (when set) is read at the first and the last frame.
+  SendPathViewer(std::size_t frames, std::vector<std::size_t> bare_sizes)
+      : frames_(frames), bare_sizes_(std::move(bare_sizes)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    expect(fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "viewer socket");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    int size = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (bare_sizes_.empty()) peer_.emplace(corvane::live::webrtc::TransportAddress::v4(127, 0, 0, 1, port_));
+  }
+  ~SendPathViewer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  corvane::testing::RtcTestPeer& peer() { return *peer_; }
+  void start(std::optional<clockid_t> cpu) {
+    cpu_ = cpu;
+    thread_ = std::thread([this] { run(); });
+  }
+  // Waits at most two minutes for every frame.
+  bool wait_all() {
+    std::unique_lock lock(mutex_);
+    return done_cv_.wait_for(lock, std::chrono::minutes(2), [&] { return done_; });
+  }
+
+  double first_to_last_ms() const { return std::chrono::duration<double, std::milli>(last_at_ - first_at_).count(); }
+  double cpu_ms() const { return static_cast<double>(cpu_last_ - cpu_first_) / 1e6; }
+  const std::vector<std::vector<std::string>>& frame_datagrams() const { return by_frame_; }
+  std::uint64_t bare_bytes() const { return bare_bytes_; }
+
+ private:
+  static std::int64_t cpu_now(clockid_t id) {
+    timespec ts{};
+    ::clock_gettime(id, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  }
+  void frame_done(std::size_t count) {
+    if (count == 1) {
+      first_at_ = Clock::now();
+      if (cpu_) cpu_first_ = cpu_now(*cpu_);
+    }
+    if (count == frames_) {
+      last_at_ = Clock::now();
+      if (cpu_) cpu_last_ = cpu_now(*cpu_);
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      done_cv_.notify_all();
+    }
+  }
+  void run() {
+    std::vector<char> buffer(65536);
+    std::size_t datagrams = 0;
+    std::size_t complete = 0;
+    std::size_t next_frame_end = bare_sizes_.empty() ? 0 : bare_sizes_[0];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 5);
+      const auto now = Clock::now();
+      if (ready > 0) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+        if (!peer_) {
+          ++datagrams;
+          bare_bytes_ += bytes.size();
+          while (complete < bare_sizes_.size() && datagrams >= next_frame_end) {
+            frame_done(++complete);
+            if (complete < bare_sizes_.size()) next_frame_end += bare_sizes_[complete];
+          }
+          continue;
+        }
+        keep_rtp(bytes);
+        corvane::live::webrtc::TransportAddress source;
+        std::memcpy(source.ip.data(), &from.sin_addr, 4);
+        source.port = ntohs(from.sin_port);
+        peer_->handle(now, source, bytes);
+        while (complete < peer_->access_units().size()) frame_done(++complete);
+      }
+      if (peer_) {
+        peer_->tick(now);
+        while (auto t = peer_->poll_transmit()) {
+          sockaddr_in to = loopback(t->destination.port);
+          std::memcpy(&to.sin_addr, t->destination.ip.data(), 4);
+          ::sendto(fd_, t->bytes.data(), t->bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+      }
+    }
+  }
+  // RTP (not RTCP) datagrams by their timestamp, frames in the order they began.
+  void keep_rtp(std::string_view bytes) {
+    if (bytes.size() < 12 || (static_cast<std::uint8_t>(bytes[0]) & 0xC0) != 0x80) return;
+    const auto type = static_cast<std::uint8_t>(bytes[1]);
+    if (type >= 192 && type <= 223) return;
+    const std::uint32_t ts = (std::uint32_t{static_cast<std::uint8_t>(bytes[4])} << 24) |
+                             (std::uint32_t{static_cast<std::uint8_t>(bytes[5])} << 16) |
+                             (std::uint32_t{static_cast<std::uint8_t>(bytes[6])} << 8) | static_cast<std::uint8_t>(bytes[7]);
+    if (by_frame_.empty() || last_ts_ != ts) by_frame_.emplace_back();
+    last_ts_ = ts;
+    by_frame_.back().emplace_back(bytes);
+  }
+
+  std::size_t frames_;
+  std::vector<std::size_t> bare_sizes_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::optional<corvane::testing::RtcTestPeer> peer_;
+  std::optional<clockid_t> cpu_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  Clock::time_point first_at_{};
+  Clock::time_point last_at_{};
+  std::int64_t cpu_first_ = 0;
+  std::int64_t cpu_last_ = 0;
+  std::vector<std::vector<std::string>> by_frame_;
+  std::uint32_t last_ts_ = 0;
+  std::uint64_t bare_bytes_ = 0;
+};
+
+struct SendPathRun {
+  double first_to_last_ms = 0;
+  double cpu_per_frame_ms = 0;
+};
+
+class SendPathBench {
+ public:
+  static constexpr unsigned kFps = 60;
+
+  explicit SendPathBench(bool short_run) {
+    const std::size_t frames = short_run ? 60 : 600;
+    auto recorded = record_live_tap(frames + 60);  // room for a start at the first key frame
+    corvane::live::TsH264Demuxer demuxer;
+    std::vector<corvane::live::AccessUnit> all;
+    demuxer.push_bytes(corvane::live::ByteView(recorded.stream), all);
+    demuxer.flush(all);
+    auto first_idr = std::find_if(all.begin(), all.end(), [](const auto& u) { return corvane::live::has_idr_slice(u); });
+    expect(first_idr != all.end(), "the tap holds a key frame");
+    for (auto it = first_idr; it != all.end() && units_.size() < frames; ++it) units_.push_back(*it);
+    expect(units_.size() == frames, "enough access units after the first key frame");
+  }
+
+  // One connected session sending every unit, fed into its ring at the frame rate.
+  SendPathRun session() {
+    namespace live = corvane::live;
+    auto ring = std::make_shared<live::LiveFrameRing>();
+    auto channels = live::make_live_peer_channels();
+    live::LivePeerDeps deps;
+    deps.make_stack = peer_state_.stack_factory();
+    deps.probe_outgoing = [] { return std::optional<live::webrtc::TransportAddress>(); };
+    std::thread thread([ring, rx = std::move(channels.signal_rx), tx = std::move(channels.event_tx),
+                        deps = std::move(deps)]() mutable {
+      live::live_peer_session(ring, kFps, std::move(rx), std::move(tx), std::move(deps));
+    });
+    clockid_t cpu{};
+    expect(::pthread_getcpuclockid(thread.native_handle(), &cpu) == 0, "the session thread's clock");
+    SendPathViewer viewer(units_.size(), {});
+    const auto next_event = [&]() -> live::LivePeerEvent {
+      auto got = channels.event_rx.recv_blocking_for(std::chrono::minutes(1));
+      expect(got.has_value(), "the session's next event");
+      return std::move(*got);
+    };
+    channels.signal_tx.send(live::peer_signal::Offer{viewer.peer().offer()});
+    auto answer = next_event();
+    auto* a = std::get_if<live::peer_event::Answer>(&answer);
+    expect(a != nullptr, "the session answers");
+    expect(viewer.peer().set_answer(a->sdp).has_value(), "the viewer takes the answer");
+    viewer.start(cpu);
+    for (;;) {
+      auto e = next_event();
+      if (std::holds_alternative<live::peer_event::Connected>(e)) break;
+      expect(std::holds_alternative<live::peer_event::BytesSent>(e), "the session connects");
+    }
+    std::atomic<bool> stop_feed{false};
+    std::thread feeder([&] {
+      const auto interval = std::chrono::microseconds(1'000'000 / kFps);
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < units_.size() && !stop_feed; ++i) {
+        std::this_thread::sleep_until(start + i * interval);
+        ring->push_frame(units_[i]);
+      }
+    });
+    const bool all = viewer.wait_all();
+    stop_feed = true;
+    feeder.join();
+    channels.signal_tx.send(live::peer_signal::Close{});
+    for (;;) {
+      auto got = channels.event_rx.recv_blocking_for(std::chrono::minutes(1));
+      if (!got) break;
+    }
+    thread.join();
+    expect(all, "every frame reached the viewer");
+    const auto& got = viewer.peer().access_units();
+    for (std::size_t i = 0; i < units_.size(); ++i) {
+      expect(got[i] == std::string(units_[i].begin(), units_[i].end()), "frame " + std::to_string(i) + " arrived whole");
+    }
+    expect(viewer.frame_datagrams().size() >= units_.size(), "the viewer kept the datagrams of every frame");
+    last_datagrams_ = viewer.frame_datagrams();
+    last_datagrams_.resize(units_.size());
+    return SendPathRun{viewer.first_to_last_ms(), viewer.cpu_ms() / static_cast<double>(units_.size() - 1)};
+  }
+
+  // The same datagrams, frame by frame at the same pacing, from one UDP socket of a bare thread.
+  SendPathRun bare() {
+    expect(!last_datagrams_.empty(), "a session ran first");
+    std::vector<std::size_t> sizes;
+    std::uint64_t bytes = 0;
+    for (const auto& frame : last_datagrams_) {
+      sizes.push_back(frame.size());
+      for (const auto& d : frame) bytes += d.size();
+    }
+    SendPathViewer viewer(last_datagrams_.size(), sizes);
+    viewer.start(std::nullopt);
+    double cpu_ms = 0;
+    std::thread sender([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in to = loopback(viewer.port());
+      const auto interval = std::chrono::microseconds(1'000'000 / kFps);
+      timespec a{}, b{};
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < last_datagrams_.size(); ++i) {
+        std::this_thread::sleep_until(start + i * interval);
+        if (i == 0) ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        for (const auto& d : last_datagrams_[i]) {
+          ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+      }
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+      cpu_ms = static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
+      ::close(fd);
+    });
+    const bool all = viewer.wait_all();
+    sender.join();
+    expect(all && viewer.bare_bytes() == bytes, "every datagram of the bare sender arrived");
+    return SendPathRun{viewer.first_to_last_ms(), cpu_ms / static_cast<double>(last_datagrams_.size() - 1)};
+  }
+
+ private:
+  std::vector<corvane::live::AccessUnit> units_;
+  corvane::live::LivePeerState peer_state_;  // one certificate for every run
+  std::vector<std::vector<std::string>> last_datagrams_;
+};
+
+// Both rows share one recording and one certificate.
+std::shared_ptr<SendPathBench> send_path_bench(bool short_run) {
+  static std::shared_ptr<SendPathBench> bench;
+  if (!bench) bench = std::make_shared<SendPathBench>(short_run);
+  return bench;
+}
+
+Paths send_path(bool short_run, bool cpu) {
+  auto bench = send_path_bench(short_run);
+  Paths paths;
+  paths.hub_value = [bench, cpu] {
+    const auto run = bench->session();
+    return cpu ? run.cpu_per_frame_ms : run.first_to_last_ms;
+  };
+  paths.floor_value = [bench, cpu] {
+    const auto run = bench->bare();
+    return cpu ? run.cpu_per_frame_ms : run.first_to_last_ms;
+  };
+  paths.check = [] {};  // each run checks that every frame's bytes arrived
   return paths;
 }
 
@@ -1415,6 +1689,11 @@ std::vector<Row> rows() {
       {"24", "event upload, 200 events with 50 KiB keyframes (keyframe upload, row upsert, outbox removal)",
        "the same requests from a bare loop", "rate >= 0.8x floor (time <= 1.25x)", event_upload_rows, 20},
 #endif
+      {"25a", "live peer session sending 600 access units of the 720p tap at fps 60 to a loopback viewer: first to last frame received (ms)",
+       "a bare thread sending the same datagrams frame by frame at the same pacing from one UDP socket",
+       "rate >= 0.95x floor (time <= 1.053x)", [](bool s) { return send_path(s, false); }, 3},
+      {"25b", "live peer session sending 600 access units at fps 60: CPU time of the sending thread per frame (ms)",
+       "the bare sending thread's CPU time per frame", "<= 3x floor", [](bool s) { return send_path(s, true); }, 3},
       {"27", "a log pull's segment of an 8 MiB window (make_log_segment: redaction with the check pass, header, gzip)",
        "gzip_compress of the same bytes", "<= 6x floor", log_segment, 20},
       {"26", "a diagnostic event into a full 2000-event journal (enqueue_diag_event: redaction, state and queue rewritten)",
@@ -1445,6 +1724,7 @@ double time_ms(const std::function<void()>& f) {
 int main(int argc, char** argv) {
   bool short_run = false;
   std::string out_path;
+  std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--short") {
@@ -1453,8 +1733,10 @@ int main(int argc, char** argv) {
       out_path = argv[++i];
     } else if (arg == "--models" && i + 1 < argc) {
       g_models_dir = argv[++i];
+    } else if (arg == "--row" && i + 1 < argc) {
+      only.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: corvane_bench_inproc [--short] [--out FILE] [--models DIR]\n");
+      std::fprintf(stderr, "usage: corvane_bench_inproc [--short] [--out FILE] [--models DIR] [--row ID]...\n");
       return 2;
     }
   }
@@ -1463,22 +1745,25 @@ int main(int argc, char** argv) {
   json notes = json::array();
   try {
     for (const Row& row : rows()) {
+      if (!only.empty() && std::find(only.begin(), only.end(), row.id) == only.end()) continue;
       std::fprintf(stderr, "bench: %s\n", row.path);
       const Paths paths = row.setup(short_run);
       const int warmup = short_run ? 1 : std::max(1, row.samples / 20);
       const int samples = short_run ? 3 : row.samples;
+      const auto hub_sample = [&] { return paths.hub_value ? paths.hub_value() : time_ms(paths.hub); };
+      const auto floor_sample = [&] { return paths.floor_value ? paths.floor_value() : time_ms(paths.floor); };
       for (int i = 0; i < warmup; ++i) {
         if (paths.prepare) paths.prepare();
-        paths.hub();
-        paths.floor();
+        hub_sample();
+        floor_sample();
       }
       paths.check();
       std::vector<double> hub;
       std::vector<double> floor;
       for (int i = 0; i < samples; ++i) {
         if (paths.prepare) paths.prepare();
-        hub.push_back(time_ms(paths.hub));
-        floor.push_back(time_ms(paths.floor));
+        hub.push_back(hub_sample());
+        floor.push_back(floor_sample());
       }
       paths.check();
       rows_out.push_back(json{{"id", row.id},

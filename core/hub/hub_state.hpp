@@ -50,6 +50,7 @@ class FramePipeShared;
 }
 namespace corvane::live {
 class LiveGateway;
+class LivePeerState;
 class LiveReportState;
 }
 namespace corvane::lumetra {
@@ -158,6 +159,9 @@ class HubState {
   // The live gateway's state (core/live/live_gateway.hpp): the push self-test's slot; set by the
   // program's wiring.
   Handle<live::LiveGateway> live_gateway;
+  // The peer sessions' shared DTLS certificate (core/live/live_peer_session.hpp); set by the
+  // program's wiring.
+  Handle<live::LivePeerState> live_peer;
   // The Lumetra feature's wake-ups and start flag (core/hub/lumetra_state.hpp), reachable from the
   // areas below it; set by create_hub_state.
   Handle<lumetra::LumetraState> lumetra;

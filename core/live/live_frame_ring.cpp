@@ -29,4 +29,12 @@ std::optional<RingFrame> LiveFrameRing::next_frame_after(std::uint64_t seq) cons
   return std::nullopt;
 }
 
+std::optional<RingFrame> LiveFrameRing::first_frame_from(std::uint64_t seq) const {
+  std::lock_guard lock(mutex_);
+  for (const RingFrame& frame : entries_) {
+    if (frame.seq >= seq) return frame;
+  }
+  return std::nullopt;
+}
+
 }  // namespace corvane::live

@@ -32,6 +32,8 @@ class LiveFrameRing {
   std::uint64_t oldest_frame_seq() const;
   // The oldest held frame whose sequence is above `seq`; none when there is none yet.
   std::optional<RingFrame> next_frame_after(std::uint64_t seq) const;
+  // The oldest held frame whose sequence is `seq` or above (a reader that starts at sequence 0).
+  std::optional<RingFrame> first_frame_from(std::uint64_t seq) const;
 
  private:
   mutable std::mutex mutex_;

@@ -274,4 +274,14 @@ int WaitQueue::park_blocking(std::unique_lock<std::mutex>& lock, int tag) {
   return *node->value;
 }
 
+int WaitQueue::park_blocking_for(std::unique_lock<std::mutex>& lock, int tag,
+                                 std::chrono::steady_clock::duration timeout) {
+  auto node = std::make_shared<BlockingNode>(tag);
+  core_->link(node);
+  if (node->cv.wait_for(lock, timeout, [&] { return node->value.has_value(); })) return *node->value;
+  // Wakers unlink under the mutex we hold again, so a node without a value is still queued.
+  core_->unlink(*node);
+  return kTimedOut;
+}
+
 }  // namespace corvane::runtime::detail

@@ -52,6 +52,8 @@ class WaitQueue {
                                        std::chrono::steady_clock::duration timeout);
   // Parks the calling plain thread; returns with `lock` held again. Never call it on a runtime thread.
   int park_blocking(std::unique_lock<std::mutex>& lock, int tag);
+  // As park_blocking, but gives kTimedOut once `timeout` has passed without a wake-up.
+  int park_blocking_for(std::unique_lock<std::mutex>& lock, int tag, std::chrono::steady_clock::duration timeout);
 
  private:
   boost::asio::awaitable<int> park_impl(std::unique_lock<std::mutex>& lock, int tag, bool timed,

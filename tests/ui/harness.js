@@ -170,8 +170,8 @@ async function bounded(what, promise, timeoutMs = WAIT_MS) {
   }
 }
 
-// Launches one browser for the tests of the calling file.
-function useBrowser() {
+// Launches one browser for the tests of the calling file; `extraArgs` follow the harness's flags.
+function useBrowser(extraArgs = []) {
   const holder = { browser: null };
   before(async () => {
     holder.browser = await bounded(
@@ -193,6 +193,7 @@ function useBrowser() {
           // Each window of a headless browser otherwise preloads the address bar's popup in renderers
           // of its own, which keep drawing while idle: most of the CPU a context costs.
           '--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup',
+          ...extraArgs,
         ],
       }),
       WAIT_MS * 2
@@ -442,5 +443,6 @@ module.exports = {
   openPage,
   loadDictionary,
   WAIT_MS,
+  bounded,
   uiFile,
 };

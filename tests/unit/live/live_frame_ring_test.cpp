@@ -53,6 +53,17 @@ TEST(LiveFrameRing, NumbersUnitsAndHoldsTheNewest120) {
   EXPECT_EQ(full.next_frame_after(5)->seq, 301u);
 }
 
+TEST(LiveFrameRing, AReaderFromASequenceGetsThatFrameItself) {
+  LiveFrameRing ring;
+  EXPECT_FALSE(ring.first_frame_from(0));
+  push_n(ring, 3);
+  EXPECT_EQ(ring.first_frame_from(0)->seq, 0u);  // a fresh ring's first unit is not skipped
+  EXPECT_EQ(ring.first_frame_from(2)->seq, 2u);
+  EXPECT_FALSE(ring.first_frame_from(3));
+  push_n(ring, 200);
+  EXPECT_EQ(ring.first_frame_from(1)->seq, ring.oldest_frame_seq());
+}
+
 TEST(LiveFrameRing, AUnitHandedOutOutlivesItsPlaceInTheRing) {
   LiveFrameRing ring;
   push_n(ring, 2);

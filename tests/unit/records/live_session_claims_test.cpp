@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/record_codec.hpp"
 #include "core/records/live_session_claims.hpp"
 
 using namespace corvane::records;
@@ -51,4 +52,30 @@ TEST(ClaimedLiveSession, Reading) {
   auto no_sessions = read_claimed_live_sessions(json::object());
   ASSERT_FALSE(no_sessions);
   EXPECT_EQ(no_sessions.error().text, "invalid type: null, expected a sequence");
+}
+
+TEST(ClaimedLiveSession, EdgeCasesOfBothForms) {
+  const struct {
+    const char* sessions;
+    std::vector<ClaimedLiveSession> read;
+  } ok_cases[] = {
+      {R"([{"session_id":"s","camera_id":null,"station_id":null,"expires_at":"not a time","extra":1}])",
+       {{"s", std::nullopt, std::nullopt, "not a time", {}}}},
+      {R"([["s",null,"st","e",[{"urls":["stun:a"]},"x"]]])",
+       {{"s", std::nullopt, "st", "e", {json{{"urls", json::array({"stun:a"})}}, json("x")}}}},
+      {R"([["a",null,null,"e"],{"session_id":"b","expires_at":"f"}])",
+       {{"a", std::nullopt, std::nullopt, "e", {}}, {"b", std::nullopt, std::nullopt, "f", {}}}},
+  };
+  for (const auto& c : ok_cases) {
+    auto read = read_claimed_live_sessions(json{{"sessions", json::parse(c.sessions)}});
+    ASSERT_TRUE(read) << c.sessions << ": " << read.error().text;
+    EXPECT_EQ(*read, c.read) << c.sessions;
+  }
+  EXPECT_EQ(live_error(json::parse(R"([{"session_id":"s","camera_id":"c"}])")), "missing field `expires_at`");
+  EXPECT_EQ(live_error(json::parse(R"([{"session_id":"s","expires_at":"e"},["t"]])")),
+            "invalid length 1, expected struct ClaimedLiveSession with 5 elements");
+  // A key given twice can only be seen in the text.
+  auto twice = corvane::codec::read_json<ClaimedLiveSession>(R"({"session_id":"s","session_id":"t","expires_at":"e"})");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().text.starts_with("duplicate field `session_id`")) << twice.error().text;
 }

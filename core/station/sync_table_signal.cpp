@@ -334,9 +334,10 @@ asio::awaitable<Status> sync_signal_subscriber(std::shared_ptr<hub::HubState> hu
       co_return failf("信号表读取失败: {}", join.text);
   }
 
-  kLog.info("信号表订阅成功：{} 条 Hub 行（云端注册/启停变更将立即唤醒）", set.size());
   co_await set_live(*hub, true);
   wake_after_join(*hub);
+  // Last: whoever reads the line finds the join's wake-ups already given.
+  kLog.info("信号表订阅成功：{} 条 Hub 行（云端注册/启停变更将立即唤醒）", set.size());
 
   // Heartbeats, set re-checks and frames take turns, so none of them starves the others.
   enum Source : int { kHeartbeat = 0, kRecheck = 1, kFrame = 2 };

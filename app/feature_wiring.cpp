@@ -1,6 +1,9 @@
 #include "app/feature_wiring.hpp"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/commands/bindings_view.hpp"
@@ -22,6 +25,7 @@
 #include "core/cloud/claim.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/cloud/cloud_root.hpp"
+#include "core/cloud/identity.hpp"
 #include "core/devices/printer/discovery.hpp"
 #include "core/diag/diag_identity.hpp"
 #include "core/diag/diag_report.hpp"
@@ -47,6 +51,7 @@
 #include "core/live/live_report.hpp"
 #include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/cloud_tick.hpp"
+#include "core/edge/automation_engine.hpp"
 #include "core/edge/cloud_jobs.hpp"
 #include "core/edge/dimension_requests.hpp"
 #include "core/edge/wes_worker.hpp"
@@ -185,6 +190,18 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
                               edge::edge_action_queue_path(*folder)))
                         : std::make_shared<edge::EdgeState>());
   }
+  // Detection events run the applied rules; records without an organisation in the activations take
+  // the hub's cloud identity. The hook lives inside the hub, so the hub outlives every call.
+  hub::HubState* const hub_ptr = &hub;
+  edge::install_automation_engine(
+      hub.edge.get(),
+      [hub_ptr]() -> boost::asio::awaitable<std::optional<std::string>> {
+        const std::shared_ptr<hub::HubState> unowned(std::shared_ptr<void>(), hub_ptr);
+        const cloud::IdentitySnapshot snapshot = co_await cloud::resolve_identity_snapshot(unowned);
+        if (!snapshot.identity) co_return std::nullopt;
+        co_return snapshot.identity->org_id;
+      },
+      hub.clock_ptr());
   // Without a configuration folder there is nowhere to keep events: no runtime, the status is empty.
   // Model-backed detectors load their networks once from the program's pinned model store.
   if (folder) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -87,6 +88,28 @@ TEST_F(ClaimPass, AnEmptyRosterRowIdFallsBackToTheSnapshotsAndNoRowsStartNothing
   }
   const json headers = claims()[0]["headers"];
   EXPECT_NE(headers.dump().find("row-1"), std::string::npos) << headers;
+}
+
+TEST_F(ClaimPass, ClaimedRowsStartWithThePlanesRelayOneCameraInOrder) {
+  make_hub();
+  cloud_.insert_rows("platform_config", json{{"key", "vision_live.relay_url"}, {"value", "https://relay.test"}});
+  // No session token: each start posts its failure, which shows that it ran and with which relay.
+  const auto claimed = [](const char* id, const char* camera) { return json{{"id", id}, {"camera_id", camera}}; };
+  claim_answers({{"json", {{"ok", true},
+                           {"sessions", json::array({claimed("r1", "c1"), claimed("r3", "c2"), claimed("r2", "c1")})}}}});
+  pass();
+  EXPECT_EQ(stats().last_claim_outcome, "ok_rows");
+  EXPECT_EQ(stats().last_claim_rows, 3u);
+  std::vector<std::string> order;
+  for (const json& post : status_posts()) {
+    EXPECT_EQ(post["outcome"], "failed");
+    EXPECT_EQ(post["fail_detail"]["relay_empty"], false) << post;
+    order.push_back(post["session_id"].get<std::string>());
+  }
+  ASSERT_EQ(order.size(), 3u);
+  const auto at = [&](const std::string& id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+  EXPECT_LT(at("r1"), at("r2"));
+  EXPECT_LT(at("r3"), 3);
 }
 
 TEST_F(ClaimPass, WithoutARowIdThePassWarnsOnceAndClaimsNothing) {

@@ -217,12 +217,8 @@ asio::awaitable<void> run_vision_live_claim_pass(std::shared_ptr<hub::HubState> 
   }
 
   if (live_heartbeat_due(report, hub_row_id, hub->clock().mono_now())) {
-    if (const auto summary = live_heartbeat_summary(report, hub_row_id); summary && gateway.submit_diagnostic()) {
-      try {
-        co_await gateway.submit_diagnostic()(records::diag_event_warning("vision_live", kHeartbeatCode, *summary));
-      } catch (const std::exception& error) {
-        kLog.warn("live: 诊断事件入队失败（{}）: {}", kHeartbeatCode, error.what());
-      }
+    if (const auto summary = live_heartbeat_summary(report, hub_row_id)) {
+      co_await submit_live_event(gateway, records::diag_event_warning("vision_live", kHeartbeatCode, *summary));
     }
   }
 

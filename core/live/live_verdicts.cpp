@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/live/live_claim_support.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/live_media_wiring.hpp"
 #include "core/live/live_report.hpp"
@@ -45,15 +46,8 @@ json as_json(std::optional<bool> value) { return value ? json(*value) : json(nul
 
 bool alive(const std::string& status) { return status == "active" || status == "starting"; }
 
-// Errors of a submit are logged, never passed on: a verdict stands without its event.
 asio::awaitable<void> submit_error(const LiveGateway& gateway, std::string_view code, std::string message) {
-  const SubmitDiagnostic& submit = gateway.submit_diagnostic();
-  if (!submit) co_return;
-  try {
-    co_await submit(records::diag_event_error("vision_live", std::string(code), std::move(message)));
-  } catch (const std::exception& error) {
-    kLog.warn("live: 诊断事件入队失败（{}）: {}", code, error.what());
-  }
+  co_await submit_live_event(gateway, records::diag_event_error("vision_live", std::string(code), std::move(message)));
 }
 
 void log_always_on_drop(DropReason reason, const std::string& session, const std::string& camera) {

@@ -190,6 +190,7 @@ TEST_F(ClaimPass, TheHeartbeatGoesOutOncePerFiveMinutes) {
 }
 
 TEST_F(ClaimPass, TheWatchdogFailsSessionsStillStartingAtTheDeadline) {
+  make_gateway();  // a running media server keeps the forks and splits of tracked sessions
   make_hub();
   claim_answers({{"json", {{"ok", true}, {"sessions", json::array()}}}});
   list_answers({{"json", {{"ok", true},
@@ -198,18 +199,25 @@ TEST_F(ClaimPass, TheWatchdogFailsSessionsStillStartingAtTheDeadline) {
   for (const char* id : {"w-start", "w-active", "w-gone"}) mark_live_session_claimed(*report_, "row-1", id, now());
   set_fork("c1", "w-start");
   vision_->with_registry([](vision::IngestRegistry& registry) { registry.live_splits["u1"] = {"w-start", "rtsp://x"}; });
+  gateway_->track("w-start");
+  // The watchdog's query names every due session; the verdicts' names the tracked one only.
+  const auto watchdog_queries = [&] {
+    std::size_t n = 0;
+    for (const json& ids : list_ids()) n += ids.size() == 3;
+    return n;
+  };
 
   clock_->advance(std::chrono::seconds(119));
   pass();
-  EXPECT_TRUE(list_ids().empty());
+  EXPECT_EQ(watchdog_queries(), 0u);
   EXPECT_EQ(claimed_sessions_due(*report_, now() + std::chrono::seconds(1)).size(), 3u);
 
   clock_->advance(std::chrono::seconds(1));
   LogCapture log = LogCapture::of_target(kTarget);
   pass();
   log.stop();
-  ASSERT_EQ(list_ids().size(), 1u);
-  EXPECT_EQ(list_ids()[0].size(), 3u);
+  EXPECT_EQ(watchdog_queries(), 1u);
+  EXPECT_FALSE(gateway_->is_tracked("w-start"));
   const json posts = status_posts();
   ASSERT_EQ(posts.size(), 1u) << posts;
   EXPECT_EQ(posts[0]["session_id"], "w-start");

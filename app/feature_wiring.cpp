@@ -45,6 +45,7 @@
 #include "core/config/config_store.hpp"
 #include "core/hub/edge_state.hpp"
 #include "core/hub/lumetra_state.hpp"
+#include "core/live/live_claim_loop.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
 #include "core/live/live_peer_session.hpp"
@@ -310,6 +311,9 @@ StartupHooks startup_hooks() {
     };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::frame_pipeline_roster)] =
         [](std::shared_ptr<hub::HubState> state) { return frames::frame_pipeline_roster_loop(std::move(state)); };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::live)] = [](std::shared_ptr<hub::HubState> state) {
+      return live::run_live_claim_loop(std::move(state));
+    };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::camera_roster)] =
         [](std::shared_ptr<hub::HubState> state) { return vision::camera_roster_task(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::vision_discovery)] =

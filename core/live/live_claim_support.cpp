@@ -55,16 +55,21 @@ lumetra::HubApiTarget with_device_proof(lumetra::HubApiTarget target, const std:
 
 bool live_diag_due(LiveGateway& gateway, std::string_view key) { return gateway.diag_due(key, kLiveDiagWindow); }
 
+asio::awaitable<void> submit_live_event(const LiveGateway& gateway, records::DiagEvent event) {
+  const SubmitDiagnostic& submit = gateway.submit_diagnostic();
+  if (!submit) co_return;
+  const std::string code = event.error_code.value_or("");
+  try {
+    co_await submit(std::move(event));
+  } catch (const std::exception& error) {
+    kLog.warn("live: 诊断事件入队失败（{}）: {}", code, error.what());
+  }
+}
+
 asio::awaitable<bool> emit_vision_live_warning(LiveGateway& gateway, std::string message, std::string dedupe_key,
                                                std::string code) {
   if (!live_diag_due(gateway, dedupe_key)) co_return false;
-  if (const SubmitDiagnostic& submit = gateway.submit_diagnostic()) {
-    try {
-      co_await submit(records::diag_event_warning("vision_live", std::move(code), std::move(message)));
-    } catch (const std::exception& error) {
-      kLog.warn("live: 诊断事件入队失败（{}）: {}", dedupe_key, error.what());
-    }
-  }
+  co_await submit_live_event(gateway, records::diag_event_warning("vision_live", std::move(code), std::move(message)));
   co_return true;
 }
 

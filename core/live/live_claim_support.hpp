@@ -41,6 +41,9 @@ lumetra::HubApiTarget with_device_proof(lumetra::HubApiTarget target, const std:
 // True, and the key stamped, when the key was not let through in the last 1800 s.
 bool live_diag_due(LiveGateway& gateway, std::string_view key);
 
+// The event through the gateway's submit (left out when it has none); a failing submit is logged.
+boost::asio::awaitable<void> submit_live_event(const LiveGateway& gateway, records::DiagEvent event);
+
 // A warning event of component "vision_live" with the code and message, through the gateway's
 // submit (left out when it has none), when live_diag_due lets the key through; whether it did.
 boost::asio::awaitable<bool> emit_vision_live_warning(LiveGateway& gateway, std::string message,

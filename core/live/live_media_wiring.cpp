@@ -73,12 +73,6 @@ asio::awaitable<void> wire_pack_push(const LiveWiringContext& context, const std
   co_await close_session(context, session_id, kStartTimeoutCode);
 }
 
-void remove_splits_of(vision::VisionRingState& vision, const std::string& session_id) {
-  vision.with_registry([&](vision::IngestRegistry& registry) {
-    std::erase_if(registry.live_splits, [&](const auto& entry) { return entry.second.owner == session_id; });
-  });
-}
-
 asio::awaitable<void> wire_usb_publish(const LiveWiringContext& context, const std::string& session_id,
                                        const std::string& camera_id, const std::string& relay_base,
                                        const std::string& hub_token) {
@@ -99,7 +93,7 @@ asio::awaitable<void> wire_usb_publish(const LiveWiringContext& context, const s
     co_return;
   }
   kLog.warn("live: vision usb 发布 path 添加失败，收口会话: {}", added.error().text);
-  if (context.vision) remove_splits_of(*context.vision, session_id);
+  if (context.vision) release_session_splits(*context.vision, session_id);
   co_await close_session(context, session_id, kStartTimeoutCode);
 }
 
@@ -158,6 +152,12 @@ asio::awaitable<void> wire_live_session_media(LiveWiringContext context, std::st
 
 void invalidate_nvr_resolve_cache(vision::OnvifResolutionCache& cache, std::string_view camera_id) {
   vision::remove_resolved_streams(cache, camera_id);
+}
+
+void release_session_splits(vision::VisionRingState& vision, std::string_view session_id) {
+  vision.with_registry([&](vision::IngestRegistry& registry) {
+    std::erase_if(registry.live_splits, [&](const auto& entry) { return entry.second.owner == session_id; });
+  });
 }
 
 }  // namespace corvane::live

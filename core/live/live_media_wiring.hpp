@@ -39,6 +39,9 @@ boost::asio::awaitable<void> wire_live_session_media(LiveWiringContext context, 
                                                      std::string relay_base, std::string hub_token,
                                                      std::optional<AlwaysOnDriver> driver);
 
+// Removes every vision ingest split the session owns.
+void release_session_splits(vision::VisionRingState& vision, std::string_view session_id);
+
 // Drops the camera's two resolved streams ("<camera>|main", "<camera>|sub") and saves the cache.
 void invalidate_nvr_resolve_cache(vision::OnvifResolutionCache& cache, std::string_view camera_id);
 

@@ -132,6 +132,20 @@ asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path_named(const LiveG
   co_return co_await query(gateway, net::percent_encode(path_name));
 }
 
+asio::awaitable<MediamtxPathLookup> lookup_mediamtx_path_named(const LiveGateway& gateway, std::string_view path_name) {
+  auto request = api_request("GET", api_url(gateway, "paths/get/" + net::percent_encode(path_name)), api_timeout());
+  const auto reply = co_await net::http_send(std::move(request));
+  MediamtxPathLookup lookup;
+  if (!reply) co_return lookup;
+  if (reply->status == 404) {
+    lookup.outcome = MediamtxPathLookup::Outcome::missing;
+  } else if (is_2xx(reply->status) && nlohmann::json::accept(reply->body)) {
+    lookup.outcome = MediamtxPathLookup::Outcome::found;
+    lookup.state = parse_path_state(reply->body);
+  }
+  co_return lookup;
+}
+
 asio::awaitable<Result<std::vector<std::string>>> list_mediamtx_paths(const LiveGateway& gateway) {
   auto request = api_request("GET", api_url(gateway, "paths/list"), api_timeout());
   const auto reply = co_await net::http_send(std::move(request));

@@ -54,6 +54,17 @@ boost::asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path(const Live
 boost::asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path_named(const LiveGateway& gateway,
                                                                            std::string_view path_name);
 
+// A path query that tells a missing path (404) from an unanswered one (any other failure).
+struct MediamtxPathLookup {
+  enum class Outcome { found, missing, unknown };
+  Outcome outcome = Outcome::unknown;
+  MediamtxPathState state;  // meaningful when found
+
+  bool operator==(const MediamtxPathLookup&) const = default;
+};
+boost::asio::awaitable<MediamtxPathLookup> lookup_mediamtx_path_named(const LiveGateway& gateway,
+                                                                     std::string_view path_name);
+
 // GET .../v3/paths/list: the `name` of every item.
 boost::asio::awaitable<Result<std::vector<std::string>>> list_mediamtx_paths(const LiveGateway& gateway);
 

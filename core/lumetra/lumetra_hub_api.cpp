@@ -71,6 +71,11 @@ asio::awaitable<Result<std::vector<json>>> list_vision_live_sessions(HubApiTarge
   co_return sessions;
 }
 
+asio::awaitable<Result<json>> claim_vision_live_rows(HubApiTarget target) {
+  co_return co_await hub_authenticated_post(std::move(target), "/api/wms/vision/live-sessions/hub/claim",
+                                            json::object(), true);
+}
+
 asio::awaitable<Result<std::vector<KeyframeDownloadItem>>> sign_keyframe_download(HubApiTarget target,
                                                                                   std::string window_id) {
   json body = {{"windowId", std::move(window_id)}};

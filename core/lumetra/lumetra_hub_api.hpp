@@ -44,6 +44,10 @@ boost::asio::awaitable<Result<nlohmann::json>> post_live_session_status(HubApiTa
 boost::asio::awaitable<Result<std::vector<nlohmann::json>>> list_vision_live_sessions(HubApiTarget target,
                                                                                       std::vector<std::string> ids);
 
+// POST {} to "/api/wms/vision/live-sessions/hub/claim" with the device proof; the reply object
+// as received (its `sessions` are read by the caller), or the channel's text.
+boost::asio::awaitable<Result<nlohmann::json>> claim_vision_live_rows(HubApiTarget target);
+
 // POST {"windowId"} to "/api/wms/lumetra/keyframes/sign-download"; the reply's `items`. A reply
 // whose items do not read fails with "快照图下载签发响应解析失败：{reader's text}".
 boost::asio::awaitable<Result<std::vector<KeyframeDownloadItem>>> sign_keyframe_download(HubApiTarget target,

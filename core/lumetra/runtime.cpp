@@ -117,6 +117,14 @@ asio::awaitable<void> LumetraRuntime::set_cloud_camera(std::optional<CloudCamera
   *co_await cloud_camera_.write() = std::move(camera);
 }
 
+asio::awaitable<std::optional<RosterIdentity>> LumetraRuntime::roster_identity() {
+  co_return *co_await roster_identity_.read();
+}
+
+asio::awaitable<std::optional<bool>> LumetraRuntime::live_enabled_cache() { co_return *co_await live_enabled_.read(); }
+
+asio::awaitable<void> LumetraRuntime::set_live_enabled_cache(bool on) { *co_await live_enabled_.write() = on; }
+
 asio::awaitable<void> LumetraRuntime::set_roster_identity(std::optional<RosterIdentity> identity) {
   *co_await roster_identity_.write() = std::move(identity);
 }

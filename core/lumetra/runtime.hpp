@@ -186,6 +186,11 @@ class LumetraRuntime {
   boost::asio::awaitable<void> set_roster_identity(std::optional<RosterIdentity> identity);
   boost::asio::awaitable<std::optional<std::string>> roster_org_id();
   boost::asio::awaitable<std::optional<std::string>> roster_hub_row_id();
+  boost::asio::awaitable<std::optional<RosterIdentity>> roster_identity();
+  // The cloud's live view switch as last read; unknown (none) until a read succeeded, and kept
+  // across failed reads.
+  boost::asio::awaitable<std::optional<bool>> live_enabled_cache();
+  boost::asio::awaitable<void> set_live_enabled_cache(bool on);
   // The roster cycle's diagnostic memories (cycle ids, change-only lines, once-only warnings); they
   // keep their own atomics and mutexes (roster_diagnostics.hpp), not an RwValue.
   RosterDiagnostics& roster_diagnostics() { return roster_diagnostics_; }
@@ -263,6 +268,7 @@ class LumetraRuntime {
   runtime::RwValue<std::vector<PackCameraRow>> roster_rows_;
   runtime::RwValue<std::optional<CloudCamera>> cloud_camera_;
   runtime::RwValue<std::optional<RosterIdentity>> roster_identity_;
+  runtime::RwValue<std::optional<bool>> live_enabled_;
   runtime::RwValue<std::vector<LumetraCameraStatus>> camera_statuses_;
   runtime::RwValue<std::optional<std::string>> restart_latch_;
   runtime::RwValue<std::optional<WallTime>> last_sync_at_;

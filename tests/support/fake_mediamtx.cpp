@@ -57,7 +57,18 @@ FakeMediamtx::FakeMediamtx() : dir_env_("FAKE_MEDIAMTX_DIR", nullptr) {
 
 fs::path FakeMediamtx::executable() { return fakes_dir() / "mediamtx" / "mediamtx"; }
 
-void FakeMediamtx::set_control(const std::string& json) const { write_file(state_.path() / "control.json", json); }
+namespace {
+
+// Replaced whole: the double reads the file at any moment, and a half-written file would read as
+// no control at all.
+void write_control(const std::filesystem::path& folder, const std::string& json) {
+  write_file(folder / "control.json.tmp", json);
+  std::filesystem::rename(folder / "control.json.tmp", folder / "control.json");
+}
+
+}  // namespace
+
+void FakeMediamtx::set_control(const std::string& json) const { write_control(state_.path(), json); }
 
 live::MediamtxSearch FakeMediamtx::search() const {
   live::MediamtxSearch search;
@@ -89,7 +100,7 @@ int FakeMediamtx::version_runs() const {
 std::vector<std::string> FakeMediamtx::requests() const { return lines_of(state_.path() / "requests.log"); }
 
 platform::Child FakeMediamtx::start_own_instance(const std::string& control_json, bool wait_ready) const {
-  write_file(own_.path() / "control.json", control_json);
+  write_control(own_.path(), control_json);
   write_file(own_.path() / "mediamtx.yml", live::render_mediamtx_config(endpoints_));
   platform::Command command;
   command.program = executable().string();

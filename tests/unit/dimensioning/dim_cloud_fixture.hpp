@@ -91,13 +91,13 @@ class DimCloudTest : public ::testing::Test {
   }
 
   // For effects of detached tasks.
-  static bool eventually(const std::function<bool()>& done) { return testing::eventually(done); }
+  static bool eventually(const std::function<bool()>& done) { return corvane::testing::eventually(done); }
 
-  testing::ScopedEnv no_proxy_{"no_proxy", "*"};
-  testing::ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
-  testing::TempDir home_;
-  testing::ScopedEnv appdata_{"APPDATA", home_.path().c_str()};
-  testing::FakeCloud cloud_;
+  corvane::testing::ScopedEnv no_proxy_{"no_proxy", "*"};
+  corvane::testing::ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
+  corvane::testing::TempDir home_;
+  corvane::testing::ScopedEnv appdata_{"APPDATA", home_.path().c_str()};
+  corvane::testing::FakeCloud cloud_;
   runtime::TaskRuntime runtime_{2};
 };
 

@@ -318,7 +318,7 @@ void watch_grants_until_page() {
 // The setup step: updater job, start at login, tray, first show.
 Status setup_app(const StartFlags& flags, const std::shared_ptr<hub::HubState>& hub, const StartupHooks& hooks,
                  const env::BrandRecord& brand) {
-  if (hooks.init_updater) hooks.init_updater(g->desktop, hub, flags.yielded);
+  if (hooks.init_updater) hooks.init_updater(g->router->state().updater, g->router->task_runtime(), flags.yielded);
 
   const std::string product = brand.product_name.value_or("Quillory Corvane");
   const std::string identifier = brand.identifier.value_or("com.quillory.corvane");

@@ -44,6 +44,23 @@ UniqueFd listen_at(const fs::path& path, int backlog) {
   return fd;
 }
 
+// Connections nobody accepts, until the listener's backlog is full.
+std::vector<UniqueFd> fill_backlog(const fs::path& path) {
+  std::vector<UniqueFd> waiting;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  for (int i = 0; i < 64; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      break;
+    }
+    waiting.push_back(std::move(fd));
+  }
+  return waiting;
+}
+
 std::string frame_bytes(std::uint32_t length, std::string_view body) {
   std::string out;
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((length >> shift) & 0xFF));
@@ -184,19 +201,7 @@ TEST_F(ServiceClientTest, AbsentServiceIsMissing) {
 
 TEST_F(ServiceClientTest, FullBacklogGivesUpAtTheLimit) {
   const UniqueFd listener = listen_at(options_.socket_path, 0);
-  // Fill the backlog with connections nobody accepts.
-  std::vector<UniqueFd> waiting;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, options_.socket_path.c_str(), sizeof address.sun_path - 1);
-  for (int i = 0; i < 64; ++i) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ASSERT_EQ(errno, EAGAIN);
-      break;
-    }
-    waiting.push_back(std::move(fd));
-  }
+  const auto waiting = fill_backlog(options_.socket_path);
   auto client = installer();
   const Status result = client->install(update(), {});
   ASSERT_FALSE(result);
@@ -297,6 +302,15 @@ TEST_F(SelfRegisterTest, AnUnreachableServiceIsInstalledWithAdministratorRights)
   updater_service_self_register(options);
   EXPECT_EQ(elevated(), (json{(program_dir_ / "corvane-update-agent").string(), "--install"}));
   EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"updater 服务自注册（--install 提权）结束: exit code: 126"});
+}
+
+TEST_F(SelfRegisterTest, AServiceBusyBeyondTheProbeIsRegisteredAnyway) {
+  place_agent();
+  const UniqueFd listener = listen_at(options_.socket_path, 0);
+  const auto waiting = fill_backlog(options_.socket_path);
+  options.probe_limit = std::chrono::milliseconds{50};
+  updater_service_self_register(options);
+  EXPECT_EQ(elevated(), (json{(program_dir_ / "corvane-update-agent").string(), "--install"}));
 }
 
 TEST_F(SelfRegisterTest, AMissingElevationProgramIsAWarning) {

@@ -17,6 +17,9 @@
 
 #include "app/commands/hub_status.hpp"
 #include "app/commands/takeover.hpp"
+#include "app/updater/page_commands.hpp"
+#include "app/updater/rollback.hpp"
+#include "app/updater/update_records.hpp"
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/preview_command.hpp"
 #include "core/dimensioning/station_commands.hpp"
@@ -662,8 +665,30 @@ void bind_base_commands(CommandRouter& router) {
     out["settingsV"] = settings.settings_v;
     return out;
   }));
+  must(router.bind_inline("cmd_get_update_status", [](const CommandContext& ctx) -> Result<Json> {
+    return Json::parse(update_status_json(cmd_get_update_status(*ctx.state.updater)));
+  }));
   must(router.bind_inline("cmd_mark_app_ready", [](const CommandContext& ctx) -> Result<Json> {
-    ctx.state.updater->app_ready.store(true);
+    cmd_mark_app_ready(*ctx.state.updater);
+    return Json(nullptr);
+  }));
+  must(router.bind_inline("cmd_get_boot_notice", [](const CommandContext&) -> Result<Json> {
+    auto notice = cmd_get_boot_notice();
+    return notice ? Json(std::move(*notice)) : Json(nullptr);
+  }));
+  must(router.bind_inline("cmd_get_rollback_info", [](const CommandContext&) -> Result<Json> {
+    return Json::parse(rollback_info_json(cmd_get_rollback_info()));
+  }));
+  must(router.bind_inline("cmd_set_update_settings", [](const CommandContext& ctx) -> Result<Json> {
+    cmd_set_update_settings(*ctx.state.updater, ctx.args.boolean("autoUpdate"));
+    return Json(nullptr);
+  }));
+  must(router.bind_inline("cmd_set_confirm_before_install", [](const CommandContext& ctx) -> Result<Json> {
+    cmd_set_confirm_before_install(*ctx.state.updater, ctx.args.boolean("enabled"));
+    return Json(nullptr);
+  }));
+  must(router.bind_inline("cmd_dismiss_update_banner", [](const CommandContext& ctx) -> Result<Json> {
+    cmd_dismiss_update_banner(ctx.args.text("version"));
     return Json(nullptr);
   }));
   must(router.bind_inline("cmd_exit_app", [](const CommandContext& ctx) -> Result<Json> {

@@ -20,6 +20,8 @@
 #include "app/updater/download_install.hpp"
 #include "app/updater/launch_bookkeeping.hpp"
 #include "app/updater/updater_shared.hpp"
+#include "app/updater/remote_upgrade.hpp"
+#include "app/updater/updater_startup.hpp"
 #include "app/version_change.hpp"
 #include "core/cloud/bindings_sync.hpp"
 #include "core/cloud/claim.hpp"
@@ -322,6 +324,12 @@ StartupHooks startup_hooks() {
   };
   hooks.version_change_task = [](std::shared_ptr<hub::HubState> hub) { return version_change_task(std::move(hub)); };
   hooks.stop_recorders = [fleet] { (void)lumetra::stop_recorders_for_exit(*fleet); };
+  hooks.init_updater = [](std::shared_ptr<UpdaterShared> updater, runtime::TaskRuntime& runtime, bool yielded) {
+    if (!updater) return;
+    UpdaterStartOptions options;
+    options.remote_executor = remote_upgrade_executor();
+    init_updater(updater, runtime, yielded, std::move(options));
+  };
   hooks.set_update_tray_tooltip = [](std::shared_ptr<UpdaterShared> updater, std::shared_ptr<TrayTooltip> tray) {
     if (updater) updater->set_update_tray_tooltip(std::move(tray));
   };

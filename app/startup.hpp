@@ -54,8 +54,9 @@ struct StartupHooks {
   HubTask cloud_root_task;
   // Run once on its own thread when the version changed; without it no thread starts.
   HubTask version_change_task;
-  // The updater's start-up job in the window set-up.
-  std::function<void(std::shared_ptr<AppHandle>, std::shared_ptr<hub::HubState>, bool yielded)> init_updater;
+  // The updater's start-up job in the window set-up: fills the window's updater object and starts
+  // the updater's tasks on the window's task runtime.
+  std::function<void(std::shared_ptr<UpdaterShared>, runtime::TaskRuntime&, bool yielded)> init_updater;
   // Sets the tray tooltip from the updater's state (and keeps the tray in the updater for later
   // changes); without it the tooltip is the product name.
   std::function<void(std::shared_ptr<UpdaterShared>, std::shared_ptr<TrayTooltip>)> set_update_tray_tooltip;

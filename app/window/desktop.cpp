@@ -316,9 +316,8 @@ void watch_grants_until_page() {
 }
 
 // The setup step: updater job, start at login, tray, first show.
-Status setup_app(const StartFlags& flags, const std::shared_ptr<hub::HubState>& hub, const StartupHooks& hooks,
-                 const env::BrandRecord& brand) {
-  if (hooks.init_updater) hooks.init_updater(g->desktop, hub, flags.yielded);
+Status setup_app(const StartFlags& flags, const StartupHooks& hooks, const env::BrandRecord& brand) {
+  if (hooks.init_updater) hooks.init_updater(g->router->state().updater, g->router->task_runtime(), flags.yielded);
 
   const std::string product = brand.product_name.value_or("Quillory Corvane");
   const std::string identifier = brand.identifier.value_or("com.quillory.corvane");
@@ -434,7 +433,7 @@ void run_desktop(DesktopSetup setup) {
                   nullptr);
   }
 
-  if (auto ready = setup_app(setup.start.flags, setup.start.hub, setup.start.hooks, brand); !ready) {
+  if (auto ready = setup_app(setup.start.flags, setup.start.hooks, brand); !ready) {
     if (ready.error().text == "托盘图标解码失败") fatal_exit(ready.error().text);
     fatal_exit(fmt::format("Corvane 启动失败: {}", ready.error().text));
   }

@@ -36,21 +36,6 @@ class DownloadInstallTest : public InstallFlowFixture {
     intent_answers("row-a", json::array({{{"json", {{"command_id", "cmd-local"}}}}}));
   }
 
-  // The channel offers `update` (its package served by the fake).
-  static void offer(const UpdateRecord& update) {
-    route(kChannelPath, {{"json",
-                          {{"version", update.version},
-                           {"notes", "fixes"},
-                           {"platforms", {{"linux-x86_64", {{"url", update.package_url}, {"signature", update.signature}}}}}}}});
-  }
-  // A signed 1.2.4 offered on the channel; `response`: how its package is served.
-  UpdateRecord offer_signed(json response = json::object()) {
-    const UpdateRecord update = serve(signed_package(release_comment("1.2.4")), "1.2.4", std::move(response));
-    offer(update);
-    return update;
-  }
-  static std::size_t package_hits() { return cloud_->log({{"kind", "http"}, {"path_prefix", "/pkg/"}}).size(); }
-
   Result<std::optional<std::string>> command() { return run_coro(cmd_download_and_install_update(shared_)); }
 };
 

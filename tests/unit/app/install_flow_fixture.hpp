@@ -102,6 +102,21 @@ class InstallFlowFixture : public UpdaterCloudTest {
     auto bytes = base64_decode((*run)["package"].get<std::string>());
     return bytes ? *bytes : std::string();
   }
+  // The channel offers `update` (its package served by the fake).
+  static void offer(const UpdateRecord& update) {
+    route(kChannelPath, {{"json",
+                          {{"version", update.version},
+                           {"notes", "fixes"},
+                           {"platforms", {{"linux-x86_64", {{"url", update.package_url}, {"signature", update.signature}}}}}}}});
+  }
+  // A signed release offered on the channel; `response`: how its package is served.
+  UpdateRecord offer_signed(nlohmann::json response = nlohmann::json::object(), const std::string& version = "1.2.4") {
+    const UpdateRecord update = serve(signed_package(release_comment(version)), version, std::move(response));
+    offer(update);
+    return update;
+  }
+  static std::size_t package_hits() { return cloud_->log({{"kind", "http"}, {"path_prefix", "/pkg/"}}).size(); }
+
   std::vector<std::string> warnings() const { return log_.messages("WARN"); }
   bool warned(const std::string& part) const {
     for (const auto& line : warnings()) {

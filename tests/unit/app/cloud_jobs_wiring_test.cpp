@@ -18,6 +18,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/support/background_rows.hpp"
 #include "tests/support/config_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
@@ -49,13 +50,7 @@ TEST(CloudJobsWiring, TheRootTaskStartsTheWesWorkerAndTheDimensionRequestLoop) {
   auto hub = ws::create_hub_state(testing::paired_cloud_config(cloud.base_url(), cloud.anon_key(), "org-1"));
   app::set_hub_parts(*hub, ws::WsHooks{});
   // Only the two cloud job rows are left for the root task to start.
-  const auto starts = hub->background_starts.get();
-  for (std::size_t row = 0; row < cloud::BackgroundStarts::kCapacity; ++row) {
-    if (row != static_cast<std::size_t>(cloud::BackgroundTask::wes_jobs) &&
-        row != static_cast<std::size_t>(cloud::BackgroundTask::dimension_requests)) {
-      starts->claim(row);
-    }
-  }
+  testing::start_only(*hub, {cloud::BackgroundTask::wes_jobs, cloud::BackgroundTask::dimension_requests});
 
   runtime::TaskRuntime runtime(2);
   auto task = runtime::TaskHandle::spawn(runtime.executor(), app::startup_hooks().cloud_root_task(hub));
@@ -98,10 +93,7 @@ TEST(CloudJobsWiring, TheRootTaskStartsTheDiagnosticsUpload) {
   config.cloud.api_base = cloud.base_url();
   auto hub = ws::create_hub_state(std::move(config));
   app::set_hub_parts(*hub, ws::WsHooks{});
-  const auto starts = hub->background_starts.get();
-  for (std::size_t row = 0; row < cloud::BackgroundStarts::kCapacity; ++row) {
-    if (row != static_cast<std::size_t>(cloud::BackgroundTask::diag)) starts->claim(row);
-  }
+  testing::start_only(*hub, {cloud::BackgroundTask::diag});
 
   runtime::TaskRuntime runtime(2);
   auto task = runtime::TaskHandle::spawn(runtime.executor(), app::startup_hooks().cloud_root_task(hub));
@@ -155,10 +147,7 @@ TEST(CloudJobsWiring, TheRootTaskStartsTheLogPull) {
     file->entries = {entry};
     ASSERT_TRUE(ws::save_bindings_file(*file));
   }
-  const auto starts = hub->background_starts.get();
-  for (std::size_t row = 0; row < cloud::BackgroundStarts::kCapacity; ++row) {
-    if (row != static_cast<std::size_t>(cloud::BackgroundTask::log_pull)) starts->claim(row);
-  }
+  testing::start_only(*hub, {cloud::BackgroundTask::log_pull});
 
   runtime::TaskRuntime runtime(2);
   auto task = runtime::TaskHandle::spawn(runtime.executor(), app::startup_hooks().cloud_root_task(hub));

@@ -14,6 +14,7 @@
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/support/background_rows.hpp"
 #include "tests/support/config_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
@@ -49,10 +50,7 @@ TEST(LiveLoopWiring, TheRootTaskStartsTheClaimLoop) {
   config.cloud.api_base = cloud.base_url();
   auto hub = ws::create_hub_state(std::move(config));
   app::set_hub_parts(*hub, ws::WsHooks{});
-  const auto starts = hub->background_starts.get();
-  for (std::size_t row = 0; row < cloud::BackgroundStarts::kCapacity; ++row) {
-    if (row != static_cast<std::size_t>(cloud::BackgroundTask::live)) starts->claim(row);
-  }
+  testing::start_only(*hub, {cloud::BackgroundTask::live});
 
   runtime::TaskRuntime runtime(2);
   auto task = runtime::TaskHandle::spawn(runtime.executor(), app::startup_hooks().cloud_root_task(hub));

@@ -20,6 +20,7 @@
 #include "core/platform/sealer.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/support/background_rows.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/unit/cloud/devices_fixture.hpp"
 
@@ -38,8 +39,7 @@ TEST(LiveWiring, TheRootTasksStartWritesTheKnobTemplateAndRemembersTheKnobs) {
   auto hub = ws::create_hub_state(config::HubConfig{});
   app::set_hub_parts(*hub, ws::WsHooks{});
   // Every background task counts as started: the root task only loads the knobs and runs its main loop.
-  const auto starts = hub->background_starts.get();
-  for (std::size_t row = 0; row < cloud::BackgroundStarts::kCapacity; ++row) starts->claim(row);
+  testing::start_only(*hub, {});
 
   runtime::TaskRuntime runtime(2);
   auto task = runtime::TaskHandle::spawn(runtime.executor(), app::startup_hooks().cloud_root_task(hub));

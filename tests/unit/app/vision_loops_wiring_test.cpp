@@ -24,6 +24,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/vision/discovery/vision_edge.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/support/background_rows.hpp"
 #include "tests/support/config_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
@@ -72,14 +73,7 @@ TEST(VisionLoopsWiring, TheRootTaskStartsTheCameraLoopsOnce) {
   const Status saved = config::save_config(*hub->config.read_blocking(), hub->sealer());
   ASSERT_TRUE(saved) << saved.error().text;
   // Only the camera loops and the frame pipe are left for the root task to start.
-  const auto starts = hub->background_starts.get();
-  for (std::size_t row = 0; row < cloud::BackgroundStarts::kCapacity; ++row) {
-    if (row != static_cast<std::size_t>(BackgroundTask::camera_roster) &&
-        row != static_cast<std::size_t>(BackgroundTask::vision_discovery) &&
-        row != static_cast<std::size_t>(BackgroundTask::framepipe)) {
-      starts->claim(row);
-    }
-  }
+  testing::start_only(*hub, {BackgroundTask::camera_roster, BackgroundTask::vision_discovery, BackgroundTask::framepipe});
   runtime::Notify& refresh = hub->lumetra.get()->lumetra_registry_wake;
 
   runtime::TaskRuntime runtime(2);

@@ -22,6 +22,7 @@
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/config_files.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/root_task_env.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -47,12 +48,8 @@ vision::EventEpisode box_event(std::string id) {
 }
 
 TEST(AutomationWiring, ADetectionEventsRecordsReachTheCloudOnceEach) {
-  testing::ScopedEnv no_proxy("no_proxy", "*");
-  testing::ScopedEnv no_proxy_upper("NO_PROXY", "*");
-  testing::TempDir dir;
-  testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
-  testing::ScopedEnv home("HOME", dir.path().c_str());
-  testing::ScopedEnv pack("VISION_PACK_DIR", (dir.path() / "packs").c_str());
+  testing::RootTaskEnv env;
+  testing::ScopedEnv pack("VISION_PACK_DIR", (env.dir.path() / "packs").c_str());
   testing::FakeCloud cloud;
   const json device = {{"owner", {{"kind", "edge_box"}, {"hub_id", "row-other"}}},
                        {"area_id", "dock"},
@@ -62,8 +59,8 @@ TEST(AutomationWiring, ADetectionEventsRecordsReachTheCloudOnceEach) {
   json siren = device;
   siren["device_id"] = "siren-1";
   siren["owner"] = {{"kind", "desktop_hub"}, {"hub_id", "row-desk"}};
-  std::filesystem::create_directories(dir.path() / "packs");
-  testing::write_file(dir.path() / "packs" / std::string(edge::kAutomationsFileName),
+  std::filesystem::create_directories(env.dir.path() / "packs");
+  testing::write_file(env.dir.path() / "packs" / std::string(edge::kAutomationsFileName),
                       json{{"rules", {{{"id", "r-dock"},
                                        {"trigger_code", "vision.box_detected"},
                                        {"actions", {{{"code", "light_on"}, {"target_zone", {{"kind", "follow-trigger-zone"}}}}}}}}},

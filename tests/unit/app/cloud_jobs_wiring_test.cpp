@@ -22,6 +22,7 @@
 #include "tests/support/config_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/root_task_env.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -31,16 +32,10 @@ namespace {
 using nlohmann::json;
 
 TEST(CloudJobsWiring, TheRootTaskStartsTheWesWorkerAndTheDimensionRequestLoop) {
-  testing::ScopedEnv no_proxy("no_proxy", "*");
-  testing::ScopedEnv no_proxy_upper("NO_PROXY", "*");
-  testing::TempDir dir;
-  testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
-  testing::ScopedEnv home("HOME", dir.path().c_str());
+  testing::RootTaskEnv env;
   testing::ScopedEnv claim("CORVANE_WES_CLAIM_ENABLED", nullptr);
   testing::FakeCloud cloud;
-  // The hub's own row, so that the main loop's device sync keeps it.
-  cloud.insert_rows("corvanes", json{{"id", "row-1"}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"},
-                                     {"binding_state", "active"}});
+  testing::insert_own_hub_row(cloud);
   cloud.insert_rows("dim_measure_requests", json::array({{{"id", "req-1"},
                                                           {"hub_id", "row-1"},
                                                           {"iot_device_id", "dev-1"},
@@ -73,14 +68,9 @@ TEST(CloudJobsWiring, TheRootTaskStartsTheWesWorkerAndTheDimensionRequestLoop) {
 // The diagnostics upload as the program wires it: after its first minute's wait the queued events
 // go to the hub API and leave the journal once acknowledged.
 TEST(CloudJobsWiring, TheRootTaskStartsTheDiagnosticsUpload) {
-  testing::ScopedEnv no_proxy("no_proxy", "*");
-  testing::ScopedEnv no_proxy_upper("NO_PROXY", "*");
-  testing::TempDir dir;
-  testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
-  testing::ScopedEnv home("HOME", dir.path().c_str());
+  testing::RootTaskEnv env;
   testing::FakeCloud cloud;
-  cloud.insert_rows("corvanes", json{{"id", "row-1"}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"},
-                                     {"binding_state", "active"}});
+  testing::insert_own_hub_row(cloud);
   constexpr const char* kEvents = "/api/devices/diag-events";
   cloud.add_route(json{{"method", "POST"}, {"path", kEvents},
                        {"responses", json::array({{{"json", {{"acked_seqs", json::array({1, 2})}}}}})}});
@@ -109,12 +99,8 @@ TEST(CloudJobsWiring, TheRootTaskStartsTheDiagnosticsUpload) {
 // The log pull as the program wires it: woken as the hub.log_pull signal wakes it, the loop polls
 // the binding's hub API, uploads the window's lines to the granted URL and confirms the upload.
 TEST(CloudJobsWiring, TheRootTaskStartsTheLogPull) {
-  testing::ScopedEnv no_proxy("no_proxy", "*");
-  testing::ScopedEnv no_proxy_upper("NO_PROXY", "*");
+  testing::RootTaskEnv env;
   testing::ScopedEnv tz("TZ", "UTC");
-  testing::TempDir dir;
-  testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
-  testing::ScopedEnv home("HOME", dir.path().c_str());
   testing::FakeCloud cloud;
   const json pull{{"id", "pull-9"},
                   {"window_start", "2026-03-01T10:00:00Z"},

@@ -18,6 +18,7 @@
 #include "tests/support/config_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/root_task_env.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane {
@@ -28,15 +29,10 @@ using nlohmann::json;
 constexpr const char* kClaim = "/api/wms/vision/live-sessions/hub/claim";
 
 TEST(LiveLoopWiring, TheRootTaskStartsTheClaimLoop) {
-  testing::ScopedEnv no_proxy("no_proxy", "*");
-  testing::ScopedEnv no_proxy_upper("NO_PROXY", "*");
-  testing::TempDir dir;
-  testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
-  testing::ScopedEnv home("HOME", dir.path().c_str());
-  testing::ScopedEnv mediamtx("CORVANE_MEDIAMTX_PATH", (dir.path() / "no-mediamtx").c_str());
+  testing::RootTaskEnv env;
+  testing::ScopedEnv mediamtx("CORVANE_MEDIAMTX_PATH", (env.dir.path() / "no-mediamtx").c_str());
   testing::FakeCloud cloud;
-  cloud.insert_rows("corvanes", json{{"id", "row-1"}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"},
-                                     {"binding_state", "active"}});
+  testing::insert_own_hub_row(cloud);
   // One row for a camera this hub does not have, then nothing. Only the hub's row is answered.
   cloud.add_route(json{{"method", "POST"}, {"path", kClaim}, {"headers", {{"x-hub-id", "row-1"}}},
                        {"responses", json::array({{{"json", {{"ok", true},

@@ -28,6 +28,7 @@
 #include "tests/support/config_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/root_task_env.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/vision/discovery/signed_hub_fixture.hpp"
@@ -41,14 +42,9 @@ using cloud::BackgroundTask;
 constexpr const char* kCamera = "0a5e1c2e-0000-4000-8000-000000000001";
 
 TEST(VisionLoopsWiring, TheRootTaskStartsTheCameraLoopsOnce) {
-  testing::ScopedEnv no_proxy("no_proxy", "*");
-  testing::ScopedEnv no_proxy_upper("NO_PROXY", "*");
-  testing::TempDir dir;
-  testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
-  testing::ScopedEnv home("HOME", dir.path().c_str());
+  testing::RootTaskEnv env;
   testing::FakeCloud cloud;
-  cloud.insert_rows("corvanes", json{{"id", "row-1"}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"},
-                                     {"binding_state", "active"}});
+  testing::insert_own_hub_row(cloud);
   cloud.insert_rows("pack_cameras", json{{"id", "desk-1"}, {"hub_id", "row-1"}, {"organization_id", "org-1"},
                                          {"name", "Desk"}, {"enabled", true}});
   cloud.insert_rows("vision_cameras", json{{"id", kCamera}, {"hub_id", "row-1"}, {"organization_id", "org-1"},
@@ -64,10 +60,10 @@ TEST(VisionLoopsWiring, TheRootTaskStartsTheCameraLoopsOnce) {
   config.cloud.api_base = cloud.base_url();
   config.edge_console.device_private_key = SecretText(vision::discovery::test::test_device_key());
   config.lumetra.camera_id = "desk-1";
-  config.lumetra.segments_dir = (dir.path() / "rec").string();
+  config.lumetra.segments_dir = (env.dir.path() / "rec").string();
   auto hub = ws::create_hub_state(
       std::move(config),
-      hub::HubStateOptions{.sealer = std::make_shared<platform::SecretSealer>(dir.path() / "keys" / "secret.key")});
+      hub::HubStateOptions{.sealer = std::make_shared<platform::SecretSealer>(env.dir.path() / "keys" / "secret.key")});
   app::set_hub_parts(*hub, ws::WsHooks{});
   // The roster cycle re-reads and saves config.toml.
   const Status saved = config::save_config(*hub->config.read_blocking(), hub->sealer());
@@ -93,7 +89,7 @@ TEST(VisionLoopsWiring, TheRootTaskStartsTheCameraLoopsOnce) {
   EXPECT_TRUE(roster->enabled);
   ASSERT_EQ(roster->cameras.size(), 2u);
   EXPECT_EQ(roster->cameras[0].camera_id, kCamera);
-  EXPECT_EQ(roster->cameras[1].source_ref, (dir.path() / "rec" / "snapshot.jpg").string());
+  EXPECT_EQ(roster->cameras[1].source_ref, (env.dir.path() / "rec" / "snapshot.jpg").string());
   EXPECT_TRUE(pipe->status().enabled);
   const auto recorder = hub->lumetra_runtime.get();
   runtime::TaskRuntime reader(1);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/config/config_store.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/env/identity.hpp"
 #include "core/env/system_facts.hpp"
 #include "core/logging/logging.hpp"
@@ -28,7 +28,7 @@ void must(Status status) {
 
 Json opt_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-bool not_blank(const std::optional<std::string>& text) { return text && !env::trim_space(*text).empty(); }
+bool not_blank(const std::optional<std::string>& text) { return text && !text::trim_white(*text).empty(); }
 
 bool filled(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -244,7 +244,7 @@ asio::awaitable<Result<Json>> cmd_rename_hub(std::shared_ptr<hub::HubState> hub,
   {
     auto config = co_await hub->config.read();
     if (config->cloud.api_base) {
-      const std::string_view trimmed = env::trim_space(*config->cloud.api_base);
+      const std::string_view trimmed = text::trim_white(*config->cloud.api_base);
       if (!trimmed.empty()) api_base = env::normalize_api_base(trimmed);
     }
     row_id = config->cloud.hub_row_id;

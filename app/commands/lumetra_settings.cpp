@@ -14,7 +14,7 @@
 #include "core/config/env_inputs.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/devices/pack_camera_card.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/env/system_facts.hpp"
 #include "core/logging/logging.hpp"
 
@@ -50,7 +50,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string trimmed(std::string_view text) { return std::string(env::trim_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(text::trim_white(text)); }
 
 // The checks of a settings save, in the order the page's texts assume.
 Status check_settings(const LumetraSettingsArgs& args, std::string& source_type, std::string& device) {
@@ -60,7 +60,7 @@ Status check_settings(const LumetraSettingsArgs& args, std::string& source_type,
   }
   if (args.ring_hours < 1 || args.ring_hours > 8760) return fail(std::string(kRingHoursText));
   if (!in_range(args.disk_cap_gb, 1, 1'048'576)) return fail(std::string(kDiskCapText));
-  source_type = ascii_lower(env::trim_space(args.source_type));
+  source_type = ascii_lower(text::trim_white(args.source_type));
   device = trimmed(args.device);
   if (source_type == "rtsp") {
     if (!ascii_lower(device).starts_with(kRtspPrefix)) return fail(std::string(kRtspPrefixText));
@@ -76,7 +76,7 @@ Status check_settings(const LumetraSettingsArgs& args, std::string& source_type,
 // The registered camera id when it is present and not blank, as stored.
 std::optional<std::string> registered_camera(const config::HubConfig& config) {
   const std::optional<std::string>& id = config.lumetra.camera_id;
-  if (!id || env::trim_space(*id).empty()) return std::nullopt;
+  if (!id || text::trim_white(*id).empty()) return std::nullopt;
   return *id;
 }
 
@@ -140,7 +140,7 @@ Status cmd_remove_pack_camera(hub::HubState& hub) {
   auto config = hub.config.write_blocking();
   config::LumetraSection& section = config->lumetra;
   std::optional<std::string> camera_id;
-  if (section.camera_id && !env::trim_space(*section.camera_id).empty()) camera_id = trimmed(*section.camera_id);
+  if (section.camera_id && !text::trim_white(*section.camera_id).empty()) camera_id = trimmed(*section.camera_id);
   const std::string device = trimmed(section.device);
   const std::size_t removed = std::erase_if(section.cameras, [&](const config::LocalCameraEntry& entry) {
     if (entry.camera_id) return camera_id && *entry.camera_id == *camera_id;

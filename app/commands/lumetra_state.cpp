@@ -10,7 +10,7 @@
 #include "core/config/camera_secrets.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/devices/pack_camera_card.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/framepipe/rtsp_url.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/lumetra/api_actions.hpp"
@@ -47,7 +47,7 @@ asio::awaitable<std::vector<CaptureMode>> device_modes(lumetra::LumetraRuntime& 
                                                        const std::vector<CaptureDevice>& devices, bool recording,
                                                        const framepipe::ModeQueryOptions& options) {
   if (section.source_type != "uvc") co_return std::vector<CaptureMode>{};
-  std::string name(env::trim_space(section.device));
+  std::string name(text::trim_white(section.device));
   if (name.empty()) {
     const std::optional<CaptureDevice> first = lumetra::first_camera_device(devices);
     if (!first) co_return std::vector<CaptureMode>{};
@@ -116,7 +116,7 @@ asio::awaitable<Json> cmd_get_lumetra_state(std::shared_ptr<hub::HubState> hub, 
   out["captureAuto"] = section.capture_auto;
   Json& mode_list = out["deviceModes"] = Json::array();
   for (const CaptureMode& mode : modes) mode_list.push_back(Json(codec::to_json_value(mode)));
-  out["cameraLinked"] = section.camera_id && !env::trim_space(*section.camera_id).empty();
+  out["cameraLinked"] = section.camera_id && !text::trim_white(*section.camera_id).empty();
   out["hasRtspSecret"] = config.has_secret;
 
   const std::optional<lumetra::CameraAccess> access = co_await runtime->lumetra_camera_access();

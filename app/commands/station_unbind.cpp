@@ -12,7 +12,7 @@
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/station_commands.hpp"
 #include "core/dimensioning/station_files.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/station/hub_api_client.hpp"
@@ -31,7 +31,7 @@ void must(Status status) {
   if (!status) throw std::logic_error(status.error().text);
 }
 
-bool blank(std::string_view text) { return env::trim_space(text).empty(); }
+bool blank(std::string_view text) { return text::trim_white(text).empty(); }
 
 // The station label: the configuration read lock is held while the roster is copied, so both come
 // from one moment.
@@ -83,7 +83,7 @@ Status check_reset_confirmation(const std::optional<std::string>& label, const j
     const json* typed = member("confirm_label");
     const std::string_view text = typed != nullptr && typed->is_string() ? std::string_view(typed->get_ref<const std::string&>())
                                                                          : std::string_view();
-    if (env::trim_space(text) != env::trim_space(*label)) return fail("factory_reset_label_mismatch");
+    if (text::trim_white(text) != text::trim_white(*label)) return fail("factory_reset_label_mismatch");
     return ok();
   }
   const json* checked = member("confirm_checked");

@@ -4,12 +4,12 @@
 
 #include "core/logging/hub_log.hpp"
 #include "core/logging/local_time.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::app {
 
 std::optional<WallTime> log_line_time(std::string_view line) {
-  if (line.size() < 19 || !logging::utf8::is_boundary(line, 19)) return std::nullopt;
+  if (line.size() < 19 || !text::is_char_boundary(line, 19)) return std::nullopt;
   const auto local = logging::local_time::parse_fixed(line.substr(0, 19), '-');
   if (!local) return std::nullopt;
   return logging::local_time::to_utc(*local);

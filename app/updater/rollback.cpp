@@ -9,7 +9,7 @@
 #include "app/updater/update_check.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/config/config_store.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/platform/process.hpp"
 #include "core/update/minisign.hpp"
@@ -114,7 +114,7 @@ bool rollback_msi_ready(const UpdateState& state) {
   if (missing || !fs::exists(*package)) return false;
   const auto text = read_file_bytes(*marker);
   if (!text) return false;
-  return logging::utf8::trim_white(*text) == *state.cached_rollback_version;
+  return text::trim_white(*text) == *state.cached_rollback_version;
 }
 
 Status save_rollback_msi(const fs::path& package, std::string_view bytes, const std::optional<std::string>& version) {

@@ -6,7 +6,7 @@
 #include "core/base/hash.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/env/brand.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
 #include "core/ws/bindings_store.hpp"
@@ -33,7 +33,7 @@ std::optional<std::string> delivery_text(const json& element, const char* camel,
   auto it = element.find(camel);
   if (it == element.end()) it = element.find(snake);
   if (it == element.end() || !it->is_string()) return std::nullopt;
-  const std::string_view trimmed = env::trim_space(it->get_ref<const std::string&>());
+  const std::string_view trimmed = text::trim_white(it->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/env/identity.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/ws/bindings_store.hpp"
 
 namespace corvane::cloud {
@@ -92,7 +92,7 @@ CloudContext cloud_context_for_binding(const BindingCloudCoords& coords, const c
 }
 
 std::string context_hub_name(const std::string& hub_id) {
-  return computer_name() + "-" + std::string(logging::utf8::first_chars(hub_id, kHubIdChars));
+  return computer_name() + "-" + std::string(text::first_chars(hub_id, kHubIdChars));
 }
 
 std::string computer_name() { return env::host_name(); }

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "core/base/debug_text.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
 #include "core/ws/bindings_store.hpp"
@@ -23,7 +23,7 @@ const logging::Logger kLog{"corvane_core::cloud"};
 // Set by the first warning of a failure episode, cleared by every call that finds an identity.
 std::atomic<bool> g_identity_warned{false};
 
-bool blank(std::string_view text) { return env::trim_space(text).empty(); }
+bool blank(std::string_view text) { return text::trim_white(text).empty(); }
 bool present(const std::optional<std::string>& text) { return text && !blank(*text); }
 
 const char* yes_no(bool value) { return value ? "true" : "false"; }
@@ -42,14 +42,14 @@ std::optional<RosterPick> pick_roster_identity(std::span<const ws::BindingEntry>
         !present(entry.hub_row_id)) {
       continue;
     }
-    const std::string org(env::trim_space(entry.org_id));
+    const std::string org(text::trim_white(entry.org_id));
     auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.org == org; });
     if (group == groups.end()) group = groups.insert(groups.end(), Group{org, {}});
     if (std::find(group->rows.begin(), group->rows.end(), *entry.hub_row_id) == group->rows.end()) {
       group->rows.push_back(*entry.hub_row_id);
     }
   }
-  const std::string_view configured = env::trim_space(configured_org_id);
+  const std::string_view configured = text::trim_white(configured_org_id);
   if (!configured.empty()) {
     const auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.org == configured; });
     if (group != groups.end() && group->rows.size() == 1) return RosterPick{group->org, group->rows.front()};

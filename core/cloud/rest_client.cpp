@@ -8,7 +8,7 @@
 #include "core/base/instant.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/net/header_value.hpp"
 #include "core/net/url.hpp"
 
@@ -168,14 +168,14 @@ Result<std::string> decode_document_base64(std::string_view text) {
 }
 
 std::string reply_detail(std::string_view body, std::size_t count) {
-  const std::string valid = logging::utf8::to_valid(body);
-  return std::string(logging::utf8::first_chars(valid, count));
+  const std::string valid = text::to_valid_utf8(body);
+  return std::string(text::first_chars(valid, count));
 }
 
 bool is_blank_reply(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const logging::utf8::Step step = logging::utf8::decode(text, pos);
-    if (!step.valid || !logging::utf8::is_white_space(step.cp)) return false;
+    const text::Utf8Step step = text::decode_utf8(text, pos);
+    if (!step.valid || !text::is_white_space(step.cp)) return false;
     pos += step.len;
   }
   return true;

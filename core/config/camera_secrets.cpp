@@ -6,8 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/hub_config.hpp"
-#include "core/env/env_text.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::config {
 namespace {
@@ -38,7 +37,7 @@ const codec::RecordInfo& describe(codec::Tag<RtspSecretEntry>) {
   return info;
 }
 
-std::string normalize_nvr_host(std::string_view host) { return logging::utf8::to_lower(env::trim_space(host)); }
+std::string normalize_nvr_host(std::string_view host) { return text::to_lower(text::trim_white(host)); }
 
 void set_rtsp_secret(std::vector<RtspSecretEntry>& list, std::string_view camera_id, std::string username,
                      std::string password) {
@@ -78,21 +77,21 @@ std::optional<std::string> resolve_camera_param(const HubConfig& config, const n
   if (params.is_object()) {
     const auto given = params.find("camera_id");
     if (given != params.end() && given->is_string()) {
-      const std::string_view trimmed = env::trim_space(given->get_ref<const std::string&>());
+      const std::string_view trimmed = text::trim_white(given->get_ref<const std::string&>());
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
   // Trimmed as the recorder reads it: a padded id would otherwise mismatch itself, a blank one is none.
   const std::optional<std::string>& configured = config.lumetra.camera_id;
   if (!configured) return std::nullopt;
-  const std::string_view trimmed = env::trim_space(*configured);
+  const std::string_view trimmed = text::trim_white(*configured);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
 CameraIdMatch compare_camera_id(const std::optional<std::string>& configured, std::string_view given) {
   if (!configured) return CameraIdMatch::kNoneRegistered;
-  const std::string_view trimmed = env::trim_space(*configured);
+  const std::string_view trimmed = text::trim_white(*configured);
   if (trimmed.empty()) return CameraIdMatch::kNoneRegistered;
   return trimmed == given ? CameraIdMatch::kSame : CameraIdMatch::kDifferent;
 }
@@ -102,7 +101,7 @@ std::optional<CameraLogin> lookup_rtsp_credentials(const HubConfig& config, std:
   for (const RtspSecretEntry& entry : config.vision_rtsp_secrets) {
     if (entry.camera_id == camera_id) return login_of(entry);
   }
-  if (!nvr_host || env::trim_space(*nvr_host).empty()) return std::nullopt;
+  if (!nvr_host || text::trim_white(*nvr_host).empty()) return std::nullopt;
   const std::string key = normalize_nvr_host(*nvr_host);
   for (const RtspSecretEntry& entry : config.vision_nvr_rtsp_secrets) {
     if (entry.camera_id == key) return login_of(entry);

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "core/config/config_store.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::config {
 
 std::filesystem::path lumetra_data_dir(const LumetraSection& section) {
-  const std::string_view configured = env::trim_space(section.segments_dir);
+  const std::string_view configured = text::trim_white(section.segments_dir);
   if (!configured.empty()) return std::filesystem::path(std::string(configured));
   const auto dir = config_dir();
   return dir ? *dir / "lumetra" : std::filesystem::path{};

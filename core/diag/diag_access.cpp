@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/env/identity.hpp"
 
 namespace corvane::diag {
@@ -33,7 +33,7 @@ std::optional<std::string> pick_hub_web_base(std::optional<std::string_view> fir
                                              std::optional<std::string_view> brand) {
   for (const std::optional<std::string_view>& candidate : {first, second}) {
     if (!candidate) continue;
-    const std::string_view trimmed = env::trim_space(*candidate);
+    const std::string_view trimmed = text::trim_white(*candidate);
     if (trimmed.empty()) continue;
     std::optional<std::string> base = env::web_app_base_for_api_base(trimmed);
     if (!base) continue;

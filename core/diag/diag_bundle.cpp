@@ -14,7 +14,7 @@
 
 #include "core/logging/hub_log.hpp"
 #include "core/logging/redaction.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::diag {
 
@@ -52,7 +52,7 @@ class FileLines {
  public:
   // False when the line is not valid UTF-8 (the whole file then counts for nothing).
   bool take(std::string_view line, bool ended_by_lf) {
-    if (!logging::utf8::is_valid(line)) return false;
+    if (!text::is_valid_utf8(line)) return false;
     if (ended_by_lf && line.ends_with('\r')) line.remove_suffix(1);
     if (is_bundle_line(line)) keep_newest(lines_, std::string(line));
     return true;
@@ -171,7 +171,7 @@ std::string redact_bundle_text(std::string_view text) {
   }
   if (out.size() > kBundleMaxBytes) {
     std::size_t cut = kBundleMaxBytes;
-    while (cut > 0 && !logging::utf8::is_boundary(out, cut)) --cut;
+    while (cut > 0 && !text::is_char_boundary(out, cut)) --cut;
     out.resize(cut);
     out.append(kBundleTruncatedMarker);
   }

@@ -5,7 +5,7 @@
 
 #include "core/cloud/identity.hpp"
 #include "core/diag/diag_access.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/env/identity.hpp"
 #include "core/hub/live_report_state.hpp"
 #include "core/live/live_report.hpp"
@@ -36,11 +36,11 @@ boost::asio::awaitable<std::optional<DiagUploadContext>> roster_context(std::sha
   const cloud::IdentitySnapshot snapshot = co_await cloud::resolve_identity_snapshot(hub);
   if (!snapshot.identity || !snapshot.from_roster) co_return std::nullopt;
   const cloud::CloudContext& identity = *snapshot.identity;
-  const std::string org(env::trim_space(identity.org_id));
+  const std::string org(text::trim_white(identity.org_id));
   if (org.empty()) co_return std::nullopt;
-  if (env::trim_space(identity.anon_key).empty()) co_return std::nullopt;
+  if (text::trim_white(identity.anon_key).empty()) co_return std::nullopt;
   if (!identity.hub_row_id) co_return std::nullopt;
-  const std::string row(env::trim_space(*identity.hub_row_id));
+  const std::string row(text::trim_white(*identity.hub_row_id));
   if (row.empty()) co_return std::nullopt;
 
   std::optional<std::string> binding_base;
@@ -48,9 +48,9 @@ boost::asio::awaitable<std::optional<DiagUploadContext>> roster_context(std::sha
   {
     auto roster = co_await hub->roster().file().read();
     for (const ws::BindingEntry& entry : roster->entries) {
-      if (entry.state != ws::BindingState::kActive || env::trim_space(entry.org_id) != org) continue;
+      if (entry.state != ws::BindingState::kActive || text::trim_white(entry.org_id) != org) continue;
       binding_base = entry.api_base;
-      if (!env::trim_space(entry.brand).empty()) binding_brand = entry.brand;
+      if (!text::trim_white(entry.brand).empty()) binding_brand = entry.brand;
       break;
     }
   }

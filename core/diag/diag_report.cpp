@@ -16,7 +16,7 @@
 #include "core/logging/hub_log.hpp"
 #include "core/logging/logging.hpp"
 #include "core/logging/redaction.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -142,7 +142,7 @@ asio::awaitable<RoundOutcome> upload(std::shared_ptr<hub::HubState> hub, const D
   }
   if (sent->status < 200 || sent->status > 299) {
     co_return failure(fmt::format("诊断上报被拒 {}: {}", net::status_display(sent->status),
-                                  logging::utf8::first_chars(sent->body, kRefusalExcerpt)));
+                                  text::first_chars(sent->body, kRefusalExcerpt)));
   }
   json reply = json::parse(sent->body, nullptr, false);
   if (reply.is_discarded()) reply = nullptr;

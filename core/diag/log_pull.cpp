@@ -24,7 +24,7 @@
 #include "core/diag/diag_access.hpp"
 #include "core/diag/diag_identity.hpp"
 #include "core/diag/diag_report.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/hub/sync_signal_state.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/logging/hub_log.hpp"
@@ -317,7 +317,7 @@ asio::awaitable<void> confirm_upload(hub::HubState& hub, const LogPullClient& cl
 asio::awaitable<void> poll_target(const std::shared_ptr<hub::HubState>& hub, const LogPullClient& client,
                                   const cloud::BindingCloudCoords& target, const std::optional<std::string>& api_base,
                                   std::chrono::nanoseconds pull_limit, const LogPullTimings& timings) {
-  const std::string_view brand = env::trim_space(target.brand);
+  const std::string_view brand = text::trim_white(target.brand);
   std::optional<std::string> web_base =
       pick_hub_web_base(target.api_base, api_base ? std::optional<std::string_view>(*api_base) : std::nullopt,
                         brand.empty() ? std::nullopt : std::optional<std::string_view>(target.brand));

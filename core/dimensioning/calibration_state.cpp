@@ -4,7 +4,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/dimensioning/measure_gates.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::dimensioning {
 namespace {
@@ -13,7 +13,7 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
 bool set_and_not_blank(const std::optional<std::string>& text) {
-  return text && !env::trim_space(*text).empty();
+  return text && !text::trim_white(*text).empty();
 }
 
 // The error part of the rule; shared by the validity and the fact's status.
@@ -196,7 +196,7 @@ std::optional<std::string> support_baseline_id(const config::DimensioningSection
   const auto& support = section.support;
   if (!pad_height_valid(support) || !support.pad_calibrated_at) return std::nullopt;
   const std::string label =
-      set_and_not_blank(support.pad_label) ? std::string(env::trim_space(*support.pad_label)) : std::string("pad");
+      set_and_not_blank(support.pad_label) ? std::string(text::trim_white(*support.pad_label)) : std::string("pad");
   return "pad:" + label + ":" + *support.pad_calibrated_at;
 }
 

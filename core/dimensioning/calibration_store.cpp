@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::dimensioning {
 namespace {
@@ -106,7 +106,7 @@ bool write_pad_calibration(config::DimensioningSection& section, const nlohmann:
   support.pad_label.reset();
   const auto label = result.find("pad_label");
   if (label != result.end() && label->is_string()) {
-    const std::string_view trimmed = env::trim_space(label->get_ref<const std::string&>());
+    const std::string_view trimmed = text::trim_white(label->get_ref<const std::string&>());
     if (!trimmed.empty()) support.pad_label = std::string(trimmed);
   }
   return true;

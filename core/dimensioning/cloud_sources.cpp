@@ -14,7 +14,7 @@
 #include "core/base/random.hpp"
 #include "core/dimensioning/config_check.hpp"
 #include "core/dimensioning/measure_gates.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/process.hpp"
 
 namespace corvane::dimensioning {
@@ -26,7 +26,7 @@ using records::dim::SidecarMeasurement;
 
 constexpr const char* kBothOrNeither = "测量来源须二选一：cloud_path（点云文件）或 simulate（模拟场景）";
 
-bool blank(const std::optional<std::string>& text) { return !text || env::trim_space(*text).empty(); }
+bool blank(const std::optional<std::string>& text) { return !text || text::trim_white(*text).empty(); }
 
 // Each missing folder of the path is made 0700, and the last one is narrowed to 0700 when it exists
 // wider: capture files show what stood on the station.

@@ -6,7 +6,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/dimensioning/measure_prep.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::dimensioning {
 
@@ -26,7 +26,7 @@ const json* member(const json& object, std::string_view key) {
 std::optional<std::string> trimmed_string(const json& object, std::string_view key) {
   const json* value = member(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(env::trim_space(value->get_ref<const std::string&>()));
+  return std::string(text::trim_white(value->get_ref<const std::string&>()));
 }
 
 // The trimmed text when it is not empty.
@@ -149,7 +149,7 @@ MeasureRequestOutcome measure_outcome(const json& result, std::optional<std::int
     RejectedOutcome rejected;
     rejected.reject_code = string_member(result, "reject_reason").value_or(std::string());
     std::optional<std::string> message = string_member(result, "reject_message");
-    if (message && !env::trim_space(*message).empty()) {
+    if (message && !text::trim_white(*message).empty()) {
       rejected.reject_message = std::move(*message);
     } else {
       rejected.reject_message = reject_reason_message(rejected.reject_code);

@@ -10,7 +10,7 @@
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/dimensioning/calibration_state.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/net/header_value.hpp"
 #include "core/net/http_client.hpp"
 
@@ -60,7 +60,7 @@ boost::asio::awaitable<DimUploadResult> post_dim_json(const config::HubConfig& c
   if (!base) co_return std::unexpected(transient("云端地址未配置（dimensioning.api_base / cloud.api_base）"));
   const auto& secret = config.dimensioning.device_token;
   const std::optional<std::string_view> token = secret ? secret->plain() : std::nullopt;
-  if (!token || env::trim_space(*token).empty()) {
+  if (!token || text::trim_white(*token).empty()) {
     co_return std::unexpected(transient("Hub 设备令牌未配置（dimensioning.device_token）"));
   }
   if (!net::http_client_ready()) co_return std::unexpected(transient("HTTP 客户端初始化失败：libcurl 未能初始化"));

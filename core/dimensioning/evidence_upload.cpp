@@ -15,7 +15,7 @@
 #include "core/base/base64.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/jsonl_queue.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -49,7 +49,7 @@ std::optional<std::string>* slot_of(dim::EvidenceImageSet& images, std::string_v
 // Standard base64 after trimming; leftover bits of a lenient encoder are dropped rather than
 // losing the picture.
 std::optional<std::string> decode_image(std::string_view text) {
-  auto bytes = base64_decode(env::trim_space(text), Base64DecodeOptions{.ignore_leftover_bits = true});
+  auto bytes = base64_decode(text::trim_white(text), Base64DecodeOptions{.ignore_leftover_bits = true});
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/base/instant.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/env/ffmpeg_locate.hpp"
 
 namespace corvane::dimensioning {
@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool blank(const std::optional<std::string>& text) { return !text || env::trim_space(*text).empty(); }
+bool blank(const std::optional<std::string>& text) { return !text || text::trim_white(*text).empty(); }
 
 // A calibration time that reads and lies after the alignment.
 bool calibrated_after(const std::optional<std::string>& calibrated_at, WallTime aligned) {
@@ -108,7 +108,7 @@ std::optional<fs::path> sidecar_script_path(const std::vector<fs::path>& candida
 
 std::optional<fs::path> sidecar_script_dir(const config::DimensioningSection& section,
                                            const std::optional<fs::path>& program_folder) {
-  if (!blank(section.sidecar_dir)) return fs::path(std::string(env::trim_space(*section.sidecar_dir)));
+  if (!blank(section.sidecar_dir)) return fs::path(std::string(text::trim_white(*section.sidecar_dir)));
   if (!program_folder) return std::nullopt;
   std::vector<fs::path> candidates = {*program_folder / "sidecar", *program_folder / "resources" / "sidecar"};
   const fs::path parent = program_folder->parent_path();

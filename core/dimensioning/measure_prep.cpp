@@ -14,7 +14,7 @@
 #include "core/base/unique_fd.hpp"
 #include "core/dimensioning/calibration_state.hpp"
 #include "core/dimensioning/measure_gates.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/records/dim_queue.hpp"
 
 namespace corvane::dimensioning {
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool set_and_not_blank(const std::optional<std::string>& text) {
-  return text && !env::trim_space(*text).empty();
+  return text && !text::trim_white(*text).empty();
 }
 
 template <std::size_t N>

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "core/base/base64.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/base/jpeg.hpp"
 
 namespace corvane::dimensioning {
@@ -81,7 +81,7 @@ Result<std::vector<CloudPoint>> read_npy_point_cloud(std::string_view bytes) {
   }
   if (header_length > bytes.size() - header_start) return fail(".npy 头不完整");
   const std::string header =
-      logging::utf8::to_valid(bytes.substr(header_start, static_cast<std::size_t>(header_length)));
+      text::to_valid_utf8(bytes.substr(header_start, static_cast<std::size_t>(header_length)));
 
   if (contains(header, "'fortran_order': True")) return fail("点云 .npy 是 Fortran 序，预览不支持");
   std::size_t element = 0;

@@ -13,11 +13,10 @@
 #include "core/dimensioning/station_log_lines.hpp"
 #include "core/dimensioning/station_log_sweep.hpp"
 #include "core/dimensioning/status_snapshot.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/local_time.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
 #include "core/records/dim_queue.hpp"
 #include "core/records/dim_station_state.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -64,7 +63,7 @@ const json* param(const json& params, std::string_view key) {
 std::optional<std::string> trimmed_param(const json& params, std::string_view key) {
   const json* value = param(params, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  const std::string_view trimmed = env::trim_space(value->get_ref<const std::string&>());
+  const std::string_view trimmed = text::trim_white(value->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -86,7 +85,7 @@ std::string date_text(std::chrono::year_month_day day) {
 // Every line of the whole file that parses as JSON; none when the file cannot be read as UTF-8.
 std::optional<std::vector<json>> read_whole_rows(const fs::path& path) {
   auto text = read_whole_file(path);
-  if (!text || !logging::utf8::is_valid(*text)) return std::nullopt;
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   std::vector<json> rows;
   std::string_view rest(*text);
   while (true) {

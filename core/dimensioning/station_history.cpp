@@ -14,7 +14,7 @@
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/station_log_lines.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/records/dim_queue.hpp"
 
 namespace corvane::dimensioning {
@@ -179,11 +179,11 @@ bool history_row_matches(const json& row, const HistoryFilter& filter) {
     if (row_state == nullptr || *row_state != *state) return false;
   }
   if (const auto keyword = applied(filter.keyword)) {
-    const std::string needle = logging::utf8::to_lower(*keyword);
+    const std::string needle = text::to_lower(*keyword);
     bool found = false;
     for (const char* name : {"subject_code", "subject_ref", "client_ref"}) {
       const std::string* text = string_member(row, name);
-      if (text != nullptr && logging::utf8::to_lower(*text).find(needle) != std::string::npos) {
+      if (text != nullptr && text::to_lower(*text).find(needle) != std::string::npos) {
         found = true;
         break;
       }
@@ -283,7 +283,7 @@ JsonlTail read_jsonl_tail(const std::filesystem::path& path, std::uint64_t limit
   }
   bytes.resize(got);
 
-  const std::string text = logging::utf8::to_valid(bytes);
+  const std::string text = text::to_valid_utf8(bytes);
   std::vector<std::string_view> lines;
   for (std::string_view rest = text; !rest.empty();) {
     const auto end = rest.find('\n');

@@ -11,7 +11,7 @@
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/jsonl_queue.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/records/dim_queue.hpp"
 
 namespace corvane::dimensioning {
@@ -21,9 +21,9 @@ namespace {
 constexpr std::size_t kBufferSize = 8192;
 
 bool is_space_at(std::string_view text, std::size_t pos, std::size_t* len) {
-  const auto step = logging::utf8::decode(text, pos);
+  const auto step = text::decode_utf8(text, pos);
   *len = step.len;
-  return step.valid && logging::utf8::is_white_space(step.cp);
+  return step.valid && text::is_white_space(step.cp);
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ std::filesystem::path calibration_log_path(const std::filesystem::path& folder) 
 Status append_jsonl_line(const std::filesystem::path& path, const nlohmann::json& value) {
   std::string line = codec::json_text(value);
   // The writer copies string bytes as they are; a line that is not UTF-8 would be unreadable.
-  if (!logging::utf8::is_valid(line)) return fail("日志序列化失败: a string is not valid UTF-8");
+  if (!text::is_valid_utf8(line)) return fail("日志序列化失败: a string is not valid UTF-8");
   line.push_back('\n');
   std::lock_guard guard(file_path_mutex(path));
   const auto failure = records::dim::append_to_file(path, line);
@@ -97,7 +97,7 @@ std::string_view trim_white_space(std::string_view text) {
   while (!text.empty() && is_space_at(text, 0, &len)) text.remove_prefix(len);
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
-    while (start > 0 && !logging::utf8::is_boundary(text, start)) --start;
+    while (start > 0 && !text::is_char_boundary(text, start)) --start;
     if (!is_space_at(text, start, &len) || start + len != text.size()) break;
     text.remove_suffix(len);
   }
@@ -105,7 +105,7 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 LogLine parse_log_line(std::string_view line) {
-  if (!logging::utf8::is_valid(line)) return {.kind = LineKind::kUnreadable};
+  if (!text::is_valid_utf8(line)) return {.kind = LineKind::kUnreadable};
   const std::string_view text = trim_white_space(line);
   if (text.empty()) return {.kind = LineKind::kBlank};
   auto value = codec::parse_json(text);

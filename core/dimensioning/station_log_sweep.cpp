@@ -9,7 +9,7 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/jsonl_queue.hpp"
 #include "core/dimensioning/station_log_lines.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/records/dim_station_state.hpp"
 
 namespace corvane::dimensioning {
@@ -23,7 +23,7 @@ std::optional<std::string_view> row_day(const nlohmann::json& row) {
     return std::string_view(*it->get_ptr<const std::string*>());
   }
   if (const auto it = row.find("at"); it != row.end() && it->is_string()) {
-    return logging::utf8::first_chars(*it->get_ptr<const std::string*>(), 10);
+    return text::first_chars(*it->get_ptr<const std::string*>(), 10);
   }
   return std::nullopt;
 }

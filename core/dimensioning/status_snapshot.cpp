@@ -8,7 +8,7 @@
 #include "core/dimensioning/dim_dispatch.hpp"
 #include "core/dimensioning/measure_gates.hpp"
 #include "core/dimensioning/measure_prep.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"
 
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace dim = records::dim;
 using nlohmann::json;
 
-bool text_set(const std::optional<std::string>& text) { return text && !env::trim_space(*text).empty(); }
+bool text_set(const std::optional<std::string>& text) { return text && !text::trim_white(*text).empty(); }
 
 json finite_or_null(std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return nullptr;
@@ -36,7 +36,7 @@ bool token_set(const config::DimensioningSection& section) {
   if (!section.device_token) return false;
   // A sealed token that could not be opened counts as missing.
   const auto plain = section.device_token->plain();
-  return plain && !env::trim_space(*plain).empty();
+  return plain && !text::trim_white(*plain).empty();
 }
 
 bool sidecar_found(const config::DimensioningSection& section) {

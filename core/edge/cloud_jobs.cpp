@@ -14,7 +14,7 @@
 #include "core/devices/printer/printer.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/net/url.hpp"
 #include "core/platform/private_temp_dir.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -141,17 +141,16 @@ cloud::RestClient job_rest_client(const std::string& url, const std::string& ano
 }
 
 std::string safe_job_title(std::string_view name) {
-  namespace utf8 = logging::utf8;
   constexpr std::size_t kMaxChars = 100;
-  const std::string valid = utf8::to_valid(name);
+  const std::string valid = text::to_valid_utf8(name);
   std::string title;
   std::size_t chars = 0;
   bool blank = false;
   for (std::size_t at = 0; at < valid.size() && chars < kMaxChars;) {
-    const utf8::Step step = utf8::decode(valid, at);
+    const text::Utf8Step step = text::decode_utf8(valid, at);
     const char32_t cp = step.cp;
     const bool control = cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
-    if (control || utf8::is_white_space(cp)) {
+    if (control || text::is_white_space(cp)) {
       blank = !title.empty();
     } else {
       if (blank) {

@@ -5,7 +5,7 @@
 
 #include "core/base/hash.hpp"
 #include "core/base/instant.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -70,7 +70,7 @@ bool pdf_engine_present(const EnvProbeOptions& options) {
 std::optional<std::string> parse_ffmpeg_version_line(std::string_view line) {
   constexpr std::string_view kPrefix = "ffmpeg version ";
   if (!line.starts_with(kPrefix)) return std::nullopt;
-  const auto words = text_words(line.substr(kPrefix.size()));
+  const auto words = text::words(line.substr(kPrefix.size()));
   if (words.empty()) return std::nullopt;
   std::string_view word = words[0];
   if (word.starts_with('n')) word.remove_prefix(1);
@@ -97,7 +97,7 @@ FfmpegFacts probe_ffmpeg(const std::vector<fs::path>& candidates, const std::vec
   auto working = first_working_ffmpeg(candidates, timeout);
   if (!working) return facts;
   facts.path = working->path;
-  if (const auto lines = text_lines(working->version_output); !lines.empty()) {
+  if (const auto lines = text::lines(working->version_output); !lines.empty()) {
     facts.version = parse_ffmpeg_version_line(lines.front());
   }
   // Only whether it started counts here, not how it exited.
@@ -127,13 +127,13 @@ const std::string_view kPythonProbeScript =
 
 PythonProbeOutput parse_python_probe_output(std::string_view text) {
   PythonProbeOutput out;
-  for (auto line : text_lines(text)) {
+  for (auto line : text::lines(text)) {
     if (line.starts_with("NUMPY=OK")) {
       out.numpy = true;
     } else if (line.starts_with("SCIPY=OK")) {
       out.scipy = true;
     } else if (line.starts_with("PYVER=")) {
-      const auto version = trim_space(line.substr(6));
+      const auto version = text::trim_white(line.substr(6));
       if (!version.empty()) out.version = std::string(version);
     }
   }
@@ -143,7 +143,7 @@ PythonProbeOutput parse_python_probe_output(std::string_view text) {
 PythonSidecar probe_python_sidecar(std::string_view setting, const std::optional<fs::path>& program_folder,
                                    std::chrono::milliseconds timeout) {
   PythonSidecar sidecar;
-  const std::string interpreter(trim_space(setting));
+  const std::string interpreter(text::trim_white(setting));
   // An empty setting names no program, which cannot start: the same "none" as a failed start.
   if (interpreter.empty()) return sidecar;
   const auto output = run_hidden_command(interpreter, {"-c", std::string(kPythonProbeScript)}, timeout);

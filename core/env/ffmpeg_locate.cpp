@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/process.hpp"
 
 namespace corvane::env {
@@ -102,8 +102,8 @@ std::vector<fs::path> resolve_ffmpeg_path() {
 }
 
 bool find_key_value_line(std::string_view text, std::string_view word) {
-  for (auto line : text_lines(text)) {
-    const auto words = text_words(line);
+  for (auto line : text::lines(text)) {
+    const auto words = text::words(line);
     if (words.size() >= 2 && words[1] == word) return true;
   }
   return false;

@@ -11,7 +11,7 @@
 #include "core/base/codec_internal.hpp"
 #include "core/base/random.hpp"
 #include "core/env/brand.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/net/url.hpp"
 
 namespace corvane::env {
@@ -25,7 +25,7 @@ std::optional<std::string> env_utf8(const char* name) {
 std::uint16_t ws_port() {
   auto text = env_utf8("CORVANE_WS_PORT");
   if (!text) return kDefaultWsPort;
-  const auto value = parse_u64(*text);
+  const auto value = text::parse_u64(*text);
   if (!value || *value == 0 || *value > 65535) return kDefaultWsPort;
   return static_cast<std::uint16_t>(*value);
 }
@@ -104,7 +104,7 @@ bool host_in_known_domain(std::string_view host) {
 }  // namespace
 
 std::optional<std::string> normalize_api_base(std::string_view text) {
-  std::string_view base = trim_space(text);
+  std::string_view base = text::trim_white(text);
   while (base.ends_with('/')) base.remove_suffix(1);
   if (base.empty()) return std::nullopt;
   const std::size_t separator = base.find(kSeparator);
@@ -140,7 +140,7 @@ bool api_base_matches_brand(std::optional<std::string_view> brand, std::string_v
   const bool trusted_host = !host.empty() && parser_agrees(view, host);
 
   if (!brand) return true;
-  const std::string_view trimmed = trim_space(*brand);
+  const std::string_view trimmed = text::trim_white(*brand);
   if (trimmed.empty()) return true;
   const std::string id = ascii_lower(trimmed);
   const auto domain = brand_web_domain(id);

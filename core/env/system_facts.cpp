@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/base/atomic_file.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/process.hpp"
 
 namespace corvane::env {
@@ -42,7 +42,7 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
 
 std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  const auto t = trim_space(*value);
+  const auto t = text::trim_white(*value);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -55,15 +55,15 @@ std::optional<std::string> env_text(const char* name) {
 
 // The aggregate "cpu" line as (busy + idle, idle) jiffies.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> cpu_times(std::string_view stat) {
-  for (auto line : text_lines(stat)) {
-    const auto words = text_words(line);
+  for (auto line : text::lines(stat)) {
+    const auto words = text::words(line);
     if (words.empty() || words[0] != "cpu") continue;
     // user nice system idle iowait irq softirq steal; guest time is already inside user.
     std::uint64_t total = 0, idle = 0;
     const std::size_t n = std::min<std::size_t>(words.size() - 1, 8);
     if (n < 4) return std::nullopt;
     for (std::size_t i = 0; i < n; ++i) {
-      const auto v = parse_u64(words[i + 1]);
+      const auto v = text::parse_u64(words[i + 1]);
       if (!v) return std::nullopt;
       total += *v;
       if (i == 3 || i == 4) idle += *v;
@@ -75,7 +75,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> cpu_times(std::string_vie
 
 // "a\"b" style unquoting of one os-release value.
 std::string os_release_unquote(std::string_view v) {
-  v = trim_space(v);
+  v = text::trim_white(v);
   if (v.size() >= 1 && v.front() == '\'') {
     v.remove_prefix(1);
     return std::string(v.substr(0, v.find('\'')));
@@ -121,7 +121,7 @@ std::optional<std::string> run_hidden_command(const std::string& program, const 
 
 bool os_baseline_ok(std::string_view kernel_release) {
   if (kernel_release.empty() || kernel_release.front() < '0' || kernel_release.front() > '9') return false;
-  const auto groups = version_number_groups(kernel_release);
+  const auto groups = text::version_number_groups(kernel_release);
   const std::uint64_t major = groups[0];
   const std::uint64_t minor = groups.size() > 1 ? groups[1] : 0;
   return major > 5 || (major == 5 && minor >= 3);
@@ -140,10 +140,10 @@ std::optional<float> cpu_percent_between(std::string_view stat_before, std::stri
 std::optional<MemoryFacts> parse_meminfo(std::string_view text) {
   std::optional<std::uint64_t> total_kb, available_kb;
   bool total_seen = false, available_seen = false;
-  for (auto line : text_lines(text)) {
-    const auto words = text_words(line);
+  for (auto line : text::lines(text)) {
+    const auto words = text::words(line);
     if (words.empty()) continue;
-    const auto value = words.size() >= 2 ? parse_u64(words[1]) : std::nullopt;
+    const auto value = words.size() >= 2 ? text::parse_u64(words[1]) : std::nullopt;
     if (words[0] == "MemTotal:") {
       total_seen = true;
       total_kb = value;
@@ -161,8 +161,8 @@ std::optional<MemoryFacts> parse_meminfo(std::string_view text) {
 
 std::optional<std::string> os_release_value(std::string_view text, std::string_view key) {
   std::optional<std::string> value;
-  for (auto line : text_lines(text)) {
-    line = trim_space(line);
+  for (auto line : text::lines(text)) {
+    line = text::trim_white(line);
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos || line.substr(0, eq) != key) continue;
@@ -174,7 +174,7 @@ std::optional<std::string> os_release_value(std::string_view text, std::string_v
 OsFacts os_facts(const FactSource& source) {
   OsFacts facts;
   const UnameFacts u = source.uname ? *source.uname : kernel_uname();
-  facts.version = std::string(trim_space(u.release));
+  facts.version = std::string(text::trim_white(u.release));
   facts.machine = u.machine;
   auto release = read_fact_file(source.root / "etc/os-release");
   if (!release) release = read_fact_file(source.root / "usr/lib/os-release");

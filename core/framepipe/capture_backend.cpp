@@ -2,13 +2,13 @@
 
 #include <fmt/core.h>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::framepipe {
 namespace {
 
 std::optional<std::string> non_blank(std::string_view text) {
-  const std::string_view trimmed = env::trim_space(text);
+  const std::string_view trimmed = text::trim_white(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -67,8 +67,8 @@ std::vector<fs::path> stream_ffmpeg_candidates() {
 }
 
 bool muxer_list_has_whip(std::string_view listing) {
-  for (const auto line : env::text_lines(listing)) {
-    for (const auto word : env::text_words(line)) {
+  for (const auto line : text::lines(listing)) {
+    for (const auto word : text::words(line)) {
       if (word == "whip") return true;
     }
   }

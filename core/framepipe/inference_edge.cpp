@@ -14,7 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/framepipe/sim_engine.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/text_charset.hpp"
@@ -134,7 +134,7 @@ asio::awaitable<InferenceOutcome> EdgeInferenceBackend::infer(InferenceRequest r
 
 std::shared_ptr<EdgeInferenceBackend> new_edge_inference_backend(std::string_view endpoint,
                                                                   std::chrono::milliseconds limit) {
-  std::string_view trimmed = env::trim_space(endpoint);
+  std::string_view trimmed = text::trim_white(endpoint);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   return std::make_shared<EdgeInferenceBackend>(std::string(trimmed), limit,
                                                 std::make_shared<const JsonPostTransport>(limit));

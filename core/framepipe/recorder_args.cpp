@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "core/base/hash.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/process.hpp"
 
 namespace corvane::framepipe {
@@ -54,7 +54,7 @@ bool is_kept_ascii(char c) {
 }  // namespace
 
 std::unique_ptr<CaptureBackend> capture_backend_for(std::string_view source_type) {
-  const std::string_view name = env::trim_space(source_type);
+  const std::string_view name = text::trim_white(source_type);
   if (name == "uvc") return std::make_unique<UvcBackend>();
   if (name == "rtsp") return std::make_unique<RtspBackend>();
   if (name == "lavfi") return std::make_unique<LavfiBackend>();
@@ -111,7 +111,7 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
                            "-segment_time", seconds, "-segment_format", "mp4", "-reset_timestamps", "1",
                            "-strftime", "1", segment_output_pattern(segments_dir)});
 
-  if (settings.live_enabled && settings.camera_id && !env::trim_space(*settings.camera_id).empty()) {
+  if (settings.live_enabled && settings.camera_id && !text::trim_white(*settings.camera_id).empty()) {
     const std::uint32_t kbps = std::max(settings.live_bitrate_kbps, kTapBitrateFloorKbps);
     const std::string rate = fmt::format("{}k", kbps);
     // The fifo keeps the tap's socket (which waits for its one reader) from ever holding up the

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::framepipe {
 namespace {
@@ -34,7 +34,7 @@ bool scheme_shaped(std::string_view scheme) {
 }  // namespace
 
 Result<std::string> build_rtsp_url(std::string_view address, const std::optional<RtspCredentials>& credentials) {
-  const std::string_view trimmed = env::trim_space(address);
+  const std::string_view trimmed = text::trim_white(address);
   if (trimmed.empty()) return fail(std::string(kEmptyCameraAddressText));
 
   const std::size_t separator = trimmed.find(kSchemeSeparator);

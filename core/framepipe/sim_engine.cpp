@@ -12,7 +12,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/json_reader.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/base/jpeg.hpp"
 
 namespace corvane::framepipe {
@@ -47,7 +47,7 @@ std::optional<Check> check_of(const Json& context) {
   if (!context.is_object()) return std::nullopt;
   const auto it = context.find("check");
   if (it == context.end() || !it->is_string()) return std::nullopt;
-  std::string word(env::trim_space(it->get_ref<const std::string&>()));
+  std::string word(text::trim_white(it->get_ref<const std::string&>()));
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -390,7 +390,7 @@ Verdict anomaly_check(const Frame& f, SimEngineState& state) {
 }
 
 InferenceOutcome judge(const InferenceRequest& request, SimEngineState& state) {
-  const std::string_view context_text = request.context ? env::trim_space(*request.context) : std::string_view();
+  const std::string_view context_text = request.context ? text::trim_white(*request.context) : std::string_view();
   if (context_text.empty()) return skipped("not_configured", kNoContext);
   const auto context = codec::parse_json(context_text);
   if (!context) return skipped("not_configured", kBadContext);
@@ -398,7 +398,7 @@ InferenceOutcome judge(const InferenceRequest& request, SimEngineState& state) {
   if (!check) return skipped("not_configured", kBadCheck);
   const auto expected = expectation_of(*context);
 
-  const auto bytes = base64_decode(env::trim_space(request.image_base64));
+  const auto bytes = base64_decode(text::trim_white(request.image_base64));
   if (!bytes) return skipped("unavailable", kBadBase64);
   if (bytes->empty()) return skipped("unavailable", kNoImage);
   auto image = decode_jpeg_rgb(*bytes);

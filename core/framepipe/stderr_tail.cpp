@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/process.hpp"
 
 namespace corvane::framepipe {
@@ -19,7 +19,7 @@ constexpr std::size_t kReadChunk = 8192;
 
 // The line without trailing white space (the line feed and a carriage return go with it).
 std::string trim_end(std::string text) {
-  const std::string_view trimmed = env::trim_space(text);
+  const std::string_view trimmed = text::trim_white(text);
   text.resize(trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
   return text;
 }

@@ -12,10 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <fmt/core.h>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/framepipe/ffmpeg_exec.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/notify.hpp"
@@ -62,13 +61,13 @@ bool plausible_node(std::string_view node) {
 
 // The media types after the card name: none printed (older ffmpeg) counts as video.
 bool lists_video(std::string_view media) {
-  media = env::trim_space(media);
+  media = text::trim_white(media);
   if (media.empty()) return true;
   if (!media.starts_with('(') || !media.ends_with(')')) return false;
   media = media.substr(1, media.size() - 2);
   while (!media.empty()) {
     const auto comma = media.find(',');
-    if (env::trim_space(media.substr(0, comma)) == "video") return true;
+    if (text::trim_white(media.substr(0, comma)) == "video") return true;
     if (comma == std::string_view::npos) break;
     media.remove_prefix(comma + 1);
   }
@@ -132,7 +131,7 @@ CaptureDevice new_capture_device(std::string id, std::string label) {
 }
 
 std::string output_tail(std::string_view text) {
-  const std::string valid = logging::utf8::to_valid(text);
+  const std::string valid = text::to_valid_utf8(text);
   std::size_t start = valid.size();
   for (std::size_t chars = 0; start > 0 && chars < kTailChars;) {
     --start;
@@ -141,7 +140,7 @@ std::string output_tail(std::string_view text) {
   std::string tail = valid.substr(start);
   std::replace(tail.begin(), tail.end(), '\r', ' ');
   std::replace(tail.begin(), tail.end(), '\n', ' ');
-  const std::string_view trimmed = env::trim_space(tail);
+  const std::string_view trimmed = text::trim_white(tail);
   return trimmed.empty() ? std::string("<empty>") : std::string(trimmed);
 }
 
@@ -182,7 +181,7 @@ void reset_video_source_warnings_for_tests() {
 std::vector<CaptureDevice> parse_v4l2_source_list(std::string_view listing) {
   std::vector<CaptureDevice> devices;
   bool in_list = false;
-  for (const auto line : env::text_lines(listing)) {
+  for (const auto line : text::lines(listing)) {
     if (line.starts_with("Auto-detected sources for ")) {
       in_list = line == kV4l2SourcesHeader;  // another format's list ends ours
       continue;
@@ -344,7 +343,7 @@ std::vector<CaptureMode> build_mode_list(const std::vector<platform::V4l2Format>
 }
 
 asio::awaitable<std::vector<CaptureMode>> list_video_modes(std::string name, ModeQueryOptions options) {
-  std::string node(env::trim_space(name));
+  std::string node(text::trim_white(name));
   if (node.empty()) co_return std::vector<CaptureMode>{};
   ModeQuery query = options.query ? std::move(options.query) : ModeQuery([](const std::string& path) {
     return platform::query_capture_formats(path);

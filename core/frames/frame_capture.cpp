@@ -16,7 +16,7 @@
 #include "core/framepipe/recorder_args.hpp"
 #include "core/framepipe/rtsp_url.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/private_temp_dir.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -100,7 +100,7 @@ boost::asio::awaitable<Shot> grab_stream(const config::FrameCameraEntry& entry, 
   } else if (!ran->status.success()) {
     const std::string redacted = framepipe::redact_url_credentials(ran->std_err);
     kLog.warn("framepipe: ffmpeg 单帧抓取失败（相机 {}）：{}", entry.camera_id,
-              logging::utf8::first_chars(redacted, kStderrExcerptChars));
+              text::first_chars(redacted, kStderrExcerptChars));
   } else {
     // ffmpeg overwrote the file made for it; an empty one means it wrote no picture.
     auto bytes = co_await runtime::run_blocking([&] { return read_whole_file(*file); });

@@ -1,7 +1,7 @@
 #include "core/frames/frame_records.hpp"
 
 #include "core/base/instant.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/lumetra/camera_list.hpp"
 
 namespace corvane::frames {
@@ -52,7 +52,7 @@ std::optional<nlohmann::json> framepipe_status(const FramePipeStatus& status,
 SwitchValue parse_switch_value(const nlohmann::json& value) {
   if (value.is_boolean()) return value.get<bool>() ? SwitchValue::kYes : SwitchValue::kNo;
   if (value.is_string()) {
-    const std::string text = ascii_lower(env::trim_space(value.get_ref<const std::string&>()));
+    const std::string text = ascii_lower(text::trim_white(value.get_ref<const std::string&>()));
     if (text == "true") return SwitchValue::kYes;
     if (text == "false") return SwitchValue::kNo;
     return SwitchValue::kUnknown;

@@ -13,7 +13,7 @@
 #include "core/cloud/identity.hpp"
 #include "core/cloud/rest_client.hpp"
 #include "core/config/config_store.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/frames/frame_records.hpp"
 #include "core/hub/framepipe_shared.hpp"
 #include "core/logging/logging.hpp"
@@ -123,7 +123,7 @@ asio::awaitable<void> frame_roster_pass(std::shared_ptr<hub::HubState> state) {
   if (!snapshot.identity) co_return;
   const cloud::CloudContext& identity = *snapshot.identity;
   // A row id of white space names no row either.
-  if (!identity.hub_row_id || env::trim_space(*identity.hub_row_id).empty()) {
+  if (!identity.hub_row_id || text::trim_white(*identity.hub_row_id).empty()) {
     diagnostics.log_on_change("no_row_id", "framepipe: 名册同步跳过：快照已解析但缺 Hub 行 id，下轮再来");
     co_return;
   }

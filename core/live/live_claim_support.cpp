@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/records/diag_journal.hpp"
 #include "core/runtime/race.hpp"
 
@@ -25,7 +25,7 @@ const logging::Logger kLog{"corvane_core::live_gateway"};
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 bool not_blank(const std::optional<std::string>& text) {
-  return text && !logging::utf8::trim_white(*text).empty();
+  return text && !text::trim_white(*text).empty();
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ std::optional<std::string> pick_live_device_proof(const std::optional<std::strin
                                                   std::string_view hub_row_id,
                                                   const std::optional<std::string>& configured_proof) {
   if (not_blank(preferred)) return preferred;
-  if (configured_hub_row_id && logging::utf8::trim_white(*configured_hub_row_id) == hub_row_id) {
+  if (configured_hub_row_id && text::trim_white(*configured_hub_row_id) == hub_row_id) {
     if (not_blank(configured_proof)) return configured_proof;
   }
   return std::nullopt;

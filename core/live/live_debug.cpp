@@ -14,10 +14,9 @@
 #include "core/base/json_writer.hpp"
 #include "core/base/toml_codec.hpp"
 #include "core/config/config_store.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
 
 namespace corvane::live {
 
@@ -148,7 +147,7 @@ FileOutcome file_stage(const LiveDebugInputs& inputs) {
     outcome.error = "读取失败: " + errno_text(bytes.error());
     return outcome;
   }
-  if (!logging::utf8::is_valid(*bytes)) {
+  if (!text::is_valid_utf8(*bytes)) {
     outcome.error = "读取失败: stream did not contain valid UTF-8";
     return outcome;
   }
@@ -247,7 +246,7 @@ void resolve_file(const FileOutcome& outcome, const std::optional<LiveDebugParam
 void apply_environment(const LiveDebugInputs& inputs, Resolution& r) {
   const LiveKnobSpec& poll = LIVE_KNOB_TABLE[0];
   if (inputs.claim_poll_secs) {
-    const auto value = env::parse_u64(env::trim_space(*inputs.claim_poll_secs));
+    const auto value = text::parse_u64(text::trim_white(*inputs.claim_poll_secs));
     if (value && *value >= poll.min && *value <= poll.max) {
       poll.write(r.params, *value);
       r.sources[0] = kEnv;
@@ -293,7 +292,7 @@ LiveDebugParams default_live_debug_params() {
 }
 
 std::optional<std::string> normalize_live_log_level(std::string_view text) {
-  std::string word(env::trim_space(text));
+  std::string word(text::trim_white(text));
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/net/url.hpp"
 
 namespace corvane::live {
@@ -14,10 +14,10 @@ void append_encoded(std::string& out, std::string_view bytes) {
   for (const char c : bytes) fmt::format_to(std::back_inserter(out), "%{:02X}", static_cast<unsigned char>(c));
 }
 
-bool needs_encoding(const logging::utf8::Step& step) {
+bool needs_encoding(const text::Utf8Step& step) {
   if (!step.valid) return true;
   const char32_t cp = step.cp;
-  return cp == U'"' || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || logging::utf8::is_white_space(cp);
+  return cp == U'"' || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || text::is_white_space(cp);
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ std::string encode_relay_base(std::string_view base) {
   out.reserve(base.size());
   std::size_t pos = 0;
   while (pos < base.size()) {
-    const auto step = logging::utf8::decode(base, pos);
+    const auto step = text::decode_utf8(base, pos);
     const std::string_view piece = base.substr(pos, step.len);
     if (needs_encoding(step)) {
       append_encoded(out, piece);
@@ -71,9 +71,9 @@ nlohmann::json fan_out_path_body(const LiveGateway& gateway, std::string_view se
 }
 
 std::string first_non_empty_trimmed(std::string_view first, std::string_view second) {
-  const std::string_view a = logging::utf8::trim_white(first);
+  const std::string_view a = text::trim_white(first);
   if (!a.empty()) return std::string(a);
-  return std::string(logging::utf8::trim_white(second));
+  return std::string(text::trim_white(second));
 }
 
 }  // namespace corvane::live

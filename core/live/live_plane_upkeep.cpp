@@ -6,7 +6,7 @@
 #include "core/live/mediamtx_api.hpp"
 #include "core/live/relay_push.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/lumetra/live_fork_registry.hpp"
 #include "core/lumetra/runtime.hpp"
 #include "core/vision/vision_ingest.hpp"
@@ -111,7 +111,7 @@ asio::awaitable<LivePlane> refresh_live_distribution_plane(const LiveClaimContex
   if (plane.live_enabled) co_await apply_switch(context, *plane.live_enabled, camera_ids);
 
   if (auto value = co_await platform_value(rest, "vision_live.relay_url"); value && value->is_string()) {
-    plane.relay_url = std::string(logging::utf8::trim_white(value->get_ref<const std::string&>()));
+    plane.relay_url = std::string(text::trim_white(value->get_ref<const std::string&>()));
   }
 
   plane.always_on = co_await read_always_on(rest);

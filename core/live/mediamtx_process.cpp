@@ -16,7 +16,7 @@
 #include "core/env/identity.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/tcp_reach.hpp"
 #include "core/platform/port_owner.hpp"
@@ -131,7 +131,7 @@ std::vector<fs::path> mediamtx_candidate_paths(const std::optional<fs::path>& pr
 
 std::optional<fs::path> resolve_mediamtx_executable(const MediamtxSearch& search) {
   if (search.variable) {
-    const std::string_view trimmed = logging::utf8::trim_white(*search.variable);
+    const std::string_view trimmed = text::trim_white(*search.variable);
     if (!trimmed.empty()) {
       std::error_code ec;
       fs::path named = fs::absolute(fs::path(std::string(trimmed)), ec);

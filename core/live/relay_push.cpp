@@ -20,7 +20,7 @@
 #include "core/live/live_debug.hpp"
 #include "core/live/live_path_commands.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/lumetra/live_fork_registry.hpp"
 #include "core/net/url.hpp"
 #include "core/platform/process.hpp"
@@ -78,10 +78,10 @@ void record_evidence(LiveGateway& gateway, std::string_view session_id, const Pu
 
 // A line cut at the cap may end inside a character: that is not a decoding error.
 bool valid_line(std::string_view line, bool cut) {
-  if (logging::utf8::is_valid(line)) return true;
+  if (text::is_valid_utf8(line)) return true;
   if (!cut) return false;
   for (std::size_t drop = 1; drop <= 3 && drop < line.size(); ++drop) {
-    if (logging::utf8::is_valid(line.substr(0, line.size() - drop))) return true;
+    if (text::is_valid_utf8(line.substr(0, line.size() - drop))) return true;
   }
   return false;
 }

@@ -12,7 +12,7 @@
 #include <fmt/core.h>
 
 #include "core/logging/local_time.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::logging {
 namespace fs = std::filesystem;
@@ -58,7 +58,7 @@ Scan scan_folder(const fs::path& dir, bool want_sizes) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = utf8::to_valid(it->path().filename().string());
+    const std::string name = text::to_valid_utf8(it->path().filename().string());
     if (name == "hub.log") {
       std::error_code size_ec;
       const auto size = want_sizes ? it->file_size(size_ec) : 0;
@@ -87,7 +87,7 @@ Scan scan_folder(const fs::path& dir, bool want_sizes) {
 fs::path hub_home_dir() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && utf8::is_valid(value)) return fs::path(value) / ".quillory-hub";
+    if (value != nullptr && text::is_valid_utf8(value)) return fs::path(value) / ".quillory-hub";
   }
   return fs::path(".") / ".quillory-hub";
 }

@@ -13,7 +13,7 @@
 #include "core/logging/hub_log.hpp"
 #include "core/logging/local_time.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::logging {
 namespace fs = std::filesystem;
@@ -114,7 +114,7 @@ struct Stamp {
   std::optional<WallTime> instant;
 };
 std::optional<Stamp> line_stamp(std::string_view line, char date_sep) {
-  if (line.size() < 19 || !utf8::is_boundary(line, 19)) return std::nullopt;
+  if (line.size() < 19 || !text::is_char_boundary(line, 19)) return std::nullopt;
   const auto local = local_time::parse_fixed(line.substr(0, 19), date_sep);
   if (!local) return std::nullopt;
   return Stamp{local_time::to_utc(*local)};
@@ -126,7 +126,7 @@ std::optional<std::string> read_log_tail_text(const fs::path& file) {
   bool cut = false;
   FileRead read = read_file_from(file, kTailBytes, &cut);
   if (read.err != 0) return std::nullopt;
-  std::string text = utf8::to_valid(read.data);
+  std::string text = text::to_valid_utf8(read.data);
   if (cut) {
     // The first line was cut in the middle.
     if (const auto nl = text.find('\n'); nl != std::string::npos) text.erase(0, nl + 1);
@@ -139,7 +139,7 @@ Result<std::vector<std::string>> read_hub_log_tail_lines(std::size_t n) {
   const fs::path path = hub_log_path();
   const FileRead read = read_file_from(path, 0);
   if (read.err != 0) return failf("读取日志失败 {}: {}", path.string(), os_error(read.err));
-  if (!utf8::is_valid(read.data)) return failf("读取日志失败 {}: {}", path.string(), kNotUtf8);
+  if (!text::is_valid_utf8(read.data)) return failf("读取日志失败 {}: {}", path.string(), kNotUtf8);
   const auto lines = split_lines(read.data);
   const std::size_t take = std::min(n, lines.size());
   std::vector<std::string> out;
@@ -153,7 +153,7 @@ Result<std::string> build_full_log_text(const fs::path& dir, std::uint64_t cap_b
   std::vector<std::string> parts;
   for (const auto& file : candidate_files(dir)) {
     FileRead read = read_file_from(file, 0);
-    if (read.err != 0 || read.data.empty() || !utf8::is_valid(read.data)) continue;
+    if (read.err != 0 || read.data.empty() || !text::is_valid_utf8(read.data)) continue;
     parts.push_back(std::move(read.data));
   }
   if (auto relay = relay_log_tail(dir, relay_dir); relay && !relay->empty()) {
@@ -203,7 +203,7 @@ Result<std::string> build_full_log_text(const fs::path& dir, std::uint64_t cap_b
 
   std::string_view first_line = std::string_view(body).substr(0, body.find('\n'));
   if (first_line.ends_with('\r')) first_line.remove_suffix(1);
-  const std::string_view since = utf8::first_chars(first_line, 19);
+  const std::string_view since = text::first_chars(first_line, 19);
   return fmt::format(
       "（导出注记：全部日志约 {:.1f} MB，超过 {} MB 导出上限，本文件只含最新部分、自 {} 起，更早的日志已截断未包含）\n{}",
       static_cast<double>(total) / static_cast<double>(kMiB), cap_bytes / kMiB, since, body);
@@ -280,11 +280,11 @@ LogWindow collect_log_window(const fs::path& dir, WallTime window_start, WallTim
       continue;
     }
     std::string text;
-    if (utf8::is_valid(read.data)) {
+    if (text::is_valid_utf8(read.data)) {
       text = std::move(read.data);
     } else {
       read_error = true;
-      text = utf8::to_valid(read.data);
+      text = text::to_valid_utf8(read.data);
     }
     for (const auto line : split_lines(text)) {
       const auto stamp = line_stamp(line, '-');
@@ -350,7 +350,7 @@ LogWindow collect_log_window(const fs::path& dir, WallTime window_start, WallTim
         if (cut >= last.size()) {
           last.clear();
         } else {
-          while (cut < last.size() && !utf8::is_boundary(last, cut)) ++cut;
+          while (cut < last.size() && !text::is_char_boundary(last, cut)) ++cut;
           last.erase(0, cut);
         }
       }

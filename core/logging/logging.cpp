@@ -27,7 +27,7 @@
 #include "core/base/random.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/local_time.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::logging {
 
@@ -191,7 +191,7 @@ std::string format_line(WallTime at, Level level, std::string_view message, std:
   }
   line += '\n';
   // The readers take the files as UTF-8.
-  return utf8::is_valid(line) ? line : utf8::to_valid(line);
+  return text::is_valid_utf8(line) ? line : text::to_valid_utf8(line);
 }
 
 // ---- the log thread ----
@@ -522,8 +522,8 @@ std::string replace_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto step = utf8::decode(text, i);
-    if (step.valid && utf8::is_white_space(step.cp)) out += '_';
+    const auto step = text::decode_utf8(text, i);
+    if (step.valid && text::is_white_space(step.cp)) out += '_';
     else out.append(text.substr(i, step.len));
     i += step.len;
   }
@@ -532,8 +532,8 @@ std::string replace_white_space(std::string_view text) {
 
 bool has_non_white_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const auto step = utf8::decode(text, i);
-    if (!step.valid || !utf8::is_white_space(step.cp)) return true;
+    const auto step = text::decode_utf8(text, i);
+    if (!step.valid || !text::is_white_space(step.cp)) return true;
     i += step.len;
   }
   return false;

@@ -13,7 +13,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/base/unicode_class.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::logging {
 
@@ -176,8 +176,8 @@ std::size_t space_len(std::string_view text, std::size_t pos) {
   // Beyond ASCII, white space starts with C2, E1, E2 or E3.
   const auto b = static_cast<unsigned char>(c);
   if (b != 0xC2 && (b < 0xE1 || b > 0xE3)) return 0;
-  const utf8::Step step = utf8::decode(text, pos);
-  return step.valid && utf8::is_white_space(step.cp) ? step.len : 0;
+  const text::Utf8Step step = text::decode_utf8(text, pos);
+  return step.valid && text::is_white_space(step.cp) ? step.len : 0;
 }
 
 // The end of the run from `pos` that stops at white space or at an ASCII character `stop` accepts.
@@ -334,7 +334,7 @@ std::size_t key_start(std::string_view text, std::size_t floor, std::size_t end)
     }
     std::size_t lead = start - 1;
     while (lead > floor && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-    if (!is_letter_or_digit(utf8::decode(text, lead).cp)) break;
+    if (!is_letter_or_digit(text::decode_utf8(text, lead).cp)) break;
     start = lead;
   }
   return start;
@@ -431,8 +431,8 @@ void apply_diag_passes(RuleChain& chain) {
 
 // `text` itself when it is valid UTF-8, else its valid form kept in `holder`.
 std::string_view valid_text(std::string_view text, std::string& holder) {
-  if (utf8::is_valid(text)) return text;
-  holder = utf8::to_valid(text);
+  if (text::is_valid_utf8(text)) return text;
+  holder = text::to_valid_utf8(text);
   return holder;
 }
 
@@ -464,15 +464,15 @@ bool base64url_char(char c) { return has_class(c, kKeyChar); }
 std::size_t white_space_at(std::string_view text, std::size_t pos) {
   const char c = text[pos];
   if (!is_lead(c)) return is_ascii_space(c) ? 1 : 0;
-  const utf8::Step step = utf8::decode(text, pos);
-  return step.valid && utf8::is_white_space(step.cp) ? step.len : 0;
+  const text::Utf8Step step = text::decode_utf8(text, pos);
+  return step.valid && text::is_white_space(step.cp) ? step.len : 0;
 }
 
 // The end of the run from `pos` that stops at Unicode white space or one of `stops` (any bytes).
 std::size_t run_end(std::string_view text, std::size_t pos, std::string_view stops) {
   while (pos < text.size()) {
     if (stops.find(text[pos]) != std::string_view::npos || white_space_at(text, pos) > 0) break;
-    pos += is_lead(text[pos]) ? std::max<std::size_t>(1, utf8::decode(text, pos).len) : 1;
+    pos += is_lead(text[pos]) ? std::max<std::size_t>(1, text::decode_utf8(text, pos).len) : 1;
   }
   return pos;
 }
@@ -688,7 +688,7 @@ class ResidualCheck {
     }
     if (pattern_ >= 0 || (words_ & 1u) != 0) return;  // a bearer token ranks before every key word
     lower_.clear();
-    utf8::append_lower(lower_, line);
+    text::append_lower(lower_, line);
     words_ |= residual_words(lower_);
   }
 

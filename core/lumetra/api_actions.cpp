@@ -13,7 +13,7 @@
 #include "core/base/instant.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/camera_list.hpp"
@@ -64,7 +64,7 @@ asio::awaitable<StatusConfig> status_config(hub::HubState& state) {
   const std::optional<std::string>& camera_id = config->lumetra.camera_id;
   out.rtsp_secret_set = camera_id && config::has_rtsp_secret(*config, *camera_id);
   out.inference_mode = config->lumetra.inference_mode;
-  out.endpoint_configured = !env::trim_space(config->lumetra.inference_endpoint).empty();
+  out.endpoint_configured = !text::trim_white(config->lumetra.inference_endpoint).empty();
   out.identities = config->camera_identity_map;
   co_return out;
 }

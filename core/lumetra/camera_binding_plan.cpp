@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/lumetra/camera_list.hpp"
 
 namespace corvane::lumetra {
@@ -19,7 +19,7 @@ constexpr std::string_view kRtspSourceType = "rtsp";
 // The trimmed `source_ref`, when the row has one.
 std::optional<std::string> trimmed_source_ref(const PackCameraRow& row) {
   if (!row.source_ref) return std::nullopt;
-  return std::string(env::trim_space(*row.source_ref));
+  return std::string(text::trim_white(*row.source_ref));
 }
 
 // The trimmed `source_ref` when it leaves text.

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/base/random.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/lumetra/camera_list.hpp"
 
 namespace corvane::lumetra {
@@ -126,7 +126,7 @@ CameraReconciliation reconcile_camera_config(config::HubConfig& config, std::spa
   config::LumetraSection& section = config.lumetra;
   if (!out.plans.empty()) {
     apply_binding_plans(section, out.plans);
-  } else if (section.cameras.empty() && env::trim_space(section.camera_id.value_or(std::string())).empty()) {
+  } else if (section.cameras.empty() && text::trim_white(section.camera_id.value_or(std::string())).empty()) {
     if (auto adoption = adopt_single_cloud_camera(rows)) {
       section.camera_id = std::move(adoption->camera_id);
       section.source_type = std::move(adoption->source_type);

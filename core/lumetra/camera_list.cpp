@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/framepipe/recorder_args.hpp"
 
 namespace corvane::lumetra {
 namespace {
 
-bool is_blank(std::string_view text) { return env::trim_space(text).empty(); }
+bool is_blank(std::string_view text) { return text::trim_white(text).empty(); }
 
 bool has_id(const std::optional<std::string>& id) { return id && !is_blank(*id); }
 
@@ -36,7 +36,7 @@ config::LocalCameraEntry single_camera(const config::LumetraSection& section, st
 std::vector<config::LocalCameraEntry> effective_camera_list(const config::LumetraSection& section) {
   if (!section.cameras.empty()) return section.cameras;
   if (has_id(section.camera_id)) {
-    std::string id(env::trim_space(*section.camera_id));
+    std::string id(text::trim_white(*section.camera_id));
     return {single_camera(section, std::string(kCloudCameraKeyPrefix) + id, id)};
   }
   if (!is_blank(section.device)) return {single_camera(section, std::string(kLegacyCameraKey), std::nullopt)};

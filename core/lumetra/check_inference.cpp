@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/ws/dispatcher.hpp"
 
 namespace corvane::lumetra {
@@ -33,7 +33,7 @@ std::optional<CheckVerdict> parse_check_verdict(const framepipe::InferenceOutcom
     out.confidence = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
   }
   const auto detail = raw.find("detail");
-  if (detail != raw.end() && detail->is_string() && !env::trim_space(detail->get_ref<const std::string&>()).empty()) {
+  if (detail != raw.end() && detail->is_string() && !text::trim_white(detail->get_ref<const std::string&>()).empty()) {
     out.detail = detail->get<std::string>();
   } else {
     out.detail = outcome.message;

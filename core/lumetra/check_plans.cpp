@@ -7,7 +7,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/instant.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/segment_files.hpp"
 #include "core/lumetra/session_claims.hpp"
@@ -32,7 +32,7 @@ constexpr std::string_view kNoCreatedAt = "检查计划缺少创建时间，无�
 constexpr std::string_view kNoSegment = "计划时刻的录像片段已不在本机（可能已被清理），没有可用画面";
 constexpr std::string_view kEmptyPicture = "检查画面为空，没有可用画面";
 
-bool blank(std::string_view text) { return env::trim_space(text).empty(); }
+bool blank(std::string_view text) { return text::trim_white(text).empty(); }
 
 std::optional<std::string> required_text(const json& row, const char* name) {
   const auto it = row.find(name);
@@ -234,7 +234,7 @@ boost::asio::awaitable<void> run_check_plans_with(const LumetraCloudContext& con
                                                   const config::LumetraSection& section,
                                                   std::shared_ptr<LumetraRuntime> shared,
                                                   const std::filesystem::path& data_dir, CheckPlanOptions options) {
-  const std::string camera_id(env::trim_space(section.camera_id.value_or("")));
+  const std::string camera_id(text::trim_white(section.camera_id.value_or("")));
   if (camera_id.empty()) {
     kLog.warn("lumetra: 本站未登记相机（camera_id 为空），本轮跳过检查计划");
     co_return;

@@ -13,7 +13,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/base/unique_fd.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/lumetra/window_math.hpp"
 
 namespace corvane::lumetra {
@@ -230,7 +230,7 @@ void snapshot_manifest_items(const std::vector<PackageSnapshot>& snapshots, std:
 
 std::string event_video_file_name(std::string_view prefix, const std::optional<std::string>& event_type,
                                   std::optional<WallTime> event_at, WallTime fallback) {
-  const std::string_view type = event_type ? env::trim_space(*event_type) : std::string_view{};
+  const std::string_view type = event_type ? text::trim_white(*event_type) : std::string_view{};
   const bool plain = !type.empty() && std::ranges::all_of(type, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });

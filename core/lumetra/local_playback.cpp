@@ -19,7 +19,7 @@
 #include "core/base/unique_fd.hpp"
 #include "core/config/env_inputs.hpp"
 #include "core/config/hub_config.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/lumetra_hub_api.hpp"
@@ -109,7 +109,7 @@ asio::awaitable<ws::WsReply> play_lumetra_segment(ws::ActionCall& call) {
 
   const config::HubConfig config = *co_await call.state->config.read();
   const config::CloudSection& cloud = config.cloud;
-  if (!cloud.hub_row_id || env::trim_space(*cloud.hub_row_id).empty() || cloud.supabase_url.empty() ||
+  if (!cloud.hub_row_id || text::trim_white(*cloud.hub_row_id).empty() || cloud.supabase_url.empty() ||
       cloud.supabase_anon_key.empty() || cloud.organization_id.empty()) {
     co_return refuse(call, ws::ErrorCode::kUnsupported, kNotBoundText);
   }

@@ -9,7 +9,7 @@
 #include "core/cloud/claim.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/net/header_value.hpp"
 
 namespace corvane::lumetra {

@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/url.hpp"
 
@@ -127,9 +127,9 @@ asio::awaitable<Status> put_signed_keyframe(HubApiTarget target, std::string url
     co_return failf("快照直传失败：{}", result.error().text);
   }
   if (is_success(status)) co_return ok();
-  const std::string valid = logging::utf8::to_valid(reply);
+  const std::string valid = text::to_valid_utf8(reply);
   co_return failf("快照直传被拒 {}：{}", net::status_display(status),
-                  logging::utf8::first_chars(valid, kUploadDetailChars));
+                  text::first_chars(valid, kUploadDetailChars));
 }
 
 asio::awaitable<void> update_pack_video_request(LumetraRestClient rest, std::string request_id, std::string hub_id,

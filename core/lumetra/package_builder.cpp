@@ -21,7 +21,7 @@
 #include "core/framepipe/rtsp_url.hpp"
 #include "core/framepipe/stderr_tail.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/lumetra/evidence_zip.hpp"
 #include "core/lumetra/lumetra_hub_api.hpp"
 #include "core/lumetra/package_ffmpeg.hpp"
@@ -94,7 +94,7 @@ std::string tail_text(const framepipe::StderrTail& tail) {
   for (std::size_t chars = 0; start > 0 && chars < kLoggedTailChars; ++chars) {
     do {
       --start;
-    } while (start > 0 && !logging::utf8::is_boundary(joined, start));
+    } while (start > 0 && !text::is_char_boundary(joined, start));
   }
   return joined.substr(start);
 }

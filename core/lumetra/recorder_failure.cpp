@@ -7,7 +7,7 @@
 
 #include "core/framepipe/rtsp_url.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::lumetra {
 namespace {
@@ -103,7 +103,7 @@ FfmpegFailure classify_ffmpeg_stderr(std::int32_t exit_code, std::string_view st
   failure.message = std::string(message_for(failure.kind));
   if (const auto line = detail_line(lines)) {
     const std::string masked = framepipe::redact_url_credentials(*line);
-    failure.detail = std::string(logging::utf8::first_chars(masked, kFailureDetailChars));
+    failure.detail = std::string(text::first_chars(masked, kFailureDetailChars));
   }
   return failure;
 }

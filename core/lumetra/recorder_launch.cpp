@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/framepipe/recorder_args.hpp"
 #include "core/lumetra/recorder_failure.hpp"
@@ -59,7 +59,7 @@ std::optional<DowngradedMode> pick_downgraded_mode(const std::vector<framepipe::
 }
 
 bool is_screen_capture_device(std::string_view name) {
-  const std::string lower = keyword_lower(env::trim_space(name));
+  const std::string lower = keyword_lower(text::trim_white(name));
   return lower.starts_with("capture screen") || lower.find("screen-capture") != std::string::npos ||
          lower == "screen";
 }
@@ -72,12 +72,12 @@ std::optional<framepipe::CaptureDevice> first_camera_device(const std::vector<fr
 
 std::string capture_device_node(const std::string& device, const std::vector<framepipe::CaptureDevice>& devices) {
   if (device.starts_with("/dev/")) return device;
-  const std::string_view wanted = env::trim_space(device);
+  const std::string_view wanted = text::trim_white(device);
   for (const auto& d : devices) {
     if (d.stable_id && *d.stable_id == wanted) return d.id;
   }
   for (const auto& d : devices) {
-    if (env::trim_space(d.label) == wanted) return d.id;
+    if (text::trim_white(d.label) == wanted) return d.id;
   }
   return device;
 }

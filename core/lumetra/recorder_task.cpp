@@ -21,7 +21,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/framepipe/ffmpeg_exec.hpp"
 #include "core/framepipe/recorder_args.hpp"
 #include "core/framepipe/stderr_tail.hpp"
@@ -143,7 +143,7 @@ class RecorderTask {
   }
 
   bool uvc() const { return in_.settings.source_type == "uvc"; }
-  bool device_blank() const { return env::trim_space(in_.settings.device).empty(); }
+  bool device_blank() const { return text::trim_white(in_.settings.device).empty(); }
 
   asio::awaitable<void> pause(std::chrono::nanoseconds duration) { co_await runtime::pause_for(duration); }
 
@@ -227,7 +227,7 @@ class RecorderTask {
       if (plan.detected) detected_node = plan.detected->id;
     }
     plan.capture = capture_input_config_for(settings, in_.credentials, detected_node);
-    if (uvc() && !device_blank() && !env::trim_space(settings.device).starts_with("/dev/")) {
+    if (uvc() && !device_blank() && !text::trim_white(settings.device).starts_with("/dev/")) {
       // ffmpeg opens nodes, never names: a configured stable id or label becomes the listed node.
       const auto listed = co_await framepipe::list_capture_devices(runtime_.capture_device_cache(),
                                                                    runtime_.clock(), in_.device_listing);

@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "core/base/instant.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/camera_list.hpp"
 #include "core/lumetra/runtime.hpp"
@@ -92,7 +92,7 @@ std::string_view cloud_gate_name(CloudGate gate) {
 }
 
 std::optional<std::string> camera_cloud_id(const config::LocalCameraEntry& entry) {
-  if (!entry.camera_id || env::trim_space(*entry.camera_id).empty()) return std::nullopt;
+  if (!entry.camera_id || text::trim_white(*entry.camera_id).empty()) return std::nullopt;
   return entry.camera_id;
 }
 
@@ -105,7 +105,7 @@ const PackCameraRow* find_camera_row(const std::vector<PackCameraRow>& rows, std
 
 std::string_view camera_gate_code(const PackCameraRow* row) {
   if (!row || !row->enabled) return kGateCloudDisabled;
-  if (!row->station_id || env::trim_space(*row->station_id).empty()) return kGateStationNotBound;
+  if (!row->station_id || text::trim_white(*row->station_id).empty()) return kGateStationNotBound;
   return kGateRecord;
 }
 

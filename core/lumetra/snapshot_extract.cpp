@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/framepipe/rtsp_url.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/lumetra/recorder_failure.hpp"
 #include "core/lumetra/recorder_helpers.hpp"
 #include "core/lumetra/segment_files.hpp"
@@ -30,7 +30,7 @@ std::string last_error_line(std::string_view std_err) {
   const std::size_t feed = text.rfind('\n');
   std::string_view line = feed == std::string_view::npos ? text : text.substr(feed + 1);
   if (line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(logging::utf8::first_chars(line, kFailureDetailChars));
+  return std::string(text::first_chars(line, kFailureDetailChars));
 }
 
 void remove_quietly(const fs::path& path) {

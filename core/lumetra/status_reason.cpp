@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::lumetra {
 namespace {
@@ -58,7 +58,7 @@ std::string_view camera_access_text(CameraAccess access) {
 }
 
 RecorderReason recorder_status_reason(const RecorderFacts& facts) {
-  const std::string base = env::trim_space(facts.detail).empty() ? std::string(recorder_state_default_text(facts.state))
+  const std::string base = text::trim_white(facts.detail).empty() ? std::string(recorder_state_default_text(facts.state))
                                                                  : std::string(facts.detail);
   if (facts.gate == CloudGate::kCloudOff) return reason("stopped", "cloud_disabled", std::string(kCloudDisabledText));
   if (facts.gate == CloudGate::kUnknown) return reason("stopped", "binding_not_ready", std::string(kAwaitingRosterText));

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::records {
 
@@ -31,7 +31,7 @@ bool row_flag(const nlohmann::json& row, std::string_view key) {
 std::optional<std::string> row_trimmed_text(const nlohmann::json& row, std::string_view key) {
   auto text = row_text(row, key);
   if (!text) return std::nullopt;
-  const std::string_view trimmed = env::trim_space(*text);
+  const std::string_view trimmed = text::trim_white(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

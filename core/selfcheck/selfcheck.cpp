@@ -18,7 +18,7 @@
 #include "core/devices/printer/discovery.hpp"
 #include "core/devices/printer/pdf_engine.hpp"
 #include "core/devices/scale/scale_discovery.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/framepipe/video_source.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/http_client.hpp"
@@ -182,7 +182,7 @@ asio::awaitable<records::SelfCheckReport> run_selfcheck(config::HubConfig snapsh
 
   // What the configuration asks for.
   std::optional<env::CloudCoordinates> cloud;
-  if (!env::trim_space(config->cloud.supabase_url).empty()) {
+  if (!text::trim_white(config->cloud.supabase_url).empty()) {
     cloud = env::CloudCoordinates{config->cloud.supabase_url, config->cloud.supabase_anon_key};
   }
   const bool need_printers = std::any_of(config->printers.begin(), config->printers.end(),
@@ -330,7 +330,7 @@ asio::awaitable<records::SelfCheckReport> save_selfcheck_report(config::HubConfi
 }
 
 asio::awaitable<bool> probe_url_reachable(std::string url, std::chrono::milliseconds limit) {
-  if (env::trim_space(url).empty()) co_return false;
+  if (text::trim_white(url).empty()) co_return false;
   net::HttpRequest request;
   request.method = "GET";
   request.url = std::move(url);

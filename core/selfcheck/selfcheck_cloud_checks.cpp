@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/dimensioning/calibration_state.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/selfcheck/selfcheck.hpp"
 #include "core/selfcheck/selfcheck_env_checks.hpp"
 #include "core/selfcheck/selfcheck_registry.hpp"
@@ -17,13 +17,13 @@ namespace {
 using records::selfcheck_result;
 using records::SelfCheckItem;
 
-bool non_blank(const std::optional<std::string>& text) { return text && !env::trim_space(*text).empty(); }
+bool non_blank(const std::optional<std::string>& text) { return text && !text::trim_white(*text).empty(); }
 
 }  // namespace
 
 boost::asio::awaitable<SelfCheckItem> check_cloud_link(const config::HubConfig& config,
                                                        std::chrono::milliseconds probe_limit) {
-  std::string base(env::trim_space(config.cloud.supabase_url));
+  std::string base(text::trim_white(config.cloud.supabase_url));
   if (base.empty()) {
     auto item = selfcheck_result("cloud_link", "fail", true, "cloud");
     item.detail = "not_configured";

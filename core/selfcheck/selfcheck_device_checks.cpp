@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/net/tcp_reach.hpp"
 
 namespace corvane::selfcheck {
@@ -31,7 +31,7 @@ std::string with_default_port(std::string_view hostport, std::string_view port) 
 }  // namespace
 
 std::string rtsp_reach_target(std::string_view device) {
-  std::string_view text = env::trim_space(device);
+  std::string_view text = text::trim_white(device);
   constexpr std::string_view kScheme = "rtsp://";
   while (text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
   const std::string_view hostpart = text.substr(0, text.find('/'));
@@ -51,7 +51,7 @@ boost::asio::awaitable<SelfCheckItem> check_camera(const config::HubConfig& conf
     co_return selfcheck_result(key, reached ? "pass" : "fail", true, capability);
   }
   if (!devices.capture_devices) co_return with_detail(selfcheck_result(key, "warn", true, capability), "enum_unavailable");
-  const std::string_view name = env::trim_space(config.lumetra.device);
+  const std::string_view name = text::trim_white(config.lumetra.device);
   const auto& list = *devices.capture_devices;
   const bool found = name.empty() ? !list.empty() : std::any_of(list.begin(), list.end(), [&](const auto& d) {
     return d.id == name || d.label == name;

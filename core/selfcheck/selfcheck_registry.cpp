@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::selfcheck {
 
@@ -18,7 +18,7 @@ bool cloud_relay_applies(const config::HubConfig& config) {
 }
 
 bool lumetra_in_use(const config::HubConfig& config) {
-  return cloud_relay_applies(config) || !env::trim_space(config.lumetra.device).empty();
+  return cloud_relay_applies(config) || !text::trim_white(config.lumetra.device).empty();
 }
 
 const std::array<FixedSpec, kFixedCheckCount> FIXED_SPECS = {{

@@ -8,7 +8,7 @@
 #include <fmt/core.h>
 
 #include "core/base/atomic_file.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/standalone/verified_json_file.hpp"
 
 namespace corvane::standalone {
@@ -63,7 +63,7 @@ void mirror_onto_copy(const std::filesystem::path& folder, const FetchJobState& 
 
 std::string cut_error_text(std::string_view error) {
   // Invalid bytes would make a whole file unreadable at its next load, so they are replaced first.
-  return std::string(logging::utf8::first_chars(logging::utf8::to_valid(error), kLastErrorChars));
+  return std::string(text::first_chars(text::to_valid_utf8(error), kLastErrorChars));
 }
 
 bool plain_file_name(std::string_view name) {

@@ -27,7 +27,7 @@
 #include "core/base/secure_compare.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/net/tcp_cloexec.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
@@ -71,8 +71,8 @@ std::vector<std::string_view> white_separated_words(std::string_view text) {
   std::size_t word_start = 0;
   bool in_word = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto step = logging::utf8::decode(text, pos);
-    const bool white = step.valid && logging::utf8::is_white_space(step.cp);
+    const auto step = text::decode_utf8(text, pos);
+    const bool white = step.valid && text::is_white_space(step.cp);
     if (white && in_word) words.push_back(text.substr(word_start, pos - word_start));
     if (!white && !in_word) word_start = pos;
     in_word = !white;
@@ -220,7 +220,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, fs::path folder,
 }  // namespace
 
 LanRequest parse_lan_request(std::string_view bytes) {
-  const std::string text = logging::utf8::to_valid(bytes);
+  const std::string text = text::to_valid_utf8(bytes);
   std::vector<std::string_view> lines;
   for (std::size_t at = 0; at <= text.size();) {
     std::size_t end = text.find('\n', at);
@@ -239,7 +239,7 @@ LanRequest parse_lan_request(std::string_view bytes) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (line.size() <= 13 || !ascii_lower_starts_with(line, "authorization:")) continue;
-    const std::string_view value = logging::utf8::trim_white(line.substr(line.find(':') + 1));
+    const std::string_view value = text::trim_white(line.substr(line.find(':') + 1));
     constexpr std::string_view kScheme = "Bearer ";
     if (value.starts_with(kScheme)) out.token = value.substr(kScheme.size());
     break;

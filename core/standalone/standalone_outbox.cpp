@@ -15,7 +15,7 @@
 #include "core/base/random.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/standalone/local_index.hpp"
 #include "core/standalone/verified_json_file.hpp"
 
@@ -65,7 +65,7 @@ StandaloneOutbox load_event_outbox(const std::filesystem::path& folder) {
   std::string_view text = *bytes;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    std::string_view line = logging::utf8::trim_white(text.substr(0, end));
+    std::string_view line = text::trim_white(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.empty()) continue;
     auto entry = codec::read_json<OutboxEntry>(line);

@@ -13,9 +13,8 @@
 #include "core/base/instant.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/env/identity.hpp"
-#include "core/logging/utf8.hpp"
 #include "core/net/header_value.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/url.hpp"
@@ -45,9 +44,9 @@ void mask(std::string& text, std::string_view secret) {
 
 // The body as error texts show it: masked first, so that the cut never leaves part of a secret.
 std::string body_shown(std::string_view body, std::initializer_list<std::string_view> secrets = {}) {
-  std::string valid = logging::utf8::to_valid(body);
+  std::string valid = text::to_valid_utf8(body);
   for (const std::string_view secret : secrets) mask(valid, secret);
-  return std::string(logging::utf8::first_chars(valid, kBodyShownChars));
+  return std::string(text::first_chars(valid, kBodyShownChars));
 }
 
 std::string body_shown(std::string_view body, const ws::HubRowTarget& target) {
@@ -225,7 +224,7 @@ std::string roster_url(const std::string& base, std::string_view hub_local_id, c
   std::string url = fmt::format("{}/api/corvanes/roster?hub_local_id={}", base, net::percent_encode(hub_local_id));
   std::string ids;
   for (const std::string& id : row_ids) {
-    const std::string_view trimmed = env::trim_space(id);
+    const std::string_view trimmed = text::trim_white(id);
     if (trimmed.empty()) continue;
     if (!ids.empty()) ids += ',';
     ids += net::percent_encode(trimmed);

@@ -13,13 +13,12 @@
 #include "core/base/random.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/cloud/realtime_channel.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/hub/live_report_state.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/hub/sync_signal_state.hpp"
 #include "core/hub/upgrade_commands.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/run_on.hpp"
@@ -68,7 +67,7 @@ std::optional<std::string> kept(const std::string* value) {
 }
 
 std::optional<std::string> kept_unless_blank(const std::string* value) {
-  if (!value || env::trim_space(*value).empty()) return std::nullopt;
+  if (!value || text::trim_white(*value).empty()) return std::nullopt;
   return *value;
 }
 
@@ -237,7 +236,7 @@ std::string describe_join_rejection(const json& reply) {
     const json* response = object_member(*payload, "response");
     text = (response ? *response : *payload).dump(-1, ' ', false, json::error_handler_t::replace);
   }
-  const std::string_view head = logging::utf8::first_chars(text, kRejectionChars);
+  const std::string_view head = text::first_chars(text, kRejectionChars);
   if (head.size() == text.size()) return text;
   return std::string(head) + "…（已截断）";
 }

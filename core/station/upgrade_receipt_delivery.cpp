@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/records/upgrade_receipts.hpp"
 
@@ -22,7 +22,7 @@ const logging::Logger kLog{"corvane_core::station::upgrade_receipt_delivery"};
 std::string refusal_text(const ReceiptReply& reply) {
   const std::optional<std::string_view> reason = net::http_reason_phrase(reply.status);
   const std::string status = reason ? fmt::format("{} {}", reply.status, *reason) : std::to_string(reply.status);
-  return fmt::format("upgrade-receipt 被拒 {}: {}", status, logging::utf8::first_chars(reply.body, 200));
+  return fmt::format("upgrade-receipt 被拒 {}: {}", status, text::first_chars(reply.body, 200));
 }
 
 }  // namespace

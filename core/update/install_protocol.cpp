@@ -12,7 +12,7 @@
 
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::update {
 
@@ -42,7 +42,7 @@ namespace {
 
 std::unexpected<Error> refuse(std::string_view code) { return std::unexpected(Error{std::string(code)}); }
 
-bool blank(std::string_view text) { return logging::utf8::trim_white(text).empty(); }
+bool blank(std::string_view text) { return text::trim_white(text).empty(); }
 
 // Milliseconds left for poll, rounded up so that a deadline not yet reached never polls with 0.
 int remaining_ms(MonoTime deadline) {
@@ -98,7 +98,7 @@ std::expected<void, FrameError> read_exact(int fd, char* out, std::size_t count,
 }  // namespace
 
 Result<InstallRequest> parse_install_request(std::string_view body) {
-  if (!logging::utf8::is_valid(body)) return refuse(install_error::kBadRequest);
+  if (!text::is_valid_utf8(body)) return refuse(install_error::kBadRequest);
   // The record reader refuses repeated members, trailing text and numbers that are not u32.
   auto request = codec::read_json<InstallRequest>(body, codec::ErrorValues::kKindOnly);
   if (!request) return refuse(install_error::kBadRequest);

@@ -14,12 +14,11 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/unique_fd.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::update {
 namespace {
 
-namespace utf8 = logging::utf8;
 namespace reason = signature_reason;
 
 constexpr std::size_t kChunkBytes = 65536;
@@ -67,8 +66,8 @@ std::string without_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    const auto step = utf8::decode(text, at);
-    if (!step.valid || !utf8::is_white_space(step.cp)) out.append(text.substr(at, step.len));
+    const auto step = text::decode_utf8(text, at);
+    if (!step.valid || !text::is_white_space(step.cp)) out.append(text.substr(at, step.len));
     at += step.len;
   }
   return out;
@@ -94,20 +93,20 @@ Result<std::string> unwrap(std::string text) {
     if (text.size() >= kUntrustedPrefix.size() && text.starts_with(kUntrustedPrefix)) return text;
     auto decoded = base64_decode(without_white_space(text));
     if (!decoded) return refuse(reason::kNotBase64OrText);
-    if (!utf8::is_valid(*decoded)) return refuse(reason::kNotUtf8);
+    if (!text::is_valid_utf8(*decoded)) return refuse(reason::kNotUtf8);
     if (++layers == 3) return refuse(reason::kNestingTooDeep);
-    text = std::string(utf8::trim_white(*decoded));
+    text = std::string(text::trim_white(*decoded));
   }
 }
 
 Result<PublicKey> parse_public_key(std::string_view wrapped) {
-  auto decoded = base64_decode(utf8::trim_white(wrapped));
+  auto decoded = base64_decode(text::trim_white(wrapped));
   if (!decoded) return refuse(reason::kPubkeyBase64Invalid);
-  if (!utf8::is_valid(*decoded)) return refuse(reason::kPubkeyNotUtf8);
+  if (!text::is_valid_utf8(*decoded)) return refuse(reason::kPubkeyNotUtf8);
   // The base64 of a key line starts with the encoding of "Ed".
   std::optional<std::string_view> key_line;
   for (auto line : split_lines(*decoded)) {
-    line = utf8::trim_white(line);
+    line = text::trim_white(line);
     if (line.size() >= 2 && line.starts_with("RW")) {
       key_line = line;
       break;
@@ -162,8 +161,8 @@ struct Parsed {
 
 // The signature text (any of its three forms) and the key, checked in the order of the reason codes.
 Result<Parsed> parse_signature_and_key(std::string_view raw, std::string_view public_key) {
-  if (raw.size() > kMaxSignatureFileBytes || !utf8::is_valid(raw)) return refuse(reason::kReadFailed);
-  auto text = unwrap(std::string(utf8::trim_white(raw)));
+  if (raw.size() > kMaxSignatureFileBytes || !text::is_valid_utf8(raw)) return refuse(reason::kReadFailed);
+  auto text = unwrap(std::string(text::trim_white(raw)));
   if (!text) return std::unexpected(text.error());
   auto key = parse_public_key(public_key);
   if (!key) return std::unexpected(key.error());

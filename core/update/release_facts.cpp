@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::update {
 namespace {
 
-namespace utf8 = logging::utf8;
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -87,7 +86,7 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b) 
 }
 
 std::string_view strip_version(std::string_view text) {
-  text = utf8::trim_white(text);
+  text = text::trim_white(text);
   while (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
   return text;
 }

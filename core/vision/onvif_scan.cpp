@@ -5,8 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/env/env_text.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::vision {
 namespace {
@@ -31,14 +30,14 @@ std::string_view first_word(std::string_view text) {
 std::string_view first_unicode_word(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const auto step = logging::utf8::decode(text, begin);
-    if (!step.valid || !logging::utf8::is_white_space(step.cp)) break;
+    const auto step = text::decode_utf8(text, begin);
+    if (!step.valid || !text::is_white_space(step.cp)) break;
     begin += step.len;
   }
   std::size_t end = begin;
   while (end < text.size()) {
-    const auto step = logging::utf8::decode(text, end);
-    if (step.valid && logging::utf8::is_white_space(step.cp)) break;
+    const auto step = text::decode_utf8(text, end);
+    if (step.valid && text::is_white_space(step.cp)) break;
     end += step.len;
   }
   return text.substr(begin, end - begin);
@@ -76,7 +75,7 @@ std::string xml_unescape(std::string_view text) {
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
       if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && cp != 0 &&
           cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-        logging::utf8::append(out, static_cast<char32_t>(cp));
+        text::append_utf8(out, static_cast<char32_t>(cp));
         i += semi + 1;
         continue;
       }
@@ -229,7 +228,7 @@ std::vector<std::string_view> xml_element_texts(std::string_view xml, std::strin
     closing.append("</").append(tag->qualified).append(">");
     const auto end = xml.find(closing, pos);
     if (end == std::string_view::npos) break;
-    texts.push_back(logging::utf8::trim_white(xml.substr(pos, end - pos)));
+    texts.push_back(text::trim_white(xml.substr(pos, end - pos)));
     pos = end + closing.size();
   }
   return texts;
@@ -239,7 +238,7 @@ std::optional<std::string> scope_value(std::string_view scopes, std::string_view
   std::string wrapped;
   wrapped.reserve(key.size() + 2);
   wrapped.append("/").append(key).append("/");
-  for (const std::string_view scope : env::text_words(scopes)) {
+  for (const std::string_view scope : text::words(scopes)) {
     const auto at = scope.find(wrapped);
     if (at == std::string_view::npos || at + wrapped.size() >= scope.size()) continue;
     const std::string_view rest = scope.substr(at + wrapped.size());

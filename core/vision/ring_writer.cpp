@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/framepipe/recorder_args.hpp"
 
 namespace corvane::vision {
@@ -23,7 +23,7 @@ std::filesystem::path camera_ring_dir(const std::filesystem::path& ring_root, st
 
 std::shared_ptr<SourceAdapter> ingest_adapter_for(const VisionRingState& state, std::string_view adapter_code,
                                                   bool dev_sources_enabled) {
-  const std::string_view code = env::trim_space(adapter_code);
+  const std::string_view code = text::trim_white(adapter_code);
   if (code == kGenericOnvifRtspCode) return state.onvif_adapter();
   return source_adapter_for(code, dev_sources_enabled);
 }
@@ -54,7 +54,7 @@ std::vector<std::string> add_live_split_args(std::vector<std::string> ring_args,
   return framepipe::transcode_args(std::move(ring_args), split->target);
 }
 
-bool uvc_device_named(const framepipe::VisionSourceEntry& source) { return !env::trim_space(source.source_ref).empty(); }
+bool uvc_device_named(const framepipe::VisionSourceEntry& source) { return !text::trim_white(source.source_ref).empty(); }
 
 std::string with_single_stream_note(std::string_view status) {
   std::string out(status);

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/records/row_fields.hpp"
 
 namespace corvane::vision {
@@ -17,7 +17,7 @@ using records::row_text;
 using records::row_text_or;
 using records::row_trimmed_text;
 
-bool blank(std::string_view text) { return env::trim_space(text).empty(); }
+bool blank(std::string_view text) { return text::trim_white(text).empty(); }
 
 // A stream column: a text, or an object's `ref` text; kept as given unless blank.
 std::optional<std::string> stream_ref(const Json& row, std::string_view key) {
@@ -56,7 +56,7 @@ std::optional<std::int32_t> channel_number(const Json& row) {
 }  // namespace
 
 bool stream_address_has_user(std::string_view address) {
-  address = env::trim_space(address);
+  address = text::trim_white(address);
   if (address.empty()) return false;
   if (const auto scheme_end = address.find("://"); scheme_end != std::string_view::npos) {
     address.remove_prefix(scheme_end + 3);

@@ -12,10 +12,9 @@
 #include <fmt/core.h>
 
 #include "core/base/atomic_file.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/framepipe/ffmpeg_exec.hpp"
 #include "core/framepipe/rtsp_url.hpp"
-#include "core/logging/utf8.hpp"
 #include "core/lumetra/package_ffmpeg.hpp"
 #include "core/lumetra/recorder_failure.hpp"
 #include "core/platform/process.hpp"
@@ -92,11 +91,11 @@ std::string tail_line(const framepipe::StderrTail& tail) {
   const std::vector<std::string> lines = tail.lines();
   if (lines.empty()) return {};
   const std::string redacted = framepipe::redact_url_credentials(lines.back());
-  return std::string(logging::utf8::first_chars(redacted, kClipTailChars));
+  return std::string(text::first_chars(redacted, kClipTailChars));
 }
 
 std::optional<double> parse_duration(std::string_view text) {
-  text = env::trim_space(text);
+  text = text::trim_white(text);
   if (text.empty()) return std::nullopt;
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/framepipe/ffmpeg_exec.hpp"
 #include "core/framepipe/rtsp_url.hpp"
 #include "core/logging/logging.hpp"
@@ -68,12 +68,12 @@ struct RunningWriter {
   bool planned_restart = false;
 };
 
-bool has_text(const std::optional<std::string>& text) { return text && !env::trim_space(*text).empty(); }
+bool has_text(const std::optional<std::string>& text) { return text && !text::trim_white(*text).empty(); }
 
 // An ONVIF camera that may record from its registered address when the device cannot be enumerated.
 bool may_fall_back_to_registered_address(const framepipe::VisionSourceEntry& source) {
   if (source.source_type == kNvrChannelSourceType) return false;
-  const bool registered = has_text(source.stream_main) || !env::trim_space(source.source_ref).empty();
+  const bool registered = has_text(source.stream_main) || !text::trim_white(source.source_ref).empty();
   return registered && (!source.channel_no || *source.channel_no < 1);
 }
 

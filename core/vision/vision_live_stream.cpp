@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/framepipe/rtsp_url.hpp"
 #include "core/vision/onvif_media.hpp"
 #include "core/vision/vision_camera_row.hpp"
@@ -23,13 +23,13 @@ std::unexpected<Failure> failure(Kind kind, std::string_view message) {
   return std::unexpected(Failure{kind, std::string(message)});
 }
 
-bool has_text(const std::optional<std::string>& text) { return text && !env::trim_space(*text).empty(); }
+bool has_text(const std::optional<std::string>& text) { return text && !text::trim_white(*text).empty(); }
 
 // The address with the credentials in it. A refusal is a scheme the live path cannot pull (a blank
 // address never reaches here).
 Result<std::string> live_url(std::string_view address, const std::optional<framepipe::RtspCredentials>& credentials) {
   auto url = framepipe::build_rtsp_url(address, credentials);
-  if (!url && !env::trim_space(address).empty()) return fail(std::string(kLiveSchemeText));
+  if (!url && !text::trim_white(address).empty()) return fail(std::string(kLiveSchemeText));
   return url;
 }
 
@@ -44,7 +44,7 @@ LiveResult manual_stream(const framepipe::VisionSourceEntry& entry) {
   } else {
     address = entry.source_ref;
   }
-  address = env::trim_space(address);
+  address = text::trim_white(address);
   if (address.empty()) return failure(Kind::kChannelUnmatched, kLiveManualAddressBlankText);
   auto url = live_url(address, entry.credentials);
   if (!url) return failure(Kind::kChannelUnmatched, url.error().text);
@@ -66,7 +66,7 @@ Kind enumeration_failure_kind(const SourceStreamsError& error) {
 }  // namespace
 
 bool is_h265_codec(std::string_view codec) {
-  std::string upper(env::trim_space(codec));
+  std::string upper(text::trim_white(codec));
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -104,7 +104,7 @@ boost::asio::awaitable<std::expected<NvrLiveStream, NvrResolveFailure>> resolve_
     co_return failure(Kind::kNotRegisteredLocally, kLiveDisabledOrRefusedText);
   }
   const framepipe::VisionSourceEntry entry = vision_source_from_row(*found.row, std::move(found.credentials));
-  const std::string_view code = env::trim_space(entry.adapter_code);
+  const std::string_view code = text::trim_white(entry.adapter_code);
   if (code == kGenericRtspCode) co_return manual_stream(entry);
   if (code != kGenericOnvifRtspCode) {
     co_return failure(Kind::kChannelUnmatched, fmt::format("接入方式「{}」不支持 NVR 直播解析", code));
@@ -133,7 +133,7 @@ boost::asio::awaitable<std::expected<NvrLiveStream, NvrResolveFailure>> resolve_
   auto url = live_url(picked->stream.uri, entry.credentials);
   if (!url) co_return failure(Kind::kChannelUnmatched, url.error().text);
   std::optional<std::string> codec;
-  if (!env::trim_space(picked->stream.codec).empty()) codec = picked->stream.codec;
+  if (!text::trim_white(picked->stream.codec).empty()) codec = picked->stream.codec;
   co_return NvrLiveStream{std::move(*url), std::move(codec), picked->role, cache_hit};
 }
 

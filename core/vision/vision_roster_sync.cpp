@@ -12,9 +12,8 @@
 
 #include "core/base/hash.hpp"
 #include "core/config/camera_secrets.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
 #include "core/net/url.hpp"
 #include "core/vision/ring_writer.hpp"
 #include "core/vision/vision_clock_audit.hpp"
@@ -122,7 +121,7 @@ VisionSourceEntry vision_source_from_row(const VisionCameraRow& row, std::option
   VisionSourceEntry entry;
   entry.id = row.id;
   entry.source_type = row.source_type;
-  entry.adapter_code = env::trim_space(row.adapter_code).empty() ? std::string(kGenericOnvifRtspCode) : row.adapter_code;
+  entry.adapter_code = text::trim_white(row.adapter_code).empty() ? std::string(kGenericOnvifRtspCode) : row.adapter_code;
   entry.source_ref = row.source_ref.value_or("");
   entry.nvr_host = row.nvr_host;
   entry.stream_sub = row.stream_sub;
@@ -251,7 +250,7 @@ asio::awaitable<void> sync_vision_roster(std::shared_ptr<hub::HubState> state, c
       IngestStatus initial;
       initial.source_id = id;
       initial.adapter_code = wanted.entry.adapter_code;
-      initial.ring_dir = logging::utf8::to_valid(camera_ring_dir(snapshot.ring_root, id).string());
+      initial.ring_dir = text::to_valid_utf8(camera_ring_dir(snapshot.ring_root, id).string());
       initial.analysis_note = analysis_input_note(*ring);
       auto status = std::make_shared<runtime::RwValue<IngestStatus>>(std::move(initial));
       auto stop_flag = std::make_shared<std::atomic<bool>>(false);

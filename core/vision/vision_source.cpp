@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::vision {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using framepipe::VisionSourceEntry;
 using Args = Result<std::vector<std::string>>;
 
-bool blank(std::string_view text) { return env::trim_space(text).empty(); }
+bool blank(std::string_view text) { return text::trim_white(text).empty(); }
 bool blank_or_absent(const std::optional<std::string>& text) { return !text || blank(*text); }
 
 class GenericRtspAdapter final : public SourceAdapter {
@@ -42,7 +42,7 @@ class FileReplayAdapter final : public SourceAdapter {
   std::string_view code() const override { return kFileReplayCode; }
   SourceCapabilities capabilities() const override { return {false, true, false}; }
   Args resolve(const VisionSourceEntry& source, bool /*main_stream*/) const override {
-    const std::string_view path = env::trim_space(source.source_ref);
+    const std::string_view path = text::trim_white(source.source_ref);
     if (path.empty()) return fail(std::string(kNoReplayFileText));
     return std::vector<std::string>{"-re", "-stream_loop", "-1", "-protocol_whitelist", "file", "-i", std::string(path)};
   }
@@ -66,7 +66,7 @@ Args OnvifRtspAdapter::resolve(const VisionSourceEntry& source, bool main_stream
 }
 
 std::shared_ptr<SourceAdapter> source_adapter_for(std::string_view code, bool dev_sources_enabled) {
-  code = env::trim_space(code);
+  code = text::trim_white(code);
   if (code == kGenericRtspCode) return std::make_shared<GenericRtspAdapter>();
   if (code == kGenericOnvifRtspCode) return std::make_shared<OnvifRtspAdapter>();
   if (code == kHubUvcCode) return std::make_shared<HubUvcAdapter>();
@@ -75,7 +75,7 @@ std::shared_ptr<SourceAdapter> source_adapter_for(std::string_view code, bool de
 }
 
 std::optional<std::string> adapter_for_code(const VisionSourceEntry& source, bool dev_sources_enabled) {
-  const std::string_view code = env::trim_space(source.adapter_code);
+  const std::string_view code = text::trim_white(source.adapter_code);
   if (code == kFileReplayCode && !dev_sources_enabled) return std::string(kFileReplayDevOnlyText);
   if (code.empty()) return std::string(kNoAdapterCodeText);
   if (!source_adapter_for(code, dev_sources_enabled)) {

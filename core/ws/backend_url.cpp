@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/env/env_text.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/net/url.hpp"
 
 namespace corvane::ws {
@@ -19,11 +18,11 @@ std::string ascii_lower(std::string_view text) {
 // Any white space (ASCII or Unicode), any control character (C0, DEL, C1), or bytes that are not
 // UTF-8.
 bool has_blank_or_control(std::string_view text) {
-  if (!logging::utf8::is_valid(text)) return true;
+  if (!text::is_valid_utf8(text)) return true;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto step = logging::utf8::decode(text, pos);
+    const auto step = text::decode_utf8(text, pos);
     const char32_t cp = step.cp;
-    if (logging::utf8::is_white_space(cp) || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    if (text::is_white_space(cp) || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
     pos += step.len;
   }
   return false;
@@ -47,8 +46,8 @@ std::optional<std::string> curl_host(const std::string& url) {
 
 bool has_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto step = logging::utf8::decode(text, pos);
-    if (step.valid && logging::utf8::is_white_space(step.cp)) return true;
+    const auto step = text::decode_utf8(text, pos);
+    if (step.valid && text::is_white_space(step.cp)) return true;
     pos += step.len;
   }
   return false;
@@ -57,7 +56,7 @@ bool has_white_space(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> normalize_backend_url(std::string_view url) {
-  const std::string_view text = env::trim_space(url);
+  const std::string_view text = text::trim_white(url);
   if (text.empty() || has_blank_or_control(text)) return std::nullopt;
   if (text.find_first_of("?#") != std::string_view::npos) return std::nullopt;
   const auto sep = text.find("://");
@@ -86,7 +85,7 @@ std::optional<std::string> normalize_backend_url(std::string_view url) {
 }
 
 std::optional<BackendCoordinates> check_backend_coordinates(std::string_view url, std::string_view key) {
-  const std::string_view trimmed_key = env::trim_space(key);
+  const std::string_view trimmed_key = text::trim_white(key);
   if (trimmed_key.empty() || has_white_space(trimmed_key)) return std::nullopt;
   auto normalized = normalize_backend_url(url);
   if (!normalized) return std::nullopt;

@@ -4,13 +4,12 @@
 // reply gets the same bytes.
 #include <cstdint>
 
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/update/install_protocol.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace update = corvane::update;
-  namespace utf8 = corvane::logging::utf8;
   const auto text = fuzz::as_text(data, size);
   auto request = update::parse_install_request(text);
   if (!request) {
@@ -19,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(request->v == 1, "an accepted request is of version 1");
     for (const auto* member : {&request->command_id, &request->package_path, &request->target_version, &request->brand}) {
-      FUZZ_CHECK(!utf8::trim_white(*member).empty(), "no accepted member is blank");
-      FUZZ_CHECK(utf8::is_valid(*member), "accepted members are text");
+      FUZZ_CHECK(!text::trim_white(*member).empty(), "no accepted member is blank");
+      FUZZ_CHECK(text::is_valid_utf8(*member), "accepted members are text");
     }
     auto again = update::parse_install_request(update::write_install_request(*request));
     FUZZ_CHECK(again.has_value(), "the hub's request is read back");

@@ -3,14 +3,14 @@
 #include <cstdint>
 
 #include "core/logging/redaction.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 #include "tests/support/redaction_reference.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto in = fuzz::as_text(data, size);
   const std::string out = corvane::logging::redact_diag_text(in);
-  FUZZ_CHECK(corvane::logging::utf8::is_valid(out), "output is UTF-8");
+  FUZZ_CHECK(text::is_valid_utf8(out), "output is UTF-8");
   FUZZ_CHECK(out == corvane::testing::reference::redact_diag_text(in), "same as the plain reading");
   return 0;
 }

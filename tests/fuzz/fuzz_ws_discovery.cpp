@@ -5,16 +5,15 @@
 #include <string>
 #include <string_view>
 
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/vision/discovery/host_scope.hpp"
 #include "core/vision/discovery/ws_discovery.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane::vision::discovery;
-  namespace utf8 = corvane::logging::utf8;
   const std::string_view reply = fuzz::as_text(data, size);
-  const bool valid = utf8::is_valid(reply);
+  const bool valid = text::is_valid_utf8(reply);
   const auto devices = parse_probe_matches(reply);
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const auto& device = devices[i];
@@ -32,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (*scope) FUZZ_CHECK((*scope)->find("%20") == std::string::npos, "%20 is decoded");
     }
     if (valid) {
-      FUZZ_CHECK(utf8::is_valid(device.host), "valid in, valid out");
-      for (const auto& address : device.xaddrs) FUZZ_CHECK(utf8::is_valid(address), "valid in, valid out");
-      if (device.name) FUZZ_CHECK(utf8::is_valid(*device.name), "valid in, valid out");
-      if (device.hardware) FUZZ_CHECK(utf8::is_valid(*device.hardware), "valid in, valid out");
+      FUZZ_CHECK(text::is_valid_utf8(device.host), "valid in, valid out");
+      for (const auto& address : device.xaddrs) FUZZ_CHECK(text::is_valid_utf8(address), "valid in, valid out");
+      if (device.name) FUZZ_CHECK(text::is_valid_utf8(*device.name), "valid in, valid out");
+      if (device.hardware) FUZZ_CHECK(text::is_valid_utf8(*device.hardware), "valid in, valid out");
     }
   }
   return 0;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/ws/frames.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
@@ -16,13 +16,12 @@ namespace {
 
 // Whether a kept value passes the document reader's checks, nested `levels` deep in the request.
 bool document_clean(const nlohmann::json& value, int levels) {
-  namespace utf8 = corvane::logging::utf8;
   if (value.is_number_float()) return std::isfinite(value.get<double>());
-  if (value.is_string()) return utf8::is_valid(value.get_ref<const std::string&>());
+  if (value.is_string()) return text::is_valid_utf8(value.get_ref<const std::string&>());
   if (!value.is_structured()) return true;
   if (levels + 1 > 127) return false;
   for (const auto& [key, item] : value.items()) {
-    if (value.is_object() && !utf8::is_valid(key)) return false;
+    if (value.is_object() && !text::is_valid_utf8(key)) return false;
     if (!document_clean(item, levels + 1)) return false;
   }
   return true;
@@ -47,9 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    why.starts_with("recursion limit exceeded"),
                "a readable request is a JSON document");
   }
-  namespace utf8 = corvane::logging::utf8;
-  FUZZ_CHECK(utf8::is_valid(request->id) && utf8::is_valid(request->action) &&
-                 (!request->token || utf8::is_valid(*request->token)) &&
+  FUZZ_CHECK(text::is_valid_utf8(request->id) && text::is_valid_utf8(request->action) &&
+                 (!request->token || text::is_valid_utf8(*request->token)) &&
                  (!request->params || document_clean(*request->params, 1)),
              "what a request keeps passes the document reader");
   if (!doc) return 0;

@@ -12,7 +12,7 @@
 #include "core/base/result.hpp"
 #include "core/base/unicode_class.hpp"
 #include "core/logging/redaction.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::testing::reference {
 
@@ -37,7 +37,7 @@ inline Text decode(std::string_view text) {
       ++pos;
       continue;
     }
-    const corvane::logging::utf8::Step step = corvane::logging::utf8::decode(text, pos);
+    const text::Utf8Step step = text::decode_utf8(text, pos);
     out.push_back(step.valid ? step.cp : U'\uFFFD');
     pos += step.len;
   }
@@ -51,7 +51,7 @@ inline std::string encode(const Text& text) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else {
-      corvane::logging::utf8::append(out, cp);
+      text::append_utf8(out, cp);
     }
   }
   return out;
@@ -75,7 +75,7 @@ inline Text redact_url_queries(const Text& in) {
   while (i < in.size()) {
     if (starts_with_at(in, i, U"http://") || starts_with_at(in, i, U"https://")) {
       std::size_t end = i;
-      while (end < in.size() && !corvane::logging::utf8::is_white_space(in[end]) && in[end] != U'"' && in[end] != U'\'' &&
+      while (end < in.size() && !text::is_white_space(in[end]) && in[end] != U'"' && in[end] != U'\'' &&
              in[end] != U'<' && in[end] != U'>') {
         ++end;
       }
@@ -103,14 +103,14 @@ inline Text redact_path_queries(const Text& in) {
   std::size_t i = 0;
   while (i < in.size()) {
     const char32_t c = in[i];
-    if (corvane::logging::utf8::is_white_space(c)) {
+    if (text::is_white_space(c)) {
       slash = false;
     } else if (c == U'/') {
       slash = true;
     } else if (c == U'?' && slash) {
       append(out, U"?[redacted]");
       ++i;
-      while (i < in.size() && !corvane::logging::utf8::is_white_space(in[i]) && in[i] != U'"' && in[i] != U'\'') ++i;
+      while (i < in.size() && !text::is_white_space(in[i]) && in[i] != U'"' && in[i] != U'\'') ++i;
       slash = false;
       continue;
     }
@@ -155,7 +155,7 @@ inline Text redact_file_paths(const Text& in) {
     std::size_t separators = 0;
     while (end < n) {
       const char32_t c = in[end];
-      if (corvane::logging::utf8::is_white_space(c) || c == U'"' || c == U'\'' || c == U',' || c == U'<' || c == U'>') break;
+      if (text::is_white_space(c) || c == U'"' || c == U'\'' || c == U',' || c == U'<' || c == U'>') break;
       if (c == U'/' || c == U'\\') ++separators;
       ++end;
     }
@@ -327,15 +327,15 @@ inline std::string ascii_lower_copy(std::string_view text) {
 
 // The byte length of the Unicode white space at `pos`, 0 when there is none.
 inline std::size_t white_space_at(std::string_view text, std::size_t pos) {
-  const corvane::logging::utf8::Step step = corvane::logging::utf8::decode(text, pos);
-  return step.valid && corvane::logging::utf8::is_white_space(step.cp) ? step.len : 0;
+  const text::Utf8Step step = text::decode_utf8(text, pos);
+  return step.valid && text::is_white_space(step.cp) ? step.len : 0;
 }
 
 // The end of the run from `pos` that stops at Unicode white space or one of `stops`.
 inline std::size_t run_end(std::string_view text, std::size_t pos, std::string_view stops) {
   while (pos < text.size()) {
     if (stops.find(text[pos]) != std::string_view::npos || white_space_at(text, pos) > 0) break;
-    pos += std::max<std::size_t>(1, corvane::logging::utf8::decode(text, pos).len);
+    pos += std::max<std::size_t>(1, text::decode_utf8(text, pos).len);
   }
   return pos;
 }
@@ -436,7 +436,7 @@ inline std::optional<std::string> find_residual_sensitive_form(std::string_view 
   });
   if (kind) return kind;
 
-  const std::string lower = corvane::logging::utf8::to_lower(text);
+  const std::string lower = text::to_lower(text);
   const std::string_view view(lower);
   auto accepted_value = [](std::string_view value) {
     return value.empty() || value == "***" || value.starts_with("[redacted]");
@@ -562,7 +562,7 @@ inline std::string redact_card_numbers(std::string_view line) {
 }
 
 inline Result<std::string> redact_log_text(std::string_view text) {
-  const std::string valid = corvane::logging::utf8::is_valid(text) ? std::string(text) : corvane::logging::utf8::to_valid(text);
+  const std::string valid = text::is_valid_utf8(text) ? std::string(text) : text::to_valid_utf8(text);
   std::string joined;
   joined.reserve(valid.size() + valid.size() / 8);
   bool first = true;

@@ -1,6 +1,6 @@
 #include "core/devices/scale/scale.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -22,7 +22,7 @@ std::mutex& hidapi_mutex() {
 std::string from_wide(const wchar_t* text) {
   std::string out;
   if (text == nullptr) return out;
-  for (; *text != L'\0'; ++text) logging::utf8::append(out, static_cast<char32_t>(*text));
+  for (; *text != L'\0'; ++text) text::append_utf8(out, static_cast<char32_t>(*text));
   return out;
 }
 

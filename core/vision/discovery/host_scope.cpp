@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::vision::discovery {
 namespace {
@@ -147,7 +147,7 @@ HostScope classify_host_scope(const IpAddress& address, std::span<const LocalNet
 }
 
 HostPort split_host_port(std::string_view text) {
-  text = logging::utf8::trim_white(text);
+  text = text::trim_white(text);
   if (text.starts_with('[')) {
     const auto close = text.find(']');
     if (close == std::string_view::npos) return {std::string(text), std::nullopt};

@@ -12,7 +12,7 @@
 
 #include "core/cloud/cloud_context.hpp"
 #include "core/config/config_store.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -44,7 +44,7 @@ constexpr const char* kPersisted = "vision nvr discovery: 任务 {} 的过手凭
 constexpr const char* kWatchdog = "vision discovery: 执行器总看门狗到点，强制落终局";
 constexpr const char* kFinished = "vision nvr discovery: 任务 {} 执行收尾（{}）";
 
-std::string trimmed(std::string_view text) { return std::string(env::trim_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(text::trim_white(text)); }
 
 // Stores the job's hand-over credentials and saves the configuration, both under the write lock;
 // a failed save leaves the record as it was.

@@ -13,8 +13,7 @@
 #include <fmt/core.h>
 
 #include "core/base/random.hpp"
-#include "core/env/env_text.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/timers.hpp"
@@ -101,7 +100,7 @@ std::optional<WsDiscoveryDevice> read_probe_match(std::string_view element) {
   const auto scopes = xml_element_texts(element, "Scopes");
   WsDiscoveryDevice device;
   std::vector<HostPort> hosts;
-  for (const std::string_view word : env::text_words(addresses.empty() ? std::string_view{} : addresses.front())) {
+  for (const std::string_view word : text::words(addresses.empty() ? std::string_view{} : addresses.front())) {
     auto address = read_service_address(word);
     if (!address) continue;
     device.xaddrs.push_back(std::move(address->url));
@@ -120,7 +119,7 @@ std::optional<WsDiscoveryDevice> read_probe_match(std::string_view element) {
 
 // The devices of one datagram that may be contacted, merged into the list.
 void take_reply(const Datagram& datagram, const std::vector<LocalNet>& nets, std::vector<WsDiscoveryDevice>& devices) {
-  const std::string text = logging::utf8::to_valid(
+  const std::string text = text::to_valid_utf8(
       std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
   for (auto& device : parse_probe_matches(text)) {
     const auto address = IpAddress::parse(device.host);

@@ -1,6 +1,6 @@
 #include "core/ws/actions/action_params.hpp"
 
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::ws {
 
@@ -16,7 +16,7 @@ std::string text_param(const nlohmann::json& params, std::string_view name) {
 }
 
 std::string trimmed_param(const nlohmann::json& params, std::string_view name) {
-  return std::string(env::trim_space(text_param(params, name)));
+  return std::string(text::trim_white(text_param(params, name)));
 }
 
 }  // namespace corvane::ws

@@ -9,7 +9,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/config/config_store.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/config/camera_secrets.hpp"
 #include "core/config/config_store.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/ws/actions/action_params.hpp"
@@ -18,7 +18,7 @@ const logging::Logger kLog{"corvane_core::ws::vision"};
 
 std::optional<std::string> read_nvr_host_param(const nlohmann::json& params) {
   const std::string text = text_param(params, "nvr_host");
-  const std::string_view trimmed = env::trim_space(text);
+  const std::string_view trimmed = text::trim_white(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -10,7 +10,7 @@
 #include "core/base/random.hpp"
 #include "core/config/config_store.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/ws/actions/pair_complete.hpp"
 #include "core/ws/bindings_store.hpp"
@@ -64,7 +64,7 @@ std::optional<std::string> raw_param(const ActionCall& call, std::string_view na
 // Trimmed; absent, non-string and blank alike read as empty.
 std::string trimmed_param(const ActionCall& call, std::string_view name) {
   const auto raw = raw_param(call, name);
-  return raw ? std::string(logging::utf8::trim_white(*raw)) : std::string();
+  return raw ? std::string(text::trim_white(*raw)) : std::string();
 }
 
 std::optional<std::string> origin_param(const ActionCall& call) {
@@ -251,7 +251,7 @@ boost::asio::awaitable<WsReply> handle_pair_browser(ActionCall& call) {
   BrowserSlot slot;
   slot.slot_id = uuid_v4();
   slot.token_hash = hash_token(salt, token);
-  slot.label = std::string(logging::utf8::first_chars(trimmed_param(call, "label"), kGrantLabelChars));
+  slot.label = std::string(text::first_chars(trimmed_param(call, "label"), kGrantLabelChars));
   slot.issued_at = state.clock().wall_now();
 
   SlotUpsert upserted;

@@ -12,10 +12,9 @@
 #include "core/base/hash.hpp"
 #include "core/base/random.hpp"
 #include "core/config/config_store.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/ws/actions/action_params.hpp"
 #include "core/ws/backend_url.hpp"
@@ -169,7 +168,7 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   BrowserSlot slot;
   slot.slot_id = uuid_v4();
   slot.token_hash = stored.local_token_hash;
-  slot.label = std::string(logging::utf8::first_chars(trimmed_param(params, "label"), kSlotLabelChars));
+  slot.label = std::string(text::first_chars(trimmed_param(params, "label"), kSlotLabelChars));
   slot.issued_at = state.clock().wall_now();
   const std::string slot_key = stored.hub_row_id.value_or(hub_row_id);
   const std::size_t slot_max = max_browser_slots(state);

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"
@@ -40,7 +40,7 @@ const json kScratch = json::parse(R"({
 
 std::size_t chars_of(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += logging::utf8::decode(text, pos).len) ++n;
+  for (std::size_t pos = 0; pos < text.size(); pos += text::decode_utf8(text, pos).len) ++n;
   return n;
 }
 

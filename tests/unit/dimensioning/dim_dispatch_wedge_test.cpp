@@ -12,7 +12,7 @@
 
 #include "core/base/unique_fd.hpp"
 #include "core/dimensioning/dim_dispatch.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/xvfb_display.hpp"
@@ -62,7 +62,7 @@ class WedgeWindow {
       if (keysym == marker) return typed;
       if (codes == "-") continue;  // a modifier
       std::istringstream list(codes);
-      for (std::string code; std::getline(list, code, ',');) corvane::logging::utf8::append(typed, static_cast<char32_t>(std::stoul(code)));
+      for (std::string code; std::getline(list, code, ',');) text::append_utf8(typed, static_cast<char32_t>(std::stoul(code)));
     }
   }
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/config/hub_config.hpp"
-#include "core/env/env_text.hpp"
+#include "core/base/text.hpp"
 #include "core/framepipe/recorder_args.hpp"
 #include "core/lumetra/segment_files.hpp"
 #include "core/platform/process.hpp"
@@ -240,7 +240,7 @@ TEST(TapPort, EqualsCPythonsBytesHashUnderSeedZero) {
   auto run = platform::run(command, 60s);
   ASSERT_TRUE(run.has_value()) << run.error().text;
   ASSERT_TRUE(run->success()) << run->std_err;
-  const auto lines = env::text_lines(run->std_out);
+  const auto lines = text::lines(run->std_out);
   ASSERT_EQ(lines.size(), ids.size()) << run->std_out;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::uint16_t port = live_ingest_tap_helper(ids[i]);

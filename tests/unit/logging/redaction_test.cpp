@@ -12,7 +12,7 @@
 
 #include "core/base/unicode_class.hpp"
 #include "core/logging/redaction.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "tests/support/redaction_reference.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -78,7 +78,7 @@ TEST(DiagRedaction, Table) {
 
 TEST(DiagRedaction, InvalidInputBecomesValidText) {
   const std::string out = redact_diag_text("bad \xff\xfe bytes token=\xc3");
-  EXPECT_TRUE(corvane::logging::utf8::is_valid(out));
+  EXPECT_TRUE(text::is_valid_utf8(out));
   EXPECT_EQ(out, "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes token=***");
 }
 

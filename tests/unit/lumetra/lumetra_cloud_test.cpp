@@ -18,7 +18,7 @@
 #include "core/cloud/claim.hpp"
 #include "core/env/brand.hpp"
 #include "core/env/identity.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
@@ -44,7 +44,7 @@ const json kCameraStatus = json::parse(R"({
 
 std::size_t chars_of(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += logging::utf8::decode(text, pos).len) ++n;
+  for (std::size_t pos = 0; pos < text.size(); pos += text::decode_utf8(text, pos).len) ++n;
   return n;
 }
 
@@ -284,9 +284,9 @@ TEST_F(LumetraCloudTest, HubPostReplies) {
       {"array", {{"json", json::array()}}, "机器通道回执异常：[]"},
       {"empty object", {{"json", json::object()}}, "机器通道回执异常：{}"},
       {"long refusal", {{"text", R"({"ok":false,"pad":")" + padding + "\"}"}, {"headers", {{"Content-Type", "application/json"}}}},
-       "机器通道回执异常：" + std::string(logging::utf8::first_chars(R"({"ok":false,"pad":")" + padding, 200))},
+       "机器通道回执异常：" + std::string(text::first_chars(R"({"ok":false,"pad":")" + padding, 200))},
       {"500", {{"status", 500}, {"text", padding}},
-       "机器通道被拒 500 Internal Server Error：" + std::string(logging::utf8::first_chars(padding, 200))},
+       "机器通道被拒 500 Internal Server Error：" + std::string(text::first_chars(padding, 200))},
       {"not JSON", {{"text", "<html>oops"}}, "机器通道响应解析失败："},
       {"dropped mid body", {{"json", {{"ok", true}, {"pad", repeat("p", 4000)}}}, {"drop", "mid_body"}}, "机器通道响应读取失败："},
   };

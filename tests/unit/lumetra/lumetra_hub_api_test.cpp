@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/hub_api_target.hpp"

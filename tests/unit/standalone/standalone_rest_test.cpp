@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "tests/unit/standalone/standalone_cloud_support.hpp"
 
 namespace corvane::standalone {
@@ -21,7 +21,7 @@ using ::testing::StartsWith;
 
 std::size_t chars_of(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += logging::utf8::decode(text, pos).len) ++n;
+  for (std::size_t pos = 0; pos < text.size(); pos += text::decode_utf8(text, pos).len) ++n;
   return n;
 }
 

@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/process.hpp"
 #include "support/test_support.hpp"
 
@@ -32,14 +32,14 @@ TEST(PackageBuild, TheBrandsPackageHoldsBothProgramsAndRegistersTheService) {
   const auto built = run((source / "scripts" / "build-deb.sh").string(), {"quillory", out.path().string()},
                          {{"CORVANE_BUILD_DIR", testing::test_binary_dir().parent_path().string()}});
   ASSERT_TRUE(built.success()) << built.std_err;
-  const std::string package(logging::utf8::trim_white(built.std_out));
+  const std::string package(text::trim_white(built.std_out));
   ASSERT_TRUE(std::regex_match(fs::path(package).filename().string(),
                                std::regex(R"(quillory-corvane_[0-9]+\.[0-9]+\.[0-9]+_[a-z0-9]+\.deb)")))
       << package;
 
   const auto field = [&](const std::string& name) {
     const auto ran = run("/usr/bin/dpkg-deb", {"--field", package, name});
-    return std::string(logging::utf8::trim_white(ran.std_out));
+    return std::string(text::trim_white(ran.std_out));
   };
   EXPECT_EQ(field("Package"), "quillory-corvane");
   EXPECT_EQ(field("Recommends"), "pkexec");

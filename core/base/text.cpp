@@ -1,11 +1,11 @@
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 
 #include <locale.h>
 #include <cstdint>
 #include <cstring>
 #include <wctype.h>
 
-namespace corvane::logging::utf8 {
+namespace corvane::text {
 namespace {
 
 // Null where even the built-in locale is missing; then only A-Z are mapped.
@@ -37,7 +37,7 @@ std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
 }
 }  // namespace
 
-Step decode(std::string_view text, std::size_t pos) {
+Utf8Step decode_utf8(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char b0 = byte(pos);
   if (b0 < 0x80) return {b0, 1, true};
@@ -70,24 +70,24 @@ Step decode(std::string_view text, std::size_t pos) {
   return {cp, len, true};
 }
 
-bool is_valid(std::string_view text) {
+bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     i = ascii_run_end(text, i);
     if (i == text.size()) break;
-    const Step s = decode(text, i);
+    const Utf8Step s = decode_utf8(text, i);
     if (!s.valid) return false;
     i += s.len;
   }
   return true;
 }
 
-std::string to_valid(std::string_view text) {
+std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t run = 0;  // start of the current run of valid bytes
   std::size_t i = 0;
   while (i < text.size()) {
-    const Step s = decode(text, i);
+    const Utf8Step s = decode_utf8(text, i);
     if (!s.valid) {
       out.append(text.substr(run, i - run));
       out.append("\xEF\xBF\xBD");
@@ -99,14 +99,14 @@ std::string to_valid(std::string_view text) {
   return out;
 }
 
-bool is_boundary(std::string_view text, std::size_t pos) {
+bool is_char_boundary(std::string_view text, std::size_t pos) {
   if (pos == 0 || pos >= text.size()) return true;
   return (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) i += decode(text, i).len;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) i += decode_utf8(text, i).len;
   return text.substr(0, i);
 }
 
@@ -119,20 +119,20 @@ bool is_white_space(char32_t cp) {
 std::string_view trim_white(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const Step step = decode(text, begin);
+    const Utf8Step step = decode_utf8(text, begin);
     if (!step.valid || !is_white_space(step.cp)) break;
     begin += step.len;
   }
   std::size_t end = begin;
   for (std::size_t at = begin; at < text.size();) {
-    const Step step = decode(text, at);
+    const Utf8Step step = decode_utf8(text, at);
     at += step.len;
     if (!step.valid || !is_white_space(step.cp)) end = at;
   }
   return text.substr(begin, end - begin);
 }
 
-void append(std::string& out, char32_t cp) {
+void append_utf8(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -172,9 +172,9 @@ void append_lower(std::string& out, std::string_view text) {
       pos = ascii_end;
       continue;
     }
-    const Step step = decode(text, pos);
+    const Utf8Step step = decode_utf8(text, pos);
     if (step.valid) {
-      append(out, lower_of(step.cp));
+      append_utf8(out, lower_of(step.cp));
     } else {
       out.append(text.substr(pos, step.len));
     }
@@ -182,4 +182,96 @@ void append_lower(std::string& out, std::string_view text) {
   }
 }
 
-}  // namespace corvane::logging::utf8
+
+bool is_blank(std::string_view text) { return trim_white(text).empty(); }
+
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = decode_utf8(text, i);
+    if (step.valid && is_white_space(step.cp)) {
+      if (i > start) out.push_back(text.substr(start, i - start));
+      start = i + step.len;
+    }
+    i += step.len;
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::vector<std::uint64_t> version_number_groups(std::string_view text) {
+  std::vector<std::uint64_t> groups;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] < '0' || text[i] > '9') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    groups.push_back(parse_u64(text.substr(i, j - i)).value_or(0));
+    i = j;
+  }
+  return groups;
+}
+
+}  // namespace corvane::text

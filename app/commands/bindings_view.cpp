@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text.hpp"
 #include "core/base/instant.hpp"
 #include "core/config/config_store.hpp"
 #include "core/env/brand.hpp"
@@ -122,10 +123,6 @@ Json row_json(const ws::BindingEntry& entry, const std::filesystem::path* logos,
   return row;
 }
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
 std::optional<std::filesystem::path> logos_folder_of(const BindingsViewDeps& deps) {
   if (deps.config_folder) return ws::binding_logos_dir(*deps.config_folder);
   auto folder = ws::binding_logos_dir();
@@ -173,7 +170,7 @@ BindingsView build_bindings_view(const config::HubConfig& config, std::span<cons
     return view;
   }
   const std::optional<std::string>& configured = config.hub.brand;
-  const std::string brand = configured && !blank(*configured) ? *configured : std::string(env::kMainBrandId);
+  const std::string brand = configured && !text::trim_ascii_space(*configured).empty() ? *configured : std::string(env::kMainBrandId);
   const env::BrandLabel label = env::brand_record_for(brand);
   Json icon = nullptr;
   if (logos_folder) icon = logo_of(ws::resolve_binding_logo(*logos_folder, brand, now), view.refresh_wanted);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/platform/desktop_open.hpp"
@@ -12,15 +13,6 @@
 
 namespace corvane::app {
 namespace {
-
-constexpr std::string_view kBlank = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
 
 Json owner_or_null(const std::optional<ws::PortOwner>& owner) {
   return owner ? Json(ws::port_owner_json(*owner)) : Json(nullptr);
@@ -53,10 +45,10 @@ Json cmd_get_ws_status(const hub::HubState& hub) {
   return out;
 }
 
-std::string cmd_get_log_path() { return platform::utf8_lossy(logging::hub_log_path().native()); }
+std::string cmd_get_log_path() { return text::to_valid_utf8(logging::hub_log_path().native()); }
 
 Status cmd_open_binding_site(std::string_view url) {
-  const std::string_view address = trim(url);
+  const std::string_view address = text::trim_ascii_space(url);
   if (address.empty()) return fail(std::string(kNoSiteAddress));
   if (!address.starts_with("https://") && !address.starts_with("http://")) return fail(std::string(kBadSiteAddress));
   if (Status opened = platform::open_with_desktop(std::string(address)); !opened) {

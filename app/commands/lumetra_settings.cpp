@@ -44,12 +44,6 @@ constexpr std::size_t kSegmentSample = 20;
 
 bool in_range(std::uint64_t value, std::uint64_t low, std::uint64_t high) { return value >= low && value <= high; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
 std::string trimmed(std::string_view text) { return std::string(text::trim_white(text)); }
 
 // The checks of a settings save, in the order the page's texts assume.
@@ -60,10 +54,10 @@ Status check_settings(const LumetraSettingsArgs& args, std::string& source_type,
   }
   if (args.ring_hours < 1 || args.ring_hours > 8760) return fail(std::string(kRingHoursText));
   if (!in_range(args.disk_cap_gb, 1, 1'048'576)) return fail(std::string(kDiskCapText));
-  source_type = ascii_lower(text::trim_white(args.source_type));
+  source_type = text::ascii_lower(text::trim_white(args.source_type));
   device = trimmed(args.device);
   if (source_type == "rtsp") {
-    if (!ascii_lower(device).starts_with(kRtspPrefix)) return fail(std::string(kRtspPrefixText));
+    if (!text::ascii_lower(device).starts_with(kRtspPrefix)) return fail(std::string(kRtspPrefixText));
     const std::string_view rest = std::string_view(device).substr(kRtspPrefix.size());
     // A login belongs in the credential fields (sealed), never in the address kept in the clear.
     if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) return fail(std::string(kRtspLoginText));

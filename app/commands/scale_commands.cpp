@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/config/config_store.hpp"
 #include "core/devices/scale/scale_protocols.hpp"
@@ -18,8 +19,6 @@ namespace corvane::app {
 namespace {
 
 namespace asio = boost::asio;
-
-bool blank(std::string_view text) { return devices::trim_white_space(text).empty(); }
 
 Result<Json> null_or(Status status) {
   if (!status) return std::unexpected(std::move(status.error()));
@@ -79,8 +78,8 @@ std::vector<config::ScaleEntry> cmd_list_configured_scales(hub::HubState& hub) {
 }
 
 Status cmd_register_scale(hub::HubState& hub, const config::ScaleEntry& entry) {
-  if (blank(entry.device_id) || blank(entry.name)) return fail(std::string(kScaleBlankIdOrName));
-  if (entry.family != "hid" && blank(entry.port)) return fail(std::string(kScaleNeedsPort));
+  if (text::is_blank(entry.device_id) || text::is_blank(entry.name)) return fail(std::string(kScaleBlankIdOrName));
+  if (entry.family != "hid" && text::is_blank(entry.port)) return fail(std::string(kScaleNeedsPort));
   auto config = hub.config.write_blocking();
   return config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
     auto& scales = live.scales;

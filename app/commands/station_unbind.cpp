@@ -31,8 +31,6 @@ void must(Status status) {
   if (!status) throw std::logic_error(status.error().text);
 }
 
-bool blank(std::string_view text) { return text::trim_white(text).empty(); }
-
 // The station label: the configuration read lock is held while the roster is copied, so both come
 // from one moment.
 asio::awaitable<std::optional<std::string>> read_station_label(hub::HubState& hub) {
@@ -68,7 +66,7 @@ NoticeTarget notice_target(const ws::BindingEntry* binding, const config::HubCon
   target.row_id = config.cloud.hub_row_id;
   // A token that could not be unsealed counts as missing.
   const std::optional<std::string_view> token = section.device_token ? section.device_token->plain() : std::nullopt;
-  if (token && !blank(*token)) target.proof = sha256_hex(*token);
+  if (token && !text::is_blank(*token)) target.proof = sha256_hex(*token);
   return target;
 }
 
@@ -79,7 +77,7 @@ Status check_reset_confirmation(const std::optional<std::string>& label, const j
     const auto found = params.find(key);
     return found == params.end() ? nullptr : &*found;
   };
-  if (label && !blank(*label)) {
+  if (label && !text::is_blank(*label)) {
     const json* typed = member("confirm_label");
     const std::string_view text = typed != nullptr && typed->is_string() ? std::string_view(typed->get_ref<const std::string&>())
                                                                          : std::string_view();
@@ -125,7 +123,7 @@ asio::awaitable<CloudUnbind> station_cloud_unbind(hub::HubState& hub) {
   const NoticeTarget target = notice_target(binding, config);
 
   CloudUnbind out;
-  if (target.row_id && target.proof && !blank(target.api_base)) {
+  if (target.row_id && target.proof && !text::is_blank(target.api_base)) {
     // The client refuses, before sending, an API base the proof may not go to.
     ws::HubRowTarget row{target.api_base, config.cloud.supabase_anon_key, *target.row_id, *target.proof};
     const Status sent = co_await station::send_hub_row_action(std::move(row), "unbind");

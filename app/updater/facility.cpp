@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/env/brand.hpp"
 #include "core/logging/logging.hpp"
@@ -20,14 +21,6 @@ namespace {
 using json = nlohmann::json;
 
 const logging::Logger kLog{"quillory_corvane::updater::facility"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::unexpected<Error> unreadable(std::string_view why) {
   return fail("invalid update manifest: " + std::string(why));
@@ -105,10 +98,10 @@ Status check_update_address(std::string_view url, bool allow_loopback_http) {
   const auto parsed = net::parse_url(url);
   if (!parsed) return fail("invalid update address: " + parsed.error().text);
   if (parsed->has_userinfo()) return fail("update address must not carry user information");
-  const std::string scheme = ascii_lower(parsed->scheme);
+  const std::string scheme = text::ascii_lower(parsed->scheme);
   if (scheme == "https") return {};
   if (scheme == "http" && allow_loopback_http && parsed->host) {
-    const std::string host = ascii_lower(*parsed->host);
+    const std::string host = text::ascii_lower(*parsed->host);
     if (host == "127.0.0.1" || host == "[::1]" || host == "localhost") return {};
   }
   return fail("update address must be https: " + std::string(url));

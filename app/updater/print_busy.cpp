@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/updater/hub_log_scan.hpp"
+#include "core/base/text.hpp"
 #include "core/edge/cloud_jobs.hpp"
 
 namespace corvane::app {
@@ -21,20 +22,12 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool recent_printing_line(const std::vector<ScannedLogLine>& lines, WallTime now) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (!it->at) continue;
     const std::int64_t age = whole_seconds_between(*it->at, now);
     if (age < 0 || age > kPrintActivitySeconds) continue;
-    if (contains_any(ascii_lowered(it->text), {"打印完成", "发送到打印机", "发送到文档打印机", "测试打印", "printjobcompleted"})) {
+    if (contains_any(text::ascii_lower(it->text), {"打印完成", "发送到打印机", "发送到文档打印机", "测试打印", "printjobcompleted"})) {
       return true;
     }
   }

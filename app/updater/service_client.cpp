@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "app/updater/install_flow.hpp"
 #include "core/logging/logging.hpp"
 #include "core/platform/process.hpp"
@@ -99,7 +100,7 @@ Status UpdaterServiceInstaller::install(const UpdateRecord& update, const std::s
   update::InstallRequest request;
   request.command_id = context->command_id;
   request.brand = context->brand;
-  request.package_path = platform::utf8_lossy(context->package_path.string());
+  request.package_path = text::to_valid_utf8(context->package_path.string());
   request.target_version = update.version;
 
   auto opened = updater_socket_open(options_, options_.install_limit);

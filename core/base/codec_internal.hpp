@@ -83,9 +83,6 @@ std::optional<std::string> store_instant(std::string_view text, void* out);
 enum class QuoteStyle { kJson, kToml };
 void append_quoted(std::string& out, std::string_view text, QuoteStyle style);
 
-// Whether the bytes are valid UTF-8 (no surrogates, no overlong forms).
-bool valid_utf8(std::string_view text);
-
 // Whether a value counts as empty for kOmitEmpty: an absent optional, an empty text, list or map.
 bool is_empty_value(const TypeInfo& type, const void* value);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
 #include "core/base/codec_internal.hpp"
 
 namespace corvane::codec {
@@ -313,7 +314,7 @@ class TextReader {
       if (c == '"') {
         out.append(s_.substr(start, idx_ - start));
         ++idx_;
-        if (!internal::valid_utf8(out)) return unexpected(error(kInvalidUnicode));
+        if (!text::is_valid_utf8(out)) return unexpected(error(kInvalidUnicode));
         return {};
       }
       if (c == '\\') {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
 #include "core/base/atomic_file.hpp"
 
 namespace corvane {
@@ -27,14 +28,6 @@ std::filesystem::path bad_sibling(const std::filesystem::path& path) {
   if (path.extension() == ".jsonl") bad.replace_extension(".bad.jsonl");
   else bad += ".bad.jsonl";
   return bad;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
 }
 
 Status create_parent(const std::filesystem::path& path) {
@@ -106,7 +99,7 @@ JsonlContents parse_jsonl(std::string_view text, const JsonlAccept& accept) {
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = text::trim_ascii_space(line);
     if (line.empty()) continue;
     nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     bool good = !value.is_discarded();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
 #include "core/base/codec_internal.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/toml_node.hpp"
@@ -459,7 +460,7 @@ class Writer {
               std::string& out) {
     const std::vector<Entry> list = entries(type, value);
     for (const Entry& entry : list) {
-      if (!internal::valid_utf8(entry.key)) return fail_for("a key that is not UTF-8 cannot be written", path);
+      if (!text::is_valid_utf8(entry.key)) return fail_for("a key that is not UTF-8 cannot be written", path);
     }
     for (const Entry& entry : list) {
       if (place_of(entry) != Place::kPlain) continue;
@@ -493,7 +494,7 @@ class Writer {
   }
 
   Status text(std::string_view value, const std::string& path, std::string& out) {
-    if (!internal::valid_utf8(value)) return fail_for("text that is not UTF-8 cannot be written", path);
+    if (!text::is_valid_utf8(value)) return fail_for("text that is not UTF-8 cannot be written", path);
     append_toml_string(out, value);
     return ok();
   }
@@ -506,7 +507,7 @@ class Writer {
     }
     out += "{ ";
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (!internal::valid_utf8(list[i].key)) return fail_for("a key that is not UTF-8 cannot be written", path);
+      if (!text::is_valid_utf8(list[i].key)) return fail_for("a key that is not UTF-8 cannot be written", path);
       if (i > 0) out += ", ";
       out += key_text(list[i].key);
       out += " = ";

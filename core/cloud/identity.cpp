@@ -23,8 +23,7 @@ const logging::Logger kLog{"corvane_core::cloud"};
 // Set by the first warning of a failure episode, cleared by every call that finds an identity.
 std::atomic<bool> g_identity_warned{false};
 
-bool blank(std::string_view text) { return text::trim_white(text).empty(); }
-bool present(const std::optional<std::string>& text) { return text && !blank(*text); }
+bool present(const std::optional<std::string>& text) { return text && !text::is_blank(*text); }
 
 const char* yes_no(bool value) { return value ? "true" : "false"; }
 
@@ -38,7 +37,7 @@ std::optional<RosterPick> pick_roster_identity(std::span<const ws::BindingEntry>
   };
   std::vector<Group> groups;
   for (const ws::BindingEntry& entry : entries) {
-    if (entry.state != ws::BindingState::kActive || !present(entry.device_token_hash) || blank(entry.org_id) ||
+    if (entry.state != ws::BindingState::kActive || !present(entry.device_token_hash) || text::is_blank(entry.org_id) ||
         !present(entry.hub_row_id)) {
       continue;
     }
@@ -101,7 +100,7 @@ asio::awaitable<IdentitySnapshot> resolve_identity_snapshot(std::shared_ptr<hub:
     }
     std::optional<RosterPick> pick = pick_roster_identity(entries, base.org_id);
     reason = fmt::format("名册 Active {} 条（带行 id {}、带 token hash {}），单槽 org 提示{}，lm_roster_identity={}", active,
-                         with_row, with_hash, blank(base.org_id) ? "为空" : "在位", debug_optional_pair(pick));
+                         with_row, with_hash, text::is_blank(base.org_id) ? "为空" : "在位", debug_optional_pair(pick));
     logging::log_diag_info(fmt::format("lm-snap: {}", reason));
     if (pick) {
       g_identity_warned.store(false);

@@ -22,7 +22,6 @@ constexpr std::size_t kRestDetailChars = 300;
 constexpr std::size_t kStorageDetailChars = 200;
 constexpr std::string_view kBadKey = "apikey 含非法字符";
 
-
 net::HttpRequest base_request(const RestClient& client, std::string method, std::string url) {
   net::HttpRequest request;
   request.method = std::move(method);
@@ -50,7 +49,7 @@ asio::awaitable<Result<json>> send_table_request(net::HttpRequest request) {
   if (response.status < 200 || response.status > 299) {
     co_return failf("Supabase {}: {}", net::status_display(response.status), reply_detail(response.body, kRestDetailChars));
   }
-  if (is_blank_reply(response.body)) co_return json(nullptr);
+  if (text::is_blank(response.body)) co_return json(nullptr);
   Result<json> parsed = codec::parse_json(response.body);
   if (!parsed) co_return failf("响应 JSON 解析失败: {}", parsed.error().text);
   co_return std::move(*parsed);
@@ -170,15 +169,6 @@ Result<std::string> decode_document_base64(std::string_view text) {
 std::string reply_detail(std::string_view body, std::size_t count) {
   const std::string valid = text::to_valid_utf8(body);
   return std::string(text::first_chars(valid, count));
-}
-
-bool is_blank_reply(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const text::Utf8Step step = text::decode_utf8(text, pos);
-    if (!step.valid || !text::is_white_space(step.cp)) return false;
-    pos += step.len;
-  }
-  return true;
 }
 
 std::string_view without_leading_slashes(std::string_view text) {

@@ -78,8 +78,6 @@ boost::asio::awaitable<Status> storage_upload(RestClient client, std::string obj
 
 // Reply texts as the clients quote them: the first `count` characters, invalid UTF-8 replaced first.
 std::string reply_detail(std::string_view body, std::size_t count);
-// Whether a reply holds nothing but white space (Unicode's White_Space; invalid UTF-8 is not blank).
-bool is_blank_reply(std::string_view text);
 // A table or object path without its leading "/".
 std::string_view without_leading_slashes(std::string_view text);
 

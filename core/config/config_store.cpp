@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/base/codec_internal.hpp"
 #include "core/base/random.hpp"
@@ -118,7 +119,7 @@ Result<HubConfig> load_config(const codec::Sealer* sealer, const Clock& clock) {
   } else if (errno != ENOENT && errno != ENOTDIR) {
     return failf("读取配置失败: cannot read {}: {}", path->string(), errno_text(errno));
   }
-  if (!codec::internal::valid_utf8(text)) return fail("读取配置失败: stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text)) return fail("读取配置失败: stream did not contain valid UTF-8");
 
   auto config = read_hub_config_toml(text, sealer);
   if (!config) return failf("解析配置失败: {}", config.error().text);

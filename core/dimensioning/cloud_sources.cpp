@@ -73,7 +73,7 @@ asio::awaitable<Result<SidecarMeasurement>> run_measure(const config::Dimensioni
 
 Result<std::string> check_cloud_path(std::string_view path) {
   const auto refuse = [path] {
-    return fail("点云文件不可用（" + platform::utf8_lossy(path) + "）：须为本机已有 .npy 点云文件的绝对路径");
+    return fail("点云文件不可用（" + text::to_valid_utf8(path) + "）：须为本机已有 .npy 点云文件的绝对路径");
   };
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return refuse();
   const std::string given(path);
@@ -94,7 +94,7 @@ Status check_scene_name(std::string_view scene) {
   bool fine = !scene.empty() && scene.front() != '-';
   for (const char c : scene) fine = fine && allowed(c);
   if (fine) return ok();
-  return fail("模拟场景名不合法（" + platform::utf8_lossy(scene) + "）：只能用字母、数字和 _ . -，且不能以 - 开头");
+  return fail("模拟场景名不合法（" + text::to_valid_utf8(scene) + "）：只能用字母、数字和 _ . -，且不能以 - 开头");
 }
 
 Result<std::string> configured_cloud_path(const std::optional<std::string>& explicit_path,
@@ -124,7 +124,7 @@ asio::awaitable<Result<CaptureResult>> capture_point_cloud(config::DimensioningS
     if (auto scene = check_scene_name(simulation->scene); !scene) co_return std::unexpected(std::move(scene.error()));
   }
   args->push_back("--out");
-  args->push_back(platform::utf8_lossy(file.string()));
+  args->push_back(text::to_valid_utf8(file.string()));
 
   auto reply = co_await run_dimensioning_sidecar(section, std::move(*args), options);
   if (!reply) co_return std::unexpected(std::move(reply.error()));

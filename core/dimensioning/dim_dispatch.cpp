@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
@@ -151,8 +152,6 @@ std::optional<std::string> placeholder_value(std::string_view name, const json& 
   return std::nullopt;
 }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
-
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -225,7 +224,7 @@ json load_stats_unlocked(const std::filesystem::path& path, const Clock& clock) 
   if (!bytes) return fresh_stats();
   auto parsed = codec::parse_json(*bytes);
   if (parsed && (parsed->is_object() || parsed->is_null())) return std::move(*parsed);
-  if (!parsed && is_blank(*bytes)) return fresh_stats();
+  if (!parsed && text::is_blank(*bytes)) return fresh_stats();
   // Broken text, or JSON of another shape: keep it aside, the next count starts a fresh file.
   const auto seconds = std::chrono::floor<std::chrono::seconds>(clock.wall_now()).time_since_epoch().count();
   std::filesystem::path backup = path;
@@ -253,7 +252,7 @@ const std::vector<std::string>& known_csv_columns() {
 
 std::filesystem::path dispatch_csv_folder(const config::DimDispatchSection& section,
                                           const std::filesystem::path& config_folder) {
-  if (section.csv_dir && !is_blank(*section.csv_dir)) return std::filesystem::path(*section.csv_dir);
+  if (section.csv_dir && !text::is_blank(*section.csv_dir)) return std::filesystem::path(*section.csv_dir);
   return config_folder / kDispatchCsvFolderName;
 }
 
@@ -321,7 +320,7 @@ std::string csv_dispatch_append(const config::DimDispatchSection& section, const
 
 std::string serial_dispatch_write(const config::DimDispatchSection& section, const json& record,
                                   const std::filesystem::path& /*csv_folder*/, const DispatchEnv& env) {
-  if (!section.serial_path || is_blank(*section.serial_path)) return "error: serial_path not configured";
+  if (!section.serial_path || text::is_blank(*section.serial_path)) return "error: serial_path not configured";
   const std::string& path = *section.serial_path;
   struct stat st {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
@@ -489,7 +488,7 @@ Result<config::DimDispatchSection> validate_dispatch_section(const config::DimDi
   for (const auto& [key, field] : paths) {
     const auto text = string_of(get(key));
     if (!text) continue;
-    const auto trimmed = trim_white_space(*text);
+    const auto trimmed = text::trim_white(*text);
     if (trimmed.empty()) {
       (next.*field).reset();
     } else {
@@ -504,7 +503,7 @@ Result<config::DimDispatchSection> validate_dispatch_section(const config::DimDi
   for (const auto& [key, field] : templates) {
     auto text = string_of(get(key));
     if (!text) continue;
-    if (is_blank(*text)) return fail("dispatch_template_empty");
+    if (text::is_blank(*text)) return fail("dispatch_template_empty");
     next.*field = std::move(*text);
   }
 
@@ -522,7 +521,7 @@ Result<config::DimDispatchSection> validate_dispatch_section(const config::DimDi
     next.csv_columns = std::move(list);
   }
 
-  if (next.serial_enabled && (!next.serial_path || is_blank(*next.serial_path))) {
+  if (next.serial_enabled && (!next.serial_path || text::is_blank(*next.serial_path))) {
     return fail("dispatch_serial_path_required");
   }
   return next;

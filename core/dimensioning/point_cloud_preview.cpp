@@ -34,13 +34,6 @@ double read_element(std::string_view bytes, std::size_t offset, std::size_t size
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 // The shape tuple holds exactly two entries and the second is 3.
 bool shape_is_n_by_3(std::string_view header) {
   const auto open = header.find('(');
@@ -51,7 +44,7 @@ bool shape_is_n_by_3(std::string_view header) {
   std::vector<std::string_view> pieces;
   while (true) {
     const auto comma = inside.find(',');
-    const std::string_view piece = trim_ascii(inside.substr(0, comma));
+    const std::string_view piece = text::trim_ascii_space(inside.substr(0, comma));
     if (!piece.empty()) pieces.push_back(piece);
     if (comma == std::string_view::npos) break;
     inside.remove_prefix(comma + 1);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/base/text.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/config/dimensioning_section.hpp"
 #include "core/dimensioning/station_log_lines.hpp"
@@ -153,7 +154,7 @@ Result<ClearOutcome> clear_station_files(config::HubConfig& config, const std::f
     config.dimensioning.device_token.reset();
   }
   auto& display_name = config.hub.display_name;
-  if (station_label && display_name && !trim_white_space(*display_name).empty() && *display_name == *station_label) {
+  if (station_label && display_name && !text::trim_white(*display_name).empty() && *display_name == *station_label) {
     display_name.reset();
     out.display_name_cleared = true;
   }

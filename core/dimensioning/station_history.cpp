@@ -52,7 +52,7 @@ json optional_text(const std::optional<std::string>& text) { return text ? json(
 // A member of the filter that applies: present and not blank, trimmed.
 std::optional<std::string_view> applied(const std::optional<std::string>& member) {
   if (!member) return std::nullopt;
-  const std::string_view text = trim_white_space(*member);
+  const std::string_view text = text::trim_white(*member);
   if (text.empty()) return std::nullopt;
   return text;
 }

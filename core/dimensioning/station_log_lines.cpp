@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 8192;
 
-bool is_space_at(std::string_view text, std::size_t pos, std::size_t* len) {
-  const auto step = text::decode_utf8(text, pos);
-  *len = step.len;
-  return step.valid && text::is_white_space(step.cp);
-}
-
 }  // namespace
 
 std::filesystem::path history_file_path(const std::filesystem::path& folder) { return folder / kHistoryFileName; }
@@ -92,21 +86,9 @@ Result<std::optional<std::string_view>> LogLineReader::next() {
 
 // ---- lines ----
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t len = 0;
-  while (!text.empty() && is_space_at(text, 0, &len)) text.remove_prefix(len);
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && !text::is_char_boundary(text, start)) --start;
-    if (!is_space_at(text, start, &len) || start + len != text.size()) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
 LogLine parse_log_line(std::string_view line) {
   if (!text::is_valid_utf8(line)) return {.kind = LineKind::kUnreadable};
-  const std::string_view text = trim_white_space(line);
+  const std::string_view text = text::trim_white(line);
   if (text.empty()) return {.kind = LineKind::kBlank};
   auto value = codec::parse_json(text);
   if (!value) return {.kind = LineKind::kUnreadable};

@@ -65,7 +65,4 @@ struct LogLine {
 // one JSON value.
 LogLine parse_log_line(std::string_view line);
 
-// The text without Unicode white space at either end; invalid UTF-8 is never trimmed.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace corvane::dimensioning

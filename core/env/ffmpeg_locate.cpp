@@ -92,7 +92,7 @@ std::vector<fs::path> resolve_ffmpeg_path(const FfmpegSearch& search) {
     }
   }
   const char* path_var = std::getenv("PATH");
-  const std::string search_path = path_var ? platform::utf8_lossy(path_var) : std::string();
+  const std::string search_path = path_var ? text::to_valid_utf8(path_var) : std::string();
   return collect_ffmpeg_candidates(search_path, shipped_ffmpeg_candidates(search.program_folder), &is_existing_file,
                                    search.fixed);
 }

@@ -18,7 +18,7 @@ namespace corvane::env {
 
 std::optional<std::string> env_utf8(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !codec::internal::valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -34,7 +34,7 @@ std::string host_name() {
   if (auto name = env_utf8("COMPUTERNAME")) return *name;
   if (auto name = env_utf8("HOSTNAME")) return *name;
   char buffer[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buffer, sizeof buffer - 1) == 0 && buffer[0] != '\0' && codec::internal::valid_utf8(buffer)) {
+  if (gethostname(buffer, sizeof buffer - 1) == 0 && buffer[0] != '\0' && text::is_valid_utf8(buffer)) {
     return buffer;
   }
   return "hub";
@@ -49,14 +49,6 @@ std::string generate_pairing_code() {
 namespace {
 
 constexpr std::string_view kSeparator = "://";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The text from `rest` up to the first "/", "\", ":", "?" or "#".
 std::string_view host_prefix(std::string_view rest) { return rest.substr(0, rest.find_first_of("/\\:?#")); }
@@ -75,7 +67,7 @@ UrlView url_view(const std::string& url) {
   view.has_userinfo = parsed->has_userinfo();
   if (parsed->host) {
     view.parsed = true;
-    view.host = ascii_lower(*parsed->host);
+    view.host = text::ascii_lower(*parsed->host);
   }
   return view;
 }
@@ -109,9 +101,9 @@ std::optional<std::string> normalize_api_base(std::string_view text) {
   if (base.empty()) return std::nullopt;
   const std::size_t separator = base.find(kSeparator);
   if (separator == std::string_view::npos) return std::nullopt;
-  const std::string scheme = ascii_lower(base.substr(0, separator));
+  const std::string scheme = text::ascii_lower(base.substr(0, separator));
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  const std::string host = ascii_lower(host_prefix(base.substr(separator + kSeparator.size())));
+  const std::string host = text::ascii_lower(host_prefix(base.substr(separator + kSeparator.size())));
   if (host.empty()) return std::nullopt;
   if (!parser_agrees(url_view(std::string(base)), host)) return std::nullopt;
   if (is_loopback_host(host)) return std::string(base);
@@ -126,12 +118,12 @@ bool api_base_matches_brand(std::optional<std::string_view> brand, std::string_v
   std::string host;
   const std::size_t first = cut.find(kSeparator);
   if (first == std::string_view::npos) {
-    host = ascii_lower(host_prefix(cut));
+    host = text::ascii_lower(host_prefix(cut));
     url = "https://" + std::string(cut);
   } else {
     const std::size_t second = cut.find(kSeparator, first + kSeparator.size());
     if (second != std::string_view::npos) cut = cut.substr(0, second);
-    host = ascii_lower(host_prefix(cut.substr(first + kSeparator.size())));
+    host = text::ascii_lower(host_prefix(cut.substr(first + kSeparator.size())));
     url = std::string(cut);
   }
   const UrlView view = url_view(url);
@@ -142,7 +134,7 @@ bool api_base_matches_brand(std::optional<std::string_view> brand, std::string_v
   if (!brand) return true;
   const std::string_view trimmed = text::trim_white(*brand);
   if (trimmed.empty()) return true;
-  const std::string id = ascii_lower(trimmed);
+  const std::string id = text::ascii_lower(trimmed);
   const auto domain = brand_web_domain(id);
   if (!domain) return true;
 
@@ -159,7 +151,7 @@ std::optional<std::string> web_app_base_for_api_base(std::string_view text) {
   const std::string_view scheme = base.substr(0, separator);
   const std::string_view rest = base.substr(separator + kSeparator.size());
   const std::string_view written_host = host_prefix(rest);
-  const std::string host = ascii_lower(written_host);
+  const std::string host = text::ascii_lower(written_host);
   const std::string_view tail = rest.substr(written_host.size());
   if (host.empty()) return std::nullopt;
 

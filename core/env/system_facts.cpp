@@ -26,13 +26,13 @@ std::optional<std::string> read_fact_file(const fs::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) return std::nullopt;
   if (bytes->size() > kFactFileCap) bytes->resize(kFactFileCap);
-  return platform::utf8_lossy(*bytes);
+  return text::to_valid_utf8(*bytes);
 }
 
 UnameFacts kernel_uname() {
   struct utsname u {};
   if (::uname(&u) != 0) return {};
-  return {platform::utf8_lossy(u.release), platform::utf8_lossy(u.machine)};
+  return {text::to_valid_utf8(u.release), text::to_valid_utf8(u.machine)};
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> value) {
@@ -50,7 +50,7 @@ std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& v
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
-  return platform::utf8_lossy(v);
+  return text::to_valid_utf8(v);
 }
 
 // The aggregate "cpu" line as (busy + idle, idle) jiffies.
@@ -225,7 +225,7 @@ std::string choose_host_name(const std::optional<std::string>& computername, con
 std::string computer_host_name() {
   std::optional<std::string> system_name;
   std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) == 0) system_name = platform::utf8_lossy(buf.data());
+  if (::gethostname(buf.data(), buf.size() - 1) == 0) system_name = text::to_valid_utf8(buf.data());
   return choose_host_name(env_text("COMPUTERNAME"), env_text("HOSTNAME"), system_name);
 }
 

@@ -19,14 +19,6 @@ void add_once(std::vector<fs::path>& list, const fs::path& path) {
   if (!known) list.push_back(path);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::optional<fs::path>> validate_ffmpeg_binary() {
@@ -76,7 +68,7 @@ bool muxer_list_has_whip(std::string_view listing) {
 }
 
 PushErrorClass classify_push_error(std::string_view error_text) {
-  const std::string text = ascii_lower(error_text);
+  const std::string text = text::ascii_lower(error_text);
   auto has = [&text](std::string_view phrase) { return text.find(phrase) != std::string::npos; };
   // The last phrase is GnuTLS's refusal (Debian's ffmpeg), which the OpenSSL phrases miss.
   if (has("certificate verify failed") || has("ssl routines") || has("peer certificate failed verification")) {

@@ -18,35 +18,6 @@ constexpr std::uint32_t kTapBitrateFloorKbps = 100;
 constexpr std::uint16_t kTapPortBase = 49152;
 constexpr std::uint64_t kTapPortSpan = 2000;
 
-// The length of the UTF-8 sequence at the start of `text`, or 0 when it starts none.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  unsigned min_second = 0x80;
-  unsigned max_second = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) min_second = 0xA0;  // no overlong forms
-    if (lead == 0xED) max_second = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) min_second = 0x90;
-    if (lead == 0xF4) max_second = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const unsigned low = i == 1 ? min_second : 0x80;
-    const unsigned high = i == 1 ? max_second : 0xBF;
-    if (byte < low || byte > high) return 0;
-  }
-  return length;
-}
-
 bool is_kept_ascii(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -82,14 +53,15 @@ void push_sanitized_chars(std::string& out, std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    const std::size_t length = utf8_sequence_length(text);
+    // One "_" per character, and per byte of what is not UTF-8.
+    const text::Utf8Step step = text::decode_utf8(text, 0);
     out.push_back('_');
-    text.remove_prefix(length == 0 ? 1 : length);
+    text.remove_prefix(step.valid ? step.len : 1);
   }
 }
 
 std::string segment_output_pattern(const std::filesystem::path& folder) {
-  return platform::utf8_lossy((folder / std::string(kSegmentNamePattern)).native());
+  return text::to_valid_utf8((folder / std::string(kSegmentNamePattern)).native());
 }
 
 Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::LumetraSection& settings,

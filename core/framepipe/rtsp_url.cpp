@@ -12,14 +12,6 @@ constexpr std::string_view kSchemeSeparator = "://";
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A scheme as URLs spell one: a letter, then letters, digits, "+", "-" or ".". The refusal only
 // repeats text of this form, so that no user name or password typed before a later "://" can reach
 // the message.
@@ -42,7 +34,7 @@ Result<std::string> build_rtsp_url(std::string_view address, const std::optional
 
   const std::size_t scheme_end = url.find(kSchemeSeparator);
   const std::string_view scheme = std::string_view(url).substr(0, scheme_end);
-  if (const std::string lower = ascii_lower(scheme); lower != "rtsp" && lower != "rtsps") {
+  if (const std::string lower = text::ascii_lower(scheme); lower != "rtsp" && lower != "rtsps") {
     return failf("摄像头地址只支持 rtsp:// 或 rtsps://，请检查摄像头地址（当前协议：{}）",
                  scheme_shaped(scheme) ? scheme : std::string_view("无法识别"));
   }

@@ -55,7 +55,7 @@ boost::asio::awaitable<void> run_stderr_tail_reader(UniqueFd stream, std::shared
   std::string line;     // the current line's bytes, at most kStderrLineCap
   bool partial = false;  // bytes of a line without its line feed have been read
   auto finish_line = [&] {
-    tail->push(trim_end(platform::utf8_lossy(line)));
+    tail->push(trim_end(text::to_valid_utf8(line)));
     line.clear();
     partial = false;
   };

@@ -45,14 +45,6 @@ std::atomic<bool> g_listing_timeout_warned{false};
 std::atomic<bool> g_empty_listing_warned{false};
 std::atomic<bool> g_mode_timeout_warned{false};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A node path as ffmpeg prints it: below /dev, one word.
 bool plausible_node(std::string_view node) {
   if (!node.starts_with("/dev/") || node.size() == 5) return false;
@@ -114,7 +106,7 @@ std::string joined_output(std::string out, const std::string& err) {
 // --- records and texts ---------------------------------------------------------------------------
 
 std::string camera_capability(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = text::ascii_lower(name);
   for (const char* word : {"realsense", "orbbec", "kinect", "astra", "femto", "gemini", "depth"}) {
     if (lower.find(word) != std::string::npos) return "depth";
   }
@@ -195,12 +187,12 @@ std::vector<CaptureDevice> parse_v4l2_source_list(std::string_view listing) {
 CaptureIdentity v4l2_identity(const platform::V4l2NodeFacts& facts) {
   if (!facts.device_path) return {};
   CaptureIdentity identity;
-  identity.port_path = ascii_lower(platform::utf8_lossy(*facts.device_path));
+  identity.port_path = text::ascii_lower(text::to_valid_utf8(*facts.device_path));
   if (facts.usb) {
     const auto& usb = *facts.usb;
-    identity.stable_id = fmt::format("v4l-usb:vid_{}&pid_{}#{}", ascii_lower(platform::utf8_lossy(usb.vendor_id)),
-                                     ascii_lower(platform::utf8_lossy(usb.product_id)),
-                                     platform::utf8_lossy(usb.serial.empty() ? usb.device_name : usb.serial));
+    identity.stable_id = fmt::format("v4l-usb:vid_{}&pid_{}#{}", text::ascii_lower(text::to_valid_utf8(usb.vendor_id)),
+                                     text::ascii_lower(text::to_valid_utf8(usb.product_id)),
+                                     text::to_valid_utf8(usb.serial.empty() ? usb.device_name : usb.serial));
   } else {
     identity.stable_id = "v4l-dev:" + *identity.port_path;
   }
@@ -257,8 +249,8 @@ asio::awaitable<std::vector<CaptureDevice>> list_devices(std::string format, Dev
     if (*waited) break;  // exited; the exit code says nothing about the listing
   }
 
-  const std::string out = platform::utf8_lossy(child.take_stdout());
-  const std::string err = platform::utf8_lossy(child.take_stderr());
+  const std::string out = text::to_valid_utf8(child.take_stdout());
+  const std::string err = text::to_valid_utf8(child.take_stderr());
   auto identify = [listed = parse_v4l2_source_list(out), root = options.sysfs_root]() mutable {
     return apply_sysfs_identities(std::move(listed), root);
   };
@@ -313,7 +305,7 @@ std::string ffmpeg_pixel_format_name(std::uint32_t fourcc) {
   const bool printable = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F; });
   // A code that is no text (a driver's private number) is shown as the number.
   if (!printable) return fmt::format("0x{:08x}", fourcc);
-  return ascii_lower(text);
+  return text::ascii_lower(text);
 }
 
 std::vector<CaptureMode> build_mode_list(const std::vector<platform::V4l2Format>& formats) {

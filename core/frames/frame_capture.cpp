@@ -86,7 +86,7 @@ boost::asio::awaitable<Shot> grab_stream(const config::FrameCameraEntry& entry, 
 
   platform::Command command;
   command.program = ffmpeg->string();
-  command.args = frame_grab_args(url, platform::utf8_lossy(file->native()));
+  command.args = frame_grab_args(url, text::to_valid_utf8(file->native()));
   command.std_in = platform::Input::null();
   command.std_out = platform::Output::capture(kGrabOutputCap);
   command.std_err = platform::Output::capture(kGrabOutputCap);

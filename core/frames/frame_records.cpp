@@ -12,14 +12,6 @@ nlohmann::json instant_or_null(const std::optional<WallTime>& at) {
   return format_rfc3339(*at, TimeForm::kOffset);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 EffectiveRoster framepipe_effective_roster(const std::vector<config::FrameCameraEntry>& configured_cameras,
@@ -52,7 +44,7 @@ std::optional<nlohmann::json> framepipe_status(const FramePipeStatus& status,
 SwitchValue parse_switch_value(const nlohmann::json& value) {
   if (value.is_boolean()) return value.get<bool>() ? SwitchValue::kYes : SwitchValue::kNo;
   if (value.is_string()) {
-    const std::string text = ascii_lower(text::trim_white(value.get_ref<const std::string&>()));
+    const std::string text = text::ascii_lower(text::trim_white(value.get_ref<const std::string&>()));
     if (text == "true") return SwitchValue::kYes;
     if (text == "false") return SwitchValue::kNo;
     return SwitchValue::kUnknown;

@@ -41,14 +41,6 @@ const logging::Logger kLog{"corvane_core::live_gateway"};
 // that kept the pipe open.
 constexpr std::chrono::seconds kStderrDrainLimit{2};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool has_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
                      [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
@@ -119,7 +111,7 @@ std::vector<std::string> build_push_args(std::string_view input, std::string_vie
 }
 
 std::optional<RelayClass> classify_push_error_text(std::string_view line) {
-  const std::string lower = ascii_lower(line);
+  const std::string lower = text::ascii_lower(line);
   if (has_any(lower, {"unknown muxer", "suitable output format", "no such muxer"})) return relay_class::muxer_missing;
   if (has(lower, "fork/exec")) return relay_class::hook_exec_failed;
   if (!has_any(lower, {"error", "failed", "exited", "exit status", "unknown", "timed out", "timeout", "could not"})) {
@@ -151,7 +143,7 @@ LogTail read_log_tail(const fs::path& file, std::uint64_t from_offset) {
   // A file that grew meanwhile is read up to the length taken before.
   if (in.bad()) return {{}, length};
   bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return {platform::utf8_lossy(bytes), length};
+  return {text::to_valid_utf8(bytes), length};
 }
 
 PushEvidence classify_mediamtx_log(const fs::path& log_file, std::string_view session_id, std::uint64_t from_offset) {
@@ -165,7 +157,7 @@ PushEvidence classify_mediamtx_log(const fs::path& log_file, std::string_view se
     std::string_view line = rest.substr(0, feed);
     rest = feed == std::string_view::npos ? std::string_view{} : rest.substr(feed + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string lower = ascii_lower(line);
+    const std::string lower = text::ascii_lower(line);
     if (has(lower, "dtls") && has(lower, "timeout")) evidence.flags.dtls_timeout = true;
     if (has_any(lower, {"certificate verify failed", "ssl routines"})) evidence.flags.tls_failure = true;
     if (has_any(lower, {"unable to find a suitable output format", "unknown muxer"})) {

@@ -530,17 +530,8 @@ std::string replace_white_space(std::string_view text) {
   return out;
 }
 
-bool has_non_white_space(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto step = text::decode_utf8(text, i);
-    if (!step.valid || !text::is_white_space(step.cp)) return true;
-    i += step.len;
-  }
-  return false;
-}
-
 std::string context_value(const std::optional<std::string>& value) {
-  if (!value || !has_non_white_space(*value)) return "-";
+  if (!value || text::is_blank(*value)) return "-";
   return replace_white_space(*value);
 }
 

@@ -12,9 +12,7 @@
 namespace corvane::lumetra {
 namespace {
 
-bool is_blank(std::string_view text) { return text::trim_white(text).empty(); }
-
-bool has_id(const std::optional<std::string>& id) { return id && !is_blank(*id); }
+bool has_id(const std::optional<std::string>& id) { return id && !text::is_blank(*id); }
 
 config::LocalCameraEntry single_camera(const config::LumetraSection& section, std::string local_key,
                                        std::optional<std::string> camera_id) {
@@ -39,7 +37,7 @@ std::vector<config::LocalCameraEntry> effective_camera_list(const config::Lumetr
     std::string id(text::trim_white(*section.camera_id));
     return {single_camera(section, std::string(kCloudCameraKeyPrefix) + id, id)};
   }
-  if (!is_blank(section.device)) return {single_camera(section, std::string(kLegacyCameraKey), std::nullopt)};
+  if (!text::is_blank(section.device)) return {single_camera(section, std::string(kLegacyCameraKey), std::nullopt)};
   return {};
 }
 
@@ -143,7 +141,7 @@ std::optional<std::string> nested_ref_text(const nlohmann::json& object, std::st
   const auto ref = value->find("ref");
   if (ref == value->end() || !ref->is_string()) return std::nullopt;
   const auto& text = ref->get_ref<const std::string&>();
-  if (is_blank(text)) return std::nullopt;
+  if (text::is_blank(text)) return std::nullopt;
   return text;
 }
 

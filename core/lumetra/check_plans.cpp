@@ -32,11 +32,9 @@ constexpr std::string_view kNoCreatedAt = "检查计划缺少创建时间，无�
 constexpr std::string_view kNoSegment = "计划时刻的录像片段已不在本机（可能已被清理），没有可用画面";
 constexpr std::string_view kEmptyPicture = "检查画面为空，没有可用画面";
 
-bool blank(std::string_view text) { return text::trim_white(text).empty(); }
-
 std::optional<std::string> required_text(const json& row, const char* name) {
   const auto it = row.find(name);
-  if (it == row.end() || !it->is_string() || blank(it->get_ref<const std::string&>())) return std::nullopt;
+  if (it == row.end() || !it->is_string() || text::is_blank(it->get_ref<const std::string&>())) return std::nullopt;
   return it->get<std::string>();
 }
 

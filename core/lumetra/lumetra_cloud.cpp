@@ -23,7 +23,6 @@ const logging::Logger kLog{"corvane_core::lumetra::cloud"};
 constexpr std::size_t kTableDetailChars = 300;
 constexpr std::size_t kHubDetailChars = 200;
 
-
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // A reply that broke after its head (dropped, short, over the cap) is a read failure; everything
@@ -40,13 +39,6 @@ net::HttpRequest request_for(std::string method, std::string url, std::chrono::m
   request.max_body_bytes = kLumetraReplyCap;
   request.pool = std::move(pool);
   return request;
-}
-
-std::string trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 // An optional text as the log lines show it: None, or Some("…") with quotes, backslashes and
@@ -105,7 +97,7 @@ asio::awaitable<Result<json>> lumetra_rest_call(LumetraRestClient client, std::s
   if (!is_success(response.status)) {
     co_return failf("Supabase {}: {}", net::status_display(response.status), cloud::reply_detail(response.body, kTableDetailChars));
   }
-  if (cloud::is_blank_reply(response.body)) co_return json(nullptr);
+  if (text::is_blank(response.body)) co_return json(nullptr);
   Result<json> parsed = codec::parse_json(response.body);
   if (!parsed) co_return failf("响应 JSON 解析失败：{}", parsed.error().text);
   co_return std::move(*parsed);
@@ -155,14 +147,14 @@ net::HttpRequest hub_target_request(const HubApiTarget& target, std::string meth
 
 std::optional<HubApiTarget> resolve_wms_api_base(const config::CloudSection& cloud, std::optional<std::string> brand,
                                                  const ResolveOptions& options) {
-  if (!cloud.hub_row_id || trimmed(*cloud.hub_row_id).empty() || cloud.supabase_anon_key.empty()) return std::nullopt;
+  if (!cloud.hub_row_id || text::trim_ascii_space(*cloud.hub_row_id).empty() || cloud.supabase_anon_key.empty()) return std::nullopt;
   const auto derived = [&]() -> std::optional<std::string> {
     return env::normalize_api_base(options.derived_base ? *options.derived_base : cloud::built_in_default_api_base());
   };
   const std::string brand_shown = optional_debug(brand);
 
   std::optional<std::string> chosen;
-  const std::string stored = cloud.api_base ? trimmed(*cloud.api_base) : std::string();
+  const std::string stored = cloud.api_base ? std::string(text::trim_ascii_space(*cloud.api_base)) : std::string();
   if (!stored.empty()) {
     if (std::optional<std::string> normalized = env::normalize_api_base(*cloud.api_base); !normalized) {
       chosen = derived();
@@ -198,7 +190,7 @@ std::string api_base_host(std::string_view api_base) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   rest = rest.substr(0, rest.find(':'));
-  std::string host = trimmed(rest);
+  std::string host = std::string(text::trim_ascii_space(rest));
   for (char& c : host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -212,7 +204,7 @@ std::optional<std::string> first_row_id(const json& reply) {
   const auto id = row.find("id");
   if (id == row.end() || !id->is_string()) return std::nullopt;
   const std::string& text = id->get_ref<const std::string&>();
-  if (trimmed(text).empty()) return std::nullopt;
+  if (text::trim_ascii_space(text).empty()) return std::nullopt;
   return text;
 }
 

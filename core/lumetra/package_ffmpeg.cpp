@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/env/brand.hpp"
 #include "core/platform/process.hpp"
 
@@ -18,7 +19,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-std::string path_text(const fs::path& path) { return platform::utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
 
 // drawtext's own "%{...}" expansion is off: the trace line comes from the cloud, and ffmpeg drops a
 // whole text with a stray "%" while still exiting 0.

@@ -37,11 +37,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::optional<std::string_view> detail_line(const std::vector<std::string_view>& lines) {
   if (lines.empty()) return std::nullopt;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const std::string lower = keyword_lower(*it);
+    const std::string lower = text::ascii_lower(*it);
     if (contains(lower, "error") && !lower.starts_with("error opening output files:")) return *it;
   }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (contains(keyword_lower(*it), "error")) return *it;
+    if (contains(text::ascii_lower(*it), "error")) return *it;
   }
   return lines.back();
 }
@@ -96,7 +96,7 @@ std::string_view failure_kind_name(FfmpegFailureKind kind) {
 }
 
 FfmpegFailure classify_ffmpeg_stderr(std::int32_t exit_code, std::string_view stderr_text) {
-  const std::string lower = keyword_lower(stderr_text);
+  const std::string lower = text::ascii_lower(stderr_text);
   const auto lines = split_lines(stderr_text);
   FfmpegFailure failure;
   failure.kind = decide_kind(exit_code, lower);
@@ -117,12 +117,6 @@ FfmpegFailure classify_child_end(const platform::ExitStatus& status, const std::
   // A signal leaves no exit code; any non-zero code classifies it as a failed exit.
   const std::int32_t code = status.code.value_or(-1);
   return classify_ffmpeg_stderr(code, text);
-}
-
-std::string keyword_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
 }
 
 std::string exit_status_text(const platform::ExitStatus& status) {

@@ -46,11 +46,6 @@ FfmpegFailure classify_child_end(const platform::ExitStatus& status, const std::
 // "exit code: N", or "signal: N" for a child a signal ended.
 std::string exit_status_text(const platform::ExitStatus& status);
 
-// `text` lower-cased for tests against ASCII keywords. The only capitals outside ASCII whose lower
-// case holds an ASCII letter are U+212A (k) and U+0130 ("i" plus a combining dot, which no keyword
-// match survives), so for keywords without a "k" this answers as full Unicode lower-casing.
-std::string keyword_lower(std::string_view text);
-
 // The WARN line for a failed read of a recorder child's standard error, after which the tail stops.
 void log_recorder_stderr_read_error(std::string_view error);
 

@@ -59,7 +59,7 @@ std::optional<DowngradedMode> pick_downgraded_mode(const std::vector<framepipe::
 }
 
 bool is_screen_capture_device(std::string_view name) {
-  const std::string lower = keyword_lower(text::trim_white(name));
+  const std::string lower = text::ascii_lower(text::trim_white(name));
   return lower.starts_with("capture screen") || lower.find("screen-capture") != std::string::npos ||
          lower == "screen";
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "core/base/text.hpp"
 #include "core/base/hash.hpp"
 #include "core/config/config_store.hpp"
 #include "core/logging/local_time.hpp"
@@ -100,11 +101,11 @@ void collect_from(int fd, const fs::path& folder, const std::optional<std::strin
       // O_NOFOLLOW: the entry may have been swapped for a link since fstatat.
       const int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;
-      collect_from(sub, folder / raw, platform::utf8_lossy(raw), out);
+      collect_from(sub, folder / raw, text::to_valid_utf8(raw), out);
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    std::string name = platform::utf8_lossy(raw);
+    std::string name = text::to_valid_utf8(raw);
     const auto start = parse_segment_time(name);
     if (!start) continue;
     if (prefix) name = fmt::format("{}/{}", *prefix, name);
@@ -247,7 +248,7 @@ bool recording_overdue(WallTime started, WallTime now, std::uint32_t segment_sec
 std::optional<fs::path> capture_record_path(const fs::path& segment_folder) {
   auto config_folder = config::config_dir();
   if (!config_folder) return std::nullopt;
-  const std::string text = platform::utf8_lossy(segment_folder.native());
+  const std::string text = text::to_valid_utf8(segment_folder.native());
   return *config_folder / fmt::format("lm-capture-{:016x}.json", fnv1a64(text));
 }
 

@@ -91,7 +91,7 @@ asio::awaitable<Status> extract_snapshot(fs::path ffmpeg, fs::path folder, std::
       last_failure = coded_message(
           "SNAP_SEGMENT_UNREADABLE",
           fmt::format("抽帧失败（{}）：{}", exit_status_text(status),
-                      last_error_line(platform::utf8_lossy(child->take_stderr()))));
+                      last_error_line(text::to_valid_utf8(child->take_stderr()))));
       continue;
     }
     const int rename_error = co_await runtime::run_blocking([temp_file, final_file] {

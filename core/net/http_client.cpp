@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include "core/base/text.hpp"
 #include "core/base/exception_text.hpp"
 #include "core/net/curl_handles.hpp"
 #include "core/net/header_value.hpp"
@@ -84,13 +85,6 @@ HttpPool::~HttpPool() = default;
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
   return std::all_of(text.begin(), text.end(), [](unsigned char c) {
@@ -106,7 +100,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return text::ascii_iequal(h.first, name); });
 }
 
 HttpError error(HttpErrorKind kind, std::string text) { return HttpError{kind, std::move(text)}; }
@@ -291,7 +285,7 @@ HttpResult perform(const HttpRequest& req, const std::stop_token& stop) {
     return std::unexpected(error(HttpErrorKind::invalid_request, "invalid URL: " + url.error().text));
   }
   if (url->scheme.empty()) return std::unexpected(error(HttpErrorKind::invalid_request, "invalid URL: no scheme"));
-  if (!iequals(url->scheme, "http") && !iequals(url->scheme, "https")) {
+  if (!text::ascii_iequal(url->scheme, "http") && !text::ascii_iequal(url->scheme, "https")) {
     return std::unexpected(error(HttpErrorKind::invalid_request, "unsupported URL scheme: " + url->scheme));
   }
   const auto& secrets = url->credential_texts;
@@ -457,7 +451,7 @@ HttpResult perform(const HttpRequest& req, const std::stop_token& stop) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (text::ascii_iequal(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -465,7 +459,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) out.push_back(v);
+    if (text::ascii_iequal(n, name)) out.push_back(v);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "core/net/text_charset.hpp"
 
+#include "core/base/text.hpp"
+
 #include <iconv.h>
 
 #include <cerrno>
@@ -8,15 +10,6 @@ namespace corvane::net {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -33,7 +26,7 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
     if (eq == std::string_view::npos) continue;
     std::string_view name = param.substr(0, eq);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (!ascii_iequal(name, "charset")) continue;
+    if (!text::ascii_iequal(name, "charset")) continue;
     std::string_view value = param.substr(eq + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
@@ -48,7 +41,7 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
   return std::nullopt;
 }
 
-bool is_utf8_charset(std::string_view charset) { return ascii_iequal(charset, "utf-8") || ascii_iequal(charset, "utf8"); }
+bool is_utf8_charset(std::string_view charset) { return text::ascii_iequal(charset, "utf-8") || text::ascii_iequal(charset, "utf8"); }
 
 std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset, BadBytes bad) {
   iconv_t cd = ::iconv_open("UTF-8", charset.c_str());

@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/base/text.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
@@ -299,7 +300,7 @@ Result<std::vector<std::string>> build_environment(const Environment& env, const
   auto name_of = [](const std::string& entry) { return std::string_view(entry).substr(0, entry.find('=')); };
   for (const auto& [name, value] : env.changes) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
-      return failf("cannot start {}: invalid environment variable name \"{}\"", program, utf8_lossy(name));
+      return failf("cannot start {}: invalid environment variable name \"{}\"", program, text::to_valid_utf8(name));
     }
     if (value && has_nul(*value)) {
       return failf("cannot start {}: environment variable {} holds a NUL byte", program, name);
@@ -422,56 +423,6 @@ Result<OpenFileLimit> raise_open_file_limit() {
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(errno_text(errno));
   g_child_nofile.store(before, std::memory_order_relaxed);
   out.now = lim.rlim_cur;
-  return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    int extra = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      if (lead == 0xE0) lo = 0xA0;   // overlong
-      if (lead == 0xED) hi = 0x9F;   // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      if (lead == 0xF0) lo = 0x90;   // overlong
-      if (lead == 0xF4) hi = 0x8F;   // above U+10FFFF
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int seen = 0;
-    while (seen < extra && j < n) {
-      const unsigned char c = p[j];
-      const bool fits = seen == 0 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!fits) break;
-      ++j;
-      ++seen;
-    }
-    if (seen == extra) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out.append(kReplacement);  // one for the lead and the continuation bytes that did fit
-    }
-    i = j;
-  }
   return out;
 }
 
@@ -893,7 +844,7 @@ UniqueFd Child::take_stderr_pipe() {
 Result<Child> spawn(const Command& command) {
   const std::string& program = command.program;
   if (program.empty()) return fail("cannot start a program without a name");
-  if (has_nul(program)) return failf("cannot start {}: the program name holds a NUL byte", utf8_lossy(program));
+  if (has_nul(program)) return failf("cannot start {}: the program name holds a NUL byte", text::to_valid_utf8(program));
   for (const auto& arg : command.args) {
     if (has_nul(arg)) return failf("cannot start {}: an argument holds a NUL byte", program);
   }
@@ -1018,7 +969,7 @@ Status spawn_detached(const std::vector<std::string>& argv, const Environment& e
   if (argv.empty() || argv.front().empty()) return fail("cannot start a program without a name");
   const std::string& program = argv.front();
   for (const auto& arg : argv) {
-    if (has_nul(arg)) return failf("cannot start {}: an argument holds a NUL byte", utf8_lossy(program));
+    if (has_nul(arg)) return failf("cannot start {}: an argument holds a NUL byte", text::to_valid_utf8(program));
   }
   auto entries = build_environment(env, program);
   if (!entries) return std::unexpected(entries.error());
@@ -1083,8 +1034,8 @@ Result<RunResult> run_until_stopped(const Command& command, std::chrono::millise
   result.stdout_truncated = child->stdout_truncated();
   result.stderr_truncated = child->stderr_truncated();
   result.stopped_at_cap = child->stopped_at_cap();
-  result.std_out = utf8_lossy(child->take_stdout());
-  result.std_err = utf8_lossy(child->take_stderr());
+  result.std_out = text::to_valid_utf8(child->take_stdout());
+  result.std_err = text::to_valid_utf8(child->take_stderr());
   return result;
 }
 

@@ -24,16 +24,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/base/text.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/base/result.hpp"
 
 namespace corvane::platform {
 
-// Bytes decoded as UTF-8; each invalid sequence (its maximal valid prefix) becomes one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 using corvane::UniqueFd;
-
 
 // The child's environment: the hub's own (inherit) or an empty one, with changes applied in order.
 struct Environment {
@@ -156,7 +153,7 @@ class Child {
   // Child then holds no process. Nobody of ours reaps it any more; it ends with or after the hub.
   void release();
 
-  // Captured bytes so far (raw; see utf8_lossy), handed over once.
+  // Captured bytes so far (raw; see text::to_valid_utf8), handed over once.
   std::string take_stdout();
   std::string take_stderr();
   bool stdout_truncated() const;
@@ -190,7 +187,7 @@ Status spawn_detached(const std::vector<std::string>& argv, const Environment& e
 struct RunResult {
   pid_t pid = 0;
   ExitStatus status;        // after a time-out: how the killed child ended
-  std::string std_out;      // decoded with utf8_lossy
+  std::string std_out;      // decoded with text::to_valid_utf8
   std::string std_err;
   bool stdout_truncated = false;
   bool stderr_truncated = false;

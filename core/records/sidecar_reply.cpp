@@ -1,5 +1,6 @@
 #include "core/records/sidecar_reply.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/platform/process.hpp"
 
@@ -117,7 +118,7 @@ Result<T> read_reply(const nlohmann::json& reply, std::string_view prefix) {
 }  // namespace
 
 Result<nlohmann::json> take_reply(int exit_code, std::string_view std_out, std::string_view std_err) {
-  const std::string out = platform::utf8_lossy(std_out);
+  const std::string out = text::to_valid_utf8(std_out);
   if (exit_code == 0) {
     auto reply = codec::parse_json(last_line(out));
     if (!reply) return fail("量方 sidecar 输出解析失败：" + reply.error().text);
@@ -129,7 +130,7 @@ Result<nlohmann::json> take_reply(int exit_code, std::string_view std_out, std::
       return fail("量方计算失败：" + error->get<std::string>());
     }
   }
-  return fail("量方 sidecar 异常退出：" + first_line_cut(platform::utf8_lossy(std_err), kStderrChars));
+  return fail("量方 sidecar 异常退出：" + first_line_cut(text::to_valid_utf8(std_err), kStderrChars));
 }
 
 Result<SidecarMeasurement> read_measurement_reply(const nlohmann::json& reply) {

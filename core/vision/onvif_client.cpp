@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/random.hpp"
@@ -31,54 +32,6 @@ std::string created_text(WallTime at) {
 std::string_view trim_slashes(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return base;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// UTF-8 with every malformed sequence (its longest valid prefix) replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t got = 0;
-    while (got < need && i + 1 + got < in.size()) {
-      const auto c = static_cast<unsigned char>(in[i + 1 + got]);
-      const unsigned char low = got == 0 ? lo : 0x80, high = got == 0 ? hi : 0xBF;
-      if (c < low || c > high) break;
-      ++got;
-    }
-    if (got == need) {
-      out.append(in.substr(i, need + 1));
-    } else {
-      out += kReplacement;
-    }
-    i += got + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -137,7 +90,7 @@ std::string onvif_media_service_url(std::string_view base) {
 }
 
 std::string decode_answer_text(std::string_view body, std::string_view content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return sanitize_utf8(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return text::to_valid_utf8(body.substr(3));
   using net::BadBytes;
   if (body.starts_with("\xFF\xFE")) {
     return net::convert_to_utf8(body.substr(2), "UTF-16LE", BadBytes::replace).value_or(std::string{});
@@ -149,7 +102,7 @@ std::string decode_answer_text(std::string_view body, std::string_view content_t
   if (charset && !net::is_utf8_charset(*charset)) {
     if (auto text = net::convert_to_utf8(body, *charset, BadBytes::replace)) return *std::move(text);
   }
-  return sanitize_utf8(body);
+  return text::to_valid_utf8(body);
 }
 
 boost::asio::awaitable<OnvifResult<std::string>> soap_post(std::string url, std::string envelope,

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/hash.hpp"
@@ -41,27 +42,6 @@ constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kSniffPrefix = 512;
 
 std::atomic<bool> g_pack_synced{false};
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 // The cache folder, created with its ancestors; narrowed to 0700 as it holds only our files.
 Status ensure_folder(const std::filesystem::path& folder) {
@@ -179,7 +159,7 @@ Status judge_head(const net::HttpResponse& head, std::size_t cap) {
   if (head.status < 200 || head.status > 299) return failf("status {}", head.status);
   std::optional<unsigned long long> declared;
   for (const auto& [name, value] : head.headers) {
-    if (!iequals(name, "Content-Length")) continue;
+    if (!text::ascii_iequal(name, "Content-Length")) continue;
     declared = parse_length(value);
     if (!declared) declared = ~0ULL;  // unreadable: treat as too long
   }
@@ -331,13 +311,13 @@ LogoLookup binding_logo_for_origin(std::string_view origin, const std::filesyste
 }
 
 LogoLookup resolve_binding_logo(const std::filesystem::path& folder, std::string_view brand, WallTime now) {
-  const std::string wanted = ascii_lowered(trim_space(brand));
+  const std::string wanted = text::ascii_lower(text::trim_ascii_space(brand));
   if (wanted.empty()) return LogoLookup::of(LogoLookup::Kind::no_source);
   const auto manifest = load_icon_manifest(folder);
   if (!manifest) return LogoLookup::of(LogoLookup::Kind::no_source);
   // std::map keeps hosts in ascending byte order, so the first match is the smallest host.
   for (const auto& [host, entry] : manifest->icons) {
-    if (iequals(entry.brand, wanted)) return ensure_cached_icon(folder, entry, now);
+    if (text::ascii_iequal(entry.brand, wanted)) return ensure_cached_icon(folder, entry, now);
   }
   return LogoLookup::of(LogoLookup::Kind::unknown_host);
 }
@@ -385,12 +365,12 @@ bool icon_manifest_is_stale(const std::filesystem::path& folder, WallTime now) {
 }
 
 std::optional<std::string> origin_host(std::string_view origin) {
-  origin = trim_space(origin);
+  origin = text::trim_ascii_space(origin);
   if (origin.empty()) return std::nullopt;
   // Any scheme: an origin may come from a page served by other than http(s).
   const auto url = net::parse_url(origin, {.any_scheme = true});
   if (!url || !url->host || url->host->empty()) return std::nullopt;
-  return ascii_lowered(*url->host);
+  return text::ascii_lower(*url->host);
 }
 
 Status touch_file(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <utility>
 
+#include "core/base/text.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/base/codec_internal.hpp"
 #include "core/base/instant.hpp"
@@ -90,7 +91,7 @@ Result<BindingsFile> load_bindings_file(const fs::path& folder) {
   }
   auto text = read_whole_file(path);
   if (!text) return failf("读取名册失败: {}", errno_text(text.error()));
-  if (!codec::internal::valid_utf8(*text)) return fail("读取名册失败: stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(*text)) return fail("读取名册失败: stream did not contain valid UTF-8");
   auto parsed = read_bindings_toml(*text);
   if (!parsed) return failf("解析名册失败: {}", parsed.error().text);
   parsed->folder = folder;

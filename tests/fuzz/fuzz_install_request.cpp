@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(request->v == 1, "an accepted request is of version 1");
     for (const auto* member : {&request->command_id, &request->package_path, &request->target_version, &request->brand}) {
-      FUZZ_CHECK(!text::trim_white(*member).empty(), "no accepted member is blank");
-      FUZZ_CHECK(text::is_valid_utf8(*member), "accepted members are text");
+      FUZZ_CHECK(!corvane::text::trim_white(*member).empty(), "no accepted member is blank");
+      FUZZ_CHECK(corvane::text::is_valid_utf8(*member), "accepted members are text");
     }
     auto again = update::parse_install_request(update::write_install_request(*request));
     FUZZ_CHECK(again.has_value(), "the hub's request is read back");

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto verified = update::verify_minisign(f.package, f.signature, kPublicKey);
   if (verified) {
-    FUZZ_CHECK(text::is_valid_utf8(*verified) && verified->find('\n') == std::string::npos,
+    FUZZ_CHECK(corvane::text::is_valid_utf8(*verified) && verified->find('\n') == std::string::npos,
                "a verified comment is one line of text");
   } else {
     FUZZ_CHECK(known_reason(verified.error().text), "a refusal carries one of the reason codes");

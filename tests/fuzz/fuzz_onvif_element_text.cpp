@@ -47,16 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string_view wanted : {name, std::string_view("XAddrs"), std::string_view("Scopes")}) {
     for (const auto piece : corvane::vision::xml_element_texts(xml, wanted)) {
       FUZZ_CHECK(inside(piece, xml), "an element text is a piece of the answer");
-      FUZZ_CHECK(text::trim_white(piece) == piece, "an element text is trimmed");
+      FUZZ_CHECK(corvane::text::trim_white(piece) == piece, "an element text is trimmed");
     }
   }
-  const bool valid = text::is_valid_utf8(xml);
+  const bool valid = corvane::text::is_valid_utf8(xml);
   for (const std::string_view key : {name, std::string_view("name"), std::string_view("hardware")}) {
     const auto value = corvane::vision::scope_value(xml, key);
     if (!value) continue;
     FUZZ_CHECK(!value->empty(), "a scope value is not empty");
     FUZZ_CHECK(value->find("%20") == std::string::npos, "%20 is decoded");
-    FUZZ_CHECK(!valid || text::is_valid_utf8(*value), "valid in, valid out");
+    FUZZ_CHECK(!valid || corvane::text::is_valid_utf8(*value), "valid in, valid out");
   }
   return 0;
 }

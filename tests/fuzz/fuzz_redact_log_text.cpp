@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(*out == *expected, "same text as the plain reading");
-  FUZZ_CHECK(text::is_valid_utf8(*out), "output is UTF-8");
+  FUZZ_CHECK(corvane::text::is_valid_utf8(*out), "output is UTF-8");
   FUZZ_CHECK(!corvane::logging::find_residual_sensitive_form(*out), "output passes the check");
   return 0;
 }

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace reference = corvane::testing::reference;
   const auto in = fuzz::as_text(data, size);
   const std::string out = corvane::logging::redact_outgoing_text(in);
-  FUZZ_CHECK(text::is_valid_utf8(out), "output is UTF-8");
+  FUZZ_CHECK(corvane::text::is_valid_utf8(out), "output is UTF-8");
   FUZZ_CHECK(std::count(in.begin(), in.end(), '\n') == std::count(out.begin(), out.end(), '\n'), "lines stay apart");
   FUZZ_CHECK(out == reference::redact_outgoing_text(in), "same as the plain reading");
   FUZZ_CHECK(corvane::logging::redact_jwt_like(in) == reference::redact_jwt_like(in), "jwt rule as the plain reading");

@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane::vision::discovery;
   const std::string_view reply = fuzz::as_text(data, size);
-  const bool valid = text::is_valid_utf8(reply);
+  const bool valid = corvane::text::is_valid_utf8(reply);
   const auto devices = parse_probe_matches(reply);
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const auto& device = devices[i];
@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (*scope) FUZZ_CHECK((*scope)->find("%20") == std::string::npos, "%20 is decoded");
     }
     if (valid) {
-      FUZZ_CHECK(text::is_valid_utf8(device.host), "valid in, valid out");
-      for (const auto& address : device.xaddrs) FUZZ_CHECK(text::is_valid_utf8(address), "valid in, valid out");
-      if (device.name) FUZZ_CHECK(text::is_valid_utf8(*device.name), "valid in, valid out");
-      if (device.hardware) FUZZ_CHECK(text::is_valid_utf8(*device.hardware), "valid in, valid out");
+      FUZZ_CHECK(corvane::text::is_valid_utf8(device.host), "valid in, valid out");
+      for (const auto& address : device.xaddrs) FUZZ_CHECK(corvane::text::is_valid_utf8(address), "valid in, valid out");
+      if (device.name) FUZZ_CHECK(corvane::text::is_valid_utf8(*device.name), "valid in, valid out");
+      if (device.hardware) FUZZ_CHECK(corvane::text::is_valid_utf8(*device.hardware), "valid in, valid out");
     }
   }
   return 0;

@@ -17,11 +17,11 @@ namespace {
 // Whether a kept value passes the document reader's checks, nested `levels` deep in the request.
 bool document_clean(const nlohmann::json& value, int levels) {
   if (value.is_number_float()) return std::isfinite(value.get<double>());
-  if (value.is_string()) return text::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_string()) return corvane::text::is_valid_utf8(value.get_ref<const std::string&>());
   if (!value.is_structured()) return true;
   if (levels + 1 > 127) return false;
   for (const auto& [key, item] : value.items()) {
-    if (value.is_object() && !text::is_valid_utf8(key)) return false;
+    if (value.is_object() && !corvane::text::is_valid_utf8(key)) return false;
     if (!document_clean(item, levels + 1)) return false;
   }
   return true;
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    why.starts_with("recursion limit exceeded"),
                "a readable request is a JSON document");
   }
-  FUZZ_CHECK(text::is_valid_utf8(request->id) && text::is_valid_utf8(request->action) &&
-                 (!request->token || text::is_valid_utf8(*request->token)) &&
+  FUZZ_CHECK(corvane::text::is_valid_utf8(request->id) && corvane::text::is_valid_utf8(request->action) &&
+                 (!request->token || corvane::text::is_valid_utf8(*request->token)) &&
                  (!request->params || document_clean(*request->params, 1)),
              "what a request keeps passes the document reader");
   if (!doc) return 0;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
 #include "core/framepipe/recorder_args.hpp"
 #include "core/framepipe/rtsp_url.hpp"
 #include "tests/support/test_support.hpp"
@@ -68,7 +69,7 @@ StopResult stop_with_sigint(platform::Child& child, std::chrono::seconds deadlin
     (void)child.kill_tree(SIGKILL);
     (void)child.wait_for(10s);
   }
-  out.std_err = framepipe::redact_url_credentials(platform::utf8_lossy(child.take_stderr()));
+  out.std_err = framepipe::redact_url_credentials(text::to_valid_utf8(child.take_stderr()));
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/text.hpp"
 #include "core/devices/printer/discovery.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/run_on.hpp"
@@ -138,7 +139,7 @@ void resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtoco
     out.full_name = full_service_name(name, type, domain);
     out.resolved.full_name = out.full_name;
     out.resolved.port = port;
-    out.resolved.host_name = host_name ? platform::utf8_lossy(host_name) : std::string();
+    out.resolved.host_name = host_name ? text::to_valid_utf8(host_name) : std::string();
     if (address) {
       char text[AVAHI_ADDRESS_STR_MAX] = {};
       if (avahi_address_snprint(text, sizeof text, address)) {
@@ -152,8 +153,8 @@ void resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtoco
       size_t size = 0;
       if (avahi_string_list_get_pair(item, &key, &value, &size) != 0) continue;
       // TXT values are bytes; the records carry text.
-      out.resolved.txt.emplace_back(platform::utf8_lossy(key ? key : ""),
-                                    value ? platform::utf8_lossy(std::string_view(value, size)) : std::string());
+      out.resolved.txt.emplace_back(text::to_valid_utf8(key ? key : ""),
+                                    value ? text::to_valid_utf8(std::string_view(value, size)) : std::string());
       avahi_free(key);
       avahi_free(value);
     }

@@ -1,5 +1,7 @@
 #include "core/devices/printer/usb_printer.hpp"
 
+#include "core/base/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <string_view>
@@ -11,19 +13,6 @@ namespace {
 
 constexpr std::uint16_t kZebraVendorId = 0x0A5F;
 constexpr std::uint8_t kPrinterClass = 7;
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string vid_pid_text(const UsbDeviceInfo& device) {
   return fmt::format("{:04X}:{:04X}", device.vendor_id, device.product_id);
@@ -61,8 +50,8 @@ std::optional<std::string_view> match_device(const UsbDeviceInfo& device, std::s
     if (vid && pid && *vid == device.vendor_id && *pid == device.product_id) return "vid:pid";
   }
   // An empty name is contained in every product string, so it never selects a device.
-  if (device.vendor_id == kZebraVendorId && device.product && !trim(name).empty() &&
-      lower_ascii(*device.product).find(lower_ascii(name)) != std::string::npos) {
+  if (device.vendor_id == kZebraVendorId && device.product && !text::trim_ascii_space(name).empty() &&
+      text::ascii_lower(*device.product).find(text::ascii_lower(name)) != std::string::npos) {
     return "zebra_name_fallback";
   }
   return std::nullopt;
@@ -82,7 +71,7 @@ std::vector<DiscoveredPrinter> list_usb_printers(const PrinterContext& context) 
   for (const auto& device : *devices) {
     std::string name;
     if (device.product) {
-      const std::string product = lower_ascii(*device.product);
+      const std::string product = text::ascii_lower(*device.product);
       const bool named_like_printer = product.find("zebra") != std::string::npos ||
                                       product.find("printer") != std::string::npos ||
                                       product.find("label") != std::string::npos;
@@ -130,7 +119,7 @@ PrintResultOf<OpenedUsbPrinter> open_usb_printer(const config::PrinterEntry& pri
 
   auto devices = usb.list_devices();
   if (!devices) return std::unexpected(PrintError::usb_failed(fmt::format("枚举 USB 失败: {}", devices.error().text)));
-  const std::string address(trim(printer.address));
+  const std::string address(text::trim_ascii_space(printer.address));
   log(fmt::format("{} usb 枚举完成，共 {} 台设备，按 address={} 匹配", tag, devices->size(), address));
 
   const UsbDeviceInfo* chosen = nullptr;

@@ -113,7 +113,7 @@ std::string ScaleError::display_text() const {
 }
 
 std::string hid_scale_id(const HidDeviceInfo& info) {
-  const auto serial = trim_white_space(info.serial_number);
+  const auto serial = text::trim_white(info.serial_number);
   if (!serial.empty()) return fmt::format("scale:{}", serial);
   return fmt::format("scale:{:04x}:{:04x}", info.vendor_id, info.product_id);
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/devices/scale/scale_protocols.hpp"
 #include "core/logging/logging.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 
 const logging::Logger kLog{"corvane_core::devices::scale_discovery"};
 
-std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(text::trim_white(text)); }
 
 std::string vid_pid(std::uint16_t vendor, std::uint16_t product) { return fmt::format("{:04x}:{:04x}", vendor, product); }
 
@@ -39,7 +40,7 @@ using UdevPtr = std::unique_ptr<T, UdevDeleter>;
 std::string text_or_empty(const char* text) { return text ? std::string(text) : std::string(); }
 
 std::optional<std::uint16_t> parse_hex16(std::string_view text) {
-  text = trim_white_space(text);
+  text = text::trim_white(text);
   if (text.empty() || text.size() > 4) return std::nullopt;
   std::uint16_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
@@ -79,7 +80,7 @@ Result<std::vector<SerialPortInfo>> list_serial_ports() {
     // Placeholders of the 8250 driver for UARTs that are not there.
     if (sysname.starts_with("ttyS")) {
       const char* type = udev_device_get_sysattr_value(tty.get(), "type");
-      if (type != nullptr && trim_white_space(type) == "0") continue;
+      if (type != nullptr && text::trim_white(type) == "0") continue;
     }
     SerialPortInfo port;
     const char* node = udev_device_get_devnode(tty.get());

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/devices/scale/serial_port.hpp"
 #include "core/logging/logging.hpp"
 
@@ -213,14 +214,6 @@ SerialSettings serial_settings(const ScaleProtocol& protocol) {
   return settings;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 ScaleEngineResult<ReaderDevice> open_device(const ScaleRegistry& registry, const config::ScaleEntry& entry) {
   if (entry.family == "hid") {
     HidBackend& backend = registry.options().hid_backend ? *registry.options().hid_backend : hidraw_backend();
@@ -229,7 +222,7 @@ ScaleEngineResult<ReaderDevice> open_device(const ScaleRegistry& registry, const
     return ReaderDevice{HidReaderDevice{std::move(*scale)}};
   }
   std::optional<ScaleProtocol> protocol;
-  if (trim_white_space(entry.protocol) == "custom_ascii") {
+  if (text::trim_white(entry.protocol) == "custom_ascii") {
     protocol = custom_ascii_preset(entry);
   } else {
     protocol = preset_for_entry(entry.protocol, entry);
@@ -240,7 +233,7 @@ ScaleEngineResult<ReaderDevice> open_device(const ScaleRegistry& registry, const
   }
   auto port = SerialPort::open(entry.port, serial_settings(*protocol));
   if (!port) {
-    const auto lower = lower_ascii(port.error().text);
+    const auto lower = text::ascii_lower(port.error().text);
     if (lower.find("busy") != std::string::npos || lower.find("denied") != std::string::npos ||
         lower.find("permission") != std::string::npos) {
       return std::unexpected(ScaleEngineError::port_busy(fmt::format(

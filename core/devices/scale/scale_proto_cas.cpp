@@ -1,5 +1,7 @@
 #include "core/devices/scale/scale_proto_cas.hpp"
 
+#include "core/base/text.hpp"
+
 #include <fmt/core.h>
 
 namespace corvane::devices {
@@ -22,15 +24,15 @@ FrameOutcome parse_fixed(std::span<const std::uint8_t> frame) {
   if (header == "OL") return FrameOutcome::overload();
   if (header != "ST" && header != "US") return FrameOutcome::invalid(fmt::format("CAS 状态头无法识别：{}", header));
   const auto weight_text = slice_text(frame, 10, 18);
-  const auto trimmed = trim_white_space(weight_text);
+  const auto trimmed = text::trim_white(weight_text);
   const auto value = parse_decimal(trimmed);
   if (!value) return FrameOutcome::invalid(fmt::format("CAS 数据字段不是数字：{}", trimmed));
-  return cas_reading(header, *value, ascii_lower(trim_white_space(slice_text(frame, 18, 20))));
+  return cas_reading(header, *value, text::ascii_lower(text::trim_white(slice_text(frame, 18, 20))));
 }
 
 FrameOutcome parse_free(std::span<const std::uint8_t> frame) {
   const auto decoded = decode_utf8_lossy(frame);
-  const auto line = trim_white_space(decoded);
+  const auto line = text::trim_white(decoded);
   const auto first_comma = line.find(',');
   const auto second_comma = first_comma == std::string_view::npos ? first_comma : line.find(',', first_comma + 1);
   if (second_comma == std::string_view::npos) return FrameOutcome::invalid(fmt::format("CAS 帧字段不全：{}", line));
@@ -40,7 +42,7 @@ FrameOutcome parse_free(std::span<const std::uint8_t> frame) {
   const auto data = line.substr(second_comma + 1);
   const auto number = find_number(data, 0);
   if (!number) return FrameOutcome::invalid(fmt::format("CAS 数据没有数字：{}", data));
-  return cas_reading(header, number->value, ascii_lower(trim_white_space(data.substr(number->end))));
+  return cas_reading(header, number->value, text::ascii_lower(text::trim_white(data.substr(number->end))));
 }
 
 bool is_fixed_frame(std::span<const std::uint8_t> bytes) {

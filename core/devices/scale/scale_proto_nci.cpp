@@ -1,5 +1,7 @@
 #include "core/devices/scale/scale_proto_nci.hpp"
 
+#include "core/base/text.hpp"
+
 #include <algorithm>
 
 #include <fmt/core.h>
@@ -28,11 +30,11 @@ FrameOutcome parse_nci_frame(std::span<const std::uint8_t> frame, const std::opt
   const auto cr = std::find(frame.begin(), frame.end(), std::uint8_t{0x0D});
   const auto weight_bytes = frame.first(static_cast<std::size_t>(cr - frame.begin()));
   const auto decoded = decode_utf8_lossy(weight_bytes);
-  const auto line = trim_white_space(decoded);
+  const auto line = text::trim_white(decoded);
   if (line == "?") return FrameOutcome::invalid("秤回了无法识别的命令响应");
   const auto number = find_number(line, 0);
   if (!number) return FrameOutcome::invalid(fmt::format("NCI 重量行没有数字：{}", line));
-  auto unit = ascii_lower(trim_white_space(line.substr(number->end)));
+  auto unit = text::ascii_lower(text::trim_white(line.substr(number->end)));
   if (unit != "g" && unit != "lb" && unit != "kg" && unit != "oz") {
     return FrameOutcome::invalid(fmt::format("NCI 单位无法识别：{}", unit));
   }

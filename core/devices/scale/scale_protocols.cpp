@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "core/base/text.hpp"
 #include "core/devices/scale/scale_proto_cas.hpp"
 #include "core/devices/scale/scale_proto_nci.hpp"
 
@@ -32,68 +33,6 @@ constexpr std::array<ScalePreset, 5> kPresets{{
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// What a lead byte above 0x7F announces: the sequence's length (0 for a byte that cannot lead)
-// and the range its second byte must fall in.
-struct Utf8Lead {
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-};
-
-Utf8Lead utf8_lead(unsigned char b0) {
-  Utf8Lead lead;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    lead.len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    lead.len = 3;
-    if (b0 == 0xE0) lead.lo = 0xA0;
-    if (b0 == 0xED) lead.hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    lead.len = 4;
-    if (b0 == 0xF0) lead.lo = 0x90;
-    if (b0 == 0xF4) lead.hi = 0x8F;
-  }
-  return lead;
-}
-
-// Length of the well-formed UTF-8 sequence at `i` (0 when there is none) and its code point.
-std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  const auto [len, lo, hi] = utf8_lead(b0);
-  if (len == 0 || i + len > text.size()) return 0;
-  char32_t value = b0 & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    value = (value << 6) | (b & 0x3F);
-  }
-  cp = value;
-  return len;
-}
-
-// How many bytes of the invalid sequence at `i` one replacement character stands for: the lead byte
-// plus the continuation bytes that could still have completed it.
-std::size_t invalid_run(std::string_view text, std::size_t i) {
-  const auto [len, lo, hi] = utf8_lead(static_cast<unsigned char>(text[i]));
-  if (len == 0) return 1;
-  std::size_t k = 1;
-  while (k < len && i + k < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-    ++k;
-  }
-  return k;
-}
 
 bool starts_with_at(std::string_view text, std::size_t i, std::string_view word) {
   return text.size() - i >= word.size() && text.compare(i, word.size(), word) == 0;
@@ -148,56 +87,7 @@ double scale_by_power_of_ten(double value, int exponent) {
 // ---- text helpers ----
 
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    if (const auto len = decode_at(text, i, cp); len > 0) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += invalid_run(text, i);
-    }
-  }
-  return out;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    char32_t cp = 0;
-    const auto len = decode_at(text, 0, cp);
-    if (len == 0 || !is_white_space(cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    // Start of the last character: step back over at most three continuation bytes.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    char32_t cp = 0;
-    const auto len = decode_at(text, start, cp);
-    if (len != text.size() - start || !is_white_space(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
+  return text::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<double> parse_decimal(std::string_view text) {
@@ -215,7 +105,7 @@ std::optional<double> parse_decimal(std::string_view text) {
 // ---- numbers and units ----
 
 std::optional<double> to_grams(double value, std::string_view unit) {
-  const auto u = ascii_lower(trim_white_space(unit));
+  const auto u = text::ascii_lower(text::trim_white(unit));
   double grams = 0.0;
   if (u == "g") grams = value;
   else if (u == "t") grams = value * 1'000'000.0;
@@ -263,7 +153,7 @@ std::optional<FoundNumber> find_number(std::string_view text, std::size_t start)
 }
 
 std::optional<std::string> find_unit_word(std::string_view text, std::size_t start) {
-  const auto lower = ascii_lower(text);
+  const auto lower = text::ascii_lower(text);
   const auto n = lower.size();
   auto word_ends = [&](std::size_t k) { return k == n || !is_ascii_alpha(static_cast<unsigned char>(lower[k])); };
   std::size_t i = start;
@@ -271,9 +161,7 @@ std::optional<std::string> find_unit_word(std::string_view text, std::size_t sta
     const auto c = static_cast<unsigned char>(lower[i]);
     if (c >= 0x80) {
       // One non-ASCII character, never part of a unit.
-      char32_t cp = 0;
-      const auto len = decode_at(lower, i, cp);
-      i += len > 0 ? len : 1;
+      i += text::decode_utf8(lower, i).len;
       continue;
     }
     for (std::string_view word : {"kg", "mg", "lb", "oz"}) {
@@ -290,7 +178,7 @@ std::optional<std::string> find_unit_word(std::string_view text, std::size_t sta
 // ---- presets ----
 
 const ScalePreset* scale_protocol_presets(std::string_view id) {
-  id = trim_white_space(id);
+  id = text::trim_white(id);
   if (id.empty() || id == "custom_ascii") id = "generic_ascii";
   if (id == "cas_continuous") id = "cas";
   for (const auto& preset : kPresets) {
@@ -347,9 +235,9 @@ FramerResult toledo_framer(std::span<const std::uint8_t> buffer) {
 
 FrameOutcome parse_generic_ascii(std::span<const std::uint8_t> frame, const std::optional<std::string>& unit_hint) {
   const auto decoded = decode_utf8_lossy(frame);
-  const auto line = trim_white_space(decoded);
+  const auto line = text::trim_white(decoded);
   if (line.empty()) return FrameOutcome::no_reading();
-  const auto upper = ascii_upper(line);
+  const auto upper = text::ascii_upper(line);
   if (upper.starts_with("OL") && (upper.size() == 2 || !is_digit(static_cast<unsigned char>(upper[2])))) {
     return FrameOutcome::overload();
   }
@@ -407,10 +295,10 @@ FrameOutcome parse_and_frame(std::span<const std::uint8_t> frame, const std::opt
     return FrameOutcome::invalid(fmt::format("A&D 符号位异常：{}", byte_as_text(frame[3])));
   }
   const auto number_text = slice_text(frame, 4, 12);
-  const auto trimmed = trim_white_space(number_text);
+  const auto trimmed = text::trim_white(number_text);
   const auto number = parse_decimal(trimmed);
   if (!number) return FrameOutcome::invalid(fmt::format("A&D 数据不是数字：{}", trimmed));
-  auto unit = ascii_lower(trim_white_space(slice_text(frame, 12, 15)));
+  auto unit = text::ascii_lower(text::trim_white(slice_text(frame, 12, 15)));
   const auto grams = to_grams(sign * *number, unit);
   if (!grams) return FrameOutcome::invalid(fmt::format("A&D 单位无法换算：{}", unit));
   return FrameOutcome::of({std::move(unit), *grams, header == "ST"});

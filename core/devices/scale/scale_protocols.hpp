@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/config/printer_scale_entries.hpp"
 #include "core/devices/scale/scale_line_splitter.hpp"
@@ -126,13 +127,8 @@ std::optional<FoundNumber> find_number(std::string_view text, std::size_t start)
 // an ASCII letter.
 std::optional<std::string> find_unit_word(std::string_view text, std::size_t start);
 
-// Text helpers shared by the parsers.
-// UTF-8 with every invalid sequence replaced by U+FFFD.
+// A frame's bytes as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
-// Removes Unicode white space at both ends.
-std::string_view trim_white_space(std::string_view text);
-std::string ascii_lower(std::string_view text);
-std::string ascii_upper(std::string_view text);
 // A decimal floating-point number filling the whole text (optional sign, digits, '.', exponent);
 // never locale-dependent. Non-finite values are refused.
 std::optional<double> parse_decimal(std::string_view text);

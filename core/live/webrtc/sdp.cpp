@@ -1,5 +1,7 @@
 #include "core/live/webrtc/sdp.hpp"
 
+#include "core/base/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -28,14 +30,6 @@ std::optional<T> to_number(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 std::optional<std::string> hex_colon_bytes(std::string_view text) {
   std::string out;
@@ -74,7 +68,7 @@ Result<IceCandidate> parse_candidate(std::string_view line) {
   const auto component = to_number<int>(tokens[1]);
   if (!component || *component < 1 || *component > 256) return fail("bad candidate component");
   c.component = *component;
-  c.transport = lower(tokens[2]);
+  c.transport = text::ascii_lower(tokens[2]);
   if (c.transport != "udp") return fail("candidate transport is not UDP");
   const auto priority = to_number<std::uint32_t>(tokens[3]);
   if (!priority) return fail("bad candidate priority");
@@ -181,7 +175,7 @@ Result<SdpOffer> parse_offer(std::string_view text) {
 std::vector<SdpPayload> h264_mode1_payloads(const SdpMedia& media) {
   std::vector<SdpPayload> out;
   for (const auto& p : media.payloads) {
-    if (!iequals(p.codec, "H264") || p.clock_rate != 90000) continue;
+    if (!text::ascii_iequal(p.codec, "H264") || p.clock_rate != 90000) continue;
     if (std::find(media.formats.begin(), media.formats.end(), std::to_string(p.payload_type)) == media.formats.end()) {
       continue;
     }
@@ -192,7 +186,7 @@ std::vector<SdpPayload> h264_mode1_payloads(const SdpMedia& media) {
       if (end == std::string::npos) end = p.fmtp.size();
       auto item = std::string_view(p.fmtp).substr(at, end - at);
       while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-      if (iequals(item, "packetization-mode=1")) mode1 = true;
+      if (text::ascii_iequal(item, "packetization-mode=1")) mode1 = true;
       at = end + 1;
     }
     if (mode1) out.push_back(p);
@@ -216,7 +210,7 @@ std::optional<std::string> offer_fingerprint_sha256(const SdpOffer& offer, const
   const auto& text = media.fingerprint ? media.fingerprint : offer.fingerprint;
   if (!text) return std::nullopt;
   const auto tokens = split_ws(*text);
-  if (tokens.size() != 2 || !iequals(tokens[0], "sha-256")) return std::nullopt;
+  if (tokens.size() != 2 || !text::ascii_iequal(tokens[0], "sha-256")) return std::nullopt;
   auto bytes = hex_colon_bytes(tokens[1]);
   if (!bytes || bytes->size() != 32) return std::nullopt;
   return bytes;

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/text.hpp"
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/framepipe/capture_backend.hpp"
 #include "core/platform/process.hpp"
@@ -89,7 +90,6 @@ asio::awaitable<std::string> read_capped(UniqueFd fd) {
 }
 
 }  // namespace
-
 
 nlohmann::ordered_json StreamInfo::to_json() const {
   nlohmann::ordered_json out;
@@ -175,7 +175,7 @@ asio::awaitable<StreamVerdict> FfprobeStreamProber::probe_rtsp_stream(std::strin
                                     platform::await_exit(child, limit));
   if (!exit) co_return StreamVerdict::failed();
   if (!*exit) co_return StreamVerdict::timed_out();
-  co_return classify_ffprobe_run((*exit)->success(), platform::utf8_lossy(out), platform::utf8_lossy(err));
+  co_return classify_ffprobe_run((*exit)->success(), text::to_valid_utf8(out), text::to_valid_utf8(err));
 }
 
 }  // namespace corvane::vision::discovery

@@ -80,7 +80,7 @@ TEST(TextNumbers, StrictUnsignedDecimal) {
 TEST(TextUtf8, RepairReplacesEachMaximalInvalidSubpart) {
   EXPECT_TRUE(is_valid_utf8("中文 ok"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
-  EXPECT_EQ(to_valid_utf8("a\xE2\x80b\xFF\xFEc"), "a\uFFFDb\uFFFD\uFFFDc");
+  EXPECT_EQ(to_valid_utf8("a\xE2\x80" "b\xFF\xFE" "c"), "a\uFFFDb\uFFFD\uFFFDc");
   EXPECT_EQ(first_chars("中文字", 2), "中文");
   std::string out;
   append_utf8(out, 0xD800);

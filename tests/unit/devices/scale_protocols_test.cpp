@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/text.hpp"
 #include "core/devices/scale/scale_line_splitter.hpp"
 #include "core/devices/scale/scale_proto_cas.hpp"
 #include "core/devices/scale/scale_proto_nci.hpp"
@@ -251,10 +252,10 @@ TEST(ScaleText, LossyDecodingReplacesEachInvalidSequence) {
 }
 
 TEST(ScaleText, TrimsUnicodeWhiteSpaceAndParsesWithoutLocale) {
-  EXPECT_EQ(trim_white_space("\t x y \r\n"), "x y");
-  EXPECT_EQ(trim_white_space("\u3000kg\u00a0"), "kg");
-  EXPECT_EQ(trim_white_space("  "), "");
-  EXPECT_EQ(trim_white_space("净"), "净");
+  EXPECT_EQ(corvane::text::trim_white("\t x y \r\n"), "x y");
+  EXPECT_EQ(corvane::text::trim_white("\u3000kg\u00a0"), "kg");
+  EXPECT_EQ(corvane::text::trim_white("  "), "");
+  EXPECT_EQ(corvane::text::trim_white("净"), "净");
   EXPECT_EQ(parse_decimal("+12.5"), 12.5);
   EXPECT_EQ(parse_decimal("-.5"), -0.5);
   EXPECT_FALSE(parse_decimal("12,5"));

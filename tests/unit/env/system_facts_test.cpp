@@ -27,24 +27,24 @@ using corvane::testing::write_script;
 
 TEST(EnvText, LinesWordsAndTrimming) {
   using V = std::vector<std::string_view>;
-  EXPECT_EQ(text::lines(""), V{});
-  EXPECT_EQ(text::lines("a\n"), V{"a"});
-  EXPECT_EQ(text::lines("a\r\n\nb\r\r\nc"), (V{"a", "", "b\r", "c"}));
+  EXPECT_EQ(corvane::text::lines(""), V{});
+  EXPECT_EQ(corvane::text::lines("a\n"), V{"a"});
+  EXPECT_EQ(corvane::text::lines("a\r\n\nb\r\r\nc"), (V{"a", "", "b\r", "c"}));
   // U+00A0, U+3000 and a tab separate words; U+200B (zero-width space) is no white space.
-  EXPECT_EQ(text::words(" a\xc2\xa0" "b\t\xe3\x80\x80" "c\xe2\x80\x8b" "d "), (V{"a", "b", "c\xe2\x80\x8b" "d"}));
-  EXPECT_EQ(text::trim_white("\xe2\x80\x83 x y\r\r\xc2\x85"), "x y");
-  EXPECT_EQ(text::trim_white(" \t "), "");
+  EXPECT_EQ(corvane::text::words(" a\xc2\xa0" "b\t\xe3\x80\x80" "c\xe2\x80\x8b" "d "), (V{"a", "b", "c\xe2\x80\x8b" "d"}));
+  EXPECT_EQ(corvane::text::trim_white("\xe2\x80\x83 x y\r\r\xc2\x85"), "x y");
+  EXPECT_EQ(corvane::text::trim_white(" \t "), "");
 }
 
 TEST(EnvText, NumbersAndVersionGroups) {
-  EXPECT_EQ(text::parse_u64("+42"), 42u);
-  EXPECT_EQ(text::parse_u64("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(corvane::text::parse_u64("+42"), 42u);
+  EXPECT_EQ(corvane::text::parse_u64("18446744073709551615"), UINT64_MAX);
   for (const char* bad : {"", "+", "-1", "1 ", "18446744073709551616", "0x10", "++1"}) {
-    EXPECT_FALSE(text::parse_u64(bad)) << bad;
+    EXPECT_FALSE(corvane::text::parse_u64(bad)) << bad;
   }
-  EXPECT_EQ(text::version_number_groups("Version 10.0.19045.3803"), (std::vector<std::uint64_t>{10, 0, 19045, 3803}));
-  EXPECT_EQ(text::version_number_groups("99999999999999999999.1"), (std::vector<std::uint64_t>{0, 1}));
-  EXPECT_TRUE(text::version_number_groups("none").empty());
+  EXPECT_EQ(corvane::text::version_number_groups("Version 10.0.19045.3803"), (std::vector<std::uint64_t>{10, 0, 19045, 3803}));
+  EXPECT_EQ(corvane::text::version_number_groups("99999999999999999999.1"), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_TRUE(corvane::text::version_number_groups("none").empty());
 }
 
 // --- run_hidden_command -------------------------------------------------------------------

@@ -78,7 +78,7 @@ TEST(DiagRedaction, Table) {
 
 TEST(DiagRedaction, InvalidInputBecomesValidText) {
   const std::string out = redact_diag_text("bad \xff\xfe bytes token=\xc3");
-  EXPECT_TRUE(text::is_valid_utf8(out));
+  EXPECT_TRUE(corvane::text::is_valid_utf8(out));
   EXPECT_EQ(out, "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes token=***");
 }
 

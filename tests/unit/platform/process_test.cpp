@@ -23,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/base/text.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
@@ -181,7 +182,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
       {"a\xf1\x80\x80\xe1\x80\xc2" "b", "a" + R + R + R + "b"},
       {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want) << ::testing::PrintToString(in);
+  for (const auto& [in, want] : cases) EXPECT_EQ(corvane::text::to_valid_utf8(in), want) << ::testing::PrintToString(in);
 }
 
 TEST(Run, InvalidUtf8OutputIsReplaced) {

@@ -39,6 +39,8 @@ std::string_view trim_white(std::string_view text);
 bool is_blank(std::string_view text);
 // Without " \t\n\v\f\r" at both ends (the C locale's isspace set), for protocol texts.
 std::string_view trim_ascii_space(std::string_view text);
+// Without " \t\n\r" at both ends (JSON's white space: space, tab, line feed, carriage return).
+std::string_view trim_json_space(std::string_view text);
 
 // Only A-Z mapped; every other byte kept.
 std::string ascii_lower(std::string_view text);

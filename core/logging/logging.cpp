@@ -70,13 +70,6 @@ std::string_view level_text(Level level) {
 
 // ---- filter directives ----
 
-std::string_view trim_ascii(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<Level> parse_level(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -121,7 +114,7 @@ std::optional<Directives> parse_directives(std::string_view text) {
   Directives d;
   while (true) {
     const auto comma = text.find(',');
-    const std::string_view item = trim_ascii(text.substr(0, comma));
+    const std::string_view item = text::trim_json_space(text.substr(0, comma));
     if (!item.empty()) {
       const auto eq = item.find('=');
       if (eq == std::string_view::npos) {
@@ -129,8 +122,8 @@ std::optional<Directives> parse_directives(std::string_view text) {
         if (!level) return std::nullopt;
         d.default_level = *level;
       } else {
-        const std::string_view target = trim_ascii(item.substr(0, eq));
-        const auto level = parse_level(trim_ascii(item.substr(eq + 1)));
+        const std::string_view target = text::trim_json_space(item.substr(0, eq));
+        const auto level = parse_level(text::trim_json_space(item.substr(eq + 1)));
         if (target.empty() || !level) return std::nullopt;
         if (target.find_first_of(" \t=") != std::string_view::npos) return std::nullopt;
         std::erase_if(d.targets, [&](const auto& t) { return t.first == target; });

@@ -79,13 +79,6 @@ namespace {
 
 constexpr std::size_t kStderrChars = 160;
 
-std::string_view trim_json_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 // The last line of the output; one final line break belongs to that line, a second one opens an
 // empty last line.
 std::string_view last_line(std::string_view text) {
@@ -124,7 +117,7 @@ Result<nlohmann::json> take_reply(int exit_code, std::string_view std_out, std::
     if (!reply) return fail("量方 sidecar 输出解析失败：" + reply.error().text);
     return reply;
   }
-  if (auto reply = codec::parse_json(trim_json_space(out)); reply && reply->is_object()) {
+  if (auto reply = codec::parse_json(text::trim_json_space(out)); reply && reply->is_object()) {
     const auto error = reply->find("error");
     if (error != reply->end() && error->is_string()) {
       return fail("量方计算失败：" + error->get<std::string>());

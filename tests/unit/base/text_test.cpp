@@ -31,23 +31,27 @@ TEST(Utf8Trim, WhiteSpaceGoesFromBothEndsOnly) {
   for (const Case& c : cases) EXPECT_EQ(trim_white(c.in), c.out) << c.in;
 }
 
-TEST(TextTrim, BlankAndAsciiTrimKeepTheirOwnSets) {
+TEST(TextTrim, BlankAsciiAndJsonTrimKeepTheirOwnSets) {
   struct Case {
     std::string_view in;
     bool blank;
     std::string_view ascii_trimmed;
+    std::string_view json_trimmed;
   };
   const Case cases[] = {
-      {"", true, ""},
-      {" \t\n\v\f\r", true, ""},
-      {"\u3000", true, "\u3000"},                 // Unicode white space, not ASCII space
-      {"\u00A0 a \u00A0", false, "\u00A0 a \u00A0"},
-      {"\v a\tb \f", false, "a\tb"},
-      {"\xFF", false, "\xFF"},
+      {"", true, "", ""},
+      {" \t\n\r", true, "", ""},
+      {" \t\n\v\f\r", true, "", "\v\f"},
+      {"\u3000", true, "\u3000", "\u3000"},  // Unicode white space, not ASCII space
+      {"\u00A0 a \u00A0", false, "\u00A0 a \u00A0", "\u00A0 a \u00A0"},
+      {"\v a\tb \f", false, "a\tb", "\v a\tb \f"},
+      {"\r\n{\"a\":1}\n", false, "{\"a\":1}", "{\"a\":1}"},
+      {"\xFF", false, "\xFF", "\xFF"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_blank(c.in), c.blank) << c.in;
     EXPECT_EQ(trim_ascii_space(c.in), c.ascii_trimmed) << c.in;
+    EXPECT_EQ(trim_json_space(c.in), c.json_trimmed) << c.in;
   }
 }
 

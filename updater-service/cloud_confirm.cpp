@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/net/header_value.hpp"
 #include "core/net/http_client.hpp"
 #include "core/update/install_protocol.hpp"
@@ -48,7 +48,7 @@ std::optional<Answer> ask(const ConfirmTarget& target, std::string_view command_
   request.follow_redirects = false;
   auto response = net::http_request(request);
   if (!response) return std::nullopt;
-  return Answer{response->status, logging::utf8::to_valid(response->body)};
+  return Answer{response->status, text::to_valid_utf8(response->body)};
 }
 
 std::string text_member(const nlohmann::json& object, const char* name) {

@@ -12,7 +12,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/unique_fd.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/process.hpp"
 #include "core/update/minisign.hpp"
 #include "core/update/release_facts.hpp"
@@ -151,7 +151,7 @@ std::optional<std::string> read_package_version(const ServiceEnvironment& env, c
   command.std_err = platform::Output::discard();
   const auto ran = platform::run(command, platform::kDefaultTimeout);
   if (!ran || !ran->success()) return std::nullopt;
-  const std::string_view version = logging::utf8::trim_white(ran->std_out);
+  const std::string_view version = text::trim_white(ran->std_out);
   if (version.empty()) return std::nullopt;
   return std::string(version);
 }

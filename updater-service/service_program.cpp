@@ -17,7 +17,7 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/unique_fd.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/process.hpp"
 #include "core/update/install_protocol.hpp"
 #include "core/update/minisign.hpp"
@@ -84,7 +84,7 @@ Status systemctl_ok(const ServiceEnvironment& env, std::vector<std::string> args
   if (!ran) return failf("{}: {}", shown, ran.error().text);
   if (ran->timed_out) return failf("{}: timed out", shown);
   if (!ran->status.success()) {
-    const auto said = logging::utf8::trim_white(ran->std_err);
+    const auto said = text::trim_white(ran->std_err);
     return failf("{}: {}{}{}", shown, ran->status.describe(), said.empty() ? "" : ": ", said);
   }
   return ok();

@@ -10,7 +10,7 @@
 #include "core/base/toml_codec.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/env/brand.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/net/url.hpp"
 
 namespace corvane::update_service {
@@ -70,7 +70,6 @@ const codec::RecordInfo& describe(codec::Tag<BindingsToml>) {
 
 namespace {
 
-namespace utf8 = logging::utf8;
 
 // The file's text, or empty text for anything but a small regular UTF-8 file of the owner.
 std::string read_station_file(const std::filesystem::path& path, uid_t owner) {
@@ -90,7 +89,7 @@ std::string read_station_file(const std::filesystem::path& path, uid_t owner) {
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  if (text.size() > kMaxStationFileBytes || !utf8::is_valid(text)) return {};
+  if (text.size() > kMaxStationFileBytes || !text::is_valid_utf8(text)) return {};
   return text;
 }
 
@@ -102,7 +101,7 @@ T read_record(const std::filesystem::path& path, uid_t owner) {
 }
 
 std::string base_of(std::string_view api_base) {
-  std::string_view base = utf8::trim_white(api_base);
+  std::string_view base = text::trim_white(api_base);
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base);
 }
@@ -111,14 +110,6 @@ bool in_domain(std::string_view host, std::string_view domain) {
   if (domain.empty()) return false;
   return host == domain ||
          (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -134,7 +125,7 @@ bool is_plain_command_id(std::string_view id) {
 
 std::vector<ConfirmTarget> load_confirm_targets(const std::filesystem::path& config_dir, uid_t owner) {
   const auto config = read_record<HubConfigToml>(config_dir / "config.toml", owner);
-  const std::string anon_key(utf8::trim_white(config.cloud.supabase_anon_key));
+  const std::string anon_key(text::trim_white(config.cloud.supabase_anon_key));
   if (anon_key.empty()) return {};
   std::vector<ConfirmTarget> targets;
   for (const auto& entry : read_record<BindingsToml>(config_dir / "bindings.toml", owner).entries) {
@@ -159,7 +150,7 @@ std::optional<std::string> confirm_command_url(const ConfirmTarget& target, std:
   if (base.find_first_of("#?@") != std::string_view::npos) return std::nullopt;
   auto url = net::parse_url(base);
   if (!url || url->has_userinfo() || url->query || !url->host) return std::nullopt;
-  const std::string host = ascii_lower(*url->host);
+  const std::string host = text::ascii_lower(*url->host);
   const bool loopback = host == "localhost" || host == "127.0.0.1";
   if (loopback) {
     if (!allow_loopback) return std::nullopt;

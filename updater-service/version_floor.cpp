@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/process.hpp"
 #include "core/update/install_protocol.hpp"
 #include "core/update/release_facts.hpp"
@@ -14,7 +14,7 @@ namespace {
 
 // The comparable form of a version text: trimmed, leading "v" and "V" removed (as versions_match).
 std::string_view bare(std::string_view version) {
-  version = logging::utf8::trim_white(version);
+  version = text::trim_white(version);
   while (!version.empty() && (version.front() == 'v' || version.front() == 'V')) version.remove_prefix(1);
   return version;
 }

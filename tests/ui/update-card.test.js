@@ -5,7 +5,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
-const { useBrowser, openPage, ok, fail, hold, loadDictionary, CLOCK_START } = require('./harness');
+const fs = require('node:fs');
+const path = require('node:path');
+const { REPO, useBrowser, openPage, ok, fail, hold, loadDictionary, CLOCK_START } = require('./harness');
 
 const browser = useBrowser();
 const zh = loadDictionary().HUB_I18N.zh;
@@ -618,4 +620,52 @@ test('rollback notice and release notes', async (t) => {
     st.after(() => hub.close());
     assert.equal(await shown(hub.page, 'updRolledBack'), false);
   });
+});
+
+test('the program writes every key the card reads, the tests use its keys, and its records are drawn', async (t) => {
+  const dir = process.env.CORVANE_STATION_REPLIES || path.join(REPO, 'build', 'tests', 'ui-replies');
+  const recorded = JSON.parse(fs.readFileSync(path.join(dir, 'update-replies.json'), 'utf8'));
+  const s = recorded.cmd_get_update_status;
+  const READ = [
+    ['status', s, Object.keys(status())],
+    ['pendingInstall', s.pendingInstall, ['version', 'phase', 'postponeReason', 'resumeAt', 'downloadedBytes', 'totalBytes']],
+    ['availableUpdate', s.availableUpdate, ['available', 'version', 'notes']],
+    ['pendingHealth', s.pendingHealth, ['version', 'bootAttempts', 'fromVersion', 'wsOk', 'cloudOk', 'configOk']],
+    ['lastInstallFailure', s.lastInstallFailure, ['version', 'code', 'error']],
+    ['remoteUpgrade', s.remoteUpgrade, ['command_id', 'target_version', 'origin', 'stage', 'detail']],
+    ['rollback', s.rollback, ['available', 'version', 'reason']],
+    ['settings', recorded.cmd_get_update_settings, ['autoUpdate', 'confirmBeforeInstall']],
+    ['rollback information', recorded.cmd_get_rollback_info, ['available', 'version', 'reason']],
+    ['check result', recorded.cmd_check_update, ['available', 'version', 'notes']],
+  ];
+  for (const [label, value, keys] of READ) {
+    assert.ok(value && typeof value === 'object', label);
+    assert.deepEqual(keys.filter((k) => !Object.prototype.hasOwnProperty.call(value, k)), [], label);
+  }
+  // The snapshots of these tests are the program's records, key for key.
+  const sorted = (o) => Object.keys(o).sort();
+  assert.deepEqual(sorted(status()), sorted(s));
+  assert.deepEqual(sorted(pending('postponed')), sorted(s.pendingInstall));
+  assert.deepEqual(sorted(offer('0.3.0')), sorted(s.availableUpdate));
+  assert.deepEqual(sorted(remote()), sorted(s.remoteUpgrade));
+
+  const hub = await openCard([s], {
+    clock: false,
+    replies: {
+      cmd_get_update_settings: ok(recorded.cmd_get_update_settings),
+      cmd_get_rollback_info: ok(recorded.cmd_get_rollback_info),
+    },
+  });
+  t.after(() => hub.close());
+  const { page } = hub;
+  assert.equal(await text(page, 'updPostponedText'), '已下载，等你确认后安装（v0.3.0）');
+  assert.equal(await text(page, 'updRemote'), '远程升级进行中：由企业管理员发起，目标版本 0.3.0，当前阶段：下载中');
+  assert.equal(await text(page, 'updHealthText'), '新版本 0.2.33 正在确认运行是否稳定（已启动 2 次）。如果 Hub 有哪里不对劲，可以回滚到 0.2.30。');
+  assert.equal(await text(page, 'updHealthDetail'), '打印服务没有正常启动');
+  assert.equal(await text(page, 'updLastFailure'), '上次更新没装上（目标版本 0.2.40，install_failed）：dpkg 退出码 1');
+  assert.equal(await text(page, 'updAutoText'), '已由远程升级到 0.2.33');
+  assert.equal(await text(page, 'updRollbackInfo'), '可回滚到 0.2.30');
+  assert.equal(await text(page, 'updSum'), 'v0.2.33 · 0.3.0 待确认');
+  assert.deepEqual(await disabledButtons(page), INSTALL_BUTTONS);
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('updFullAuto').checked, document.getElementById('updConfirm').checked]), [true, false]);
 });

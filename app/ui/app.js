@@ -4630,6 +4630,7 @@ var updateCard = {
   installing: false, // a manual install runs
   printBusy: false,
   announced: null, // the last version announced in the card
+  rolledBack: null, // { from, version } of the rollback notice
   checking: false,
   rollingBack: false,
   rollbackReady: false,
@@ -4929,6 +4930,8 @@ function updApplySnapshot(s) {
   updDrawAutoNotice(s);
   updDrawSummary(s);
   updDrawCheckButton();
+  // Texts that do not depend on the snapshot follow a language change with it.
+  updDrawRollbackNotice();
 }
 
 // A failed or empty answer changes nothing.
@@ -5096,14 +5099,20 @@ async function updSaveSwitch(id, cmd, argName) {
   updDrawSwitches();
 }
 
+function updDrawRollbackNotice() {
+  var notice = updateCard.rolledBack;
+  byId('updRolledBack').hidden = !notice;
+  if (notice) byId('updRolledBackText').textContent = fmt(t('update.rolledBack'), { from: 'v' + notice.from, version: 'v' + notice.version });
+}
+
 // Once, when the card starts: the version rolled back from, if the last start rolled back.
 async function updShowRollbackNotice() {
   try {
     var from = await hubCall('cmd_get_boot_notice');
     if (!updHasText(from)) return;
     var info = (await hubCall('cmd_get_hub_info')) || {};
-    byId('updRolledBackText').textContent = fmt(t('update.rolledBack'), { from: 'v' + from, version: 'v' + updText(info.version) });
-    byId('updRolledBack').hidden = false;
+    updateCard.rolledBack = { from: String(from), version: updText(info.version) };
+    updDrawRollbackNotice();
   } catch (e) {
     // silent: the notice is a courtesy
   }

@@ -622,6 +622,21 @@ test('rollback notice and release notes', async (t) => {
   });
 });
 
+test('a language change redraws the card, its banners and the rollback notice', async (t) => {
+  const en = loadDictionary().HUB_I18N.en;
+  const hub = await openCard([status({ availableUpdate: offer('0.3.0') })], { clock: false, replies: { cmd_get_boot_notice: ok('0.3.1') } });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await hub.waitFor(() => !document.getElementById('updRolledBack').hidden);
+  const polls = (await callsOf(hub, 'cmd_get_update_status')).length;
+  await page.selectOption('#langSelect', 'en');
+  await hub.waitForCall('cmd_get_update_status', polls + 1);
+  await hub.waitFor((want) => document.getElementById('updSum').textContent === want, `v${CURRENT} · 0.3.0 available`);
+  assert.equal(await text(page, 'updBannerTitle'), 'New version 0.3.0 available');
+  assert.equal(await text(page, 'updRolledBackText'), en['update.rolledBack'].replace('{from}', 'v0.3.1').replace('{version}', 'v' + CURRENT));
+  assert.equal(await text(page, 'updCheck'), 'Check for updates');
+});
+
 test('the program writes every key the card reads, the tests use its keys, and its records are drawn', async (t) => {
   const dir = process.env.CORVANE_STATION_REPLIES || path.join(REPO, 'build', 'tests', 'ui-replies');
   const recorded = JSON.parse(fs.readFileSync(path.join(dir, 'update-replies.json'), 'utf8'));

@@ -4931,6 +4931,7 @@ function updApplySnapshot(s) {
   updDrawSummary(s);
   updDrawCheckButton();
   // Texts that do not depend on the snapshot follow a language change with it.
+  updRedrawNotes('upd');
   updDrawRollbackNotice();
 }
 

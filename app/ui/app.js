@@ -4637,12 +4637,8 @@ var updateCard = {
   saving: {}, // switch id -> true while its save runs
 };
 
-function updText(value) {
-  return value == null ? '' : String(value);
-}
-
 function updHasText(value) {
-  return updText(value) !== '';
+  return str(value) !== '';
 }
 
 function updSnapshot() {
@@ -4663,11 +4659,11 @@ function updOffered(s) {
 // The offered version when it is not the running one.
 function updAvailable(s) {
   var v = updOffered(s);
-  return v !== null && v !== updText(s.currentVersion) ? v : null;
+  return v !== null && v !== str(s.currentVersion) ? v : null;
 }
 
 function updDismissed(s, version) {
-  return version === updText(s.dismissedVersion) || version === updateCard.closedBanner;
+  return version === str(s.dismissedVersion) || version === updateCard.closedBanner;
 }
 
 // A code's dictionary text; an unknown code shows as it came, a missing one as `missingKey`.
@@ -4691,9 +4687,9 @@ function updNotesNeedClamp(text) {
 // version collapses it again.
 function updDrawNotes(name, version, notes) {
   var memo = updateCard.notes[name];
-  var v = updText(version);
+  var v = str(version);
   if (!memo || memo.version !== v) memo = updateCard.notes[name] = { version: v, text: '', open: false };
-  memo.text = updText(notes);
+  memo.text = str(notes);
   updRedrawNotes(name);
 }
 
@@ -4744,7 +4740,7 @@ function updDrawPending(s, now) {
   } else if (phase === 'postponed') {
     var reason = p.postponeReason;
     var key = reason === 'awaiting_confirm' ? 'update.awaitingConfirm' : reason === 'user' ? 'update.postponedUser' : 'update.postponedBusy';
-    byId('updPostponedText').textContent = t(key) + '（v' + updText(p.version) + '）';
+    byId('updPostponedText').textContent = t(key) + '（v' + str(p.version) + '）';
     var when = '';
     if (typeof p.resumeAt === 'number' && isFinite(p.resumeAt)) {
       var at = p.resumeAt * 1000;
@@ -4775,7 +4771,7 @@ function updDrawRollbackInfo(info) {
   if (!info || typeof info !== 'object') return;
   updateCard.rollbackReady = info.available === true;
   var line = updateCard.rollbackReady
-    ? fmt(t('update.rollbackReady'), { version: updText(info.version) })
+    ? fmt(t('update.rollbackReady'), { version: str(info.version) })
     : updHasText(info.reason) ? String(info.reason) : t('update.rollbackNone');
   byId('updRollbackInfo').textContent = line;
   updDrawRollbackButtons();
@@ -4802,7 +4798,7 @@ function updDrawInstallButtons() {
   head.hidden = !(collapsed && offered);
   if (phase === 'downloading') {
     head.disabled = true;
-    head.textContent = fmt(t('update.summaryDownloading'), { version: updText(p.version) });
+    head.textContent = fmt(t('update.summaryDownloading'), { version: str(p.version) });
   } else {
     head.textContent = t('update.installBtn');
   }
@@ -4836,7 +4832,7 @@ function updDrawHealth(s) {
   box.hidden = !(h && typeof h === 'object');
   if (box.hidden) return;
   byId('updHealthText').textContent = fmt(t('update.healthWarning'), {
-    version: updText(h.version),
+    version: str(h.version),
     attempts: typeof h.bootAttempts === 'number' && isFinite(h.bootAttempts) ? h.bootAttempts : 0,
     fromVersion: updHasText(h.fromVersion) ? String(h.fromVersion) : '—',
   });
@@ -4856,8 +4852,8 @@ function updDrawLastFailure(s) {
   if (box.hidden) return;
   box.textContent = fmt(t('update.lastFailure'), {
     version: updHasText(f.version) ? String(f.version) : '—',
-    code: updText(f.code),
-    error: updText(f.error),
+    code: str(f.code),
+    error: str(f.error),
   });
 }
 
@@ -4889,7 +4885,7 @@ function updDrawAutoNotice(s) {
 function updSummary(s) {
   var p = updPending(s);
   var phase = p ? p.phase : null;
-  var version = p ? updText(p.version) : '';
+  var version = p ? str(p.version) : '';
   if (phase === 'installing') return [fmt(t('update.summaryInstalling'), { version: version }), false];
   if (phase === 'downloading') return [fmt(t('update.summaryDownloading'), { version: version }), false];
   if (phase === 'postponed') {
@@ -4904,7 +4900,7 @@ function updSummary(s) {
 function updDrawSummary(s) {
   var sum = byId('updSum');
   var picked = updSummary(s);
-  sum.textContent = 'v' + updText(s.currentVersion) + ' · ';
+  sum.textContent = 'v' + str(s.currentVersion) + ' · ';
   sum.appendChild(el('span', 'dot ' + (picked[1] ? 'dot-ok' : 'dot-warn')));
   sum.appendChild(el('span', 'upd-sum-text', picked[0]));
 }
@@ -4917,7 +4913,7 @@ function updDrawBanners(s) {
 
 function updApplySnapshot(s) {
   updateCard.status = s;
-  byId('updCurrent').textContent = 'v' + updText(s.currentVersion);
+  byId('updCurrent').textContent = 'v' + str(s.currentVersion);
   updDrawPending(s, Date.now());
   updAnnounce(s);
   updDrawRollbackInfo(s.rollback);
@@ -4969,7 +4965,7 @@ async function updCheckNow() {
   try {
     var r = (await hubCall('cmd_check_update')) || {};
     if (r.available === true) {
-      var v = updText(r.version);
+      var v = str(r.version);
       updateCard.announced = v;
       updSetResult(fmt(t('update.newVersion'), { version: v }));
       updDrawNotes('upd', v, r.notes);
@@ -5024,7 +5020,7 @@ async function updRollbackNow() {
     showToast(updHasText(info.reason) ? String(info.reason) : t('update.rollbackNone'), 'success');
     return;
   }
-  if (!(await askConfirm(fmt(t('update.rollbackConfirm'), { version: updText(info.version) })))) return;
+  if (!(await askConfirm(fmt(t('update.rollbackConfirm'), { version: str(info.version) })))) return;
   if (updateCard.rollingBack) return;
   updateCard.rollingBack = true;
   updDrawRollbackButtons();
@@ -5051,7 +5047,7 @@ async function updCloseBanner() {
 }
 
 async function updCloseAutoNotice() {
-  var to = updText(updSnapshot().autoUpdatedTo);
+  var to = str(updSnapshot().autoUpdatedTo);
   if (to === '') return;
   updateCard.closedNotice = to;
   byId('updAutoNotice').hidden = true;
@@ -5112,7 +5108,7 @@ async function updShowRollbackNotice() {
     var from = await hubCall('cmd_get_boot_notice');
     if (!updHasText(from)) return;
     var info = (await hubCall('cmd_get_hub_info')) || {};
-    updateCard.rolledBack = { from: String(from), version: updText(info.version) };
+    updateCard.rolledBack = { from: String(from), version: str(info.version) };
     updDrawRollbackNotice();
   } catch (e) {
     // silent: the notice is a courtesy
@@ -5185,7 +5181,7 @@ function startUpdateCard() {
   hubListen('update-progress', pollUpdateStatusSoon);
   hubListen('update-deferred', pollUpdateStatusSoon);
   hubListen('update-install-failed', function (payload) {
-    showToast(t('update.installFail') + updText(payload.error), 'error');
+    showToast(t('update.installFail') + str(payload.error), 'error');
   });
   startPoll(pollUpdateStatus, UPDATE_POLL_MS, { immediate: true, pauseWhenYielded: true });
 }

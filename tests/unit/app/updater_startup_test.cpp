@@ -20,6 +20,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/runtime/timers.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/service_result_files.hpp"
 #include "tests/unit/app/install_flow_fixture.hpp"
 
 namespace corvane::app::testing {
@@ -81,21 +82,7 @@ class UpdaterStartupTest : public InstallFlowFixture {
 };
 
 TEST_F(UpdaterStartupTest, ResultFileOfAFailedInstall) {
-  struct Case {
-    const char* name;
-    std::string body;
-    const char* values;
-    bool receipted;
-  };
-  const Case cases[] = {
-      {"exit code and service code",
-       R"({"v":1,"ok":false,"installer_exit_code":1,"relaunched":false,"error_code":"install_failed","command_id":"cmd-9"})",
-       R"(installer_exit_code=Some(1) service_error_code=Some("install_failed"))", true},
-      {"an empty object", "{}", "installer_exit_code=None service_error_code=None", false},
-      {"members of other kinds", R"({"ok":"false","installer_exit_code":1.5,"error_code":7,"command_id":null})",
-       "installer_exit_code=None service_error_code=None", false},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : corvane::testing::failed_result_files()) {
     SCOPED_TRACE(c.name);
     fs::remove(config_dir() / records::kReceiptQueueFile);
     fs::remove(logging::hub_home_dir() / records::kDiagQueueFile);
@@ -115,13 +102,11 @@ TEST_F(UpdaterStartupTest, ResultFileOfAFailedInstall) {
     EXPECT_EQ(after.last_install_failure->code, "updater_service_install_failed");
     EXPECT_EQ(after.last_install_failure->error, c.values);
     const auto queued = receipts();
-    if (c.receipted) {
+    if (c.command_id) {
       ASSERT_EQ(queued.size(), 1u);
-      EXPECT_EQ(queued[0].command_id, "cmd-9");
+      EXPECT_EQ(queued[0].command_id, *c.command_id);
       EXPECT_EQ(queued[0].stage, "failed");
-      EXPECT_EQ(queued[0].detail, (json{{"reason_code", "updater_service_install_failed"},
-                                        {"installer_exit_code", 1},
-                                        {"service_error_code", "install_failed"}}));
+      EXPECT_EQ(queued[0].detail, c.detail);
     } else {
       EXPECT_THAT(queued, IsEmpty());
     }

@@ -94,22 +94,7 @@ TEST_F(UpdaterStartupTest, ResultFileOfAFailedInstall) {
     process_service_result_file(config_dir(), *clock_);
 
     EXPECT_FALSE(fs::exists(result_file()));
-    // The journal redacts the message's "…_code=" values on the way in.
-    EXPECT_THAT(journal(), HasSubstr(R"("error_code":"updater_service_install_failed","message":"updater 服务安装失败: installer_exit_code=)"));
-    const UpdateState after = load_update_state();
-    ASSERT_TRUE(after.last_install_failure);
-    EXPECT_EQ(after.last_install_failure->version, "1.2.4");
-    EXPECT_EQ(after.last_install_failure->code, "updater_service_install_failed");
-    EXPECT_EQ(after.last_install_failure->error, c.values);
-    const auto queued = receipts();
-    if (c.command_id) {
-      ASSERT_EQ(queued.size(), 1u);
-      EXPECT_EQ(queued[0].command_id, *c.command_id);
-      EXPECT_EQ(queued[0].stage, "failed");
-      EXPECT_EQ(queued[0].detail, c.detail);
-    } else {
-      EXPECT_THAT(queued, IsEmpty());
-    }
+    corvane::testing::expect_failure_recorded(c, "1.2.4", journal(), load_update_state(), receipts());
   }
 }
 

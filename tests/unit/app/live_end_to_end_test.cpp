@@ -197,6 +197,7 @@ TEST_F(LiveEndToEnd, AClaimedPackSessionIsPushedConfirmedAndItsForkProvenThenRep
   log.stop();
   EXPECT_TRUE(gateway_->due_frame_probes(clock_->mono_now() + 1h).empty());
   EXPECT_TRUE(gateway_->is_tracked(kSession));
+  EXPECT_EQ(gateway_->failure_verdict(kSession), std::nullopt);
   EXPECT_EQ(status_posts(kSession).size(), 1u) << status_posts(kSession);
   EXPECT_TRUE(log.contains(std::string("live: 会话 ") + kSession +
                            " 中继确认成立（path ready＋转推探针零失败证据），计 verdicts_active"))
@@ -205,11 +206,9 @@ TEST_F(LiveEndToEnd, AClaimedPackSessionIsPushedConfirmedAndItsForkProvenThenRep
                            " cam path bytesReceived="))
       << log.text();
   EXPECT_TRUE(log.contains("fork_online_after_claim_ms=25000"));
-  for (const std::string& code : event_codes()) {
-    for (const char* verdict : {"LIVE_SOURCE_NO_FORK", "LIVE_RELAY_PUSH_FAILED", "LIVE_WHIP_PUBLISH_FAILED",
-                                "LIVE_STREAM_ABSENT", "LIVE_START_TIMEOUT"}) {
-      EXPECT_NE(code, verdict);
-    }
+  // No verdict or stream event names the session (the push self-test may report Debian's ffmpeg).
+  for (const auto& event : events()) {
+    EXPECT_EQ(event.message.find(kSession), std::string::npos) << event.error_code.value_or("") << ": " << event.message;
   }
 
   // The hub row's device sync carries the claim figures with the confirmed session.

@@ -48,8 +48,8 @@
 #include <turbojpeg.h>
 
 #include "core/config/lumetra_section.hpp"
-#include "core/framepipe/ffmpeg_exec.hpp"
-#include "core/framepipe/recorder_args.hpp"
+#include "core/capture/ffmpeg_exec.hpp"
+#include "core/capture/recorder_args.hpp"
 #include "core/live/live_frame_ring.hpp"
 #include "core/live/live_peer_session.hpp"
 #include "core/live/ts_h264_demuxer.hpp"

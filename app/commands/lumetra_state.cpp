@@ -11,7 +11,7 @@
 #include "core/config/hub_config.hpp"
 #include "core/devices/pack_camera_card.hpp"
 #include "core/env/env_text.hpp"
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/recorder_launch.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/frames/frame_capture.hpp"
+#include "core/frame_pipe/frame_capture.hpp"
 #include "core/live/live_claim_support.hpp"
 #include "core/live/live_path_commands.hpp"
 #include "core/live/mediamtx_api.hpp"

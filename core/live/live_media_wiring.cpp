@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/frames/frame_capture.hpp"
+#include "core/frame_pipe/frame_capture.hpp"
 #include "core/live/live_path_commands.hpp"
 #include "core/live/mediamtx_api.hpp"
 #include "core/live/relay_push.hpp"

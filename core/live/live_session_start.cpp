@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/frames/frame_capture.hpp"
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/frame_pipe/frame_capture.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/live/live_claim_support.hpp"
 #include "core/live/live_path_commands.hpp"

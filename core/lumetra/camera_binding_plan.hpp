@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/config/lumetra_section.hpp"
-#include "core/framepipe/capture_device.hpp"
+#include "core/capture/capture_device.hpp"
 #include "core/lumetra/pack_camera_row.hpp"
 
 namespace corvane::lumetra {

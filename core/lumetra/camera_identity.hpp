@@ -13,7 +13,7 @@
 
 #include "core/config/hub_config.hpp"
 #include "core/config/lumetra_section.hpp"
-#include "core/framepipe/capture_device.hpp"
+#include "core/capture/capture_device.hpp"
 #include "core/lumetra/camera_binding_plan.hpp"
 #include "core/lumetra/pack_camera_row.hpp"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env/env_text.hpp"
-#include "core/framepipe/recorder_args.hpp"
+#include "core/capture/recorder_args.hpp"
 
 namespace corvane::lumetra {
 namespace {

@@ -22,9 +22,9 @@
 #include "core/config/hub_config.hpp"
 #include "core/config/env_inputs.hpp"
 #include "core/config/lumetra_section.hpp"
-#include "core/framepipe/capture_backend.hpp"
-#include "core/framepipe/capture_device.hpp"
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/capture/capture_device.hpp"
+#include "core/capture/rtsp_url.hpp"
 
 namespace corvane::lumetra {
 

@@ -1,5 +1,5 @@
 #pragma once
-// Between the cloud's check plans and the recognition engines (framepipe/inference_backend.hpp):
+// Between the cloud's check plans and the recognition engines (check_engines/inference_backend.hpp):
 // the plan as the pass reads it, the context text sent with each picture, the verdict read out of
 // an engine's outcome and whether that verdict was simulated. The engine itself is chosen by
 // framepipe::make_inference_backend. Pure functions.
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/framepipe/inference_backend.hpp"
+#include "core/check_engines/inference_backend.hpp"
 
 namespace corvane::lumetra {
 

@@ -16,7 +16,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/cloud/rest_client.hpp"
-#include "core/framepipe/capture_device.hpp"
+#include "core/capture/capture_device.hpp"
 #include "core/lumetra/roster_diagnostics.hpp"
 
 namespace corvane::lumetra {

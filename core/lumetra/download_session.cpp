@@ -28,7 +28,7 @@
 
 #include "core/base/unique_fd.hpp"
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/framepipe/ffmpeg_exec.hpp"
+#include "core/capture/ffmpeg_exec.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/evidence_zip.hpp"
 #include "core/lumetra/relay_protocol.hpp"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.hpp"
-#include "core/framepipe/ffmpeg_exec.hpp"
-#include "core/framepipe/recorder_args.hpp"
+#include "core/capture/ffmpeg_exec.hpp"
+#include "core/capture/recorder_args.hpp"
 #include "core/lumetra/lumetra_hub_api.hpp"
 #include "core/platform/private_temp_dir.hpp"
 #include "core/platform/process.hpp"

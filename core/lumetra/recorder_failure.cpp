@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
 

@@ -13,7 +13,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/base/result.hpp"
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/lumetra/segment_files.hpp"
 
 namespace corvane::lumetra {

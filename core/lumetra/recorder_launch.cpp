@@ -7,7 +7,7 @@
 
 #include "core/env/env_text.hpp"
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/framepipe/recorder_args.hpp"
+#include "core/capture/recorder_args.hpp"
 #include "core/lumetra/recorder_failure.hpp"
 
 namespace corvane::lumetra {

@@ -15,8 +15,8 @@
 #include "core/base/result.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/config/lumetra_section.hpp"
-#include "core/framepipe/capture_backend.hpp"
-#include "core/framepipe/capture_device.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/capture/capture_device.hpp"
 #include "core/logging/logging.hpp"
 
 namespace corvane::lumetra {

@@ -22,9 +22,9 @@
 #include <fmt/format.h>
 
 #include "core/env/env_text.hpp"
-#include "core/framepipe/ffmpeg_exec.hpp"
-#include "core/framepipe/recorder_args.hpp"
-#include "core/framepipe/stderr_tail.hpp"
+#include "core/capture/ffmpeg_exec.hpp"
+#include "core/capture/recorder_args.hpp"
+#include "core/capture/stderr_tail.hpp"
 #include "core/lumetra/camera_list.hpp"
 #include "core/lumetra/capture_record.hpp"
 #include "core/lumetra/live_fork_registry.hpp"

@@ -26,8 +26,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/config/lumetra_section.hpp"
-#include "core/framepipe/rtsp_url.hpp"
-#include "core/framepipe/video_source.hpp"
+#include "core/capture/rtsp_url.hpp"
+#include "core/capture/video_source.hpp"
 
 namespace corvane::lumetra {
 

@@ -22,7 +22,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/config/hub_config.hpp"
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/lumetra/pack_camera_row.hpp"
 #include "core/lumetra/recorder_stop.hpp"
 #include "core/lumetra/recording_gate.hpp"

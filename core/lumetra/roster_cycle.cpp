@@ -11,7 +11,7 @@
 #include "core/base/instant.hpp"
 #include "core/cloud/rest_client.hpp"
 #include "core/config/config_store.hpp"
-#include "core/framepipe/video_source.hpp"
+#include "core/capture/video_source.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/camera_identity.hpp"
 #include "core/lumetra/discovered_cameras.hpp"

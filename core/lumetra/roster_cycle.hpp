@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/cloud/cloud_context.hpp"
-#include "core/framepipe/capture_device.hpp"
+#include "core/capture/capture_device.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/lumetra/runtime.hpp"
 

@@ -28,7 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/framepipe/capture_cache.hpp"
+#include "core/capture/capture_cache.hpp"
 #include "core/lumetra/camera_status.hpp"
 #include "core/lumetra/live_fork_registry.hpp"
 #include "core/lumetra/pack_camera_row.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/logging/utf8.hpp"
 #include "core/lumetra/recorder_failure.hpp"
 #include "core/lumetra/recorder_helpers.hpp"

@@ -19,7 +19,7 @@
 #include "core/base/unique_fd.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/base/hash.hpp"
-#include "core/framepipe/ffmpeg_exec.hpp"
+#include "core/capture/ffmpeg_exec.hpp"
 #include "core/lumetra/package_ffmpeg.hpp"
 #include "core/lumetra/segment_files.hpp"
 #include "core/platform/process.hpp"

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "core/framepipe/ffmpeg_exec.hpp"
+#include "core/capture/ffmpeg_exec.hpp"
 #include "core/logging/logging.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/race.hpp"

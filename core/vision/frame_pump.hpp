@@ -23,7 +23,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
-#include "core/framepipe/capture_backend.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/vision/vision_frames.hpp"
 #include "core/vision/vision_ingest.hpp"
 

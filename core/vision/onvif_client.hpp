@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/vision/onvif_scan.hpp"
 
 namespace corvane::vision {

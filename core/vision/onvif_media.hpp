@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/framepipe/capture_backend.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/vision/onvif_client.hpp"
 #include "core/vision/onvif_scan.hpp"
 #include "core/vision/resolve_cache.hpp"

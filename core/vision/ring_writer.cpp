@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/env/env_text.hpp"
-#include "core/framepipe/recorder_args.hpp"
+#include "core/capture/recorder_args.hpp"
 
 namespace corvane::vision {
 

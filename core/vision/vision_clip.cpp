@@ -13,8 +13,8 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/env/env_text.hpp"
-#include "core/framepipe/ffmpeg_exec.hpp"
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/capture/ffmpeg_exec.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/logging/utf8.hpp"
 #include "core/lumetra/package_ffmpeg.hpp"
 #include "core/lumetra/recorder_failure.hpp"

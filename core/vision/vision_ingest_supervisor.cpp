@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "core/env/env_text.hpp"
-#include "core/framepipe/ffmpeg_exec.hpp"
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/capture/ffmpeg_exec.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/recorder_failure.hpp"
 #include "core/lumetra/recorder_launch.hpp"

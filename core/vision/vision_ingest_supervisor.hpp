@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/framepipe/capture_backend.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/vision/vision_ingest.hpp"
 #include "core/vision/vision_ingest_timing.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "core/env/env_text.hpp"
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/vision/onvif_media.hpp"
 #include "core/vision/vision_camera_row.hpp"
 #include "core/vision/vision_ingest.hpp"

@@ -24,7 +24,7 @@
 #include "core/base/clock.hpp"
 #include "core/cloud/cloud_context.hpp"
 #include "core/cloud/rest_client.hpp"
-#include "core/framepipe/capture_backend.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/vision/vision_camera_row.hpp"
 #include "core/vision/vision_ingest.hpp"

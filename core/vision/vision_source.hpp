@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
-#include "core/framepipe/capture_backend.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/vision/resolve_cache.hpp"
 
 namespace corvane::vision {

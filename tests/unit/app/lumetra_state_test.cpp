@@ -16,7 +16,7 @@
 #include "core/base/secret_text.hpp"
 #include "core/config/camera_secrets.hpp"
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/framepipe/video_source.hpp"
+#include "core/capture/video_source.hpp"
 #include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/recorder_disk.hpp"
 #include "core/standalone/standalone_supervisor.hpp"

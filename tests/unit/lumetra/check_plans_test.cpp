@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
-#include "core/framepipe/inference_edge.hpp"
+#include "core/check_engines/inference_edge.hpp"
 #include "core/net/http_client.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"

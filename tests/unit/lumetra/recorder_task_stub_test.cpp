@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/framepipe/recorder_args.hpp"
+#include "core/capture/recorder_args.hpp"
 #include "core/lumetra/camera_list.hpp"
 #include "core/lumetra/live_fork_registry.hpp"
 #include "core/lumetra/recorder_end.hpp"

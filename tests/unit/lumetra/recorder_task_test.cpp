@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/framepipe/recorder_args.hpp"
+#include "core/capture/recorder_args.hpp"
 #include "core/lumetra/capture_record.hpp"
 #include "core/lumetra/recorder_disk.hpp"
 #include "core/lumetra/recorder_stop.hpp"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/framepipe/capture_backend.hpp"
-#include "core/framepipe/recorder_args.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/capture/recorder_args.hpp"
 #include "core/lumetra/segment_files.hpp"
 #include "core/platform/port_owner.hpp"
 #include "core/platform/process.hpp"

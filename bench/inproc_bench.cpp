@@ -55,7 +55,7 @@
 #include "core/live/ts_h264_demuxer.hpp"
 #include "core/live/webrtc/dtls_srtp.hpp"
 #include "core/live/webrtc/rtp_h264.hpp"
-#include "core/lumetra/keyframe_extract.hpp"
+#include "core/lumetra/cloud_sync/keyframe_extract.hpp"
 #include "core/platform/process.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/clock.hpp"

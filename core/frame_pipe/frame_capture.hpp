@@ -24,7 +24,7 @@
 #include "core/config/hub_config.hpp"
 #include "core/frame_pipe/frame_queue.hpp"
 #include "core/hub/framepipe_shared.hpp"
-#include "core/lumetra/lumetra_cloud.hpp"
+#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 
 namespace corvane::frames {
 

@@ -7,8 +7,8 @@
 #include "core/base/hash.hpp"
 #include "core/frame_pipe/frame_records.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/lumetra_cloud.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/runtime/timers.hpp"
 
 namespace corvane::frames {

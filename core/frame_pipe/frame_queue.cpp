@@ -5,7 +5,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/lumetra_hub_api.hpp"
+#include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
 
 namespace corvane::frames {
 namespace {

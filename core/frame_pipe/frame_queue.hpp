@@ -16,7 +16,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/hub/framepipe_shared.hpp"
-#include "core/lumetra/lumetra_cloud.hpp"
+#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/runtime/rw_lock.hpp"
 
 namespace corvane::frames {

@@ -2,7 +2,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/env/env_text.hpp"
-#include "core/lumetra/camera_list.hpp"
+#include "core/lumetra/cameras/camera_list.hpp"
 
 namespace corvane::frames {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/live/mediamtx_api.hpp"
 #include "core/live/relay_push.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/lumetra_hub_api.hpp"
+#include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
 
 namespace corvane::live {
 

@@ -14,9 +14,9 @@
 #include "core/live/live_report.hpp"
 #include "core/live/push_selftest.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/live_fork_registry.hpp"
-#include "core/lumetra/lumetra_hub_api.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
+#include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/vision/vision_ingest.hpp"
 #include "core/vision/vision_live_stream.hpp"
 

@@ -25,7 +25,7 @@
 #include "core/config/camera_secrets.hpp"
 #include "core/capture/capture_device.hpp"
 #include "core/capture/video_source.hpp"
-#include "core/lumetra/local_playback.hpp"
+#include "core/lumetra/sessions/local_playback.hpp"
 #include "core/ws/dispatcher.hpp"
 
 namespace corvane::hub {

@@ -17,7 +17,7 @@
 
 #include "core/base/result.hpp"
 #include "core/config/hub_config.hpp"
-#include "core/lumetra/lumetra_cloud.hpp"
+#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 
 namespace corvane::standalone {
 

@@ -24,7 +24,7 @@
 #include "core/base/clock.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/hub/hub_state.hpp"
-#include "core/lumetra/recorder_tasks.hpp"
+#include "core/lumetra/recorder/recorder_tasks.hpp"
 #include "core/standalone/lan_retrieval.hpp"
 #include "core/standalone/local_index.hpp"
 #include "core/standalone/standalone_command.hpp"

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/lumetra/segment_files.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/vision/vision_ingest.hpp"
 

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/hub/hub_state.hpp"
-#include "core/lumetra/roster_cycle.hpp"
+#include "core/lumetra/cloud_sync/roster_cycle.hpp"
 #include "core/vision/discovery/job_claimer.hpp"
 
 namespace corvane::vision {

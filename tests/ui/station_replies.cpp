@@ -30,7 +30,7 @@
 #include "core/dimensioning/measure_subject.hpp"
 #include "core/dimensioning/station_history.hpp"
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/v4l2.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"

@@ -19,7 +19,7 @@
 #include "core/records/edge_action_queue.hpp"
 #include "core/live/live_gateway.hpp"
 #include "core/logging/hub_log.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/records/diag_journal.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/vision/vision_ingest.hpp"

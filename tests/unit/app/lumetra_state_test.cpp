@@ -18,7 +18,7 @@
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/capture/video_source.hpp"
 #include "core/lumetra/api_actions.hpp"
-#include "core/lumetra/recorder_disk.hpp"
+#include "core/lumetra/recorder/recorder_disk.hpp"
 #include "core/standalone/standalone_supervisor.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "tests/support/rtsp_camera.hpp"

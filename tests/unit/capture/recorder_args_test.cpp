@@ -21,7 +21,7 @@
 #include "core/config/hub_config.hpp"
 #include "core/env/env_text.hpp"
 #include "core/capture/recorder_args.hpp"
-#include "core/lumetra/segment_files.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/test_support.hpp"

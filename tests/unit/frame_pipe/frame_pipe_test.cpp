@@ -12,7 +12,7 @@
 
 #include "core/base/hash.hpp"
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/log_capture.hpp"

@@ -16,7 +16,7 @@
 
 #include "core/frame_pipe/frame_pipe.hpp"
 #include "core/hub/framepipe_shared.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/bindings_store.hpp"

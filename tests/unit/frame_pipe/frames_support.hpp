@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
-#include "core/lumetra/lumetra_cloud.hpp"
+#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/net/http_client.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"

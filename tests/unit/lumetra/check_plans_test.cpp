@@ -2,7 +2,7 @@
 // station in `pack_cameras`, verdict events in `pack_video_events`; real segments grabbed by Debian
 // ffmpeg behind the fake ffmpeg (which counts the grabs); the simulated engine and the loopback
 // edge box (tests/fakes/http_test_server.py) as engines.
-#include "core/lumetra/check_plans.hpp"
+#include "core/lumetra/cloud_sync/check_plans.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 
 #include "core/capture/capture_backend.hpp"
 #include "core/capture/recorder_args.hpp"
-#include "core/lumetra/segment_files.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
 #include "core/platform/port_owner.hpp"
 #include "core/platform/process.hpp"
 #include "core/vision/ring_writer.hpp"

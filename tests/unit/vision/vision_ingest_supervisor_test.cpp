@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/lumetra/segment_files.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"

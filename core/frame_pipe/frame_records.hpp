@@ -14,7 +14,7 @@
 #include "core/config/lumetra_section.hpp"
 #include "core/config/vision_sections.hpp"
 #include "core/hub/framepipe_shared.hpp"
-#include "core/vision/vision_camera_row.hpp"
+#include "core/vision/ingest/vision_camera_row.hpp"
 
 namespace corvane::frames {
 

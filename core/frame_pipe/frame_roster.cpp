@@ -23,7 +23,7 @@
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/timers.hpp"
-#include "core/vision/vision_camera_row.hpp"
+#include "core/vision/ingest/vision_camera_row.hpp"
 
 namespace corvane::frames {
 namespace {

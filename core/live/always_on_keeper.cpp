@@ -17,7 +17,7 @@
 #include "core/logging/logging.hpp"
 #include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
-#include "core/vision/vision_ingest.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 
 namespace corvane::live {
 

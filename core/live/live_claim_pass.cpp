@@ -23,7 +23,7 @@
 #include "core/lumetra/recorder/recording_gate.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/records/diag_journal.hpp"
-#include "core/vision/vision_ingest.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 #include "core/ws/bindings_store.hpp"
 
 namespace corvane::live {

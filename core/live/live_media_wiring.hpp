@@ -18,8 +18,8 @@
 #include "core/live/live_gateway.hpp"
 #include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
-#include "core/vision/resolve_cache.hpp"
-#include "core/vision/vision_ingest.hpp"
+#include "core/vision/onvif/resolve_cache.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 
 namespace corvane::live {
 

@@ -17,8 +17,8 @@
 #include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
-#include "core/vision/vision_ingest.hpp"
-#include "core/vision/vision_live_stream.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
+#include "core/vision/ingest/vision_live_stream.hpp"
 
 namespace corvane::live {
 

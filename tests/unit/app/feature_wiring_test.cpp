@@ -22,7 +22,7 @@
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/records/diag_journal.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/vision/vision_ingest.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"

@@ -22,7 +22,7 @@
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/records/diag_journal.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/vision/vision_ingest.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/fake_mediamtx.hpp"
 #include "tests/support/fake_push.hpp"

@@ -19,7 +19,7 @@
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/records/diag_journal.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/vision/vision_ingest.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 #include "core/ws/hub_parts.hpp"
 
 using namespace corvane;

@@ -20,7 +20,7 @@
 #include "core/live/mediamtx_api.hpp"
 #include "core/live/relay_push.hpp"
 #include "core/lumetra/cameras/camera_status.hpp"
-#include "core/vision/vision_camera_row.hpp"
+#include "core/vision/ingest/vision_camera_row.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/onvif_device.hpp"

@@ -1,7 +1,7 @@
 // The camera roster task and the recorder discovery task against the fake cloud: refresh permits
 // and the waits they end, rounds without an identity, the roster identity around a cycle, the
 // discovery tick texts, and a tick that throws under the task supervisor.
-#include "core/vision/vision_loops.hpp"
+#include "core/vision/cloud_sync/vision_loops.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-# The brand picture of download package videos (core/lumetra/package_brand.png, drawn by
+# The brand picture of download package videos (core/lumetra/packages/package_brand.png, drawn by
 # scripts/make_package_brand.py), embedded into corvane_core as one generated source file.
 # Included from core/CMakeLists.txt.
 set(package_brand_png ${CMAKE_CURRENT_LIST_DIR}/package_brand.png)

@@ -1,4 +1,4 @@
-#include "core/standalone/standalone_digests.hpp"
+#include "core/standalone/files/standalone_digests.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

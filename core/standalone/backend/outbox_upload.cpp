@@ -1,10 +1,10 @@
-#include "core/standalone/outbox_upload.hpp"
+#include "core/standalone/backend/outbox_upload.hpp"
 
 #include <string>
 #include <vector>
 
 #include "core/logging/logging.hpp"
-#include "core/standalone/standalone_digests.hpp"
+#include "core/standalone/files/standalone_digests.hpp"
 
 namespace corvane::standalone {
 

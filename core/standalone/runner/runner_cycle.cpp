@@ -1,10 +1,10 @@
-#include "core/standalone/runner_cycle.hpp"
+#include "core/standalone/runner/runner_cycle.hpp"
 
 #include <utility>
 
 #include "core/base/instant.hpp"
 #include "core/net/url.hpp"
-#include "core/standalone/standalone_audit.hpp"
+#include "core/standalone/files/standalone_audit.hpp"
 
 namespace corvane::standalone {
 

@@ -1,4 +1,4 @@
-#include "core/standalone/standalone_heartbeat.hpp"
+#include "core/standalone/backend/standalone_heartbeat.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "core/standalone/standalone_binding.hpp"
+#include "core/standalone/backend/standalone_binding.hpp"
 
 #include <optional>
 
@@ -9,7 +9,7 @@
 #include "core/config/config_store.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/url.hpp"
-#include "core/standalone/standalone_audit.hpp"
+#include "core/standalone/files/standalone_audit.hpp"
 
 namespace corvane::standalone {
 

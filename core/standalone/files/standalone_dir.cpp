@@ -1,4 +1,4 @@
-#include "core/standalone/standalone_dir.hpp"
+#include "core/standalone/files/standalone_dir.hpp"
 
 #include "core/config/config_store.hpp"
 

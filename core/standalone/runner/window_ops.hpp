@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/standalone/runner_cycle.hpp"
+#include "core/standalone/runner/runner_cycle.hpp"
 
 namespace corvane::standalone {
 

@@ -1,4 +1,4 @@
-#include "core/standalone/pairing_stamp.hpp"
+#include "core/standalone/files/pairing_stamp.hpp"
 
 #include <cerrno>
 
@@ -7,7 +7,7 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/secure_compare.hpp"
-#include "core/standalone/verified_json_file.hpp"
+#include "core/standalone/files/verified_json_file.hpp"
 
 namespace corvane::standalone {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/standalone/verified_json_file.hpp"
+#include "core/standalone/files/verified_json_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

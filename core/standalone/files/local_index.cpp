@@ -1,4 +1,4 @@
-#include "core/standalone/local_index.hpp"
+#include "core/standalone/files/local_index.hpp"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/random.hpp"
 #include "core/logging/logging.hpp"
-#include "core/standalone/standalone_audit.hpp"
-#include "core/standalone/verified_json_file.hpp"
+#include "core/standalone/files/standalone_audit.hpp"
+#include "core/standalone/files/verified_json_file.hpp"
 
 namespace corvane::standalone {
 namespace {

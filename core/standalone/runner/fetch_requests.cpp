@@ -1,11 +1,11 @@
-#include "core/standalone/fetch_requests.hpp"
+#include "core/standalone/runner/fetch_requests.hpp"
 
 #include <optional>
 #include <utility>
 
 #include "core/base/instant.hpp"
 #include "core/net/url.hpp"
-#include "core/standalone/standalone_digests.hpp"
+#include "core/standalone/files/standalone_digests.hpp"
 
 namespace corvane::standalone {
 

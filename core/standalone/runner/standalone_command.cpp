@@ -1,4 +1,4 @@
-#include "core/standalone/standalone_command.hpp"
+#include "core/standalone/runner/standalone_command.hpp"
 
 #include <string_view>
 #include <utility>
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/base/instant.hpp"
-#include "core/standalone/retrieval_extract.hpp"
-#include "core/standalone/standalone_audit.hpp"
+#include "core/standalone/runner/retrieval_extract.hpp"
+#include "core/standalone/files/standalone_audit.hpp"
 
 namespace corvane::standalone {
 

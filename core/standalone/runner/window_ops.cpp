@@ -1,4 +1,4 @@
-#include "core/standalone/window_ops.hpp"
+#include "core/standalone/runner/window_ops.hpp"
 
 #include <optional>
 #include <utility>
@@ -7,7 +7,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/net/url.hpp"
-#include "core/standalone/standalone_digests.hpp"
+#include "core/standalone/files/standalone_digests.hpp"
 
 namespace corvane::standalone {
 

@@ -1,4 +1,4 @@
-#include "core/standalone/standalone_outbox.hpp"
+#include "core/standalone/files/standalone_outbox.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include "core/base/unique_fd.hpp"
 #include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
-#include "core/standalone/local_index.hpp"
-#include "core/standalone/verified_json_file.hpp"
+#include "core/standalone/files/local_index.hpp"
+#include "core/standalone/files/verified_json_file.hpp"
 
 namespace corvane::standalone {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/standalone/retrieval_extract.hpp"
+#include "core/standalone/runner/retrieval_extract.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,9 +23,9 @@
 #include "core/lumetra/packages/package_ffmpeg.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
 #include "core/platform/process.hpp"
-#include "core/standalone/job_files.hpp"
-#include "core/standalone/standalone_digests.hpp"
-#include "core/standalone/verified_json_file.hpp"
+#include "core/standalone/files/job_files.hpp"
+#include "core/standalone/files/standalone_digests.hpp"
+#include "core/standalone/files/verified_json_file.hpp"
 
 namespace corvane::standalone {
 

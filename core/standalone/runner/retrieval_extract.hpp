@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/result.hpp"
-#include "core/standalone/standalone_command.hpp"
+#include "core/standalone/runner/standalone_command.hpp"
 
 namespace corvane::standalone {
 

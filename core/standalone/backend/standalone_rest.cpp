@@ -1,4 +1,4 @@
-#include "core/standalone/standalone_rest.hpp"
+#include "core/standalone/backend/standalone_rest.hpp"
 
 #include <charconv>
 #include <limits>

@@ -1,13 +1,13 @@
-#include "core/standalone/standalone_runner.hpp"
+#include "core/standalone/runner/standalone_runner.hpp"
 
 #include <string>
 #include <utility>
 
 #include "core/config/env_inputs.hpp"
 #include "core/net/url.hpp"
-#include "core/standalone/fetch_requests.hpp"
-#include "core/standalone/standalone_dir.hpp"
-#include "core/standalone/window_ops.hpp"
+#include "core/standalone/runner/fetch_requests.hpp"
+#include "core/standalone/files/standalone_dir.hpp"
+#include "core/standalone/runner/window_ops.hpp"
 
 namespace corvane::standalone {
 

@@ -1,4 +1,4 @@
-#include "core/standalone/standalone_audit.hpp"
+#include "core/standalone/files/standalone_audit.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "core/base/instant.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/unique_fd.hpp"
-#include "core/standalone/verified_json_file.hpp"
+#include "core/standalone/files/verified_json_file.hpp"
 
 namespace corvane::standalone {
 

@@ -1,4 +1,4 @@
-#include "core/standalone/job_files.hpp"
+#include "core/standalone/files/job_files.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/logging/utf8.hpp"
-#include "core/standalone/verified_json_file.hpp"
+#include "core/standalone/files/verified_json_file.hpp"
 
 namespace corvane::standalone {
 namespace {

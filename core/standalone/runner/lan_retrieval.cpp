@@ -1,4 +1,4 @@
-#include "core/standalone/lan_retrieval.hpp"
+#include "core/standalone/runner/lan_retrieval.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,7 +32,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/timers.hpp"
-#include "core/standalone/job_files.hpp"
+#include "core/standalone/files/job_files.hpp"
 
 namespace corvane::standalone {
 

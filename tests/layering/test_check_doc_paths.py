@@ -57,7 +57,7 @@ class DocPathCheck(unittest.TestCase):
             "the start of a module name": ("`core/ws/dispatch`", ["core/ws/dispatch"]),
             "module name of a file with a slash": ("`core/ws/dispatcher/`", ["core/ws/dispatcher/"]),
             "placeholder under a missing folder": ("`tests/fuzz/<target>`", ["tests/fuzz/<target>"]),
-            "glob without a match": ("`tests/ui/*.spec.js`", ["tests/ui/*.spec.js"]),
+            "glob without a match": ("`tests/ui/*.page.js`", ["tests/ui/*.page.js"]),
             "one bad among good": ("`scripts/test.sh` then `scripts/gone.sh`", ["scripts/gone.sh"]),
         }
         for name, (document, paths) in cases.items():

@@ -11,7 +11,7 @@
 
 #include "core/live/live_frame_ring.hpp"
 #include "core/live/live_ingest.hpp"
-#include "core/lumetra/lumetra_cloud.hpp"
+#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/records/live_session_claims.hpp"
 
 namespace corvane::hub {

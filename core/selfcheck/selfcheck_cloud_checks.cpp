@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/dimensioning/calibration_state.hpp"
 #include "core/base/text.hpp"
+#include "core/dimensioning/rules/calibration_state.hpp"
 #include "core/selfcheck/selfcheck.hpp"
 #include "core/selfcheck/selfcheck_env_checks.hpp"
 #include "core/selfcheck/selfcheck_registry.hpp"

@@ -13,7 +13,7 @@
 
 #include "core/base/text.hpp"
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/framepipe/capture_backend.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
 

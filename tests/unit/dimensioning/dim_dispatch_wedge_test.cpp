@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/unique_fd.hpp"
-#include "core/dimensioning/dim_dispatch.hpp"
 #include "core/base/text.hpp"
+#include "core/dimensioning/dispatch/dim_dispatch.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/xvfb_display.hpp"

@@ -1,6 +1,6 @@
 // The pack-video hub API endpoints, signed-URL transfers and fetch-request row calls against the
 // fake cloud over TLS: bodies and headers as the fake saw them, reply shaping, failure texts.
-#include "core/lumetra/lumetra_hub_api.hpp"
+#include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

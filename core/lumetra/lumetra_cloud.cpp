@@ -81,15 +81,6 @@ bool hub_headers_usable(const HubApiTarget& target) {
   return net::is_field_value(target.bearer) && net::is_field_value(target.hub_id);
 }
 
-// The body as text in the charset its Content-Type names (UTF-8 when it names none).
-Result<std::string> reply_text(const net::HttpResponse& response) {
-  const auto charset = net::content_type_charset(response.header("Content-Type").value_or(""));
-  if (!charset || net::is_utf8_charset(*charset)) return response.body;
-  auto text = net::convert_to_utf8(response.body, *charset, net::BadBytes::fail);
-  if (!text) return failf("正文不是有效的 {} 文本", *charset);
-  return *std::move(text);
-}
-
 // The machine channel's reading of a reply, shared by its POST and GET.
 Result<json> hub_reply(const net::HttpResult& result) {
   if (!result) {
@@ -97,7 +88,7 @@ Result<json> hub_reply(const net::HttpResult& result) {
     return failf("机器通道请求失败：{}", result.error().text);
   }
   const net::HttpResponse& response = *result;
-  Result<std::string> text = reply_text(response);
+  Result<std::string> text = net::body_text_utf8(response.body, response.header("Content-Type").value_or(""));
   if (!text) return failf("机器通道响应读取失败：{}", text.error().text);
   if (!is_success(response.status)) {
     return failf("机器通道被拒 {}：{}", net::status_display(response.status), cloud::reply_detail(*text, kHubDetailChars));

@@ -35,11 +35,7 @@ InferenceOutcome unavailable(std::string_view message) { return {"unavailable", 
 
 // The body as UTF-8 text: the Content-Type's charset, UTF-8 when it names none.
 Result<std::string> reply_text(const net::HttpResponse& response) {
-  const auto charset = net::content_type_charset(response.header("Content-Type").value_or(""));
-  if (!charset || net::is_utf8_charset(*charset)) return response.body;
-  auto text = net::convert_to_utf8(response.body, *charset, net::BadBytes::fail);
-  if (!text) return failf("the body is not valid text in the charset {}", *charset);
-  return *std::move(text);
+  return net::body_text_utf8(response.body, response.header("Content-Type").value_or(""));
 }
 
 // What the deadline and the request share. Both sides run on one strand, so the reply is stored

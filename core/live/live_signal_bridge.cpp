@@ -16,7 +16,7 @@
 #include "core/hub/hub_state.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/logging/logging.hpp"
-#include "core/logging/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
 
 namespace corvane::live {
@@ -239,7 +239,7 @@ class Bridge {
       if (const std::string* sdp = text_member(payload, "sdp")) (void)signal_tx_->send(peer_signal::Offer{*sdp});
     } else if (*kind == "ice") {
       if (const std::string* line = text_member(payload, "candidate")) {
-        const std::string_view trimmed = logging::utf8::trim_white(*line);
+        const std::string_view trimmed = text::trim_white(*line);
         if (!trimmed.empty()) (void)signal_tx_->send(peer_signal::RemoteCandidate{std::string(trimmed)});
       }
     }

@@ -209,10 +209,7 @@ std::string api_base_host(std::string_view api_base) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   rest = rest.substr(0, rest.find(':'));
-  std::string host = std::string(text::trim_ascii_space(rest));
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string host = text::ascii_lower(text::trim_ascii_space(rest));
   return host.empty() ? std::string("(无法解析)") : host;
 }
 

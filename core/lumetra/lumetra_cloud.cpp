@@ -11,6 +11,7 @@
 #include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
 #include "core/net/header_value.hpp"
+#include "core/net/text_charset.hpp"
 
 namespace corvane::lumetra {
 namespace {
@@ -22,6 +23,8 @@ const logging::Logger kLog{"corvane_core::lumetra::cloud"};
 
 constexpr std::size_t kTableDetailChars = 300;
 constexpr std::size_t kHubDetailChars = 200;
+// Poll replies are small; a larger one is a read failure.
+constexpr std::size_t kHubGetReplyCap = 1024 * 1024;
 
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
@@ -74,6 +77,39 @@ std::string optional_debug(const std::optional<std::string>& text) {
   return out;
 }
 
+bool hub_headers_usable(const HubApiTarget& target) {
+  return net::is_field_value(target.bearer) && net::is_field_value(target.hub_id);
+}
+
+// The body as text in the charset its Content-Type names (UTF-8 when it names none).
+Result<std::string> reply_text(const net::HttpResponse& response) {
+  const auto charset = net::content_type_charset(response.header("Content-Type").value_or(""));
+  if (!charset || net::is_utf8_charset(*charset)) return response.body;
+  auto text = net::convert_to_utf8(response.body, *charset, net::BadBytes::fail);
+  if (!text) return failf("正文不是有效的 {} 文本", *charset);
+  return *std::move(text);
+}
+
+// The machine channel's reading of a reply, shared by its POST and GET.
+Result<json> hub_reply(const net::HttpResult& result) {
+  if (!result) {
+    if (broke_after_head(result.error())) return failf("机器通道响应读取失败：{}", result.error().text);
+    return failf("机器通道请求失败：{}", result.error().text);
+  }
+  const net::HttpResponse& response = *result;
+  Result<std::string> text = reply_text(response);
+  if (!text) return failf("机器通道响应读取失败：{}", text.error().text);
+  if (!is_success(response.status)) {
+    return failf("机器通道被拒 {}：{}", net::status_display(response.status), cloud::reply_detail(*text, kHubDetailChars));
+  }
+  Result<json> parsed = codec::parse_json(*text);
+  if (!parsed) return failf("机器通道响应解析失败：{}", parsed.error().text);
+  const json& reply = *parsed;
+  const bool acknowledged = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
+  if (!acknowledged) return failf("机器通道回执异常：{}", cloud::reply_detail(*text, kHubDetailChars));
+  return std::move(*parsed);
+}
+
 }  // namespace
 
 LumetraRestClient lumetra_http_client(std::string_view base_url, std::string anon_key, std::string organization_id,
@@ -121,8 +157,7 @@ asio::awaitable<Result<json>> lumetra_rest_upsert(LumetraRestClient client, std:
 asio::awaitable<Result<json>> hub_authenticated_post(HubApiTarget target, std::string path, json body,
                                                      bool send_proof) {
   const bool with_proof = send_proof && target.device_proof && !target.device_proof->empty();
-  if (!net::is_field_value(target.bearer) || !net::is_field_value(target.hub_id) ||
-      (with_proof && !net::is_field_value(*target.device_proof))) {
+  if (!hub_headers_usable(target) || (with_proof && !net::is_field_value(*target.device_proof))) {
     co_return fail("机器通道请求失败：请求头含非法字符");
   }
   net::HttpRequest request = hub_target_request(target, "POST", target.api_base + path);
@@ -131,22 +166,15 @@ asio::awaitable<Result<json>> hub_authenticated_post(HubApiTarget target, std::s
                      {"x-hub-id", target.hub_id}};
   if (with_proof) request.headers.emplace_back("x-hub-device-proof", *target.device_proof);
   request.body = codec::json_text(body);
+  co_return hub_reply(co_await net::http_send(std::move(request)));
+}
 
-  net::HttpResult result = co_await net::http_send(std::move(request));
-  if (!result) {
-    if (broke_after_head(result.error())) co_return failf("机器通道响应读取失败：{}", result.error().text);
-    co_return failf("机器通道请求失败：{}", result.error().text);
-  }
-  const net::HttpResponse& response = *result;
-  if (!is_success(response.status)) {
-    co_return failf("机器通道被拒 {}：{}", net::status_display(response.status), cloud::reply_detail(response.body, kHubDetailChars));
-  }
-  Result<json> parsed = codec::parse_json(response.body);
-  if (!parsed) co_return failf("机器通道响应解析失败：{}", parsed.error().text);
-  const json& reply = *parsed;
-  const bool acknowledged = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
-  if (!acknowledged) co_return failf("机器通道回执异常：{}", cloud::reply_detail(response.body, kHubDetailChars));
-  co_return std::move(*parsed);
+asio::awaitable<Result<json>> hub_authenticated_get(HubApiTarget target, std::string path) {
+  if (!hub_headers_usable(target)) co_return fail("机器通道请求失败：请求头含非法字符");
+  net::HttpRequest request = hub_target_request(target, "GET", target.api_base + path);
+  request.max_body_bytes = kHubGetReplyCap;
+  request.headers = {{"Authorization", "Bearer " + target.bearer}, {"x-hub-id", target.hub_id}};
+  co_return hub_reply(co_await net::http_send(std::move(request)));
 }
 
 net::HttpRequest hub_target_request(const HubApiTarget& target, std::string method, std::string url) {

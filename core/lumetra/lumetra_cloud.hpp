@@ -83,6 +83,11 @@ boost::asio::awaitable<Result<nlohmann::json>> lumetra_rest_upsert(LumetraRestCl
 boost::asio::awaitable<Result<nlohmann::json>> hub_authenticated_post(HubApiTarget target, std::string path,
                                                                       nlohmann::json body, bool send_proof);
 
+// GET `{api_base}{path}` (the path starts with "/" and may carry a query) with Authorization and
+// x-hub-id only (never the device proof); replies capped at 1 MiB, read in the charset their
+// Content-Type names (UTF-8 when none). Failure texts and success as for hub_authenticated_post.
+boost::asio::awaitable<Result<nlohmann::json>> hub_authenticated_get(HubApiTarget target, std::string path);
+
 // A bare request on the target's HTTP client (its pool and time-out, replies capped at 64 MiB), for
 // transfers that carry no channel headers.
 net::HttpRequest hub_target_request(const HubApiTarget& target, std::string method, std::string url);

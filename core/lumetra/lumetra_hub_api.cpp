@@ -20,6 +20,7 @@ const logging::Logger kLog{"corvane_core::lumetra::hub_api"};
 constexpr std::size_t kUploadDetailChars = 200;
 // An upload's refusal shows 200 characters; more of its reply is never kept.
 constexpr std::size_t kUploadReplyKept = 64 * 1024;
+constexpr std::string_view kLiveSignalPath = "/api/wms/lumetra/sessions/live/signal";
 constexpr const char* kOpenStatuses = "in.(awaiting_hub,connecting,active)";
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
@@ -40,6 +41,19 @@ asio::awaitable<Result<json>> post_live_view_status(HubApiTarget target, std::st
   if (ice_path) body["icePath"] = std::move(*ice_path);
   co_return co_await hub_authenticated_post(std::move(target), "/api/wms/lumetra/sessions/live/status", std::move(body),
                                             false);
+}
+
+asio::awaitable<Result<json>> fetch_live_signals(HubApiTarget target, std::string session_id, std::uint64_t after) {
+  co_return co_await hub_authenticated_get(
+      std::move(target),
+      fmt::format("{}?sessionId={}&after={}", kLiveSignalPath, net::percent_encode(session_id), after));
+}
+
+asio::awaitable<Result<json>> post_live_signal(HubApiTarget target, std::string session_id, std::string kind,
+                                               json payload) {
+  // A plain json object keeps its members in key order: kind, payload, sessionId.
+  json body = {{"kind", std::move(kind)}, {"payload", std::move(payload)}, {"sessionId", std::move(session_id)}};
+  co_return co_await hub_authenticated_post(std::move(target), std::string(kLiveSignalPath), std::move(body), false);
 }
 
 asio::awaitable<Result<json>> post_live_session_status(HubApiTarget target, std::string session_id, std::string outcome,

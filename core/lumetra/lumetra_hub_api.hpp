@@ -30,6 +30,17 @@ boost::asio::awaitable<Result<nlohmann::json>> post_live_view_status(HubApiTarge
                                                                      std::optional<std::uint64_t> bytes_sent,
                                                                      std::optional<std::string> ice_path);
 
+// GET "/api/wms/lumetra/sessions/live/signal?sessionId={id}&after={after}" (the id percent-encoded):
+// the poll reply object as received (its `signals` and `session_status` are read by the caller), or
+// the channel's text.
+boost::asio::awaitable<Result<nlohmann::json>> fetch_live_signals(HubApiTarget target, std::string session_id,
+                                                                  std::uint64_t after);
+
+// POST {"kind", "payload", "sessionId"} (in that order) to "/api/wms/lumetra/sessions/live/signal"
+// without the device proof; the reply object, or the channel's text.
+boost::asio::awaitable<Result<nlohmann::json>> post_live_signal(HubApiTarget target, std::string session_id,
+                                                                std::string kind, nlohmann::json payload);
+
 // POST a live session's outcome ("active" or "failed") to "/api/wms/vision/live-sessions/hub/status"
 // with the device proof: `session_id`, `outcome`, `fail_code` and `end_reason` (null when not given),
 // and `fail_detail` only when given; members in key order. The reply object, or the channel's text.

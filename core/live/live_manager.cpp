@@ -195,7 +195,11 @@ void LiveManager::admit(const asio::any_io_executor& executor, const lumetra::Hu
   }
 
   LiveBridgeInputs inputs{target, std::move(session), hub_, std::move(tap), fps, registry_};
-  if (seams_.start_bridge) seams_.start_bridge(std::move(inputs));
+  if (seams_.start_bridge) {
+    seams_.start_bridge(std::move(inputs));
+  } else {
+    asio::co_spawn(executor, run_peer_signal_bridge(std::move(inputs)), asio::detached);
+  }
 }
 
 asio::awaitable<void> run_live_manager(std::shared_ptr<hub::HubState> hub, LiveManagerSeams seams) {

@@ -10,9 +10,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const readline = require('node:readline');
 const { useBrowser, bounded, WAIT_MS } = require('./harness');
+const { startLines, createViewerOffer, connectViewer, decodedVideo } = require('./live-viewer');
 
 const HARNESS = process.env.CORVANE_LIVE_MANAGER_HARNESS;
 const FAKE_CLOUD = path.resolve(__dirname, '..', 'fakes', 'cloud', 'fake_cloud.py');
@@ -20,45 +19,6 @@ const SESSION = 'lv-e2e-1';
 const STATUS_PATH = '/api/wms/lumetra/sessions/live/status';
 
 const browser = useBrowser(['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns']);
-
-// A child speaking JSON lines on standard output: its lines in order, and waits for one of them.
-function startLines(command, args, env) {
-  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } });
-  const lines = [];
-  const waiters = [];
-  let ended = false;
-  const wake = () => {
-    for (const w of waiters.splice(0)) w();
-  };
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    lines.push(JSON.parse(line));
-    wake();
-  });
-  child.on('exit', () => {
-    ended = true;
-    wake();
-  });
-  return {
-    lines,
-    waitFor(what, match, timeoutMs = WAIT_MS) {
-      return bounded(
-        what,
-        new Promise((resolve, reject) => {
-          const look = () => {
-            const found = lines.find(match);
-            if (found) return resolve(found);
-            if (ended) return reject(new Error(`ended before ${what}: ${JSON.stringify(lines)}`));
-            waiters.push(look);
-          };
-          look();
-        }),
-        timeoutMs
-      );
-    },
-    ended: () => new Promise((resolve) => (ended ? resolve() : child.on('exit', resolve))),
-    kill: () => child.kill('SIGKILL'),
-  };
-}
 
 test('a viewer claimed through the live manager decodes the camera and the session ends cleanly', async (t) => {
   assert.ok(HARNESS, 'CORVANE_LIVE_MANAGER_HARNESS names the harness program');
@@ -68,7 +28,7 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
   // The fake ends when its standard input closes, so a failed test leaves nothing behind.
   const fake = startLines('/usr/bin/python3', ['-B', FAKE_CLOUD, '--state-dir', home], {});
   t.after(() => fake.kill());
-  const ports = await fake.waitFor('the fake cloud', (l) => l.control_port);
+  const ports = await fake.waitFor('the fake cloud', (l) => l.control_port, 0);
   const control = async (method, route, body) => {
     const reply = await fetch(`http://127.0.0.1:${ports.control_port}${route}`, {
       method,
@@ -93,8 +53,8 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
     NO_PROXY: '*',
   });
   t.after(() => harness.kill());
-  const failed = () => harness.lines.find((l) => l.event === 'harness_failed' || l.event === 'diagnostic');
-  const ready = await harness.waitFor('the harness', (l) => l.event === 'ready' || l.event === 'harness_failed');
+  const failed = () => harness.events.find((l) => l.event === 'harness_failed' || l.event === 'diagnostic');
+  const ready = await harness.waitFor('the harness', (l) => l.event === 'ready' || l.event === 'harness_failed', 0, WAIT_MS * 2);
   assert.equal(ready.event, 'ready', JSON.stringify(ready));
 
   await control('PUT', `/control/live/sessions/${SESSION}`, { session_status: 'active' });
@@ -112,25 +72,14 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
       { json: { ok: true, sessions: [] } },
     ],
   });
-  const admitted = await harness.waitFor('the admission', (l) => l.event === 'admitted', WAIT_MS * 2);
+  const admitted = await harness.waitFor('the admission', (l) => l.event === 'admitted', 0, WAIT_MS * 2);
   assert.equal(admitted.session_id, SESSION);
 
   const context = await browser().newContext();
   t.after(() => context.close());
   const page = await context.newPage();
   await page.goto('about:blank');
-  const offer = await page.evaluate(async () => {
-    const pc = new RTCPeerConnection();
-    window.pc = pc;
-    window.candidates = [];
-    pc.onicecandidate = (e) => {
-      if (e.candidate && e.candidate.candidate) window.candidates.push(e.candidate.candidate);
-    };
-    pc.addTransceiver('video', { direction: 'recvonly' });
-    pc.createDataChannel('hub');
-    await pc.setLocalDescription(await pc.createOffer());
-    return pc.localDescription.sdp;
-  });
+  const offer = await createViewerOffer(page);
   await control('POST', `/control/live/sessions/${SESSION}/signals`, { kind: 'offer', payload: { sdp: offer } });
 
   // The hub's answer, as the viewer's side reads it from the cloud.
@@ -149,47 +98,11 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
   );
   assert.equal(answer.sessionId, SESSION);
   await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.payload.sdp);
-  let sent = 0;
-  const passCandidates = async () => {
-    const all = await page.evaluate(() => window.candidates.slice());
-    for (; sent < all.length; ++sent) {
-      await control('POST', `/control/live/sessions/${SESSION}/signals`, { kind: 'ice', payload: { candidate: all[sent] } });
-    }
-  };
-  await bounded(
-    'the page reaching "connected"',
-    (async () => {
-      for (;;) {
-        await passCandidates();
-        const state = await page.evaluate(() => window.pc.connectionState);
-        if (state === 'connected') return;
-        assert.notEqual(state, 'failed');
-        await page.waitForTimeout(50);
-      }
-    })(),
-    WAIT_MS * 2
+  await connectViewer(page, (candidate) =>
+    control('POST', `/control/live/sessions/${SESSION}/signals`, { kind: 'ice', payload: { candidate } })
   );
 
-  const video = await bounded(
-    '30 frames decoded',
-    (async () => {
-      for (;;) {
-        const stats = await page.evaluate(async () => {
-          const report = await window.pc.getStats();
-          let found = null;
-          report.forEach((s) => {
-            if (s.type === 'inbound-rtp' && s.kind === 'video') {
-              found = { decoded: s.framesDecoded || 0, width: s.frameWidth, height: s.frameHeight };
-            }
-          });
-          return found;
-        });
-        if (stats && stats.decoded >= 30) return stats;
-        await page.waitForTimeout(100);
-      }
-    })(),
-    WAIT_MS * 2
-  );
+  const video = await decodedVideo(page, 30);
   assert.equal(video.width, 1280);
   assert.equal(video.height, 720);
 
@@ -211,7 +124,7 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
   assert.equal(metering.icePath, 'direct');
 
   await control('PUT', `/control/live/sessions/${SESSION}`, { session_status: 'ended' });
-  await harness.waitFor('the registry emptied', (l) => l.event === 'registry_empty', WAIT_MS * 2);
+  await harness.waitFor('the registry emptied', (l) => l.event === 'registry_empty', 0, WAIT_MS * 2);
   // A connected session that the cloud ended reports nothing and posts no final status.
   assert.equal(failed(), undefined);
   assert.ok((await statusPosts()).every((p) => p.status === 'active'));

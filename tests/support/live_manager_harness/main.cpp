@@ -29,6 +29,7 @@
 #include "core/lumetra/runtime.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/support/json_lines.hpp"
 #include "tests/support/tap_recorder.hpp"
 
 namespace {
@@ -36,16 +37,8 @@ namespace {
 using nlohmann::json;
 namespace live = corvane::live;
 
-void emit(const json& line) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::cout << line.dump() << std::endl;
-}
-
-int fail(const std::string& why) {
-  emit({{"event", "harness_failed"}, {"why", why}});
-  return 1;
-}
+using corvane::testing::emit_json_line;
+using corvane::testing::harness_failed;
 
 // Shorter claim rounds, metering periods and idle grace than the defaults, so the test runs in seconds.
 constexpr const char* kKnobs =
@@ -57,13 +50,13 @@ int main() {
   const char* base = std::getenv("CORVANE_E2E_CLOUD_BASE");
   const char* anon = std::getenv("CORVANE_E2E_ANON_KEY");
   const char* appdata = std::getenv("APPDATA");
-  if (!base || !anon || !appdata) return fail("CORVANE_E2E_CLOUD_BASE, CORVANE_E2E_ANON_KEY and APPDATA are needed");
+  if (!base || !anon || !appdata) return harness_failed("CORVANE_E2E_CLOUD_BASE, CORVANE_E2E_ANON_KEY and APPDATA are needed");
   const std::filesystem::path folder = std::filesystem::path(appdata) / "QuilloryHub";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "live-debug.toml") << kKnobs;
 
   auto recorder = corvane::testing::TapRecorder::start("lv-e2e-");
-  if (!recorder) return fail(recorder.error().text);
+  if (!recorder) return harness_failed(recorder.error().text);
 
   corvane::config::HubConfig config;
   config.cloud.enabled = true;
@@ -83,7 +76,7 @@ int main() {
   hub->lumetra_runtime.set(corvane::lumetra::LumetraRuntime::create(hub->clock_ptr()));
   hub->cloud.set(std::make_shared<corvane::cloud::CloudPart>(
       [](corvane::records::DiagEvent event) -> boost::asio::awaitable<void> {
-        emit({{"event", "diagnostic"}, {"code", event.error_code.value_or("")}, {"message", event.message}});
+        emit_json_line({{"event", "diagnostic"}, {"code", event.error_code.value_or("")}, {"message", event.message}});
         co_return;
       }));
 
@@ -97,7 +90,7 @@ int main() {
     co_await m->start();
     for (;;) co_await m->round();
   }(manager));
-  emit({{"event", "ready"}, {"camera_id", (*recorder)->camera_id()}});
+  emit_json_line({{"event", "ready"}, {"camera_id", (*recorder)->camera_id()}});
 
   // The registry's first session, then its emptiness (the bridge released the session and the
   // reap stopped the idle ingest).
@@ -108,14 +101,14 @@ int main() {
       std::lock_guard lock(registry->mutex);
       if (!admitted && !registry->session_cameras.empty()) {
         admitted = true;
-        emit({{"event", "admitted"}, {"session_id", registry->session_cameras.begin()->first}});
+        emit_json_line({{"event", "admitted"}, {"session_id", registry->session_cameras.begin()->first}});
       }
       empty = admitted && registry->session_cameras.empty() && registry->camera_ingests.empty();
     }
     if (empty) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  emit({{"event", "registry_empty"}});
+  emit_json_line({{"event", "registry_empty"}});
   recorder->reset();
   std::cout.flush();
   std::_Exit(0);  // the manager never ends

@@ -205,7 +205,14 @@ void LiveManager::admit(const asio::any_io_executor& executor, const lumetra::Hu
 asio::awaitable<void> run_live_manager(std::shared_ptr<hub::HubState> hub, LiveManagerSeams seams) {
   LiveManager manager(std::move(hub), std::move(seams));
   co_await manager.start();
-  for (;;) co_await manager.round();
+  for (;;) {
+    // A round that fails is logged and the next one runs on the usual cadence: the manager never ends.
+    try {
+      co_await manager.round();
+    } catch (const std::exception& error) {
+      kLog.error("lm-live claim round failed unexpectedly: {}", error.what());
+    }
+  }
 }
 
 }  // namespace corvane::live

@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -403,6 +405,26 @@ TEST_F(LiveManagerTest, ACameraWithoutATapTakesNoPort) {
   log.stop();
   EXPECT_THAT(bridge_ids(), ElementsAre("s-later"));
   EXPECT_THAT(log.messages("WARN"), IsEmpty());
+}
+
+TEST_F(LiveManagerTest, AFailedRoundIsLoggedAndTheNextOneRuns) {
+  script_claims({empty_reply()});
+  hub_ = ws::create_hub_state(config_, {.clock = clock_});
+  hub_->lumetra_runtime.set(lumetra_);
+  std::atomic<int> waits{0};
+  LiveManagerSeams s = seams();
+  s.wait = [&](std::chrono::nanoseconds) -> boost::asio::awaitable<bool> {
+    if (++waits == 1) throw std::runtime_error("the first wait broke");
+    if (waits > 2) co_await never_.notified();
+    co_return false;
+  };
+  testing::LogCapture log;
+  rt_.spawn(run_live_manager(hub_, std::move(s)));
+  ASSERT_TRUE(testing::eventually([&] { return waits.load() >= 3; }, 60s));
+  log.stop();
+  EXPECT_THAT(log.messages("ERROR"), ElementsAre("lm-live claim round failed unexpectedly: the first wait broke"));
+  // The round after the failed one claimed.
+  EXPECT_EQ(claims().size(), 1u);
 }
 
 // The supervisor's restart wrapper runs the supervisor again after it ended; the manager it started

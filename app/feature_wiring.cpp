@@ -51,6 +51,7 @@
 #include "core/live/live_claim_loop.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
+#include "core/live/live_manager.hpp"
 #include "core/live/live_peer_session.hpp"
 #include "core/live/live_report.hpp"
 #include "core/lumetra/api_actions.hpp"
@@ -270,9 +271,11 @@ StartupHooks startup_hooks() {
         [](std::shared_ptr<hub::HubState> state) { return diag::log_pull_loop(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::lumetra_supervisor)] =
         [fleet](std::shared_ptr<hub::HubState> state) {
-          // The live claim loop joins with its subsystem; the tick serves keyframe jobs and check
-          // plans.
+          // The tick serves keyframe jobs and check plans; the first run starts the live manager.
           lumetra::SupervisorHooks supervisor;
+          supervisor.live_manager = [](std::shared_ptr<hub::HubState> hub) {
+            return live::run_live_manager(std::move(hub));
+          };
           supervisor.start_recorder = lumetra::fleet_recorder_starter(fleet);
           supervisor.cloud_tick = [](const boost::asio::any_io_executor& executor, lumetra::LumetraCloudContext context,
                                      config::LumetraSection section, std::shared_ptr<lumetra::LumetraRuntime> shared) {

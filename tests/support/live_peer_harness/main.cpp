@@ -22,6 +22,7 @@
 #include "core/live/live_ingest.hpp"
 #include "core/live/live_peer_session.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/support/json_lines.hpp"
 #include "tests/support/tap_recorder.hpp"
 
 namespace {
@@ -29,11 +30,8 @@ namespace {
 using nlohmann::json;
 namespace live = corvane::live;
 
-void emit(const json& line) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::cout << line.dump() << std::endl;
-}
+using corvane::testing::emit_json_line;
+using corvane::testing::harness_failed;
 
 json event_json(const live::LivePeerEvent& event) {
   return std::visit(
@@ -56,16 +54,11 @@ json event_json(const live::LivePeerEvent& event) {
       event);
 }
 
-int fail(const std::string& why) {
-  emit({{"event", "harness_failed"}, {"why", why}});
-  return 1;
-}
-
 }  // namespace
 
 int main() {
   auto recorder = corvane::testing::TapRecorder::start("live-peer-");
-  if (!recorder) return fail(recorder.error().text);
+  if (!recorder) return harness_failed(recorder.error().text);
   corvane::runtime::TaskRuntime tasks(1, "harness");
 
   auto ring = std::make_shared<live::LiveFrameRing>();
@@ -102,7 +95,7 @@ int main() {
     for (int i = 0; i < 6000 && !ring->first_frame_from(0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    emit({{"event", "ready"}, {"frames", ring->oldest_frame_seq()}});
+    emit_json_line({{"event", "ready"}, {"frames", ring->oldest_frame_seq()}});
   });
 
   for (;;) {
@@ -111,7 +104,7 @@ int main() {
       if (got.error() == corvane::runtime::ChannelError::kClosed) break;
       continue;
     }
-    emit(event_json(*got));
+    emit_json_line(event_json(*got));
   }
   session.join();
   ready.join();

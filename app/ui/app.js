@@ -4701,7 +4701,28 @@ function startCardPolls() {
   startPoll(drawScalePresence, 20000, {});
 }
 
+// Names that scripts from outside the page (its tests, the web inspector) call: a module's names
+// are not the window's by themselves.
+function publishPageNames() {
+  Object.assign(window, {
+    askConfirm: askConfirm,
+    copyText: copyText,
+    hubCall: hubCall,
+    hubListen: hubListen,
+    lm: lm,
+    loadLumetraState: loadLumetraState,
+    pageState: pageState,
+    refreshStatus: refreshStatus,
+    reloadScales: reloadScales,
+    showToast: showToast,
+    showView: showView,
+    startPoll: startPoll,
+    wiz: wiz,
+  });
+}
+
 function boot() {
+  publishPageNames();
   followSystemTheme();
   applyTheme();
   installErrorNet();

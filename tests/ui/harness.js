@@ -12,13 +12,18 @@ const UI_DIR = process.env.CORVANE_UI_DIR || path.join(REPO, 'build', 'app', 'ui
 // A secure origin, as the window's own hub:// scheme is.
 const ORIGIN = 'https://hub.test';
 const CLOCK_START = '2026-03-02T09:00:00Z';
-const PAGE_FILES = ['index.html', 'app.js', 'station-logic.js', 'i18n.js', 'styles.css', 'brand.js', 'brand.png'];
 const MIME = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
   '.png': 'image/png',
+  '.json': 'application/json',
 };
+
+// The files the window serves, as the build listed them beside the staged page.
+function pageFiles() {
+  return fs.readFileSync(path.join(UI_DIR, 'assets.txt'), 'utf8').split('\n').filter((name) => name !== '');
+}
 
 // The host sends the same policy as the page's meta element.
 function pagePolicy() {
@@ -225,6 +230,7 @@ async function newSlot(browser, options, key) {
   const context = await browser.newContext(options);
   const slot = { context, page: null, key, serving: null };
   const policy = pagePolicy();
+  const files = pageFiles();
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
     const serving = slot.serving;
@@ -237,7 +243,7 @@ async function newSlot(browser, options, key) {
     let body;
     if (!serving) body = undefined; // between cases
     else if (Object.prototype.hasOwnProperty.call(serving.overrides, name)) body = serving.overrides[name];
-    else if (PAGE_FILES.includes(name)) body = fs.readFileSync(uiFile(name));
+    else if (files.includes(name)) body = fs.readFileSync(uiFile(name));
     if (body === undefined || body === null) return route.fulfill({ status: 404, body: 'not found' });
     return route.fulfill({ status: 200, headers, body });
   });

@@ -1,12 +1,17 @@
 // Behaviour of the page: boot order, the bridge to the program, brand, theme and
 // language, toasts, the confirm dialog, the error net, views, the start-up gate,
 // the status refresh cycle, collapsible blocks and polls. Cards build on these.
-'use strict';
+import { loadBindings } from './cards/bindings.js';
+import {
+  checkBrowserGrant, closeRenameDialog, copyPairingCode, drawHubInfo, drawPairingCode, drawServiceStatus,
+  drawTakeoverNotice, forceTakeover, hubCards, loadIdentity, openRenameDialog, portOwnerText,
+  regeneratePairingCode, resolveBrowserGrant, saveRename, sendDiagnostics,
+} from './cards/hub.js';
 
 // ---------------------------------------------------------------------------
 // Page-wide state
 
-var pageState = {
+export var pageState = {
   startupMode: null, // cached so the yield view can be redrawn in another language
   yielded: false,
   wsState: null, // last service state and port owner seen
@@ -17,7 +22,7 @@ var pageState = {
 // ---------------------------------------------------------------------------
 // Small helpers
 
-function byId(id) {
+export function byId(id) {
   return document.getElementById(id);
 }
 
@@ -49,7 +54,7 @@ function storageRemove(key) {
 
 // Fills each {name} placeholder of a dictionary text once, in one pass, so a
 // value that itself looks like a placeholder is never filled again.
-function fmt(text, values) {
+export function fmt(text, values) {
   var used = {};
   var vals = values || {};
   return String(text).replace(/\{([A-Za-z]+)\}/g, function (whole, name) {
@@ -60,7 +65,7 @@ function fmt(text, values) {
 }
 
 // The text of a failure, whatever shape it arrived in.
-function errorText(err) {
+export function errorText(err) {
   if (typeof err === 'string') return err;
   if (err && typeof err.message === 'string') return err.message;
   return err == null ? '' : String(err);
@@ -114,7 +119,7 @@ function waitForBridge() {
 }
 
 // Resolves with the command's JSON result; rejects with its error text.
-function hubCall(cmd, args) {
+export function hubCall(cmd, args) {
   return waitForBridge()
     .then(function (invoke) {
       return invoke(cmd, args == null ? {} : args);
@@ -153,7 +158,7 @@ function hubListen(event, handler) {
 var TOAST_MS = { success: 3500, info: 3500, error: 6000 };
 
 // kind: 'success', 'error' or 'info'. Text only, line breaks kept by the style.
-function showToast(text, kind) {
+export function showToast(text, kind) {
   var k = Object.prototype.hasOwnProperty.call(TOAST_MS, kind) ? kind : 'info';
   var toast = document.createElement('div');
   toast.className = 'toast toast-' + k;
@@ -175,7 +180,7 @@ function showToast(text, kind) {
 var answerPendingConfirm = null;
 
 // Resolves true for OK, false for Cancel or a click on the backdrop.
-function askConfirm(message) {
+export function askConfirm(message) {
   // One dialog: a new question answers an unanswered one with "no".
   if (answerPendingConfirm) answerPendingConfirm(false);
   var dialog = byId('confirmDialog');
@@ -243,7 +248,7 @@ function installErrorNet() {
 // Copy to clipboard
 
 // Resolves true when the text reached the clipboard; the caller shows the toast.
-async function copyText(text) {
+export async function copyText(text) {
   var value = String(text);
   try {
     if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
@@ -546,21 +551,21 @@ async function startupGate() {
 // ---------------------------------------------------------------------------
 // Small drawing helpers: every outside text goes in as text, never as markup.
 
-function el(tag, className, text) {
+export function el(tag, className, text) {
   var node = document.createElement(tag);
   if (className) node.className = className;
   if (text != null) node.textContent = String(text);
   return node;
 }
 
-function button(key, className, onClick) {
+export function button(key, className, onClick) {
   var b = el('button', 'btn' + (className ? ' ' + className : ''), t(key));
   b.type = 'button';
   if (onClick) b.addEventListener('click', onClick);
   return b;
 }
 
-function setDot(dot, cls) {
+export function setDot(dot, cls) {
   dot.className = dot.className.replace(/\bdot-(ok|err|warn|off)\b/g, '').trim() + ' ' + cls;
 }
 
@@ -569,7 +574,7 @@ function pad2(n) {
 }
 
 // Local hours and minutes; empty for a missing time.
-function clockTime(ms) {
+export function clockTime(ms) {
   if (typeof ms !== 'number' || !isFinite(ms)) return '';
   var d = new Date(ms);
   return pad2(d.getHours()) + ':' + pad2(d.getMinutes());
@@ -579,462 +584,8 @@ function isLinuxPage() {
   return /Linux/.test(navigator.userAgent || '');
 }
 
-function str(value) {
+export function str(value) {
   return value == null ? '' : String(value);
-}
-
-// ---------------------------------------------------------------------------
-// Service banner, takeover row and notices, diagnostics send row
-
-var hubCards = {
-  takeoverAtStart: false, // the start-up mode's port_takeover
-  takeoverFlag: false, // the service reports a takeover of an older instance
-  pairCode: null,
-  grantOrigin: null,
-  identity: null,
-  diagSending: false,
-};
-
-// What the banner says about who holds the port; also used by the test print.
-function portOwnerText(owner) {
-  var o = owner || {};
-  if (o.kind === 'own_legacy') return t('ws.portLegacy');
-  if (o.kind === 'foreign_named' && o.name) return fmt(t('ws.portBusyNamed'), { name: String(o.name) });
-  return t('ws.portBusy');
-}
-
-function drawServiceStatus(state, owner, takeover) {
-  pageState.wsState = state == null ? null : String(state);
-  pageState.portOwner = owner || null;
-  hubCards.takeoverFlag = !!takeover;
-  var text = null;
-  if (pageState.wsState === 'port_in_use_own') text = t('ws.alreadyRunning');
-  else if (pageState.wsState === 'port_in_use_other') text = portOwnerText(pageState.portOwner);
-  else if (pageState.wsState === 'failed') text = t('ws.failed');
-  byId('wsBannerText').textContent = text || '';
-  byId('wsBanner').hidden = !text;
-  setDot(byId('statusDot'), text ? 'dot-err' : 'dot-ok');
-  byId('takeoverDoneBanner').hidden = !(hubCards.takeoverFlag && pageState.wsState === 'running');
-  byId('takeoverRow').hidden = !(
-    pageState.wsState === 'port_in_use_other' &&
-    pageState.portOwner &&
-    pageState.portOwner.kind === 'own_legacy'
-  );
-  drawTakeoverNotice();
-}
-
-// Kept apart from the service banner so neither overwrites the other.
-function drawTakeoverNotice() {
-  var state = pageState.wsState;
-  var notice = byId('takeoverNotice');
-  notice.hidden = !(hubCards.takeoverAtStart && (state == null || state === 'starting'));
-  byId('diagRow').hidden = notice.hidden && state !== 'port_in_use_other';
-}
-
-async function forceTakeover() {
-  var btn = byId('takeoverBtn');
-  btn.disabled = true;
-  try {
-    await hubCall('cmd_force_takeover_port');
-    showToast(t('ws.takeoverDone'), 'success');
-  } catch (err) {
-    showToast(errorText(err), 'error');
-  }
-  btn.disabled = false;
-  refreshStatus();
-}
-
-async function sendDiagnostics() {
-  if (hubCards.diagSending) return;
-  hubCards.diagSending = true;
-  try {
-    await hubCall('cmd_send_diag_bundle');
-    showToast(t('diag.sent'), 'success');
-  } catch (err) {
-    showToast(t('diag.fail') + errorText(err), 'error');
-  }
-  hubCards.diagSending = false;
-}
-
-// ---------------------------------------------------------------------------
-// Pairing-code card
-
-// Six digits show as two groups of three; the grouping is only visual.
-function groupedCode(code) {
-  var s = str(code);
-  return /^\d{6}$/.test(s) ? s.slice(0, 3) + ' ' + s.slice(3) : s;
-}
-
-function drawPairingCode(code) {
-  hubCards.pairCode = code == null ? null : String(code);
-  var node = byId('pairingCode');
-  node.textContent = groupedCode(hubCards.pairCode);
-  node.removeAttribute('title');
-}
-
-async function copyPairingCode() {
-  var code = hubCards.pairCode != null ? hubCards.pairCode : byId('pairingCode').textContent.replace(/\s+/g, '');
-  var copied = await copyText(code);
-  showToast(t(copied ? 'pair.copied' : 'pair.copyFail'), copied ? 'success' : 'error');
-}
-
-async function regeneratePairingCode() {
-  var btn = byId('pairRegen');
-  btn.disabled = true;
-  btn.textContent = t('status.regenerating');
-  try {
-    drawPairingCode(await hubCall('cmd_regenerate_pairing_code'));
-    showToast(t('wiz.regenAlert'), 'success');
-  } catch (err) {
-    showToast(t('status.regenFail') + errorText(err), 'error');
-  }
-  btn.disabled = false;
-  btn.textContent = t('status.regen');
-}
-
-var SETTLE_KEYS = {
-  active: 'status.settleActive',
-  stale: 'status.settleStale',
-  activating: 'status.settleActivating',
-  suspended: 'status.settleSuspended',
-  diverged: 'status.settleDiverged',
-  revoking: 'status.settleRevoking',
-};
-
-function drawPairFact(info) {
-  var settle = info.settle;
-  var line = byId('pairFact');
-  if (!settle || typeof settle !== 'object') {
-    line.textContent = t(info.paired ? 'status.paired' : 'status.unpaired');
-    return;
-  }
-  var key = SETTLE_KEYS[settle.state] || 'status.settleUnbound';
-  line.textContent = fmt(t(key), { org: str(settle.orgName), time: clockTime(settle.lastConfirmedMs) });
-}
-
-function drawHubInfo(info) {
-  var i = info || {};
-  drawServiceStatus(i.ws_state, i.port_owner, i.port_takeover);
-  byId('versionLine').textContent = i.version ? 'v' + i.version : '';
-  byId('pairState').textContent = t(i.paired ? 'status.paired' : 'status.unpaired');
-  drawPairFact(i);
-}
-
-// ---------------------------------------------------------------------------
-// Browser-grant card
-
-async function checkBrowserGrant() {
-  var grant;
-  try {
-    grant = await hubCall('cmd_get_pending_browser_grant');
-  } catch (e) {
-    return; // the card stays as it is
-  }
-  var card = byId('grantCard');
-  if (!grant || typeof grant !== 'object' || !grant.origin) {
-    card.hidden = true;
-    hubCards.grantOrigin = null;
-    return;
-  }
-  var origin = String(grant.origin);
-  byId('grantBody').textContent = fmt(t('status.grantBody'), { origin: origin, org: str(grant.org_name) });
-  byId('grantExpires').textContent = fmt(t('status.grantExpires'), { n: str(grant.expires_in_secs) });
-  card.hidden = false;
-  if (origin !== hubCards.grantOrigin) {
-    hubCards.grantOrigin = origin;
-    // A window waiting in the tray comes forward for a new request.
-    hubCall('cmd_show_main_window').catch(function () {});
-  }
-}
-
-async function resolveBrowserGrant(allow) {
-  var origin = hubCards.grantOrigin;
-  if (origin == null) return;
-  var allowBtn = byId('grantAllow');
-  var denyBtn = byId('grantDeny');
-  allowBtn.disabled = denyBtn.disabled = true;
-  try {
-    await hubCall('cmd_resolve_browser_grant', { origin: origin, allow: allow });
-  } catch (err) {
-    console.warn('resolving the browser grant failed:', err);
-  }
-  byId('grantCard').hidden = true;
-  hubCards.grantOrigin = null;
-  allowBtn.disabled = denyBtn.disabled = false;
-}
-
-// ---------------------------------------------------------------------------
-// Identity card and rename dialog
-
-async function loadIdentity() {
-  try {
-    var view = await hubCall('cmd_get_identity_view');
-    if (view && typeof view === 'object') {
-      hubCards.identity = view;
-      drawIdentity();
-    }
-  } catch (e) {
-    // the placeholders stay
-  }
-}
-
-function drawIdentity() {
-  var v = hubCards.identity;
-  if (!v) return;
-  var state = str(v.state);
-  var stateText = t('identity.state.' + state);
-  var dot = byId('identityDot');
-  setDot(dot, state === 'connected' ? 'dot-ok' : state === 'error' ? 'dot-err' : 'dot-off');
-  dot.title = stateText;
-  byId('identityLabel').textContent = v.label ? String(v.label) : '—';
-  var meta = str(v.platform) + ' · v' + str(v.version) + ' · ' + stateText;
-  if (v.shortIdIsLocal) meta += ' · ' + t('identity.localIdNote');
-  byId('identityMeta').textContent = meta;
-  byId('identityNoDuty').hidden = state !== 'unbound';
-  var dim = byId('identityDim');
-  var line = v.dimensioningLine;
-  if (line && typeof line === 'object') {
-    var parts = [t('identity.dimensioning')];
-    if (line.station_code) parts.push(String(line.station_code));
-    if (line.enabled === false) parts.push(t('identity.disabledSuffix'));
-    dim.textContent = parts.join(' · ');
-    dim.hidden = false;
-  } else {
-    dim.textContent = '';
-    dim.hidden = true;
-  }
-  drawStationEntry();
-}
-
-function renameAllowed() {
-  var v = hubCards.identity;
-  return !!v && v.state !== 'unbound' && v.state !== 'error';
-}
-
-function openRenameDialog() {
-  var v = hubCards.identity;
-  var input = byId('renameInput');
-  var save = byId('renameSave');
-  input.value = v && v.displayName != null ? String(v.displayName).slice(0, 40) : '';
-  byId('renameError').hidden = true;
-  byId('renameError').textContent = '';
-  var allowed = renameAllowed();
-  input.disabled = !allowed;
-  save.disabled = !allowed;
-  byId('renameNeedsOnline').hidden = allowed;
-  byId('renameDialog').hidden = false;
-  if (allowed) input.focus();
-}
-
-function closeRenameDialog() {
-  byId('renameDialog').hidden = true;
-}
-
-async function saveRename() {
-  if (!renameAllowed()) return;
-  var v = hubCards.identity;
-  var save = byId('renameSave');
-  var text = byId('renameInput').value.trim();
-  save.disabled = true;
-  try {
-    await hubCall('cmd_rename_hub', {
-      bindingKey: v.renameKey == null ? null : v.renameKey,
-      displayName: text === '' ? null : text,
-    });
-    closeRenameDialog();
-    showToast(t('identity.renamed'), 'success');
-    loadIdentity();
-    loadBindings();
-  } catch (err) {
-    var box = byId('renameError');
-    box.textContent = errorText(err);
-    box.hidden = false;
-  }
-  save.disabled = false;
-}
-
-// ---------------------------------------------------------------------------
-// Connected brands and sites
-
-var unbindFollowUp = null;
-
-async function loadBindings() {
-  try {
-    var view = await hubCall('cmd_get_bindings_view');
-    if (view && typeof view === 'object') drawBindings(view);
-  } catch (e) {
-    // optional data
-  }
-}
-
-// Whole units, rounded down; a day or more gives the local date.
-function relativeTime(ms, now) {
-  var diff = Math.max(0, now - ms);
-  if (diff < 60000) return t('connected.justNow');
-  if (diff < 3600000) return fmt(t('connected.minAgo'), { n: Math.floor(diff / 60000) });
-  if (diff < 86400000) return fmt(t('connected.hourAgo'), { n: Math.floor(diff / 3600000) });
-  return new Date(ms).toLocaleDateString();
-}
-
-function isKnownTime(ms) {
-  return typeof ms === 'number' && isFinite(ms);
-}
-
-// A 34-pixel square in the brand's colour with its letter; a data image replaces
-// the letter and falls back to it when it cannot be drawn.
-function brandBadge(accent, letter, shortName, icon) {
-  var badge = el('span', 'badge');
-  badge.title = str(shortName);
-  function asLetter() {
-    badge.textContent = letter ? String(letter) : '?';
-    badge.style.backgroundColor = '';
-    badge.style.backgroundColor = accent ? String(accent) : '#0f766e';
-    if (!badge.style.backgroundColor) badge.style.backgroundColor = '#0f766e';
-  }
-  if (typeof icon === 'string' && icon.indexOf('data:image/') === 0) {
-    var img = el('img', 'badge-icon');
-    img.alt = '';
-    img.width = 34;
-    img.height = 34;
-    img.addEventListener('error', function () {
-      img.remove();
-      asLetter();
-    });
-    img.src = icon;
-    badge.style.backgroundColor = 'transparent';
-    badge.appendChild(img);
-  } else {
-    asLetter();
-  }
-  return badge;
-}
-
-function drawBindings(view) {
-  var list = byId('connectedList');
-  list.textContent = '';
-  var rows = Array.isArray(view.bindings) ? view.bindings : [];
-  var online = rows.filter(function (b) {
-    return b && b.state === 'online';
-  }).length;
-  byId('connectedSum').textContent = rows.length ? fmt(t('connected.summary'), { n: rows.length, m: online }) : '';
-  if (rows.length === 0 && view.legacyOnly) {
-    var legacy = el('div', 'dev-row binding-row');
-    legacy.appendChild(
-      brandBadge(view.legacyBrandAccent, view.legacyBrandLetter, view.legacyBrandShortName, view.legacyBrandIcon)
-    );
-    legacy.appendChild(el('span', 'binding-text', t('connected.legacyRow')));
-    list.appendChild(legacy);
-    return;
-  }
-  if (rows.length === 0) {
-    list.appendChild(el('div', 'muted', t('connected.empty')));
-    return;
-  }
-  var now = Date.now();
-  rows.forEach(function (b) {
-    if (b && typeof b === 'object') list.appendChild(bindingRow(b, now));
-  });
-}
-
-function bindingRow(b, now) {
-  var wrap = el('div', 'binding');
-  var row = el('div', 'dev-row binding-row');
-  var short = str(b.brandShortName);
-  row.appendChild(brandBadge(b.brandAccent, b.brandLetter, short, b.brandIcon));
-  var mid = el('div', 'binding-text');
-  mid.appendChild(el('div', 'dev-name', short));
-  mid.appendChild(el('div', '', b.orgName ? String(b.orgName) : short));
-  mid.appendChild(el('div', 'muted small', [str(b.warehouseName), str(b.openUrl)].filter(Boolean).join(' · ')));
-  var state = str(b.state);
-  var stateLine = t('connected.state.' + state);
-  if (state === 'offline' && isKnownTime(b.lastSeenMs)) {
-    stateLine += ' · ' + fmt(t('connected.lastSeen'), { time: relativeTime(b.lastSeenMs, now) });
-  }
-  if (state === 'cloud_missing' && b.cloudMissingNote) stateLine += ' · ' + t('connected.cloudMissingNote');
-  mid.appendChild(el('div', 'small state-' + state.replace(/[^a-z_]/g, ''), stateLine));
-  row.appendChild(mid);
-
-  var org = b.orgName ? String(b.orgName) : short;
-  var key = str(b.unbindKey);
-  var open = button('connected.openSite', 'small', function () {
-    hubCall('cmd_open_binding_site', { url: String(b.openUrl) }).catch(function (err) {
-      showToast(errorText(err), 'error');
-    });
-  });
-  if (!b.openUrl) {
-    open.disabled = true;
-    open.title = t('connected.noSiteUrl');
-  }
-  row.appendChild(open);
-  row.appendChild(
-    button('connected.unbind', 'small', async function () {
-      if (!(await askConfirm(fmt(t('connected.unbindConfirm'), { org: org })))) return;
-      try {
-        await hubCall('cmd_unbind_binding', { unbindKey: key });
-        showToast(t('connected.unbindDone'), 'success');
-        loadBindings();
-        clearTimeout(unbindFollowUp);
-        unbindFollowUp = setTimeout(function () {
-          loadBindings();
-          loadIdentity();
-        }, 4000);
-      } catch (err) {
-        showToast(errorText(err), 'error');
-      }
-    })
-  );
-  if (state === 'revoking' || state === 'cloud_missing') {
-    row.appendChild(
-      button('connected.forceRemove', 'small danger', async function () {
-        if (!(await askConfirm(t('connected.forceRemoveConfirm')))) return;
-        try {
-          await hubCall('cmd_force_remove_binding', { unbindKey: key });
-          showToast(t('connected.forceRemoved'), 'success');
-          loadBindings();
-        } catch (err) {
-          showToast(errorText(err), 'error');
-        }
-      })
-    );
-  }
-  wrap.appendChild(row);
-  var slots = Array.isArray(b.browserSlots) ? b.browserSlots : [];
-  if (slots.length) wrap.appendChild(slotList(key, slots, now));
-  return wrap;
-}
-
-function slotList(unbindKey, slots, now) {
-  var box = el('div', 'slot-list small');
-  box.appendChild(el('div', 'group-title', t('connected.slotsTitle')));
-  slots.forEach(function (slot) {
-    if (!slot || typeof slot !== 'object') return;
-    var label = slot.label ? String(slot.label) : t('connected.slotLabelFallback');
-    var line = el('div', 'dev-row slot-row');
-    line.appendChild(el('span', 'dev-name', label));
-    var parts = [];
-    if (isKnownTime(slot.issuedAtMs)) parts.push(fmt(t('connected.slotIssued'), { time: relativeTime(slot.issuedAtMs, now) }));
-    parts.push(
-      isKnownTime(slot.lastUsedMs)
-        ? fmt(t('connected.slotLastUsed'), { time: relativeTime(slot.lastUsedMs, now) })
-        : t('connected.slotNeverUsed')
-    );
-    line.appendChild(el('span', 'dev-detail', parts.join(' · ')));
-    line.appendChild(
-      button('connected.slotRevoke', 'small', async function () {
-        if (!(await askConfirm(fmt(t('connected.slotRevokeConfirm'), { label: label })))) return;
-        try {
-          await hubCall('cmd_revoke_browser_slot', { unbindKey: unbindKey, slotId: slot.slotId });
-          showToast(t('connected.slotRevoked'), 'success');
-          loadBindings();
-        } catch (err) {
-          showToast(errorText(err), 'error');
-        }
-      })
-    );
-    box.appendChild(line);
-  });
-  box.appendChild(el('div', 'muted', t('connected.slotsPrecision')));
-  return box;
 }
 
 // ---------------------------------------------------------------------------
@@ -1574,6 +1125,32 @@ function closeAddDevice() {
   byId('addDeviceDialog').hidden = true;
 }
 
+function wireAddDevice() {
+  var dialog = byId('addDeviceDialog');
+  byId('addDeviceClose').addEventListener('click', closeAddDevice);
+  dialog.addEventListener('click', function (ev) {
+    if (ev.target === dialog) closeAddDevice();
+  });
+  document.querySelectorAll('[data-add-pane]').forEach(function (b) {
+    b.addEventListener('click', function (ev) {
+      ev.stopPropagation();
+      openAddDevice(b.getAttribute('data-add-pane'));
+    });
+  });
+  byId('wizRescan').addEventListener('click', function () {
+    runWizardDiscovery(true);
+  });
+  byId('wizManualAdd').addEventListener('click', addManualPrinter);
+  byId('wizManual').addEventListener('keydown', function (ev) {
+    if (ev.key === 'Enter') addManualPrinter();
+  });
+  byId('wizZadig').addEventListener('click', function () {
+    showToast(t('wiz.zadigAlert'), 'success');
+  });
+  byId('wizDone').addEventListener('click', finishSetup);
+  byId('addScaleRescan').addEventListener('click', openScalePane);
+}
+
 // ---------------------------------------------------------------------------
 // Printer setup (the printer pane)
 
@@ -1857,32 +1434,6 @@ function drawManualKind() {
       wiz.manualKind = k;
     })
   );
-}
-
-function wireAddDevice() {
-  var dialog = byId('addDeviceDialog');
-  byId('addDeviceClose').addEventListener('click', closeAddDevice);
-  dialog.addEventListener('click', function (ev) {
-    if (ev.target === dialog) closeAddDevice();
-  });
-  document.querySelectorAll('[data-add-pane]').forEach(function (b) {
-    b.addEventListener('click', function (ev) {
-      ev.stopPropagation();
-      openAddDevice(b.getAttribute('data-add-pane'));
-    });
-  });
-  byId('wizRescan').addEventListener('click', function () {
-    runWizardDiscovery(true);
-  });
-  byId('wizManualAdd').addEventListener('click', addManualPrinter);
-  byId('wizManual').addEventListener('keydown', function (ev) {
-    if (ev.key === 'Enter') addManualPrinter();
-  });
-  byId('wizZadig').addEventListener('click', function () {
-    showToast(t('wiz.zadigAlert'), 'success');
-  });
-  byId('wizDone').addEventListener('click', finishSetup);
-  byId('addScaleRescan').addEventListener('click', openScalePane);
 }
 
 // ---------------------------------------------------------------------------
@@ -3141,7 +2692,7 @@ function kvRows(box, rows) {
 }
 
 // Entry card: shown while the identity view carries a dimensioning line.
-function drawStationEntry() {
+export function drawStationEntry() {
   var v = hubCards.identity;
   var line = v && v.dimensioningLine;
   byId('stationEntry').hidden = !(line && typeof line === 'object');
@@ -3292,6 +2843,83 @@ async function flushFromHome() {
     // the status below shows what is still queued
   }
   await reloadStationStatus();
+}
+
+function wireStation() {
+  byId('stationOpen').addEventListener('click', openStation);
+  document.querySelectorAll('#stationNav [data-panel]').forEach(function (b) {
+    b.addEventListener('click', function () {
+      pickStationPanel(b.getAttribute('data-panel'));
+    });
+  });
+  byId('stFlush').addEventListener('click', flushFromHome);
+  byId('stRefresh').addEventListener('click', reloadStationStatus);
+  byId('stPreviewBtn').addEventListener('click', loadPreview);
+  byId('stMeasure').addEventListener('click', measureLive);
+  byId('stGotoCal').addEventListener('click', function () {
+    pickStationPanel('calibrate');
+  });
+  byId('stCalRun').addEventListener('click', function () {
+    calibrateLive(false);
+  });
+  byId('stCalCheck').addEventListener('click', function () {
+    calibrateLive(true);
+  });
+  byId('stCalRunFile').addEventListener('click', calibrateFromFile);
+  byId('stDualRun').addEventListener('click', calibrateDual);
+  byId('stPadRun').addEventListener('click', function () {
+    calibratePad(false);
+  });
+  byId('stPadRunFile').addEventListener('click', function () {
+    calibratePad(true);
+  });
+  byId('stRecApply').addEventListener('click', applyRecordFilter);
+  byId('stRecReset').addEventListener('click', resetRecordFilter);
+  byId('stRecExport').addEventListener('click', exportRecords);
+  byId('stRecPrev').addEventListener('click', function () {
+    turnRecordPage(-1);
+  });
+  byId('stRecNext').addEventListener('click', function () {
+    turnRecordPage(1);
+  });
+  byId('stRecRedispatch').addEventListener('click', redispatchRecord);
+  byId('stRecDetailClose').addEventListener('click', function () {
+    byId('stRecDetail').hidden = true;
+  });
+  Object.keys(CHANNEL_SWITCHES).forEach(function (c) {
+    byId(CHANNEL_SWITCHES[c]).addEventListener('change', function () {
+      toggleChannel(c);
+    });
+  });
+  [
+    ['stWedgeSave', 'stWedgeTest', 'wedge'],
+    ['stSerialSave', 'stSerialTest', 'serial'],
+    ['stCsvSave', 'stCsvTest', 'csv'],
+  ].forEach(function (ids) {
+    byId(ids[0]).addEventListener('click', function () {
+      saveChannel(ids[2]);
+    });
+    byId(ids[1]).addEventListener('click', function () {
+      testChannel(ids[2]);
+    });
+  });
+  byId('stApiFlush').addEventListener('click', flushFromOutput);
+  byId('stSceneSave').addEventListener('click', saveSceneType);
+  byId('stSupportSave').addEventListener('click', saveSupportMode);
+  byId('stSupportCal').addEventListener('click', function () {
+    pickStationPanel('calibrate');
+  });
+  byId('stGotoDevices').addEventListener('click', function () {
+    showView('status');
+  });
+  byId('stRetentionSave').addEventListener('click', saveRetention);
+  byId('stExportAll').addEventListener('click', exportAllData);
+  byId('stLang').addEventListener('change', changeStationLanguage);
+  byId('stResetOpen').addEventListener('click', openResetArea);
+  byId('stResetCancel').addEventListener('click', closeResetArea);
+  byId('stResetConfirm').addEventListener('click', confirmFactoryReset);
+  drawCalSteps();
+  drawLiveGate();
 }
 
 // ---- live panel
@@ -4101,83 +3729,6 @@ async function confirmFactoryReset() {
   }
 }
 
-function wireStation() {
-  byId('stationOpen').addEventListener('click', openStation);
-  document.querySelectorAll('#stationNav [data-panel]').forEach(function (b) {
-    b.addEventListener('click', function () {
-      pickStationPanel(b.getAttribute('data-panel'));
-    });
-  });
-  byId('stFlush').addEventListener('click', flushFromHome);
-  byId('stRefresh').addEventListener('click', reloadStationStatus);
-  byId('stPreviewBtn').addEventListener('click', loadPreview);
-  byId('stMeasure').addEventListener('click', measureLive);
-  byId('stGotoCal').addEventListener('click', function () {
-    pickStationPanel('calibrate');
-  });
-  byId('stCalRun').addEventListener('click', function () {
-    calibrateLive(false);
-  });
-  byId('stCalCheck').addEventListener('click', function () {
-    calibrateLive(true);
-  });
-  byId('stCalRunFile').addEventListener('click', calibrateFromFile);
-  byId('stDualRun').addEventListener('click', calibrateDual);
-  byId('stPadRun').addEventListener('click', function () {
-    calibratePad(false);
-  });
-  byId('stPadRunFile').addEventListener('click', function () {
-    calibratePad(true);
-  });
-  byId('stRecApply').addEventListener('click', applyRecordFilter);
-  byId('stRecReset').addEventListener('click', resetRecordFilter);
-  byId('stRecExport').addEventListener('click', exportRecords);
-  byId('stRecPrev').addEventListener('click', function () {
-    turnRecordPage(-1);
-  });
-  byId('stRecNext').addEventListener('click', function () {
-    turnRecordPage(1);
-  });
-  byId('stRecRedispatch').addEventListener('click', redispatchRecord);
-  byId('stRecDetailClose').addEventListener('click', function () {
-    byId('stRecDetail').hidden = true;
-  });
-  Object.keys(CHANNEL_SWITCHES).forEach(function (c) {
-    byId(CHANNEL_SWITCHES[c]).addEventListener('change', function () {
-      toggleChannel(c);
-    });
-  });
-  [
-    ['stWedgeSave', 'stWedgeTest', 'wedge'],
-    ['stSerialSave', 'stSerialTest', 'serial'],
-    ['stCsvSave', 'stCsvTest', 'csv'],
-  ].forEach(function (ids) {
-    byId(ids[0]).addEventListener('click', function () {
-      saveChannel(ids[2]);
-    });
-    byId(ids[1]).addEventListener('click', function () {
-      testChannel(ids[2]);
-    });
-  });
-  byId('stApiFlush').addEventListener('click', flushFromOutput);
-  byId('stSceneSave').addEventListener('click', saveSceneType);
-  byId('stSupportSave').addEventListener('click', saveSupportMode);
-  byId('stSupportCal').addEventListener('click', function () {
-    pickStationPanel('calibrate');
-  });
-  byId('stGotoDevices').addEventListener('click', function () {
-    showView('status');
-  });
-  byId('stRetentionSave').addEventListener('click', saveRetention);
-  byId('stExportAll').addEventListener('click', exportAllData);
-  byId('stLang').addEventListener('change', changeStationLanguage);
-  byId('stResetOpen').addEventListener('click', openResetArea);
-  byId('stResetCancel').addEventListener('click', closeResetArea);
-  byId('stResetConfirm').addEventListener('click', confirmFactoryReset);
-  drawCalSteps();
-  drawLiveGate();
-}
-
 // ---------------------------------------------------------------------------
 // Self-check card
 
@@ -4596,7 +4147,7 @@ function drawRefreshFailure(err) {
 
 // Steps run in order, each awaited; any failure of the first five is drawn
 // into the pairing code and the printer list.
-async function refreshStatus() {
+export async function refreshStatus() {
   if (pageState.yielded) return;
   try {
     drawPairingCode(await hubCall('cmd_get_pairing_code'));

@@ -1,11 +1,12 @@
 // The camera card, the add-device dialog's camera pane and the edge computer block.
 import {
-  askConfirm, button, byId, copyText, DASH, el, errorText, fmt, hubCall, isNumber, pad2, pageState,
-  showToast, startPoll, str,
+  askConfirm, button, byId, copyText, el, errorText, fmt, hubCall, pad2, pageState, showToast, startPoll,
+  str,
 } from '../app.js';
 import {
   applyBlockOrder, closeAddDevice, devices, drawDeviceCounts, emptyBlockLine, openAddDevice,
 } from './devices.js';
+import { DASH, isNumber } from './station.js';
 
 // ---------------------------------------------------------------------------
 // Camera card (the pack camera), its add-device pane, and the edge computer block

@@ -2,10 +2,10 @@
 // diagnostics send row, the pairing code, the browser grant and the identity card with its rename
 // dialog.
 import {
-  byId, clockTime, copyText, drawStationEntry, errorText, fmt, hubCall, pageState, refreshStatus, setDot,
-  showToast, str,
+  byId, clockTime, copyText, errorText, fmt, hubCall, pageState, refreshStatus, setDot, showToast, str,
 } from '../app.js';
 import { loadBindings } from './bindings.js';
+import { drawStationEntry } from './station.js';
 
 // ---------------------------------------------------------------------------
 // Service banner, takeover row and notices, diagnostics send row

@@ -2,17 +2,18 @@
 // language, toasts, the confirm dialog, the error net, views, the start-up gate,
 // the status refresh cycle, collapsible blocks and polls. Cards build on these.
 import { loadBindings } from './cards/bindings.js';
-import {
-  lm, lmFormatSize, lmLocalDateTime, loadLumetraState, startCameraPoll, startHostPoll, wireCameraCard,
-} from './cards/camera.js';
+import { lm, loadLumetraState, startCameraPoll, startHostPoll, wireCameraCard } from './cards/camera.js';
 import { devices, openAddDevice, wireAddDevice } from './cards/devices.js';
+import { DIAG_POLL_MS, drawDiagRequests, pollDiagRequests } from './cards/diagnostics.js';
 import {
   checkBrowserGrant, closeRenameDialog, copyPairingCode, drawHubInfo, drawPairingCode, drawServiceStatus,
   drawTakeoverNotice, forceTakeover, hubCards, loadIdentity, openRenameDialog, regeneratePairingCode,
   resolveBrowserGrant, saveRename, sendDiagnostics,
 } from './cards/hub.js';
+import { closeLogDialog, copyLog, downloadLog, drawLog, loadLog, openLogDialog } from './cards/log.js';
 import { probePrinterPresence, setPrinters, wirePrinterDetail, wiz } from './cards/printers.js';
 import { drawScalePresence, onScalePreview, reloadScales } from './cards/scales.js';
+import { drawSelfcheck, runSelfcheck, startSelfcheckCard } from './cards/selfcheck.js';
 import { station, wireStation } from './cards/station.js';
 
 // ---------------------------------------------------------------------------
@@ -596,412 +597,6 @@ export function str(value) {
 }
 
 // ---------------------------------------------------------------------------
-// Self-check card
-
-var selfcheck = {
-  report: null, // the last report drawn
-  running: false,
-  error: null, // the last rerun's failure, shown in the summary
-};
-
-var SELFCHECK_BASES = [
-  'os_baseline', 'ffmpeg', 'pdfium', 'python_sidecar', 'camera', 'printer', 'scale', 'clock', 'storage',
-  'cloud_link', 'cloud_relay', 'local_state', 'dimensioning_camera', 'dimensioning_ready', 'calibration',
-];
-
-var SELFCHECK_DETAIL_KEYS = {
-  enum_unavailable: 'selfcheck.detail.enumUnavailable',
-  'enum_unavailable:spooler_windows': 'selfcheck.detail.enumUnavailableSpooler',
-  not_found: 'selfcheck.detail.notFound',
-  port_missing: 'selfcheck.detail.portMissing',
-  permission_denied: 'selfcheck.detail.permissionDenied',
-  check_error: 'selfcheck.detail.checkError',
-  unreachable: 'selfcheck.detail.unreachable',
-};
-
-function hasText(key) {
-  return t(key) !== key;
-}
-
-// The item key up to its first ":" when that names a known check, else "generic".
-function selfcheckBase(key) {
-  var k = str(key);
-  var colon = k.indexOf(':');
-  var base = colon >= 0 ? k.slice(0, colon) : k;
-  return SELFCHECK_BASES.indexOf(base) >= 0 ? base : 'generic';
-}
-
-function clockOffsetText(seconds) {
-  return fmt(t('selfcheck.detail.clockOffset'), { s: Math.abs(seconds).toFixed(1) });
-}
-
-function selfcheckDetailText(base, detail) {
-  var d = str(detail);
-  if (base === 'clock') {
-    if (d === 'offset>300s') return t('selfcheck.detail.clockTooFar');
-    if (d === 'unreachable') return t('selfcheck.detail.unreachable');
-    var ms = /^offset=([+-]?\d+)ms$/.exec(d);
-    if (ms) return clockOffsetText(Number(ms[1]) / 1000);
-    // The stored form: whole seconds and "s".
-    var secs = /^(-?\d+)s$/.exec(d);
-    if (secs) return clockOffsetText(Number(secs[1]));
-  }
-  if (base === 'storage' && /^\d+$/.test(d)) return lmFormatSize(Number(d));
-  if (Object.prototype.hasOwnProperty.call(SELFCHECK_DETAIL_KEYS, d)) return t(SELFCHECK_DETAIL_KEYS[d]);
-  return d;
-}
-
-function selfcheckItems(report) {
-  return report && Array.isArray(report.items) ? report.items.filter(function (i) { return i && typeof i === 'object'; }) : [];
-}
-
-function selfcheckDotClass(item) {
-  if (item.applicable !== true) return 'dot-off';
-  if (item.result === 'pass') return 'dot-ok';
-  if (item.result === 'fail') return 'dot-err';
-  return 'dot-warn';
-}
-
-function selfcheckRow(item) {
-  var base = selfcheckBase(item.key);
-  var applicable = item.applicable === true;
-  var row = el('div', 'selfcheck-row');
-  var head = el('div', 'selfcheck-head');
-  head.appendChild(el('span', 'dot ' + selfcheckDotClass(item)));
-  var resultKey = 'selfcheck.result.' + (applicable ? str(item.result) : 'na');
-  head.appendChild(el('span', 'selfcheck-name', t('selfcheck.name.' + base) + ' — ' + (hasText(resultKey) ? t(resultKey) : str(item.result))));
-  row.appendChild(head);
-  var hasDetail = item.detail != null && item.detail !== '';
-  var second = '';
-  var fix = '';
-  if (!applicable) {
-    if (hasText('selfcheck.na.' + base)) second = t('selfcheck.na.' + base);
-  } else if (item.result === 'skipped_timeout') {
-    second = t('selfcheck.detail.timeout');
-  } else if (item.result === 'warn' || item.result === 'fail') {
-    var parts = [];
-    var reason = t('selfcheck.reason.' + base);
-    if (reason !== '—') parts.push(reason);
-    if (hasDetail) parts.push(selfcheckDetailText(base, item.detail));
-    second = parts.join('：');
-    fix = t('selfcheck.fix.' + base);
-  } else if (item.result === 'pass' && hasDetail) {
-    second = selfcheckDetailText(base, item.detail);
-  }
-  if (second) row.appendChild(el('div', 'muted small selfcheck-detail', second));
-  if (fix) row.appendChild(el('div', 'small selfcheck-fix', fix));
-  return row;
-}
-
-function drawSelfcheck() {
-  var sum = byId('selfcheckSum');
-  sum.textContent = '';
-  var report = selfcheck.report;
-  var items = selfcheckItems(report);
-  if (selfcheck.running) {
-    sum.textContent = t('selfcheck.running');
-  } else if (selfcheck.error != null) {
-    sum.textContent = selfcheck.error;
-  } else if (!report) {
-    sum.textContent = t('selfcheck.never');
-  } else {
-    var applicable = items.filter(function (i) { return i.applicable === true; });
-    var passed = applicable.filter(function (i) { return i.result === 'pass'; }).length;
-    var toFix = applicable.length - passed;
-    var failed = applicable.some(function (i) { return i.result === 'fail'; });
-    sum.appendChild(el('span', 'dot dot-ok selfcheck-ok-dot'));
-    sum.appendChild(el('span', 'selfcheck-ok', fmt(t('selfcheck.okCount'), { n: passed })));
-    sum.appendChild(document.createTextNode(' · '));
-    sum.appendChild(el('span', 'dot selfcheck-fix-dot ' + (failed ? 'dot-err' : toFix === 0 ? 'dot-ok' : 'dot-warn')));
-    sum.appendChild(el('span', 'selfcheck-fixes', fmt(t('selfcheck.fixCount'), { n: toFix })));
-  }
-  byId('selfcheckLastRun').textContent = report ? fmt(t('selfcheck.lastRun'), { time: lmLocalDateTime(report.ran_at) }) : '';
-  var list = byId('selfcheckItems');
-  list.textContent = '';
-  items.forEach(function (item) {
-    list.appendChild(selfcheckRow(item));
-  });
-  byId('selfcheckRerun').disabled = selfcheck.running;
-}
-
-function isSelfcheckReport(value) {
-  return !!value && typeof value === 'object' && !Array.isArray(value);
-}
-
-async function runSelfcheck() {
-  if (selfcheck.running) return;
-  selfcheck.running = true;
-  selfcheck.error = null;
-  drawSelfcheck();
-  try {
-    var report = await hubCall('cmd_run_selfcheck');
-    if (isSelfcheckReport(report)) selfcheck.report = report;
-  } catch (err) {
-    selfcheck.error = errorText(err);
-  }
-  selfcheck.running = false;
-  drawSelfcheck();
-}
-
-// After a normal start: draw the stored report, then run when there is none or it names another
-// program version.
-async function startSelfcheckCard() {
-  var stored = null;
-  try {
-    stored = await hubCall('cmd_get_selfcheck_state');
-  } catch (e) {
-    stored = null; // counts as no report
-  }
-  if (!selfcheck.running) selfcheck.report = isSelfcheckReport(stored) ? stored : null;
-  drawSelfcheck();
-  var version = null;
-  try {
-    var info = await hubCall('cmd_get_hub_info');
-    version = info && info.version != null ? String(info.version) : null;
-  } catch (e) {
-    version = null;
-  }
-  var report = selfcheck.report;
-  if (!report || (version !== null && report.hub_version !== version)) await runSelfcheck();
-}
-
-// ---------------------------------------------------------------------------
-// Diagnostic bundle requests: nothing is uploaded unless the approve button is pressed.
-
-var DIAG_POLL_MS = 15000;
-
-var diagRequests = {
-  list: [],
-  busy: {}, // request id -> true while its answer runs
-};
-
-async function pollDiagRequests() {
-  var list = await hubCall('cmd_get_diag_bundle_pending');
-  diagRequests.list = Array.isArray(list) ? list.filter(function (r) { return r && typeof r === 'object'; }) : [];
-  drawDiagRequests();
-}
-
-function drawDiagRequests() {
-  var box = byId('diagRequests');
-  box.textContent = '';
-  diagRequests.list.forEach(function (request) {
-    box.appendChild(diagRequestCard(request));
-  });
-  box.hidden = diagRequests.list.length === 0;
-}
-
-function diagRequestCard(request) {
-  var id = str(request.id);
-  var card = el('section', 'card diag-card');
-  card.setAttribute('data-request', id);
-  card.appendChild(el('h2', 'card-title', t('diag.title')));
-  var hours = request.hours == null || request.hours === '' ? 24 : request.hours;
-  card.appendChild(el('p', 'diag-desc', fmt(t('diag.desc'), { hours: str(hours) })));
-  if (request.note != null && request.note !== '') card.appendChild(el('p', 'small diag-note', t('diag.notePrefix') + str(request.note)));
-  var actions = el('div', 'card-actions');
-  var decline = button('diag.decline', 'diag-decline', function () {
-    respondDiagRequest(id, false);
-  });
-  var approve = button('diag.approve', 'primary diag-approve', function () {
-    respondDiagRequest(id, true);
-  });
-  decline.disabled = approve.disabled = !!diagRequests.busy[id];
-  actions.appendChild(decline);
-  actions.appendChild(approve);
-  card.appendChild(actions);
-  return card;
-}
-
-async function respondDiagRequest(id, approved) {
-  if (diagRequests.busy[id]) return;
-  diagRequests.busy[id] = true;
-  drawDiagRequests();
-  try {
-    await hubCall('cmd_respond_diag_bundle', { requestId: id, approved: approved });
-    showToast(t(approved ? 'diag.approved' : 'diag.declined'), 'success');
-  } catch (err) {
-    showToast(t('diag.fail') + errorText(err), 'error');
-  }
-  delete diagRequests.busy[id];
-  drawDiagRequests();
-  try {
-    await pollDiagRequests();
-  } catch (e) {
-    // the next poll tries again
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Log dialog
-
-var LOG_TAIL_LINES = 200;
-
-var logView = {
-  lines: [], // the lines last loaded, unfiltered
-  error: null, // the last load's failure
-};
-
-// Information, warning or error, by the line's first 40 characters.
-function logLevel(line) {
-  var head = String(line).slice(0, 40).toUpperCase();
-  if (head.indexOf('ERROR') >= 0) return 'error';
-  if (head.indexOf('WARN') >= 0) return 'warning';
-  return 'info';
-}
-
-function logNeedle() {
-  var word = byId('logSearch').value.trim();
-  return word ? new RegExp(word.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'gi') : null;
-}
-
-// The line as text nodes with every hit in a <mark>.
-function appendMarkedLine(area, line, needle) {
-  if (!needle) {
-    area.appendChild(document.createTextNode(line));
-    return;
-  }
-  var at = 0;
-  needle.lastIndex = 0;
-  var hit;
-  while ((hit = needle.exec(line)) !== null) {
-    if (hit.index > at) area.appendChild(document.createTextNode(line.slice(at, hit.index)));
-    area.appendChild(el('mark', null, hit[0]));
-    at = hit.index + hit[0].length;
-  }
-  if (at < line.length) area.appendChild(document.createTextNode(line.slice(at)));
-}
-
-function drawLog() {
-  var area = byId('logArea');
-  area.textContent = '';
-  var lines = logView.lines;
-  var level = byId('logLevel').value;
-  var needle = logNeedle();
-  var hits = lines.filter(function (line) {
-    if (level !== 'all' && logLevel(line) !== level) return false;
-    if (!needle) return true;
-    needle.lastIndex = 0;
-    return needle.test(line);
-  });
-  byId('logCount').textContent = fmt(t('log.matchCount'), { hit: hits.length, total: lines.length });
-  if (logView.error != null) {
-    area.textContent = t('log.readFail') + logView.error;
-  } else if (lines.length === 0) {
-    area.textContent = t('log.empty');
-  } else if (hits.length === 0) {
-    area.textContent = t('log.noMatch');
-  } else {
-    hits.forEach(function (line, i) {
-      if (i > 0) area.appendChild(document.createTextNode('\n'));
-      appendMarkedLine(area, line, needle);
-    });
-  }
-}
-
-function logLines(value) {
-  if (Array.isArray(value)) return value.map(str);
-  var text = str(value);
-  return text ? text.replace(/\r?\n$/, '').split(/\r?\n/) : [];
-}
-
-async function loadLog() {
-  var loads = await Promise.allSettled([
-    hubCall('cmd_get_log_tail', { lines: LOG_TAIL_LINES }),
-    hubCall('cmd_get_log_path'),
-  ]);
-  if (loads[0].status === 'fulfilled') {
-    logView.lines = logLines(loads[0].value);
-    logView.error = null;
-  } else {
-    logView.lines = [];
-    logView.error = errorText(loads[0].reason);
-  }
-  byId('logPath').textContent = loads[1].status === 'fulfilled' ? t('log.pathPrefix') + str(loads[1].value) : '';
-  drawLog();
-}
-
-function openLogDialog() {
-  byId('logDialog').hidden = false;
-  return loadLog();
-}
-
-function closeLogDialog() {
-  byId('logDialog').hidden = true;
-}
-
-async function copyLogText(text) {
-  var copied = await copyText(text);
-  showToast(t(copied ? 'log.copied' : 'log.copyFail'), copied ? 'success' : 'error');
-}
-
-function copyLog() {
-  return copyLogText(logView.lines.join('\n'));
-}
-
-function logFileName(now) {
-  return (
-    'corvane-log-' + now.getFullYear() + pad2(now.getMonth() + 1) + pad2(now.getDate()) + '-' +
-    pad2(now.getHours()) + pad2(now.getMinutes()) + pad2(now.getSeconds()) + '.log'
-  );
-}
-
-// Saves the text through a download of a blob the page made; the window saves only those.
-function saveTextFile(name, text) {
-  var url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
-  var link = document.createElement('a');
-  link.href = url;
-  link.download = name;
-  link.hidden = true;
-  document.body.appendChild(link);
-  try {
-    link.click();
-  } finally {
-    link.remove();
-    // The download has its own copy once it started.
-    setTimeout(function () {
-      URL.revokeObjectURL(url);
-    }, 60000);
-  }
-}
-
-async function downloadLog() {
-  var text;
-  try {
-    text = str(await hubCall('cmd_get_full_log_text'));
-  } catch (err) {
-    showToast(t('log.readFail') + errorText(err), 'error');
-    return;
-  }
-  try {
-    saveTextFile(logFileName(new Date()), text);
-    showToast(t('log.downloaded'), 'success');
-  } catch (e) {
-    await copyLogText(text);
-  }
-}
-
-function wireSupportCards() {
-  byId('selfcheckRerun').addEventListener('click', runSelfcheck);
-  byId('logBtn').addEventListener('click', openLogDialog);
-  byId('logClose').addEventListener('click', closeLogDialog);
-  byId('logRefresh').addEventListener('click', loadLog);
-  byId('logCopy').addEventListener('click', copyLog);
-  byId('logDownload').addEventListener('click', downloadLog);
-  byId('logSearch').addEventListener('input', drawLog);
-  byId('logLevel').addEventListener('change', drawLog);
-  var dialog = byId('logDialog');
-  dialog.addEventListener('click', function (ev) {
-    if (ev.target === dialog) closeLogDialog();
-  });
-}
-
-// The support cards' start after a normal start: the self-check card and the request poll.
-function startSupportCards() {
-  startSelfcheckCard();
-  startPoll(pollDiagRequests, DIAG_POLL_MS, { immediate: true, pauseWhenYielded: true, oneAtATime: true });
-}
-
-// ---------------------------------------------------------------------------
 // Status refresh cycle
 
 function drawRefreshFailure(err) {
@@ -1108,6 +703,27 @@ function wireStaticControls() {
   wireBlocks();
   wireStation();
   wireSupportCards();
+}
+
+function wireSupportCards() {
+  byId('selfcheckRerun').addEventListener('click', runSelfcheck);
+  byId('logBtn').addEventListener('click', openLogDialog);
+  byId('logClose').addEventListener('click', closeLogDialog);
+  byId('logRefresh').addEventListener('click', loadLog);
+  byId('logCopy').addEventListener('click', copyLog);
+  byId('logDownload').addEventListener('click', downloadLog);
+  byId('logSearch').addEventListener('input', drawLog);
+  byId('logLevel').addEventListener('change', drawLog);
+  var dialog = byId('logDialog');
+  dialog.addEventListener('click', function (ev) {
+    if (ev.target === dialog) closeLogDialog();
+  });
+}
+
+// The support cards' start after a normal start: the self-check card and the request poll.
+function startSupportCards() {
+  startSelfcheckCard();
+  startPoll(pollDiagRequests, DIAG_POLL_MS, { immediate: true, pauseWhenYielded: true, oneAtATime: true });
 }
 
 // Polls of the hub cards and the device section.

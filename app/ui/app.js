@@ -1,6 +1,7 @@
 // Behaviour of the page: boot order, the bridge to the program, brand, theme and
 // language, toasts, the confirm dialog, the error net, views, the start-up gate,
-// the status refresh cycle, collapsible blocks and polls. Cards build on these.
+// the status refresh cycle, collapsible blocks and polls. Cards build on these, each a
+// module under cards/; the dictionary is i18n.js with its data under i18n/.
 import { loadBindings } from './cards/bindings.js';
 import { lm, loadLumetraState, startCameraPoll, startHostPoll, wireCameraCard } from './cards/camera.js';
 import { devices, openAddDevice, wireAddDevice } from './cards/devices.js';
@@ -15,6 +16,9 @@ import { probePrinterPresence, setPrinters, wirePrinterDetail, wiz } from './car
 import { drawScalePresence, onScalePreview, reloadScales } from './cards/scales.js';
 import { drawSelfcheck, runSelfcheck, startSelfcheckCard } from './cards/selfcheck.js';
 import { station, wireStation } from './cards/station.js';
+import {
+  applyI18n, HUB_I18N, HUB_LANG_NAMES, HUB_LANGS, hubLang, hubLangFromOs, setHubLang, t,
+} from './i18n.js';
 
 // ---------------------------------------------------------------------------
 // Page-wide state
@@ -751,6 +755,18 @@ function publishPageNames() {
     showView: showView,
     startPoll: startPoll,
     wiz: wiz,
+    HUB_LANGS: HUB_LANGS,
+    HUB_LANG_NAMES: HUB_LANG_NAMES,
+    HUB_I18N: HUB_I18N,
+    hubLangFromOs: hubLangFromOs,
+    t: t,
+    setHubLang: setHubLang,
+    applyI18n: applyI18n,
+  });
+  Object.defineProperty(window, 'hubLang', {
+    get: function () {
+      return hubLang;
+    },
   });
 }
 

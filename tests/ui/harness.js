@@ -424,11 +424,17 @@ class Hub {
   }
 }
 
-// The page's dictionary loaded in node, as a fresh copy.
+// The page's dictionary loaded in node, as a fresh copy. The module runs as a plain script in a
+// context of the given globals: its JSON imports become the staged files' data, its exports plain
+// declarations.
 function loadDictionary(globals = {}) {
   const vm = require('node:vm');
   const context = vm.createContext(Object.assign({}, globals));
-  const code = fs.readFileSync(uiFile('i18n.js'), 'utf8');
+  const code = fs
+    .readFileSync(uiFile('i18n.js'), 'utf8')
+    .replace(/^import (\w+) from '\.\/([\w/]+\.json)' with \{ type: 'json' \};$/gm, (_, name, file) => `var ${name} = ${fs.readFileSync(uiFile(file), 'utf8')};`)
+    .replace(/^export /gm, '');
+  if (/^(import|export)\b/m.test(code)) throw new Error('i18n.js: an import or export the dictionary loader does not know');
   return vm.runInContext(
     code + '\n;({ HUB_LANGS, HUB_LANG_NAMES, HUB_I18N, t, hubLangFromOs, get hubLang() { return hubLang; }, set hubLang(v) { hubLang = v; } })',
     context

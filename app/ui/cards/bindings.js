@@ -1,6 +1,7 @@
 // The connected brands and sites block: one row per binding, its browser slots and unbinding.
 import { askConfirm, button, byId, el, errorText, fmt, hubCall, showToast, str } from '../app.js';
 import { loadIdentity } from './hub.js';
+import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Connected brands and sites

@@ -7,6 +7,7 @@ import {
   applyBlockOrder, closeAddDevice, devices, drawDeviceCounts, emptyBlockLine, openAddDevice,
 } from './devices.js';
 import { DASH, isNumber } from './station.js';
+import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Camera card (the pack camera), its add-device pane, and the edge computer block

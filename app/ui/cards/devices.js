@@ -6,6 +6,7 @@ import {
   addManualPrinter, drawManualKind, drawWizardSummary, finishSetup, runWizardDiscovery,
 } from './printers.js';
 import { openScalePane, scaleCounts, scales, stopScaleWatch } from './scales.js';
+import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Device section: presence, counts, overview and block order

@@ -1,5 +1,6 @@
 // Support's requests for a diagnostic bundle, shown as cards in the banner area.
 import { button, byId, el, errorText, fmt, hubCall, showToast, str } from '../app.js';
+import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Diagnostic bundle requests: nothing is uploaded unless the approve button is pressed.

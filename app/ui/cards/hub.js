@@ -6,6 +6,7 @@ import {
 } from '../app.js';
 import { loadBindings } from './bindings.js';
 import { drawStationEntry } from './station.js';
+import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Service banner, takeover row and notices, diagnostics send row

@@ -1,5 +1,6 @@
 // The log dialog.
 import { byId, copyText, el, errorText, fmt, hubCall, pad2, showToast, str } from '../app.js';
+import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Log dialog

@@ -5,6 +5,7 @@ import {
 } from '../app.js';
 import { applyBlockOrder, closeAddDevice, devices, drawDeviceCounts, emptyBlockLine } from './devices.js';
 import { portOwnerText } from './hub.js';
+import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Printer block

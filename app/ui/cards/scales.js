@@ -4,6 +4,7 @@ import {
   applyBlockOrder, closeAddDevice, devices, drawDeviceCounts, emptyBlockLine, SCALE_FRESH_MS,
 } from './devices.js';
 import { withTimeout } from './printers.js';
+import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Scale block

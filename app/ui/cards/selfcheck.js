@@ -1,6 +1,7 @@
 // The self-check card.
 import { byId, el, errorText, fmt, hubCall, str } from '../app.js';
 import { lmFormatSize, lmLocalDateTime } from './camera.js';
+import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Self-check card

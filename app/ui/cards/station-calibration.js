@@ -5,6 +5,7 @@ import { loadStationSettings } from './station-settings.js';
 import {
   isNumber, nonBlank, numOrDash, rejectText, reloadStationStatus, resultCard, station,
 } from './station.js';
+import { t } from '../i18n.js';
 
 // ---- calibration panel
 

@@ -3,6 +3,7 @@ import { byId, el, errorText, fmt, hubCall, showToast } from '../app.js';
 import {
   DASH, isNumber, numOrDash, rejectText, reloadStationStatus, resultCard, station, stationSnapshot,
 } from './station.js';
+import { t } from '../i18n.js';
 
 // ---- live panel
 

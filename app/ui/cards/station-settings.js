@@ -2,6 +2,7 @@
 import { byId, el, errorText, fmt, hubCall, showToast, str } from '../app.js';
 import { drawCalSteps } from './station-calibration.js';
 import { DASH, isNumber, kvRows, nonBlank, numOrDash, reloadStationStatus, station } from './station.js';
+import { HUB_LANG_NAMES, HUB_LANGS, hubLang, setHubLang, t } from '../i18n.js';
 
 // ---- settings panel
 

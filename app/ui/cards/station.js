@@ -16,6 +16,7 @@ import {
   changeStationLanguage, closeResetArea, confirmFactoryReset, exportAllData, loadStationSettings,
   openResetArea, saveRetention, saveSceneType, saveSupportMode,
 } from './station-settings.js';
+import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Station view: entry card, status bar and six panels. StationLogic decides;

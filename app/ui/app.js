@@ -2,6 +2,8 @@
 // language, toasts, the confirm dialog, the error net, views, the start-up gate,
 // the status refresh cycle, collapsible blocks and polls. Cards build on these, each a
 // module under cards/; the dictionary is i18n.js with its data under i18n/.
+// Cards import this module and it imports the cards it boots: loading a module runs nothing but
+// declarations (boot() is the last statement here), so the order modules load in does not matter.
 import { loadBindings } from './cards/bindings.js';
 import { lm, loadLumetraState, startCameraPoll, startHostPoll, wireCameraCard } from './cards/camera.js';
 import { devices, openAddDevice, wireAddDevice } from './cards/devices.js';

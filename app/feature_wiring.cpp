@@ -17,6 +17,7 @@
 #include "app/commands/scale_commands.hpp"
 #include "app/commands/selfcheck_commands.hpp"
 #include "app/commands/station_unbind.hpp"
+#include "app/commands/update_commands.hpp"
 #include "app/updater/download_install.hpp"
 #include "app/updater/launch_bookkeeping.hpp"
 #include "app/updater/updater_shared.hpp"
@@ -354,6 +355,7 @@ void wire_features(CommandRouter& router) {
   bind_dim_records_commands(router);
   bind_lumetra_commands(router);
   bind_printer_commands(router, PrinterCommandDeps{.discover = devices::discover_printers, .printer = printer_context()});
+  bind_update_commands(router);
   // A finished install restarts the program: nothing is answered.
   (void)router.bind_task("cmd_download_and_install_update",
                          [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {

@@ -18,6 +18,7 @@ import { probePrinterPresence, setPrinters, wirePrinterDetail, wiz } from './car
 import { drawScalePresence, onScalePreview, reloadScales } from './cards/scales.js';
 import { drawSelfcheck, runSelfcheck, startSelfcheckCard } from './cards/selfcheck.js';
 import { station, wireStation } from './cards/station.js';
+import { pollUpdateStatusSoon, startUpdateCard, wireUpdateCard } from './cards/update.js';
 import {
   applyI18n, HUB_I18N, HUB_LANG_NAMES, HUB_LANGS, hubLang, hubLangFromOs, setHubLang, t,
 } from './i18n.js';
@@ -145,7 +146,7 @@ export function hubCall(cmd, args) {
 
 // Subscribes to a program event. Without an event facility nothing happens and
 // the polls carry on; a throwing handler does not disturb the others.
-function hubListen(event, handler) {
+export function hubListen(event, handler) {
   waitForBridge().then(
     function () {
       var pub = window.__HUB_BRIDGE__;
@@ -403,6 +404,7 @@ function redrawAfterLanguageChange() {
   drawDiagRequests();
   if (!byId('logDialog').hidden) drawLog();
   refreshStatus();
+  pollUpdateStatusSoon();
 }
 
 // ---------------------------------------------------------------------------
@@ -559,6 +561,7 @@ async function startupGate() {
   } catch (e) {
     // the health signal is optional
   }
+  startUpdateCard();
   startSupportCards();
 }
 
@@ -709,6 +712,7 @@ function wireStaticControls() {
   wireBlocks();
   wireStation();
   wireSupportCards();
+  wireUpdateCard();
 }
 
 function wireSupportCards() {

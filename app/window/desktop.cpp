@@ -182,7 +182,15 @@ class Desktop final : public AppHandle {
   }
   void exit(int code) override {
     exit_code_.store(code);
-    post_to_gtk([] { gtk_main_quit(); });
+    // Always queued for the event loop: an exit asked for before gtk_main runs (post_to_gtk would
+    // then run the quit at once, on the caller's thread, outside any loop) would be lost.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
   }
   void restart() override {
     restart_.store(true);

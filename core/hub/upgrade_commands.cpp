@@ -33,19 +33,23 @@ bool UpgradeCommands::runner_attached() const {
   return runners_ > 0;
 }
 
-bool UpgradeCommands::try_start_remote_upgrade(const RemoteUpgradeHandoff& command) {
+bool UpgradeCommands::try_start_remote_upgrade(const RemoteUpgradeHandoff& command,
+                                               const std::function<void()>& while_stored) {
   {
     std::lock_guard lock(slot_mutex_);
     if (queued_ || runners_ == 0) return false;
     queued_ = command;
-    // Under the slot's lock, so that a runner taking the command finds the progress already set.
-    std::lock_guard progress_lock(progress_mutex_);
-    progress_ = records::RemoteUpgradeProgress{.command_id = command.id,
-                                               .kind = command.kind,
-                                               .target_version = command.target_version,
-                                               .origin = command.origin,
-                                               .stage = "acked",
-                                               .detail = std::nullopt};
+    {
+      // Under the slot's lock, so that a runner taking the command finds the progress already set.
+      std::lock_guard progress_lock(progress_mutex_);
+      progress_ = records::RemoteUpgradeProgress{.command_id = command.id,
+                                                 .kind = command.kind,
+                                                 .target_version = command.target_version,
+                                                 .origin = command.origin,
+                                                 .stage = "acked",
+                                                 .detail = std::nullopt};
+    }
+    if (while_stored) while_stored();
   }
   command_queued.notify_one();
   return true;

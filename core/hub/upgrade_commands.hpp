@@ -9,6 +9,7 @@
 //
 // Threading: any thread. Each cell has its own mutex, held only to copy, store or empty it.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,9 +65,10 @@ class UpgradeCommands {
   bool runner_attached() const;
 
   // Stores the command when the slot is empty and a runner is attached: the progress becomes the
-  // command with stage "acked" and no detail, and the runner is notified. False (nothing changed)
-  // otherwise.
-  bool try_start_remote_upgrade(const RemoteUpgradeHandoff& command);
+  // command with stage "acked" and no detail, `while_stored` runs (still under the slot's lock, so
+  // no runner can take the command before it: the caller queues the "acked" receipt there, ahead of
+  // any receipt the runner queues), and the runner is notified. False (nothing changed) otherwise.
+  bool try_start_remote_upgrade(const RemoteUpgradeHandoff& command, const std::function<void()>& while_stored = {});
   // The waiting command, emptying the slot.
   std::optional<RemoteUpgradeHandoff> take_queued_remote_command();
 

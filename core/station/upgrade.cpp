@@ -288,12 +288,14 @@ asio::awaitable<void> upgrade_receipt_task(std::shared_ptr<hub::HubState> hub, s
 bool claim_remote_upgrade(cloud::UpgradeCommands& state, const fs::path& queue_path,
                           const cloud::RemoteUpgradeHandoff& command, std::optional<std::string> receipt_row_id,
                           const Clock& clock) {
-  if (!state.try_start_remote_upgrade(command)) return false;
-  const json detail{{"kind", command.kind}, {"target_version", command.target_version}};
-  const Status queued =
-      records::enqueue_upgrade_receipt(queue_path, command.id, "acked", detail, std::move(receipt_row_id), clock);
-  if (!queued) kLog.error("远程升级 acked 回执入队失败（执行已提交）: {}", queued.error().text);
-  return true;
+  // The "acked" receipt is queued before the runner can take the command, so the cloud never sees a
+  // later stage first.
+  return state.try_start_remote_upgrade(command, [&] {
+    const json detail{{"kind", command.kind}, {"target_version", command.target_version}};
+    const Status queued =
+        records::enqueue_upgrade_receipt(queue_path, command.id, "acked", detail, std::move(receipt_row_id), clock);
+    if (!queued) kLog.error("远程升级 acked 回执入队失败（执行已提交）: {}", queued.error().text);
+  });
 }
 
 asio::awaitable<void> upgrade_command_loop(std::shared_ptr<hub::HubState> hub, UpgradeLoopOptions options) {

@@ -94,6 +94,8 @@ test('events reach their handlers; a throwing handler does not stop the others',
   const hub = await openPage(browser());
   t.after(() => hub.close());
   await hub.waitForCall('cmd_mark_app_ready');
+  // The update card subscribes after a normal start.
+  await hub.waitFor(() => window.__bridgeStandIn.listenerCount('update-progress') === 1);
   await hub.page.evaluate(() => {
     window.__seen = [];
     hubListen('update-progress', () => {
@@ -101,7 +103,7 @@ test('events reach their handlers; a throwing handler does not stop the others',
     });
     hubListen('update-progress', (payload) => window.__seen.push(payload));
   });
-  await hub.waitFor(() => window.__bridgeStandIn.listenerCount('update-progress') === 2);
+  await hub.waitFor(() => window.__bridgeStandIn.listenerCount('update-progress') === 3);
   await hub.emit('update-progress', { pct: 40 });
   await hub.emit('update-progress', null);
   assert.deepEqual(await hub.page.evaluate(() => window.__seen), [{ pct: 40 }, {}]);

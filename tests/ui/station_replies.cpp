@@ -7,6 +7,10 @@
 // camera configured with a login, a stand-in ffmpeg listing a screen source and a USB camera over a
 // fixture sysfs, a recorder runtime with a cloud camera, and host facts from a fixture root.
 //
+// The update card's records go to update-replies.json: the status with every optional part present,
+// the settings, the rollback facts and a check result, each written by the program's own record
+// writer (the commands answer with exactly these texts).
+//
 // usage: station_replies <output folder>
 #include <stdlib.h>
 
@@ -24,6 +28,7 @@
 #include "app/command_router.hpp"
 #include "app/commands/camera_host.hpp"
 #include "app/feature_wiring.hpp"
+#include "app/updater/update_records.hpp"
 #include "core/base/clock.hpp"
 #include "core/config/camera_secrets.hpp"
 #include "core/config/hub_config.hpp"
@@ -159,6 +164,40 @@ json camera_replies(const fs::path& folder) {
   return replies;
 }
 
+// Every optional part of the status set, so that each key the page reads is written.
+json update_replies() {
+  app::UpdateProgress progress;
+  progress.version = "0.3.0";
+  progress.phase = std::string(app::kPhasePostponed);
+  progress.downloaded_bytes = 3 * 1048576;
+  progress.total_bytes = 10 * 1048576;
+  progress.postpone_reason = std::string(app::kPostponeAwaitingConfirm);
+  progress.resume_at = 1772442000;
+
+  app::UpdateCheckResult offer{true, "0.2.33", "0.3.0", "修复了标签打印", "2026-03-01 8:00:00.0 +00:00:00"};
+
+  app::UpdateStatus status;
+  status.current_version = "0.2.33";
+  status.pending_install = progress;
+  status.available_update = offer;
+  status.rollback = app::RollbackInfo{true, "0.2.30", std::nullopt};
+  status.dismissed_version = "0.2.40";
+  status.print_busy = true;
+  status.pending_health = app::PendingHealth{"0.2.33", "0.2.30", 2, true, false, true};
+  status.auto_updated_to = "0.2.33";
+  status.auto_updated_notes = "打印更快了";
+  status.auto_updated_origin = "tenant";
+  status.remote_upgrade = app::RemoteUpgradeSnapshot{"cmd-7", "upgrade", "0.3.0", "tenant", "downloading", std::nullopt};
+  status.last_install_failure = app::LastInstallFailure{"0.2.40", "install_failed", "dpkg 退出码 1", "2026-03-01 10:00:00"};
+
+  json replies = json::object();
+  replies["cmd_get_update_status"] = json::parse(app::update_status_json(status));
+  replies["cmd_get_update_settings"] = json::parse(app::update_settings_json(app::UpdateSettings{}));
+  replies["cmd_get_rollback_info"] = json::parse(app::rollback_info_json(status.rollback));
+  replies["cmd_check_update"] = json::parse(app::update_check_result_json(offer));
+  return replies;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +230,7 @@ int main(int argc, char** argv) {
     fs::create_directories(out);
     write_text(out / "station-replies.json", replies.dump(2) + "\n");
     write_text(out / "camera-replies.json", camera_replies(appdata.path / "camera").dump(2) + "\n");
+    write_text(out / "update-replies.json", update_replies().dump(2) + "\n");
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "station_replies: %s\n", e.what());

@@ -20,6 +20,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/runtime/timers.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/service_result_files.hpp"
 #include "tests/unit/app/install_flow_fixture.hpp"
 
 namespace corvane::app::testing {
@@ -81,21 +82,7 @@ class UpdaterStartupTest : public InstallFlowFixture {
 };
 
 TEST_F(UpdaterStartupTest, ResultFileOfAFailedInstall) {
-  struct Case {
-    const char* name;
-    std::string body;
-    const char* values;
-    bool receipted;
-  };
-  const Case cases[] = {
-      {"exit code and service code",
-       R"({"v":1,"ok":false,"installer_exit_code":1,"relaunched":false,"error_code":"install_failed","command_id":"cmd-9"})",
-       R"(installer_exit_code=Some(1) service_error_code=Some("install_failed"))", true},
-      {"an empty object", "{}", "installer_exit_code=None service_error_code=None", false},
-      {"members of other kinds", R"({"ok":"false","installer_exit_code":1.5,"error_code":7,"command_id":null})",
-       "installer_exit_code=None service_error_code=None", false},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : corvane::testing::failed_result_files()) {
     SCOPED_TRACE(c.name);
     fs::remove(config_dir() / records::kReceiptQueueFile);
     fs::remove(logging::hub_home_dir() / records::kDiagQueueFile);
@@ -107,24 +94,7 @@ TEST_F(UpdaterStartupTest, ResultFileOfAFailedInstall) {
     process_service_result_file(config_dir(), *clock_);
 
     EXPECT_FALSE(fs::exists(result_file()));
-    // The journal redacts the message's "…_code=" values on the way in.
-    EXPECT_THAT(journal(), HasSubstr(R"("error_code":"updater_service_install_failed","message":"updater 服务安装失败: installer_exit_code=)"));
-    const UpdateState after = load_update_state();
-    ASSERT_TRUE(after.last_install_failure);
-    EXPECT_EQ(after.last_install_failure->version, "1.2.4");
-    EXPECT_EQ(after.last_install_failure->code, "updater_service_install_failed");
-    EXPECT_EQ(after.last_install_failure->error, c.values);
-    const auto queued = receipts();
-    if (c.receipted) {
-      ASSERT_EQ(queued.size(), 1u);
-      EXPECT_EQ(queued[0].command_id, "cmd-9");
-      EXPECT_EQ(queued[0].stage, "failed");
-      EXPECT_EQ(queued[0].detail, (json{{"reason_code", "updater_service_install_failed"},
-                                        {"installer_exit_code", 1},
-                                        {"service_error_code", "install_failed"}}));
-    } else {
-      EXPECT_THAT(queued, IsEmpty());
-    }
+    corvane::testing::expect_failure_recorded(c, "1.2.4", journal(), load_update_state(), receipts());
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/live/live_report.hpp"
 #include "core/live/mediamtx_api.hpp"
+#include "core/live/relay_push.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/unit/live/live_claim_rig.hpp"
@@ -232,6 +233,58 @@ TEST_F(SessionVerdicts, AForkWithFramesSettlesItsProbe) {
   EXPECT_TRUE(status_posts().empty());
   EXPECT_NE(log.text().find("cam path bytesReceived=4096 fork_online_after_claim_ms=25000"), std::string::npos)
       << log.text();
+}
+
+// A pack session pushes through its own supervised push child: a verdict ends that child with the
+// session, whichever verdict it is. The child left running is a held one, which only a stop ends.
+// The push double numbers its runs across the test: the case with two scripts comes first.
+TEST_F(SessionVerdicts, AVerdictOnADirectPushEndsItsPushChild) {
+  const json held = {{"hold", true}};
+  const struct {
+    const char* name;
+    json runs;
+    std::uint32_t exits;  // failed runs before the held one
+    bool frame_probe;
+    const char* code;
+  } cases[] = {
+      {"the push failed at the relay",
+       json::array({{{"stderr", {"whip: offer refused: error 500"}}, {"exit", 1}}, held}), 1, false,
+       "LIVE_WHIP_PUBLISH_FAILED"},
+      {"the camera fork never appears", json::array({held}), 0, true, "LIVE_SOURCE_NO_FORK"},
+  };
+  make();
+  gateway_->record_push_selftest(corvane::testing::FakePush::executable().string(), 0);  // the push program
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_session();
+    const std::size_t runs_before = push_.runs_of("s1").size();
+    push_.set_control({{"runs", c.runs}});
+    set_fork("c1", "s1");
+    ASSERT_TRUE(start_direct_push(gateway_, rt_.executor(), "s1", "c1", corvane::testing::kLiveRelay,
+                                  corvane::testing::kLiveToken));
+    if (c.frame_probe) gateway_->register_frame_probe("s1", "c1");
+    ASSERT_TRUE(corvane::testing::eventually([&] {
+      const auto status = gateway_->direct_push_status("s1");
+      return status && status->running && status->exits == c.exits && push_.runs_of("s1").size() == runs_before + c.exits + 1;
+    }));
+    clock_->advance(std::chrono::seconds(25));
+    verdicts();
+
+    const json posts = status_posts();
+    ASSERT_EQ(posts.size(), 1u) << posts;
+    EXPECT_EQ(posts[0]["fail_code"], c.code);
+    EXPECT_FALSE(gateway_->is_tracked("s1"));
+    EXPECT_EQ(gateway_->direct_push_status("s1"), std::nullopt);
+    EXPECT_TRUE(gateway_->direct_push_sessions().empty());
+    EXPECT_FALSE(fork_of("c1"));
+    EXPECT_TRUE(corvane::testing::eventually([&] {
+      const auto runs = push_.runs_of("s1");
+      for (std::size_t i = runs_before; i < runs.size(); ++i) {
+        if (!corvane::testing::process_gone(static_cast<std::uint32_t>(runs[i].pid))) return false;
+      }
+      return true;
+    }));
+  }
 }
 
 TEST_F(SessionVerdicts, StreamHealthSpeaksOnlyForAnAbsentStream) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -316,6 +317,25 @@ TEST_F(UpgradeTest, AFailedEnqueueIsLoggedAndChangesNothing) {
   EXPECT_TRUE(claim_remote_upgrade(state(), queue_path(), handoff("c2"), "r1"));
   EXPECT_EQ(state().take_queued_remote_command(), handoff("c2"));
   EXPECT_THAT(log_.messages("ERROR"), Contains(HasSubstr("远程升级 acked 回执入队失败（执行已提交）: ")));
+}
+
+TEST_F(UpgradeTest, TheAckedReceiptIsQueuedBeforeARunnerCanTakeTheCommand) {
+  // A runner thread takes the command the moment it can and then queues its next stage; the
+  // queue must hold "acked" first, or the cloud sees "downloading" before the command's "acked".
+  const auto runner = state().attach_runner();
+  std::thread taker([&] {
+    for (;;) {
+      if (const auto taken = state().take_queued_remote_command()) {
+        (void)records::enqueue_upgrade_receipt(queue_path(), taken->id, "downloading", json::object(), "r1",
+                                               hub_->clock());
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_TRUE(claim_remote_upgrade(state(), queue_path(), handoff("c1"), "r1"));
+  taker.join();
+  EXPECT_THAT(queued(), ElementsAre("c1/acked", "c1/downloading"));
 }
 
 TEST_F(UpgradeTest, StageTaskQueuesShowsAndFlushes) {

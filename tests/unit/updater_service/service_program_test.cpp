@@ -1,10 +1,8 @@
-// The real corvane_update_agent started with a test environment: socket, data and unit folders in a
-// temporary folder, a stand-in hub client copied into the install root, the fake cloud, a fake dpkg,
-// systemd-run and systemctl.
+// The real corvane_update_agent in its test environment (agent_fixture.hpp), asked by a stand-in hub
+// client copied into the install root.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <list>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,11 +14,10 @@
 #include "core/platform/process.hpp"
 #include "core/update/install_protocol.hpp"
 #include "core/update/minisign.hpp"
-#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/hub_package.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/test_support.hpp"
+#include "tests/unit/updater_service/agent_fixture.hpp"
 #include "updater-service/package_checks.hpp"
 #include "updater-service/service_log.hpp"
 #include "updater-service/service_program.hpp"
@@ -32,15 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::eventually;
 using testing::read_file;
-using testing::TempDir;
 using testing::write_file;
 
-fs::path agent_binary() { return testing::test_binary_dir().parent_path() / "updater-service" / "corvane_update_agent"; }
 fs::path client_binary() { return testing::test_binary_dir() / "corvane_install_client"; }
-
-std::string text_if_exists(const fs::path& path) { return fs::exists(path) ? read_file(path) : std::string(); }
 
 // The stand-in hub: its reply line is read from its output; it stays until its input is closed.
 class ClientProcess {
@@ -94,104 +86,16 @@ class ClientProcess {
   int output_ = -1;
 };
 
-class AgentProgram : public ::testing::Test {
+class AgentProgram : public AgentFixture {
  protected:
   static void SetUpTestSuite() {
-    kit_ = new testing::UpdateReleaseKit();
+    AgentFixture::SetUpTestSuite();
     other_key_ = testing::make_minisign_key(kit_->dir.path(), "other");
   }
-  static void TearDownTestSuite() { delete kit_; }
 
   void SetUp() override {
-    kit_->cloud.reset();
-    kit_->cloud.add_route({{"method", "GET"},
-                           {"path", "/api/corvanes/row-a/upgrade-commands/{id}"},
-                           {"responses", json::array({{{"status", 200}, {"json", testing::upgrade_command("acked")}}})}});
-    for (const fs::path& folder : {temp_ / "run", temp_ / "opt", program_.parent_path(), temp_ / "units"}) {
-      fs::create_directories(folder);
-      ::chmod(folder.c_str(), 0755);
-    }
-    fs::copy_file(client_binary(), program_);
-    ::chmod(program_.c_str(), 0755);
-    fs::create_directories(config_dir_);
-    write_file(config_dir_ / "config.toml", testing::station_config(kit_->cloud));
-    environment_ = {
-        {"data_dir", (temp_ / "data").string()},
-        {"socket_path", socket_.string()},
-        {"install_root", (temp_ / "opt").string()},
-        {"unit_dir", (temp_ / "units").string()},
-        {"trusted_uid", ::geteuid()},
-        {"public_key", kit_->key.wrapped},
-        {"console_user", std::to_string(::geteuid())},
-        {"homes", {{std::to_string(::geteuid()), (temp_ / "home").string()}}},
-        {"dpkg", {testing::kPython, (testing::fakes_dir() / "fake_installer.py").string(), dpkg_record_.string(), "exit:0"}},
-        {"dpkg_query", {"/bin/sh", "-c", "exit 1"}},
-        {"systemd_run", {testing::kPython, (testing::fakes_dir() / "fake_systemd_run.py").string(),
-                         (temp_ / "systemd-run.json").string(), "0"}},
-        {"systemctl", {testing::kPython, (testing::fakes_dir() / "fake_systemctl.py").string(),
-                       systemctl_record_.string(), "inactive"}},
-        {"limits", {{"request_read_ms", 60000}}},
-        {"allow_loopback_confirmation", true},
-    };
-  }
-  void TearDown() override {
-    for (auto& agent : agents_) {
-      if (agent.running()) {
-        (void)agent.kill_tree();
-        (void)agent.wait();
-      }
-    }
-  }
-
-  fs::path write_environment() {
-    const fs::path file = temp_ / "environment.json";
-    write_file(file, environment_.dump());
-    ::chmod(file.c_str(), 0600);
-    return file;
-  }
-
-  // The agent with the environment file and `args`, output captured.
-  platform::Child& spawn_agent(const std::vector<std::string>& args, const fs::path& program = agent_binary()) {
-    platform::Command command;
-    command.program = program.string();
-    command.args = {"--environment", write_environment().string()};
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    command.std_out = platform::Output::capture();
-    command.std_err = platform::Output::capture();
-    auto child = platform::spawn(command);
-    if (!child) throw std::runtime_error(child.error().text);
-    agents_.push_back(std::move(*child));
-    return agents_.back();
-  }
-  // A serving agent: its log says it listens.
-  platform::Child& start_agent(const fs::path& program = agent_binary()) {
-    auto& agent = spawn_agent({"run"}, program);
-    const std::size_t before = count("listening path=");
-    EXPECT_TRUE(eventually([&] { return count("listening path=") > before || !agent.running(); }));
-    EXPECT_TRUE(agent.running()) << agent.take_stderr();
-    return agent;
-  }
-  struct Ran {
-    int code = -1;
-    std::string out;
-    std::string err;
-  };
-  Ran run_agent(const std::vector<std::string>& args) {
-    auto& agent = spawn_agent(args);
-    const auto status = agent.wait_for(std::chrono::seconds(60));
-    EXPECT_TRUE(status && *status);
-    return {status && *status && (*status)->code ? *(*status)->code : -1, agent.take_stdout(), agent.take_stderr()};
-  }
-
-  std::string log_text() const { return text_if_exists(log_path_in(temp_ / "data")); }
-  std::size_t count(const std::string& text) const {
-    const std::string log = log_text();
-    std::size_t found = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
-    return found;
-  }
-  bool logged(const std::string& text) const {
-    return eventually([&] { return count(text) > 0; });
+    AgentFixture::SetUp();
+    install_hub_program(client_binary());
   }
 
   // The package of `name` in the caller's inbox, signed by `key` for `version`.
@@ -228,16 +132,7 @@ class AgentProgram : public ::testing::Test {
     return !fs::exists(dpkg_record_) && fs::is_empty(temp_ / "data" / "packages");
   }
 
-  static inline testing::UpdateReleaseKit* kit_ = nullptr;
   static inline testing::MinisignKey other_key_;
-  TempDir temp_;
-  fs::path socket_ = temp_ / "run" / "v1.sock";
-  fs::path program_ = temp_ / "opt" / "quillory-corvane" / "quillory-corvane";
-  fs::path config_dir_ = temp_ / "home" / ".config" / "QuilloryHub";
-  fs::path dpkg_record_ = temp_ / "dpkg.json";
-  fs::path systemctl_record_ = temp_ / "systemctl.jsonl";
-  json environment_;
-  std::list<platform::Child> agents_;  // references to its entries stay valid
 };
 
 TEST_F(AgentProgram, AnAcceptedRequestIsAnsweredThenInstalledAndItsResultLeftForTheCaller) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the brand picture burnt into download package videos (core/lumetra/package_brand.png).
+"""Draws the brand picture burnt into download package videos (core/lumetra/packages/package_brand.png).
 
 A wide RGBA PNG (1837x426): a white rounded bar with a dark mark on a transparent ground. Run once
 after changing the drawing and commit the PNG; the build embeds it.
@@ -39,7 +39,7 @@ def main() -> None:
     rows = b"".join(b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(WIDTH)) for y in range(HEIGHT))
     head = struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 6, 0, 0, 0)  # 8-bit RGBA, no interlace
     data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
-    (ROOT / "core" / "lumetra" / "package_brand.png").write_bytes(data)
+    (ROOT / "core" / "lumetra" / "packages" / "package_brand.png").write_bytes(data)
 
 
 if __name__ == "__main__":

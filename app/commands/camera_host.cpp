@@ -12,7 +12,7 @@
 #include "core/config/hub_config.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/hub/lumetra_state.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/desktop_open.hpp"
 #include "core/runtime/blocking_pool.hpp"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/config/dimensioning_section.hpp"
-#include "core/dimensioning/calibration_state.hpp"
+#include "core/dimensioning/rules/calibration_state.hpp"
 #include "core/dimensioning/methods.hpp"
 #include "core/runtime/task_runtime.hpp"
 

@@ -17,7 +17,7 @@
 #include "app/command_router.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
-#include "core/dimensioning/dim_dispatch.hpp"
+#include "core/dimensioning/dispatch/dim_dispatch.hpp"
 #include "core/hub/hub_state.hpp"
 
 namespace corvane::app {

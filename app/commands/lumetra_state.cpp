@@ -11,12 +11,12 @@
 #include "core/config/hub_config.hpp"
 #include "core/devices/pack_camera_card.hpp"
 #include "core/env/env_text.hpp"
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/lumetra/api_actions.hpp"
-#include "core/lumetra/recorder_launch.hpp"
-#include "core/lumetra/runtime.hpp"
-#include "core/lumetra/status_reason.hpp"
+#include "core/lumetra/recorder/recorder_launch.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
+#include "core/lumetra/cameras/status_reason.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace corvane::app {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "app/command_router.hpp"
-#include "core/framepipe/video_source.hpp"
+#include "core/capture/video_source.hpp"
 
 namespace corvane::app {
 

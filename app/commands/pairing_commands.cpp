@@ -8,8 +8,8 @@
 #include "core/config/config_store.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
-#include "core/standalone/pairing_stamp.hpp"
-#include "core/standalone/standalone_dir.hpp"
+#include "core/standalone/files/pairing_stamp.hpp"
+#include "core/standalone/files/standalone_dir.hpp"
 
 namespace corvane::app {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/base/hash.hpp"
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/station_commands.hpp"
-#include "core/dimensioning/station_files.hpp"
+#include "core/dimensioning/history/station_files.hpp"
 #include "core/env/env_text.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"

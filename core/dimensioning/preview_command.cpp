@@ -7,8 +7,8 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/exception_text.hpp"
 #include "core/config/config_store.hpp"
-#include "core/dimensioning/cloud_sources.hpp"
-#include "core/dimensioning/point_cloud_preview.hpp"
+#include "core/dimensioning/point_clouds/cloud_sources.hpp"
+#include "core/dimensioning/point_clouds/point_cloud_preview.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace corvane::dimensioning {

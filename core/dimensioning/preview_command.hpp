@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/result.hpp"
-#include "core/dimensioning/sidecar_runner.hpp"
+#include "core/dimensioning/point_clouds/sidecar_runner.hpp"
 #include "core/hub/hub_state.hpp"
 
 namespace corvane::dimensioning {

@@ -21,7 +21,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
 #include "core/config/hub_config.hpp"
-#include "core/dimensioning/station_history.hpp"
+#include "core/dimensioning/history/station_history.hpp"
 #include "core/ws/bindings.hpp"
 
 namespace corvane::hub {

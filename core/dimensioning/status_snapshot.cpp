@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "core/config/config_store.hpp"
-#include "core/dimensioning/calibration_state.hpp"
-#include "core/dimensioning/config_check.hpp"
-#include "core/dimensioning/dim_dispatch.hpp"
-#include "core/dimensioning/measure_gates.hpp"
-#include "core/dimensioning/measure_prep.hpp"
+#include "core/dimensioning/rules/calibration_state.hpp"
+#include "core/dimensioning/rules/config_check.hpp"
+#include "core/dimensioning/dispatch/dim_dispatch.hpp"
+#include "core/dimensioning/rules/measure_gates.hpp"
+#include "core/dimensioning/rules/measure_prep.hpp"
 #include "core/env/env_text.hpp"
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/dimensioning/dim_commands.hpp"
+#include "core/dimensioning/cloud_api/dim_commands.hpp"
 #include "core/edge/cloud_jobs.hpp"
 
 namespace corvane::hub {

@@ -2,7 +2,7 @@
 // What the frame pipe shares with the rest of the hub (hub::HubState::framepipe): the cloud frame
 // roster the roster loop stores, the status the live status report reads, the board where any task
 // asks for an out-of-turn picture of a camera, and the last success and failure of every camera.
-// It sits below the areas that write or read it; the frame pipe task itself lives in core/frames/.
+// It sits below the areas that write or read it; the frame pipe task itself lives in core/frame_pipe/.
 //
 // A camera key is "<origin>:<camera_id>".
 //

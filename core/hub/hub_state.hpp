@@ -165,12 +165,12 @@ class HubState {
   // The Lumetra feature's wake-ups and start flag (core/hub/lumetra_state.hpp), reachable from the
   // areas below it; set by create_hub_state.
   Handle<lumetra::LumetraState> lumetra;
-  // The Lumetra recorder's main runtime (core/lumetra/runtime.hpp), set once at start-up before
+  // The Lumetra recorder's main runtime (core/lumetra/shared_state/runtime.hpp), set once at start-up before
   // any task or the local API starts.
   Handle<lumetra::LumetraRuntime> lumetra_runtime;
-  // The vision ingest's shared state (core/vision/vision_ingest.hpp), set once at start-up.
+  // The vision ingest's shared state (core/vision/ingest/vision_ingest.hpp), set once at start-up.
   Handle<vision::VisionRingState> vision_ring;
-  // The detection runtime (core/vision/vision_detect_runtime.hpp), set once at start-up when a
+  // The detection runtime (core/vision/workers/vision_detect_runtime.hpp), set once at start-up when a
   // configuration folder exists.
   Handle<vision::DetectionRuntime> detection;
   // The edge automation state (core/hub/edge_state.hpp), set once at start-up.

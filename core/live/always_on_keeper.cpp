@@ -9,15 +9,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/frames/frame_capture.hpp"
+#include "core/frame_pipe/frame_capture.hpp"
 #include "core/live/live_claim_support.hpp"
 #include "core/live/live_path_commands.hpp"
 #include "core/live/mediamtx_api.hpp"
 #include "core/live/relay_push.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/live_fork_registry.hpp"
-#include "core/lumetra/lumetra_hub_api.hpp"
-#include "core/vision/vision_ingest.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
+#include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 
 namespace corvane::live {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/live/live_session_start.hpp"
-#include "core/lumetra/lumetra_cloud.hpp"
+#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 
 namespace corvane::live {
 

@@ -12,7 +12,7 @@
 #include "core/live/live_claim_support.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/ws/pairing_state.hpp"
 
 namespace corvane::live {

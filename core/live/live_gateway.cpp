@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/framepipe/ffmpeg_exec.hpp"
+#include "core/capture/ffmpeg_exec.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/logging/logging.hpp"
 

@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/framepipe/recorder_args.hpp"
+#include "core/capture/recorder_args.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/ts_h264_demuxer.hpp"
 #include "core/logging/logging.hpp"

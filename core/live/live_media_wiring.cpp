@@ -6,12 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/frames/frame_capture.hpp"
+#include "core/frame_pipe/frame_capture.hpp"
 #include "core/live/live_path_commands.hpp"
 #include "core/live/mediamtx_api.hpp"
 #include "core/live/relay_push.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/lumetra_hub_api.hpp"
+#include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
 
 namespace corvane::live {
 

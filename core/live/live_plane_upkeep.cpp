@@ -7,9 +7,9 @@
 #include "core/live/relay_push.hpp"
 #include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
-#include "core/lumetra/live_fork_registry.hpp"
-#include "core/lumetra/runtime.hpp"
-#include "core/vision/vision_ingest.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 
 namespace corvane::live {
 

@@ -7,9 +7,9 @@
 
 #include "core/base/instant.hpp"
 #include "core/cloud/supervisor.hpp"
-#include "core/frames/frame_records.hpp"
+#include "core/frame_pipe/frame_records.hpp"
 #include "core/live/live_debug.hpp"
-#include "core/lumetra/lumetra_hub_api.hpp"
+#include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
 
 namespace corvane::live {
 namespace {

@@ -23,7 +23,7 @@
 #include "core/hub/framepipe_shared.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/hub/live_report_state.hpp"
-#include "core/lumetra/lumetra_cloud.hpp"
+#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 
 namespace corvane::live {
 

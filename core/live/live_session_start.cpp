@@ -6,19 +6,19 @@
 
 #include <fmt/format.h>
 
-#include "core/frames/frame_capture.hpp"
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/frame_pipe/frame_capture.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/live/live_claim_support.hpp"
 #include "core/live/live_path_commands.hpp"
 #include "core/live/live_report.hpp"
 #include "core/live/push_selftest.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/live_fork_registry.hpp"
-#include "core/lumetra/lumetra_hub_api.hpp"
-#include "core/lumetra/runtime.hpp"
-#include "core/vision/vision_ingest.hpp"
-#include "core/vision/vision_live_stream.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
+#include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
+#include "core/vision/ingest/vision_live_stream.hpp"
 
 namespace corvane::live {
 

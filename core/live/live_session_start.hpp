@@ -20,7 +20,7 @@
 #include "core/live/live_gateway.hpp"
 #include "core/live/live_media_wiring.hpp"
 #include "core/live/mediamtx_process.hpp"
-#include "core/lumetra/lumetra_cloud.hpp"
+#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 
 namespace corvane::hub {
 class HubState;

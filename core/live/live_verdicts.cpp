@@ -20,8 +20,8 @@
 #include "core/live/push_selftest.hpp"
 #include "core/live/relay_push.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/live_fork_registry.hpp"
-#include "core/lumetra/lumetra_hub_api.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
+#include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
 #include "core/records/diag_journal.hpp"
 
 namespace corvane::live {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/framepipe/ffmpeg_exec.hpp"
+#include "core/capture/ffmpeg_exec.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/url.hpp"
 #include "core/platform/process.hpp"

@@ -21,7 +21,7 @@
 #include "core/live/live_path_commands.hpp"
 #include "core/logging/logging.hpp"
 #include "core/logging/utf8.hpp"
-#include "core/lumetra/live_fork_registry.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/net/url.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/race.hpp"

@@ -16,9 +16,9 @@
 #include "core/env/env_text.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/camera_list.hpp"
-#include "core/lumetra/runtime.hpp"
-#include "core/lumetra/snapshot.hpp"
+#include "core/lumetra/cameras/camera_list.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
+#include "core/lumetra/recorder/snapshot.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/ws/actions/action_params.hpp"
 

@@ -23,9 +23,9 @@
 
 #include "core/base/result.hpp"
 #include "core/config/camera_secrets.hpp"
-#include "core/framepipe/capture_device.hpp"
-#include "core/framepipe/video_source.hpp"
-#include "core/lumetra/local_playback.hpp"
+#include "core/capture/capture_device.hpp"
+#include "core/capture/video_source.hpp"
+#include "core/lumetra/sessions/local_playback.hpp"
 #include "core/ws/dispatcher.hpp"
 
 namespace corvane::hub {

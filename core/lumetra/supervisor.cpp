@@ -20,11 +20,11 @@
 
 #include "core/hub/lumetra_state.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/camera_list.hpp"
-#include "core/lumetra/recorder_disk.hpp"
-#include "core/lumetra/recorder_launch.hpp"
-#include "core/lumetra/recording_gate.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/cameras/camera_list.hpp"
+#include "core/lumetra/recorder/recorder_disk.hpp"
+#include "core/lumetra/recorder/recorder_launch.hpp"
+#include "core/lumetra/recorder/recording_gate.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/timers.hpp"
 

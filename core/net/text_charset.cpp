@@ -84,4 +84,12 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::st
   return out;
 }
 
+Result<std::string> body_text_utf8(std::string_view body, std::string_view content_type) {
+  const auto charset = content_type_charset(content_type);
+  if (!charset || is_utf8_charset(*charset)) return std::string(body);
+  auto text = convert_to_utf8(body, *charset, BadBytes::fail);
+  if (!text) return failf("the body is not valid text in the charset {}", *charset);
+  return *std::move(text);
+}
+
 }  // namespace corvane::net

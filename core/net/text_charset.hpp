@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/result.hpp"
+
 namespace corvane::net {
 
 // The charset parameter of a Content-Type value, unquoted; none when absent or not a plain name
@@ -22,5 +24,10 @@ enum class BadBytes {
 // `bytes` in `charset` as UTF-8 text; none when iconv does not know the charset, or (BadBytes::fail)
 // when the bytes are not valid in it.
 std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset, BadBytes bad);
+
+// A reply body as UTF-8 text, read in the charset that its Content-Type value names (unchanged when
+// it names none or UTF-8). Error: "the body is not valid text in the charset {}" (also for a
+// charset iconv does not know).
+Result<std::string> body_text_utf8(std::string_view body, std::string_view content_type);
 
 }  // namespace corvane::net

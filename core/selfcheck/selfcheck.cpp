@@ -19,7 +19,7 @@
 #include "core/devices/printer/pdf_engine.hpp"
 #include "core/devices/scale/scale_discovery.hpp"
 #include "core/env/env_text.hpp"
-#include "core/framepipe/video_source.hpp"
+#include "core/capture/video_source.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/blocking_pool.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/dimensioning/calibration_state.hpp"
+#include "core/dimensioning/rules/calibration_state.hpp"
 #include "core/env/env_text.hpp"
 #include "core/selfcheck/selfcheck.hpp"
 #include "core/selfcheck/selfcheck_env_checks.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/config/hub_config.hpp"
-#include "core/framepipe/capture_device.hpp"
+#include "core/capture/capture_device.hpp"
 #include "core/records/device_records.hpp"
 
 namespace corvane::selfcheck {

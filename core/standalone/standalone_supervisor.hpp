@@ -24,11 +24,11 @@
 #include "core/base/clock.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/hub/hub_state.hpp"
-#include "core/lumetra/recorder_tasks.hpp"
-#include "core/standalone/lan_retrieval.hpp"
-#include "core/standalone/local_index.hpp"
-#include "core/standalone/standalone_command.hpp"
-#include "core/standalone/standalone_rest.hpp"
+#include "core/lumetra/recorder/recorder_tasks.hpp"
+#include "core/standalone/runner/lan_retrieval.hpp"
+#include "core/standalone/files/local_index.hpp"
+#include "core/standalone/runner/standalone_command.hpp"
+#include "core/standalone/backend/standalone_rest.hpp"
 
 namespace corvane::env {
 class EnvSnapshotCache;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/vision/vision_onnx_backend.hpp"
+#include "core/vision/detectors/vision_onnx_backend.hpp"
 
 namespace corvane::testing {
 

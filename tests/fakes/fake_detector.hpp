@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/vision/vision_detectors.hpp"
+#include "core/vision/detectors/vision_detectors.hpp"
 
 namespace corvane::testing {
 

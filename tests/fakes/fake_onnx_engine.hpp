@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/vision/onnx_engine.hpp"
+#include "core/vision/onnx/onnx_engine.hpp"
 
 namespace corvane::testing {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/vision/onnx_loader.hpp"
+#include "core/vision/detectors/onnx_loader.hpp"
 #include "tests/fakes/fake_onnx_engine.hpp"
 
 namespace corvane::testing {

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "core/runtime/notify.hpp"
-#include "core/vision/vision_detect_worker.hpp"
+#include "core/vision/workers/vision_detect_worker.hpp"
 
 namespace corvane::testing {
 

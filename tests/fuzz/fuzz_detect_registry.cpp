@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/vision/vision_detect_registry.hpp"
-#include "core/vision/vision_detectors.hpp"
+#include "core/vision/workers/vision_detect_registry.hpp"
+#include "core/vision/detectors/vision_detectors.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

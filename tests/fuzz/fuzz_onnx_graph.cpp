@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/vision/onnx_graph.hpp"
+#include "core/vision/onnx/onnx_graph.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

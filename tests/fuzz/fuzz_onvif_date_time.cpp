@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/vision/vision_ingest_time.hpp"
+#include "core/vision/ingest/vision_ingest_time.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

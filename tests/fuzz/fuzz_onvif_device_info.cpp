@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/vision/onvif_scan.hpp"
+#include "core/vision/onvif/onvif_scan.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/logging/utf8.hpp"
-#include "core/vision/onvif_scan.hpp"
+#include "core/vision/onvif/onvif_scan.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/vision/onvif_scan.hpp"
+#include "core/vision/onvif/onvif_scan.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

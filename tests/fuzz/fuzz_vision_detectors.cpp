@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/vision/vision_detectors.hpp"
-#include "core/vision/vision_detectors_health.hpp"
-#include "core/vision/vision_detectors_ops.hpp"
-#include "core/vision/yolox_backend.hpp"
+#include "core/vision/detectors/vision_detectors.hpp"
+#include "core/vision/detectors/vision_detectors_health.hpp"
+#include "core/vision/detectors/vision_detectors_ops.hpp"
+#include "core/vision/detectors/yolox_backend.hpp"
 #include "tests/fakes/fake_detection_backend.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 

@@ -8,7 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "core/vision/vision_sync_records.hpp"
+#include "core/vision/cloud_sync/vision_sync_records.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 using nlohmann::json;

@@ -4,6 +4,10 @@
 Usage: check_layers.py <source root> [<table>]
 Prints one line per include that runs up the order (file:line, what it includes, why) and exits 1;
 exits 0 when every include of a project header stays in its area or goes down the order.
+
+An area may list its sub-areas (the folders under core/<area>/), indented under its name, lowest
+first: then the same rule holds inside the area. Files at the area's top level come after all of its
+sub-areas, and every folder of such an area must be listed.
 """
 import os
 import re
@@ -14,8 +18,10 @@ SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".ipp", ".cpp.in", ".hpp.in")
 
 
 def read_table(path):
-    """The area order (name -> rank) and the allowed exceptions {(file, area)}."""
-    ranks, allowed = {}, set()
+    """The area order (name -> rank), each split area's sub-area order (area -> {name -> rank}) and
+    the allowed exceptions {(file, area or area/sub-area)}."""
+    ranks, subs, allowed = {}, {}, set()
+    last = None
     with open(path, encoding="utf-8") as table:
         for number, raw in enumerate(table, 1):
             line = raw.split("#", 1)[0].strip()
@@ -27,16 +33,25 @@ def read_table(path):
                     sys.exit(f"{path}:{number}: expected 'allow <file>... -> <area>'")
                 for name in words[1:-2]:
                     allowed.add((name, words[-1]))
-            elif len(words) == 1:
+            elif len(words) != 1 or "/" in words[0]:
+                sys.exit(f"{path}:{number}: expected one area name per line")
+            elif raw[:1].isspace():
+                if last is None:
+                    sys.exit(f"{path}:{number}: sub-area '{words[0]}' comes before any area")
+                order = subs.setdefault(last, {})
+                if words[0] in order:
+                    sys.exit(f"{path}:{number}: sub-area '{last}/{words[0]}' is listed twice")
+                order[words[0]] = len(order)
+            else:
                 if words[0] in ranks:
                     sys.exit(f"{path}:{number}: area '{words[0]}' is listed twice")
                 ranks[words[0]] = len(ranks)
-            else:
-                sys.exit(f"{path}:{number}: expected one area name per line")
-    for _, area in allowed:
-        if area not in ranks:
-            sys.exit(f"{path}: exception names the unknown area '{area}'")
-    return ranks, allowed
+                last = words[0]
+    for _, name in allowed:
+        area, _, sub = name.partition("/")
+        if area not in ranks or (sub and sub not in subs.get(area, {})):
+            sys.exit(f"{path}: exception names the unknown area '{name}'")
+    return ranks, subs, allowed
 
 
 def area_of(relative):
@@ -49,8 +64,32 @@ def area_of(relative):
     return None
 
 
+def sub_area_of(relative, subs):
+    """The sub-area of a file of a split area: its folder under core/<area>/, or None at the top."""
+    parts = relative.split("/")
+    if parts[0] != "core" or len(parts) < 4 or parts[1] not in subs:
+        return None
+    return parts[2]
+
+
+def check_inside(relative, target, area, order):
+    """The problem of an include between two files of one split area, or None."""
+    own, other = sub_area_of(relative, {area: order}), sub_area_of(target, {area: order})
+    if other is not None and other not in order:
+        return f"includes {target}: sub-area '{area}/{other}' has no place in the table"
+    if own is None or own == other:
+        return None
+    if other is None:
+        return f"includes {target}: {area}/{own} may not include the top level of {area} (it comes after every sub-area)"
+    if order[other] > order[own]:
+        return (f"includes {target}: {area}/{own} may not include {area}/{other} "
+                f"({other} comes after {own} in the order of {area})")
+    return None
+
+
 def check(root, table):
-    ranks, allowed = read_table(table)
+    ranks, subs, allowed = read_table(table)
+    table_name = os.path.relpath(table, root)
     problems = []
     for top in ("core", "app"):
         for folder, dirs, files in os.walk(os.path.join(root, top)):
@@ -64,7 +103,11 @@ def check(root, table):
                 if own is None:
                     continue
                 if own not in ranks:
-                    problems.append(f"{relative}: area '{own}' has no place in {os.path.relpath(table, root)}")
+                    problems.append(f"{relative}: area '{own}' has no place in {table_name}")
+                    continue
+                own_sub = sub_area_of(relative, subs)
+                if own_sub is not None and own_sub not in subs[own]:
+                    problems.append(f"{relative}: sub-area '{own}/{own_sub}' has no place in {table_name}")
                     continue
                 with open(path, encoding="utf-8", errors="replace") as source:
                     for number, line in enumerate(source, 1):
@@ -73,9 +116,17 @@ def check(root, table):
                             continue
                         target = match.group(1)
                         other = area_of(target)
-                        if other is None or other == own:
+                        if other is None:
                             continue
-                        if other not in ranks:
+                        if other == own:
+                            if own not in subs:
+                                continue
+                            problem = check_inside(relative, target, own, subs[own])
+                            other_sub = sub_area_of(target, subs)
+                            exception = (relative, f"{own}/{other_sub}" if other_sub else own)
+                            if problem and exception not in allowed:
+                                problems.append(f"{relative}:{number}: {problem}")
+                        elif other not in ranks:
                             problems.append(f"{relative}:{number}: includes {target}: area '{other}' has no place in the table")
                         elif ranks[other] > ranks[own] and (relative, other) not in allowed:
                             problems.append(f"{relative}:{number}: includes {target}: {own} may not include {other} "

@@ -83,5 +83,74 @@ class LayeringCheck(unittest.TestCase):
                 self.assertNotEqual(code, 0)
 
 
+SPLIT_TABLE = """base
+video  # split into sub-areas, lowest first
+  files
+  recorder  # trailing comment
+  cloud_sync
+app
+allow core/video/files/old.cpp -> video/recorder
+"""
+
+
+class SubAreaCheck(unittest.TestCase):
+    def test_accepted_trees(self):
+        cases = {
+            "down the sub-area order and inside one sub-area": {
+                "core/video/cloud_sync/tick.cpp": '#include "core/video/recorder/task.hpp"\n#include "core/video/files/seg.hpp"\n',
+                "core/video/recorder/task.cpp": '#include "core/video/recorder/task.hpp"\n#include "core/video/recorder/deep/x.hpp"\n',
+            },
+            "the top level takes any sub-area": {"core/video/supervisor.cpp": '#include "core/video/cloud_sync/tick.hpp"\n'},
+            "a sub-area takes lower areas, a higher area takes any sub-area": {
+                "core/video/files/seg.cpp": '#include "core/base/b.hpp"\n',
+                "app/main.cpp": '#include "core/video/files/seg.hpp"\n#include "core/video/supervisor.hpp"\n',
+            },
+            "the listed file may use its exception": {"core/video/files/old.cpp": '#include "core/video/recorder/task.hpp"\n'},
+        }
+        for what, files in cases.items():
+            with self.subTest(what):
+                self.assertEqual(run(files, SPLIT_TABLE), (0, ""))
+
+    def test_refused_trees_name_file_and_line(self):
+        cases = {
+            "a planted upward include inside an area": (
+                {"core/video/files/seg.cpp": '#include "core/video/files/seg.hpp"\n#include "core/video/cloud_sync/tick.hpp"\n'},
+                "core/video/files/seg.cpp:2: includes core/video/cloud_sync/tick.hpp: video/files may not include "
+                "video/cloud_sync (cloud_sync comes after files in the order of video)"),
+            "the exception covers only its sub-area": (
+                {"core/video/files/old.cpp": '#include "core/video/cloud_sync/tick.hpp"\n'},
+                "core/video/files/old.cpp:1: includes core/video/cloud_sync/tick.hpp: video/files may not include video/cloud_sync"),
+            "a sub-area reaching the area's top level": (
+                {"core/video/recorder/task.cpp": '#include "core/video/supervisor.hpp"\n'},
+                "core/video/recorder/task.cpp:1: includes core/video/supervisor.hpp: video/recorder may not include "
+                "the top level of video"),
+            "a folder of a split area missing from the table": (
+                {"core/video/stray/s.cpp": '#include "core/base/b.hpp"\n'},
+                "core/video/stray/s.cpp: sub-area 'video/stray' has no place in core/layers.txt"),
+            "an include of a sub-area missing from the table": (
+                {"core/video/supervisor.cpp": '#include "core/video/stray/s.hpp"\n'},
+                "core/video/supervisor.cpp:1: includes core/video/stray/s.hpp: sub-area 'video/stray' has no place in the table"),
+            "the area order still holds for a sub-area": (
+                {"core/video/files/seg.cpp": '#include "app/main.hpp"\n'},
+                "core/video/files/seg.cpp:1: includes app/main.hpp: video may not include app"),
+        }
+        for what, (files, expected) in cases.items():
+            with self.subTest(what):
+                code, out = run(files, SPLIT_TABLE)
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out.splitlines()[0])
+
+    def test_folders_of_an_area_without_sub_areas_are_one_area(self):
+        files = {"core/base/inner/a.cpp": '#include "core/base/b.hpp"\n', "core/base/b.cpp": '#include "core/base/inner/a.hpp"\n'}
+        self.assertEqual(run(files, SPLIT_TABLE), (0, ""))
+
+    def test_a_broken_table_is_refused(self):
+        for table in ("  files\nbase\n", "base\n  files\n  files\n", "base\n  files/deep\n", "base/files\n",
+                      "base\nallow core/base/b.cpp -> base/none\n"):
+            with self.subTest(table):
+                code, _ = run({"core/base/b.cpp": ""}, table)
+                self.assertNotEqual(code, 0)
+
+
 if __name__ == "__main__":
     unittest.main()

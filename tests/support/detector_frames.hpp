@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/vision/vision_detectors.hpp"
+#include "core/vision/detectors/vision_detectors.hpp"
 
 namespace corvane::testing {
 

@@ -315,6 +315,43 @@ nlohmann::json FakeCloud::relay_connections() const {
   return control("GET", "/control/relay/connections").at("connections");
 }
 
+namespace {
+
+// A control path segment: every byte but A-Z a-z 0-9 - . _ ~ as %XX.
+std::string path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+long FakeCloud::push_live_signal(const std::string& session_id, const std::string& kind, const nlohmann::json& payload,
+                                 std::optional<long> seq) const {
+  nlohmann::json signal = {{"kind", kind}, {"payload", payload}};
+  if (seq) signal["seq"] = *seq;
+  return control("POST", "/control/live/sessions/" + path_segment(session_id) + "/signals", signal).at("seq").get<long>();
+}
+
+void FakeCloud::set_session_status(const std::string& session_id, std::optional<std::string> status) const {
+  control("PUT", "/control/live/sessions/" + path_segment(session_id),
+          {{"session_status", status ? nlohmann::json(*status) : nlohmann::json(nullptr)}});
+}
+
+nlohmann::json FakeCloud::live_session(const std::string& session_id) const {
+  return control("GET", "/control/live/sessions/" + path_segment(session_id));
+}
+
 nlohmann::json FakeCloud::log(const nlohmann::json& match, long since) const {
   return control("POST", "/control/log/query", {{"match", match}, {"since", since}}).at("entries");
 }

@@ -104,6 +104,14 @@ class FakeCloud {
   void set_relay_viewer(const std::string& token, const nlohmann::json& script) const;
   void release_relay(const std::string& token) const;
   nlohmann::json relay_connections() const;
+  // The live signalling channel's store (GET/POST /api/wms/lumetra/sessions/live/signal): a viewer
+  // signal for the session (its seq when none is given: the next one), returned; the session's
+  // cloud status (none: absent from replies; also makes the session known); and what the store
+  // holds for the session: `signals`, `session_status` and the hub's `posted` bodies.
+  long push_live_signal(const std::string& session_id, const std::string& kind, const nlohmann::json& payload,
+                        std::optional<long> seq = std::nullopt) const;
+  void set_session_status(const std::string& session_id, std::optional<std::string> status) const;
+  nlohmann::json live_session(const std::string& session_id) const;
   nlohmann::json log(const nlohmann::json& match = nlohmann::json::object(), long since = 0) const;
   void clear_log() const;
   // Entries matching `match` once `count` of them exist; fewer when `timeout` passes first.

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/framepipe/recorder_args.hpp"
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/capture/recorder_args.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::testing {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/lumetra/lumetra_cloud.hpp"
+#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/net/http_client.hpp"
 #include "tests/support/fake_cloud.hpp"
 

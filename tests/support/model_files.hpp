@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/base/hash.hpp"
-#include "core/vision/vision_models.hpp"
+#include "core/vision/detectors/vision_models.hpp"
 #include "tests/fakes/fake_onnx_loader.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "core/config/lumetra_section.hpp"
-#include "core/framepipe/ffmpeg_exec.hpp"
-#include "core/framepipe/recorder_args.hpp"
+#include "core/capture/ffmpeg_exec.hpp"
+#include "core/capture/recorder_args.hpp"
 #include "core/runtime/task_runtime.hpp"
 
 namespace corvane::testing {

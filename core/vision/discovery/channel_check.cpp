@@ -1,7 +1,7 @@
 #include "core/vision/discovery/channel_check.hpp"
 
 #include "core/base/instant.hpp"
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/capture/rtsp_url.hpp"
 
 namespace corvane::vision::discovery {
 

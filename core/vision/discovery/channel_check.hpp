@@ -21,8 +21,8 @@
 #include "core/vision/discovery/probe_timings.hpp"
 #include "core/vision/discovery/stream_check.hpp"
 #include "core/vision/discovery/stream_pinning.hpp"
-#include "core/vision/onvif_client.hpp"
-#include "core/vision/onvif_media.hpp"
+#include "core/vision/onvif/onvif_client.hpp"
+#include "core/vision/onvif/onvif_media.hpp"
 
 namespace corvane::vision::discovery {
 

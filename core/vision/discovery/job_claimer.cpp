@@ -21,8 +21,8 @@
 #include "core/vision/discovery/recorder_claim.hpp"
 #include "core/vision/discovery/station_networks.hpp"
 #include "core/vision/discovery/vision_edge.hpp"
-#include "core/vision/vision_ingest.hpp"
-#include "core/vision/vision_source.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
+#include "core/vision/ingest/vision_source.hpp"
 #include "core/ws/actions/nvr_actions.hpp"
 
 namespace corvane::vision::discovery {

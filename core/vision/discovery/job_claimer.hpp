@@ -21,7 +21,7 @@
 #include "core/vision/discovery/host_scope.hpp"
 #include "core/vision/discovery/lan_scan.hpp"
 #include "core/vision/discovery/nvr_job.hpp"
-#include "core/vision/vision_camera_row.hpp"
+#include "core/vision/ingest/vision_camera_row.hpp"
 
 namespace corvane::hub {
 class HubState;

@@ -18,7 +18,7 @@
 #include "core/runtime/race.hpp"
 #include "core/runtime/run_on.hpp"
 #include "core/vision/discovery/owned_task.hpp"
-#include "core/vision/vision_source.hpp"
+#include "core/vision/ingest/vision_source.hpp"
 
 namespace corvane::vision::discovery {
 namespace {

@@ -19,8 +19,8 @@
 #include "core/vision/discovery/fenced_writes.hpp"
 #include "core/vision/discovery/host_scope.hpp"
 #include "core/vision/discovery/probe_timings.hpp"
-#include "core/vision/onvif_client.hpp"
-#include "core/vision/onvif_media.hpp"
+#include "core/vision/onvif/onvif_client.hpp"
+#include "core/vision/onvif/onvif_media.hpp"
 
 namespace corvane::vision::discovery {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/framepipe/capture_backend.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
 

@@ -19,8 +19,8 @@
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/timers.hpp"
 #include "core/vision/discovery/ws_discovery_receiver.hpp"
-#include "core/vision/onvif_client.hpp"
-#include "core/vision/onvif_scan.hpp"
+#include "core/vision/onvif/onvif_client.hpp"
+#include "core/vision/onvif/onvif_scan.hpp"
 
 namespace corvane::vision::discovery {
 

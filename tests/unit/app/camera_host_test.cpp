@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/framepipe/video_source.hpp"
+#include "core/capture/video_source.hpp"
 #include "lumetra_commands_fixture.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"

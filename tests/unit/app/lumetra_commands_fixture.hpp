@@ -17,7 +17,7 @@
 #include "core/base/toml_codec.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/hub/lumetra_state.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/sealer.hpp"
 #include "tests/support/test_support.hpp"
 

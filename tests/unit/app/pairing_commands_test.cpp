@@ -20,7 +20,7 @@
 #include "core/base/instant.hpp"
 #include "core/base/toml_codec.hpp"
 #include "core/config/config_store.hpp"
-#include "core/standalone/pairing_stamp.hpp"
+#include "core/standalone/files/pairing_stamp.hpp"
 #include "core/ws/actions/pair_actions.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/local_confirm.hpp"

@@ -17,7 +17,7 @@
 #include "core/base/exception_text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/hub/lumetra_state.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/log_capture.hpp"

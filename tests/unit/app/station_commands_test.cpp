@@ -18,7 +18,7 @@
 #include "core/base/instant.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/dimensioning/station_commands.hpp"
-#include "core/dimensioning/station_log_lines.hpp"
+#include "core/dimensioning/history/station_log_lines.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/records/dim_station_state.hpp"
 #include "core/ws/bindings.hpp"

@@ -18,7 +18,7 @@
 #include "core/hub/background_starts.hpp"
 #include "core/hub/framepipe_shared.hpp"
 #include "core/hub/lumetra_state.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"

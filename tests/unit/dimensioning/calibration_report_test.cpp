@@ -1,7 +1,7 @@
 // The calibration facts report against the TLS fake of the cloud: which sides are sent, how the
 // reply acknowledges them in the sync-state file, the failures, and the detached task that works on
 // its own copy of the configuration.
-#include "core/dimensioning/calibration_report.hpp"
+#include "core/dimensioning/cloud_api/calibration_report.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/dimensioning/calibration_state.hpp"
+#include "core/dimensioning/rules/calibration_state.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/log_capture.hpp"

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/calibration_job.hpp"
-#include "core/dimensioning/dual_calibration.hpp"
-#include "core/dimensioning/pad_calibration.hpp"
+#include "core/dimensioning/jobs/calibration_job.hpp"
+#include "core/dimensioning/jobs/dual_calibration.hpp"
+#include "core/dimensioning/jobs/pad_calibration.hpp"
 
 namespace corvane::dimensioning::test {
 namespace {

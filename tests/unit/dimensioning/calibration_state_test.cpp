@@ -12,7 +12,7 @@
 #include "core/base/instant.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
-#include "core/dimensioning/calibration_state.hpp"
+#include "core/dimensioning/rules/calibration_state.hpp"
 #include "core/records/dim_station_state.hpp"
 #include "support/test_support.hpp"
 

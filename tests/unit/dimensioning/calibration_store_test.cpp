@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/calibration_store.hpp"
+#include "core/dimensioning/jobs/calibration_store.hpp"
 
 using corvane::config::CalibrationSection;
 using corvane::config::DimensioningSection;

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/cloud_sources.hpp"
+#include "core/dimensioning/point_clouds/cloud_sources.hpp"
 #include "sidecar_test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dimensioning/config_check.hpp"
+#include "core/dimensioning/rules/config_check.hpp"
 
 using corvane::config::DimensioningSection;
 using corvane::dimensioning::config_check_messages;

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/dimensioning/dim_commands.hpp"
-#include "core/dimensioning/measure_prep.hpp"
+#include "core/dimensioning/cloud_api/dim_commands.hpp"
+#include "core/dimensioning/rules/measure_prep.hpp"
 
 namespace corvane::dimensioning {
 namespace {

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/unique_fd.hpp"
-#include "core/dimensioning/dim_dispatch.hpp"
+#include "core/dimensioning/dispatch/dim_dispatch.hpp"
 #include "core/platform/process.hpp"
 #include "core/records/dim_queue.hpp"
 #include "tests/support/test_support.hpp"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/unique_fd.hpp"
-#include "core/dimensioning/dim_dispatch.hpp"
+#include "core/dimensioning/dispatch/dim_dispatch.hpp"
 #include "core/logging/utf8.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"

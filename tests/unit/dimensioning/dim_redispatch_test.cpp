@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/dimensioning_section.hpp"
-#include "core/dimensioning/dim_dispatch.hpp"
-#include "core/dimensioning/dim_redispatch.hpp"
-#include "core/dimensioning/station_log_lines.hpp"
+#include "core/dimensioning/dispatch/dim_dispatch.hpp"
+#include "core/dimensioning/dispatch/dim_redispatch.hpp"
+#include "core/dimensioning/history/station_log_lines.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/dimensioning/dispatch_test_support.hpp"
 

@@ -1,7 +1,7 @@
 // The station's posts to the hub API against the TLS fake of the cloud: how replies are judged,
 // which failures are permanent, the URL, the headers and body the cloud sees, and the failures
 // found before anything is sent.
-#include "core/dimensioning/dim_upload.hpp"
+#include "core/dimensioning/cloud_api/dim_upload.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/calibration_job.hpp"
-#include "core/dimensioning/dual_calibration.hpp"
-#include "core/dimensioning/measure_prep.hpp"
+#include "core/dimensioning/jobs/calibration_job.hpp"
+#include "core/dimensioning/jobs/dual_calibration.hpp"
+#include "core/dimensioning/rules/measure_prep.hpp"
 
 namespace corvane::dimensioning::test {
 namespace {

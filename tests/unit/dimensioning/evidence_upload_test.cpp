@@ -1,7 +1,7 @@
 // Evidence images against the TLS fake of the cloud: the put of one JPEG to a signed URL, the
 // direct upload with its confirmation, the hand-off of a flushed measurement's images to the
 // evidence queue, and the evidence pass over real queue files.
-#include "core/dimensioning/evidence_upload.hpp"
+#include "core/dimensioning/cloud_api/evidence_upload.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/finishing.hpp"
-#include "core/dimensioning/measure_job.hpp"
+#include "core/dimensioning/jobs/finishing.hpp"
+#include "core/dimensioning/jobs/measure_job.hpp"
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_station_state.hpp"
 #include "tests/support/log_capture.hpp"

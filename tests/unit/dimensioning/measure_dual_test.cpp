@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/measure_dual.hpp"
-#include "core/dimensioning/measure_prep.hpp"
+#include "core/dimensioning/jobs/measure_dual.hpp"
+#include "core/dimensioning/rules/measure_prep.hpp"
 
 namespace corvane::dimensioning::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "core/base/json_writer.hpp"
-#include "core/dimensioning/measure_gates.hpp"
+#include "core/dimensioning/rules/measure_gates.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;

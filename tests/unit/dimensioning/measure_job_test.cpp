@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/config_store.hpp"
-#include "core/dimensioning/measure_job.hpp"
-#include "core/dimensioning/measure_gates.hpp"
-#include "core/dimensioning/measure_prep.hpp"
+#include "core/dimensioning/jobs/measure_job.hpp"
+#include "core/dimensioning/rules/measure_gates.hpp"
+#include "core/dimensioning/rules/measure_prep.hpp"
 
 namespace corvane::dimensioning::test {
 namespace {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/dimensioning/measure_prep.hpp"
+#include "core/dimensioning/rules/measure_prep.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/queue_flush.hpp"
+#include "core/dimensioning/cloud_api/queue_flush.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/records/dim_queue.hpp"
 #include "core/runtime/task_runtime.hpp"

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/measure_prep.hpp"
-#include "core/dimensioning/pad_calibration.hpp"
+#include "core/dimensioning/rules/measure_prep.hpp"
+#include "core/dimensioning/jobs/pad_calibration.hpp"
 
 namespace corvane::dimensioning::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/base64.hpp"
-#include "core/dimensioning/point_cloud_preview.hpp"
+#include "core/dimensioning/point_clouds/point_cloud_preview.hpp"
 
 using namespace corvane::dimensioning;
 

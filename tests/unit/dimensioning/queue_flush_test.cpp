@@ -1,7 +1,7 @@
 // The flush job against the TLS fake of the cloud, on real queue files in a private configuration
 // folder: what each answer does to a queued measurement, the report, the evidence hand-off, the
 // sync-state stamp, and single-flight flushes that never hold up a configuration save.
-#include "core/dimensioning/queue_flush.hpp"
+#include "core/dimensioning/cloud_api/queue_flush.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

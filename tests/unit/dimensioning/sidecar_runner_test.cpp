@@ -18,7 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/sidecar_runner.hpp"
+#include "core/dimensioning/point_clouds/sidecar_runner.hpp"
 #include "sidecar_test_support.hpp"
 
 namespace asio = boost::asio;

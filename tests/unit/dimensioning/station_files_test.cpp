@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/config/dimensioning_section.hpp"
-#include "core/dimensioning/station_files.hpp"
+#include "core/dimensioning/history/station_files.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane::dimensioning;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/station_history_csv.hpp"
+#include "core/dimensioning/history/station_history_csv.hpp"
 
 using namespace corvane::dimensioning;
 using nlohmann::json;

@@ -11,8 +11,8 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/json_writer.hpp"
-#include "core/dimensioning/station_history.hpp"
-#include "core/dimensioning/station_log_lines.hpp"
+#include "core/dimensioning/history/station_history.hpp"
+#include "core/dimensioning/history/station_log_lines.hpp"
 #include "core/records/dim_queue.hpp"
 #include "support/test_support.hpp"
 #include "tests/support/log_capture.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/station_log_lines.hpp"
+#include "core/dimensioning/history/station_log_lines.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
 

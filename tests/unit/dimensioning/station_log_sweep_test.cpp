@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/station_log_lines.hpp"
-#include "core/dimensioning/station_log_sweep.hpp"
+#include "core/dimensioning/history/station_log_lines.hpp"
+#include "core/dimensioning/history/station_log_sweep.hpp"
 #include "core/records/dim_station_state.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"

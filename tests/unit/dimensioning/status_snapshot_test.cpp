@@ -13,7 +13,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/instant.hpp"
 #include "core/config/hub_config.hpp"
-#include "core/dimensioning/status_report.hpp"
+#include "core/dimensioning/cloud_api/status_report.hpp"
 #include "core/dimensioning/status_snapshot.hpp"
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/base/json_writer.hpp"
-#include "core/dimensioning/upload_record.hpp"
+#include "core/dimensioning/cloud_api/upload_record.hpp"
 
 using corvane::config::DimensioningSection;
 using corvane::records::dim::SidecarMeasurement;

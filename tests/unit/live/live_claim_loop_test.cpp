@@ -14,7 +14,7 @@
 #include "core/hub/sync_signal_state.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/pairing_state.hpp"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/live/live_report.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/config_files.hpp"
 #include "tests/support/log_capture.hpp"

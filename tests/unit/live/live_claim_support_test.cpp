@@ -16,10 +16,10 @@
 #include "core/hub/hub_state.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/relay_push.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/records/diag_journal.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/vision/vision_ingest.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 #include "core/ws/hub_parts.hpp"
 
 using namespace corvane;

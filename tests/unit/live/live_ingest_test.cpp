@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/config/hub_config.hpp"
-#include "core/framepipe/recorder_args.hpp"
+#include "core/capture/recorder_args.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/live_ingest.hpp"
 #include "core/live/ts_h264_demuxer.hpp"

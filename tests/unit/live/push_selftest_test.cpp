@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/framepipe/ffmpeg_exec.hpp"
+#include "core/capture/ffmpeg_exec.hpp"
 #include "core/live/live_gateway.hpp"
 #include "core/live/push_selftest.hpp"
 #include "core/logging/logging.hpp"

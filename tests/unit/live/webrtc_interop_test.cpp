@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/framepipe/recorder_args.hpp"
+#include "core/capture/recorder_args.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/webrtc_loopback.hpp"

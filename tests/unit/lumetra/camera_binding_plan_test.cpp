@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/lumetra/camera_binding_plan.hpp"
+#include "core/lumetra/cameras/camera_binding_plan.hpp"
 
 using namespace corvane;
 using namespace corvane::lumetra;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/lumetra/camera_identity.hpp"
+#include "core/lumetra/cameras/camera_identity.hpp"
 
 using namespace corvane;
 using namespace corvane::lumetra;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/lumetra/camera_list.hpp"
+#include "core/lumetra/cameras/camera_list.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::lumetra {

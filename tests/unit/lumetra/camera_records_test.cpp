@@ -7,8 +7,8 @@
 
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
-#include "core/lumetra/camera_status.hpp"
-#include "core/lumetra/pack_camera_row.hpp"
+#include "core/lumetra/cameras/camera_status.hpp"
+#include "core/lumetra/cameras/pack_camera_row.hpp"
 
 using namespace corvane::lumetra;
 namespace codec = corvane::codec;

@@ -1,7 +1,7 @@
 // The per-camera status rows against the fake cloud's `pack_hub_camera_status` (its rows and request
 // log): which entries are sent, the stale-camera warning and the row-failure warning, each written
 // once per distinct text, and the row's columns.
-#include "core/lumetra/camera_status_rows.hpp"
+#include "core/lumetra/status_rows/camera_status_rows.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

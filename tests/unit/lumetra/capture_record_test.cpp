@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/base/instant.hpp"
-#include "core/lumetra/capture_record.hpp"
-#include "core/lumetra/segment_files.hpp"
+#include "core/lumetra/segments/capture_record.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "unit/lumetra/log_lines.hpp"
 #include "tests/support/test_support.hpp"

@@ -1,6 +1,6 @@
 // The adapter between check plans and the recognition engines: verdicts read out of outcomes, the
 // simulation flag and the context text sent with a picture.
-#include "core/lumetra/check_inference.hpp"
+#include "core/lumetra/cloud_sync/check_inference.hpp"
 
 #include <gtest/gtest.h>
 

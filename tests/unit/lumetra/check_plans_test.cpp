@@ -2,7 +2,7 @@
 // station in `pack_cameras`, verdict events in `pack_video_events`; real segments grabbed by Debian
 // ffmpeg behind the fake ffmpeg (which counts the grabs); the simulated engine and the loopback
 // edge box (tests/fakes/http_test_server.py) as engines.
-#include "core/lumetra/check_plans.hpp"
+#include "core/lumetra/cloud_sync/check_plans.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
-#include "core/framepipe/inference_edge.hpp"
+#include "core/check_engines/inference_edge.hpp"
 #include "core/net/http_client.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"

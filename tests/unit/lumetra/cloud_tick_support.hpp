@@ -13,8 +13,8 @@
 
 #include "core/base/clock.hpp"
 #include "core/config/lumetra_section.hpp"
-#include "core/lumetra/lumetra_cloud.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/fake_cloud.hpp"

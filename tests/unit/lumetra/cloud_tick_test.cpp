@@ -1,7 +1,7 @@
 // The pack-video cloud tick end to end against the fake cloud and a private data folder: the order
 // of its requests, its two hook steps, a refused recorder row that stops nothing, the summary line
 // and its memo, and a tick without the machine channel.
-#include "core/lumetra/cloud_tick.hpp"
+#include "core/lumetra/cloud_sync/cloud_tick.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/lumetra/recorder_helpers.hpp"
+#include "core/lumetra/segments/recorder_helpers.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/unit/lumetra/cloud_tick_support.hpp"
 #include "tests/unit/lumetra/log_lines.hpp"

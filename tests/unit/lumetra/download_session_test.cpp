@@ -1,7 +1,7 @@
 // Download sessions end to end: segments in a folder, ffmpeg (Debian's or a logging stand-in), the
 // fake cloud's status route and its relay with a scripted viewer. What the viewer received, the
 // status reports the cloud saw, the registry and the work folder afterwards.
-#include "core/lumetra/download_session.hpp"
+#include "core/lumetra/sessions/download_session.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,8 +23,8 @@
 
 #include "core/base/instant.hpp"
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/lumetra/runtime.hpp"
-#include "core/lumetra/session_registry.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
+#include "core/lumetra/shared_state/session_registry.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/support/eventually.hpp"

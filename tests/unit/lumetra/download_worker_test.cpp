@@ -1,7 +1,7 @@
 // The download worker and its watchdog with the sessions replaced by a recording stand-in: order,
 // one session at a time, the slot wait, a session that throws, the watchdog's thresholds, and the
 // worker flag under many appenders on the multi-threaded runtime.
-#include "core/lumetra/download_worker.hpp"
+#include "core/lumetra/sessions/download_worker.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/lumetra/runtime.hpp"
-#include "core/lumetra/session_registry.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
+#include "core/lumetra/shared_state/session_registry.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"

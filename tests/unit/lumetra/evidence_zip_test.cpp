@@ -1,6 +1,6 @@
 // The evidence archive read back by Python's zipfile (CRCs checked by testzip) and by its raw
 // header bytes; entry names, timeline items and event video names.
-#include "core/lumetra/evidence_zip.hpp"
+#include "core/lumetra/packages/evidence_zip.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // Finding a recorded moment in segment lists, and grabbing one frame there with Debian's ffmpeg
 // (a real lavfi segment) and with the fake ffmpeg for the failures.
-#include "core/lumetra/keyframe_extract.hpp"
+#include "core/lumetra/cloud_sync/keyframe_extract.hpp"
 
 #include <gtest/gtest.h>
 

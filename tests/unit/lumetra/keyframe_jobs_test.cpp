@@ -1,7 +1,7 @@
 // Keyframe jobs against the fake cloud: pending rows in `pack_video_keyframes`, sign and complete as
 // scripted hub API routes, uploads as PUT routes, real segments grabbed by Debian ffmpeg behind the
 // fake ffmpeg (which counts the grabs).
-#include "core/lumetra/keyframe_jobs.hpp"
+#include "core/lumetra/cloud_sync/keyframe_jobs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/lumetra/cloud_tick.hpp"
+#include "core/lumetra/cloud_sync/cloud_tick.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/ffmpeg_segments.hpp"

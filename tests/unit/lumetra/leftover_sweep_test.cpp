@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/lumetra/camera_list.hpp"
-#include "core/lumetra/leftover_sweep.hpp"
+#include "core/lumetra/cameras/camera_list.hpp"
+#include "core/lumetra/segments/leftover_sweep.hpp"
 #include "core/platform/capture_registry.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/log_capture.hpp"

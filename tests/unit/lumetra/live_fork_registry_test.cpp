@@ -1,6 +1,6 @@
 // The live-fork registry: the fork answer's precedence, the change protocol of every change (which
 // cameras are bumped, and how often), suspension and resumption, and the session-fork read.
-#include "core/lumetra/live_fork_registry.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
 
 #include <gtest/gtest.h>
 

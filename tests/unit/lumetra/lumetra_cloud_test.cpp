@@ -1,6 +1,6 @@
 // The pack-video table client and machine channel against the fake cloud over TLS (requests as the
 // fake saw them), the API base resolution with its log lines, and the small readers.
-#include "core/lumetra/lumetra_cloud.hpp"
+#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The pack-video hub API endpoints, signed-URL transfers and fetch-request row calls against the
 // fake cloud over TLS: bodies and headers as the fake saw them, reply shaping, failure texts.
-#include "core/lumetra/lumetra_hub_api.hpp"
+#include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -113,6 +113,108 @@ TEST_F(LumetraHubApiTest, LiveViewStatusSendsOnlyGivenMembers) {
   const auto refused = run(post_live_view_status(target(), "s1", "ended", std::nullopt, std::nullopt, std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "机器通道被拒 409 Conflict：gone");
+}
+
+TEST_F(LumetraHubApiTest, LiveSignalPollSendsTheChannelHeadersOnlyAndEncodesTheSession) {
+  const std::string session = "s 1&after=9/é+";
+  cloud_.set_session_status(session, "active");
+  cloud_.push_live_signal(session, "offer", {{"sdp", "v=0"}});
+  const auto first = run(fetch_live_signals(target("proof-1"), session, 0));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(*first, json::parse(R"({"ok":true,"session_status":"active","signals":[{"seq":1,"kind":"offer","payload":{"sdp":"v=0"}}]})"));
+  const auto last = run(fetch_live_signals(target(), session, UINT64_MAX));
+  ASSERT_TRUE(last) << last.error().text;
+  EXPECT_EQ((*last)["signals"], json::array());
+
+  const json seen = requests({{"method", "GET"}});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["path"], "/api/wms/lumetra/sessions/live/signal");
+  EXPECT_EQ(seen[0]["query"], "sessionId=s%201%26after%3D9%2F%C3%A9%2B&after=0");
+  EXPECT_EQ(seen[1]["query"], "sessionId=s%201%26after%3D9%2F%C3%A9%2B&after=18446744073709551615");
+  for (const json& entry : seen) {
+    std::vector<std::string> names;
+    for (const json& h : entry["headers"]) {
+      std::string name = h[0];
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "authorization" || name.starts_with("x-") || name == "content-type" || name == "apikey") {
+        names.push_back(name);
+      }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"authorization", "x-hub-id"}));
+    EXPECT_EQ(header_of(entry, "authorization"), "Bearer " + cloud_.anon_key());
+    EXPECT_EQ(header_of(entry, "x-hub-id"), "hub-1");
+    EXPECT_EQ(entry["body_size"], 0);
+  }
+
+  HubApiTarget forged = target();
+  forged.hub_id = "hub-1\r\nx-forged: 1";
+  const auto refused = run(fetch_live_signals(forged, session, 0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "机器通道请求失败：请求头含非法字符");
+  EXPECT_EQ(requests({{"method", "GET"}}).size(), 2u);
+}
+
+TEST_F(LumetraHubApiTest, LiveSignalPollReplies) {
+  const std::string cjk = repeat("信", 300);
+  const auto latin1 = [](std::string charset) {
+    return json{{"base64", base64_encode(std::string("{\"ok\":true,\"n\":\"caf\xe9\"}"))},
+                {"headers", {{"Content-Type", "application/json; charset=" + charset}}}};
+  };
+  const struct {
+    const char* name;
+    json response;
+    std::optional<json> value;  // success
+    std::string error;          // the whole text, or its start when it ends with "："
+  } cases[] = {
+      {"ok true without signals", {{"json", {{"ok", true}}}}, json{{"ok", true}}, ""},
+      {"a declared charset", latin1("ISO-8859-1"), json{{"ok", true}, {"n", "café"}}, ""},
+      {"ok false", {{"text", R"({"ok":false,"error":"no session"})"}}, std::nullopt,
+       R"(机器通道回执异常：{"ok":false,"error":"no session"})"},
+      {"503 with 300 characters", {{"status", 503}, {"text", cjk}}, std::nullopt,
+       "机器通道被拒 503 Service Unavailable：" + repeat("信", 200)},
+      {"empty 200", {{"text", ""}}, std::nullopt, "机器通道响应解析失败："},
+      {"not JSON", {{"text", "<html>"}}, std::nullopt, "机器通道响应解析失败："},
+      {"an unknown charset", latin1("x-no-such-charset"), std::nullopt, "机器通道响应读取失败："},
+      {"over 1 MiB", {{"json", {{"ok", true}, {"pad", repeat("p", 1024 * 1024)}}}}, std::nullopt, "机器通道响应读取失败："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.clear_faults();
+    json fault = c.response;
+    fault["method"] = "GET";
+    fault["path"] = "/api/wms/lumetra/sessions/live/signal";
+    cloud_.add_fault(fault);
+    const auto reply = run(fetch_live_signals(target(), "s1", 3));
+    if (c.value) {
+      ASSERT_TRUE(reply) << reply.error().text;
+      EXPECT_EQ(*reply, *c.value);
+      continue;
+    }
+    ASSERT_FALSE(reply);
+    if (c.error.ends_with("：")) {
+      EXPECT_THAT(reply.error().text, StartsWith(c.error));
+      EXPECT_GT(reply.error().text.size(), c.error.size());
+    } else {
+      EXPECT_EQ(reply.error().text, c.error);
+    }
+  }
+}
+
+TEST_F(LumetraHubApiTest, LiveSignalPostBody) {
+  cloud_.set_session_status("s1", std::nullopt);
+  const auto reply = run(post_live_signal(target("proof-1"), "s1", "answer", {{"sdp", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n"}}));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(*reply, (json{{"ok", true}}));
+  const json seen = requests({{"method", "POST"}});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["path"], "/api/wms/lumetra/sessions/live/signal");
+  EXPECT_EQ(seen[0]["body"], R"({"kind":"answer","payload":{"sdp":"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n"},"sessionId":"s1"})");
+  EXPECT_EQ(header_of(seen[0], "x-hub-device-proof"), std::nullopt);
+  EXPECT_EQ(cloud_.live_session("s1")["posted"].size(), 1u);
+
+  const auto unknown = run(post_live_signal(target(), "nobody", "answer", {{"sdp", "v=0"}}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text, R"(机器通道被拒 404 Not Found：{"ok":false,"error":"session not found"})");
 }
 
 TEST_F(LumetraHubApiTest, LiveSessionStatusBodiesAndProof) {

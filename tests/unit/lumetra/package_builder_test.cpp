@@ -1,7 +1,7 @@
 // The download package builder against a scripted ffmpeg (argument vector, exit codes, product
 // sizes, cancellation), Debian's ffmpeg over lavfi segments (trim and burnt-in trace line) and the
 // fake cloud's hub API routes for the evidence archive.
-#include "core/lumetra/package_builder.hpp"
+#include "core/lumetra/packages/package_builder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "core/base/base64.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/json_writer.hpp"
-#include "core/lumetra/package_ffmpeg.hpp"
+#include "core/lumetra/packages/package_ffmpeg.hpp"
 #include "core/net/http_client.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_handle.hpp"

@@ -1,6 +1,6 @@
 // The ffmpeg texts of a download package: concat list quoting, filter option quoting, the font
 // choice and the filter graph as exact text.
-#include "core/lumetra/package_ffmpeg.hpp"
+#include "core/lumetra/packages/package_ffmpeg.hpp"
 
 #include <gtest/gtest.h>
 

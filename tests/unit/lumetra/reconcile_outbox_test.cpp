@@ -1,6 +1,6 @@
 // The reconcile outbox file in a private configuration folder, and the delete and full reports
 // against the fake cloud's hub API route over TLS (requests as the fake saw them).
-#include "core/lumetra/reconcile_outbox.hpp"
+#include "core/lumetra/cloud_sync/reconcile_outbox.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The disk refresh of one camera against real segment folders and a real configuration folder, and
 // the baseline file's writer and reader.
-#include "core/lumetra/recorder_disk.hpp"
+#include "core/lumetra/recorder/recorder_disk.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/lumetra/recorder_end.hpp"
+#include "core/lumetra/recorder/recorder_end.hpp"
 
 #include <gtest/gtest.h>
 

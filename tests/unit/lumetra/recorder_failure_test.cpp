@@ -1,4 +1,4 @@
-#include "core/lumetra/recorder_failure.hpp"
+#include "core/lumetra/recorder/recorder_failure.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/base/json_reader.hpp"
-#include "core/lumetra/recorder_helpers.hpp"
+#include "core/lumetra/segments/recorder_helpers.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/lumetra/recorder_launch.hpp"
+#include "core/lumetra/recorder/recorder_launch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/lumetra/capture_record.hpp"
-#include "core/lumetra/recorder_stop.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/segments/capture_record.hpp"
+#include "core/lumetra/recorder/recorder_stop.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/capture_registry.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"

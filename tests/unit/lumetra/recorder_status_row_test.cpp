@@ -1,7 +1,7 @@
 // The hub's recorder status row over a real runtime and a private data folder, written to the fake
 // cloud's `pack_hub_recorder_status` (its stored row and request log): disk and pending figures, the
 // overrides on the derived reason, the optional columns, and the fallback to the basic column set.
-#include "core/lumetra/recorder_status_row.hpp"
+#include "core/lumetra/status_rows/recorder_status_row.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

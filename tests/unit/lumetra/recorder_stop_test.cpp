@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/lumetra/capture_record.hpp"
-#include "core/lumetra/recorder_stop.hpp"
-#include "core/lumetra/runtime.hpp"
-#include "core/lumetra/segment_files.hpp"
+#include "core/lumetra/segments/capture_record.hpp"
+#include "core/lumetra/recorder/recorder_stop.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/log_capture.hpp"

@@ -2,7 +2,7 @@
 // recorder run takes the next line of its script (ends, error texts, runs held open by the test),
 // the runtime's clock is a test clock (a "long" run is the test moving it), and every wait of the
 // task is shortened through its timing record.
-#include "core/lumetra/recorder_task.hpp"
+#include "core/lumetra/recorder/recorder_task.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "core/framepipe/recorder_args.hpp"
-#include "core/lumetra/camera_list.hpp"
-#include "core/lumetra/live_fork_registry.hpp"
-#include "core/lumetra/recorder_end.hpp"
-#include "core/lumetra/recorder_helpers.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/capture/recorder_args.hpp"
+#include "core/lumetra/cameras/camera_list.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
+#include "core/lumetra/recorder/recorder_end.hpp"
+#include "core/lumetra/segments/recorder_helpers.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"

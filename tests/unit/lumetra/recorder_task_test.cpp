@@ -1,7 +1,7 @@
 // The recorder task with Debian's ffmpeg recording a lavfi test pattern: what it publishes while it
 // records, its stop through the supervisor's stop sequence, and its live fork into a listening
 // RTSP sink on loopback.
-#include "core/lumetra/recorder_task.hpp"
+#include "core/lumetra/recorder/recorder_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/framepipe/recorder_args.hpp"
-#include "core/lumetra/capture_record.hpp"
-#include "core/lumetra/recorder_disk.hpp"
-#include "core/lumetra/recorder_stop.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/capture/recorder_args.hpp"
+#include "core/lumetra/segments/capture_record.hpp"
+#include "core/lumetra/recorder/recorder_disk.hpp"
+#include "core/lumetra/recorder/recorder_stop.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/port_owner.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"

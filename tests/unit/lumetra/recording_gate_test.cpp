@@ -1,4 +1,4 @@
-#include "core/lumetra/recording_gate.hpp"
+#include "core/lumetra/recorder/recording_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/unit/lumetra/log_lines.hpp"

@@ -1,6 +1,6 @@
 // Which relay addresses an attempt may connect to, and the retries of connect_relay against a
 // closed port and the fake cloud's relay.
-#include "core/lumetra/relay_client.hpp"
+#include "core/lumetra/sessions/relay_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Classification of relay text frames and the claim's two decisions.
-#include "core/lumetra/relay_protocol.hpp"
+#include "core/lumetra/sessions/relay_protocol.hpp"
 
 #include <gtest/gtest.h>
 

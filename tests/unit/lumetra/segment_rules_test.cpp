@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/lumetra/segment_files.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"
 

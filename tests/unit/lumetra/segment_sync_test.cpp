@@ -1,7 +1,7 @@
 // The segment pass against the fake cloud over TLS (its table, log and faults) and a real data
 // folder (sizes by sparse files, times by utimensat, the pass's clock injected): fragments,
 // registration per camera, the protection look-up and the local clean-up with its outbox.
-#include "core/lumetra/segment_sync.hpp"
+#include "core/lumetra/cloud_sync/segment_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/lumetra/reconcile_outbox.hpp"
+#include "core/lumetra/cloud_sync/reconcile_outbox.hpp"
 #include "core/platform/capture_registry.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"

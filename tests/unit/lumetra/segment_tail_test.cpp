@@ -1,6 +1,6 @@
 // The segments a killed capture child leaves: the MP4 box walk on hand-made files, and the removal
 // of a folder's unfinished tails, with a real child holding one open.
-#include "core/lumetra/segment_tail.hpp"
+#include "core/lumetra/segments/segment_tail.hpp"
 
 #include <csignal>
 

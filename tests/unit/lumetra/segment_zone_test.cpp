@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/base/instant.hpp"
-#include "core/lumetra/segment_files.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -1,7 +1,7 @@
 // The fetch-request reaper and the session claim against the fake cloud (its fetch-request table,
 // a scripted claim route, faults and the request log), with the real session registry and
 // recording stand-ins for the stream session start and the download worker start.
-#include "core/lumetra/session_claim.hpp"
+#include "core/lumetra/sessions/session_claim.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/lumetra/session_registry.hpp"
+#include "core/lumetra/shared_state/session_registry.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/unit/lumetra/cloud_tick_support.hpp"
 #include "tests/unit/lumetra/log_lines.hpp"

@@ -1,6 +1,6 @@
 // The claim and keyframe signing replies read from their whole texts (as the hub receives them),
 // and the time texts of the records.
-#include "core/lumetra/session_claims.hpp"
+#include "core/lumetra/cloud_api/session_claims.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The session registry: the set, queue and worker-flag operations one by one, and the watchdog's
 // view of the progress stamp under a test clock.
-#include "core/lumetra/session_registry.hpp"
+#include "core/lumetra/shared_state/session_registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "tests/support/run_coro.hpp"
 
 namespace corvane::lumetra {

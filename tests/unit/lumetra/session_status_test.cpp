@@ -1,6 +1,6 @@
 // Session status reports against the fake cloud: the bodies and headers it received, and how each
 // outcome of the post is judged and logged.
-#include "core/lumetra/session_status.hpp"
+#include "core/lumetra/cloud_api/session_status.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The preview picture taken with Debian's ffmpeg from real lavfi segments (a truncated copy plays
 // a segment whose writing was cut off) and with stub programs for the failures ffmpeg rarely shows.
-#include "core/lumetra/snapshot_extract.hpp"
+#include "core/lumetra/recorder/snapshot_extract.hpp"
 
 #include <gtest/gtest.h>
 

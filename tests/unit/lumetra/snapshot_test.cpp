@@ -12,7 +12,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/instant.hpp"
-#include "core/lumetra/snapshot.hpp"
+#include "core/lumetra/recorder/snapshot.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/lumetra/status_reason.hpp"
+#include "core/lumetra/cameras/status_reason.hpp"
 
 namespace corvane::lumetra {
 namespace {

@@ -1,7 +1,7 @@
 // Remote stream sessions end to end: segment files written by the test, the fake cloud's status
 // route and its relay with a scripted viewer. What the viewer received (frames in order, bytes and
 // their hash), the reports the cloud saw and the registry afterwards. Times are scaled down.
-#include "core/lumetra/stream_session.hpp"
+#include "core/lumetra/sessions/stream_session.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
-#include "core/lumetra/runtime.hpp"
-#include "core/lumetra/session_registry.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
+#include "core/lumetra/shared_state/session_registry.hpp"
 #include "core/runtime/run_on.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/runtime/timers.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/lumetra/recorder_disk.hpp"
-#include "core/lumetra/recording_gate.hpp"
+#include "core/lumetra/recorder/recorder_disk.hpp"
+#include "core/lumetra/recorder/recording_gate.hpp"
 #include "tests/unit/lumetra/log_lines.hpp"
 #include "tests/unit/lumetra/supervisor_harness.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/secret_text.hpp"
-#include "core/lumetra/recording_gate.hpp"
+#include "core/lumetra/recorder/recording_gate.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/unit/lumetra/supervisor_harness.hpp"
 

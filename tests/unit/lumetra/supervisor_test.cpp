@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/base/secret_text.hpp"
-#include "core/lumetra/camera_list.hpp"
-#include "core/lumetra/capture_record.hpp"
-#include "core/lumetra/recorder_helpers.hpp"
-#include "core/lumetra/recording_gate.hpp"
-#include "core/lumetra/segment_files.hpp"
+#include "core/lumetra/cameras/camera_list.hpp"
+#include "core/lumetra/segments/capture_record.hpp"
+#include "core/lumetra/segments/recorder_helpers.hpp"
+#include "core/lumetra/recorder/recording_gate.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
 #include "tests/unit/lumetra/supervisor_harness.hpp"
 
 namespace corvane::lumetra {

@@ -1,12 +1,12 @@
-#include "core/lumetra/watchdog.hpp"
+#include "core/lumetra/recorder/watchdog.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "core/lumetra/recorder_helpers.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/segments/recorder_helpers.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/unit/lumetra/log_lines.hpp"

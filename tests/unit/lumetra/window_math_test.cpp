@@ -12,7 +12,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/base/record_codec.hpp"
-#include "core/lumetra/window_math.hpp"
+#include "core/lumetra/segments/window_math.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"
 

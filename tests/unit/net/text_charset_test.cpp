@@ -41,4 +41,15 @@ TEST(TextCharset, StrictConversionRefusesWhatTheLenientOneReplaces) {
   EXPECT_EQ(convert_to_utf8(gbk, "no-such-charset", BadBytes::replace), std::nullopt);
 }
 
+TEST(TextCharset, BodyTextFollowsTheDeclaredCharset) {
+  const std::string gbk = "\xC1\xBD\xBC\xFE";  // 两件
+  EXPECT_EQ(corvane::net::body_text_utf8("{\"a\":1}", ""), "{\"a\":1}");
+  EXPECT_EQ(corvane::net::body_text_utf8("\xFF raw", "application/json; charset=UTF-8"), "\xFF raw");  // left to the parser
+  EXPECT_EQ(corvane::net::body_text_utf8(gbk, "application/json; charset=GBK"), "两件");
+  const auto bad = corvane::net::body_text_utf8(gbk + "\xC1", "text/plain; charset=GBK");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "the body is not valid text in the charset GBK");
+  EXPECT_FALSE(corvane::net::body_text_utf8(gbk, "text/plain; charset=no-such-charset"));
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // Queued fetch requests served by runner cycles against the fake standalone backend: which rows are
 // taken and in what order, the refusal without an expiry, claims, real copies cut by Debian's
 // ffmpeg and their "ready" rows, the access token, and the stored writebacks with their retries.
-#include "core/standalone/fetch_requests.hpp"
+#include "core/standalone/runner/fetch_requests.hpp"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
-#include "core/standalone/standalone_digests.hpp"
+#include "core/standalone/files/standalone_digests.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/unit/standalone/runner_fixture.hpp"
 

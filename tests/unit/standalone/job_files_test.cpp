@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/standalone/job_files.hpp"
+#include "core/standalone/files/job_files.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;

@@ -1,7 +1,7 @@
 // The LAN retrieval endpoint on loopback: Debian's curl for the answers a client sees, raw sockets
 // for what curl cannot send (other methods, split and oversized requests, silent and stalled
 // clients), and the listener's bind failure.
-#include "core/standalone/lan_retrieval.hpp"
+#include "core/standalone/runner/lan_retrieval.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,8 +24,8 @@
 #include "core/base/instant.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/standalone/job_files.hpp"
-#include "core/standalone/standalone_digests.hpp"
+#include "core/standalone/files/job_files.hpp"
+#include "core/standalone/files/standalone_digests.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/standalone/local_index.hpp"
+#include "core/standalone/files/local_index.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 

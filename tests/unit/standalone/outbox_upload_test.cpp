@@ -1,6 +1,6 @@
 // The event outbox upload against the fake standalone backend: what reaches the inbox, which
 // entries leave the outbox, and how failures are counted.
-#include "core/standalone/outbox_upload.hpp"
+#include "core/standalone/backend/outbox_upload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/base/instant.hpp"
-#include "core/standalone/pairing_stamp.hpp"
-#include "core/standalone/verified_json_file.hpp"
+#include "core/standalone/files/pairing_stamp.hpp"
+#include "core/standalone/files/verified_json_file.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;

@@ -1,7 +1,7 @@
 // Retrieval copies: real cuts and joins by Debian's ffmpeg over segment files made by the test,
 // the exact command lines and failure paths with a scripted ffmpeg, and the refusals that write
 // nothing.
-#include "core/standalone/retrieval_extract.hpp"
+#include "core/standalone/runner/retrieval_extract.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +26,7 @@
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/runtime/timers.hpp"
-#include "core/standalone/job_files.hpp"
+#include "core/standalone/files/job_files.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"

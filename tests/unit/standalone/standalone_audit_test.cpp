@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/standalone/standalone_audit.hpp"
+#include "core/standalone/files/standalone_audit.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;

@@ -1,7 +1,7 @@
 // Pairing stamp refresh, the stamp written into the hub's row and the binding completion, against
 // the fake standalone backend with an injected clock; config.toml, the stamp file and the audit
 // log are read back from disk.
-#include "core/standalone/standalone_binding.hpp"
+#include "core/standalone/backend/standalone_binding.hpp"
 
 #include <gtest/gtest.h>
 

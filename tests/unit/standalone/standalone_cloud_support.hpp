@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/task_runtime.hpp"
-#include "core/standalone/standalone_rest.hpp"
+#include "core/standalone/backend/standalone_rest.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"
 

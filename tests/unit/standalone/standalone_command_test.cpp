@@ -1,7 +1,7 @@
 // The standalone command handler: how command objects are read (member order, texts, times), the
 // work of the index commands and of "config.pull" against the fake standalone backend, and the one
 // audit line every call leaves.
-#include "core/standalone/standalone_command.hpp"
+#include "core/standalone/runner/standalone_command.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/standalone/standalone_digests.hpp"
+#include "core/standalone/files/standalone_digests.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane::standalone;

@@ -1,6 +1,6 @@
 // The standalone heartbeat: throttle choice and buckets, the throttle step writing config.toml, the
 // row write with the environment summary against the fake standalone backend, and the event.
-#include "core/standalone/standalone_heartbeat.hpp"
+#include "core/standalone/backend/standalone_heartbeat.hpp"
 
 #include <gtest/gtest.h>
 

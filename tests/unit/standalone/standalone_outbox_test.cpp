@@ -10,9 +10,9 @@
 
 #include "core/base/instant.hpp"
 #include "core/base/json_writer.hpp"
-#include "core/standalone/local_index.hpp"
-#include "core/standalone/standalone_outbox.hpp"
-#include "core/standalone/verified_json_file.hpp"
+#include "core/standalone/files/local_index.hpp"
+#include "core/standalone/files/standalone_outbox.hpp"
+#include "core/standalone/files/verified_json_file.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -1,6 +1,6 @@
 // The standalone table call and the heartbeat throttle read against the fake standalone backend
 // over TLS, read back from the fake's request log.
-#include "core/standalone/standalone_rest.hpp"
+#include "core/standalone/backend/standalone_rest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/standalone/verified_json_file.hpp"
+#include "core/standalone/files/verified_json_file.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;

@@ -2,7 +2,7 @@
 // fake standalone backend: what counts as a request, the answers in the flags and the index, the
 // give-up after three failures, the order of split and merge, and the answers of a merge for both
 // windows.
-#include "core/standalone/window_ops.hpp"
+#include "core/standalone/runner/window_ops.hpp"
 
 #include <gtest/gtest.h>
 

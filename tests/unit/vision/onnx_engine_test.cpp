@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/vision/onnx_engine.hpp"
-#include "core/vision/onnx_graph.hpp"
-#include "core/vision/vision_onnx_backend.hpp"
+#include "core/vision/onnx/onnx_engine.hpp"
+#include "core/vision/onnx/onnx_graph.hpp"
+#include "core/vision/detectors/vision_onnx_backend.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/vision/onvif_client.hpp"
+#include "core/vision/onvif/onvif_client.hpp"
 
 #include <gtest/gtest.h>
 

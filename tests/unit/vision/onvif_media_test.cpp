@@ -1,4 +1,4 @@
-#include "core/vision/onvif_media.hpp"
+#include "core/vision/onvif/onvif_media.hpp"
 
 #include <gtest/gtest.h>
 

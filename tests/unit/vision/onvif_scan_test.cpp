@@ -1,4 +1,4 @@
-#include "core/vision/onvif_scan.hpp"
+#include "core/vision/onvif/onvif_scan.hpp"
 
 #include <gtest/gtest.h>
 

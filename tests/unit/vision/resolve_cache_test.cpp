@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/vision/resolve_cache.hpp"
+#include "core/vision/onvif/resolve_cache.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/framepipe/capture_backend.hpp"
-#include "core/framepipe/recorder_args.hpp"
-#include "core/lumetra/segment_files.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/capture/recorder_args.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
 #include "core/platform/port_owner.hpp"
 #include "core/platform/process.hpp"
-#include "core/vision/ring_writer.hpp"
-#include "core/vision/vision_ingest.hpp"
+#include "core/vision/ingest/ring_writer.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/rtsp_camera.hpp"
 #include "tests/support/test_support.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/vision/vision_camera_row.hpp"
+#include "core/vision/ingest/vision_camera_row.hpp"
 
 using namespace corvane::vision;
 using nlohmann::json;

@@ -1,4 +1,4 @@
-#include "core/vision/vision_clip.hpp"
+#include "core/vision/ingest/vision_clip.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include <fmt/core.h>
 
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/vision/ring_writer.hpp"
+#include "core/vision/ingest/ring_writer.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/run_coro.hpp"

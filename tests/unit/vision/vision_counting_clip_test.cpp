@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string>
 
-#include "core/vision/vision_detectors_counting.hpp"
-#include "core/vision/vision_models.hpp"
-#include "core/vision/yolox_backend.hpp"
+#include "core/vision/detectors/vision_detectors_counting.hpp"
+#include "core/vision/detectors/vision_models.hpp"
+#include "core/vision/detectors/yolox_backend.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/model_files.hpp"
 #include "tests/support/test_support.hpp"

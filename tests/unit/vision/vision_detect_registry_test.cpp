@@ -12,7 +12,7 @@
 #include "core/base/json_reader.hpp"
 #include "core/records/detector_activations.hpp"
 #include "core/records/edge_automation.hpp"
-#include "core/vision/vision_detect_registry.hpp"
+#include "core/vision/workers/vision_detect_registry.hpp"
 #include "tests/fakes/fake_detector.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"

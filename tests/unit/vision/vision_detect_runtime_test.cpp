@@ -1,4 +1,4 @@
-#include "core/vision/vision_detect_runtime.hpp"
+#include "core/vision/workers/vision_detect_runtime.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +20,7 @@
 #include "core/base/json_writer.hpp"
 #include "core/hub/edge_state.hpp"
 #include "core/records/detect_outbox.hpp"
-#include "core/vision/vision_pause_store.hpp"
+#include "core/vision/workers/vision_pause_store.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/vision/vision_detect_worker.hpp"
+#include "core/vision/workers/vision_detect_worker.hpp"
 
 #include <algorithm>
 #include <cmath>

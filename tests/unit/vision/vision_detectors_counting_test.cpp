@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/vision/vision_detectors_counting.hpp"
+#include "core/vision/detectors/vision_detectors_counting.hpp"
 #include "tests/fakes/fake_detection_backend.hpp"
 #include "tests/support/detector_frames.hpp"
 

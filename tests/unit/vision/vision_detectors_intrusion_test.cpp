@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/vision/vision_detectors_ops.hpp"
+#include "core/vision/detectors/vision_detectors_ops.hpp"
 #include "tests/fakes/fake_detection_backend.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/vision/vision_detectors_ops.hpp"
+#include "core/vision/detectors/vision_detectors_ops.hpp"
 
 using namespace corvane::vision;
 using corvane::WallTime;

@@ -14,7 +14,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/jpeg.hpp"
-#include "core/vision/vision_detectors_pack_count.hpp"
+#include "core/vision/detectors/vision_detectors_pack_count.hpp"
 #include "tests/fakes/fake_detection_backend.hpp"
 #include "tests/support/detector_frames.hpp"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/vision/vision_detectors.hpp"
+#include "core/vision/detectors/vision_detectors.hpp"
 
 using namespace corvane::vision;
 

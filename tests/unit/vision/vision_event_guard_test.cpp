@@ -1,4 +1,4 @@
-#include "core/vision/vision_event_guard.hpp"
+#include "core/vision/workers/vision_event_guard.hpp"
 
 #include <chrono>
 #include <regex>

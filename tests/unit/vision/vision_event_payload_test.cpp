@@ -1,4 +1,4 @@
-#include "core/vision/vision_event_payload.hpp"
+#include "core/vision/workers/vision_event_payload.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "core/vision/vision_event_priority.hpp"
+#include "core/vision/workers/vision_event_priority.hpp"
 
 #include <algorithm>
 #include <chrono>

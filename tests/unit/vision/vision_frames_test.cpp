@@ -11,7 +11,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/jpeg.hpp"
-#include "core/vision/vision_frames.hpp"
+#include "core/vision/detectors/vision_frames.hpp"
 
 namespace corvane::vision {
 namespace {

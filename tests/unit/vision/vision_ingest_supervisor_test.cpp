@@ -19,13 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/lumetra/segment_files.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/vision/vision_ingest.hpp"
-#include "core/vision/ring_writer.hpp"
-#include "core/vision/vision_ingest_supervisor.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
+#include "core/vision/ingest/ring_writer.hpp"
+#include "core/vision/ingest/vision_ingest_supervisor.hpp"
 #include "fakes/fake_ffmpeg.hpp"
 #include "support/eventually.hpp"
 #include "support/ffmpeg_segments.hpp"

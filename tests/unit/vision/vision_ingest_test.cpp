@@ -17,7 +17,7 @@
 #include "core/config/hub_config.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/vision/vision_ingest.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/vision/vision_live_stream.hpp"
+#include "core/vision/ingest/vision_live_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "core/vision/vision_ingest.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/onvif_device.hpp"
 #include "tests/support/test_support.hpp"

@@ -1,7 +1,7 @@
 // The camera roster task and the recorder discovery task against the fake cloud: refresh permits
 // and the waits they end, rounds without an identity, the roster identity around a cycle, the
 // discovery tick texts, and a tick that throws under the task supervisor.
-#include "core/vision/vision_loops.hpp"
+#include "core/vision/cloud_sync/vision_loops.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include "core/config/config_store.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/roster_diagnostics.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/cameras/roster_diagnostics.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "core/vision/vision_models.hpp"
+#include "core/vision/detectors/vision_models.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/base/hash.hpp"
-#include "core/vision/vision_models.hpp"
+#include "core/vision/detectors/vision_models.hpp"
 #include "tests/fakes/fake_onnx_loader.hpp"
 #include "tests/support/detector_frames.hpp"
 #include "tests/support/log_capture.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/vision/vision_onnx_backend.hpp"
+#include "core/vision/detectors/vision_onnx_backend.hpp"
 #include "tests/fakes/fake_onnx_engine.hpp"
 #include "tests/support/detector_frames.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/vision/vision_onnx_decode.hpp"
+#include "core/vision/detectors/vision_onnx_decode.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/vision/vision_detectors_pack_count.hpp"
+#include "core/vision/detectors/vision_detectors_pack_count.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/vision/vision_post.hpp"
+#include "core/vision/workers/vision_post.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "core/hub/edge_state.hpp"
 #include "core/hub/framepipe_shared.hpp"
 #include "core/records/detect_outbox.hpp"
-#include "core/vision/vision_detect_runtime.hpp"
+#include "core/vision/workers/vision_detect_runtime.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 

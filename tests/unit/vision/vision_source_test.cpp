@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/base/clock.hpp"
-#include "core/framepipe/capture_backend.hpp"
-#include "core/vision/resolve_cache.hpp"
-#include "core/vision/vision_source.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/vision/onvif/resolve_cache.hpp"
+#include "core/vision/ingest/vision_source.hpp"
 
 using namespace corvane::vision;
 using corvane::framepipe::kNoUvcDeviceText;

@@ -1,7 +1,7 @@
 // The vision sync pass and its helpers: the record helpers as tables, the pass against the fake
 // cloud with the plans caught where they would reach the detection runtime, and the event upload and
 // automation flush over a real outbox folder and a real action queue file.
-#include "core/vision/vision_sync.hpp"
+#include "core/vision/cloud_sync/vision_sync.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -21,9 +21,9 @@
 #include "core/records/detect_outbox.hpp"
 #include "core/records/edge_action_queue.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/vision/automation_flush.hpp"
-#include "core/vision/event_upload.hpp"
-#include "core/vision/vision_detect_runtime.hpp"
+#include "core/vision/cloud_sync/automation_flush.hpp"
+#include "core/vision/cloud_sync/event_upload.hpp"
+#include "core/vision/workers/vision_detect_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"

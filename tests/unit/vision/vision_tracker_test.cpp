@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/vision/vision_tracker.hpp"
+#include "core/vision/detectors/vision_tracker.hpp"
 
 using namespace corvane::vision;
 

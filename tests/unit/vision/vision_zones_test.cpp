@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/vision/vision_zones.hpp"
+#include "core/vision/detectors/vision_zones.hpp"
 
 using namespace corvane::vision;
 

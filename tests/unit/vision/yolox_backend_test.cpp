@@ -10,8 +10,8 @@
 #include <limits>
 #include <thread>
 
-#include "core/vision/vision_detectors_ops.hpp"
-#include "core/vision/yolox_backend.hpp"
+#include "core/vision/detectors/vision_detectors_ops.hpp"
+#include "core/vision/detectors/yolox_backend.hpp"
 #include "tests/fakes/fake_onnx_engine.hpp"
 #include "tests/support/detector_frames.hpp"
 #include "tests/support/ffmpeg_segments.hpp"

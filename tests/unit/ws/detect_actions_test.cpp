@@ -10,8 +10,8 @@
 #include "core/hub/edge_state.hpp"
 #include "core/records/detect_outbox.hpp"
 #include "core/records/saturation_degrade.hpp"
-#include "core/vision/detect_actions.hpp"
-#include "core/vision/vision_detect_runtime.hpp"
+#include "core/vision/workers/detect_actions.hpp"
+#include "core/vision/workers/vision_detect_runtime.hpp"
 #include "tests/unit/ws/hub_actions_fixture.hpp"
 
 namespace corvane::testing {

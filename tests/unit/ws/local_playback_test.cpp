@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/lumetra/local_playback.hpp"
+#include "core/lumetra/sessions/local_playback.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/run_coro.hpp"

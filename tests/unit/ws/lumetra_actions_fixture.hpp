@@ -21,7 +21,7 @@
 #include "core/config/config_store.hpp"
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/lumetra/api_actions.hpp"
-#include "core/lumetra/runtime.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
 #include "tests/unit/ws/hub_actions_fixture.hpp"

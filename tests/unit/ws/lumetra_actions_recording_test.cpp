@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
-#include "core/lumetra/recorder_tasks.hpp"
-#include "core/lumetra/snapshot.hpp"
+#include "core/lumetra/recorder/recorder_tasks.hpp"
+#include "core/lumetra/recorder/snapshot.hpp"
 #include "core/lumetra/supervisor.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/eventually.hpp"

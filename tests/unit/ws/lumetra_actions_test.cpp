@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
-#include "core/lumetra/snapshot.hpp"
+#include "core/lumetra/recorder/snapshot.hpp"
 #include "tests/support/config_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/run_coro.hpp"

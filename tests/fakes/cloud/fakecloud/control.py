@@ -62,6 +62,9 @@ class Control:
             ("PUT", r"/control/relay/tokens/(?P<token>[^/]+)", self.relay_token),
             ("POST", r"/control/relay/tokens/(?P<token>[^/]+)/release", self.relay_release),
             ("GET", r"/control/relay/connections", self.relay_connections),
+            ("PUT", r"/control/live/sessions/(?P<session>[^/]+)", self.live_session_status),
+            ("GET", r"/control/live/sessions/(?P<session>[^/]+)", self.live_session),
+            ("POST", r"/control/live/sessions/(?P<session>[^/]+)/signals", self.live_push),
             ("GET", r"/control/log", self.get_log),
             ("POST", r"/control/log/query", self.query_log),
             ("DELETE", r"/control/log", self.clear_log),
@@ -281,6 +284,21 @@ class Control:
 
     async def relay_connections(self, body):
         return 200, {"connections": [c.describe() for c in self.s.relay.conns]}
+
+    # --- live signalling ---
+
+    async def live_session_status(self, body, session):
+        self.s.live.set_status(session, _need(body, dict, "the body").get("session_status"))
+        return 200, self.s.live.session(session).describe()
+
+    async def live_session(self, body, session):
+        found = self.s.live.sessions.get(session)
+        if found is None:
+            raise ControlError(404, "no live session " + session)
+        return 200, found.describe()
+
+    async def live_push(self, body, session):
+        return 200, {"seq": self.s.live.push(session, _need(body, dict, "the signal"))}
 
     # --- log ---
 

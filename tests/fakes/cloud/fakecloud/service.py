@@ -1,4 +1,5 @@
-"""The service port: faults first, then REST, storage, the realtime handshake and routes."""
+"""The service port: faults first, then REST, storage, the realtime handshake, the live signalling
+channel and routes."""
 from __future__ import annotations
 
 import asyncio
@@ -14,6 +15,7 @@ from email.utils import format_datetime
 from urllib.parse import unquote
 
 from .http1 import Responder, WebSocket, is_websocket_upgrade, websocket_accept
+from .live_signal import LIVE_SIGNAL_PATH, LiveSignals
 from .log import Log, body_fields
 from .pgrest import UTC, Database, PgError, Table, parse_params, rest_request, unsupported
 from .realtime import RealtimeService
@@ -81,6 +83,7 @@ class Service:
         self.db = Database(self.now, self._on_changes)
         self.realtime = RealtimeService(self.db, self.log)
         self.relay = Relay(self.log, state_dir or os.getcwd())
+        self.live = LiveSignals(anon_key)
         self.routes = []
         self.faults = []
         self.buckets = {}
@@ -101,6 +104,7 @@ class Service:
         self.offset = 0.0
         self.realtime.reset()
         self.relay.reset()
+        self.live.reset()
         self.release_stalls()
         self.log.clear()
 
@@ -186,6 +190,8 @@ class Service:
             await self._realtime(req, resp, entry, meta)
         elif path == "/relay":
             await self._relay(req, resp, entry, meta)
+        elif path == LIVE_SIGNAL_PATH:
+            await self.live.handle(req, resp, entry)
         elif path == "/realtime" or path.startswith("/realtime/"):
             await self._unsupported(resp, entry, unsupported("the realtime path " + path))
         else:

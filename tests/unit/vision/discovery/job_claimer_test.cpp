@@ -25,7 +25,7 @@
 #include "core/base/ed25519.hpp"
 #include "core/config/config_store.hpp"
 #include "core/platform/sealer.hpp"
-#include "core/vision/vision_ingest.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 #include "tests/fakes/resolver/scripted_resolver.hpp"
 #include "tests/fakes/stream_prober/scripted_prober.hpp"
 #include "tests/support/config_files.hpp"

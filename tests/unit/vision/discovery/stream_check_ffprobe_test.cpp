@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/base/unique_fd.hpp"
-#include "core/framepipe/rtsp_url.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/vision/discovery/stream_check.hpp"
 #include "tests/support/proc_tree.hpp"
 #include "tests/support/rtsp_camera.hpp"

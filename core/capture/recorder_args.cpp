@@ -1,0 +1,139 @@
+#include "core/capture/recorder_args.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/base/hash.hpp"
+#include "core/env/env_text.hpp"
+#include "core/platform/process.hpp"
+
+namespace corvane::framepipe {
+namespace {
+
+// Lowest bit rate of the live tap, kbit/s.
+constexpr std::uint32_t kTapBitrateFloorKbps = 100;
+constexpr std::uint16_t kTapPortBase = 49152;
+constexpr std::uint64_t kTapPortSpan = 2000;
+
+// The length of the UTF-8 sequence at the start of `text`, or 0 when it starts none.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  unsigned min_second = 0x80;
+  unsigned max_second = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) min_second = 0xA0;  // no overlong forms
+    if (lead == 0xED) max_second = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) min_second = 0x90;
+    if (lead == 0xF4) max_second = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const unsigned low = i == 1 ? min_second : 0x80;
+    const unsigned high = i == 1 ? max_second : 0xBF;
+    if (byte < low || byte > high) return 0;
+  }
+  return length;
+}
+
+bool is_kept_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+}  // namespace
+
+std::unique_ptr<CaptureBackend> capture_backend_for(std::string_view source_type) {
+  const std::string_view name = env::trim_space(source_type);
+  if (name == "uvc") return std::make_unique<UvcBackend>();
+  if (name == "rtsp") return std::make_unique<RtspBackend>();
+  if (name == "lavfi") return std::make_unique<LavfiBackend>();
+  return nullptr;
+}
+
+std::vector<std::string_view> supported_backend_names() {
+  return {kCaptureBackendNames.begin(), kCaptureBackendNames.end()};
+}
+
+std::string unknown_source_type_text(std::string_view source_type) {
+  return fmt::format("不认识的视频源类型「{}」，已支持的源：{}", source_type, fmt::join(supported_backend_names(), "、"));
+}
+
+std::uint16_t live_ingest_tap_helper(std::string_view camera_id) {
+  std::string bytes(camera_id);
+  bytes.push_back('\xFF');
+  return static_cast<std::uint16_t>(kTapPortBase + siphash13(bytes) % kTapPortSpan);
+}
+
+void push_sanitized_chars(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    if (is_kept_ascii(text[0])) {
+      out.push_back(text[0]);
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(text);
+    out.push_back('_');
+    text.remove_prefix(length == 0 ? 1 : length);
+  }
+}
+
+std::string segment_output_pattern(const std::filesystem::path& folder) {
+  return platform::utf8_lossy((folder / std::string(kSegmentNamePattern)).native());
+}
+
+Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::LumetraSection& settings,
+                                                            const std::filesystem::path& segments_dir,
+                                                            const CaptureInputConfig& capture) {
+  const auto backend = capture_backend_for(settings.source_type);
+  if (!backend) return fail(unknown_source_type_text(settings.source_type));
+
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "warning", "-y"};
+  auto input = backend->open(capture);
+  if (!input) return std::unexpected(std::move(input.error()));
+  args.insert(args.end(), std::make_move_iterator(input->begin()), std::make_move_iterator(input->end()));
+
+  const std::string seconds = fmt::format("{}", settings.segment_seconds);
+  // Each segment's clock starts at zero: the preview picture seeks from a segment's end, and a file
+  // that carried the recording's running time would be seeked past its last frame.
+  args.insert(args.end(), {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+                           "-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", seconds), "-f", "segment",
+                           "-segment_time", seconds, "-segment_format", "mp4", "-reset_timestamps", "1",
+                           "-strftime", "1", segment_output_pattern(segments_dir)});
+
+  if (settings.live_enabled && settings.camera_id && !env::trim_space(*settings.camera_id).empty()) {
+    const std::uint32_t kbps = std::max(settings.live_bitrate_kbps, kTapBitrateFloorKbps);
+    const std::string rate = fmt::format("{}k", kbps);
+    // The fifo keeps the tap's socket (which waits for its one reader) from ever holding up the
+    // segment output: it drops packets while nobody reads and reopens after an error.
+    args.insert(args.end(),
+                {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-vf",
+                 "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2,"
+                 "pad=w=1280:h=720:x=(ow-iw)/2:y=(oh-ih)/2",
+                 "-fpsmax", "30", "-b:v", rate, "-maxrate", rate, "-bufsize", fmt::format("{}k", std::uint64_t{kbps} * 2),
+                 "-force_key_frames", "expr:gte(t,n_forced*2)", "-x264-params", "repeat-headers=1", "-f", "fifo",
+                 "-fifo_format", "mpegts", "-queue_size", "120", "-drop_pkts_on_overflow", "1", "-attempt_recovery",
+                 "1", "-recover_any_error", "1", "-restart_with_keyframe", "1",
+                 fmt::format("tcp://127.0.0.1:{}?listen", live_ingest_tap_helper(*settings.camera_id))});
+  }
+  return args;
+}
+
+std::vector<std::string> transcode_args(std::vector<std::string> args, std::string_view push_url) {
+  args.insert(args.end(), {"-map", "0:v", "-vf", "scale=-2:'min(720,ih)'", "-c:v", "libx264", "-preset", "ultrafast",
+                           "-tune", "zerolatency", "-force_key_frames", "expr:gte(t,n_forced*1)", "-pix_fmt",
+                           "yuv420p", "-f", "rtsp", "-rtsp_transport", "tcp", std::string(push_url)});
+  return args;
+}
+
+}  // namespace corvane::framepipe

@@ -1,0 +1,63 @@
+#pragma once
+// The ffmpeg command lines that record camera video: the recorder's (its capture backend's input,
+// libx264 segment files with a key frame at every cut, an optional loopback MPEG-TS tap for the
+// live ingest), the extra live push output that the recorder and the vision ring writer append, the
+// capture backend registry and the tap port. Pure: they build argument lists and start nothing.
+//
+// Every element is one argument for an argument vector; nothing is quoted. Camera credentials can
+// only travel inside the RTSP URL, so log these lists only through redact_url_credentials.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/config/lumetra_section.hpp"
+#include "core/capture/capture_backend.hpp"
+
+namespace corvane::framepipe {
+
+// File name pattern of segment files; ffmpeg fills in each segment's local start time.
+inline constexpr std::string_view kSegmentNamePattern = "seg-%Y%m%dT%H%M%S.mp4";
+
+// The backend names in lookup order.
+inline constexpr std::array<std::string_view, 3> kCaptureBackendNames{"uvc", "rtsp", "lavfi"};
+
+// A new backend for the source type trimmed of white space and compared case-sensitively with
+// kCaptureBackendNames; none for anything else.
+std::unique_ptr<CaptureBackend> capture_backend_for(std::string_view source_type);
+std::vector<std::string_view> supported_backend_names();
+
+// "不认识的视频源类型「<source_type as given>」，已支持的源：uvc、rtsp、lavfi".
+std::string unknown_source_type_text(std::string_view source_type);
+
+// The loopback port of a camera's live tap, shared by the recorder (which listens) and the live
+// ingest (which connects): 49152 + siphash13(id bytes, 0xFF) mod 2000, so 49152..51151.
+std::uint16_t live_ingest_tap_helper(std::string_view camera_id);
+
+// Appends `text` to `out`, one character (UTF-8 code point) at a time: ASCII letters, digits and
+// "-" as they are, one "_" for anything else (a byte that starts no valid sequence counts as one
+// character).
+void push_sanitized_chars(std::string& out, std::string_view text);
+
+// `folder` joined with kSegmentNamePattern, as UTF-8 text (invalid bytes become U+FFFD).
+std::string segment_output_pattern(const std::filesystem::path& folder);
+
+// The recorder child's arguments (without the program): "-hide_banner" "-loglevel" "warning" "-y",
+// the backend's input, the segment output (libx264 veryfast yuv420p, a key frame every
+// `segment_seconds`), and, when `live_enabled` and `camera_id` is not blank, the live tap
+// (1280x720 padded, at most 30 fps, `live_bitrate_kbps` but at least 100, MPEG-TS through a fifo
+// to tcp://127.0.0.1:<tap port>?listen). Fails for an unknown source type or with the backend's
+// refusal.
+Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::LumetraSection& settings,
+                                                            const std::filesystem::path& segments_dir,
+                                                            const CaptureInputConfig& capture);
+
+// `args` with one more output: the first input's video at most 720 lines high, libx264 ultrafast
+// zero-latency with a key frame every second, pushed over RTSP (TCP) to `push_url` (the last element).
+std::vector<std::string> transcode_args(std::vector<std::string> args, std::string_view push_url);
+
+}  // namespace corvane::framepipe

@@ -1,0 +1,295 @@
+#include "core/standalone/runner/lan_retrieval.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "core/base/hash.hpp"
+#include "core/base/secure_compare.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/logging/logging.hpp"
+#include "core/logging/utf8.hpp"
+#include "core/net/tcp_cloexec.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/race.hpp"
+#include "core/runtime/timers.hpp"
+#include "core/standalone/files/job_files.hpp"
+
+namespace corvane::standalone {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const logging::Logger kLog{"corvane_core::standalone::lan_retrieval"};
+
+constexpr std::size_t kRequestBytes = 8192;
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::string_view kPrefix = "/retrieval/";
+constexpr std::chrono::milliseconds kAcceptRetry{200};
+
+// One message per free connection slot: the listener sends before it accepts (waiting while all
+// slots are taken), a connection's end takes its message out again.
+using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+class SlotRelease {
+ public:
+  explicit SlotRelease(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) {}
+  ~SlotRelease() {
+    slots_->try_receive([](boost::system::error_code) {});
+  }
+  SlotRelease(const SlotRelease&) = delete;
+  SlotRelease& operator=(const SlotRelease&) = delete;
+
+ private:
+  std::shared_ptr<Slots> slots_;
+};
+
+std::vector<std::string_view> white_separated_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t word_start = 0;
+  bool in_word = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto step = logging::utf8::decode(text, pos);
+    const bool white = step.valid && logging::utf8::is_white_space(step.cp);
+    if (white && in_word) words.push_back(text.substr(word_start, pos - word_start));
+    if (!white && !in_word) word_start = pos;
+    in_word = !white;
+    pos += step.len;
+  }
+  if (in_word) words.push_back(text.substr(word_start));
+  return words;
+}
+
+bool ascii_lower_starts_with(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+struct OpenCopy {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// The copy's file when its name is a plain name and it opens (without following a link) as a
+// regular file. Blocking.
+std::optional<OpenCopy> open_copy(const fs::path& folder, const std::string& file_name) {
+  if (!plain_file_name(file_name)) return std::nullopt;
+  const fs::path path = folder / kRetrievalFolderName / file_name;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return OpenCopy{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+// One connection: the socket, its write time limit and the end of the connection.
+class Connection {
+ public:
+  Connection(tcp::socket socket, const LanRetrievalOptions& options)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), options_(options) {}
+  ~Connection() {
+    boost::system::error_code ignored;
+    // A client that stopped reading is reset, so its unsent bytes do not linger in the kernel.
+    if (stalled_) {
+      socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    socket_.close(ignored);
+  }
+
+  // The bytes of the first read: empty when the peer ended its sending; none on a failed read or
+  // when the read limit passed first.
+  asio::awaitable<std::optional<std::string>> read_request() {
+    std::array<char, kRequestBytes> buffer{};
+    timer_.expires_after(options_.read_limit);
+    auto first = co_await runtime::race(socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)),
+                                        timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() != 0) co_return std::nullopt;
+    auto [error, got] = std::get<0>(first);
+    if (error == asio::error::eof) co_return std::string();
+    if (error) co_return std::nullopt;
+    co_return std::string(buffer.data(), got);
+  }
+
+  // Writes all bytes within the write limit; false when the write failed or the limit passed.
+  asio::awaitable<bool> write(std::string_view bytes) {
+    timer_.expires_after(options_.write_limit);
+    auto first = co_await runtime::race(asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)),
+                                        timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() != 0) {
+      stalled_ = true;
+      co_return false;
+    }
+    co_return !std::get<0>(std::get<0>(first));
+  }
+
+  asio::awaitable<void> answer(std::string_view status, std::string_view body) {
+    co_await write(lan_response_head(status, "text/plain", body.size()).append(body));
+  }
+
+ private:
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  const LanRetrievalOptions& options_;
+  bool stalled_ = false;
+};
+
+asio::awaitable<void> send_copy(Connection& connection, OpenCopy copy) {
+  if (!co_await connection.write(lan_response_head("200 OK", "video/mp4", copy.size))) co_return;
+  auto chunk = std::make_shared<std::vector<char>>(kChunkBytes);
+  const int fd = copy.fd.get();
+  for (std::uint64_t left = copy.size; left > 0;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkBytes));
+    auto read_chunk = [fd, chunk, want]() -> ssize_t {
+      ssize_t got = 0;
+      do {
+        got = ::read(fd, chunk->data(), want);
+      } while (got < 0 && errno == EINTR);
+      return got;
+    };
+    const ssize_t got = co_await runtime::run_blocking(std::move(read_chunk));
+    if (got <= 0) co_return;  // shorter than announced: the client sees the connection end early
+    if (!co_await connection.write(std::string_view(chunk->data(), static_cast<std::size_t>(got)))) co_return;
+    left -= static_cast<std::uint64_t>(got);
+  }
+}
+
+asio::awaitable<void> serve_request(Connection& connection, const fs::path& folder,
+                                    const LanRetrievalOptions& options) {
+  std::optional<std::string> bytes = co_await connection.read_request();
+  if (!bytes) co_return;
+  const LanRequest request = parse_lan_request(*bytes);
+  if (request.method != "GET") co_return co_await connection.answer("405 Method Not Allowed", "method not allowed");
+  const std::optional<std::string> job = lan_retrieval_job(request.target);
+  if (!job) co_return co_await connection.answer("404 Not Found", "not found");
+
+  auto load = [folder] { return load_retrieval_copies(folder); };
+  const std::vector<RetrievalCopy> copies = co_await runtime::run_blocking(std::move(load));
+  const auto copy = std::find_if(copies.begin(), copies.end(), [&](const RetrievalCopy& c) { return c.job_id == *job; });
+  if (copy == copies.end() || request.token.empty() ||
+      !constant_time_equals(sha256_hex(request.token), copy->request_token_hash)) {
+    co_return co_await connection.answer("401 Unauthorized", "invalid request token");
+  }
+  if (options.clock->wall_now() >= copy->expires_at) co_return co_await connection.answer("410 Gone", "copy expired");
+  auto open = [folder, name = copy->file_name] { return open_copy(folder, name); };
+  std::optional<OpenCopy> file = co_await runtime::run_blocking(std::move(open));
+  if (!file) co_return co_await connection.answer("410 Gone", "copy file missing");
+  co_await send_copy(connection, std::move(*file));
+}
+
+asio::awaitable<void> handle_connection(tcp::socket socket, fs::path folder,
+                                        std::shared_ptr<const LanRetrievalOptions> options,
+                                        std::shared_ptr<Slots> slots) {
+  const SlotRelease release(std::move(slots));
+  Connection connection(std::move(socket), *options);
+  try {
+    co_await serve_request(connection, folder, *options);
+  } catch (const std::exception&) {
+    // The connection ends without a response; the endpoint reports nothing per connection.
+  }
+}
+
+}  // namespace
+
+LanRequest parse_lan_request(std::string_view bytes) {
+  const std::string text = logging::utf8::to_valid(bytes);
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = text.find('\n', at);
+    const bool last = end == std::string::npos;
+    if (last) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (last) break;
+    at = end + 1;
+  }
+  LanRequest out;
+  const std::vector<std::string_view> words = white_separated_words(lines.front());
+  if (!words.empty()) out.method = words[0];
+  if (words.size() > 1) out.target = words[1];
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.size() <= 13 || !ascii_lower_starts_with(line, "authorization:")) continue;
+    const std::string_view value = logging::utf8::trim_white(line.substr(line.find(':') + 1));
+    constexpr std::string_view kScheme = "Bearer ";
+    if (value.starts_with(kScheme)) out.token = value.substr(kScheme.size());
+    break;
+  }
+  return out;
+}
+
+std::optional<std::string> lan_retrieval_job(std::string_view target) {
+  if (!target.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = target.substr(kPrefix.size());
+  return std::string(rest.substr(0, rest.find_first_of("?/")));
+}
+
+std::string lan_response_head(std::string_view status, std::string_view content_type, std::uint64_t length) {
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status,
+                     content_type, length);
+}
+
+asio::awaitable<void> serve_lan_retrieval(fs::path standalone_folder, std::uint16_t port, LanRetrievalOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  boost::system::error_code error;
+  net::open_acceptor(acceptor, endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    kLog.warn("standalone LAN 调取端点监听失败（端口 {}）：{}", port, error.message());
+    co_return;
+  }
+  const std::uint16_t bound = acceptor.local_endpoint().port();
+  kLog.info("standalone LAN 调取端点已监听 :{}", bound);
+  if (options.on_listening) options.on_listening(bound);
+
+  const auto shared_options = std::make_shared<const LanRetrievalOptions>(std::move(options));
+  const auto slots = std::make_shared<Slots>(executor, std::max<std::size_t>(1, shared_options->max_connections));
+  for (;;) {
+    co_await slots->async_send(boost::system::error_code{}, asio::use_awaitable);
+    tcp::socket socket(executor);
+    const boost::system::error_code accept_error = co_await net::accept(acceptor, socket);
+    if (accept_error) {
+      slots->try_receive([](boost::system::error_code) {});
+      if (accept_error == asio::error::operation_aborted) co_return;
+      co_await runtime::pause_for(kAcceptRetry);
+      continue;
+    }
+    asio::co_spawn(executor, handle_connection(std::move(socket), standalone_folder, shared_options, slots),
+                   asio::detached);
+  }
+}
+
+}  // namespace corvane::standalone

@@ -1,0 +1,571 @@
+#include "core/vision/detectors/vision_detectors_pack_count.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/base64.hpp"
+#include "core/base/jpeg.hpp"
+#include "core/vision/detectors/vision_detectors_counting.hpp"
+#include "core/vision/detectors/vision_detectors_tracking.hpp"
+#include "core/vision/detectors/vision_onnx_backend.hpp"
+
+namespace corvane::vision {
+
+namespace {
+
+constexpr double kDwellSlack = 0.000001;
+
+std::string track_text(const char* before, std::uint64_t id, const char* after) {
+  return before + std::to_string(id) + after;
+}
+
+}  // namespace
+
+std::string_view pack_zone_name(PackZone zone) {
+  switch (zone) {
+    case PackZone::Box: return "box";
+    case PackZone::Table: return "table";
+    case PackZone::Consumables: return "consumables";
+    case PackZone::Outside: break;
+  }
+  return "outside";
+}
+
+bool polygon_contains(const Polygon& polygon, float x, float y) {
+  const std::size_t n = polygon.size();
+  if (n < 3) return false;
+  bool inside = false;
+  for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
+    const float xi = polygon[i].x, yi = polygon[i].y, xj = polygon[j].x, yj = polygon[j].y;
+    if ((y < yi) != (y < yj) && x < (xj - xi) * ((y - yi) / (yj - yi)) + xi) inside = !inside;
+  }
+  return inside;
+}
+
+float box_overlap(const Box& a, const Box& b) {
+  const float inter = std::max(0.0f, std::min(a[2], b[2]) - std::max(a[0], b[0])) *
+                      std::max(0.0f, std::min(a[3], b[3]) - std::max(a[1], b[1]));
+  const auto area = [](const Box& r) { return std::max(0.0f, r[2] - r[0]) * std::max(0.0f, r[3] - r[1]); };
+  const float uni = area(a) + area(b) - inter;
+  return uni <= 0.0f ? 0.0f : inter / uni;
+}
+
+PackCountSession::PackCountSession(Polygon box, Polygon table, Polygon consumables, double dwell_s)
+    : box_zone_(std::move(box)),
+      table_zone_(std::move(table)),
+      consumables_zone_(std::move(consumables)),
+      dwell_s_(std::max(dwell_s, 0.1)) {}
+
+PackZone PackCountSession::zone_of_point(float x, float y) const {
+  if (polygon_contains(box_zone_, x, y)) return PackZone::Box;
+  if (polygon_contains(consumables_zone_, x, y)) return PackZone::Consumables;
+  if (polygon_contains(table_zone_, x, y)) return PackZone::Table;
+  return PackZone::Outside;
+}
+
+std::vector<PieceCountEvent> PackCountSession::count_step(const std::vector<Track>& tracks, double now) {
+  std::vector<PieceCountEvent> events;
+  if (!image_quality_ok_) return events;
+  const bool first_frame = !session_started_;
+  session_started_ = true;
+
+  const auto position_zone = [&](const Track& t) { return zone_of_point((t.box[0] + t.box[2]) * 0.5f, t.box[3]); };
+  std::vector<bool> is_new(tracks.size());
+  std::vector<PackZone> zones(tracks.size());
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    is_new[i] = !records_.contains(tracks[i].track_id);
+    zones[i] = position_zone(tracks[i]);
+  }
+
+  // Entry candidates and which of them overlap another one.
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (zones[i] != PackZone::Box) continue;
+    const auto it = records_.find(tracks[i].track_id);
+    if (it == records_.end() || (!it->second.inside && !it->second.excluded)) candidates.push_back(i);
+  }
+  std::vector<bool> bunched(tracks.size());
+  for (std::size_t a = 0; a < candidates.size(); ++a) {
+    for (std::size_t b = a + 1; b < candidates.size(); ++b) {
+      if (box_overlap(tracks[candidates[a]].box, tracks[candidates[b]].box) >= kBunchIou) {
+        bunched[candidates[a]] = bunched[candidates[b]] = true;
+      }
+    }
+  }
+
+  const auto event = [](const PieceTrack& r, std::string_view direction, std::uint64_t id, double at, const Box& box,
+                        float confidence, PackZone origin) {
+    return PieceCountEvent{r.class_name, direction, id, at, box, confidence, origin};
+  };
+  const auto elapsed = [&](double since) { return now - since >= dwell_s_ - kDwellSlack; };
+
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const Track& t = tracks[i];
+    const PackZone zone = zones[i];
+    auto [it, created] = records_.try_emplace(t.track_id);
+    PieceTrack& r = it->second;
+    if (created) {
+      r.class_name = t.label;
+      r.from_consumables = zone == PackZone::Consumables;
+      r.origin_zone = r.last_zone = zone;
+    }
+    r.last_seen = now;
+    r.bbox = t.box;
+    r.confidence = t.score;
+
+    if (zone == PackZone::Box && is_new[i]) {
+      r.excluded = true;
+      if (first_frame) {
+        reasons_.push_back({track_text("track ", t.track_id, " already inside box zone at session start"),
+                            "residual_suspected", now});
+      } else {
+        reasons_.push_back({track_text("track ", t.track_id, " first observed inside box zone"), "entry_unobserved", now});
+      }
+      r.last_zone = PackZone::Box;
+      continue;
+    }
+    if (r.excluded || r.from_consumables) {
+      r.last_zone = zone;
+      continue;
+    }
+    if (zone != PackZone::Box) {
+      r.enter_since.reset();
+      if (r.inside) {
+        if (!r.leave_since) r.leave_since = now;
+        if (elapsed(*r.leave_since)) {
+          r.leave_since.reset();
+          r.inside = false;
+          ++count_out_;
+          events.push_back(event(r, "out", t.track_id, now, t.box, t.score, PackZone::Box));
+        }
+      }
+      r.last_zone = zone;
+      continue;
+    }
+    r.leave_since.reset();
+    r.last_zone = PackZone::Box;
+    if (r.inside) continue;
+    if (bunched[i]) {
+      if (!r.bunch_reported) {
+        r.bunch_reported = true;
+        reasons_.push_back(
+            {track_text("track ", t.track_id, " entered box bunched with another track"), "bunch_ambiguous", now});
+      }
+      r.excluded = true;
+      r.enter_since.reset();
+      continue;
+    }
+    if (!r.enter_since) r.enter_since = now;
+    if (elapsed(*r.enter_since)) {
+      r.enter_since.reset();
+      r.inside = true;
+      ++count_in_;
+      events.push_back(event(r, "in", t.track_id, now, t.box, t.score, r.origin_zone));
+    }
+  }
+
+  // Vanished records, in ascending id order.
+  for (auto& [id, r] : records_) {
+    if (r.excluded || r.from_consumables) continue;
+    const bool current = std::ranges::any_of(tracks, [id](const Track& t) { return t.track_id == id; });
+    if (current) continue;
+    if (r.inside && r.leave_since) {
+      r.leave_since.reset();
+      r.inside = false;
+      ++count_out_;
+      events.push_back(event(r, "out", id, now, r.bbox, r.confidence, PackZone::Box));
+    } else if (!r.inside && r.enter_since && r.last_zone == PackZone::Box) {
+      r.enter_since.reset();
+      r.inside = true;
+      ++count_in_;
+      events.push_back(event(r, "in", id, now, r.bbox, r.confidence, r.origin_zone));
+    }
+  }
+
+  if (!tracks.empty()) {
+    empty_since_.reset();
+    empty_span_suspicious_ = false;
+    occluded_reported_ = false;
+  } else {
+    if (!empty_since_) {
+      empty_since_ = now;
+      empty_span_suspicious_ =
+          last_track_count_ > 1 || std::ranges::any_of(records_, [](const auto& entry) {
+            const PieceTrack& r = entry.second;
+            return r.enter_since || r.leave_since || (r.last_zone == PackZone::Box && !r.inside && !r.excluded);
+          });
+    }
+    if (empty_span_suspicious_ && now - *empty_since_ >= kOccludedSpanS && !occluded_reported_) {
+      occluded_reported_ = true;
+      reasons_.push_back({"tracks vanished mid-action around the box for a long span", "occluded_span", now});
+    }
+  }
+  last_track_count_ = tracks.size();
+
+  std::erase_if(records_, [now](const auto& entry) {
+    const PieceTrack& r = entry.second;
+    return !r.inside && !r.excluded && now - r.last_seen > kForgetAfterS;
+  });
+  return events;
+}
+
+void PackCountSession::set_image_quality(bool ok, double now) {
+  if (ok == image_quality_ok_) return;
+  image_quality_ok_ = ok;
+  if (ok) return;
+  for (auto& [id, r] : records_) {
+    r.enter_since.reset();
+    r.leave_since.reset();
+  }
+  reasons_.push_back({"image quality abnormal; counting paused", "image_quality", now});
+}
+
+void PackCountSession::push_reason(std::string_view code, double now, std::string detail) {
+  reasons_.push_back({std::move(detail), code, now});
+}
+
+CountConclusion PackCountSession::conclusion() const {
+  CountConclusion c;
+  if (reasons_.empty()) {
+    c.counted = true;
+    c.net = static_cast<std::int64_t>(count_in_) - static_cast<std::int64_t>(count_out_);
+    return c;
+  }
+  for (const CountReason& r : reasons_) {
+    if (std::ranges::find(c.codes, r.code) == c.codes.end()) c.codes.push_back(r.code);
+  }
+  return c;
+}
+
+}  // namespace corvane::vision
+
+// ---- the detector ----
+
+namespace corvane::vision {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint32_t kKeyframeWidth = 960;
+constexpr std::size_t kKeyframeMaxBytes = 400000;
+constexpr std::uint32_t kDriftFrames = 30;
+
+double clamped_or(const json& params, const char* key, double fallback, double lo, double hi) {
+  const auto v = finite_number(params, key);
+  return v ? std::clamp(*v, lo, hi) : fallback;
+}
+
+std::optional<std::array<std::uint8_t, 64>> read_signature(const json& params) {
+  if (!params.is_object()) return std::nullopt;
+  const auto it = params.find("reference_signature");
+  if (it == params.end() || !it->is_array() || it->size() != 64) return std::nullopt;
+  std::array<std::uint8_t, 64> sig{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    const json& v = (*it)[i];
+    if (v.is_number_unsigned()) {
+      sig[i] = static_cast<std::uint8_t>(v.get<std::uint64_t>() & 0xFF);
+    } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+      sig[i] = static_cast<std::uint8_t>(v.get<std::int64_t>() & 0xFF);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return sig;
+}
+
+Polygon zone_polygon(const json& params, const char* name) {
+  if (!params.is_object()) return {};
+  const auto zones = params.find("zones");
+  if (zones == params.end() || !zones->is_object()) return {};
+  const auto it = zones->find(name);
+  return it == zones->end() ? Polygon{} : read_polygon(*it);
+}
+
+DetectorOutput status_output(std::string_view reason) { return not_evaluated_output("pack_piece_count", reason); }
+
+json box_json(const Box& b) { return json::array({json_f32(b[0]), json_f32(b[1]), json_f32(b[2]), json_f32(b[3])}); }
+
+// One axis of the triangle filter: for each output index the first input index and `count`
+// weights, the same count for every index (zero weights pad the short ones), so that the passes run
+// fixed loops over flat arrays.
+struct AxisTaps {
+  std::vector<std::uint32_t> first;
+  std::size_t count = 0;
+  std::vector<float> weights;  // `count` per output index
+};
+
+AxisTaps triangle_taps(std::uint32_t in, std::uint32_t out) {
+  const double scale = static_cast<double>(in) / out;
+  const double support = std::max(1.0, scale);  // the radius widens when shrinking
+  std::vector<std::int64_t> lows;
+  std::vector<std::vector<float>> rows;
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const double centre = (i + 0.5) * scale;
+    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support)));
+    const auto hi = static_cast<std::int64_t>(std::min<double>(in, std::ceil(centre + support)));
+    std::vector<float> w;
+    double total = 0.0;
+    for (std::int64_t j = lo; j < hi; ++j) {
+      const double x = std::abs((j + 0.5 - centre) / support);
+      const double v = x < 1.0 ? 1.0 - x : 0.0;
+      w.push_back(static_cast<float>(v));
+      total += v;
+    }
+    if (total <= 0.0) {  // cannot happen for in >= 1; keep the nearest pixel anyway
+      w.assign(w.size(), 0.0f);
+      if (!w.empty()) w[0] = 1.0f;
+      total = 1.0;
+    }
+    for (float& v : w) v = static_cast<float>(v / total);
+    lows.push_back(lo);
+    rows.push_back(std::move(w));
+  }
+  AxisTaps taps;
+  for (const auto& w : rows) taps.count = std::max(taps.count, w.size());
+  taps.weights.assign(taps.count * out, 0.0f);
+  for (std::uint32_t i = 0; i < out; ++i) {
+    // Every index's taps lie inside [0, in), so a window of `count` fits when moved left.
+    const auto first = std::min<std::int64_t>(lows[i], static_cast<std::int64_t>(in - taps.count));
+    const auto skip = static_cast<std::size_t>(lows[i] - first);
+    std::copy(rows[i].begin(), rows[i].end(), taps.weights.begin() + static_cast<std::ptrdiff_t>(i * taps.count + skip));
+    taps.first.push_back(static_cast<std::uint32_t>(first));
+  }
+  return taps;
+}
+
+// Rounds half up; branch-free and without a library call, as it runs once per output byte.
+std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::min(std::max(v, 0.0f), 255.0f) + 0.5f); }
+
+std::string one_decimal_drift(double drift, double threshold) {
+  return fmt::format("frame drift {:.1f} above threshold {} sustained", drift, threshold);
+}
+
+}  // namespace
+
+std::vector<GroupedDetection> filter_piece_detections(std::span<const BackendDetection> detections,
+                                                      float min_confidence) {
+  std::vector<GroupedDetection> kept;
+  for (const BackendDetection& d : detections) {
+    if (!(d.confidence >= min_confidence) || d.label == "person") continue;
+    kept.push_back(GroupedDetection{d.label, d.label, d.box, d.confidence});
+  }
+  return kept;
+}
+
+bool picture_usable(std::span<const std::uint8_t> rgb) {
+  if (rgb.empty()) return false;
+  const std::size_t step = std::max<std::size_t>(1, rgb.size() / 4096);
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < rgb.size(); i += step, ++n) sum += rgb[i];
+  const double mean = sum / static_cast<double>(n);
+  return mean >= 8.0 && mean <= 247.0;
+}
+
+std::array<std::uint8_t, 64> frame_signature(const DetectorFrame& frame) {
+  std::array<std::uint8_t, 64> sig{};
+  const std::uint64_t w = frame.width, h = frame.height;
+  if (w == 0 || h == 0 || frame.rgb.size() < w * h * 3) return sig;
+  const auto span_of = [](std::uint64_t k, std::uint64_t len) {
+    const std::uint64_t start = k * len / 8;
+    return std::pair{start, std::min(len, std::max(start + 1, (k + 1) * len / 8))};
+  };
+  for (std::uint64_t r = 0; r < 8; ++r) {
+    const auto [y0, y1] = span_of(r, h);
+    for (std::uint64_t c = 0; c < 8; ++c) {
+      const auto [x0, x1] = span_of(c, w);
+      std::uint64_t sum = 0, n = 0;
+      for (std::uint64_t y = y0; y < y1; y += 4) {
+        for (std::uint64_t x = x0; x < x1; x += 4, ++n) sum += frame.rgb[(y * w + x) * 3];
+      }
+      sig[r * 8 + c] = n == 0 ? 0 : static_cast<std::uint8_t>(sum / n);
+    }
+  }
+  return sig;
+}
+
+// Built twice, the loader picking the AVX2 copy where the processor has it: the vertical pass
+// then runs eight floats at a time.
+__attribute__((target_clones("avx2", "default"))) std::vector<std::uint8_t> scale_rgb_triangle(
+    std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height, std::uint32_t out_w,
+    std::uint32_t out_h) {
+  const AxisTaps across = triangle_taps(width, out_w);
+  const AxisTaps down = triangle_taps(height, out_h);
+  const std::size_t in_row = std::size_t{width} * 3;
+  const std::size_t out_row = std::size_t{out_w} * 3;
+  std::vector<std::uint8_t> out(out_row * out_h);
+  // Per output row: the vertical pass first, over whole contiguous input rows (the compiler
+  // vectorises it), then the horizontal pass over that one float row.
+  std::vector<float> column(in_row);
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    const float* wy = down.weights.data() + std::size_t{y} * down.count;
+    const std::uint8_t* top = rgb.data() + std::size_t{down.first[y]} * in_row;
+    float* acc = column.data();
+    if (down.count == 4) {  // halving: one pass over the four rows
+      const std::uint8_t *r0 = top, *r1 = top + in_row, *r2 = top + 2 * in_row, *r3 = top + 3 * in_row;
+      const float w0 = wy[0], w1 = wy[1], w2 = wy[2], w3 = wy[3];
+      for (std::size_t i = 0; i < in_row; ++i) {
+        acc[i] = w0 * static_cast<float>(r0[i]) + w1 * static_cast<float>(r1[i]) + w2 * static_cast<float>(r2[i]) +
+                 w3 * static_cast<float>(r3[i]);
+      }
+    } else {
+      std::fill(column.begin(), column.end(), 0.0f);
+      for (std::size_t k = 0; k < down.count; ++k) {
+        const float w = wy[k];
+        const std::uint8_t* src = top + k * in_row;
+        for (std::size_t i = 0; i < in_row; ++i) acc[i] += w * static_cast<float>(src[i]);
+      }
+    }
+    std::uint8_t* dst = out.data() + std::size_t{y} * out_row;
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+      const float* wx = across.weights.data() + std::size_t{x} * across.count;
+      const float* src = column.data() + std::size_t{across.first[x]} * 3;
+      float r = 0, g = 0, b = 0;
+      if (across.count == 4) {
+        r = wx[0] * src[0] + wx[1] * src[3] + wx[2] * src[6] + wx[3] * src[9];
+        g = wx[0] * src[1] + wx[1] * src[4] + wx[2] * src[7] + wx[3] * src[10];
+        b = wx[0] * src[2] + wx[1] * src[5] + wx[2] * src[8] + wx[3] * src[11];
+      } else {
+        for (std::size_t k = 0; k < across.count; ++k, src += 3) {
+          r += wx[k] * src[0];
+          g += wx[k] * src[1];
+          b += wx[k] * src[2];
+        }
+      }
+      dst[std::size_t{x} * 3] = to_byte(r);
+      dst[std::size_t{x} * 3 + 1] = to_byte(g);
+      dst[std::size_t{x} * 3 + 2] = to_byte(b);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> keyframe_jpeg_b64(const DetectorFrame& frame) {
+  const std::uint64_t w = frame.width, h = frame.height;
+  if (w == 0 || h == 0 || frame.rgb.size() < w * h * 3) return std::nullopt;
+  std::optional<std::string> jpeg;
+  if (w > kKeyframeWidth) {
+    const auto out_h = static_cast<std::uint32_t>(
+        std::max<double>(1.0, std::round(static_cast<double>(h) * kKeyframeWidth / static_cast<double>(w))));
+    const auto scaled = scale_rgb_triangle(frame.rgb, frame.width, frame.height, kKeyframeWidth, out_h);
+    jpeg = encode_rgb_jpeg({reinterpret_cast<const char*>(scaled.data()), scaled.size()}, kKeyframeWidth, out_h, 80);
+  } else {
+    jpeg = encode_rgb_jpeg({reinterpret_cast<const char*>(frame.rgb.data()), w * h * 3}, w, h, 80);
+  }
+  if (!jpeg || jpeg->size() > kKeyframeMaxBytes) return std::nullopt;
+  return base64_encode(*jpeg);
+}
+
+PackPieceCountDetector::PackPieceCountDetector(DetectorLoaders loaders)
+    : loaders_(std::move(loaders)), backend_(load_detection_model(loaders_, "yolox_s")) {}
+
+const DetectorManifest& PackPieceCountDetector::manifest() const { return pack_piece_count_manifest(); }
+
+void PackPieceCountDetector::configure(const json& params) {
+  min_confidence_ = static_cast<float>(clamped_or(params, "min_confidence", 0.5, 0.1, 0.95));
+  dwell_s_ = clamped_or(params, "dwell_s", 1.0, 0.2, 10.0);
+  calibration_version_.clear();
+  if (params.is_object()) {
+    if (const auto it = params.find("calibration_version"); it != params.end() && it->is_string()) {
+      calibration_version_ = it->get<std::string>();
+    }
+  }
+  drift_threshold_ = clamped_or(params, "drift_threshold", 40.0, 5.0, 120.0);
+  read_model_choice(params, loaders_, model_id_, backend_);
+  reference_ = read_signature(params);
+  box_zone_ = zone_polygon(params, "box");
+  table_zone_ = zone_polygon(params, "table");
+  consumables_zone_ = zone_polygon(params, "consumables");
+  tracker_ = BoxTracker{};
+  session_.reset();
+  if (box_zone_.size() >= 3 && table_zone_.size() >= 3 && consumables_zone_.size() >= 3) {
+    session_.emplace(box_zone_, table_zone_, consumables_zone_, std::max(dwell_s_, 0.1));
+  }
+  reported_reasons_ = 0;
+  drift_streak_ = 0;
+  drift_reported_ = false;
+}
+
+std::vector<DetectorOutput> PackPieceCountDetector::process(const DetectorFrame* frame, WallTime now) {
+  const double t = frame_time_seconds(now);
+  if (frame == nullptr) return {status_output("no_frame")};
+  if (!backend_) return {status_output("backend_unavailable")};
+  if (!session_) return {status_output("zones_not_configured")};
+  PackCountSession& session = *session_;
+
+  const bool usable = picture_usable(frame->rgb);
+  session.set_image_quality(usable, t);
+
+  if (reference_) {
+    const auto sig = frame_signature(*frame);
+    double total = 0.0;
+    for (std::size_t i = 0; i < 64; ++i) total += std::abs(static_cast<int>(sig[i]) - static_cast<int>((*reference_)[i]));
+    const double drift = total / 64.0;
+    if (drift > drift_threshold_) {
+      if (drift_streak_ < std::numeric_limits<std::uint32_t>::max()) ++drift_streak_;
+      if (drift_streak_ >= kDriftFrames && !drift_reported_) {
+        drift_reported_ = true;
+        session.push_reason("calibration_invalid", t, one_decimal_drift(drift, drift_threshold_));
+      }
+    } else {
+      drift_streak_ = 0;
+    }
+  }
+
+  auto found = backend_->detect(*frame);
+  if (!found) {
+    DetectorOutput out = status_output("backend_error");
+    out.detail["error"] = found.error().text;
+    return {std::move(out)};
+  }
+  const std::vector<Track> tracks = tracker_.update(filter_piece_detections(*found, min_confidence_), t);
+  const std::vector<PieceCountEvent> events = session.count_step(tracks, t);
+
+  json spans = json::array();
+  const auto& reasons = session.reasons();
+  for (std::size_t i = reported_reasons_; i < reasons.size(); ++i) {
+    spans.push_back(json{{"at_s", reasons[i].at_s}, {"detail", reasons[i].detail}, {"reason_code", reasons[i].code}});
+  }
+  reported_reasons_ = reasons.size();
+
+  std::optional<std::string> keyframe;
+  if (std::ranges::any_of(events, [](const PieceCountEvent& e) { return e.direction == "in"; })) {
+    keyframe = keyframe_jpeg_b64(*frame);
+  }
+  json event_list = json::array();
+  for (const PieceCountEvent& e : events) {
+    json item{{"at_s", e.at_s},
+              {"bbox", box_json(e.bbox)},
+              {"class_name", e.class_name},
+              {"confidence", json_f32(e.confidence)},
+              {"direction", e.direction},
+              {"origin_zone", pack_zone_name(e.origin_zone)},
+              {"track_id", e.track_id}};
+    if (e.direction == "in" && keyframe) item["evidence"] = json{{"frame_jpeg_b64", *keyframe}};
+    event_list.push_back(std::move(item));
+  }
+
+  const CountConclusion c = session.conclusion();
+  json conclusion = c.counted ? json{{"net", c.net}, {"state", "counted"}}
+                              : json{{"reasons", c.codes}, {"state", "unknown"}};
+  const auto net = static_cast<std::int64_t>(session.count_in()) - static_cast<std::int64_t>(session.count_out());
+  DetectorOutput out;
+  out.event_code = "pack_piece_count";
+  out.detail = json{{"backend", std::string(backend_->name())},
+                    {"calibration_version", calibration_version_},
+                    {"conclusion", std::move(conclusion)},
+                    {"counts", {{"in", session.count_in()}, {"net", net}, {"out", session.count_out()}}},
+                    {"events", std::move(event_list)},
+                    {"image_quality_ok", usable},
+                    {"model_id", model_id_},
+                    {"spans", std::move(spans)},
+                    {"tracks_active", tracks.size()}};
+  return {std::move(out)};
+}
+
+}  // namespace corvane::vision

@@ -1,0 +1,392 @@
+#include "core/vision/detectors/vision_detectors_tracking.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "core/vision/detectors/vision_onnx_backend.hpp"
+
+namespace corvane::vision {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 2> kPersonAndVehicle{"person", "vehicle"};
+constexpr std::array<std::string_view, 1> kVehicleOnly{"vehicle"};
+
+std::shared_ptr<DetectionBackend> load(const DetectorLoaders& loaders, std::string_view id) {
+  return loaders.yolox_variant ? loaders.yolox_variant(id) : nullptr;
+}
+
+// The first of `ids` that loads, each id asked once.
+std::shared_ptr<DetectionBackend> first_loaded(const DetectorLoaders& loaders,
+                                               std::initializer_list<std::string_view> ids) {
+  std::vector<std::string_view> asked;
+  for (std::string_view id : ids) {
+    if (std::ranges::find(asked, id) != asked.end()) continue;
+    asked.push_back(id);
+    if (auto backend = load(loaders, id)) return backend;
+  }
+  return nullptr;
+}
+
+std::vector<DetectorOutput> not_evaluated_all(std::span<const std::string> codes, std::string_view reason) {
+  std::vector<DetectorOutput> out;
+  out.reserve(codes.size());
+  for (const auto& code : codes) out.push_back(not_evaluated_output(code, reason));
+  return out;
+}
+
+json id_list(const std::vector<std::uint64_t>& ids) {
+  json list = json::array();
+  list.get_ref<json::array_t&>().reserve(ids.size());
+  for (const std::uint64_t id : ids) list.push_back(id);
+  return list;
+}
+
+// The earliest entry time of `ids` in `zone_id`; none without ids.
+std::optional<double> earliest_entry(const ZonePresenceTable& table, const std::vector<std::uint64_t>& ids,
+                                     std::string_view zone_id) {
+  std::optional<double> earliest;
+  for (const std::uint64_t id : ids) {
+    const auto it = table.entries.find(std::pair<std::uint64_t, std::string_view>{id, zone_id});
+    if (it == table.entries.end()) continue;
+    if (!earliest || it->second < *earliest) earliest = it->second;
+  }
+  return earliest;
+}
+
+// The largest squared distance from (cx, cy) to a sample, NaN distances skipped; 0 without
+// samples. Four running maxima keep the loop from waiting on one.
+float farthest_squared(std::span<const LoiterSample> samples, float cx, float cy) {
+  std::array<float, 4> best{};
+  const std::size_t n = samples.size();
+  std::size_t i = 0;
+  const auto take = [&](std::size_t lane, const LoiterSample& s) {
+    const float dx = cx - s.cx;
+    const float dy = cy - s.cy;
+    const float d2 = dx * dx + dy * dy;
+    best[lane] = d2 > best[lane] ? d2 : best[lane];  // a NaN distance never wins
+  };
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t lane = 0; lane < 4; ++lane) take(lane, samples[i + lane]);
+  }
+  for (; i < n; ++i) take(0, samples[i]);
+  return std::max(std::max(best[0], best[1]), std::max(best[2], best[3]));
+}
+
+double clamped_or(const json& params, const char* key, double fallback, double lo, double hi) {
+  const auto v = finite_number(params, key);
+  return v ? std::clamp(*v, lo, hi) : fallback;
+}
+
+}  // namespace
+
+std::optional<std::string_view> class_group_of(std::string_view label) {
+  if (label == "person") return "person";
+  if (label == "bicycle" || label == "car" || label == "motorcycle" || label == "bus" || label == "truck") {
+    return "vehicle";
+  }
+  return std::nullopt;
+}
+
+std::optional<GroupedDetection> class_group_for_label(const BackendDetection& detection,
+                                                      std::span<const std::string_view> allowed) {
+  const auto group = class_group_of(detection.label);
+  if (!group || std::ranges::find(allowed, *group) == allowed.end()) return std::nullopt;
+  return GroupedDetection{std::string(*group), detection.label, detection.box, detection.confidence};
+}
+
+std::vector<GroupedDetection> filter_detections_by_group(std::span<const BackendDetection> detections,
+                                                         float min_confidence,
+                                                         std::span<const std::string_view> allowed) {
+  std::vector<GroupedDetection> kept;
+  for (const BackendDetection& d : detections) {
+    if (!(d.confidence >= min_confidence)) continue;
+    if (auto grouped = class_group_for_label(d, allowed)) kept.push_back(std::move(*grouped));
+  }
+  return kept;
+}
+
+double frame_time_seconds(WallTime now) {
+  return static_cast<double>(std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());
+}
+
+void ZonePresenceTable::rebuild(const std::vector<ZoneConfig>& zones) {
+  areas.clear();
+  for (const auto& zone : zones) areas.push_back({zone.id, zone.roi});
+  clear();
+}
+
+void ZonePresenceTable::clear() {
+  entries.clear();
+  frame_order.clear();
+}
+
+std::array<float, 2> box_centre(const Box& box) { return {(box[0] + box[2]) / 2.0f, (box[1] + box[3]) / 2.0f}; }
+
+void update_zone_presence(ZonePresenceTable& table, const std::vector<Track>& tracks, double frame_time) {
+  PresenceEntries kept;
+  table.frame_order.clear();
+  for (const Track& track : tracks) {
+    table.frame_order.push_back(track.track_id);
+    const auto [cx, cy] = box_centre(track.box);
+    for (const ZoneArea& area : table.areas) {
+      const auto [x, y, w, h] = area.roi;
+      // Written so that a NaN coordinate is outside.
+      if (!(x <= cx && cx <= x + w && y <= cy && cy <= y + h)) continue;
+      const std::pair<std::uint64_t, std::string_view> key{track.track_id, area.zone_id};
+      if (kept.contains(key)) continue;
+      // An existing stay moves over with its entry time, without a new node.
+      if (const auto old = table.entries.find(key); old != table.entries.end()) {
+        kept.insert(table.entries.extract(old));
+      } else {
+        kept.emplace(std::pair<std::uint64_t, std::string>{track.track_id, area.zone_id}, frame_time);
+      }
+    }
+  }
+  table.entries = std::move(kept);
+}
+
+std::vector<std::uint64_t> tracks_in_zone(const ZonePresenceTable& table, std::string_view zone_id) {
+  std::vector<std::uint64_t> ids;
+  for (const std::uint64_t id : table.frame_order) {
+    if (table.entries.contains(std::pair<std::uint64_t, std::string_view>{id, zone_id})) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::optional<double> zone_dwell_seconds(const ZonePresenceTable& table, std::uint64_t track_id,
+                                         std::string_view zone_id, double frame_time) {
+  const auto it = table.entries.find(std::pair<std::uint64_t, std::string_view>{track_id, zone_id});
+  if (it == table.entries.end()) return std::nullopt;
+  return std::max(0.0, frame_time - it->second);
+}
+
+std::vector<Track> person_tracks_of(const std::vector<Track>& tracks) {
+  std::vector<Track> persons;
+  for (const Track& t : tracks) {
+    if (t.group == "person") persons.push_back(t);
+  }
+  return persons;
+}
+
+// ---- the shared pipeline ----
+
+TrackingPipeline::TrackingPipeline(DetectorLoaders loaders)
+    : loaders_(std::move(loaders)), backend_(first_loaded(loaders_, {"yolox_s", "yolox_nano"})) {}
+
+void TrackingPipeline::read_min_confidence(const json& params) {
+  min_confidence_ = static_cast<float>(clamped_or(params, "min_confidence", 0.5, 0.1, 0.95));
+}
+
+void TrackingPipeline::read_model_and_zones(const json& params) {
+  if (params.is_object()) {
+    const auto it = params.find("model_id");
+    if (it != params.end() && it->is_string()) {
+      const auto& id = it->get_ref<const std::string&>();
+      // "yolox_s" and an empty id keep the backend chosen at construction.
+      if (!id.empty() && id != "yolox_s") backend_ = first_loaded(loaders_, {id, "yolox_s", "yolox_nano"});
+    }
+  }
+  zones_ = read_zones(params);
+  presence_.rebuild(zones_);
+  tracker_ = BoxTracker{};
+}
+
+TrackingPipeline::Outcome TrackingPipeline::run(const DetectorFrame* frame, WallTime now,
+                                                std::span<const std::string> event_codes,
+                                                std::span<const std::string_view> allowed_groups) {
+  if (frame == nullptr) return not_evaluated_all(event_codes, "no_frame");
+  if (!backend_) return not_evaluated_all(event_codes, "backend_unavailable");
+  auto found = backend_->detect(*frame);
+  if (!found) {
+    std::vector<DetectorOutput> out = not_evaluated_all(event_codes, "backend_error");
+    for (auto& o : out) o.detail["error"] = found.error().text;
+    return out;
+  }
+  Frame evaluated;
+  evaluated.time = frame_time_seconds(now);
+  const auto grouped = filter_detections_by_group(*found, min_confidence_, allowed_groups);
+  evaluated.tracks = tracker_.update(grouped, evaluated.time);
+  update_zone_presence(presence_, evaluated.tracks, evaluated.time);
+  evaluated.backend_name = std::string(backend_->name());
+  return evaluated;
+}
+
+// ---- zone activity ----
+
+void LoiterTrack::add(LoiterSample sample, double cutoff) {
+  if (first_ < buffer_.size() && buffer_.back().time > sample.time) in_order_ = false;
+  buffer_.push_back(sample);
+  const auto old = [cutoff](const LoiterSample& s) { return !(s.time >= cutoff); };
+  if (in_order_) {
+    // In time order the old samples are all in front: step over them, and move the rest down
+    // only once the dropped part is as long as the kept one.
+    while (first_ < buffer_.size() && old(buffer_[first_])) ++first_;
+    if (first_ >= buffer_.size() - first_) {
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(first_));
+      first_ = 0;
+    }
+  } else {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(first_));
+    first_ = 0;
+    std::erase_if(buffer_, old);
+  }
+}
+
+ZoneActivityDetector::ZoneActivityDetector(DetectorLoaders loaders) : pipeline_(std::move(loaders)) {}
+
+const DetectorManifest& ZoneActivityDetector::manifest() const { return zone_activity_manifest(); }
+
+void ZoneActivityDetector::configure(const json& params) {
+  pipeline_.read_min_confidence(params);
+  loiter_threshold_s_ = clamped_or(params, "loiter_threshold_s", 300.0, 30.0, 3600.0);
+  loiter_radius_ = static_cast<float>(clamped_or(params, "loiter_radius", 0.08, 0.01, 0.5));
+  dwell_threshold_s_ = clamped_or(params, "dwell_threshold_s", 120.0, 10.0, 3600.0);
+  block_threshold_s_ = clamped_or(params, "block_threshold_s", 60.0, 10.0, 3600.0);
+  pipeline_.read_model_and_zones(params);
+  loiter_.clear();
+}
+
+std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* frame, WallTime now) {
+  auto outcome = pipeline_.run(frame, now, manifest().event_codes, kPersonAndVehicle);
+  if (auto* failed = std::get_if<std::vector<DetectorOutput>>(&outcome)) return std::move(*failed);
+  const auto& [tracks, t, backend] = std::get<TrackingPipeline::Frame>(outcome);
+  const ZonePresenceTable& presence = pipeline_.presence();
+
+  const std::vector<Track> persons = person_tracks_of(tracks);
+  auto is_person = [&](std::uint64_t id) {
+    return std::ranges::any_of(persons, [id](const Track& p) { return p.track_id == id; });
+  };
+
+  std::vector<DetectorOutput> outputs;
+  {
+    DetectorOutput sec1;
+    sec1.event_code = "sec_1";
+    std::vector<std::uint64_t> ids;
+    for (const Track& p : persons) {
+      ids.push_back(p.track_id);
+      if (!sec1.confidence || p.score > *sec1.confidence) sec1.confidence = p.score;
+    }
+    sec1.active = !persons.empty();
+    sec1.detail["backend"] = backend;
+    sec1.detail["person_tracks"] = id_list(ids);
+    outputs.push_back(std::move(sec1));
+  }
+
+  for (const ZoneConfig& zone : pipeline_.zones()) {
+    const std::string_view code = zone.kind == "restricted"   ? "sec_2"
+                                  : zone.kind == "high_value" ? "thf_1"
+                                  : zone.kind == "aisle"      ? "ops_1"
+                                                              : "";
+    if (code.empty()) continue;
+    const std::vector<std::uint64_t> inside = tracks_in_zone(presence, zone.id);
+    std::vector<std::uint64_t> persons_inside;
+    for (const std::uint64_t id : inside) {
+      if (is_person(id)) persons_inside.push_back(id);
+    }
+    DetectorOutput out;
+    out.event_code = code;
+    out.subject = zone.id;
+    if (code == "sec_2") {
+      out.active = !persons_inside.empty();
+      out.detail["backend"] = backend;
+      out.detail["person_tracks"] = id_list(persons_inside);
+    } else if (code == "thf_1") {
+      double dwell = 0.0;
+      for (const std::uint64_t id : persons_inside) {
+        dwell = std::max(dwell, zone_dwell_seconds(presence, id, zone.id, t).value_or(0.0));
+      }
+      out.active = dwell >= dwell_threshold_s_;
+      out.detail["backend"] = backend;
+      out.detail["max_dwell_s"] = dwell;
+      out.detail["person_tracks"] = id_list(persons_inside);
+      out.detail["threshold_s"] = dwell_threshold_s_;
+    } else {
+      const auto entered = earliest_entry(presence, inside, zone.id);
+      const double occupied = entered ? std::max(0.0, t - *entered) : 0.0;
+      out.active = !inside.empty() && occupied >= block_threshold_s_;
+      out.detail["backend"] = backend;
+      out.detail["occupant_tracks"] = id_list(inside);
+      out.detail["occupied_for_s"] = occupied;
+      out.detail["threshold_s"] = block_threshold_s_;
+    }
+    outputs.push_back(std::move(out));
+  }
+
+  const double cutoff = t - loiter_threshold_s_ - 1.0;
+  for (const Track& p : persons) {
+    const auto [cx, cy] = box_centre(p.box);
+    LoiterTrack& history = loiter_[p.track_id];
+    history.add({t, cx, cy}, cutoff);
+    const auto samples = history.samples();
+    const double span = samples.empty() ? 0.0 : t - samples.front().time;
+    const float moved = std::sqrt(farthest_squared(samples, cx, cy));
+    DetectorOutput out;
+    out.event_code = "sec_3";
+    out.subject = "track:" + std::to_string(p.track_id);
+    out.confidence = p.score;
+    out.active = span >= loiter_threshold_s_ && loiter_radius_ >= moved;
+    out.detail["backend"] = backend;
+    out.detail["max_displacement"] = json_f32(moved);
+    out.detail["observed_span_s"] = span;
+    out.detail["threshold_s"] = loiter_threshold_s_;
+    out.detail["track_id"] = p.track_id;
+    outputs.push_back(std::move(out));
+  }
+
+  // Only the ids of this frame keep their history: a person not reported starts again.
+  std::erase_if(loiter_, [&](const auto& entry) {
+    return std::ranges::none_of(tracks, [&](const Track& tr) { return tr.track_id == entry.first; });
+  });
+  return outputs;
+}
+
+// ---- vehicle presence ----
+
+VehiclePresenceDetector::VehiclePresenceDetector(DetectorLoaders loaders) : pipeline_(std::move(loaders)) {}
+
+const DetectorManifest& VehiclePresenceDetector::manifest() const { return vehicle_presence_manifest(); }
+
+void VehiclePresenceDetector::configure(const json& params) {
+  pipeline_.read_min_confidence(params);
+  pipeline_.read_model_and_zones(params);
+  occupied_.clear();
+}
+
+std::vector<DetectorOutput> VehiclePresenceDetector::process(const DetectorFrame* frame, WallTime now) {
+  auto outcome = pipeline_.run(frame, now, manifest().event_codes, kVehicleOnly);
+  if (auto* failed = std::get_if<std::vector<DetectorOutput>>(&outcome)) return std::move(*failed);
+  const auto& backend = std::get<TrackingPipeline::Frame>(outcome).backend_name;
+  const ZonePresenceTable& presence = pipeline_.presence();
+
+  std::vector<DetectorOutput> outputs;
+  for (const ZoneConfig& zone : pipeline_.zones()) {
+    const std::vector<std::uint64_t> inside = tracks_in_zone(presence, zone.id);
+    const bool occupied = !inside.empty();
+    const auto memory = occupied_.find(zone.id);
+    const bool was = memory != occupied_.end() && memory->second;
+    const char* transition = occupied == was ? "none" : occupied ? "arrived" : "departed";
+    occupied_.insert_or_assign(zone.id, occupied);
+
+    const auto since = earliest_entry(presence, inside, zone.id);
+    DetectorOutput out;
+    out.event_code = "ops_6";
+    out.subject = zone.id;
+    out.active = occupied;
+    out.detail["backend"] = backend;
+    out.detail["occupied_since_s"] = since ? json(*since) : json(nullptr);
+    out.detail["transition"] = transition;
+    out.detail["vehicle_tracks"] = id_list(inside);
+    outputs.push_back(out);
+    if (zone.kind == "dock" || zone.kind == "yard") {
+      out.event_code = zone.kind == "dock" ? "ops_3" : "ops_4";
+      outputs.push_back(std::move(out));
+    }
+  }
+  return outputs;
+}
+
+}  // namespace corvane::vision

@@ -12,13 +12,18 @@ const UI_DIR = process.env.CORVANE_UI_DIR || path.join(REPO, 'build', 'app', 'ui
 // A secure origin, as the window's own hub:// scheme is.
 const ORIGIN = 'https://hub.test';
 const CLOCK_START = '2026-03-02T09:00:00Z';
-const PAGE_FILES = ['index.html', 'app.js', 'station-logic.js', 'i18n.js', 'styles.css', 'brand.js', 'brand.png'];
 const MIME = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
   '.png': 'image/png',
+  '.json': 'application/json',
 };
+
+// The files the window serves, as the build listed them beside the staged page.
+function pageFiles() {
+  return fs.readFileSync(path.join(UI_DIR, 'assets.txt'), 'utf8').split('\n').filter((name) => name !== '');
+}
 
 // The host sends the same policy as the page's meta element.
 function pagePolicy() {
@@ -225,6 +230,7 @@ async function newSlot(browser, options, key) {
   const context = await browser.newContext(options);
   const slot = { context, page: null, key, serving: null };
   const policy = pagePolicy();
+  const files = pageFiles();
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
     const serving = slot.serving;
@@ -237,7 +243,7 @@ async function newSlot(browser, options, key) {
     let body;
     if (!serving) body = undefined; // between cases
     else if (Object.prototype.hasOwnProperty.call(serving.overrides, name)) body = serving.overrides[name];
-    else if (PAGE_FILES.includes(name)) body = fs.readFileSync(uiFile(name));
+    else if (files.includes(name)) body = fs.readFileSync(uiFile(name));
     if (body === undefined || body === null) return route.fulfill({ status: 404, body: 'not found' });
     return route.fulfill({ status: 200, headers, body });
   });
@@ -418,11 +424,17 @@ class Hub {
   }
 }
 
-// The page's dictionary loaded in node, as a fresh copy.
+// The page's dictionary loaded in node, as a fresh copy. The module runs as a plain script in a
+// context of the given globals: its JSON imports become the staged files' data, its exports plain
+// declarations.
 function loadDictionary(globals = {}) {
   const vm = require('node:vm');
   const context = vm.createContext(Object.assign({}, globals));
-  const code = fs.readFileSync(uiFile('i18n.js'), 'utf8');
+  const code = fs
+    .readFileSync(uiFile('i18n.js'), 'utf8')
+    .replace(/^import (\w+) from '\.\/([\w/]+\.json)' with \{ type: 'json' \};$/gm, (_, name, file) => `var ${name} = ${fs.readFileSync(uiFile(file), 'utf8')};`)
+    .replace(/^export /gm, '');
+  if (/^(import|export)\b/m.test(code)) throw new Error('i18n.js: an import or export the dictionary loader does not know');
   return vm.runInContext(
     code + '\n;({ HUB_LANGS, HUB_LANG_NAMES, HUB_I18N, t, hubLangFromOs, get hubLang() { return hubLang; }, set hubLang(v) { hubLang = v; } })',
     context

@@ -1,0 +1,730 @@
+// The camera card, the add-device dialog's camera pane and the edge computer block.
+import {
+  askConfirm, button, byId, copyText, el, errorText, fmt, hubCall, pad2, pageState, showToast, startPoll,
+  str,
+} from '../app.js';
+import {
+  applyBlockOrder, closeAddDevice, devices, drawDeviceCounts, emptyBlockLine, openAddDevice,
+} from './devices.js';
+import { DASH, isNumber } from './station.js';
+import { t } from '../i18n.js';
+
+// ---------------------------------------------------------------------------
+// Camera card (the pack camera), its add-device pane, and the edge computer block
+
+var LM_RETENTION = [
+  [24, 'lm.ret1d'],
+  [72, 'lm.ret3d'],
+  [168, 'lm.ret7d'],
+  [336, 'lm.ret14d'],
+  [720, 'lm.ret30d'],
+];
+var LM_FPS = [5, 10, 15, 20, 25, 30, 60];
+var LM_DEFAULT_CAPTURE = { width: 1280, height: 720, fps: 30 };
+var LM_AUTO_RES = 'auto';
+var LM_MANUAL = '__manual__';
+// Reasons that show the access actions even when the access itself reads fine.
+var LM_ACCESS_REASONS = ['camera_permission_denied', 'frames_missing_despite_permission', 'no_frames'];
+var GIB = 1073741824;
+
+export var lm = {
+  state: null, // the last state drawn
+  hidden: false, // a failed state hides the card for the rest of the page's life
+  formChanged: false, // the user edited the form since the last save or removal
+  lastAccess: null, // only granted, denied and not_determined count
+  rows: [],
+  pickerDevices: {}, // picker value -> discovered device, as the picker was last filled
+  lastPickedId: '', // the camera picked before a switch to manual entry
+  pinned: null, // a discovered camera shown in the identity box while it is not in the picker
+  saving: false,
+};
+
+function lmIsScreenCapture(d) {
+  if (typeof d.isScreenCapture === 'boolean') return d.isScreenCapture;
+  var label = str(d.label).trim().toLowerCase();
+  return label.indexOf('capture screen') === 0 || label.indexOf('screen-capture') >= 0 || label === 'screen';
+}
+
+// The short number the web application's camera picker shows for a device; null when none.
+function lmIdentityTail(d) {
+  if (typeof d.identityTail === 'string' && d.identityTail) return d.identityTail;
+  if (typeof d.stable_id !== 'string') return null;
+  var s = d.stable_id;
+  var colon = s.indexOf(':');
+  if (colon >= 0) s = s.slice(colon + 1);
+  s = s.slice(s.lastIndexOf('#') + 1);
+  s = s.replace(/[^A-Za-z0-9]/g, '').slice(-6).toUpperCase();
+  return s.length < 4 ? null : s;
+}
+
+// 1024-based: B, KB and MB with one decimal, GB with two.
+export function lmFormatSize(n) {
+  if (!isNumber(n) || n < 0) return DASH;
+  if (n < 1024) return Math.floor(n) + ' B';
+  if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
+  if (n < GIB) return (n / 1048576).toFixed(1) + ' MB';
+  return (n / GIB).toFixed(2) + ' GB';
+}
+
+function lmFormatDays(d) {
+  if (!isNumber(d)) return DASH;
+  if (d < 1) return '<1';
+  if (Math.round(d * 10) / 10 >= 10) return String(Math.round(d));
+  return d.toFixed(1);
+}
+
+export function lmLocalDateTime(v) {
+  if (v == null || v === '') return DASH;
+  var d = new Date(v);
+  if (isNaN(d.getTime())) return DASH;
+  return (
+    d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' + pad2(d.getHours()) + ':' + pad2(d.getMinutes())
+  );
+}
+
+function lmStatusOf(s) {
+  return s && s.status && typeof s.status === 'object' ? s.status : {};
+}
+
+function lmStorageOf(s) {
+  return s && s.storage && typeof s.storage === 'object' ? s.storage : null;
+}
+
+function lmDiskUseText(status) {
+  return lmFormatSize(status.diskUsedBytes) + ' / ' + lmFormatSize(status.diskCapBytes);
+}
+
+function lmConfiguredDevice(s) {
+  return str(s.device).trim();
+}
+
+// The capture settings of a state, with the defaults where it has none.
+function lmCaptureOf(s) {
+  var pick = function (v, fallback) {
+    return isNumber(v) && v > 0 ? v : fallback;
+  };
+  return {
+    width: pick(s.width, LM_DEFAULT_CAPTURE.width),
+    height: pick(s.height, LM_DEFAULT_CAPTURE.height),
+    fps: pick(s.fps, LM_DEFAULT_CAPTURE.fps),
+  };
+}
+
+// Every device found on this PC, screen sources included.
+function lmFoundDevices(s) {
+  return (Array.isArray(s.discoveredDevices) ? s.discoveredDevices : []).filter(function (d) {
+    return d && typeof d === 'object';
+  });
+}
+
+// The cameras listed and counted: screen sources left out.
+function lmDiscovered(s) {
+  return lmFoundDevices(s).filter(function (d) {
+    return !lmIsScreenCapture(d);
+  });
+}
+
+// A configured camera that was not discovered counts while the recorder says it runs.
+function lmRecorderPresent(s) {
+  var state = lmStatusOf(s).state;
+  return state === 'recording' || state === 'idle';
+}
+
+function lmCameraRows(s) {
+  var configured = lmConfiguredDevice(s);
+  var isConfigured = function (d) {
+    return configured !== '' && (str(d.id) === configured || str(d.label) === configured);
+  };
+  var rows = lmDiscovered(s).map(function (d) {
+    return { name: str(d.label) || str(d.id), tail: lmIdentityTail(d), kind: str(d.kind), present: true, device: d, configured: isConfigured(d) };
+  });
+  // A configured screen source was found too: it gets no row of its own.
+  if (configured !== '' && !lmFoundDevices(s).some(isConfigured)) {
+    rows.push({
+      name: configured,
+      tail: null,
+      kind: s.sourceType === 'rtsp' ? 'RTSP' : '',
+      present: lmRecorderPresent(s),
+      device: null,
+      configured: true,
+    });
+  } else if (rows.length === 0 && s.cameraLinked === true) {
+    var cloud = s.cloudCamera && typeof s.cloudCamera === 'object' ? str(s.cloudCamera.name) : '';
+    rows.push({ name: cloud || DASH, tail: null, kind: '', present: lmRecorderPresent(s), device: null, configured: true });
+  }
+  return rows;
+}
+
+export function lmCameraCounts() {
+  if (lm.hidden) return { n: 0, m: 0 };
+  return {
+    n: lm.rows.length,
+    m: lm.rows.filter(function (r) {
+      return r.present;
+    }).length,
+  };
+}
+
+function fillSelect(select, options) {
+  select.textContent = '';
+  options.forEach(function (o) {
+    var option = document.createElement('option');
+    option.value = o[0];
+    option.textContent = o[1];
+    select.appendChild(option);
+  });
+}
+
+function hasOption(select, value) {
+  return Array.prototype.some.call(select.options, function (o) {
+    return o.value === value;
+  });
+}
+
+// The five choices, plus the given hours as a custom choice when they are not one of them.
+function setRetention(hours) {
+  var select = byId('lmRetention');
+  var options = LM_RETENTION.map(function (r) {
+    return [String(r[0]), t(r[1])];
+  });
+  var known = isNumber(hours) && hours > 0;
+  if (
+    known &&
+    !LM_RETENTION.some(function (r) {
+      return r[0] === hours;
+    })
+  ) {
+    options.push([String(hours), fmt(t('lm.retCustom'), { h: hours })]);
+  }
+  fillSelect(select, options);
+  if (known) select.value = String(hours);
+}
+
+function optionIs(value) {
+  return function (o) {
+    return o[0] === value;
+  };
+}
+
+function fillCaptureChoices(s) {
+  var capture = lmCaptureOf(s);
+  var sizes = [[LM_AUTO_RES, t('lm.resAuto')]];
+  (Array.isArray(s.deviceModes) ? s.deviceModes : []).forEach(function (m) {
+    if (!m || !isNumber(m.width) || !isNumber(m.height)) return;
+    var value = m.width + 'x' + m.height;
+    if (!sizes.some(optionIs(value))) sizes.push([value, m.width + ' × ' + m.height]);
+  });
+  var configured = capture.width + 'x' + capture.height;
+  if (s.captureAuto !== true && !sizes.some(optionIs(configured))) {
+    sizes.push([configured, capture.width + ' × ' + capture.height]);
+  }
+  var resolution = byId('lmResolution');
+  fillSelect(resolution, sizes);
+  resolution.value = s.captureAuto === true ? LM_AUTO_RES : configured;
+
+  var rates = LM_FPS.slice();
+  if (rates.indexOf(capture.fps) < 0) {
+    rates.push(capture.fps);
+    rates.sort(function (a, b) {
+      return a - b;
+    });
+  }
+  var fps = byId('lmFps');
+  fillSelect(
+    fps,
+    rates.map(function (r) {
+      return [String(r), String(r)];
+    })
+  );
+  fps.value = String(capture.fps);
+}
+
+// Automatic, each physical camera found here, manual entry; the configured value picks one.
+function fillDevicePicker(s) {
+  var options = [['', t('lm.devicePickAuto')]];
+  lm.pickerDevices = {};
+  lmDiscovered(s).forEach(function (d) {
+    var id = str(d.id);
+    if (id === '' || lm.pickerDevices[id]) return;
+    lm.pickerDevices[id] = d;
+    var tail = lmIdentityTail(d);
+    options.push([id, (str(d.label) || id) + (tail ? ' · #' + tail : '')]);
+  });
+  options.push([LM_MANUAL, t('lm.devicePickManual')]);
+  var picker = byId('lmDevicePick');
+  fillSelect(picker, options);
+  var configured = lmConfiguredDevice(s);
+  if (configured === '') {
+    picker.value = '';
+  } else if (lm.pickerDevices[configured]) {
+    picker.value = configured;
+    lm.lastPickedId = configured;
+  } else {
+    picker.value = LM_MANUAL;
+  }
+}
+
+function fillLumetraForm(s) {
+  byId('lmSourceType').value = s.sourceType === 'rtsp' ? 'rtsp' : 'uvc';
+  byId('lmDevice').value = str(s.device);
+  var storage = lmStorageOf(s) || {};
+  setRetention(storage.ringHours);
+  byId('lmCapGb').value = isNumber(storage.diskCapGb) ? String(storage.diskCapGb) : '';
+  fillCaptureChoices(s);
+  fillDevicePicker(s);
+  drawCameraSource();
+}
+
+// The camera the identity box is about: a pinned one, else the picked one; none for RTSP.
+function lmBoxDevice() {
+  if (byId('lmSourceType').value === 'rtsp') return null;
+  if (lm.pinned) return lm.pinned;
+  var id = byId('lmDevicePick').value;
+  if (id === '' || id === LM_MANUAL) return null;
+  return lm.pickerDevices[id] || null;
+}
+
+function drawIdentityBox() {
+  var d = lmBoxDevice();
+  byId('lmIdentityBox').hidden = !d;
+  if (!d) return;
+  var stable = typeof d.stable_id === 'string' ? d.stable_id : '';
+  byId('lmIdentityIdRow').hidden = stable === '';
+  byId('lmIdentityId').textContent = stable;
+  var tail = lmIdentityTail(d);
+  var note = t('lm.identityNone');
+  if (stable !== '') note = tail ? fmt(t('lm.identityNote'), { tail: tail }) : t('lm.identityNoteNoTail');
+  byId('lmIdentityNote').textContent = note;
+}
+
+function drawCameraSource() {
+  var rtsp = byId('lmSourceType').value === 'rtsp';
+  var manual = byId('lmDevicePick').value === LM_MANUAL;
+  byId('lmPickerField').hidden = rtsp;
+  byId('lmResBlock').hidden = rtsp;
+  byId('lmDeviceField').hidden = !(rtsp || manual);
+  byId('lmCreds').hidden = !rtsp;
+  byId('lmDeviceHint').textContent = t(rtsp ? 'lm.deviceHintRtsp' : 'lm.deviceHintUvc');
+  byId('lmFps').disabled = byId('lmResolution').value === LM_AUTO_RES;
+  drawIdentityBox();
+}
+
+function drawCameraAccess(s) {
+  var status = lmStatusOf(s);
+  var access = status.cameraAccess;
+  var shown = StationLogic.lmPermissionPresentation(access, status.recording);
+  if (StationLogic.lmAccessJustGranted(lm.lastAccess, access)) {
+    // The system may list the camera only now.
+    hubCall('cmd_refresh_camera_discovery').catch(function () {});
+  }
+  if (access === 'granted' || access === 'denied' || access === 'not_determined') lm.lastAccess = access;
+  var asked = s.enabled !== false && (LM_ACCESS_REASONS.indexOf(status.reasonCode) >= 0 || access === 'not_determined');
+  byId('lmAccessRow').hidden = !(shown.actions || asked);
+  var request = byId('lmRequestAccess');
+  request.hidden = shown.main === 'settings';
+  request.classList.toggle('primary', shown.main === 'request');
+  byId('lmOpenPrivacy').classList.toggle('primary', shown.main === 'settings');
+}
+
+// The cap field as a number of GB for the warnings; null when it holds none.
+function lmCapFieldGb() {
+  var text = byId('lmCapGb').value.trim();
+  var n = Number(text);
+  return text !== '' && isFinite(n) && n > 0 ? n : null;
+}
+
+// From the last storage figures and the retention and cap fields as they stand.
+function drawLumetraWarnings() {
+  var st = lmStorageOf(lm.state);
+  var box = byId('lmWarnings');
+  box.textContent = '';
+  if (!st) {
+    box.hidden = true;
+    return;
+  }
+  var h = Number(byId('lmRetention').value);
+  var b = st.bytesPerHour;
+  var lines = [];
+  if (st.capNearlyFull === true) lines.push(t('lm.warnFull'));
+  var space =
+    isNumber(st.freeBytes) &&
+    (st.retentionUnreachable === true ||
+      (h > 0 && b > 0 && h * b > st.freeBytes) ||
+      (b > 0 && isNumber(st.estDaysBySpace) && st.estDaysBySpace < 1));
+  if (space) {
+    lines.push(fmt(t('lm.warnSpace'), { d: lmFormatDays(st.estDaysBySpace) }));
+  } else if (st.capNearlyFull !== true) {
+    var capGb = lmCapFieldGb();
+    if (capGb == null) capGb = st.diskCapGb;
+    if (st.retentionUnreachableCap === true || (h > 0 && b > 0 && isNumber(capGb) && h * b > capGb * GIB)) {
+      lines.push(fmt(t('lm.warnCap'), { d: lmFormatDays(st.estDaysByCap) }));
+    }
+  }
+  lines.forEach(function (line) {
+    box.appendChild(el('div', '', line));
+  });
+  box.hidden = lines.length === 0;
+}
+
+function drawLumetraStorage() {
+  var st = lmStorageOf(lm.state);
+  byId('lmStorage').hidden = !st;
+  if (!st) return;
+  byId('lmStorageDir').textContent = str(st.dir);
+  var estimate = byId('lmEstimate');
+  var recommendRow = byId('lmRecommendRow');
+  if (!isNumber(st.freeBytes) || !isNumber(st.estDaysBySpace)) {
+    estimate.textContent = DASH;
+    recommendRow.hidden = true;
+  } else {
+    estimate.textContent =
+      fmt(t('lm.estLine'), { free: lmFormatSize(st.freeBytes), d: lmFormatDays(st.estDaysBySpace) }) +
+      '（' +
+      t(st.measured === true ? 'lm.estMeasured' : 'lm.estNominal') +
+      '）';
+    var hours = st.recommendedRingHours;
+    recommendRow.hidden = !isNumber(hours);
+    byId('lmRecommend').textContent = isNumber(hours) ? fmt(t('lm.recommend'), { d: Math.round(hours / 24) }) : '';
+  }
+  drawLumetraWarnings();
+}
+
+function drawCameraRows() {
+  var list = byId('cameraList');
+  list.textContent = '';
+  if (lm.rows.length === 0) {
+    emptyBlockLine(list, 'lm.discoveredNone', 'camera');
+    return;
+  }
+  lm.rows.forEach(function (r) {
+    var row = el('div', 'dev-row camera-row');
+    var dot = el('span', 'dot ' + (r.present ? 'dot-ok' : 'dot-off'));
+    dot.title = t(r.present ? 'dev.online' : 'dev.offline');
+    row.appendChild(dot);
+    row.appendChild(el('span', 'dev-name', r.name));
+    if (r.tail) row.appendChild(el('span', 'dev-detail', '#' + r.tail));
+    if (r.kind) row.appendChild(el('span', 'tag tag-label', r.kind));
+    var actions = el('span', 'dev-actions camera-actions');
+    actions.appendChild(
+      button('camera.details', 'small', function () {
+        openCameraDetails(r);
+      })
+    );
+    if (r.configured) {
+      actions.appendChild(
+        button('lm.removeCamera', 'small danger', function () {
+          removePackCamera(false);
+        })
+      );
+    }
+    row.appendChild(actions);
+    list.appendChild(row);
+  });
+}
+
+// The edge block's recording lines follow the camera card and its form.
+function drawEdgeRecording() {
+  var s = lm.state;
+  var disk = DASH;
+  if (s) {
+    var dir = str((lmStorageOf(s) || {}).dir);
+    disk = lmDiskUseText(lmStatusOf(s)) + (dir ? ' · ' + dir : '');
+  }
+  byId('edgeDisk').textContent = disk;
+  var retention = byId('lmRetention');
+  var chosen = retention.options[retention.selectedIndex];
+  byId('edgeRetention').textContent = chosen ? chosen.textContent : DASH;
+}
+
+function drawLumetraState(s) {
+  lm.state = s;
+  var status = lmStatusOf(s);
+  byId('lmRemove').hidden = !(lmConfiguredDevice(s) !== '' || s.cameraLinked === true);
+  drawCameraAccess(s);
+  if (!lm.formChanged) fillLumetraForm(s);
+  var secret = s.hasRtspSecret === true;
+  byId('lmRtspPassSet').hidden = !secret;
+  byId('lmRtspClear').hidden = !secret;
+  byId('lmLastSegment').textContent = lmLocalDateTime(status.lastSegmentAt);
+  byId('lmDiskUse').textContent = lmDiskUseText(status);
+  drawLumetraStorage();
+  lm.rows = lmCameraRows(s);
+  drawCameraRows();
+  var summary = '· ' + lmDiskUseText(status);
+  if (isNumber(status.pendingSegments) && status.pendingSegments > 0) {
+    summary += ' · ' + fmt(t('lm.pendingSync'), { n: status.pendingSegments });
+  }
+  byId('camerasSum').textContent = summary;
+  drawEdgeRecording();
+  drawDeviceCounts();
+  applyBlockOrder();
+}
+
+function hideCameraCard() {
+  lm.hidden = true;
+  lm.rows = [];
+  byId('camerasBlock').hidden = true;
+  drawDeviceCounts();
+  applyBlockOrder();
+}
+
+// Overlapping loads are allowed: each draws its own answer.
+export async function loadLumetraState() {
+  if (pageState.yielded || lm.hidden) return;
+  var s;
+  try {
+    s = await hubCall('cmd_get_lumetra_state');
+  } catch (err) {
+    hideCameraCard();
+    return;
+  }
+  if (lm.hidden || !s || typeof s !== 'object') return;
+  drawLumetraState(s);
+}
+
+function markCameraFormChanged() {
+  lm.formChanged = true;
+}
+
+function showCameraPaneMessage(text, isError) {
+  var line = byId('lmPaneMessage');
+  line.textContent = text;
+  line.className = 'small ' + (isError ? 'st-error' : 'st-ok');
+  line.hidden = false;
+}
+
+export function openCameraPane() {
+  byId('lmPaneMessage').hidden = true;
+  drawCameraSource();
+  loadLumetraState();
+  byId('lmSourceType').focus();
+}
+
+export function forgetPinnedCamera() {
+  lm.pinned = null;
+  drawIdentityBox();
+}
+
+// A discovered camera opens the pane on itself; the configured and cloud rows on the settings in
+// effect, whatever another camera's details left in the form. Either way the form counts as
+// changed, so a poll does not refill it under the user.
+function openCameraDetails(row) {
+  if ((!row.device || row.configured) && lm.state) {
+    lm.pinned = null;
+    fillLumetraForm(lm.state);
+  }
+  markCameraFormChanged();
+  if (row.device && !row.configured) {
+    var id = str(row.device.id);
+    var picker = byId('lmDevicePick');
+    byId('lmSourceType').value = 'uvc';
+    lm.pinned = null;
+    if (id !== '' && id !== LM_MANUAL && hasOption(picker, id)) {
+      picker.value = id;
+      lm.lastPickedId = id;
+    } else {
+      picker.value = LM_MANUAL;
+      byId('lmDevice').value = id;
+      lm.pinned = row.device;
+    }
+  }
+  openAddDevice('camera');
+}
+
+async function saveLumetraSettings() {
+  if (lm.saving) return;
+  var capText = byId('lmCapGb').value.trim();
+  if (!/^\d+$/.test(capText) || Number(capText) < 1) {
+    showCameraPaneMessage(t('lm.capInvalid'), true);
+    showToast(t('lm.capInvalid'), 'error');
+    return;
+  }
+  var rtsp = byId('lmSourceType').value === 'rtsp';
+  var picked = byId('lmDevicePick').value;
+  var resolution = byId('lmResolution').value;
+  var args = {
+    // The web application decides about recording; the last state's value goes back unchanged.
+    enabled: lm.state ? lm.state.enabled : true,
+    sourceType: rtsp ? 'rtsp' : 'uvc',
+    device: rtsp || picked === LM_MANUAL ? byId('lmDevice').value : picked,
+    ringHours: Number(byId('lmRetention').value),
+    diskCapGb: Number(capText),
+  };
+  if (resolution === LM_AUTO_RES) {
+    var last = lmCaptureOf(lm.state || {});
+    args.width = last.width;
+    args.height = last.height;
+    args.fps = last.fps;
+    args.captureAuto = true;
+  } else {
+    var size = resolution.split('x');
+    args.width = Number(size[0]);
+    args.height = Number(size[1]);
+    args.fps = Number(byId('lmFps').value);
+    args.captureAuto = false;
+  }
+  var save = byId('lmSave');
+  lm.saving = true;
+  save.disabled = true;
+  try {
+    await hubCall('cmd_save_lumetra_settings', args);
+    lm.formChanged = false;
+    showCameraPaneMessage(t('lm.saved'), false);
+    showToast(t('lm.saved'), 'success');
+    if (devices.pane === 'camera') closeAddDevice();
+    loadLumetraState();
+  } catch (err) {
+    showCameraPaneMessage(errorText(err), true);
+    showToast(errorText(err), 'error');
+  }
+  lm.saving = false;
+  save.disabled = false;
+}
+
+async function saveRtspSecret() {
+  var password = byId('lmRtspPass');
+  try {
+    await hubCall('cmd_set_lumetra_rtsp_secret', { username: byId('lmRtspUser').value, password: password.value });
+    password.value = '';
+    byId('lmRtspPassSet').hidden = false;
+    loadLumetraState();
+  } catch (err) {
+    showToast(errorText(err), 'error');
+  }
+}
+
+async function clearRtspSecret() {
+  try {
+    await hubCall('cmd_clear_lumetra_rtsp_secret');
+    byId('lmRtspUser').value = '';
+    byId('lmRtspPass').value = '';
+    loadLumetraState();
+  } catch (err) {
+    showToast(errorText(err), 'error');
+  }
+}
+
+async function removePackCamera(fromPane) {
+  if (!(await askConfirm(t('lm.removeCameraConfirm')))) return;
+  try {
+    await hubCall('cmd_remove_pack_camera');
+    lm.formChanged = false;
+    showToast(t('lm.cameraRemoved'), 'success');
+    if (fromPane && devices.pane === 'camera') closeAddDevice();
+    loadLumetraState();
+  } catch (err) {
+    showToast(t('lm.removeCameraFail') + errorText(err), 'error');
+  }
+}
+
+function callShowingFailure(cmd) {
+  hubCall(cmd).catch(function (err) {
+    showToast(errorText(err), 'error');
+  });
+}
+
+async function copyCameraId() {
+  var d = lmBoxDevice();
+  if (!d || typeof d.stable_id !== 'string' || d.stable_id === '') return;
+  if (await copyText(d.stable_id)) showToast(t('lm.copiedId'), 'success');
+}
+
+function useRecommendedRetention() {
+  var st = lmStorageOf(lm.state);
+  if (!st || !isNumber(st.recommendedRingHours)) return;
+  setRetention(st.recommendedRingHours);
+  markCameraFormChanged();
+  drawLumetraWarnings();
+  drawEdgeRecording();
+}
+
+export function wireCameraCard() {
+  byId('lmRequestAccess').addEventListener('click', function () {
+    callShowingFailure('cmd_request_camera_access');
+  });
+  byId('lmOpenPrivacy').addEventListener('click', function () {
+    callShowingFailure('cmd_open_camera_privacy_settings');
+  });
+  byId('lmOpenFolder').addEventListener('click', function () {
+    callShowingFailure('cmd_open_lumetra_folder');
+  });
+  byId('lmUseRecommend').addEventListener('click', useRecommendedRetention);
+  byId('lmSourceType').addEventListener('change', function () {
+    markCameraFormChanged();
+    lm.pinned = null;
+    drawCameraSource();
+  });
+  byId('lmDevicePick').addEventListener('change', function (ev) {
+    markCameraFormChanged();
+    lm.pinned = null;
+    var value = ev.target.value;
+    if (value === LM_MANUAL) {
+      if (lm.lastPickedId) byId('lmDevice').value = lm.lastPickedId;
+    } else if (value !== '') {
+      lm.lastPickedId = value;
+    }
+    drawCameraSource();
+  });
+  byId('lmDevice').addEventListener('input', markCameraFormChanged);
+  byId('lmResolution').addEventListener('change', function () {
+    markCameraFormChanged();
+    drawCameraSource();
+  });
+  byId('lmFps').addEventListener('change', markCameraFormChanged);
+  byId('lmRetention').addEventListener('change', function () {
+    markCameraFormChanged();
+    drawLumetraWarnings();
+    drawEdgeRecording();
+  });
+  byId('lmCapGb').addEventListener('input', function () {
+    markCameraFormChanged();
+    drawLumetraWarnings();
+  });
+  byId('lmCopyId').addEventListener('click', copyCameraId);
+  byId('lmRtspSave').addEventListener('click', saveRtspSecret);
+  byId('lmRtspClear').addEventListener('click', clearRtspSecret);
+  byId('lmRemove').addEventListener('click', function () {
+    removePackCamera(true);
+  });
+  byId('lmPaneClose').addEventListener('click', closeAddDevice);
+  byId('lmSave').addEventListener('click', saveLumetraSettings);
+  // Defaults until the first state arrives.
+  fillLumetraForm({});
+}
+
+// Edge computer block: this PC's figures. A failed read keeps the last ones.
+async function loadHostInfo() {
+  if (pageState.yielded) return;
+  var info = null;
+  try {
+    info = await hubCall('cmd_get_host_info');
+  } catch (e) {
+    info = null;
+  }
+  var missing = !info || typeof info !== 'object';
+  byId('edgeUnavailable').hidden = !missing;
+  if (!missing) drawHostInfo(info);
+}
+
+function drawHostInfo(h) {
+  var name = str(h.hostname);
+  var system = [str(h.os), str(h.os_version)].filter(Boolean).join(' ');
+  byId('edgeName').textContent = name || DASH;
+  byId('edgeOs').textContent = system || DASH;
+  byId('edgeCpu').textContent = isNumber(h.cpu_percent) ? Math.round(h.cpu_percent) + '%' : DASH;
+  var memKnown = isNumber(h.mem_used_bytes) || isNumber(h.mem_total_bytes);
+  byId('edgeMem').textContent = memKnown ? lmFormatSize(h.mem_used_bytes) + ' / ' + lmFormatSize(h.mem_total_bytes) : DASH;
+  var summary = [name, system].filter(Boolean);
+  byId('edgeSum').textContent = summary.length ? '· ' + summary.join(' · ') : '';
+}
+
+// The camera state at once and every 5 s, also while the window is hidden.
+export function startCameraPoll() {
+  loadLumetraState();
+  startPoll(loadLumetraState, 5000, {});
+}
+
+// The host figures at once and every 5 s, one call at a time, not while hidden.
+export function startHostPoll() {
+  startPoll(loadHostInfo, 5000, { immediate: true, pauseWhenYielded: true, pauseWhenHidden: true, oneAtATime: true });
+}

@@ -1,0 +1,69 @@
+// Support's requests for a diagnostic bundle, shown as cards in the banner area.
+import { button, byId, el, errorText, fmt, hubCall, showToast, str } from '../app.js';
+import { t } from '../i18n.js';
+
+// ---------------------------------------------------------------------------
+// Diagnostic bundle requests: nothing is uploaded unless the approve button is pressed.
+
+export var DIAG_POLL_MS = 15000;
+
+var diagRequests = {
+  list: [],
+  busy: {}, // request id -> true while its answer runs
+};
+
+export async function pollDiagRequests() {
+  var list = await hubCall('cmd_get_diag_bundle_pending');
+  diagRequests.list = Array.isArray(list) ? list.filter(function (r) { return r && typeof r === 'object'; }) : [];
+  drawDiagRequests();
+}
+
+export function drawDiagRequests() {
+  var box = byId('diagRequests');
+  box.textContent = '';
+  diagRequests.list.forEach(function (request) {
+    box.appendChild(diagRequestCard(request));
+  });
+  box.hidden = diagRequests.list.length === 0;
+}
+
+function diagRequestCard(request) {
+  var id = str(request.id);
+  var card = el('section', 'card diag-card');
+  card.setAttribute('data-request', id);
+  card.appendChild(el('h2', 'card-title', t('diag.title')));
+  var hours = request.hours == null || request.hours === '' ? 24 : request.hours;
+  card.appendChild(el('p', 'diag-desc', fmt(t('diag.desc'), { hours: str(hours) })));
+  if (request.note != null && request.note !== '') card.appendChild(el('p', 'small diag-note', t('diag.notePrefix') + str(request.note)));
+  var actions = el('div', 'card-actions');
+  var decline = button('diag.decline', 'diag-decline', function () {
+    respondDiagRequest(id, false);
+  });
+  var approve = button('diag.approve', 'primary diag-approve', function () {
+    respondDiagRequest(id, true);
+  });
+  decline.disabled = approve.disabled = !!diagRequests.busy[id];
+  actions.appendChild(decline);
+  actions.appendChild(approve);
+  card.appendChild(actions);
+  return card;
+}
+
+async function respondDiagRequest(id, approved) {
+  if (diagRequests.busy[id]) return;
+  diagRequests.busy[id] = true;
+  drawDiagRequests();
+  try {
+    await hubCall('cmd_respond_diag_bundle', { requestId: id, approved: approved });
+    showToast(t(approved ? 'diag.approved' : 'diag.declined'), 'success');
+  } catch (err) {
+    showToast(t('diag.fail') + errorText(err), 'error');
+  }
+  delete diagRequests.busy[id];
+  drawDiagRequests();
+  try {
+    await pollDiagRequests();
+  } catch (e) {
+    // the next poll tries again
+  }
+}

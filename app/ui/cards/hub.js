@@ -1,0 +1,279 @@
+// The status view's hub cards: the service banner with its takeover row and notices, the
+// diagnostics send row, the pairing code, the browser grant and the identity card with its rename
+// dialog.
+import {
+  byId, clockTime, copyText, errorText, fmt, hubCall, pageState, refreshStatus, setDot, showToast, str,
+} from '../app.js';
+import { loadBindings } from './bindings.js';
+import { drawStationEntry } from './station.js';
+import { t } from '../i18n.js';
+
+// ---------------------------------------------------------------------------
+// Service banner, takeover row and notices, diagnostics send row
+
+export var hubCards = {
+  takeoverAtStart: false, // the start-up mode's port_takeover
+  takeoverFlag: false, // the service reports a takeover of an older instance
+  pairCode: null,
+  grantOrigin: null,
+  identity: null,
+  diagSending: false,
+};
+
+// What the banner says about who holds the port; also used by the test print.
+export function portOwnerText(owner) {
+  var o = owner || {};
+  if (o.kind === 'own_legacy') return t('ws.portLegacy');
+  if (o.kind === 'foreign_named' && o.name) return fmt(t('ws.portBusyNamed'), { name: String(o.name) });
+  return t('ws.portBusy');
+}
+
+export function drawServiceStatus(state, owner, takeover) {
+  pageState.wsState = state == null ? null : String(state);
+  pageState.portOwner = owner || null;
+  hubCards.takeoverFlag = !!takeover;
+  var text = null;
+  if (pageState.wsState === 'port_in_use_own') text = t('ws.alreadyRunning');
+  else if (pageState.wsState === 'port_in_use_other') text = portOwnerText(pageState.portOwner);
+  else if (pageState.wsState === 'failed') text = t('ws.failed');
+  byId('wsBannerText').textContent = text || '';
+  byId('wsBanner').hidden = !text;
+  setDot(byId('statusDot'), text ? 'dot-err' : 'dot-ok');
+  byId('takeoverDoneBanner').hidden = !(hubCards.takeoverFlag && pageState.wsState === 'running');
+  byId('takeoverRow').hidden = !(
+    pageState.wsState === 'port_in_use_other' &&
+    pageState.portOwner &&
+    pageState.portOwner.kind === 'own_legacy'
+  );
+  drawTakeoverNotice();
+}
+
+// Kept apart from the service banner so neither overwrites the other.
+export function drawTakeoverNotice() {
+  var state = pageState.wsState;
+  var notice = byId('takeoverNotice');
+  notice.hidden = !(hubCards.takeoverAtStart && (state == null || state === 'starting'));
+  byId('diagRow').hidden = notice.hidden && state !== 'port_in_use_other';
+}
+
+export async function forceTakeover() {
+  var btn = byId('takeoverBtn');
+  btn.disabled = true;
+  try {
+    await hubCall('cmd_force_takeover_port');
+    showToast(t('ws.takeoverDone'), 'success');
+  } catch (err) {
+    showToast(errorText(err), 'error');
+  }
+  btn.disabled = false;
+  refreshStatus();
+}
+
+export async function sendDiagnostics() {
+  if (hubCards.diagSending) return;
+  hubCards.diagSending = true;
+  try {
+    await hubCall('cmd_send_diag_bundle');
+    showToast(t('diag.sent'), 'success');
+  } catch (err) {
+    showToast(t('diag.fail') + errorText(err), 'error');
+  }
+  hubCards.diagSending = false;
+}
+
+// ---------------------------------------------------------------------------
+// Pairing-code card
+
+// Six digits show as two groups of three; the grouping is only visual.
+function groupedCode(code) {
+  var s = str(code);
+  return /^\d{6}$/.test(s) ? s.slice(0, 3) + ' ' + s.slice(3) : s;
+}
+
+export function drawPairingCode(code) {
+  hubCards.pairCode = code == null ? null : String(code);
+  var node = byId('pairingCode');
+  node.textContent = groupedCode(hubCards.pairCode);
+  node.removeAttribute('title');
+}
+
+export async function copyPairingCode() {
+  var code = hubCards.pairCode != null ? hubCards.pairCode : byId('pairingCode').textContent.replace(/\s+/g, '');
+  var copied = await copyText(code);
+  showToast(t(copied ? 'pair.copied' : 'pair.copyFail'), copied ? 'success' : 'error');
+}
+
+export async function regeneratePairingCode() {
+  var btn = byId('pairRegen');
+  btn.disabled = true;
+  btn.textContent = t('status.regenerating');
+  try {
+    drawPairingCode(await hubCall('cmd_regenerate_pairing_code'));
+    showToast(t('wiz.regenAlert'), 'success');
+  } catch (err) {
+    showToast(t('status.regenFail') + errorText(err), 'error');
+  }
+  btn.disabled = false;
+  btn.textContent = t('status.regen');
+}
+
+var SETTLE_KEYS = {
+  active: 'status.settleActive',
+  stale: 'status.settleStale',
+  activating: 'status.settleActivating',
+  suspended: 'status.settleSuspended',
+  diverged: 'status.settleDiverged',
+  revoking: 'status.settleRevoking',
+};
+
+function drawPairFact(info) {
+  var settle = info.settle;
+  var line = byId('pairFact');
+  if (!settle || typeof settle !== 'object') {
+    line.textContent = t(info.paired ? 'status.paired' : 'status.unpaired');
+    return;
+  }
+  var key = SETTLE_KEYS[settle.state] || 'status.settleUnbound';
+  line.textContent = fmt(t(key), { org: str(settle.orgName), time: clockTime(settle.lastConfirmedMs) });
+}
+
+export function drawHubInfo(info) {
+  var i = info || {};
+  drawServiceStatus(i.ws_state, i.port_owner, i.port_takeover);
+  byId('versionLine').textContent = i.version ? 'v' + i.version : '';
+  byId('pairState').textContent = t(i.paired ? 'status.paired' : 'status.unpaired');
+  drawPairFact(i);
+}
+
+// ---------------------------------------------------------------------------
+// Browser-grant card
+
+export async function checkBrowserGrant() {
+  var grant;
+  try {
+    grant = await hubCall('cmd_get_pending_browser_grant');
+  } catch (e) {
+    return; // the card stays as it is
+  }
+  var card = byId('grantCard');
+  if (!grant || typeof grant !== 'object' || !grant.origin) {
+    card.hidden = true;
+    hubCards.grantOrigin = null;
+    return;
+  }
+  var origin = String(grant.origin);
+  byId('grantBody').textContent = fmt(t('status.grantBody'), { origin: origin, org: str(grant.org_name) });
+  byId('grantExpires').textContent = fmt(t('status.grantExpires'), { n: str(grant.expires_in_secs) });
+  card.hidden = false;
+  if (origin !== hubCards.grantOrigin) {
+    hubCards.grantOrigin = origin;
+    // A window waiting in the tray comes forward for a new request.
+    hubCall('cmd_show_main_window').catch(function () {});
+  }
+}
+
+export async function resolveBrowserGrant(allow) {
+  var origin = hubCards.grantOrigin;
+  if (origin == null) return;
+  var allowBtn = byId('grantAllow');
+  var denyBtn = byId('grantDeny');
+  allowBtn.disabled = denyBtn.disabled = true;
+  try {
+    await hubCall('cmd_resolve_browser_grant', { origin: origin, allow: allow });
+  } catch (err) {
+    console.warn('resolving the browser grant failed:', err);
+  }
+  byId('grantCard').hidden = true;
+  hubCards.grantOrigin = null;
+  allowBtn.disabled = denyBtn.disabled = false;
+}
+
+// ---------------------------------------------------------------------------
+// Identity card and rename dialog
+
+export async function loadIdentity() {
+  try {
+    var view = await hubCall('cmd_get_identity_view');
+    if (view && typeof view === 'object') {
+      hubCards.identity = view;
+      drawIdentity();
+    }
+  } catch (e) {
+    // the placeholders stay
+  }
+}
+
+function drawIdentity() {
+  var v = hubCards.identity;
+  if (!v) return;
+  var state = str(v.state);
+  var stateText = t('identity.state.' + state);
+  var dot = byId('identityDot');
+  setDot(dot, state === 'connected' ? 'dot-ok' : state === 'error' ? 'dot-err' : 'dot-off');
+  dot.title = stateText;
+  byId('identityLabel').textContent = v.label ? String(v.label) : '—';
+  var meta = str(v.platform) + ' · v' + str(v.version) + ' · ' + stateText;
+  if (v.shortIdIsLocal) meta += ' · ' + t('identity.localIdNote');
+  byId('identityMeta').textContent = meta;
+  byId('identityNoDuty').hidden = state !== 'unbound';
+  var dim = byId('identityDim');
+  var line = v.dimensioningLine;
+  if (line && typeof line === 'object') {
+    var parts = [t('identity.dimensioning')];
+    if (line.station_code) parts.push(String(line.station_code));
+    if (line.enabled === false) parts.push(t('identity.disabledSuffix'));
+    dim.textContent = parts.join(' · ');
+    dim.hidden = false;
+  } else {
+    dim.textContent = '';
+    dim.hidden = true;
+  }
+  drawStationEntry();
+}
+
+function renameAllowed() {
+  var v = hubCards.identity;
+  return !!v && v.state !== 'unbound' && v.state !== 'error';
+}
+
+export function openRenameDialog() {
+  var v = hubCards.identity;
+  var input = byId('renameInput');
+  var save = byId('renameSave');
+  input.value = v && v.displayName != null ? String(v.displayName).slice(0, 40) : '';
+  byId('renameError').hidden = true;
+  byId('renameError').textContent = '';
+  var allowed = renameAllowed();
+  input.disabled = !allowed;
+  save.disabled = !allowed;
+  byId('renameNeedsOnline').hidden = allowed;
+  byId('renameDialog').hidden = false;
+  if (allowed) input.focus();
+}
+
+export function closeRenameDialog() {
+  byId('renameDialog').hidden = true;
+}
+
+export async function saveRename() {
+  if (!renameAllowed()) return;
+  var v = hubCards.identity;
+  var save = byId('renameSave');
+  var text = byId('renameInput').value.trim();
+  save.disabled = true;
+  try {
+    await hubCall('cmd_rename_hub', {
+      bindingKey: v.renameKey == null ? null : v.renameKey,
+      displayName: text === '' ? null : text,
+    });
+    closeRenameDialog();
+    showToast(t('identity.renamed'), 'success');
+    loadIdentity();
+    loadBindings();
+  } catch (err) {
+    var box = byId('renameError');
+    box.textContent = errorText(err);
+    box.hidden = false;
+  }
+  save.disabled = false;
+}

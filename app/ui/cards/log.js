@@ -1,0 +1,152 @@
+// The log dialog.
+import { byId, copyText, el, errorText, fmt, hubCall, pad2, showToast, str } from '../app.js';
+import { t } from '../i18n.js';
+
+// ---------------------------------------------------------------------------
+// Log dialog
+
+var LOG_TAIL_LINES = 200;
+
+var logView = {
+  lines: [], // the lines last loaded, unfiltered
+  error: null, // the last load's failure
+};
+
+// Information, warning or error, by the line's first 40 characters.
+function logLevel(line) {
+  var head = String(line).slice(0, 40).toUpperCase();
+  if (head.indexOf('ERROR') >= 0) return 'error';
+  if (head.indexOf('WARN') >= 0) return 'warning';
+  return 'info';
+}
+
+function logNeedle() {
+  var word = byId('logSearch').value.trim();
+  return word ? new RegExp(word.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'gi') : null;
+}
+
+// The line as text nodes with every hit in a <mark>.
+function appendMarkedLine(area, line, needle) {
+  if (!needle) {
+    area.appendChild(document.createTextNode(line));
+    return;
+  }
+  var at = 0;
+  needle.lastIndex = 0;
+  var hit;
+  while ((hit = needle.exec(line)) !== null) {
+    if (hit.index > at) area.appendChild(document.createTextNode(line.slice(at, hit.index)));
+    area.appendChild(el('mark', null, hit[0]));
+    at = hit.index + hit[0].length;
+  }
+  if (at < line.length) area.appendChild(document.createTextNode(line.slice(at)));
+}
+
+export function drawLog() {
+  var area = byId('logArea');
+  area.textContent = '';
+  var lines = logView.lines;
+  var level = byId('logLevel').value;
+  var needle = logNeedle();
+  var hits = lines.filter(function (line) {
+    if (level !== 'all' && logLevel(line) !== level) return false;
+    if (!needle) return true;
+    needle.lastIndex = 0;
+    return needle.test(line);
+  });
+  byId('logCount').textContent = fmt(t('log.matchCount'), { hit: hits.length, total: lines.length });
+  if (logView.error != null) {
+    area.textContent = t('log.readFail') + logView.error;
+  } else if (lines.length === 0) {
+    area.textContent = t('log.empty');
+  } else if (hits.length === 0) {
+    area.textContent = t('log.noMatch');
+  } else {
+    hits.forEach(function (line, i) {
+      if (i > 0) area.appendChild(document.createTextNode('\n'));
+      appendMarkedLine(area, line, needle);
+    });
+  }
+}
+
+function logLines(value) {
+  if (Array.isArray(value)) return value.map(str);
+  var text = str(value);
+  return text ? text.replace(/\r?\n$/, '').split(/\r?\n/) : [];
+}
+
+export async function loadLog() {
+  var loads = await Promise.allSettled([
+    hubCall('cmd_get_log_tail', { lines: LOG_TAIL_LINES }),
+    hubCall('cmd_get_log_path'),
+  ]);
+  if (loads[0].status === 'fulfilled') {
+    logView.lines = logLines(loads[0].value);
+    logView.error = null;
+  } else {
+    logView.lines = [];
+    logView.error = errorText(loads[0].reason);
+  }
+  byId('logPath').textContent = loads[1].status === 'fulfilled' ? t('log.pathPrefix') + str(loads[1].value) : '';
+  drawLog();
+}
+
+export function openLogDialog() {
+  byId('logDialog').hidden = false;
+  return loadLog();
+}
+
+export function closeLogDialog() {
+  byId('logDialog').hidden = true;
+}
+
+async function copyLogText(text) {
+  var copied = await copyText(text);
+  showToast(t(copied ? 'log.copied' : 'log.copyFail'), copied ? 'success' : 'error');
+}
+
+export function copyLog() {
+  return copyLogText(logView.lines.join('\n'));
+}
+
+function logFileName(now) {
+  return (
+    'corvane-log-' + now.getFullYear() + pad2(now.getMonth() + 1) + pad2(now.getDate()) + '-' +
+    pad2(now.getHours()) + pad2(now.getMinutes()) + pad2(now.getSeconds()) + '.log'
+  );
+}
+
+// Saves the text through a download of a blob the page made; the window saves only those.
+function saveTextFile(name, text) {
+  var url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
+  var link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  link.hidden = true;
+  document.body.appendChild(link);
+  try {
+    link.click();
+  } finally {
+    link.remove();
+    // The download has its own copy once it started.
+    setTimeout(function () {
+      URL.revokeObjectURL(url);
+    }, 60000);
+  }
+}
+
+export async function downloadLog() {
+  var text;
+  try {
+    text = str(await hubCall('cmd_get_full_log_text'));
+  } catch (err) {
+    showToast(t('log.readFail') + errorText(err), 'error');
+    return;
+  }
+  try {
+    saveTextFile(logFileName(new Date()), text);
+    showToast(t('log.downloaded'), 'success');
+  } catch (e) {
+    await copyLogText(text);
+  }
+}

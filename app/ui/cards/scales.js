@@ -1,0 +1,469 @@
+// The scale block, the serial settings form and the add-device dialog's scale pane.
+import { askConfirm, button, byId, el, errorText, fmt, hubCall, setDot, showToast, str } from '../app.js';
+import {
+  applyBlockOrder, closeAddDevice, devices, drawDeviceCounts, emptyBlockLine, SCALE_FRESH_MS,
+} from './devices.js';
+import { withTimeout } from './printers.js';
+import { t } from '../i18n.js';
+
+// ---------------------------------------------------------------------------
+// Scale block
+
+var SCALE_WATCHDOG_MS = 8000;
+var SCALE_BAUDS = [1200, 2400, 4800, 9600, 19200, 38400];
+var FALLBACK_SCALE_PRESETS = [
+  { code: 'generic_ascii', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
+  { code: 'toledo_continuous', baud: 9600, data_bits: 7, parity: 'even', stop_bits: 1 },
+  { code: 'nci', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
+  { code: 'cas', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
+  { code: 'and_stream', baud: 9600, data_bits: 7, parity: 'even', stop_bits: 1 },
+  { code: 'custom_ascii', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
+];
+
+export var scales = {
+  configured: [],
+  discovered: [],
+  found: {}, // device ids of the latest discovery
+  lastEvent: {}, // device id -> time of the last preview event
+  previewing: {}, // device id -> true while its preview is on
+  presets: FALLBACK_SCALE_PRESETS,
+  rows: new Map(), // device id -> {row, dot, weight, state, previewBtn}
+  watch: null,
+};
+
+function scalePresent(id) {
+  return scales.found[id] === true || (scales.lastEvent[id] !== undefined && Date.now() - scales.lastEvent[id] < SCALE_FRESH_MS);
+}
+
+export function scaleCounts() {
+  return {
+    n: scales.configured.length,
+    m: scales.configured.filter(function (s) {
+      return scalePresent(s.device_id);
+    }).length,
+  };
+}
+
+function presetName(code) {
+  var preset = scales.presets.filter(function (p) {
+    return p.code === code;
+  })[0];
+  var key = preset && preset.name_key ? String(preset.name_key) : 'scale.proto.' + code;
+  var text = t(key);
+  return text === key ? str(code) : text;
+}
+
+function formatWeight(grams, stable) {
+  var g = Number(grams);
+  var tenth = Math.round(g * 10) / 10;
+  var text = tenth >= 1000 ? (g / 1000).toFixed(2) + ' kg' : tenth.toFixed(1) + ' g';
+  return text + t(stable === true ? 'status.weightStable' : 'status.weighing');
+}
+
+// The time-out code never reaches the user.
+function scaleErrorText(err) {
+  var text = errorText(err);
+  return text.indexOf('SCALE_CMD_TIMEOUT') >= 0 ? t('scale.cmdTimeout') : text;
+}
+
+function scaleCall(cmd, args) {
+  return withTimeout(hubCall(cmd, args), SCALE_WATCHDOG_MS, 'SCALE_CMD_TIMEOUT');
+}
+
+async function loadScalePresets() {
+  try {
+    var presets = await hubCall('cmd_list_scale_presets');
+    if (Array.isArray(presets) && presets.length) scales.presets = presets;
+  } catch (e) {
+    // the previous or the built-in table stays
+  }
+}
+
+export async function reloadScales() {
+  await loadScalePresets();
+  try {
+    var both = await Promise.all([hubCall('cmd_list_configured_scales'), hubCall('cmd_discover_scales')]);
+    scales.configured = (Array.isArray(both[0]) ? both[0] : []).filter(function (s) {
+      return s && typeof s === 'object';
+    });
+    scales.discovered = (Array.isArray(both[1]) ? both[1] : []).filter(function (s) {
+      return s && typeof s === 'object';
+    });
+    scales.found = {};
+    scales.discovered.forEach(function (d) {
+      scales.found[d.device_id] = true;
+    });
+    drawScaleList();
+  } catch (err) {
+    scales.configured = [];
+    scales.discovered = [];
+    scales.found = {};
+    scales.rows = new Map();
+    byId('scaleList').textContent = t('status.loadFailPrefix') + errorText(err);
+    byId('scalesSum').textContent = '';
+    drawDeviceCounts();
+    applyBlockOrder();
+  }
+}
+
+function headerScale() {
+  return (
+    scales.configured.filter(function (s) {
+      return s.is_default;
+    })[0] || scales.configured[0] || null
+  );
+}
+
+function drawScaleList() {
+  var list = byId('scaleList');
+  list.textContent = '';
+  scales.rows = new Map();
+  if (scales.configured.length === 0) emptyBlockLine(list, 'scale.noneYet', 'scales');
+  scales.configured.forEach(function (s) {
+    list.appendChild(scaleRow(s));
+  });
+  var head = headerScale();
+  byId('scalesSum').textContent = head ? '· ' + str(head.name) : '';
+  drawScalePresence();
+  applyBlockOrder();
+}
+
+function scaleRow(s) {
+  var id = s.device_id;
+  var row = el('div', 'scale-row');
+  var line = el('div', 'dev-row');
+  var dot = el('span', 'dot dot-off');
+  line.appendChild(dot);
+  line.appendChild(el('span', 'dev-name', str(s.name)));
+  var parts = [t(s.family === 'hid' ? 'scale.familyHid' : 'scale.familySerial')];
+  if (s.family !== 'hid') parts.push(presetName(s.protocol));
+  parts.push(s.port ? String(s.port) : str(id));
+  if (s.is_default) parts.push(t('scale.defaultBadge'));
+  line.appendChild(el('span', 'dev-detail', parts.join(' · ')));
+  var weight = el('span', 'scale-weight', '—');
+  var state = el('span', 'scale-state small');
+  line.appendChild(weight);
+  line.appendChild(state);
+  row.appendChild(line);
+
+  var actions = el('div', 'dev-actions');
+  var testBtn = button('scale.testRead', 'small', async function () {
+    testBtn.disabled = true;
+    testBtn.textContent = t('status.readingWeight');
+    try {
+      var reading = (await scaleCall('cmd_scale_test_read', { deviceId: id })) || {};
+      weight.textContent = formatWeight(reading.weight_g, reading.stable);
+    } catch (err) {
+      showToast(t('status.weightFail') + scaleErrorText(err), 'error');
+    }
+    testBtn.disabled = false;
+    testBtn.textContent = t('scale.testRead');
+  });
+  actions.appendChild(testBtn);
+  var previewBtn = button(scales.previewing[id] ? 'scale.previewOff' : 'scale.previewOn', 'small', function () {
+    toggleScalePreview(id, previewBtn);
+  });
+  actions.appendChild(previewBtn);
+  if (!s.is_default) {
+    actions.appendChild(
+      button('scale.setDefault', 'small', async function () {
+        try {
+          await hubCall('cmd_set_default_scale', { deviceId: id });
+          await reloadScales();
+        } catch (err) {
+          showToast(errorText(err), 'error');
+        }
+      })
+    );
+  }
+  if (s.family !== 'hid') {
+    actions.appendChild(
+      button('scale.settings', 'small', function () {
+        var old = row.querySelector('.serial-form');
+        if (old) return;
+        row.appendChild(
+          serialForm(s, async function (entry) {
+            await hubCall('cmd_register_scale', { entry: entry });
+            showToast(t('scale.saved'), 'success');
+            await reloadScales();
+          })
+        );
+      })
+    );
+  }
+  actions.appendChild(
+    button('scale.remove', 'small danger', async function () {
+      if (!(await askConfirm(fmt(t('scale.removeConfirm'), { name: str(s.name) })))) return;
+      try {
+        if (scales.previewing[id]) {
+          delete scales.previewing[id];
+          await hubCall('cmd_stop_scale_preview', { deviceId: id }).catch(function () {});
+        }
+        await hubCall('cmd_remove_scale', { deviceId: id });
+        await reloadScales();
+      } catch (err) {
+        showToast(errorText(err), 'error');
+      }
+    })
+  );
+  row.appendChild(actions);
+  if (s.family === 'hid') row.appendChild(el('div', 'muted small', t('scale.hidUnverified')));
+  scales.rows.set(id, { dot: dot, weight: weight, state: state });
+  return row;
+}
+
+async function toggleScalePreview(id, btn) {
+  btn.disabled = true;
+  try {
+    if (scales.previewing[id]) {
+      await hubCall('cmd_stop_scale_preview', { deviceId: id });
+      delete scales.previewing[id];
+    } else {
+      await scaleCall('cmd_start_scale_preview', { deviceId: id });
+      scales.previewing[id] = true;
+    }
+  } catch (err) {
+    showToast(scaleErrorText(err), 'error');
+  }
+  btn.disabled = false;
+  btn.textContent = t(scales.previewing[id] ? 'scale.previewOff' : 'scale.previewOn');
+}
+
+// Dots and counts from cached data only.
+export function drawScalePresence() {
+  scales.rows.forEach(function (r, id) {
+    var present = scalePresent(id);
+    setDot(r.dot, present ? 'dot-ok' : 'dot-off');
+    r.dot.title = t(present ? 'dev.online' : 'dev.offline');
+  });
+  drawDeviceCounts();
+}
+
+export function onScalePreview(ev) {
+  var id = ev.device_id;
+  if (id == null) return;
+  scales.lastEvent[id] = Date.now();
+  var hasWeight = typeof ev.weight_g === 'number' && isFinite(ev.weight_g);
+  var r = scales.rows.get(id);
+  if (r) {
+    if (hasWeight) r.weight.textContent = formatWeight(ev.weight_g, ev.stable);
+    r.state.textContent =
+      ev.state === 'overload' ? t('scale.stateOverload') : ev.state === 'error' ? t('scale.stateError') : '';
+  }
+  var head = headerScale();
+  if (head && head.device_id === id && hasWeight) {
+    byId('scalesSum').textContent = '· ' + str(head.name) + ' · ' + formatWeight(ev.weight_g, ev.stable);
+  }
+  drawScalePresence();
+}
+
+// ---------------------------------------------------------------------------
+// Serial form
+
+function selectOf(values, current) {
+  var select = el('select');
+  values.forEach(function (v) {
+    var o = el('option', '', v[1]);
+    o.value = v[0];
+    select.appendChild(o);
+  });
+  select.value = current;
+  return select;
+}
+
+// base: the scale entry to start from; onSave(entry) may reject with an error.
+function serialForm(base, onSave) {
+  var form = el('div', 'serial-form card');
+  function field(key, control) {
+    var wrap = el('label', 'form-field small');
+    wrap.appendChild(el('span', 'muted', t(key)));
+    wrap.appendChild(control);
+    form.appendChild(wrap);
+    return control;
+  }
+  var presetOptions = scales.presets.map(function (p) {
+    return [str(p.code), presetName(p.code)];
+  });
+  var protocol = field('scale.fProtocol', selectOf(presetOptions, str(base.protocol)));
+  var name = field('scale.fName', el('input'));
+  name.type = 'text';
+  name.placeholder = t('scale.namePlaceholder');
+  name.value = str(base.name);
+  var bauds = SCALE_BAUDS.slice();
+  if (base.baud != null && bauds.indexOf(Number(base.baud)) < 0) bauds.push(Number(base.baud));
+  function numbers(list) {
+    return list.map(function (n) {
+      return [String(n), String(n)];
+    });
+  }
+  var baud = field('scale.fBaud', selectOf(numbers(bauds), String(base.baud != null ? base.baud : 9600)));
+  var dataBits = field('scale.fDataBits', selectOf(numbers([7, 8]), String(base.data_bits != null ? base.data_bits : 8)));
+  var parity = field(
+    'scale.fParity',
+    selectOf(
+      [
+        ['none', t('scale.parityNone')],
+        ['even', t('scale.parityEven')],
+        ['odd', t('scale.parityOdd')],
+      ],
+      str(base.parity || 'none')
+    )
+  );
+  var stopBits = field('scale.fStopBits', selectOf(numbers([1, 2]), String(base.stop_bits != null ? base.stop_bits : 1)));
+  var unit = field(
+    'scale.fUnit',
+    selectOf(
+      [
+        ['', t('scale.unitAuto')],
+        ['kg', 'kg'],
+        ['lb', 'lb'],
+        ['g', 'g'],
+      ],
+      str(base.unit_hint)
+    )
+  );
+  protocol.addEventListener('change', function () {
+    var preset = scales.presets.filter(function (p) {
+      return String(p.code) === protocol.value;
+    })[0];
+    if (!preset) return;
+    baud.value = String(preset.baud);
+    dataBits.value = String(preset.data_bits);
+    parity.value = String(preset.parity);
+    stopBits.value = String(preset.stop_bits);
+  });
+  function collect() {
+    return {
+      device_id: base.device_id,
+      name: name.value.trim() || str(base.name),
+      port: str(base.port),
+      baud: Number(baud.value),
+      protocol: protocol.value,
+      family: 'serial',
+      data_bits: Number(dataBits.value),
+      parity: parity.value,
+      stop_bits: Number(stopBits.value),
+      is_default: !!base.is_default,
+      unit_hint: unit.value === '' ? null : unit.value,
+    };
+  }
+  var actions = el('div', 'card-actions');
+  var reading = el('span', 'probe-weight small');
+  var probe = button('scale.testRead', 'small', async function () {
+    probe.disabled = true;
+    try {
+      var r = (await scaleCall('cmd_scale_probe_read', { entry: collect() })) || {};
+      reading.textContent = formatWeight(r.weight_g, r.stable);
+    } catch (err) {
+      showToast(t('status.weightFail') + scaleErrorText(err), 'error');
+    }
+    probe.disabled = false;
+  });
+  var save = button('scale.save', 'primary small', async function () {
+    save.disabled = true;
+    try {
+      await onSave(collect());
+      form.remove();
+    } catch (err) {
+      showToast(errorText(err), 'error');
+    }
+    save.disabled = false;
+  });
+  actions.appendChild(probe);
+  actions.appendChild(reading);
+  actions.appendChild(
+    button('scale.cancel', 'small', function () {
+      form.remove();
+    })
+  );
+  actions.appendChild(save);
+  form.appendChild(actions);
+  return form;
+}
+
+// ---------------------------------------------------------------------------
+// Add-device scale pane
+
+export function stopScaleWatch() {
+  if (scales.watch) clearInterval(scales.watch);
+  scales.watch = null;
+}
+
+export async function openScalePane() {
+  stopScaleWatch();
+  await reloadScales();
+  if (devices.pane !== 'scales') return;
+  drawScalePane();
+  // Closes the dialog once a scale has been added, for up to 20 s.
+  var baseline = scales.configured.length;
+  var started = Date.now();
+  scales.watch = setInterval(function () {
+    if (devices.pane !== 'scales' || Date.now() - started >= 20000) return stopScaleWatch();
+    if (scales.configured.length > baseline) closeAddDevice();
+  }, 600);
+}
+
+function hasOneColon(id) {
+  return str(id).split(':').length === 2;
+}
+
+function newScaleEntry(d, family, protocol) {
+  return {
+    device_id: d.device_id,
+    name: str(d.name),
+    port: str(d.address),
+    baud: 9600,
+    protocol: protocol,
+    family: family,
+    data_bits: 8,
+    parity: 'none',
+    stop_bits: 1,
+    is_default: scales.configured.length === 0,
+    unit_hint: null,
+  };
+}
+
+async function registerScale(entry) {
+  await hubCall('cmd_register_scale', { entry: entry });
+  await reloadScales();
+  if (devices.pane === 'scales') drawScalePane();
+}
+
+function drawScalePane() {
+  var list = byId('addScaleList');
+  list.textContent = '';
+  var configured = {};
+  scales.configured.forEach(function (s) {
+    configured[s.device_id] = true;
+  });
+  var fresh = scales.discovered.filter(function (d) {
+    return !configured[d.device_id];
+  });
+  if (fresh.length === 0) list.appendChild(el('div', 'muted', t('addDevice.noScales')));
+  fresh.forEach(function (d) {
+    var row = el('div', 'scale-row');
+    var line = el('div', 'dev-row');
+    line.appendChild(el('span', 'dot dot-ok'));
+    line.appendChild(el('span', 'dev-name', str(d.name)));
+    var serial = d.family !== 'hid';
+    line.appendChild(el('span', 'dev-detail', t(serial ? 'scale.familySerial' : 'scale.familyHid') + ' · ' + str(d.address)));
+    var add = button('scale.add', 'primary small', async function () {
+      if (serial) {
+        if (row.querySelector('.serial-form')) return;
+        row.appendChild(serialForm(newScaleEntry(d, 'serial', 'generic_ascii'), registerScale));
+        return;
+      }
+      add.disabled = true;
+      try {
+        await registerScale(newScaleEntry(d, 'hid', 'hid'));
+      } catch (err) {
+        showToast(errorText(err), 'error');
+      }
+      add.disabled = false;
+    });
+    line.appendChild(add);
+    row.appendChild(line);
+    if (serial && hasOneColon(d.device_id)) row.appendChild(el('div', 'muted small', t('scale.portDriftHint')));
+    list.appendChild(row);
+  });
+}

@@ -1,0 +1,174 @@
+// The self-check card.
+import { byId, el, errorText, fmt, hubCall, str } from '../app.js';
+import { lmFormatSize, lmLocalDateTime } from './camera.js';
+import { t } from '../i18n.js';
+
+// ---------------------------------------------------------------------------
+// Self-check card
+
+var selfcheck = {
+  report: null, // the last report drawn
+  running: false,
+  error: null, // the last rerun's failure, shown in the summary
+};
+
+var SELFCHECK_BASES = [
+  'os_baseline', 'ffmpeg', 'pdfium', 'python_sidecar', 'camera', 'printer', 'scale', 'clock', 'storage',
+  'cloud_link', 'cloud_relay', 'local_state', 'dimensioning_camera', 'dimensioning_ready', 'calibration',
+];
+
+var SELFCHECK_DETAIL_KEYS = {
+  enum_unavailable: 'selfcheck.detail.enumUnavailable',
+  'enum_unavailable:spooler_windows': 'selfcheck.detail.enumUnavailableSpooler',
+  not_found: 'selfcheck.detail.notFound',
+  port_missing: 'selfcheck.detail.portMissing',
+  permission_denied: 'selfcheck.detail.permissionDenied',
+  check_error: 'selfcheck.detail.checkError',
+  unreachable: 'selfcheck.detail.unreachable',
+};
+
+function hasText(key) {
+  return t(key) !== key;
+}
+
+// The item key up to its first ":" when that names a known check, else "generic".
+function selfcheckBase(key) {
+  var k = str(key);
+  var colon = k.indexOf(':');
+  var base = colon >= 0 ? k.slice(0, colon) : k;
+  return SELFCHECK_BASES.indexOf(base) >= 0 ? base : 'generic';
+}
+
+function clockOffsetText(seconds) {
+  return fmt(t('selfcheck.detail.clockOffset'), { s: Math.abs(seconds).toFixed(1) });
+}
+
+function selfcheckDetailText(base, detail) {
+  var d = str(detail);
+  if (base === 'clock') {
+    if (d === 'offset>300s') return t('selfcheck.detail.clockTooFar');
+    if (d === 'unreachable') return t('selfcheck.detail.unreachable');
+    var ms = /^offset=([+-]?\d+)ms$/.exec(d);
+    if (ms) return clockOffsetText(Number(ms[1]) / 1000);
+    // The stored form: whole seconds and "s".
+    var secs = /^(-?\d+)s$/.exec(d);
+    if (secs) return clockOffsetText(Number(secs[1]));
+  }
+  if (base === 'storage' && /^\d+$/.test(d)) return lmFormatSize(Number(d));
+  if (Object.prototype.hasOwnProperty.call(SELFCHECK_DETAIL_KEYS, d)) return t(SELFCHECK_DETAIL_KEYS[d]);
+  return d;
+}
+
+function selfcheckItems(report) {
+  return report && Array.isArray(report.items) ? report.items.filter(function (i) { return i && typeof i === 'object'; }) : [];
+}
+
+function selfcheckDotClass(item) {
+  if (item.applicable !== true) return 'dot-off';
+  if (item.result === 'pass') return 'dot-ok';
+  if (item.result === 'fail') return 'dot-err';
+  return 'dot-warn';
+}
+
+function selfcheckRow(item) {
+  var base = selfcheckBase(item.key);
+  var applicable = item.applicable === true;
+  var row = el('div', 'selfcheck-row');
+  var head = el('div', 'selfcheck-head');
+  head.appendChild(el('span', 'dot ' + selfcheckDotClass(item)));
+  var resultKey = 'selfcheck.result.' + (applicable ? str(item.result) : 'na');
+  head.appendChild(el('span', 'selfcheck-name', t('selfcheck.name.' + base) + ' — ' + (hasText(resultKey) ? t(resultKey) : str(item.result))));
+  row.appendChild(head);
+  var hasDetail = item.detail != null && item.detail !== '';
+  var second = '';
+  var fix = '';
+  if (!applicable) {
+    if (hasText('selfcheck.na.' + base)) second = t('selfcheck.na.' + base);
+  } else if (item.result === 'skipped_timeout') {
+    second = t('selfcheck.detail.timeout');
+  } else if (item.result === 'warn' || item.result === 'fail') {
+    var parts = [];
+    var reason = t('selfcheck.reason.' + base);
+    if (reason !== '—') parts.push(reason);
+    if (hasDetail) parts.push(selfcheckDetailText(base, item.detail));
+    second = parts.join('：');
+    fix = t('selfcheck.fix.' + base);
+  } else if (item.result === 'pass' && hasDetail) {
+    second = selfcheckDetailText(base, item.detail);
+  }
+  if (second) row.appendChild(el('div', 'muted small selfcheck-detail', second));
+  if (fix) row.appendChild(el('div', 'small selfcheck-fix', fix));
+  return row;
+}
+
+export function drawSelfcheck() {
+  var sum = byId('selfcheckSum');
+  sum.textContent = '';
+  var report = selfcheck.report;
+  var items = selfcheckItems(report);
+  if (selfcheck.running) {
+    sum.textContent = t('selfcheck.running');
+  } else if (selfcheck.error != null) {
+    sum.textContent = selfcheck.error;
+  } else if (!report) {
+    sum.textContent = t('selfcheck.never');
+  } else {
+    var applicable = items.filter(function (i) { return i.applicable === true; });
+    var passed = applicable.filter(function (i) { return i.result === 'pass'; }).length;
+    var toFix = applicable.length - passed;
+    var failed = applicable.some(function (i) { return i.result === 'fail'; });
+    sum.appendChild(el('span', 'dot dot-ok selfcheck-ok-dot'));
+    sum.appendChild(el('span', 'selfcheck-ok', fmt(t('selfcheck.okCount'), { n: passed })));
+    sum.appendChild(document.createTextNode(' · '));
+    sum.appendChild(el('span', 'dot selfcheck-fix-dot ' + (failed ? 'dot-err' : toFix === 0 ? 'dot-ok' : 'dot-warn')));
+    sum.appendChild(el('span', 'selfcheck-fixes', fmt(t('selfcheck.fixCount'), { n: toFix })));
+  }
+  byId('selfcheckLastRun').textContent = report ? fmt(t('selfcheck.lastRun'), { time: lmLocalDateTime(report.ran_at) }) : '';
+  var list = byId('selfcheckItems');
+  list.textContent = '';
+  items.forEach(function (item) {
+    list.appendChild(selfcheckRow(item));
+  });
+  byId('selfcheckRerun').disabled = selfcheck.running;
+}
+
+function isSelfcheckReport(value) {
+  return !!value && typeof value === 'object' && !Array.isArray(value);
+}
+
+export async function runSelfcheck() {
+  if (selfcheck.running) return;
+  selfcheck.running = true;
+  selfcheck.error = null;
+  drawSelfcheck();
+  try {
+    var report = await hubCall('cmd_run_selfcheck');
+    if (isSelfcheckReport(report)) selfcheck.report = report;
+  } catch (err) {
+    selfcheck.error = errorText(err);
+  }
+  selfcheck.running = false;
+  drawSelfcheck();
+}
+
+// After a normal start: draw the stored report, then run when there is none or it names another
+// program version.
+export async function startSelfcheckCard() {
+  var stored = null;
+  try {
+    stored = await hubCall('cmd_get_selfcheck_state');
+  } catch (e) {
+    stored = null; // counts as no report
+  }
+  if (!selfcheck.running) selfcheck.report = isSelfcheckReport(stored) ? stored : null;
+  drawSelfcheck();
+  var version = null;
+  try {
+    var info = await hubCall('cmd_get_hub_info');
+    version = info && info.version != null ? String(info.version) : null;
+  } catch (e) {
+    version = null;
+  }
+  var report = selfcheck.report;
+  if (!report || (version !== null && report.hub_version !== version)) await runSelfcheck();
+}

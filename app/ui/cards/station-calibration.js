@@ -1,0 +1,166 @@
+// The station view's calibration panel.
+import { byId, el, errorText, fmt, hubCall, showToast, str } from '../app.js';
+import { optionalText } from './station-live.js';
+import { loadStationSettings } from './station-settings.js';
+import {
+  isNumber, nonBlank, numOrDash, rejectText, reloadStationStatus, resultCard, station,
+} from './station.js';
+import { t } from '../i18n.js';
+
+// ---- calibration panel
+
+export function drawCalSteps() {
+  byId('stCalSteps').textContent = [
+    '① ' + t('station.cal.stepPlace'),
+    '② ' + t('station.cal.stepRun'),
+    '③ ' + t('station.cal.stepResult'),
+  ].join('  →  ');
+}
+
+function knownSizes() {
+  return ['stCalL', 'stCalW', 'stCalH'].map(function (id) {
+    var v = byId(id).value.trim();
+    var n = v === '' ? 0 : Number(v);
+    return isFinite(n) ? n : 0;
+  });
+}
+
+function drawCalResult(res) {
+  var r = res && typeof res === 'object' ? res : {};
+  var box = byId('stCalResult');
+  var passed = r.calibrated === true || (r.check_only === true && r.drift_within_tolerance === true);
+  if (!passed) {
+    var text = t('station.cal.rejected');
+    if (nonBlank(r.reject_reason)) text += '：' + rejectText(r.reject_reason);
+    return resultCard(box, 'bad', text);
+  }
+  var parts = [t('station.cal.passed')];
+  if (isNumber(r.max_err_after_mm)) parts.push(fmt(t('station.cal.maxErr'), { mm: r.max_err_after_mm }));
+  StationLogic.perSideRows(r).forEach(function (row) {
+    parts.push(row.side + ' ' + (row.knownMm != null ? row.knownMm + 'mm ' : '') + '±' + row.errMm + 'mm');
+  });
+  resultCard(box, 'ok', parts.join(' · '));
+}
+
+async function runCalibration(cmd, params, draw) {
+  try {
+    draw(await hubCall(cmd, { params: params }));
+  } catch (err) {
+    showToast(errorText(err), 'error');
+  }
+  await reloadStationStatus();
+}
+
+export function calibrateLive(checkOnly) {
+  return runCalibration(
+    'cmd_dimensioning_calibrate_live',
+    { known_mm: knownSizes(), check_only: checkOnly, capture_scene: optionalText(byId('stCalScene').value) },
+    drawCalResult
+  );
+}
+
+export function calibrateFromFile() {
+  var path = byId('stCalCloud').value.trim();
+  if (!path) return showToast(t('station.cal.cloudPh'), 'error');
+  return runCalibration('cmd_dimensioning_calibrate', { cloud_path: path, known_mm: knownSizes(), check_only: false }, drawCalResult);
+}
+
+// Three "x,y" marks of finite numbers, or null.
+function parseMarks(text) {
+  var marks = String(text || '').split(';');
+  if (marks.length !== 3) return null;
+  var out = [];
+  for (var i = 0; i < marks.length; i++) {
+    var xy = marks[i].split(',');
+    if (xy.length !== 2) return null;
+    var pair = [];
+    for (var j = 0; j < 2; j++) {
+      var v = xy[j].trim();
+      var n = Number(v);
+      if (v === '' || !isFinite(n)) return null;
+      pair.push(n);
+    }
+    out.push(pair);
+  }
+  return out;
+}
+
+function parsePaths(text) {
+  var paths = String(text || '')
+    .split(',')
+    .map(function (p) {
+      return p.trim();
+    });
+  return paths.length === 3 && paths.every(Boolean) ? paths : null;
+}
+
+export function calibrateDual() {
+  var marks = parseMarks(byId('stDualMarks').value);
+  var a = parsePaths(byId('stDualA').value);
+  var b = parsePaths(byId('stDualB').value);
+  if (!marks || !a || !b) return showToast(t('station.cal.dualIncomplete'), 'error');
+  return runCalibration(
+    'cmd_dimensioning_calibrate_dual',
+    { marks: marks, clouds_a: a, clouds_b: b, known_mm: knownSizes() },
+    function (res) {
+      var alignment = (res && res.alignment) || {};
+      if (alignment.aligned === true) {
+        resultCard(byId('stCalResult'), 'ok', fmt(t('station.cal.dualPassed'), { mm: numOrDash(alignment.residual_mm) }));
+      } else {
+        resultCard(byId('stCalResult'), 'bad', t('station.cal.dualRejected'));
+      }
+    }
+  );
+}
+
+function drawPadResult(res) {
+  var r = res && typeof res === 'object' ? res : {};
+  var box = byId('stPadResult');
+  if (r.calibrated === true && isNumber(r.pad_height_mm)) {
+    var text = fmt(t('station.support.calPassed'), { mm: r.pad_height_mm, tilt: isNumber(r.pad_tilt_deg) ? r.pad_tilt_deg : '–' });
+    if (nonBlank(r.note)) text += ' · ' + r.note;
+    return resultCard(box, 'ok', text);
+  }
+  var bad = t('station.support.calRejected');
+  if (nonBlank(r.reject_reason)) bad += '：' + rejectText(r.reject_reason);
+  resultCard(box, 'bad', bad);
+}
+
+export async function calibratePad(fromFile) {
+  var label = optionalText(byId('stPadLabel').value);
+  var cmd = 'cmd_dimensioning_pad_calibrate_live';
+  var params = { pad_label: label, capture_scene: optionalText(byId('stCalScene').value) };
+  if (fromFile) {
+    var path = byId('stPadCloud').value.trim();
+    if (!path) return showToast(t('station.cal.cloudPh'), 'error');
+    cmd = 'cmd_dimensioning_pad_calibrate';
+    params = { cloud_path: path, pad_label: label };
+  }
+  try {
+    drawPadResult(await hubCall(cmd, { params: params }));
+  } catch (err) {
+    showToast(errorText(err), 'error');
+  }
+  loadStationSettings();
+  await reloadStationStatus();
+}
+
+export function drawCalHistory() {
+  var list = byId('stCalHistory');
+  list.textContent = '';
+  var s = station.status;
+  var rows = s && Array.isArray(s.calibration_log_recent) ? s.calibration_log_recent : [];
+  if (!rows.length) {
+    list.appendChild(el('div', 'muted small', t('station.cal.noHistory')));
+    return;
+  }
+  rows.forEach(function (entry) {
+    var e = entry && typeof entry === 'object' ? entry : {};
+    var line = el('div', 'dev-row');
+    var when = str(e.at).slice(0, 16).replace('T', ' ');
+    line.appendChild(el('span', 'dev-name', when + ' · ' + t(e.route === 'dual' ? 'station.cal.routeDual' : 'station.cal.routeSingle')));
+    var right = isNumber(e.max_err_after_mm) ? fmt(t('station.cal.maxErr'), { mm: e.max_err_after_mm }) : rejectText(e.reject_reason);
+    line.appendChild(el('span', 'small muted', right));
+    list.appendChild(line);
+  });
+}

@@ -1,0 +1,194 @@
+// The station view's settings panel.
+import { byId, el, errorText, fmt, hubCall, showToast, str } from '../app.js';
+import { drawCalSteps } from './station-calibration.js';
+import { DASH, isNumber, kvRows, nonBlank, numOrDash, reloadStationStatus, station } from './station.js';
+import { HUB_LANG_NAMES, HUB_LANGS, hubLang, setHubLang, t } from '../i18n.js';
+
+// ---- settings panel
+
+export async function loadStationSettings() {
+  var problem = byId('stSettingsError');
+  try {
+    var s = await hubCall('cmd_station_settings');
+    station.settings = s && typeof s === 'object' ? s : null;
+    problem.hidden = true;
+    drawStationSettings();
+  } catch (err) {
+    problem.textContent = errorText(err);
+    problem.hidden = false;
+  }
+}
+
+function stationHasLabel() {
+  return !!station.settings && nonBlank(station.settings.station_label);
+}
+
+function drawStationSettings() {
+  var s = station.settings || {};
+  var profile = byId('stProfile');
+  kvRows(profile, [
+    [t('station.settings.profile'), nonBlank(s.station_label) ? s.station_label : DASH],
+    [t('station.settings.org'), nonBlank(s.organization_name) ? s.organization_name : DASH],
+    [t('station.settings.code'), nonBlank(s.station_code) ? s.station_code : t('station.settings.codeUnset')],
+  ]);
+  byId('stSceneType').value = StationLogic.SCENE_TYPE_CODES.indexOf(s.scene_type) >= 0 ? s.scene_type : '';
+
+  var support = s.support && typeof s.support === 'object' ? s.support : {};
+  var pad = support.mode === 'pad';
+  document.querySelectorAll('input[name="stSupportMode"]').forEach(function (r) {
+    r.checked = r.value === (pad ? 'pad' : 'plane');
+  });
+  var info = byId('stSupportInfo');
+  info.textContent = '';
+  var height = isNumber(support.pad_height_mm) ? support.pad_height_mm : null;
+  if (pad && height != null) {
+    info.appendChild(el('span', '', fmt(t('station.support.padHeight'), { mm: height })));
+    if (nonBlank(support.pad_label)) info.appendChild(el('span', 'muted st-right', support.pad_label));
+  } else if (pad) {
+    info.appendChild(el('span', 'st-error', t('station.support.padNotCalibrated')));
+  } else {
+    info.appendChild(el('span', 'muted', t('station.support.plane')));
+  }
+  var padCal = byId('stSupportCal');
+  padCal.hidden = !pad;
+  padCal.textContent = t(height != null ? 'station.support.recalibrate' : 'station.support.gotoCalibrate');
+
+  kvRows(byId('stDeviceSummary'), [
+    [t('station.settings.cameraMode'), str(s.camera_mode) || DASH],
+    ['', t(s.capture_serial_set === true ? 'station.settings.serialSet' : 'station.settings.serialUnset')],
+    [t('station.settings.calibration'), str(s.calibration_state) || DASH],
+    [t('station.settings.scales'), numOrDash(s.scales_count)],
+    [t('station.settings.printers'), numOrDash(s.printers_count)],
+    [t('station.settings.sidecar'), t(s.sidecar_found === true ? 'station.settings.sidecarOk' : 'station.settings.sidecarMissing')],
+  ]);
+
+  var retention = byId('stRetention');
+  retention.textContent = '';
+  StationLogic.RETENTION_CHOICES.forEach(function (days) {
+    var o = el('option', '', String(days));
+    o.value = String(days);
+    retention.appendChild(o);
+  });
+  retention.value = String(StationLogic.RETENTION_CHOICES.indexOf(s.retention_days) >= 0 ? s.retention_days : 90);
+
+  var storage = [];
+  (Array.isArray(s.storage) ? s.storage : []).forEach(function (item) {
+    if (item && isNumber(item.bytes) && item.bytes !== 0) storage.push([str(item.name), StationLogic.formatBytes(item.bytes)]);
+  });
+  storage.push([t('station.settings.storageTotal'), StationLogic.formatBytes(s.storage_total)]);
+  kvRows(byId('stStorage'), storage);
+
+  var lang = byId('stLang');
+  lang.textContent = '';
+  HUB_LANGS.forEach(function (code) {
+    var o = el('option', '', HUB_LANG_NAMES[code]);
+    o.value = code;
+    lang.appendChild(o);
+  });
+  lang.value = hubLang;
+  drawResetArea();
+}
+
+function drawResetArea() {
+  var withLabel = stationHasLabel();
+  byId('stResetArea').hidden = !station.resetOpen;
+  byId('stResetLabel').hidden = !withLabel;
+  byId('stResetCheckRow').hidden = withLabel;
+}
+
+async function settingsSave(cmd, params, onDone) {
+  try {
+    onDone(await hubCall(cmd, { params: params }));
+  } catch (err) {
+    showToast(t('station.settings.saveFailed'), 'error');
+  }
+}
+
+export function saveSceneType() {
+  var code = byId('stSceneType').value;
+  return settingsSave('cmd_station_set_scene_type', { scene_type: code === '' ? null : code }, function () {
+    showToast(t('station.settings.sceneSaved'), 'success');
+  });
+}
+
+export function saveSupportMode() {
+  var picked = document.querySelector('input[name="stSupportMode"]:checked');
+  var mode = picked ? picked.value : 'plane';
+  return settingsSave('cmd_station_set_support_mode', { mode: mode }, function () {
+    showToast(t('station.support.saved'), 'success');
+    loadStationSettings();
+    reloadStationStatus();
+  });
+}
+
+export function saveRetention() {
+  var days = Number(byId('stRetention').value);
+  return settingsSave('cmd_station_set_retention', { days: days }, function (res) {
+    var r = res || {};
+    var removed = (isNumber(r.removed_history) ? r.removed_history : 0) + (isNumber(r.removed_calibration) ? r.removed_calibration : 0);
+    showToast(fmt(t('station.settings.retentionSaved'), { n: removed }), 'success');
+    loadStationSettings();
+  });
+}
+
+export async function exportAllData() {
+  try {
+    var first = (await hubCall('cmd_dimensioning_export_csv', { params: {} })) || {};
+    await hubCall('cmd_dimensioning_export_csv', { params: { kind: 'calibration' } });
+    var note = byId('stDataNote');
+    note.textContent = fmt(t('station.settings.exportDone'), { path: str(first.path) });
+    note.hidden = false;
+  } catch (err) {
+    showToast(errorText(err), 'error');
+  }
+}
+
+export function changeStationLanguage() {
+  setHubLang(byId('stLang').value);
+  drawCalSteps();
+  reloadStationStatus();
+  loadStationSettings();
+}
+
+export function openResetArea() {
+  station.resetOpen = true;
+  byId('stResetLabel').value = '';
+  byId('stResetCheck').checked = false;
+  byId('stResetError').hidden = true;
+  byId('stResetDone').hidden = true;
+  drawResetArea();
+  loadStationSettings();
+}
+
+export function closeResetArea() {
+  station.resetOpen = false;
+  drawResetArea();
+}
+
+export async function confirmFactoryReset() {
+  var problem = byId('stResetError');
+  var typed = byId('stResetLabel').value;
+  var ticked = byId('stResetCheck').checked;
+  if (stationHasLabel() ? typed.trim() === '' : !ticked) {
+    problem.textContent = t('station.settings.notConfirmed');
+    problem.hidden = false;
+    return;
+  }
+  problem.hidden = true;
+  try {
+    var res = (await hubCall('cmd_station_factory_reset', { params: { confirm_label: typed, confirm_checked: ticked } })) || {};
+    closeResetArea();
+    var done = byId('stResetDone');
+    done.textContent = t('station.settings.resetDone');
+    done.hidden = false;
+    if (res.cloud_revoked === true) showToast(t('station.settings.resetDone'), 'success');
+    else showToast(t('station.settings.unbindDonePending'), 'info');
+    reloadStationStatus();
+  } catch (err) {
+    var text = errorText(err);
+    var key = 'station.settings.saveFailed';
+    if (text.indexOf('factory_reset_label_mismatch') >= 0) key = 'station.settings.mismatch';
+    else if (text.indexOf('factory_reset_not_confirmed') >= 0) key = 'station.settings.notConfirmed';
+    showToast(t(key), 'error');
+  }
+}

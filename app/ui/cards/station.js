@@ -1,0 +1,323 @@
+// The station view's frame: entry card, status bar, panel switching and the home panel; each
+// other panel has its module beside this one.
+import { byId, el, fmt, hubCall, showView, str } from '../app.js';
+import { hubCards } from './hub.js';
+import {
+  calibrateDual, calibrateFromFile, calibrateLive, calibratePad, drawCalHistory, drawCalSteps,
+} from './station-calibration.js';
+import { drawLiveGate, loadPreview, measureLive } from './station-live.js';
+import {
+  CHANNEL_SWITCHES, flushFromOutput, loadDispatchView, saveChannel, testChannel, toggleChannel,
+} from './station-output.js';
+import {
+  applyRecordFilter, exportRecords, loadRecords, redispatchRecord, resetRecordFilter, turnRecordPage,
+} from './station-records.js';
+import {
+  changeStationLanguage, closeResetArea, confirmFactoryReset, exportAllData, loadStationSettings,
+  openResetArea, saveRetention, saveSceneType, saveSupportMode,
+} from './station-settings.js';
+import { t } from '../i18n.js';
+
+// ---------------------------------------------------------------------------
+// Station view: entry card, status bar and six panels. StationLogic decides;
+// these functions call the station commands and draw.
+
+export var station = {
+  status: null, // last station status; null after a failed load
+  statusSeq: 0,
+  panel: 'home',
+  picked: false,
+  forcedBlock: false, // the program refused a measurement as uncalibrated
+  rec: { filter: {}, page: 1, rows: [], matched: 0, detail: null },
+  dispatch: null, // last dispatch view
+  settings: null,
+  resetOpen: false,
+};
+
+var STATION_PANELS = {
+  home: 'stPanelHome',
+  live: 'stPanelLive',
+  calibrate: 'stPanelCalibrate',
+  records: 'stPanelRecords',
+  output: 'stPanelOutput',
+  settings: 'stPanelSettings',
+};
+var ROW_STATES = ['measured', 'queued', 'rejected', 'cloud_rejected'];
+export var DASH = '—';
+
+export function isNumber(v) {
+  return typeof v === 'number' && isFinite(v);
+}
+
+export function numOrDash(v) {
+  return isNumber(v) ? String(v) : DASH;
+}
+
+export function nonBlank(v) {
+  return typeof v === 'string' && v.trim() !== '';
+}
+
+export function stationSnapshot() {
+  var s = station.status;
+  return s && typeof s === 'object' && s.snapshot && typeof s.snapshot === 'object' ? s.snapshot : null;
+}
+
+export function rejectText(code) {
+  return t(StationLogic.rejectKey(code));
+}
+
+export function rowStateText(row) {
+  if (row.state === 'rejected') return rejectText(row.reject_reason);
+  return ROW_STATES.indexOf(row.state) >= 0 ? t('station.home.state.' + row.state) : str(row.state) || DASH;
+}
+
+// One coloured card line; kind 'ok' or 'bad'.
+export function resultCard(box, kind, text) {
+  box.textContent = '';
+  box.appendChild(el('div', 'result-card ' + kind, text));
+}
+
+export function cardMessage(node, kind, text) {
+  node.className = 'st-msg small ' + (kind === 'ok' ? 'st-ok' : 'st-error');
+  node.textContent = text;
+  node.hidden = false;
+}
+
+export function kvRows(box, rows) {
+  box.textContent = '';
+  rows.forEach(function (r) {
+    box.appendChild(el('div', 'muted', r[0]));
+    box.appendChild(el('div', '', r[1]));
+  });
+}
+
+// Entry card: shown while the identity view carries a dimensioning line.
+export function drawStationEntry() {
+  var v = hubCards.identity;
+  var line = v && v.dimensioningLine;
+  byId('stationEntry').hidden = !(line && typeof line === 'object');
+}
+
+function openStation() {
+  showView('station');
+  showStationPanel(station.panel);
+  // The bar needs the status on every panel.
+  if (station.panel !== 'home' && station.panel !== 'calibrate') reloadStationStatus();
+}
+
+function showStationPanel(name) {
+  if (!STATION_PANELS[name]) return;
+  station.panel = name;
+  Object.keys(STATION_PANELS).forEach(function (p) {
+    byId(STATION_PANELS[p]).hidden = p !== name;
+  });
+  document.querySelectorAll('#stationNav [data-panel]').forEach(function (b) {
+    b.classList.toggle('primary', b.getAttribute('data-panel') === name);
+  });
+  if (name === 'home' || name === 'calibrate') reloadStationStatus();
+  else if (name === 'records') loadRecords();
+  else if (name === 'output') loadDispatchView();
+  else if (name === 'settings') loadStationSettings();
+  else drawLiveGate();
+}
+
+function pickStationPanel(name) {
+  station.picked = true;
+  showStationPanel(name);
+}
+
+// Only the newest reload draws, so a slow answer cannot overwrite a newer one.
+export async function reloadStationStatus() {
+  var seq = ++station.statusSeq;
+  var status = null;
+  try {
+    status = await hubCall('cmd_dimensioning_status');
+  } catch (e) {
+    status = null;
+  }
+  if (seq !== station.statusSeq) return;
+  station.status = status && typeof status === 'object' ? status : null;
+  station.forcedBlock = false;
+  drawStationBar();
+  drawStationHome();
+  drawCalHistory();
+  drawLiveGate();
+}
+
+function drawStationBar() {
+  var bar = byId('stationBar');
+  var s = station.status;
+  byId('stationOrg').textContent = s ? str(s.organization_name) : '';
+  if (!s) {
+    bar.className = 'station-bar';
+    bar.textContent = '';
+    bar.hidden = true;
+    return;
+  }
+  var state = StationLogic.deriveStationStatus(s);
+  var snap = stationSnapshot() || {};
+  var parts = [t('station.bar.' + state)];
+  if (nonBlank(s.station_label)) parts.push(s.station_label);
+  if (nonBlank(snap.station_code)) parts.push(snap.station_code);
+  var channels = StationLogic.dispatchChannels(snap);
+  if (channels.length) {
+    parts.push(
+      t('station.bar.dispatch') +
+        ': ' +
+        channels
+          .map(function (c) {
+            return t('station.dispatch.' + c);
+          })
+          .join('/')
+    );
+  }
+  if (isNumber(snap.queued_uploads) && snap.queued_uploads > 0) parts.push(fmt(t('station.bar.queued'), { n: snap.queued_uploads }));
+  bar.className = 'station-bar ' + state;
+  bar.textContent = parts.join(' · ');
+  bar.hidden = false;
+}
+
+function monthDayTime(at) {
+  return str(at).slice(5, 16).replace('T', ' ');
+}
+
+function drawStationHome() {
+  var s = station.status;
+  var today = (s && s.today) || {};
+  var snap = stationSnapshot() || {};
+  byId('stTodayMeasured').textContent = isNumber(today.measured) ? String(today.measured) : '–';
+  byId('stTodayRejected').textContent = isNumber(today.rejected) ? String(today.rejected) : '–';
+  byId('stTotal').textContent = s && isNumber(s.total_count) ? String(s.total_count) : '–';
+  var lastCal = '–';
+  if (s) lastCal = nonBlank(snap.calibrated_at) ? snap.calibrated_at.slice(0, 10) : t('station.home.never');
+  byId('stLastCal').textContent = lastCal;
+
+  var alerts = byId('stAlerts');
+  alerts.textContent = '';
+  function alert(kind, text) {
+    var a = el('div', 'banner ' + (kind === 'error' ? 'banner-err' : 'banner-warn'));
+    a.setAttribute('data-alert', kind);
+    a.appendChild(el('span', 'banner-text', text));
+    alerts.appendChild(a);
+  }
+  if (s) {
+    if (isNumber(snap.queued_uploads) && snap.queued_uploads > 0) {
+      alert('warning', fmt(t('station.home.queuedAlert'), { n: snap.queued_uploads }));
+    }
+    if (isNumber(snap.dead_letter_uploads) && snap.dead_letter_uploads > 0) {
+      var reason = str(snap.dead_letter_first_reason) || DASH;
+      alert('error', fmt(t('station.home.deadAlert'), { n: snap.dead_letter_uploads, reason: reason }));
+    }
+    var gate = StationLogic.calibrationGate(snap);
+    if (gate.state === 'due') alert('warning', t('station.home.calDue'));
+    if (gate.state === 'invalid') alert('error', t('station.home.calInvalid'));
+    if (nonBlank(snap.config_warning)) alert('warning', snap.config_warning);
+  }
+
+  var list = byId('stRecent');
+  list.textContent = '';
+  var rows = s && Array.isArray(s.recent_history) ? s.recent_history : [];
+  if (!rows.length) {
+    list.appendChild(el('div', 'muted small', t('station.home.noRecords')));
+    return;
+  }
+  rows.forEach(function (row) {
+    var r = row && typeof row === 'object' ? row : {};
+    var sum = StationLogic.historyRowSummary(r);
+    var left = [monthDayTime(sum.time)];
+    if (sum.subject != null) left.push(String(sum.subject));
+    if (sum.dims != null) left.push(sum.dims);
+    if (sum.weightG != null) left.push(sum.weightG + 'g');
+    var line = el('div', 'dev-row st-recent-row');
+    line.appendChild(el('span', 'dev-name', left.join(' · ')));
+    var rejected = sum.state === 'rejected';
+    line.appendChild(el('span', 'small ' + (rejected ? 'st-error' : 'muted'), rowStateText(r)));
+    list.appendChild(line);
+  });
+}
+
+async function flushFromHome() {
+  try {
+    await hubCall('cmd_dimensioning_flush_queue');
+  } catch (e) {
+    // the status below shows what is still queued
+  }
+  await reloadStationStatus();
+}
+
+export function wireStation() {
+  byId('stationOpen').addEventListener('click', openStation);
+  document.querySelectorAll('#stationNav [data-panel]').forEach(function (b) {
+    b.addEventListener('click', function () {
+      pickStationPanel(b.getAttribute('data-panel'));
+    });
+  });
+  byId('stFlush').addEventListener('click', flushFromHome);
+  byId('stRefresh').addEventListener('click', reloadStationStatus);
+  byId('stPreviewBtn').addEventListener('click', loadPreview);
+  byId('stMeasure').addEventListener('click', measureLive);
+  byId('stGotoCal').addEventListener('click', function () {
+    pickStationPanel('calibrate');
+  });
+  byId('stCalRun').addEventListener('click', function () {
+    calibrateLive(false);
+  });
+  byId('stCalCheck').addEventListener('click', function () {
+    calibrateLive(true);
+  });
+  byId('stCalRunFile').addEventListener('click', calibrateFromFile);
+  byId('stDualRun').addEventListener('click', calibrateDual);
+  byId('stPadRun').addEventListener('click', function () {
+    calibratePad(false);
+  });
+  byId('stPadRunFile').addEventListener('click', function () {
+    calibratePad(true);
+  });
+  byId('stRecApply').addEventListener('click', applyRecordFilter);
+  byId('stRecReset').addEventListener('click', resetRecordFilter);
+  byId('stRecExport').addEventListener('click', exportRecords);
+  byId('stRecPrev').addEventListener('click', function () {
+    turnRecordPage(-1);
+  });
+  byId('stRecNext').addEventListener('click', function () {
+    turnRecordPage(1);
+  });
+  byId('stRecRedispatch').addEventListener('click', redispatchRecord);
+  byId('stRecDetailClose').addEventListener('click', function () {
+    byId('stRecDetail').hidden = true;
+  });
+  Object.keys(CHANNEL_SWITCHES).forEach(function (c) {
+    byId(CHANNEL_SWITCHES[c]).addEventListener('change', function () {
+      toggleChannel(c);
+    });
+  });
+  [
+    ['stWedgeSave', 'stWedgeTest', 'wedge'],
+    ['stSerialSave', 'stSerialTest', 'serial'],
+    ['stCsvSave', 'stCsvTest', 'csv'],
+  ].forEach(function (ids) {
+    byId(ids[0]).addEventListener('click', function () {
+      saveChannel(ids[2]);
+    });
+    byId(ids[1]).addEventListener('click', function () {
+      testChannel(ids[2]);
+    });
+  });
+  byId('stApiFlush').addEventListener('click', flushFromOutput);
+  byId('stSceneSave').addEventListener('click', saveSceneType);
+  byId('stSupportSave').addEventListener('click', saveSupportMode);
+  byId('stSupportCal').addEventListener('click', function () {
+    pickStationPanel('calibrate');
+  });
+  byId('stGotoDevices').addEventListener('click', function () {
+    showView('status');
+  });
+  byId('stRetentionSave').addEventListener('click', saveRetention);
+  byId('stExportAll').addEventListener('click', exportAllData);
+  byId('stLang').addEventListener('change', changeStationLanguage);
+  byId('stResetOpen').addEventListener('click', openResetArea);
+  byId('stResetCancel').addEventListener('click', closeResetArea);
+  byId('stResetConfirm').addEventListener('click', confirmFactoryReset);
+  drawCalSteps();
+  drawLiveGate();
+}

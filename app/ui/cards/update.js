@@ -1,0 +1,602 @@
+// Update card: the card, its banners (rollback notice, new-version banner, auto-updated notice)
+// and the release-notes dialog. Every visibility rule follows the last status snapshot; the
+// page-life memories below only bridge a user's close until the next snapshot.
+import {
+  askConfirm, byId, clockTime, el, errorText, fmt, hubCall, hubListen, showToast, startPoll, str,
+} from '../app.js';
+import { t } from '../i18n.js';
+
+var UPDATE_POLL_MS = 3000;
+var UPDATE_NOTES_MAX_CHARS = 140;
+var UPDATE_NOTES_MAX_LINES = 2;
+var UPDATE_BYTES_PER_MB = 1048576;
+var UPDATE_UNKNOWN_TOTAL_PCT = 30;
+var UPDATE_RELEASES = ['0.1.18', '0.1.17', '0.1.15', '0.1.14', '0.1.13', '0.1.12', '0.1.11'];
+var UPDATE_INSTALL_BUTTONS = ['updInstall', 'updBannerInstall', 'updPostponedInstall', 'updHeadInstall'];
+
+var UPDATE_ORIGIN_KEYS = {
+  platform: 'update.remoteOriginPlatform',
+  tenant: 'update.remoteOriginTenant',
+  system_floor: 'update.remoteOriginSystemFloor',
+  hub_local: 'update.remoteOriginHubLocal',
+};
+
+var UPDATE_STAGE_KEYS = {
+  issued: 'update.remoteStageIssued',
+  acked: 'update.remoteStageAcked',
+  downloading: 'update.remoteStageDownloading',
+  installing: 'update.remoteStageInstalling',
+  health_check: 'update.remoteStageHealthCheck',
+  succeeded: 'update.remoteStageSucceeded',
+  rolled_back: 'update.remoteStageRolledBack',
+  failed: 'update.remoteStageFailed',
+  expired: 'update.remoteStageExpired',
+  cancelled: 'update.remoteStageCancelled',
+};
+
+var updateCard = {
+  started: false,
+  status: null, // the last snapshot drawn
+  polls: 0, // polls started, so that an older answer never replaces a newer one
+  drawnPoll: 0,
+  closedBanner: null, // version whose new-version banner was closed in this page life
+  closedNotice: null, // version of the auto-updated notice closed in this page life
+  notes: {}, // notes box -> { version, text, open }
+  installing: false, // a manual install runs
+  printBusy: false,
+  announced: null, // the last version announced in the card
+  rolledBack: null, // { from, version } of the rollback notice
+  checking: false,
+  rollingBack: false,
+  rollbackReady: false,
+  saving: {}, // switch id -> true while its save runs
+};
+
+function updHasText(value) {
+  return str(value) !== '';
+}
+
+function updSnapshot() {
+  return updateCard.status || {};
+}
+
+function updPending(s) {
+  var p = s.pendingInstall;
+  return p && typeof p === 'object' ? p : null;
+}
+
+// The offered version when the snapshot holds one, whatever the running version.
+function updOffered(s) {
+  var a = s.availableUpdate;
+  return a && typeof a === 'object' && a.available === true && updHasText(a.version) ? String(a.version) : null;
+}
+
+// The offered version when it is not the running one.
+function updAvailable(s) {
+  var v = updOffered(s);
+  return v !== null && v !== str(s.currentVersion) ? v : null;
+}
+
+function updDismissed(s, version) {
+  return version === str(s.dismissedVersion) || version === updateCard.closedBanner;
+}
+
+// A code's dictionary text; an unknown code shows as it came, a missing one as `missingKey`.
+function updCodeText(keys, code, missingKey) {
+  if (!updHasText(code)) return t(missingKey);
+  var c = String(code);
+  return Object.prototype.hasOwnProperty.call(keys, c) ? t(keys[c]) : c;
+}
+
+function updMegabytes(bytes) {
+  return (bytes / UPDATE_BYTES_PER_MB).toFixed(1);
+}
+
+// Decided on the text itself, never on its laid-out height.
+function updNotesNeedClamp(text) {
+  var body = text.replace(/\s+$/, '');
+  return Array.from(body).length > UPDATE_NOTES_MAX_CHARS || body.split(/\r\n|\r|\n/).length > UPDATE_NOTES_MAX_LINES;
+}
+
+// Fills one notes box (`name` + "Notes", its toggle `name` + "NotesToggle") as text; a different
+// version collapses it again.
+function updDrawNotes(name, version, notes) {
+  var memo = updateCard.notes[name];
+  var v = str(version);
+  if (!memo || memo.version !== v) memo = updateCard.notes[name] = { version: v, text: '', open: false };
+  memo.text = str(notes);
+  updRedrawNotes(name);
+}
+
+function updRedrawNotes(name) {
+  var memo = updateCard.notes[name] || { text: '', open: false };
+  var box = byId(name + 'Notes');
+  var toggle = byId(name + 'NotesToggle');
+  var clamp = memo.text !== '' && updNotesNeedClamp(memo.text);
+  box.textContent = memo.text;
+  box.hidden = memo.text === '';
+  box.classList.toggle('clamp-2', clamp && !memo.open);
+  toggle.hidden = !clamp;
+  toggle.textContent = t(memo.open ? 'update.notesShowLess' : 'update.notesShowMore');
+}
+
+function updToggleNotes(name) {
+  var memo = updateCard.notes[name];
+  if (!memo) return;
+  memo.open = !memo.open;
+  updRedrawNotes(name);
+}
+
+function updHideNotes(name) {
+  updDrawNotes(name, null, null);
+}
+
+function updSetResult(text) {
+  byId('updResult').textContent = text;
+}
+
+function updShowProgress(pct, text) {
+  byId('updProgress').hidden = false;
+  byId('updProgressFill').style.width = Math.max(0, Math.min(100, pct)) + '%';
+  byId('updProgressText').textContent = text;
+}
+
+function updDrawPending(s, now) {
+  var p = updPending(s);
+  var phase = p ? p.phase : null;
+  byId('updProgress').hidden = phase !== 'downloading';
+  byId('updPostponed').hidden = phase !== 'postponed';
+  if (phase === 'downloading') {
+    var done = typeof p.downloadedBytes === 'number' ? p.downloadedBytes : 0;
+    var total = typeof p.totalBytes === 'number' && p.totalBytes > 0 ? p.totalBytes : null;
+    var text = t('update.downloading');
+    if (total !== null) text += ' ' + updMegabytes(done) + ' / ' + updMegabytes(total) + ' MB';
+    updShowProgress(total !== null ? (done / total) * 100 : UPDATE_UNKNOWN_TOTAL_PCT, text);
+  } else if (phase === 'postponed') {
+    var reason = p.postponeReason;
+    var key = reason === 'awaiting_confirm' ? 'update.awaitingConfirm' : reason === 'user' ? 'update.postponedUser' : 'update.postponedBusy';
+    byId('updPostponedText').textContent = t(key) + '（v' + str(p.version) + '）';
+    var when = '';
+    if (typeof p.resumeAt === 'number' && isFinite(p.resumeAt)) {
+      var at = p.resumeAt * 1000;
+      if (at > now) {
+        var mins = Math.max(1, Math.round((at - now) / 60000));
+        when = fmt(t('update.postponedUntil'), { mins: mins, time: clockTime(at) });
+      } else {
+        when = t('update.postponedOverdue');
+      }
+    }
+    byId('updPostponedWhen').textContent = when;
+  } else if (phase === 'installing') {
+    updSetResult(t('update.installing'));
+  }
+}
+
+function updAnnounce(s) {
+  var a = s.availableUpdate;
+  var v = updAvailable(s);
+  if (v === null || v === updateCard.announced) return;
+  updateCard.announced = v;
+  updSetResult(fmt(t('update.newVersion'), { version: v }));
+  updDrawNotes('upd', v, a.notes);
+  byId('updInstall').hidden = false;
+}
+
+function updDrawRollbackInfo(info) {
+  if (!info || typeof info !== 'object') return;
+  updateCard.rollbackReady = info.available === true;
+  var line = updateCard.rollbackReady
+    ? fmt(t('update.rollbackReady'), { version: str(info.version) })
+    : updHasText(info.reason) ? String(info.reason) : t('update.rollbackNone');
+  byId('updRollbackInfo').textContent = line;
+  updDrawRollbackButtons();
+}
+
+function updDrawRollbackButtons() {
+  byId('updRollback').disabled = updateCard.rollingBack || !updateCard.rollbackReady;
+  byId('updHealthRollback').disabled = updateCard.rollingBack;
+}
+
+// The four install buttons follow the print-busy flag, except while a manual install runs;
+// the header one shows only on a collapsed card with something to install.
+function updDrawInstallButtons() {
+  var s = updSnapshot();
+  var p = updPending(s);
+  var phase = p ? p.phase : null;
+  var blocked = updateCard.installing || updateCard.printBusy;
+  UPDATE_INSTALL_BUTTONS.forEach(function (id) {
+    byId(id).disabled = blocked;
+  });
+  var head = byId('updHeadInstall');
+  var collapsed = !byId('updateBlock').classList.contains('open');
+  var offered = p ? phase === 'postponed' || phase === 'downloading' : updAvailable(s) !== null;
+  head.hidden = !(collapsed && offered);
+  if (phase === 'downloading') {
+    head.disabled = true;
+    head.textContent = fmt(t('update.summaryDownloading'), { version: str(p.version) });
+  } else {
+    head.textContent = t('update.installBtn');
+  }
+  byId('updBusy').hidden = !updateCard.printBusy;
+  byId('updBannerBusy').hidden = !updateCard.printBusy;
+}
+
+function updDrawCheckButton() {
+  var check = byId('updCheck');
+  check.textContent = t(updateCard.checking ? 'update.checking' : 'update.checkBtn');
+  check.disabled = updateCard.checking || updateCard.installing;
+}
+
+function updDrawBanner(s) {
+  var v = updAvailable(s);
+  var show = v !== null && !updPending(s) && !updDismissed(s, v);
+  byId('updBanner').hidden = !show;
+  if (!show) return;
+  byId('updBannerTitle').textContent = fmt(t('update.bannerTitle'), { version: v });
+  updDrawNotes('updBanner', v, s.availableUpdate.notes);
+}
+
+function updDrawRedDot(s) {
+  var v = updAvailable(s);
+  byId('updRedDot').hidden = !(v !== null && !updPending(s) && updDismissed(s, v));
+}
+
+function updDrawHealth(s) {
+  var h = s.pendingHealth;
+  var box = byId('updHealth');
+  box.hidden = !(h && typeof h === 'object');
+  if (box.hidden) return;
+  byId('updHealthText').textContent = fmt(t('update.healthWarning'), {
+    version: str(h.version),
+    attempts: typeof h.bootAttempts === 'number' && isFinite(h.bootAttempts) ? h.bootAttempts : 0,
+    fromVersion: updHasText(h.fromVersion) ? String(h.fromVersion) : '—',
+  });
+  var failed = [];
+  if (h.wsOk === false) failed.push(t('update.healthWsFail'));
+  if (h.cloudOk === false) failed.push(t('update.healthCloudFail'));
+  if (h.configOk === false) failed.push(t('update.healthConfigFail'));
+  var detail = byId('updHealthDetail');
+  detail.textContent = failed.join(' · ');
+  detail.hidden = failed.length === 0;
+}
+
+function updDrawLastFailure(s) {
+  var f = s.lastInstallFailure;
+  var box = byId('updLastFailure');
+  box.hidden = !(f && typeof f === 'object');
+  if (box.hidden) return;
+  box.textContent = fmt(t('update.lastFailure'), {
+    version: updHasText(f.version) ? String(f.version) : '—',
+    code: str(f.code),
+    error: str(f.error),
+  });
+}
+
+// The remote upgrade record keeps its own snake_case keys inside the status.
+function updDrawRemote(s) {
+  var r = s.remoteUpgrade;
+  var line = byId('updRemote');
+  line.hidden = !(r && typeof r === 'object' && updHasText(r.command_id) && updHasText(r.target_version));
+  if (line.hidden) return;
+  var text = fmt(t('update.remoteActive'), {
+    origin: updCodeText(UPDATE_ORIGIN_KEYS, r.origin, 'update.remoteOriginUnknown'),
+    version: String(r.target_version),
+    stage: updCodeText(UPDATE_STAGE_KEYS, r.stage, 'update.remoteStageUnknown'),
+  });
+  if (r.detail === 'macos_manual_install_required') text += t('update.remoteMacManual');
+  line.textContent = text;
+}
+
+function updDrawAutoNotice(s) {
+  var to = updHasText(s.autoUpdatedTo) ? String(s.autoUpdatedTo) : null;
+  var show = to !== null && to !== updateCard.closedNotice;
+  byId('updAutoNotice').hidden = !show;
+  if (!show) return;
+  var key = updHasText(s.autoUpdatedOrigin) ? 'update.remoteUpdated' : 'update.autoUpdated';
+  byId('updAutoText').textContent = fmt(t(key), { version: to });
+  updDrawNotes('updAuto', to, s.autoUpdatedNotes);
+}
+
+function updSummary(s) {
+  var p = updPending(s);
+  var phase = p ? p.phase : null;
+  var version = p ? str(p.version) : '';
+  if (phase === 'installing') return [fmt(t('update.summaryInstalling'), { version: version }), false];
+  if (phase === 'downloading') return [fmt(t('update.summaryDownloading'), { version: version }), false];
+  if (phase === 'postponed') {
+    var key = p.postponeReason === 'awaiting_confirm' ? 'update.summaryPendingConfirm' : 'update.summaryPostponed';
+    return [fmt(t(key), { version: version }), false];
+  }
+  var v = updAvailable(s);
+  if (v !== null) return [fmt(t('update.summaryAvailable'), { version: v }), false];
+  return [t('update.summaryUpToDate'), true];
+}
+
+function updDrawSummary(s) {
+  var sum = byId('updSum');
+  var picked = updSummary(s);
+  sum.textContent = 'v' + str(s.currentVersion) + ' · ';
+  sum.appendChild(el('span', 'dot ' + (picked[1] ? 'dot-ok' : 'dot-warn')));
+  sum.appendChild(el('span', 'upd-sum-text', picked[0]));
+}
+
+// The parts that depend on the snapshot and the page-life memories only.
+function updDrawBanners(s) {
+  updDrawBanner(s);
+  updDrawRedDot(s);
+}
+
+function updApplySnapshot(s) {
+  updateCard.status = s;
+  byId('updCurrent').textContent = 'v' + str(s.currentVersion);
+  updDrawPending(s, Date.now());
+  updAnnounce(s);
+  updDrawRollbackInfo(s.rollback);
+  updateCard.printBusy = s.printBusy === true;
+  updDrawInstallButtons();
+  updDrawBanners(s);
+  updDrawHealth(s);
+  updDrawLastFailure(s);
+  updDrawRemote(s);
+  updDrawAutoNotice(s);
+  updDrawSummary(s);
+  updDrawCheckButton();
+  // Texts that do not depend on the snapshot follow a language change with it.
+  updRedrawNotes('upd');
+  updDrawRollbackNotice();
+}
+
+// A failed or empty answer changes nothing.
+async function pollUpdateStatus() {
+  var poll = ++updateCard.polls;
+  var s;
+  try {
+    s = await hubCall('cmd_get_update_status');
+  } catch (e) {
+    return;
+  }
+  if (!s || typeof s !== 'object' || Array.isArray(s) || poll < updateCard.drawnPoll) return;
+  updateCard.drawnPoll = poll;
+  updApplySnapshot(s);
+}
+
+// One poll now, for the language change and the updater's events; nothing before the card started.
+export function pollUpdateStatusSoon() {
+  if (updateCard.started) pollUpdateStatus();
+}
+
+async function updLoadRollbackInfo() {
+  try {
+    updDrawRollbackInfo(await hubCall('cmd_get_rollback_info'));
+  } catch (e) {
+    // optional data: the status snapshot carries it too
+  }
+}
+
+async function updCheckNow() {
+  if (updateCard.checking) return;
+  updateCard.checking = true;
+  updDrawCheckButton();
+  try {
+    var r = (await hubCall('cmd_check_update')) || {};
+    if (r.available === true) {
+      var v = str(r.version);
+      updateCard.announced = v;
+      updSetResult(fmt(t('update.newVersion'), { version: v }));
+      updDrawNotes('upd', v, r.notes);
+      byId('updInstall').hidden = false;
+    } else {
+      updSetResult(t('update.upToDate'));
+      updHideNotes('upd');
+      byId('updInstall').hidden = true;
+    }
+    await updLoadRollbackInfo();
+  } catch (err) {
+    showToast(t('update.checkFail') + errorText(err), 'error');
+  }
+  updateCard.checking = false;
+  updDrawCheckButton();
+}
+
+async function updInstallNow() {
+  if (updateCard.installing || updateCard.printBusy) return;
+  if (!(await askConfirm(t('update.installConfirm')))) return;
+  if (updateCard.installing) return;
+  updateCard.installing = true;
+  updDrawInstallButtons();
+  updDrawCheckButton();
+  updShowProgress(0, '');
+  try {
+    // Success restarts the program, and the page with it.
+    var result = await hubCall('cmd_download_and_install_update');
+    if (result === 'deferred' || result === 'superseded') {
+      byId('updProgress').hidden = true;
+      updSetResult(t(result === 'deferred' ? 'update.deferredPrinting' : 'update.superseded'));
+    }
+  } catch (err) {
+    byId('updProgress').hidden = true;
+    showToast(t('update.installFail') + errorText(err), 'error');
+  }
+  updateCard.installing = false;
+  updDrawInstallButtons();
+  updDrawCheckButton();
+}
+
+async function updRollbackNow() {
+  if (updateCard.rollingBack) return;
+  var info;
+  try {
+    info = (await hubCall('cmd_get_rollback_info')) || {};
+  } catch (err) {
+    showToast(t('update.rollbackFail') + errorText(err), 'error');
+    return;
+  }
+  if (info.available !== true) {
+    showToast(updHasText(info.reason) ? String(info.reason) : t('update.rollbackNone'), 'success');
+    return;
+  }
+  if (!(await askConfirm(fmt(t('update.rollbackConfirm'), { version: str(info.version) })))) return;
+  if (updateCard.rollingBack) return;
+  updateCard.rollingBack = true;
+  updDrawRollbackButtons();
+  try {
+    // Success ends the program so that the installer can replace it.
+    await hubCall('cmd_do_rollback');
+  } catch (err) {
+    updateCard.rollingBack = false;
+    updDrawRollbackButtons();
+    showToast(t('update.rollbackFail') + errorText(err), 'error');
+  }
+}
+
+async function updCloseBanner() {
+  var v = updAvailable(updSnapshot());
+  if (v === null) return;
+  updateCard.closedBanner = v;
+  updDrawBanners(updSnapshot());
+  try {
+    await hubCall('cmd_dismiss_update_banner', { version: v });
+  } catch (err) {
+    showToast(t('update.dismissFail') + errorText(err), 'error');
+  }
+}
+
+async function updCloseAutoNotice() {
+  var to = str(updSnapshot().autoUpdatedTo);
+  if (to === '') return;
+  updateCard.closedNotice = to;
+  byId('updAutoNotice').hidden = true;
+  try {
+    await hubCall('cmd_clear_auto_update_notice');
+  } catch (err) {
+    showToast(t('update.dismissFail') + errorText(err), 'error');
+  }
+}
+
+// The confirm switch keeps its value but is usable only while full-automatic is on.
+function updDrawSwitches() {
+  var full = byId('updFullAuto');
+  full.disabled = !!updateCard.saving.updFullAuto;
+  byId('updConfirm').disabled = !!updateCard.saving.updConfirm || !full.checked;
+}
+
+async function updLoadSettings() {
+  var s = null;
+  try {
+    s = await hubCall('cmd_get_update_settings');
+  } catch (e) {
+    s = null;
+  }
+  var ok = s && typeof s === 'object';
+  byId('updFullAuto').checked = ok ? s.autoUpdate !== false : true;
+  byId('updConfirm').checked = ok ? s.confirmBeforeInstall === true : false;
+  updDrawSwitches();
+}
+
+// A failed save puts the switch back, so the page never shows a setting that was not stored.
+async function updSaveSwitch(id, cmd, argName) {
+  var input = byId(id);
+  var wanted = input.checked;
+  var args = {};
+  args[argName] = wanted;
+  updateCard.saving[id] = true;
+  updDrawSwitches();
+  try {
+    await hubCall(cmd, args);
+  } catch (err) {
+    input.checked = !wanted;
+    showToast(t('update.settingsFail') + errorText(err), 'error');
+  }
+  delete updateCard.saving[id];
+  updDrawSwitches();
+}
+
+function updDrawRollbackNotice() {
+  var notice = updateCard.rolledBack;
+  byId('updRolledBack').hidden = !notice;
+  if (notice) byId('updRolledBackText').textContent = fmt(t('update.rolledBack'), { from: 'v' + notice.from, version: 'v' + notice.version });
+}
+
+// Once, when the card starts: the version rolled back from, if the last start rolled back.
+async function updShowRollbackNotice() {
+  try {
+    var from = await hubCall('cmd_get_boot_notice');
+    if (!updHasText(from)) return;
+    var info = (await hubCall('cmd_get_hub_info')) || {};
+    updateCard.rolledBack = { from: String(from), version: str(info.version) };
+    updDrawRollbackNotice();
+  } catch (e) {
+    // silent: the notice is a courtesy
+  }
+}
+
+function updDrawReleaseList(current, rollbackTo) {
+  var list = byId('relList');
+  list.textContent = '';
+  UPDATE_RELEASES.forEach(function (version) {
+    var row = el('div', 'rel-row');
+    row.setAttribute('data-version', version);
+    var head = el('div', 'rel-head');
+    head.appendChild(el('span', 'rel-version', 'v' + version));
+    if (version === current) head.appendChild(el('span', 'tag tag-default rel-current', t('rel.current')));
+    if (version === rollbackTo) head.appendChild(el('span', 'tag tag-label rel-rollback', t('rel.canRollback')));
+    row.appendChild(head);
+    row.appendChild(el('div', 'small rel-notes', t('rel.notes.' + version)));
+    list.appendChild(row);
+  });
+}
+
+// A failure of either read only drops its tag.
+async function updOpenReleaseNotes() {
+  byId('relDialog').hidden = false;
+  updDrawReleaseList(null, null);
+  var reads = await Promise.allSettled([hubCall('cmd_get_hub_info'), hubCall('cmd_get_rollback_info')]);
+  var info = reads[0].status === 'fulfilled' ? reads[0].value : null;
+  var back = reads[1].status === 'fulfilled' ? reads[1].value : null;
+  var current = info && updHasText(info.version) ? String(info.version) : null;
+  var rollbackTo = back && back.available === true && updHasText(back.version) ? String(back.version) : null;
+  updDrawReleaseList(current, rollbackTo);
+}
+
+export function wireUpdateCard() {
+  byId('updCheck').addEventListener('click', updCheckNow);
+  UPDATE_INSTALL_BUTTONS.forEach(function (id) {
+    byId(id).addEventListener('click', updInstallNow);
+  });
+  byId('updRollback').addEventListener('click', updRollbackNow);
+  byId('updHealthRollback').addEventListener('click', updRollbackNow);
+  byId('updBannerClose').addEventListener('click', updCloseBanner);
+  byId('updAutoClose').addEventListener('click', updCloseAutoNotice);
+  ['upd', 'updBanner', 'updAuto'].forEach(function (name) {
+    byId(name + 'NotesToggle').addEventListener('click', function () {
+      updToggleNotes(name);
+    });
+  });
+  byId('updFullAuto').addEventListener('change', function () {
+    updSaveSwitch('updFullAuto', 'cmd_set_update_settings', 'autoUpdate');
+  });
+  byId('updConfirm').addEventListener('change', function () {
+    updSaveSwitch('updConfirm', 'cmd_set_confirm_before_install', 'enabled');
+  });
+  byId('updRelNotes').addEventListener('click', updOpenReleaseNotes);
+  byId('relClose').addEventListener('click', function () {
+    byId('relDialog').hidden = true;
+  });
+  byId('updateBlock').addEventListener('blocktoggle', updDrawInstallButtons);
+  updDrawCheckButton();
+}
+
+// After a normal start only.
+export function startUpdateCard() {
+  if (updateCard.started) return;
+  updateCard.started = true;
+  updLoadSettings();
+  updLoadRollbackInfo();
+  updShowRollbackNotice();
+  hubListen('update-progress', pollUpdateStatusSoon);
+  hubListen('update-deferred', pollUpdateStatusSoon);
+  hubListen('update-install-failed', function (payload) {
+    showToast(t('update.installFail') + str(payload.error), 'error');
+  });
+  startPoll(pollUpdateStatus, UPDATE_POLL_MS, { immediate: true, pauseWhenYielded: true });
+}

@@ -4,7 +4,8 @@
 # BRAND is quillory, tavrin, quessel, ombrak or corvane. The package is named after the brand's
 # install folder and installs /opt/<folder>/<folder> (the hub), its window's web view module
 # /opt/<folder>/libcorvane_web_view.so and /opt/<folder>/corvane-update-agent;
-# its postinst registers the update service. Reads the build in CORVANE_BUILD_DIR (default build/);
+# its postinst registers the update service. Reads the build in CORVANE_BUILD_DIR (default build/;
+# a release is packed from a Release tree, see scripts/build.sh);
 # writes <folder>_<version>_<arch>.deb into OUT_DIR (default the build folder) and prints its path.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

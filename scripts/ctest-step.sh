@@ -4,4 +4,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "${CORVANE_BUILD_DIR:-$root/build}"
-exec ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+# Twice the cores: most tests spend their time waiting on child processes, sockets and timers, so
+# as many jobs as cores leave half the CPU idle (a page file counts as two, see tests/CMakeLists.txt).
+exec ctest --output-on-failure -j "$((2 * $(nproc)))" --timeout 300 "$@"

@@ -13,7 +13,7 @@ build=${CORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 jobs=${CORVANE_FUZZ_JOBS:-$(nproc)}
 if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Check -DCORVANE_FUZZ=ON \
     -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" >/dev/null
 fi
 corpus=$root/tests/fuzz/corpus

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite under load, to show that no test passes only on an idle machine. Three passes,
 # each stopping at its first failure (the next pass still runs):
-#   loaded:   the test command's ctest step (scripts/ctest-step.sh: -j the cores, its timeouts)
+#   loaded:   the test command's ctest step (scripts/ctest-step.sh: -j twice the cores, its timeouts)
 #             while one busy loop per core runs beside it, as on a user's machine or a shared CI host;
 #             repeated three times in a row;
 #   repeated: every test three times at -j (twice the cores) beside one busy loop per core;
@@ -49,7 +49,7 @@ run_pass() {
 loaded() {
   local i
   for ((i = 1; i <= repeat; i++)); do
-    echo "stress pass loaded, run $i of $repeat: the ctest step at -j$cores beside $cores busy loops" >&2
+    echo "stress pass loaded, run $i of $repeat: the ctest step at -j$((2 * cores)) beside $cores busy loops" >&2
     "$root/scripts/ctest-step.sh" "$@" || return 1
   done
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The libFuzzer targets of tests/fuzz, in a build tree of their own (sanitizers on the whole core).
+#   scripts/fuzz.sh build            builds every target
 #   scripts/fuzz.sh seeds            builds every target and runs each over its seed corpus once
 #   scripts/fuzz.sh TARGET SECONDS   fuzzes one target (e.g. fuzz_json_value) for that long
 #   scripts/fuzz.sh soak SECONDS [TARGET...]
@@ -60,6 +61,9 @@ soak_line() {
 }
 
 case "${1:-}" in
+  build)
+    cmake --build "$build" -j "$jobs" --target fuzz_all
+    ;;
   seeds)
     cmake --build "$build" -j "$jobs" --target fuzz_all
     for dir in "$corpus"/*/; do
@@ -107,7 +111,7 @@ case "${1:-}" in
     run_target "$target" "$seconds"
     ;;
   *)
-    echo "usage: scripts/fuzz.sh seeds | scripts/fuzz.sh TARGET SECONDS | scripts/fuzz.sh soak SECONDS [TARGET...]" >&2
+    echo "usage: scripts/fuzz.sh build | scripts/fuzz.sh seeds | scripts/fuzz.sh TARGET SECONDS | scripts/fuzz.sh soak SECONDS [TARGET...]" >&2
     exit 2
     ;;
 esac

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The libFuzzer targets of tests/fuzz, in a build tree of their own (sanitizers on the whole core).
+# The libFuzzer targets of tests/fuzz, in a build tree of their own (sanitizers on the core sources they use).
 #   scripts/fuzz.sh build            builds every target
 #   scripts/fuzz.sh seeds            builds every target and runs each over its seed corpus once
 #   scripts/fuzz.sh TARGET SECONDS   fuzzes one target (e.g. fuzz_json_value) for that long

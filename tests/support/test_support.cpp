@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -120,18 +123,59 @@ PipedChild spawn_piped(std::vector<std::string> args, std::string_view what) {
   return child;
 }
 
-std::uint16_t free_port() {
+namespace {
+
+// The first port of the kernel's ephemeral range (connect() and bind to port 0 draw from it).
+std::uint16_t ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(in >> low) || low < 1024 || low > 65535) return 32768;
+  return static_cast<std::uint16_t>(low);
+}
+
+bool wildcard_bindable(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  if (!ok) throw std::runtime_error("no free loopback port");
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  // The port is bound later, often by a child process after its start-up, so one from the
+  // ephemeral range could meanwhile become the local end of any connection on the machine.
+  // Below that range only explicit binds take ports; a lock file per port, held until this
+  // process ends, keeps parallel test processes off each other's picks.
+  static std::mutex mutex;
+  static std::vector<int> held;
+  constexpr std::uint16_t kFirst = 20000;
+  const std::uint16_t end = ephemeral_low();
+  if (end <= kFirst + 100) throw std::runtime_error("no port range below the ephemeral ports");
+  const std::filesystem::path folder = "/tmp/corvane-test-ports";
+  if (::mkdir(folder.c_str(), 01777) == 0) ::chmod(folder.c_str(), 01777);  // shared by every user's runs
+  const unsigned span = end - kFirst;
+  const unsigned start = std::random_device{}() % span;
+  std::lock_guard lock(mutex);
+  for (unsigned i = 0; i < span; ++i) {
+    const auto port = static_cast<std::uint16_t>(kFirst + (start + i) % span);
+    const int fd = ::open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !wildcard_bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    return port;
+  }
+  throw std::runtime_error("no free loopback port");
 }
 
 std::optional<int> other_end(int fd) {

@@ -54,7 +54,8 @@ std::filesystem::path fakes_dir();
 // The build's tests folder (test executables, screenshots); its parent holds the programs.
 std::filesystem::path test_binary_dir();
 
-// A loopback TCP port nobody listened on a moment ago.
+// A TCP port free on every address, outside the kernel's ephemeral range and kept from other
+// callers of this function (in any test process) while this process lives.
 std::uint16_t free_port();
 
 // TCP_NODELAY of the other end of the loopback connection `fd`, when that end is also a socket of

@@ -55,10 +55,7 @@ class MediamtxProcessTest : public ::testing::Test {
 
   template <class F>
   void set_knobs(F change) {
-    LiveDebugParams params = default_live_debug_params();
-    params.mediamtx_probe_timeout_ms = 2000;
-    params.mediamtx_start_wait_secs = 20;
-    params.mediamtx_program_probe_secs = 10;
+    LiveDebugParams params = corvane::testing::roomy_mediamtx_knobs();
     change(params);
     live_debug_state_changed(params);
   }

@@ -6,16 +6,22 @@
 #   scripts/fuzz.sh soak SECONDS [TARGET...]
 #                                    fuzzes each target (all by default) for that long, a few at a time
 #                                    (CORVANE_FUZZ_PARALLEL, default 3), and ends with one line per target
+# build and seeds compile in build-fuzz/ (unoptimised), the other two in build-fuzz-soak/ (optimised).
 # Long runs keep their growing corpus and any crashing input under fuzz-out/TARGET/.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${CORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}
+# Two trees: the test command's run over the seeds compiles unoptimised (the seeds take seconds
+# either way, the compile half the time); fuzzing for a set time compiles optimised.
+case "${1:-}" in
+  build | seeds) build=${CORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz} opt=-O0 ;;
+  *) build=${CORVANE_FUZZ_SOAK_BUILD_DIR:-$root/build-fuzz-soak} opt=-O1 ;;
+esac
 # ccache (when installed) keys on paths below the checkout, so a clone elsewhere still hits the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 jobs=${CORVANE_FUZZ_JOBS:-$(nproc)}
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Check -DCORVANE_FUZZ=ON \
-    -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" >/dev/null
+    -DCMAKE_CXX_FLAGS_CHECK="$opt -gline-tables-only -DNDEBUG" -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" >/dev/null
 fi
 corpus=$root/tests/fuzz/corpus
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

@@ -51,7 +51,7 @@ using nlohmann::json;
 using testing::ReplyBox;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kNow = 1'772'352'000;  // 2026-03-01T08:00:00Z
+constexpr std::int64_t kMeasureNow = 1'772'352'000;  // 2026-03-01T08:00:00Z
 constexpr const char* kMeasurements = "/api/dim/measurements";
 constexpr const char* kBlocked = "STATION_CALIBRATION_BLOCKED";
 constexpr const char* kCalibrations = "/api/dim/calibrations";
@@ -199,7 +199,7 @@ class DimMeasureCommands : public ::testing::Test {
   FakeCloud cloud_;
   TempDir helper_dir_;
   FakeSidecar sidecar_{helper_dir_.path() / "sidecar"};
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(WallTime{std::chrono::seconds{kNow}});
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(WallTime{std::chrono::seconds{kMeasureNow}});
   // Calibrations save config.toml, whose device token is sealed.
   std::shared_ptr<const codec::Sealer> sealer_ =
       std::make_shared<platform::SecretSealer>(helper_dir_.path() / "keys" / "secret.key");

@@ -48,7 +48,6 @@ using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
 using dispatch_test::StubPath;
-using dispatch_test::wait_until;
 using nlohmann::json;
 using testing::ReplyBox;
 using ::testing::HasSubstr;
@@ -56,7 +55,7 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 // 2026-03-01T08:00:00Z, 16:00 in Shanghai.
-const WallTime kNow{std::chrono::seconds{1'772'352'000}};
+const WallTime kRecordsNow{std::chrono::seconds{1'772'352'000}};
 constexpr const char* kSampleTime = "2026-03-01T08:00:00+00:00";
 
 // A history row as the measuring job writes it.
@@ -121,7 +120,7 @@ class DimRecordsCommands : public ::testing::Test {
   TempDir home_;
   ScopedEnv appdata_{"APPDATA", home_.path().c_str()};
   ScopedEnv zone_{"TZ", "Asia/Shanghai"};
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kNow);
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kRecordsNow);
   ManagedState state_;
   std::unique_ptr<CommandRouter> router_;
 };
@@ -357,7 +356,7 @@ TEST_F(DimRedispatch, SendsTheRowToTheEnabledChannels) {
   EXPECT_EQ(redispatch(key("q", "2026-03-01T02:00:00+00:00")),
             json({{"results", {{"csv", "off"}, {"serial", "ok"}, {"wedge", "off"}}}}));
   std::string line;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(dispatch_test::wait_until([&] {
     line += pty.read(100ms);
     return line.ends_with("\n");
   }));
@@ -538,7 +537,7 @@ TEST_F(DimRecordsCommands, AChannelTestThatRunsLongLeavesOtherCommandsServed) {
 
   ReplyBox test_box;
   ASSERT_TRUE(router_->route("cmd_dimensioning_dispatch_test", json{{"params", {{"channel", "wedge"}}}}, test_box.reply()));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(log) && read_file(log) == "started\n"; }));
+  ASSERT_TRUE(dispatch_test::wait_until([&] { return fs::exists(log) && read_file(log) == "started\n"; }));
   // The one runtime thread is free while the stub runs.
   EXPECT_TRUE(call("cmd_dimensioning_dispatch_config").contains("dispatch"));
   EXPECT_EQ(read_file(log), "started\n");

@@ -156,7 +156,7 @@ TEST_F(Commands, HubInfoReadsConfigurationRosterAndClock) {
 
 // ---- the settle table ----
 
-const WallTime kNow{std::chrono::seconds(1'800'000'000)};
+const WallTime kStatusNow{std::chrono::seconds(1'800'000'000)};
 
 ws::BindingEntry entry_of(const char* org, ws::BindingState state, std::optional<std::string> cloud,
                           std::optional<std::chrono::seconds> confirmed_ago = std::nullopt) {
@@ -165,7 +165,7 @@ ws::BindingEntry entry_of(const char* org, ws::BindingState state, std::optional
   e.state = state;
   e.cloud_state = std::move(cloud);
   e.device_token_hash = "hash";
-  if (confirmed_ago) e.last_confirmed_at = kNow - *confirmed_ago;
+  if (confirmed_ago) e.last_confirmed_at = kStatusNow - *confirmed_ago;
   return e;
 }
 
@@ -216,7 +216,7 @@ TEST(Settle, Table) {
   ScopedEnv appdata("APPDATA", dir.path().c_str());
   const auto hub = ws::create_hub_state(config::HubConfig{});
   for (const auto& c : cases) {
-    const auto info = nlohmann::json::parse(hub_info_json(*c.config, c.entries, kNow, *hub).dump());
+    const auto info = nlohmann::json::parse(hub_info_json(*c.config, c.entries, kStatusNow, *hub).dump());
     EXPECT_EQ(info["settle"], c.settle) << c.name;
     EXPECT_EQ(info["paired"], c.paired) << c.name;
   }
@@ -226,8 +226,8 @@ TEST(Settle, ConfirmationAgeBoundary) {
   config::HubConfig config;
   const auto fresh = entry_of("A", ws::BindingState::kActive, "active", 300s);
   const auto old = entry_of("A", ws::BindingState::kActive, "active", 301s);
-  EXPECT_EQ(settle_json(std::vector{fresh}, config, kNow)["state"], "active");
-  EXPECT_EQ(settle_json(std::vector{old}, config, kNow)["state"], "stale");
+  EXPECT_EQ(settle_json(std::vector{fresh}, config, kStatusNow)["state"], "active");
+  EXPECT_EQ(settle_json(std::vector{old}, config, kStatusNow)["state"], "stale");
 }
 
 TEST(Settle, RankOrder) {

@@ -43,23 +43,23 @@ using ::testing::StartsWith;
 using nlohmann::json;
 
 constexpr const char* kHubId = "11111111-2222-4333-8444-555555555555";
-constexpr const char* kShop = "https://shop.example";
+constexpr const char* kIdentityShop = "https://shop.example";
 
-WallTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+WallTime identity_time(std::string_view text) { return parse_rfc3339(text).value(); }
 
 ws::BindingEntry binding(std::optional<std::string> row, std::string local_key,
                          ws::BindingState state = ws::BindingState::kActive) {
   ws::BindingEntry entry;
   entry.local_key = std::move(local_key);
   entry.hub_row_id = std::move(row);
-  entry.origin = kShop;
+  entry.origin = kIdentityShop;
   entry.brand = "quillory";
   entry.org_id = "org-" + entry.local_key;
   entry.org_name = "Org " + entry.local_key;
   entry.local_token_hash = std::string(64, 'a');
   entry.device_token_hash = std::string(64, 'd');
   entry.state = state;
-  entry.bound_at = at("2025-03-04T05:06:07Z");
+  entry.bound_at = identity_time("2025-03-04T05:06:07Z");
   return entry;
 }
 

@@ -52,17 +52,17 @@ TEST(PageDownload, TheSuggestedNameIsReducedToACleanLastComponent) {
 }
 
 TEST(PageDownload, ANameThatIsTakenGetsTheNextFreeNumber) {
-  testing::TempDir dir;
-  testing::write_file(dir.path() / "corvane.log", "older");
-  testing::write_file(dir.path() / "corvane (1).log", "older too");
+  corvane::testing::TempDir dir;
+  corvane::testing::write_file(dir.path() / "corvane.log", "older");
+  corvane::testing::write_file(dir.path() / "corvane (1).log", "older too");
   auto first = create_download_file(dir.path(), "corvane.log");
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(*first, dir.path() / "corvane (2).log");
   auto second = create_download_file(dir.path(), "corvane.log");
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(*second, dir.path() / "corvane (3).log");
-  EXPECT_EQ(testing::read_file(dir.path() / "corvane.log"), "older");
-  EXPECT_EQ(testing::read_file(dir.path() / "corvane (1).log"), "older too");
+  EXPECT_EQ(corvane::testing::read_file(dir.path() / "corvane.log"), "older");
+  EXPECT_EQ(corvane::testing::read_file(dir.path() / "corvane (1).log"), "older too");
 
   auto plain = create_download_file(dir.path(), "notes");
   ASSERT_TRUE(plain);
@@ -81,8 +81,8 @@ TEST(PageDownload, ANameThatIsTakenGetsTheNextFreeNumber) {
 }
 
 TEST(PageDownload, ADownloadGoesToTheFirstFolderThatTakesIt) {
-  testing::TempDir dir;
-  testing::LogCapture log;
+  corvane::testing::TempDir dir;
+  corvane::testing::LogCapture log;
   fs::create_directory(dir.path() / "home");
   const std::vector<fs::path> folders{dir.path() / "Downloads", dir.path() / "home"};
   EXPECT_EQ(page_download_path("../corvane-log-20260302-170000.log", folders),

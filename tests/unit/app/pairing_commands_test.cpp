@@ -52,7 +52,7 @@ using namespace std::chrono_literals;
 constexpr const char* kShop = "https://shop.example";
 constexpr std::string_view kRestoredPrefix = "配对码已生成但独立模式缓存同步失败，已恢复旧码：";
 
-WallTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+WallTime pairing_time(std::string_view text) { return parse_rfc3339(text).value(); }
 
 struct Fields {
   std::string code;
@@ -73,8 +73,8 @@ class PairingCommands : public ::testing::Test {
     config.hub.hub_id = "11111111-2222-4333-8444-555555555555";
     config.hub.pairing_code = "234567";
     config.hub.pairing_code_prev = "876543";
-    config.hub.pairing_code_prev_expires_at = at("2025-06-01T12:00:00Z");
-    config.hub.pairing_code_rotated_at = at("2025-05-31T12:00:00Z");
+    config.hub.pairing_code_prev_expires_at = pairing_time("2025-06-01T12:00:00Z");
+    config.hub.pairing_code_rotated_at = pairing_time("2025-05-31T12:00:00Z");
     return config;
   }
 
@@ -123,7 +123,7 @@ class PairingCommands : public ::testing::Test {
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
   std::uint16_t port_ = 0;
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(at("2025-06-01T10:00:00Z"));
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(pairing_time("2025-06-01T10:00:00Z"));
   LogCapture log_{"debug"};
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
   ManagedState state_;
@@ -154,7 +154,7 @@ TEST_F(PairingCommands, AnEmptyCodeIsMadeOnceSavedAndThenKept) {
   EXPECT_EQ(saved().hub.pairing_code_rotated_at, clock_->wall_now());
   clock_->advance(1h);
   EXPECT_EQ(call("cmd_get_pairing_code"), first);
-  EXPECT_EQ(saved().hub.pairing_code_rotated_at, at("2025-06-01T10:00:00Z"));
+  EXPECT_EQ(saved().hub.pairing_code_rotated_at, pairing_time("2025-06-01T10:00:00Z"));
   const auto info = log_.messages("INFO");
   EXPECT_EQ(std::count(info.begin(), info.end(), "配对码为空，已自动生成新配对码"), 1);
   EXPECT_THAT(log_.messages("DEBUG"), ElementsAre("前端读取配对码", "前端读取配对码"));
@@ -171,7 +171,7 @@ TEST_F(PairingCommands, ARegeneratedCodeEndsTheOldOneAtOnceForTheLocalApi) {
   const std::string new_code = fresh.get<std::string>();
   ASSERT_NE(new_code, old_code);
 
-  const Fields expected{new_code, std::nullopt, std::nullopt, at("2025-06-01T10:00:10Z")};
+  const Fields expected{new_code, std::nullopt, std::nullopt, pairing_time("2025-06-01T10:00:10Z")};
   EXPECT_EQ(live_fields(), expected);
   EXPECT_EQ(fields_of(saved().hub), expected);
   EXPECT_FALSE(std::filesystem::exists(stamp_file()));  // the standalone mode is off
@@ -261,7 +261,7 @@ TEST_F(PairingCommands, TheStandaloneCodeRestampsOnlyWhenStaleOrOfAnotherCode) {
   EXPECT_EQ(call("cmd_get_standalone_pairing_code"), "234567");
   const auto first = stamp();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->issued_at, at("2025-06-01T10:00:00Z"));
+  EXPECT_EQ(first->issued_at, pairing_time("2025-06-01T10:00:00Z"));
 
   clock_->advance(599s);
   EXPECT_EQ(call("cmd_get_standalone_pairing_code"), "234567");
@@ -269,7 +269,7 @@ TEST_F(PairingCommands, TheStandaloneCodeRestampsOnlyWhenStaleOrOfAnotherCode) {
 
   clock_->advance(1s);
   EXPECT_EQ(call("cmd_get_standalone_pairing_code"), "234567");
-  EXPECT_EQ(stamp()->issued_at, at("2025-06-01T10:10:00Z"));
+  EXPECT_EQ(stamp()->issued_at, pairing_time("2025-06-01T10:10:00Z"));
 
   // A stamp of another code is replaced at once.
   state_.hub->config.write_blocking()->hub.pairing_code = "345678";
@@ -324,7 +324,7 @@ class GrantCommands : public PairingCommands {
     entry.local_token_hash = ws::hash_token(base_config().hub.token_salt, token_);
     entry.device_token_hash = std::string(64, 'd');
     entry.state = ws::BindingState::kActive;
-    entry.bound_at = at("2025-01-01T00:00:00Z");
+    entry.bound_at = pairing_time("2025-01-01T00:00:00Z");
     state_.hub->roster().file().write_blocking()->entries.push_back(std::move(entry));
     serve();
     page_ = std::make_unique<TestClient>(port_, std::string(kShop));

@@ -23,18 +23,18 @@ using namespace std::chrono_literals;
 using corvane::app::testing::FakeApp;
 using corvane::testing::write_file;
 
-const WallTime kNow{std::chrono::seconds{1'767'000'000}};
+const WallTime kBusyNow{std::chrono::seconds{1'767'000'000}};
 
 using Line = corvane::testing::AgedLogLine;
 
 class PrintBusyTest : public ::testing::Test {
  protected:
-  void log(const std::vector<Line>& lines) { corvane::testing::write_hub_log_lines(dir_.path(), kNow, lines); }
+  void log(const std::vector<Line>& lines) { corvane::testing::write_hub_log_lines(dir_.path(), kBusyNow, lines); }
 
   corvane::testing::TempDir dir_;
   corvane::testing::ScopedEnv home_{"HOME", dir_.path().c_str()};
   corvane::testing::ScopedEnv zone_{"TZ", "America/New_York"};
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kNow);
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kBusyNow);
   std::shared_ptr<hub::HubState> hub_ = ws::create_hub_state(config::HubConfig{}, hub::HubStateOptions{clock_, nullptr});
   UpdaterShared shared_{std::make_shared<FakeApp>(), hub_, "Quillory Corvane", clock_};
 };

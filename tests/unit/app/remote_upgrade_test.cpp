@@ -25,7 +25,7 @@ using corvane::testing::run_coro;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kPrevious = "1.2.2";
+constexpr const char* kUpgradePrevious = "1.2.2";
 
 struct Receipt {
   std::string stage;
@@ -95,8 +95,8 @@ TEST_F(RemoteUpgradeTest, RollbackForAVersionNotOnOffer) {
       state.cached_rollback_url = "https://dl.example/r.deb";
     }
     save_update_state(state);
-    run(command("rollback", kPrevious));
-    EXPECT_THAT(receipts(), ElementsAre(Receipt{"installing", {{"kind", "rollback"}, {"target_version", kPrevious}}},
+    run(command("rollback", kUpgradePrevious));
+    EXPECT_THAT(receipts(), ElementsAre(Receipt{"installing", {{"kind", "rollback"}, {"target_version", kUpgradePrevious}}},
                                         Receipt{"failed", {{"reason_code", "rollback_target_mismatch"}}}));
     EXPECT_EQ(load_update_state(), state);
     EXPECT_FALSE(commands().snapshot_remote_upgrade());
@@ -106,14 +106,14 @@ TEST_F(RemoteUpgradeTest, RollbackForAVersionNotOnOffer) {
 
 TEST_F(RemoteUpgradeTest, RollbackWithTheStoredPackageStartsTheScriptAndEnds) {
   UpdateState state;
-  state.cached_rollback_version = kPrevious;
+  state.cached_rollback_version = kUpgradePrevious;
   state.cached_rollback_url = cloud_->base_url() + "/downloads/hub/r.deb";
   save_update_state(state);
   const fs::path package = config_dir() / "rollback" / "rollback.deb";
   fs::create_directories(package.parent_path());
   corvane::testing::write_file(package, "previous release");
-  corvane::testing::minisign_sign(package, release_comment(kPrevious, "downloads/hub"), key_);
-  corvane::testing::write_file(config_dir() / "rollback" / "rollback-deb.version", kPrevious);
+  corvane::testing::minisign_sign(package, release_comment(kUpgradePrevious, "downloads/hub"), key_);
+  corvane::testing::write_file(config_dir() / "rollback" / "rollback-deb.version", kUpgradePrevious);
   std::vector<std::vector<std::string>> started;
   options_.rollback.program = "/usr/bin/true";
   options_.rollback.public_key = key_.wrapped;
@@ -124,14 +124,14 @@ TEST_F(RemoteUpgradeTest, RollbackWithTheStoredPackageStartsTheScriptAndEnds) {
     return {};
   };
 
-  run(command("rollback", kPrevious));
+  run(command("rollback", kUpgradePrevious));
 
   EXPECT_EQ(started.size(), 1u);
   EXPECT_EQ(app_->exit_codes(), std::vector<int>{0});
   EXPECT_EQ(hits("/downloads/hub/r.deb"), 0u);
   EXPECT_EQ(hits(kRollbackPath), 0u);
   EXPECT_EQ(load_update_state().pending_command_id, "cmd-1");
-  EXPECT_THAT(receipts(), ElementsAre(Receipt{"installing", {{"kind", "rollback"}, {"target_version", kPrevious}}}));
+  EXPECT_THAT(receipts(), ElementsAre(Receipt{"installing", {{"kind", "rollback"}, {"target_version", kUpgradePrevious}}}));
   EXPECT_THAT(log_.messages("INFO"), ::testing::Contains("远程回滚已启动，退出当前进程完成回滚"));
 }
 

@@ -119,7 +119,7 @@ class ServiceClientTest : public ::testing::Test {
   }
   static UpdateRecord update() { return UpdateRecord{.version = "1.6.0"}; }
 
-  testing::TempDir dir_;
+  corvane::testing::TempDir dir_;
   fs::path folder_ = dir_.path() / "run";
   ServiceSocketOptions options_;
   std::optional<int> exited_;
@@ -138,7 +138,7 @@ TEST_F(ServiceClientTest, WithoutContextNothingConnects) {
 
 TEST_F(ServiceClientTest, SendsTheRequestAndHandsOverOnAcceptance) {
   ScriptedService service(options_.socket_path, frame_of(update::write_install_reply(update::accepted_reply())));
-  auto log = testing::LogCapture::of_target(kClientTarget);
+  auto log = corvane::testing::LogCapture::of_target(kClientTarget);
   auto client = installer();
   EXPECT_TRUE(client->install(update(), "package bytes are not sent"));
   EXPECT_EQ(exited_, 0);
@@ -241,7 +241,7 @@ TEST_F(ServiceClientTest, AcceptanceEndsTheProcessWithCodeZero) {
   EXPECT_EXIT(
       {
         ScriptedService service(options_.socket_path, frame_of(update::write_install_reply(update::accepted_reply())));
-        auto log = testing::LogCapture::of_target(kClientTarget);
+        auto log = corvane::testing::LogCapture::of_target(kClientTarget);
         // The default exit ends the process; the line it logged first is written for the parent.
         UpdaterServiceInstaller client(options_, [&](int code) {
           std::ofstream(record) << log.text();
@@ -265,7 +265,7 @@ class SelfRegisterTest : public ServiceClientTest {
     fs::create_directories(program_dir_);
     options.socket = options_;
     options.program_dir = program_dir_;
-    options.elevate = {testing::kPython, (testing::fakes_dir() / "fake_pkexec.py").string(), record_.string(), "0"};
+    options.elevate = {corvane::testing::kPython, (corvane::testing::fakes_dir() / "fake_pkexec.py").string(), record_.string(), "0"};
   }
   void place_agent() { std::ofstream(program_dir_ / "corvane-update-agent") << "#!/bin/sh\n"; }
   std::optional<json> elevated() const {
@@ -281,14 +281,14 @@ class SelfRegisterTest : public ServiceClientTest {
 TEST_F(SelfRegisterTest, AReachableServiceNeedsNothing) {
   place_agent();
   ScriptedService service(options_.socket_path, "", false);
-  auto log = testing::LogCapture::of_target(kClientTarget);
+  auto log = corvane::testing::LogCapture::of_target(kClientTarget);
   updater_service_self_register(options);
   EXPECT_FALSE(elevated());
   EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 TEST_F(SelfRegisterTest, NoAgentBesideTheProgramIsOneInfoLine) {
-  auto log = testing::LogCapture::of_target(kClientTarget);
+  auto log = corvane::testing::LogCapture::of_target(kClientTarget);
   updater_service_self_register(options);
   EXPECT_FALSE(elevated());
   EXPECT_EQ(log.messages("INFO"),
@@ -298,7 +298,7 @@ TEST_F(SelfRegisterTest, NoAgentBesideTheProgramIsOneInfoLine) {
 TEST_F(SelfRegisterTest, AnUnreachableServiceIsInstalledWithAdministratorRights) {
   place_agent();
   options.elevate.back() = "126";  // the user declined
-  auto log = testing::LogCapture::of_target(kClientTarget);
+  auto log = corvane::testing::LogCapture::of_target(kClientTarget);
   updater_service_self_register(options);
   EXPECT_EQ(elevated(), (json{(program_dir_ / "corvane-update-agent").string(), "--install"}));
   EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"updater 服务自注册（--install 提权）结束: exit code: 126"});
@@ -316,7 +316,7 @@ TEST_F(SelfRegisterTest, AServiceBusyBeyondTheProbeIsRegisteredAnyway) {
 TEST_F(SelfRegisterTest, AMissingElevationProgramIsAWarning) {
   place_agent();
   options.elevate = {(dir_.path() / "no-pkexec").string()};
-  auto log = testing::LogCapture::of_target(kClientTarget);
+  auto log = corvane::testing::LogCapture::of_target(kClientTarget);
   updater_service_self_register(options);
   const auto warnings = log.messages("WARN");
   ASSERT_EQ(warnings.size(), 1u) << log.text();

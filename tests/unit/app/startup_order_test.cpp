@@ -28,11 +28,11 @@ namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::PeerProcess;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::eventually;
+using corvane::testing::LogCapture;
+using corvane::testing::PeerProcess;
+using corvane::testing::ScopedEnv;
+using corvane::testing::TempDir;
+using corvane::testing::eventually;
 
 constexpr const char* kHubId = "5b0c4f8e-2d51-4a7e-9a61-3c0d2f7b9e10";
 
@@ -88,7 +88,7 @@ nlohmann::json mode_json(const StartOutcome& outcome) {
 TEST_F(StartOrderTest, NobodyOnThePortIsANormalStartWithTheServiceThread) {
   LogCapture log;
   write_config(std::nullopt, std::nullopt);
-  auto outcome = run_start_order(options(testing::free_port()));
+  auto outcome = run_start_order(options(corvane::testing::free_port()));
   ASSERT_TRUE(outcome) << outcome.error().text;
   const nlohmann::json mode = mode_json(*outcome);
   EXPECT_EQ(mode["mode"], "normal");
@@ -105,7 +105,7 @@ TEST_F(StartOrderTest, NobodyOnThePortIsANormalStartWithTheServiceThread) {
   EXPECT_TRUE(outcome->flags.show_window);
   EXPECT_TRUE(outcome->hub->vision_ring.get());
   // The build's brand is recorded at a normal start.
-  EXPECT_NE(testing::read_file(config_file()).find("brand = \"" CORVANE_BRAND "\""), std::string::npos);
+  EXPECT_NE(corvane::testing::read_file(config_file()).find("brand = \"" CORVANE_BRAND "\""), std::string::npos);
   EXPECT_TRUE(log.contains("启动探活第 1 轮：分类=no_peer 原因=refused 对端版本=-"));
   EXPECT_TRUE(log.contains("配置加载完成：setup_done=false，已配对=false，已配置打印机 0 台"));
 }
@@ -121,7 +121,7 @@ class YieldedStartTest : public StartOrderTest, public ::testing::WithParamInter
 TEST_P(YieldedStartTest, AnotherHubOnThePortYieldsAndNothingIsWritten) {
   LogCapture log;
   write_config("tavrin", std::nullopt);
-  const std::string before = testing::read_file(config_file());
+  const std::string before = corvane::testing::read_file(config_file());
   auto peer = PeerProcess::python({"reply", "--reply", GetParam().reply});
   auto outcome = run_start_order(options(peer->port()));
   ASSERT_TRUE(outcome) << outcome.error().text;
@@ -131,7 +131,7 @@ TEST_P(YieldedStartTest, AnotherHubOnThePortYieldsAndNothingIsWritten) {
   EXPECT_TRUE(outcome->flags.yielded);
   EXPECT_EQ(ws_starts_.load(), 0);
   EXPECT_FALSE(outcome->ws_thread_started || outcome->cloud_thread_started || outcome->version_thread_started);
-  EXPECT_EQ(testing::read_file(config_file()), before);
+  EXPECT_EQ(corvane::testing::read_file(config_file()), before);
   EXPECT_FALSE(fs::exists(dir_ / "xdg" / "autostart"));
   EXPECT_TRUE(log.contains(std::string("让行（D139 §11.5）：对端分类=") + GetParam().peer_class));
   EXPECT_TRUE(log.contains("让行态：跳过品牌落盘与接管导入"));
@@ -173,7 +173,7 @@ TEST_F(StartOrderTest, FourSilentAcceptsTakeTheServiceOver) {
 TEST_F(StartOrderTest, AProbeRuntimeThatCannotBeBuiltStartsNormallyWithoutTakeover) {
   LogCapture log;
   write_config(std::nullopt, std::nullopt);
-  StartOptions o = options(testing::free_port());
+  StartOptions o = options(corvane::testing::free_port());
   o.make_probe_runtime = []() -> Result<std::unique_ptr<runtime::TaskRuntime>> { return fail("no threads left"); };
   auto outcome = run_start_order(o);
   ASSERT_TRUE(outcome) << outcome.error().text;
@@ -191,7 +191,7 @@ TEST_F(StartOrderTest, AnEqualBrandIsNotRewritten) {
   write_config(CORVANE_BRAND, std::nullopt);
   struct stat before{};
   ASSERT_EQ(::stat(config_file().c_str(), &before), 0);
-  auto outcome = run_start_order(options(testing::free_port()));
+  auto outcome = run_start_order(options(corvane::testing::free_port()));
   ASSERT_TRUE(outcome) << outcome.error().text;
   struct stat after{};
   ASSERT_EQ(::stat(config_file().c_str(), &after), 0);
@@ -213,7 +213,7 @@ TEST_F(StartOrderTest, TheVersionThreadRunsOnlyWhenTheLastRunVersionDiffers) {
       co_return;
     };
     write_config(CORVANE_BRAND, c.last_run);
-    StartOptions start = options(testing::free_port());
+    StartOptions start = options(corvane::testing::free_port());
     start.hooks = std::move(hooks);
     auto outcome = run_start_order(start);
     ASSERT_TRUE(outcome) << outcome.error().text;
@@ -227,10 +227,10 @@ TEST_F(StartOrderTest, TheVersionThreadRunsOnlyWhenTheLastRunVersionDiffers) {
 
 TEST_F(StartOrderTest, AnEqualVersionStartsNoVersionTaskAndChangesNoFile) {
   write_config(CORVANE_BRAND, CORVANE_VERSION);
-  const std::string before = testing::read_file(config_file());
+  const std::string before = corvane::testing::read_file(config_file());
   struct stat before_stat{};
   ASSERT_EQ(::stat(config_file().c_str(), &before_stat), 0);
-  StartOptions start = options(testing::free_port());
+  StartOptions start = options(corvane::testing::free_port());
   start.hooks.version_change_task = startup_hooks().version_change_task;
   ASSERT_TRUE(start.hooks.version_change_task);
   LogCapture log;
@@ -241,7 +241,7 @@ TEST_F(StartOrderTest, AnEqualVersionStartsNoVersionTaskAndChangesNoFile) {
   struct stat after_stat{};
   ASSERT_EQ(::stat(config_file().c_str(), &after_stat), 0);
   EXPECT_EQ(before_stat.st_ino, after_stat.st_ino);
-  EXPECT_EQ(testing::read_file(config_file()), before);
+  EXPECT_EQ(corvane::testing::read_file(config_file()), before);
   EXPECT_FALSE(fs::exists(config_file().parent_path() / "selfcheck-state.json"));
   EXPECT_FALSE(log.contains("Hub 版本变更"));
 }
@@ -254,7 +254,7 @@ TEST_F(StartOrderTest, TheLumetraRuntimeIsFreshAndServesThePlaybackStopAndTheIde
     config->lumetra.camera_id = "cam-1";  // the identity card shows the station line
     ASSERT_TRUE(config::save_config(*config, sealer_.get()));
   }
-  auto outcome = run_start_order(options(testing::free_port()));
+  auto outcome = run_start_order(options(corvane::testing::free_port()));
   ASSERT_TRUE(outcome) << outcome.error().text;
   const std::shared_ptr<lumetra::LumetraRuntime> recorder = outcome->hub->lumetra_runtime.get();
   ASSERT_TRUE(recorder);
@@ -303,8 +303,8 @@ TEST_F(StartOrderTest, TheLumetraRuntimeIsFreshAndServesThePlaybackStopAndTheIde
 
 TEST_F(StartOrderTest, AnUnreadableConfigurationIsFatalWithItsText) {
   write_config(std::nullopt, std::nullopt);
-  testing::write_file(config_file(), "[hub\nbroken = ");
-  auto outcome = run_start_order(options(testing::free_port()));
+  corvane::testing::write_file(config_file(), "[hub\nbroken = ");
+  auto outcome = run_start_order(options(corvane::testing::free_port()));
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().text.starts_with("加载本地配置失败: \"解析配置失败: ")) << outcome.error().text;
   EXPECT_TRUE(outcome.error().text.ends_with("\""));

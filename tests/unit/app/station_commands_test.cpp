@@ -38,7 +38,7 @@ using testing::ReplyBox;
 using namespace std::chrono_literals;
 
 // 2023-11-14T22:13:20Z.
-const WallTime kNow{std::chrono::seconds{1'700'000'000}};
+const WallTime kStationNow{std::chrono::seconds{1'700'000'000}};
 
 // Local dates in UTC for the tests that do not set a zone.
 class StationCommands : public ::testing::Test {
@@ -82,7 +82,7 @@ class StationCommands : public ::testing::Test {
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", (dir_.path() / "appdata").c_str()};
   ScopedEnv tz_{"TZ", "UTC"};
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kNow);
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kStationNow);
   ManagedState state_;
   std::unique_ptr<CommandRouter> router_;
   int bindings_ = 0;
@@ -358,7 +358,7 @@ TEST(StationHelpers, DispatchViewKeepsItsOrderAndTheStoredBase) {
   config.dimensioning.api_base = "  ";
   config.cloud.api_base = " https://cloud.example.test/ ";
   config.dimensioning.device_token = SecretText("tok-view-secret");
-  TestClock clock(kNow);
+  TestClock clock(kStationNow);
   const auto view = dimensioning::dispatch_config_view(config, dir.path(), clock);
   std::vector<std::string> keys;
   for (const auto& [key, value] : view.items()) keys.push_back(key);

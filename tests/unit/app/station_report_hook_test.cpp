@@ -52,9 +52,9 @@ class StationReportHook : public cloud::DevicesTest {
   }
 
   static constexpr const char* kRow = "row-station-report";
-  testing::TempDir dir_;
-  testing::ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
-  testing::ScopedEnv computer_{"COMPUTERNAME", "PACK-01"};
+  corvane::testing::TempDir dir_;
+  corvane::testing::ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
+  corvane::testing::ScopedEnv computer_{"COMPUTERNAME", "PACK-01"};
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   env::EnvSnapshotCache env_{clock_, [](const env::EnvInputs&) {
                                return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}});

@@ -45,7 +45,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using nlohmann::json;
 
-constexpr const char* kHubId = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kUnbindHubId = "11111111-2222-4333-8444-555555555555";
 const std::string kProof(64, 'd');
 // sha256(" t1 "), the proof of the device token " t1 " as stored.
 constexpr const char* kTokenProof = "5317b08d268bab2cd6f8b7ebdf37d179735597dec1da7d17b56af00ab53d3bae";
@@ -64,7 +64,7 @@ config::HubConfig hub_config() {
   config::HubConfig config;
   config.hub.token_salt = "00112233445566778899aabbccddeeff";
   config.hub.pairing_code = "234567";
-  config.hub.hub_id = kHubId;
+  config.hub.hub_id = kUnbindHubId;
   config.cloud.supabase_anon_key = "anon-key-1";
   config.dimensioning.enabled = true;
   config.dimensioning.station_code = "DIM-1";

@@ -36,7 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr const char* kAnonKey = "anon-key-for-report-tests";
+constexpr const char* kReportAnonKey = "anon-key-for-report-tests";
 
 WallTime at(const char* text) {
   auto time = parse_rfc3339(text);
@@ -49,7 +49,7 @@ class BindingReportsTest : public ::testing::Test {
   BindingReportsTest() {
     config::HubConfig config;
     config.hub.hub_id = "hub-local-1";
-    config.cloud.supabase_anon_key = kAnonKey;
+    config.cloud.supabase_anon_key = kReportAnonKey;
     hub_ = ws::create_hub_state(std::move(config));
   }
 
@@ -125,7 +125,7 @@ TEST_F(BindingReportsTest, RevokedRowsAreReportedByTheirCarrier) {
                                *header_of(request, "x-hub-device-proof"), *header_of(request, "Authorization")));
     EXPECT_EQ(request["body"], "{}");
   }
-  const std::string bearer = std::string("Bearer ") + kAnonKey;
+  const std::string bearer = std::string("Bearer ") + kReportAnonKey;
   EXPECT_THAT(seen, ElementsAre("/own/api/corvanes/rv/unbind rv proof-rv " + bearer,
                                 "/carrier/api/corvanes/carried/unbind carried proof-carried " + bearer,
                                 "/down/api/corvanes/refused/unbind refused proof-refused " + bearer,

@@ -64,7 +64,7 @@ constexpr const char* kCode = "234567";
 constexpr const char* kHubId = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
 constexpr const char* kWoken = "名册同步轮被 pair_complete 唤醒（提前一轮）";
 constexpr const char* kNoBase = "enroll 跳过：无可用 api_base（从未绑定、无品牌上下文）";
-constexpr const char* kNotReady = "enroll 跳过：hub_local_id 或配对码未就绪";
+constexpr const char* kEnrollNotReady = "enroll 跳过：hub_local_id 或配对码未就绪";
 constexpr const char* kRotated = "配对码定期轮换完成：旧码进入 24h 双码宽限，随本轮 enroll 上报云端（REQ-20261112-28）";
 constexpr const char* kRotationFailed = "配对码定期轮换落盘失败，内存码值已 revert 与磁盘一致，本轮不轮换: ";
 constexpr const char* kEnrollPath = "/api/corvanes/enroll";
@@ -322,7 +322,7 @@ TEST_F(BindingsSyncTest, WithoutAPairingCodeNothingRotatesAndNothingEnrols) {
   EXPECT_FALSE(live().hub.pairing_code_prev);
   EXPECT_FALSE(live().hub.pairing_code_rotated_at);
   EXPECT_THAT(enrollments(), IsEmpty());
-  EXPECT_EQ(count(std::string("DEBUG ") + kNotReady), 1);
+  EXPECT_EQ(count(std::string("DEBUG ") + kEnrollNotReady), 1);
 }
 
 TEST_F(BindingsSyncTest, ACodeNeverRotatedRotatesInTheFirstPassAndTheOldCodeIsEnrolled) {

@@ -35,7 +35,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kAnonKey = "anon-key-for-claim-tests";
+constexpr const char* kClaimAnonKey = "anon-key-for-claim-tests";
 constexpr const char* kPairingCode = "234567";
 constexpr const char* kFetchFailed = "claim 认领拉取失败（只记日志，下轮重试）: ";
 constexpr const char* kSkippedDelivery = "claim 交付行缺必填字段（bindingId/organizationId/deviceToken），跳过该行";
@@ -51,7 +51,7 @@ class ClaimTest : public ::testing::Test {
     config.hub.hub_id = "hub-local-1";
     config.hub.pairing_code = kPairingCode;
     config.hub.token_salt = "0123456789abcdef0123456789abcdef";
-    config.cloud.supabase_anon_key = kAnonKey;
+    config.cloud.supabase_anon_key = kClaimAnonKey;
     config.cloud.api_base = cloud_.plain_base_url();
     hub_ = ws::create_hub_state(std::move(config));
     hub_->cloud.set(std::make_shared<CloudPart>(CloudPart::SubmitDiagnostic{}, "https://api.quillory.example"));
@@ -168,7 +168,7 @@ TEST_F(ClaimTest, TheClaimRequestAndRepliesWithoutDeliveries) {
       const std::string name = header[0];
       if (name == "Authorization" || name.starts_with("x-hub") || name == "Content-Type") headers.push_back(header);
     }
-    EXPECT_EQ(headers, json::array({{"Authorization", std::string("Bearer ") + kAnonKey},
+    EXPECT_EQ(headers, json::array({{"Authorization", std::string("Bearer ") + kClaimAnonKey},
                                     {"Content-Type", "application/json"}}));
     const std::vector<std::string> added = lines_since(lines_before);
     if (c.warning) {
@@ -199,7 +199,7 @@ TEST_F(ClaimTest, ANewDeliveryIsStoredPendingThenActivated) {
     const std::string name = header[0];
     if (name == "Authorization" || name.starts_with("x-hub") || name == "Content-Type") headers.push_back(header);
   }
-  EXPECT_EQ(headers, json::array({{"Authorization", std::string("Bearer ") + kAnonKey},
+  EXPECT_EQ(headers, json::array({{"Authorization", std::string("Bearer ") + kClaimAnonKey},
                                   {"x-hub-row-id", "r1"},
                                   {"x-hub-device-proof", sha256_hex(token)},
                                   {"Content-Type", "application/json"}}));
@@ -229,7 +229,7 @@ TEST_F(ClaimTest, ANewDeliveryIsStoredPendingThenActivated) {
     if (path.is_regular_file()) EXPECT_THAT(testing::read_file(path.path()), Not(HasSubstr(token))) << path.path();
   }
   const std::string log_text = log_.text() + log_.output();
-  for (const std::string& secret : {token, sha256_hex(token), std::string(kAnonKey), std::string(kPairingCode)}) {
+  for (const std::string& secret : {token, sha256_hex(token), std::string(kClaimAnonKey), std::string(kPairingCode)}) {
     EXPECT_THAT(log_text, Not(HasSubstr(secret)));
   }
 }

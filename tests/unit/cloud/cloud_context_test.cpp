@@ -20,12 +20,12 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-constexpr const char* kHubId = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
+constexpr const char* kContextHubId = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
 constexpr const char* kRow = "7d3e9a10-0000-4000-8000-000000000001";
 
 config::HubConfig bound_config() {
   config::HubConfig config;
-  config.hub.hub_id = kHubId;
+  config.hub.hub_id = kContextHubId;
   config.hub.token_hash = "salted-hash";
   config.cloud.enabled = true;
   config.cloud.supabase_url = "https://backend.example";
@@ -176,7 +176,7 @@ TEST_F(CloudContextTest, ClearingTheLegacySlotKeepsTheBackend) {
     EXPECT_FALSE(live->cloud.org_name);
     EXPECT_FALSE(live->cloud.warehouse_name);
     EXPECT_FALSE(live->hub.token_hash);
-    EXPECT_EQ(live->hub.hub_id, kHubId);
+    EXPECT_EQ(live->hub.hub_id, kContextHubId);
   }
   EXPECT_FALSE(from_config(hub));
 }

@@ -95,7 +95,7 @@ class CloudLoopTest : public DevicesTest {
 };
 
 constexpr const char* kReady = "云同步状态变化：未就绪 → 就绪（已配对且云凭证已绑定）";
-constexpr const char* kNotReady = "云同步状态变化：就绪 → 未就绪（未配对或云凭证未绑定）";
+constexpr const char* kSyncNotReady = "云同步状态变化：就绪 → 未就绪（未配对或云凭证未绑定）";
 constexpr const char* kDegraded = "云同步状态变化：台账同步正常 → 降级运行（只读兜底映射）";
 constexpr const char* kRecovered = "云同步状态变化：台账同步降级 → 恢复正常";
 
@@ -110,7 +110,7 @@ TEST_F(CloudLoopTest, ReadinessTransitionsAreLoggedAndReportedOnce) {
   pair(false);
   // The session notices at its first polling cycle, once realtime has failed.
   cloud_.drop_realtime();
-  ASSERT_TRUE(eventually([&] { return count(kNotReady) == 1; }));
+  ASSERT_TRUE(eventually([&] { return count(kSyncNotReady) == 1; }));
   ASSERT_TRUE(eventually([&] { return !reports().empty(); }));
   EXPECT_EQ(reports(), std::vector<std::string>{"warning/cloud_sync/CLOUD_UNREACHABLE"});
   EXPECT_EQ(count(kReady), 1);
@@ -139,7 +139,7 @@ TEST_F(CloudLoopTest, FailedSyncsDegradeWithDoublingBackoffThenRecover) {
   // its connection is dropped until it has.
   ASSERT_TRUE(eventually([&] {
     cloud_.drop_realtime();
-    return count(kNotReady) == 1;
+    return count(kSyncNotReady) == 1;
   }));
   const std::size_t before = errors().size();
   pair(true);

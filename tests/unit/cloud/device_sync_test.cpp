@@ -50,7 +50,7 @@ std::string row_state_text(const std::string& state) {
 }
 
 // Row ids of their own: the delivery tables live as long as the process.
-std::string fresh_row() {
+std::string fresh_device_row() {
   static std::atomic<int> counter{0};
   return fmt::format("hub-row-{}&x", ++counter);
 }
@@ -277,7 +277,7 @@ TEST_F(DeviceSyncTest, MissedHeartbeatIsProbed) {
     cloud_.reset();
     restart_log();
     std::filesystem::remove(config_file());
-    const std::string row = fresh_row();
+    const std::string row = fresh_device_row();
     hub_ = make_hub(bound_config(row));
     if (k.arrange) k.arrange();
     if (k.seed) seed_row(row, *k.seed);
@@ -342,7 +342,7 @@ TEST_F(DeviceSyncTest, MissedHeartbeatIsProbed) {
 class LadderTest : public DeviceSyncTest {
  protected:
   void SetUp() override {
-    row_ = fresh_row();
+    row_ = fresh_device_row();
     ws::BindingEntry entry;
     entry.local_key = row_;
     entry.hub_row_id = row_;
@@ -554,7 +554,7 @@ TEST_F(DeviceSyncTest, SlotReboundDuringThePassIsLeftAlone) {
     const char* name;
     std::optional<std::string> row;  // seeded as revoked when present
   };
-  for (const Case& k : {Case{"revocation", fresh_row()}, Case{"creation", std::nullopt}}) {
+  for (const Case& k : {Case{"revocation", fresh_device_row()}, Case{"creation", std::nullopt}}) {
     SCOPED_TRACE(k.name);
     cloud_.reset();
     hub_ = make_hub(bound_config(k.row));

@@ -26,7 +26,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kHubId = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
+constexpr const char* kIdentityHubId = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
 constexpr const char* kUrl = "https://backend.example";
 constexpr const char* kAnon = "anon-key-for-identity";
 constexpr const char* kNoCoordsWarning =
@@ -84,7 +84,7 @@ class IdentityTest : public ::testing::Test {
 
   static config::HubConfig base_config() {
     config::HubConfig c;
-    c.hub.hub_id = kHubId;
+    c.hub.hub_id = kIdentityHubId;
     c.cloud.supabase_url = kUrl;
     c.cloud.supabase_anon_key = kAnon;
     c.cloud.warehouse_id = "wh-9";

@@ -19,7 +19,7 @@ using nlohmann::json;
 // 2023-11-14T22:13:20Z
 const WallTime kNow = TestClock().wall_now();
 
-std::string fresh_row(std::string_view what) {
+std::string fresh_segment_row(std::string_view what) {
   static std::atomic<int> counter{0};
   return fmt::format("segments-{}-{}", what, ++counter);
 }
@@ -161,8 +161,8 @@ TEST(HeartbeatLadder, LaterSegmentsWinOnEqualMembers) {
 }
 
 TEST(Declarations, OfferedPerRowUntilMarked) {
-  const std::string a = fresh_row("decl");
-  const std::string b = fresh_row("decl");
+  const std::string a = fresh_segment_row("decl");
+  const std::string b = fresh_segment_row("decl");
   EXPECT_EQ(node_class_segment(a), (json{{"node_class", "edge_box"}}));
   EXPECT_EQ(nvr_capability_segment(a), (json{{"supports_nvr_discovery", true}}));
 
@@ -197,8 +197,8 @@ TEST(DimensioningSegment, DueAtFirstThenOnChangeOrAfterTenMinutes) {
   const ReportHooks hooks = fake.hooks();
   config::HubConfig config;
   config.dimensioning.python = "/opt/py/bin/python3";
-  const std::string row = fresh_row("dim");
-  const std::string other = fresh_row("dim");
+  const std::string row = fresh_segment_row("dim");
+  const std::string other = fresh_segment_row("dim");
 
   const auto first = dim_report_segment_if_due(hooks, config, row, clock);
   ASSERT_TRUE(first);
@@ -229,7 +229,7 @@ TEST(DimensioningSegment, DueAtFirstThenOnChangeOrAfterTenMinutes) {
 TEST(DimensioningSegment, NoneWithoutTheReportHook) {
   TestClock clock;
   EXPECT_FALSE(dim_report_segment(ReportHooks{}, config::HubConfig{}, clock));
-  EXPECT_FALSE(dim_report_segment_if_due(ReportHooks{}, config::HubConfig{}, fresh_row("dim"), clock));
+  EXPECT_FALSE(dim_report_segment_if_due(ReportHooks{}, config::HubConfig{}, fresh_segment_row("dim"), clock));
 }
 
 ws::BindingEntry settled_entry() {
@@ -289,8 +289,8 @@ TEST(BrowserSlots, SlotsWithoutTheirTokenHashes) {
 }
 
 TEST(SettleAndSlotDeliveries, LastDeliveredTextPerRow) {
-  const std::string row = fresh_row("settle");
-  const std::string other = fresh_row("settle");
+  const std::string row = fresh_segment_row("settle");
+  const std::string other = fresh_segment_row("settle");
   const ws::BindingEntry entry = settled_entry();
   const json settle = settle_segment(entry, 1, kNow);
   const json slots = browser_slots_segment(entry);

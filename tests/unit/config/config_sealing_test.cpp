@@ -48,7 +48,7 @@ username = "nvr"
 password = "Nvr#Pass-33"
 )";
 
-const std::vector<std::string> kPlains = {"Lumetra#Pass-11", "Vision#Pass-22", "claim-7f3a9c55",
+const std::vector<std::string> kConfigPlains = {"Lumetra#Pass-11", "Vision#Pass-22", "claim-7f3a9c55",
                                           "PRIVATE-KEY-BYTES-3c1d", "Nvr#Pass-33"};
 
 std::vector<std::string> stored_secrets(const nlohmann::ordered_json& doc) {
@@ -57,7 +57,7 @@ std::vector<std::string> stored_secrets(const nlohmann::ordered_json& doc) {
           doc["vision_nvr_rtsp_secrets"][0]["password"]};
 }
 
-mode_t mode_of(const fs::path& path) {
+mode_t sealing_mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
@@ -94,11 +94,11 @@ TEST_F(ConfigSealing, PlainSecretsAreSealedOnSaveAndReloadEqual) {
 
   ASSERT_TRUE(save_config(*config, &sealer));
   const std::string text = read_file(file);
-  for (const auto& plain : kPlains) EXPECT_THAT(text, Not(HasSubstr(plain)));
+  for (const auto& plain : kConfigPlains) EXPECT_THAT(text, Not(HasSubstr(plain)));
   for (const auto& stored : stored_secrets(config_test::tomllib_read(text))) EXPECT_THAT(stored, StartsWith("sealed:v1:"));
   EXPECT_EQ(read_file(key_file).size(), 32u);
-  EXPECT_EQ(mode_of(key_file), 0600u);
-  EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
+  EXPECT_EQ(sealing_mode_of(key_file), 0600u);
+  EXPECT_EQ(sealing_mode_of(key_file.parent_path()), 0700u);
 
   auto back = load_config(&sealer, clock);
   ASSERT_TRUE(back) << back.error().text;
@@ -136,7 +136,7 @@ TEST_F(ConfigSealing, ValuesSealedForAnotherAccountAreKeptByteForByte) {
                           "vision_nvr_rtsp_secrets[0].password"}) {
     EXPECT_THAT(log, HasSubstr(key));
   }
-  for (const auto& secret : kPlains) EXPECT_THAT(log, Not(HasSubstr(secret)));
+  for (const auto& secret : kConfigPlains) EXPECT_THAT(log, Not(HasSubstr(secret)));
   for (const auto& stored : their_stored) EXPECT_THAT(log, Not(HasSubstr(stored.substr(10, 12))));
 }
 
@@ -155,7 +155,7 @@ TEST_F(ConfigSealing, ABadKeyFileFailsTheSaveAndIsNeverReplaced) {
     auto saved = save_config(*config, &sealer);
     ASSERT_FALSE(saved);
     EXPECT_THAT(saved.error().text, StartsWith("序列化配置失败: "));
-    for (const auto& plain : kPlains) EXPECT_THAT(saved.error().text, Not(HasSubstr(plain)));
+    for (const auto& plain : kConfigPlains) EXPECT_THAT(saved.error().text, Not(HasSubstr(plain)));
     EXPECT_EQ(read_file(file), kPlainSecrets);
     if (folder) {
       EXPECT_TRUE(fs::is_directory(key_file));

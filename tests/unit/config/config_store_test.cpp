@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TestSealer final : public corvane::codec::Sealer {
+class StoreTestSealer final : public corvane::codec::Sealer {
  public:
   bool is_sealed(std::string_view stored) const override { return stored.starts_with("sealed:"); }
   corvane::Result<std::string> seal(std::string_view plain) const override {
@@ -268,7 +268,7 @@ TEST_F(ConfigStore, SaveNarrowsAnOpenFolderAndSealsSecrets) {
   ::chmod(dir.c_str(), 0755);
   HubConfig config = load_ok();
   config.edge_console.claim_token = SecretText("claim-secret");
-  const TestSealer sealer;
+  const StoreTestSealer sealer;
   ASSERT_TRUE(save_config(config, &sealer));
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(file), 0600u);

@@ -15,41 +15,41 @@ namespace codec = corvane::codec;
 
 namespace lumetra_test {
 
-struct Root {
+struct LumetraRoot {
   LumetraSection lumetra = default_lumetra_section();
 };
 
-const codec::RecordInfo& describe(codec::Tag<Root>) {
+const codec::RecordInfo& describe(codec::Tag<LumetraRoot>) {
   static const codec::RecordInfo info =
-      codec::record<Root>("Root", codec::kDefault).field("lumetra", &Root::lumetra);
+      codec::record<LumetraRoot>("Root", codec::kDefault).field("lumetra", &LumetraRoot::lumetra);
   return info;
 }
 
 }  // namespace lumetra_test
 
-using lumetra_test::Root;
+using lumetra_test::LumetraRoot;
 
 namespace {
 
-LumetraSection read_ok(const std::string& text) {
-  auto root = codec::read_toml<Root>(text);
+LumetraSection read_lumetra_ok(const std::string& text) {
+  auto root = codec::read_toml<LumetraRoot>(text);
   EXPECT_TRUE(root) << root.error().text;
   return root ? root->lumetra : LumetraSection{};
 }
 
-std::string read_error(const std::string& text) {
-  auto root = codec::read_toml<Root>(text);
+std::string read_lumetra_error(const std::string& text) {
+  auto root = codec::read_toml<LumetraRoot>(text);
   EXPECT_FALSE(root) << text;
   return root ? std::string() : root.error().text;
 }
 
-std::string written(const LumetraSection& section) {
-  auto text = codec::write_toml(Root{section});
+std::string lumetra_written(const LumetraSection& section) {
+  auto text = codec::write_toml(LumetraRoot{section});
   EXPECT_TRUE(text) << text.error().text;
   return text ? *text : std::string();
 }
 
-const char* kDefaultText =
+const char* kDefaultLumetraText =
     "[lumetra]\n"
     "enabled = false\n"
     "source_type = \"uvc\"\n"
@@ -86,25 +86,25 @@ TEST(LumetraSection, AbsentEmptyAndArrayFormsReadAsTheDefault) {
   EXPECT_TRUE(defaults.cameras.empty());
   for (const char* text : {"", "[lumetra]\n", "lumetra = {}\n", "lumetra = []\n", "lumetra = 1979-05-27T07:32:00Z\n",
                            "[lumetra]\ncameras = []\n"}) {
-    EXPECT_EQ(read_ok(text), defaults) << text;
+    EXPECT_EQ(read_lumetra_ok(text), defaults) << text;
   }
-  EXPECT_EQ(written(defaults), kDefaultText);
-  config_test::tomllib_read(kDefaultText);
+  EXPECT_EQ(lumetra_written(defaults), kDefaultLumetraText);
+  config_test::tomllib_read(kDefaultLumetraText);
 }
 
 TEST(LumetraSection, CameraIdKeepsEmptyApartFromAbsent) {
   const LumetraSection section =
-      read_ok("[lumetra]\ncamera_id = \"\"\n[[lumetra.cameras]]\nlocal_key = \"a\"\ncamera_id = \"\"\n"
+      read_lumetra_ok("[lumetra]\ncamera_id = \"\"\n[[lumetra.cameras]]\nlocal_key = \"a\"\ncamera_id = \"\"\n"
               "[[lumetra.cameras]]\nlocal_key = \"b\"\n");
   ASSERT_EQ(section.camera_id, std::optional<std::string>(""));
   ASSERT_EQ(section.cameras.size(), 2u);
   EXPECT_EQ(section.cameras[0].camera_id, std::optional<std::string>(""));
   EXPECT_EQ(section.cameras[1].camera_id, std::nullopt);
-  const std::string text = written(section);
+  const std::string text = lumetra_written(section);
   EXPECT_THAT(text, HasSubstr("device = \"\"\ncamera_id = \"\"\nwidth = 1280\n"));
   EXPECT_THAT(text, HasSubstr("local_key = \"a\"\ncamera_id = \"\"\nsource_type"));
   EXPECT_THAT(text, HasSubstr("local_key = \"b\"\nsource_type"));
-  EXPECT_EQ(read_ok(text), section);
+  EXPECT_EQ(read_lumetra_ok(text), section);
 }
 
 TEST(LumetraSection, CamerasAreWrittenAfterTheSectionKeys) {
@@ -117,8 +117,8 @@ TEST(LumetraSection, CamerasAreWrittenAfterTheSectionKeys) {
       LocalCameraEntry{"cloud:cam-1", "cam-1", "rtsp", "rtsp://10.0.0.9/stream", 1920, 1080, 25, true, false},
       LocalCameraEntry{"map:9b2f", std::nullopt, "uvc", "/dev/video0", 640, 480, 15, false, true},
   };
-  const std::string text = written(section);
-  std::string expected = kDefaultText;
+  const std::string text = lumetra_written(section);
+  std::string expected = kDefaultLumetraText;
   expected.replace(expected.find("enabled = false"), 15, "enabled = true");
   expected.replace(expected.find("disk_cap_gb = 100"), 17, "disk_cap_gb = 0");
   expected.replace(expected.find("ring_hours = 72"), 15, "ring_hours = -1");
@@ -146,16 +146,16 @@ TEST(LumetraSection, CamerasAreWrittenAfterTheSectionKeys) {
   EXPECT_EQ(text, expected);
   const auto python = config_test::tomllib_read(text);
   EXPECT_EQ(python["lumetra"]["cameras"].size(), 2u);
-  EXPECT_EQ(read_ok(text), section);
+  EXPECT_EQ(read_lumetra_ok(text), section);
 }
 
 TEST(LumetraSection, CameraDefaultsAndArrayForm) {
   const LocalCameraEntry only_key{"k", std::nullopt, "uvc", "", 1280, 720, 30, false, true};
-  EXPECT_EQ(read_ok("[[lumetra.cameras]]\nlocal_key = \"k\"\n").cameras, std::vector{only_key});
-  EXPECT_EQ(read_ok("[lumetra]\ncameras = [[\"k\"]]\n").cameras, std::vector{only_key});
-  EXPECT_EQ(read_ok("[lumetra]\ncameras = [[\"k\", \"c\", \"rtsp\", \"rtsp://x\", 1, 2, 3, true, false, 9]]\n").cameras,
+  EXPECT_EQ(read_lumetra_ok("[[lumetra.cameras]]\nlocal_key = \"k\"\n").cameras, std::vector{only_key});
+  EXPECT_EQ(read_lumetra_ok("[lumetra]\ncameras = [[\"k\"]]\n").cameras, std::vector{only_key});
+  EXPECT_EQ(read_lumetra_ok("[lumetra]\ncameras = [[\"k\", \"c\", \"rtsp\", \"rtsp://x\", 1, 2, 3, true, false, 9]]\n").cameras,
             std::vector{(LocalCameraEntry{"k", "c", "rtsp", "rtsp://x", 1, 2, 3, true, false})});
-  EXPECT_EQ(read_ok("lumetra = [true, \"rtsp\"]\n").source_type, "rtsp");
+  EXPECT_EQ(read_lumetra_ok("lumetra = [true, \"rtsp\"]\n").source_type, "rtsp");
 }
 
 TEST(LumetraSection, ReadFailures) {
@@ -179,13 +179,13 @@ TEST(LumetraSection, ReadFailures) {
       {"lumetra = \"on\"\n", "invalid type: string \"on\", expected struct LumetraSection for key `lumetra` at line 1 "
                              "column 11"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_lumetra_error(c.text), c.error) << c.text;
 }
 
 TEST(LumetraSection, DiskCapBeyondTomlIntegersFailsTheWrite) {
   LumetraSection section = default_lumetra_section();
   section.disk_cap_gb = std::numeric_limits<std::uint64_t>::max();
-  auto text = codec::write_toml(Root{section});
+  auto text = codec::write_toml(LumetraRoot{section});
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().text, "out-of-range value for u64 type for key `lumetra.disk_cap_gb`");
 }

@@ -32,19 +32,19 @@ using printer_test::Devices;
 
 namespace {
 
-Devices read_ok(const std::string& text) {
+Devices read_devices_ok(const std::string& text) {
   auto devices = codec::read_toml<Devices>(text);
   EXPECT_TRUE(devices) << devices.error().text;
   return devices ? *devices : Devices{};
 }
 
-std::string read_error(const std::string& text) {
+std::string read_devices_error(const std::string& text) {
   auto devices = codec::read_toml<Devices>(text);
   EXPECT_FALSE(devices) << text;
   return devices ? std::string() : devices.error().text;
 }
 
-std::string written(const Devices& devices) {
+std::string devices_written(const Devices& devices) {
   auto text = codec::write_toml(devices);
   EXPECT_TRUE(text) << text.error().text;
   return text ? *text : std::string();
@@ -53,7 +53,7 @@ std::string written(const Devices& devices) {
 }  // namespace
 
 TEST(PrinterEntry, MinimalEntryGainsDefaultKeysOnWrite) {
-  const Devices devices = read_ok(R"(
+  const Devices devices = read_devices_ok(R"(
 [[printers]]
 device_id = "usb:0a5f:0164"
 name = "Zebra ZD421"
@@ -67,7 +67,7 @@ address = "0a5f:0164"
   EXPECT_EQ(printer.paper, std::nullopt);
   EXPECT_FALSE(printer.is_default_document);
   EXPECT_EQ(printer.kind, "label");
-  const std::string text = written(devices);
+  const std::string text = devices_written(devices);
   EXPECT_EQ(text,
             "scales = []\n"
             "\n[[printers]]\n"
@@ -78,11 +78,11 @@ address = "0a5f:0164"
             "is_default = false\n"
             "is_default_document = false\n"
             "kind = \"label\"\n");
-  EXPECT_EQ(read_ok(text).printers, devices.printers);
+  EXPECT_EQ(read_devices_ok(text).printers, devices.printers);
 }
 
 TEST(PrinterEntry, InlinePaperIsWrittenAsSubTableAfterKind) {
-  const Devices devices = read_ok(R"(
+  const Devices devices = read_devices_ok(R"(
 [[printers]]
 device_id = "net:10.0.0.7:9100"
 name = "Dock"
@@ -95,7 +95,7 @@ kind = "document"
 )");
   ASSERT_EQ(devices.printers.size(), 1u);
   EXPECT_EQ(devices.printers[0].paper, (PaperSize{4.0f, 6.0f, "manual"}));
-  const std::string text = written(devices);
+  const std::string text = devices_written(devices);
   EXPECT_EQ(text,
             "scales = []\n"
             "\n[[printers]]\n"
@@ -113,18 +113,18 @@ kind = "document"
             "source = \"manual\"\n");
   const auto python = config_test::tomllib_read(text);
   EXPECT_TRUE(python["printers"][0]["paper"]["w_in"].is_number_float());
-  EXPECT_EQ(read_ok(text).printers, devices.printers);
+  EXPECT_EQ(read_devices_ok(text).printers, devices.printers);
 }
 
 TEST(PrinterEntry, PaperSizesAreWidenedFromSinglePrecision) {
   Devices devices;
   devices.printers.push_back(PrinterEntry{"cups:label", "Label", std::nullopt, "cups", "label", false,
                                           PaperSize{2.2f, 4.1f, "manual"}, false, "label"});
-  const std::string text = written(devices);
+  const std::string text = devices_written(devices);
   EXPECT_THAT(text, HasSubstr("w_in = 2.200000047683716\nh_in = 4.099999904632568\n"));
   const auto python = config_test::tomllib_read(text);
   EXPECT_EQ(python["printers"][0]["paper"]["w_in"].get<double>(), static_cast<double>(2.2f));
-  EXPECT_EQ(read_ok(text).printers, devices.printers);
+  EXPECT_EQ(read_devices_ok(text).printers, devices.printers);
 }
 
 TEST(PrinterEntry, ReadFailures) {
@@ -148,11 +148,11 @@ TEST(PrinterEntry, ReadFailures) {
       {"printers = [\"usb:1\"]\n",
        "invalid type: string \"usb:1\", expected struct PrinterEntry for key `printers[0]` at line 1 column 13"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_devices_error(c.text), c.error) << c.text;
 }
 
 TEST(PrinterEntry, ArrayForm) {
-  const Devices devices = read_ok(
+  const Devices devices = read_devices_ok(
       "printers = [\n"
       "  [\"net:h:9100\", \"Dock\", \"GK420d\", \"network\", \"h:9100\"],\n"
       "  [\"usb:1\", \"A\", \"M\", \"usb\", \"1\", true, [4, 6], true, \"document\", \"ignored\"],\n"
@@ -167,7 +167,7 @@ TEST(PrinterEntry, ArrayForm) {
 }
 
 TEST(PrinterEntry, DuplicateIdsAndUnknownValuesAreKeptInFileOrder) {
-  const Devices devices = read_ok(R"(
+  const Devices devices = read_devices_ok(R"(
 [[printers]]
 device_id = "spooler:Office"
 name = "first"
@@ -187,17 +187,17 @@ address = "Office"
   EXPECT_EQ(devices.printers[0].kind, "poster");
   EXPECT_EQ(devices.printers[1].name, "second");
   EXPECT_EQ(devices.printers[1].connection, "cups");
-  const std::string text = written(devices);
+  const std::string text = devices_written(devices);
   EXPECT_THAT(text, ::testing::Not(HasSubstr("colour")));
-  EXPECT_EQ(read_ok(text).printers, devices.printers);
+  EXPECT_EQ(read_devices_ok(text).printers, devices.printers);
 }
 
 TEST(ScaleEntry, MinimalEntryIsWrittenWithEveryDefault) {
-  const Devices devices = read_ok("[[scales]]\ndevice_id = \"serial:1\"\nname = \"Bench\"\nport = \"/dev/ttyUSB0\"\n");
+  const Devices devices = read_devices_ok("[[scales]]\ndevice_id = \"serial:1\"\nname = \"Bench\"\nport = \"/dev/ttyUSB0\"\n");
   ASSERT_EQ(devices.scales.size(), 1u);
   EXPECT_EQ(devices.scales[0],
             (ScaleEntry{"serial:1", "Bench", "/dev/ttyUSB0", 9600, "", "serial", 8, "none", 1, false, std::nullopt}));
-  const std::string text = written(devices);
+  const std::string text = devices_written(devices);
   EXPECT_EQ(text,
             "printers = []\n"
             "\n[[scales]]\n"
@@ -218,9 +218,9 @@ TEST(ScaleEntry, ValuesAreKeptAsWritten) {
   Devices devices;
   devices.scales.push_back(
       ScaleEntry{"hid:/dev/hidraw3", "Dymo", "", 4294967295u, " nci ", "HID", 255, "Even", 0, true, "lb"});
-  const std::string text = written(devices);
+  const std::string text = devices_written(devices);
   EXPECT_THAT(text, HasSubstr("is_default = true\nunit_hint = \"lb\"\n"));
-  EXPECT_EQ(read_ok(text).scales, devices.scales);
+  EXPECT_EQ(read_devices_ok(text).scales, devices.scales);
 }
 
 TEST(ScaleEntry, OutOfRangeAndWrongKinds) {
@@ -238,15 +238,15 @@ TEST(ScaleEntry, OutOfRangeAndWrongKinds) {
       {"baud = 9600.0",
        "invalid type: floating point `9600.0`, expected u32 for key `scales[0].baud` at line 5 column 8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(head + c.line + "\n"), c.error) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(read_devices_error(head + c.line + "\n"), c.error) << c.line;
 }
 
 TEST(ScaleEntry, ArrayForm) {
-  const Devices devices = read_ok("scales = [[\"s\", \"n\", \"p\"], [\"t\", \"m\", \"q\", 19200, \"cas\"]]\n");
+  const Devices devices = read_devices_ok("scales = [[\"s\", \"n\", \"p\"], [\"t\", \"m\", \"q\", 19200, \"cas\"]]\n");
   ASSERT_EQ(devices.scales.size(), 2u);
   EXPECT_EQ(devices.scales[0], (ScaleEntry{"s", "n", "p", 9600, "", "serial", 8, "none", 1, false, std::nullopt}));
   EXPECT_EQ(devices.scales[1].baud, 19200u);
   EXPECT_EQ(devices.scales[1].protocol, "cas");
-  EXPECT_EQ(read_error("scales = [[\"s\", \"n\"]]\n"),
+  EXPECT_EQ(read_devices_error("scales = [[\"s\", \"n\"]]\n"),
             "invalid length 2, expected struct ScaleEntry with 11 elements for key `scales[0]` at line 1 column 11");
 }

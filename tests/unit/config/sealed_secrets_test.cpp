@@ -24,7 +24,7 @@ struct Edge {
   std::optional<SecretText> claim_token;
   std::optional<SecretText> device_private_key;
 };
-struct Root {
+struct SealedRoot {
   std::vector<RtspSecretEntry> lumetra_rtsp_secrets;
   Edge edge_console;
 };
@@ -35,16 +35,16 @@ const codec::RecordInfo& describe(codec::Tag<Edge>) {
       .field("device_private_key", &Edge::device_private_key);
   return info;
 }
-const codec::RecordInfo& describe(codec::Tag<Root>) {
-  static const codec::RecordInfo info = codec::record<Root>("Root", codec::kDefault)
-      .field("lumetra_rtsp_secrets", &Root::lumetra_rtsp_secrets, codec::kOmitEmpty)
-      .field("edge_console", &Root::edge_console);
+const codec::RecordInfo& describe(codec::Tag<SealedRoot>) {
+  static const codec::RecordInfo info = codec::record<SealedRoot>("Root", codec::kDefault)
+      .field("lumetra_rtsp_secrets", &SealedRoot::lumetra_rtsp_secrets, codec::kOmitEmpty)
+      .field("edge_console", &SealedRoot::edge_console);
   return info;
 }
 
 }  // namespace sealed_test
 
-using sealed_test::Root;
+using sealed_test::SealedRoot;
 
 namespace {
 
@@ -64,7 +64,7 @@ const std::vector<std::string> kPlains = {"Rtsp#Pass-0042", "claim-7f3a9c", "MC4
 
 TEST(SealedSecrets, PlainValuesAreSealedOnWriteAndOpenAgain) {
   config_test::TempSealer keys;
-  auto root = codec::read_toml<Root>(kPlainFile, &keys.sealer);
+  auto root = codec::read_toml<SealedRoot>(kPlainFile, &keys.sealer);
   ASSERT_TRUE(root) << root.error().text;
   ASSERT_EQ(root->lumetra_rtsp_secrets.size(), 1u);
   EXPECT_EQ(root->lumetra_rtsp_secrets[0].password.plain(), "Rtsp#Pass-0042");
@@ -78,7 +78,7 @@ TEST(SealedSecrets, PlainValuesAreSealedOnWriteAndOpenAgain) {
                              python["edge_console"]["device_private_key"]}) {
     EXPECT_TRUE(stored.get<std::string>().starts_with("sealed:v1:")) << stored;
   }
-  auto again = codec::read_toml<Root>(*text, &keys.sealer);
+  auto again = codec::read_toml<SealedRoot>(*text, &keys.sealer);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->lumetra_rtsp_secrets, root->lumetra_rtsp_secrets);
   EXPECT_EQ(again->edge_console.claim_token, root->edge_console.claim_token);
@@ -88,12 +88,12 @@ TEST(SealedSecrets, PlainValuesAreSealedOnWriteAndOpenAgain) {
 TEST(SealedSecrets, ValuesSealedUnderAnotherKeyAreKeptAndCountAsMissing) {
   config_test::TempSealer theirs;
   config_test::TempSealer ours;
-  auto sealed_text = codec::write_toml(*codec::read_toml<Root>(kPlainFile, &theirs.sealer), &theirs.sealer);
+  auto sealed_text = codec::write_toml(*codec::read_toml<SealedRoot>(kPlainFile, &theirs.sealer), &theirs.sealer);
   ASSERT_TRUE(sealed_text);
 
   corvane::testing::LogCapture output{std::nullopt, corvane::testing::LogCapture::Streams::capture};
   std::vector<codec::UnopenedSecret> unopened;
-  auto root = codec::read_toml<Root>(*sealed_text, &ours.sealer, &unopened);
+  auto root = codec::read_toml<SealedRoot>(*sealed_text, &ours.sealer, &unopened);
   ASSERT_TRUE(root) << root.error().text;
   auto written = codec::write_toml(*root, &ours.sealer);
   output.stop();
@@ -119,7 +119,7 @@ TEST(SealedSecrets, ABadKeyFileFailsTheWriteAndStaysUntouched) {
   config_test::TempSealer keys;
   std::filesystem::create_directories(keys.sealer.key_file().parent_path());
   write_file(keys.sealer.key_file(), "short key");
-  auto root = codec::read_toml<Root>(kPlainFile, &keys.sealer);
+  auto root = codec::read_toml<SealedRoot>(kPlainFile, &keys.sealer);
   ASSERT_TRUE(root) << root.error().text;
   auto text = codec::write_toml(*root, &keys.sealer);
   ASSERT_FALSE(text);

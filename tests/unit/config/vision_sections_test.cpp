@@ -13,43 +13,43 @@ namespace codec = corvane::codec;
 
 namespace vision_test {
 
-struct Root {
+struct VisionRoot {
   FramePipelineSection frame_pipeline;
   VisionSection vision;
 };
 
-const codec::RecordInfo& describe(codec::Tag<Root>) {
-  static const codec::RecordInfo info = codec::record<Root>("Root", codec::kDefault)
-      .field("frame_pipeline", &Root::frame_pipeline)
-      .field("vision", &Root::vision);
+const codec::RecordInfo& describe(codec::Tag<VisionRoot>) {
+  static const codec::RecordInfo info = codec::record<VisionRoot>("Root", codec::kDefault)
+      .field("frame_pipeline", &VisionRoot::frame_pipeline)
+      .field("vision", &VisionRoot::vision);
   return info;
 }
 
 }  // namespace vision_test
 
-using vision_test::Root;
+using vision_test::VisionRoot;
 
 namespace {
 
-Root read_ok(const std::string& text) {
-  auto root = codec::read_toml<Root>(text);
+VisionRoot read_vision_ok(const std::string& text) {
+  auto root = codec::read_toml<VisionRoot>(text);
   EXPECT_TRUE(root) << root.error().text;
-  return root ? *root : Root{};
+  return root ? *root : VisionRoot{};
 }
 
-std::string read_error(const std::string& text) {
-  auto root = codec::read_toml<Root>(text);
+std::string read_vision_error(const std::string& text) {
+  auto root = codec::read_toml<VisionRoot>(text);
   EXPECT_FALSE(root) << text;
   return root ? std::string() : root.error().text;
 }
 
-std::string written(const Root& root) {
+std::string vision_written(const VisionRoot& root) {
   auto text = codec::write_toml(root);
   EXPECT_TRUE(text) << text.error().text;
   return text ? *text : std::string();
 }
 
-const char* kDefaultText =
+const char* kDefaultVisionText =
     "[frame_pipeline]\n"
     "enabled = false\n"
     "interval_secs = 30\n"
@@ -64,29 +64,29 @@ const char* kDefaultText =
 }  // namespace
 
 TEST(VisionSections, DefaultsAndTheirText) {
-  const Root defaults;
+  const VisionRoot defaults;
   EXPECT_EQ(defaults.vision, (VisionSection{false, 600, 60, false}));
   EXPECT_EQ(defaults.frame_pipeline, (FramePipelineSection{false, 30, 10, {}}));
   for (const char* text : {"", "[vision]\n[frame_pipeline]\n", "vision = []\nframe_pipeline = {}\n"}) {
-    const Root root = read_ok(text);
+    const VisionRoot root = read_vision_ok(text);
     EXPECT_EQ(root.vision, defaults.vision) << text;
     EXPECT_EQ(root.frame_pipeline, defaults.frame_pipeline) << text;
   }
-  EXPECT_EQ(written(defaults), kDefaultText);
-  EXPECT_TRUE(config_test::tomllib_read(kDefaultText)["frame_pipeline"]["cameras"].empty());
+  EXPECT_EQ(vision_written(defaults), kDefaultVisionText);
+  EXPECT_TRUE(config_test::tomllib_read(kDefaultVisionText)["frame_pipeline"]["cameras"].empty());
 }
 
 TEST(VisionSections, SignedRingAndZeroInterval) {
-  const Root root = read_ok("[vision]\nring_seconds = -5\n[frame_pipeline]\ninterval_secs = 0\n");
+  const VisionRoot root = read_vision_ok("[vision]\nring_seconds = -5\n[frame_pipeline]\ninterval_secs = 0\n");
   EXPECT_EQ(root.vision.ring_seconds, -5);
   EXPECT_EQ(root.frame_pipeline.interval_secs, 0u);
-  const std::string text = written(root);
+  const std::string text = vision_written(root);
   EXPECT_THAT(text, ::testing::HasSubstr("ring_seconds = -5\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("interval_secs = 0\n"));
 }
 
 TEST(VisionSections, CamerasRoundTripWithoutTheRecorderHost) {
-  Root root = read_ok(R"(
+  VisionRoot root = read_vision_ok(R"(
 [[frame_pipeline.cameras]]
 origin = "vision"
 camera_id = "cam-7"
@@ -106,7 +106,7 @@ nvr_host = "ignored"
   EXPECT_EQ(root.frame_pipeline.cameras[1],
             (FrameCameraEntry{"pack", "cam-8", FrameSourceKind::kDirectRtsp, "rtsp://10.0.0.8/1", false, std::nullopt}));
   root.frame_pipeline.cameras[0].nvr_host = "10.0.0.2";
-  const std::string text = written(root);
+  const std::string text = vision_written(root);
   EXPECT_EQ(text,
             "[frame_pipeline]\n"
             "enabled = false\n"
@@ -130,16 +130,16 @@ nvr_host = "ignored"
             "segment_seconds = 60\n"
             "dev_sources_enabled = false\n");
   config_test::tomllib_read(text);
-  const Root again = read_ok(text);
+  const VisionRoot again = read_vision_ok(text);
   EXPECT_EQ(again.frame_pipeline.cameras[0].nvr_host, std::nullopt);
   root.frame_pipeline.cameras[0].nvr_host.reset();
   EXPECT_EQ(again.frame_pipeline, root.frame_pipeline);
 }
 
 TEST(VisionSections, CameraArrayForm) {
-  EXPECT_EQ(read_ok("[frame_pipeline]\ncameras = [[\"pack\", \"c1\", \"usb_snapshot\"]]\n").frame_pipeline.cameras,
+  EXPECT_EQ(read_vision_ok("[frame_pipeline]\ncameras = [[\"pack\", \"c1\", \"usb_snapshot\"]]\n").frame_pipeline.cameras,
             std::vector{(FrameCameraEntry{"pack", "c1", FrameSourceKind::kUsbSnapshot, "", true, std::nullopt})});
-  EXPECT_EQ(read_ok("frame_pipeline = [true, 5, 6, [[\"o\", \"c\", \"direct_rtsp\", \"r\", false, 1]]]\n").frame_pipeline,
+  EXPECT_EQ(read_vision_ok("frame_pipeline = [true, 5, 6, [[\"o\", \"c\", \"direct_rtsp\", \"r\", false, 1]]]\n").frame_pipeline,
             (FramePipelineSection{
                 true, 5, 6, {FrameCameraEntry{"o", "c", FrameSourceKind::kDirectRtsp, "r", false, std::nullopt}}}));
 }
@@ -174,5 +174,5 @@ TEST(VisionSections, ReadFailures) {
        "invalid length 2, expected struct FrameCameraEntry with 5 elements for key `frame_pipeline.cameras[0]` at "
        "line 2 column 12"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_vision_error(c.text), c.error) << c.text;
 }

@@ -16,7 +16,7 @@ using namespace scale_test;
 
 namespace {
 
-using Kind = ScaleEvent::Kind;
+using ScaleEventKind = ScaleEvent::Kind;
 
 constexpr std::string_view kNoDataText = "电子秤没有回应：请确认秤已开机、线已插好，再重试";
 
@@ -106,10 +106,10 @@ TEST_F(ScaleEngineTest, GenericAsciiSendsOnlyChangedWeights) {
   const auto events = collect_events(*sub, [](const auto& got) { return has_reading(got, 1000.06); });
 
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].kind, Kind::Reading);
+  EXPECT_EQ(events[0].kind, ScaleEventKind::Reading);
   EXPECT_DOUBLE_EQ(events[0].reading.weight_g, 1000.04);
   EXPECT_EQ(events[0].reading.unit, "g");
-  EXPECT_EQ(events[1].kind, Kind::Reading);
+  EXPECT_EQ(events[1].kind, ScaleEventKind::Reading);
   EXPECT_DOUBLE_EQ(events[1].reading.weight_g, 1000.06);
 
   // A reading from before the call counts: no new data is needed.
@@ -196,7 +196,7 @@ TEST_F(ScaleEngineTest, NciPollsEvery300msAndRecoversFromErrors) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], ScaleEvent::of_status("error"));
   EXPECT_EQ(events[1], ScaleEvent::of_status("ready"));
-  EXPECT_EQ(events[2].kind, Kind::Reading);
+  EXPECT_EQ(events[2].kind, ScaleEventKind::Reading);
   EXPECT_TRUE(events[2].reading.stable);
   ASSERT_GE(requests.size(), 5u);
   // The far end stamps a request when its thread gets to it, which on a loaded machine can be

@@ -9,7 +9,7 @@ using namespace corvane::devices;
 
 namespace {
 
-std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> splitter_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 struct SplitCase {
   const char* name;
@@ -44,33 +44,33 @@ TEST(ScaleLineSplitter, CutsOneLineAsTheTableSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto buffer = bytes(c.buffer);
+    const auto buffer = splitter_bytes(c.buffer);
     const auto result = scale_line_splitter(buffer);
     ASSERT_EQ(result.has_value(), c.frame);
     if (!c.frame) continue;
-    EXPECT_EQ(result->bytes, bytes(c.expected));
+    EXPECT_EQ(result->bytes, splitter_bytes(c.expected));
     EXPECT_EQ(result->consumed, c.consumed);
   }
 }
 
 TEST(ScaleLineSplitter, CallerGetsEachLineInTurnFromWhatItKeeps) {
-  auto buffer = bytes("one\r\ntwo\r\nthr");
+  auto buffer = splitter_bytes("one\r\ntwo\r\nthr");
   std::vector<std::string> lines;
   while (auto frame = scale_line_splitter(buffer)) {
     lines.emplace_back(frame->bytes.begin(), frame->bytes.end());
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(frame->consumed));
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(buffer, bytes("thr"));
+  EXPECT_EQ(buffer, splitter_bytes("thr"));
   buffer.push_back('\n');
   const auto last = scale_line_splitter(buffer);
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->bytes, bytes("thr"));
+  EXPECT_EQ(last->bytes, splitter_bytes("thr"));
 }
 
 TEST(ScaleLineSplitter, CrOnlyDeviceGathersUntilTheBufferIsFull) {
   std::vector<std::uint8_t> buffer;
-  const auto line = bytes("ST,+12.5 kg\r");
+  const auto line = splitter_bytes("ST,+12.5 kg\r");
   while (buffer.size() + line.size() <= 512) {
     buffer.insert(buffer.end(), line.begin(), line.end());
     ASSERT_FALSE(scale_line_splitter(buffer)) << buffer.size();

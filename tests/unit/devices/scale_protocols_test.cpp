@@ -14,7 +14,7 @@ using Kind = FrameOutcome::Kind;
 
 namespace {
 
-std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> protocol_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 struct ParseCase {
   const char* name;
@@ -26,7 +26,7 @@ struct ParseCase {
 void check_parser(Parser parser, const std::vector<ParseCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto out = parser(bytes(c.frame), c.hint);
+    const auto out = parser(protocol_bytes(c.frame), c.hint);
     ASSERT_EQ(out.kind, c.expected.kind) << out.message;
     EXPECT_EQ(out.message, c.expected.message);
     if (out.kind != Kind::Reading) continue;
@@ -248,7 +248,7 @@ TEST(ScaleText, LossyDecodingReplacesEachInvalidSequence) {
       {"\xc0\xaf", r + r},
       {"1\x80" "2", "1" + r + "2"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(decode_utf8_lossy(bytes(in)), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(decode_utf8_lossy(protocol_bytes(in)), out);
 }
 
 TEST(ScaleText, TrimsUnicodeWhiteSpaceAndParsesWithoutLocale) {

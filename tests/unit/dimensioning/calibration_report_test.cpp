@@ -194,7 +194,7 @@ TEST_F(CalibrationReportTest, AckThatCannotBeWrittenIsAnError) {
 TEST_F(CalibrationReportTest, TaskWorksOnACopyAndLogsItsFailure) {
   auto clock = std::make_shared<TestClock>();
   auto state = ws::create_hub_state(two_cameras(), hub::HubStateOptions{.clock = clock});
-  testing::LogCapture log;
+  corvane::testing::LogCapture log;
   route("POST", kPath, json::array({{{"stall", true}}, {{"json", results(json::array({json::object(), json::object()}))}}}));
 
   run(calibration_report_task(state));  // returns at once

@@ -25,8 +25,8 @@ using namespace corvane::dimensioning;
 
 namespace {
 
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kCalI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kCalI64Min = std::numeric_limits<std::int64_t>::min();
 const WallTime kNow{1'714'552'200s};  // 2024-05-01T08:30:00Z
 
 std::string utc_text(WallTime time) { return corvane::format_rfc3339(time, corvane::TimeForm::kOffset); }
@@ -118,8 +118,8 @@ TEST(CalibrationValidity, DueWarningOnlyWhileValid) {
       {"31 days: due", 30, 7, kNow - 31 * 24h, false},
       {"warn 0 at 30 days", 30, 0, kNow - 30 * 24h - 23h, false},
       {"future", 30, 7, kNow + 24h, false},
-      {"huge window", kI64Max, kI64Min, kNow - 24h, false},
-      {"whole window", kI64Max, kI64Max, kNow - 24h, true},
+      {"huge window", kCalI64Max, kCalI64Min, kNow - 24h, false},
+      {"whole window", kCalI64Max, kCalI64Max, kNow - 24h, true},
   };
   for (const auto& [name, valid_days, warn_days, at, expected] : cases) {
     DimensioningSection s = section_30_days();
@@ -168,8 +168,8 @@ TEST(CalibrationFact, KeepsTheWrittenOffsetAndJudgesOnlyErrors) {
        R"("report_ref":null,"status":"valid"})"},
       {"no calibration time", [](auto&, auto& c) { c.calibrated_at.reset(); }, std::nullopt},
       {"unreadable time", [](auto&, auto& c) { c.calibrated_at = "2024-05-01T16:30:00+0800"; }, std::nullopt},
-      {"valid_days near the limit", [](auto& s, auto&) { s.valid_days = kI64Max; }, std::nullopt},
-      {"valid_days at the low limit", [](auto& s, auto&) { s.valid_days = kI64Min; }, std::nullopt},
+      {"valid_days near the limit", [](auto& s, auto&) { s.valid_days = kCalI64Max; }, std::nullopt},
+      {"valid_days at the low limit", [](auto& s, auto&) { s.valid_days = kCalI64Min; }, std::nullopt},
       {"due time past the clock", [](auto& s, auto&) { s.valid_days = 100'000; }, std::nullopt},
   };
   for (const auto& c : cases) {

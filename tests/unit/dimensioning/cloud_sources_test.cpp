@@ -46,12 +46,12 @@ std::string bad_scene(const std::string& scene) {
   return "模拟场景名不合法（" + scene + "）：只能用字母、数字和 _ . -，且不能以 - 开头";
 }
 
-void set_mtime(const fs::path& path, std::time_t seconds) {
+void set_source_mtime(const fs::path& path, std::time_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-std::set<std::string> names_in(const fs::path& folder) {
+std::set<std::string> source_names_in(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
   return names;
@@ -394,11 +394,11 @@ TEST_F(CloudSources, SeventeenthCaptureRemovesTheOldestCloudOnly) {
   for (int i = 0; i < 16; ++i) {
     const fs::path file = captures / ("cap-old-" + std::to_string(i) + ".npy");
     corvane::testing::write_file(file, "");
-    set_mtime(file, base + i);
+    set_source_mtime(file, base + i);
   }
   for (const char* other : {"notes.txt", "scan.ply"}) {
     corvane::testing::write_file(captures / other, "");
-    set_mtime(captures / other, base - 10);
+    set_source_mtime(captures / other, base - 10);
   }
   fake_.always({{"capture_file", json::array({{0, 0, 0}})}, {"stdout", {json{{"ok", true}}}}});
   auto r = capture();
@@ -406,7 +406,7 @@ TEST_F(CloudSources, SeventeenthCaptureRemovesTheOldestCloudOnly) {
 
   std::set<std::string> expected = {"notes.txt", "scan.ply", fs::path(r->path).filename().string()};
   for (int i = 1; i < 16; ++i) expected.insert("cap-old-" + std::to_string(i) + ".npy");
-  EXPECT_EQ(names_in(captures), expected);
+  EXPECT_EQ(source_names_in(captures), expected);
   struct stat st {};
   ASSERT_EQ(::stat(captures.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u) << "the folder was not narrowed";

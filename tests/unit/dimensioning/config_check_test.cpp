@@ -14,7 +14,7 @@ using corvane::dimensioning::config_check_messages;
 
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kCheckNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 const char* kConfidence = "量方配置有误：confidence_threshold 须在 (0, 1] 之间，请检查 [dimensioning] 配置";
@@ -73,7 +73,7 @@ TEST(DimensioningConfigCheck, FirstBrokenRuleGivesItsMessage) {
       {"confidence 1", [](auto& s) { s.confidence_threshold = 1.0; }, std::nullopt},
       {"confidence 0", [](auto& s) { s.confidence_threshold = 0.0; }, kConfidence},
       {"confidence 1.5", [](auto& s) { s.confidence_threshold = 1.5; }, kConfidence},
-      {"confidence NaN", [](auto& s) { s.confidence_threshold = kNan; }, kConfidence},
+      {"confidence NaN", [](auto& s) { s.confidence_threshold = kCheckNan; }, kConfidence},
       {"valid_days 0", [](auto& s) { s.valid_days = 0; }, kValidDays},
       {"due_warn_days 0", [](auto& s) { s.due_warn_days = 0; }, std::nullopt},
       {"due_warn_days -1", [](auto& s) { s.due_warn_days = -1; }, kDueWarn},
@@ -86,7 +86,7 @@ TEST(DimensioningConfigCheck, FirstBrokenRuleGivesItsMessage) {
        },
        std::nullopt},
       {"drift 0", [](auto& s) { s.drift_tolerance_mm = 0; }, kDrift},
-      {"drift NaN", [](auto& s) { s.drift_tolerance_mm = kNan; }, kDrift},
+      {"drift NaN", [](auto& s) { s.drift_tolerance_mm = kCheckNan; }, kDrift},
       {"height -5", [](auto& s) { s.height_limit_mm = -5; }, kHeight},
       {"no height limit", [](auto& s) { s.height_limit_mm.reset(); }, std::nullopt},
       {"camera_mode Single", [](auto& s) { s.camera_mode = "Single"; }, kCameraMode},
@@ -98,10 +98,10 @@ TEST(DimensioningConfigCheck, FirstBrokenRuleGivesItsMessage) {
          s.support.pad_deviation_tolerance_mm = 0;
        },
        kPadTolerance},
-      {"pad tolerance NaN", [](auto& s) { s.support.pad_deviation_tolerance_mm = kNan; }, kPadTolerance},
+      {"pad tolerance NaN", [](auto& s) { s.support.pad_deviation_tolerance_mm = kCheckNan; }, kPadTolerance},
       {"scene_type Dock", [](auto& s) { s.scene_type = "Dock"; }, kSceneType},
       {"no scene_type", [](auto& s) { s.scene_type.reset(); }, std::nullopt},
-      {"capture_mount NaN", [](auto& s) { (*s.capture_mount)[8] = kNan; }, kCaptureMount},
+      {"capture_mount NaN", [](auto& s) { (*s.capture_mount)[8] = kCheckNan; }, kCaptureMount},
       {"capture_mount infinite", [](auto& s) { (*s.capture_mount)[0] = -kInf; }, kCaptureMount},
       // High-precision rules apply only to "hiprec".
       {"hiprec default table",
@@ -125,7 +125,7 @@ TEST(DimensioningConfigCheck, FirstBrokenRuleGivesItsMessage) {
       {"hiprec NaN rotation",
        [](auto& s) {
          hiprec(s);
-         (*s.hiprec.rotation)[4] = kNan;
+         (*s.hiprec.rotation)[4] = kCheckNan;
        },
        kRotation},
       {"hiprec infinite translation",
@@ -147,7 +147,7 @@ TEST(DimensioningConfigCheck, FirstBrokenRuleGivesItsMessage) {
          s.hiprec = corvane::config::default_hiprec_section();
          s.hiprec.adapter = "Zivid";
          s.hiprec.acceptance.status = "PASSED";
-         s.hiprec.rotation = std::array<double, 9>{kNan, 0, 0, 0, 0, 0, 0, 0, 0};
+         s.hiprec.rotation = std::array<double, 9>{kCheckNan, 0, 0, 0, 0, 0, 0, 0, 0};
          s.hiprec.translation = std::array<double, 3>{kInf, 0, 0};
        },
        std::nullopt},
@@ -167,7 +167,7 @@ TEST(DimensioningConfigCheck, FirstBrokenRuleGivesItsMessage) {
       {"dual residual NaN",
        [](auto& s) {
          dual(s);
-         s.dual_residual_tolerance_mm = kNan;
+         s.dual_residual_tolerance_mm = kCheckNan;
        },
        kResidual},
       {"dual roi 0.0 0.3",
@@ -179,7 +179,7 @@ TEST(DimensioningConfigCheck, FirstBrokenRuleGivesItsMessage) {
       {"dual roi 0.4 NaN",
        [](auto& s) {
          dual(s);
-         s.roi_half_m = std::array<double, 2>{0.4, kNan};
+         s.roi_half_m = std::array<double, 2>{0.4, kCheckNan};
        },
        kRoi},
       {"dual without roi",
@@ -220,7 +220,7 @@ TEST(DimensioningConfigCheck, FirstBrokenRuleGivesItsMessage) {
        [](auto& s) {
          hiprec(s);
          s.hiprec.adapter = "";
-         (*s.capture_mount)[0] = kNan;
+         (*s.capture_mount)[0] = kCheckNan;
        },
        kCaptureMount},
   };

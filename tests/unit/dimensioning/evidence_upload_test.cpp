@@ -31,7 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr std::int64_t kNow = 1'772'352'000;  // 2026-03-01T08:00:00Z
+constexpr std::int64_t kUploadNow = 1'772'352'000;  // 2026-03-01T08:00:00Z
 
 // JPEG-like bytes that are not UTF-8, so the fake logs them as base64.
 std::string jpeg(char tag) { return std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11) + tag + "\x80\xFE\xFF\xD9"; }
@@ -65,13 +65,13 @@ class EvidenceTest : public DimCloudTest {
     std::vector<json> out;
     const auto path = dim::path_beside(evidence_file(), dim::kEvidenceDeadLetterFileName);
     if (!std::filesystem::exists(path)) return out;
-    for (const auto line : dim::split_jsonl(testing::read_file(path))) out.push_back(json::parse(line));
+    for (const auto line : dim::split_jsonl(corvane::testing::read_file(path))) out.push_back(json::parse(line));
     return out;
   }
   void pass() { run(flush_evidence_queue(station_config(), evidence_file(), clock_)); }
 
-  TestClock clock_{WallTime{std::chrono::seconds{kNow}}};
-  testing::LogCapture log_;
+  TestClock clock_{WallTime{std::chrono::seconds{kUploadNow}}};
+  corvane::testing::LogCapture log_;
 };
 
 TEST_F(EvidenceTest, PutSendsTheJpegAsItIsToTheSignedUrl) {
@@ -193,7 +193,7 @@ TEST_F(EvidenceTest, HandOffQueuesWhatIsStillPending) {
             (std::vector<dim::EvidenceQueueItem>{{"rgb", "", "", base64_encode(jpeg('r')), false},
                                                  {"depth", "", "", base64_encode(jpeg('d')), false}}));
   EXPECT_EQ(entries[1].client_ref, "one-refused");
-  EXPECT_EQ(entries[1].expires_at_unix, kNow + 600);
+  EXPECT_EQ(entries[1].expires_at_unix, kUploadNow + 600);
   EXPECT_EQ(entries[1].items,
             (std::vector<dim::EvidenceQueueItem>{{"rgb", url("rgb"), "k-rgb", base64_encode(jpeg('r')), false}}));
 }
@@ -219,8 +219,8 @@ TEST_F(EvidenceTest, HandOffThatCannotQueueKeepsTheImagesAsADeadLetter) {
 TEST_F(EvidenceTest, PassExpiresEntriesAtTheirTimeEvenAfterPartialPuts) {
   puts_answer("rgb", json::array({{{"status", 200}}}));
   puts_answer("depth", json::array({{{"status", 200}}}));
-  write_queue({entry("due-now", kNow, {item("rgb", true, true), item("depth", true)}),
-               entry("one-second-left", kNow + 1, {item("depth", true)})});
+  write_queue({entry("due-now", kUploadNow, {item("rgb", true, true), item("depth", true)}),
+               entry("one-second-left", kUploadNow + 1, {item("depth", true)})});
   pass();
 
   const auto letters = dead_letters();
@@ -239,7 +239,7 @@ TEST_F(EvidenceTest, PassExpiresEntriesAtTheirTimeEvenAfterPartialPuts) {
 TEST_F(EvidenceTest, PassKeepsARefusedPutPending) {
   puts_answer("rgb", json::array({{{"status", 403}}}));
   puts_answer("depth", json::array({{{"status", 200}}}));
-  const auto queued = entry("half", kNow + 300, {item("rgb", true), item("depth", true)});
+  const auto queued = entry("half", kUploadNow + 300, {item("rgb", true), item("depth", true)});
   write_queue({queued});
   pass();
 
@@ -265,7 +265,7 @@ TEST_F(EvidenceTest, PassRepeatsOnlyARefusedConfirmation) {
   puts_answer("rgb", json::array({{{"status", 200}}}));
   puts_answer("depth", json::array({{{"status", 200}}}));
   route("POST", "/api/dim/measurements", json::array({{{"status", 503}}, {{"json", {{"ok", true}}}}}));
-  write_queue({entry("confirm-me", kNow + 300, {item("rgb", true), item("depth", true)})});
+  write_queue({entry("confirm-me", kUploadNow + 300, {item("rgb", true), item("depth", true)})});
 
   pass();
   EXPECT_EQ(puts().size(), 2u);
@@ -284,7 +284,7 @@ TEST_F(EvidenceTest, PassRepeatsOnlyARefusedConfirmation) {
 TEST_F(EvidenceTest, PassLeavesItemsWithoutUrl) {
   puts_answer("rgb", json::array({{{"status", 200}}}));
   const auto url_less = entry("no-url", 0, {item("rgb", false), item("station", false)});
-  write_queue({url_less, entry("mixed", kNow + 300, {item("rgb", true), item("depth", false)})});
+  write_queue({url_less, entry("mixed", kUploadNow + 300, {item("rgb", true), item("depth", false)})});
   pass();
 
   const json seen = puts();
@@ -307,19 +307,19 @@ TEST_F(EvidenceTest, PassWritesBackAMissingQueueAndSetsAsideBadLines) {
   ASSERT_FALSE(std::filesystem::exists(evidence_file()));
   pass();
   ASSERT_TRUE(std::filesystem::exists(evidence_file()));
-  EXPECT_EQ(testing::read_file(evidence_file()), "");
+  EXPECT_EQ(corvane::testing::read_file(evidence_file()), "");
   EXPECT_THAT(log_.text(), Not(HasSubstr("证据补传：")));
 
   const auto kept = entry("kept", 0, {item("rgb", false)});
-  testing::write_file(evidence_file(), dim::write_evidence_queue_line(kept) + "\n{torn line\n");
+  corvane::testing::write_file(evidence_file(), dim::write_evidence_queue_line(kept) + "\n{torn line\n");
   pass();
   EXPECT_EQ(queue(), std::vector<dim::EvidenceQueueEntry>{kept});
-  EXPECT_EQ(testing::read_file(dim::path_beside(evidence_file(), dim::kEvidenceQueueBadFileName)), "{torn line\n");
+  EXPECT_EQ(corvane::testing::read_file(dim::path_beside(evidence_file(), dim::kEvidenceQueueBadFileName)), "{torn line\n");
 }
 
 TEST_F(EvidenceTest, EntryQueuedWhileAPutStallsSurvivesTheWriteBack) {
   puts_answer("rgb", json::array({{{"stall", true}}}));
-  const auto stalled = entry("stalled", kNow + 300, {item("rgb", true)});
+  const auto stalled = entry("stalled", kUploadNow + 300, {item("rgb", true)});
   write_queue({stalled});
   std::promise<void> done;
   runtime_.spawn([&]() -> boost::asio::awaitable<void> {

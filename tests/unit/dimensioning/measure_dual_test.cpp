@@ -22,15 +22,15 @@ namespace {
 
 using ::testing::StartsWith;
 
-const json kAccepted = {{"json", {{"ok", true}, {"data", {{"id", "row-1"}}}}}};
-const json kMeasured = {{"ok", true},       {"length_mm", 300.4}, {"width_mm", 200},       {"height_mm", 100},
+const json kDualAccepted = {{"json", {{"ok", true}, {"data", {{"id", "row-1"}}}}}};
+const json kDualMeasured = {{"ok", true},       {"length_mm", 300.4}, {"width_mm", 200},       {"height_mm", 100},
                         {"confidence", 0.9}, {"tilt_deg", 0.5},   {"flags", json::array()}};
 
 class MeasureDualTest : public MeasureTest {
  protected:
   void SetUp() override {
-    route("POST", kMeasurements, json::array({kAccepted}));
-    helper_answers(kMeasured);
+    route("POST", kMeasurements, json::array({kDualAccepted}));
+    helper_answers(kDualMeasured);
   }
 
   // Both cameras calibrated a day before kNow and aligned after that, so everything is valid.

@@ -31,7 +31,7 @@ using ::testing::StartsWith;
 
 constexpr const char* kSubjectText = "subject_type 须为 item / carton / pallet 之一";
 constexpr const char* kWeightText = "weight_g 须为正整数（克）";
-const json kAccepted = {{"json", {{"ok", true}, {"data", {{"id", "row-1"}}}}}};
+const json kJobAccepted = {{"json", {{"ok", true}, {"data", {{"id", "row-1"}}}}}};
 const json kMeasured = {{"ok", true},           {"length_mm", 300.4}, {"width_mm", 200},
                         {"height_mm", 100},     {"true_volume_cm3", 6000}, {"confidence", 0.93},
                         {"tilt_deg", 1.5},      {"flags", json::array()}};
@@ -41,7 +41,7 @@ using Handler = boost::asio::awaitable<ws::WsReply> (*)(std::shared_ptr<hub::Hub
 class MeasureJobTest : public MeasureTest {
  protected:
   void SetUp() override {
-    route("POST", kMeasurements, json::array({kAccepted}));
+    route("POST", kMeasurements, json::array({kJobAccepted}));
     helper_answers(kMeasured);
   }
 

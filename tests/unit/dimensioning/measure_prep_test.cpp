@@ -31,7 +31,7 @@ namespace {
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-const double kNan = std::nan("");
+const double kPrepNan = std::nan("");
 
 TEST(OptionNumberText, ShortestPlainDigits) {
   const std::vector<std::pair<double, std::string>> cases = {
@@ -46,7 +46,7 @@ TEST(OptionNumberText, ShortestPlainDigits) {
 TEST(RoundHalfAway, NearestWithHalvesAwayFromZero) {
   const std::vector<std::pair<double, std::int64_t>> cases = {
       {0.4, 0},          {0.5, 1},           {-0.5, -1},          {2.5, 3},         {-2.5, -3},
-      {1199.5, 1200},    {1199.49, 1199},    {kNan, 0},           {1e300, kI64Max}, {-1e300, kI64Min},
+      {1199.5, 1200},    {1199.49, 1199},    {kPrepNan, 0},           {1e300, kI64Max}, {-1e300, kI64Min},
       {9223372036854775808.0, kI64Max},     {-9223372036854775808.0, kI64Min},
       {std::numeric_limits<double>::infinity(), kI64Max},
   };
@@ -207,16 +207,16 @@ TEST(PruneCaptureFiles, UnlinksLinksAndLeavesFoldersAndTargets) {
   EXPECT_EQ(corvane::testing::read_file(dir / "precious.npy"), "keep me");
 }
 
-// Calibrations and alignment of a two-camera station at kNow.
-const WallTime kNow{1'714'552'200s};  // 2024-05-01T08:30:00Z
+// Calibrations and alignment of a two-camera station at kPrepNow.
+const WallTime kPrepNow{1'714'552'200s};  // 2024-05-01T08:30:00Z
 
-std::string utc_text(WallTime t) { return corvane::format_rfc3339(t, corvane::TimeForm::kOffset); }
+std::string prep_utc_text(WallTime t) { return corvane::format_rfc3339(t, corvane::TimeForm::kOffset); }
 
 enum class State { kValid, kDue, kInvalid };
 
 void set_camera(corvane::config::CalibrationSection& c, State state) {
   c.scale = state == State::kInvalid ? 0.0 : 1.0;
-  c.calibrated_at = utc_text(state == State::kDue ? kNow - 40 * 24h : kNow - 24h);
+  c.calibrated_at = prep_utc_text(state == State::kDue ? kPrepNow - 40 * 24h : kPrepNow - 24h);
 }
 
 void set_alignment(DimensioningSection& s, State state) {
@@ -229,7 +229,7 @@ void set_alignment(DimensioningSection& s, State state) {
   d.translation_station = std::array<double, 3>{0, 0, 1};
   d.residual_mm = 1;
   // Due: made before the cameras' calibrations.
-  d.aligned_at = utc_text(state == State::kDue ? kNow - 48h : kNow - 12h);
+  d.aligned_at = prep_utc_text(state == State::kDue ? kPrepNow - 48h : kPrepNow - 12h);
 }
 
 TEST(DualFramePlan, EveryBranch) {
@@ -281,7 +281,7 @@ TEST(DualFramePlan, EveryBranch) {
     set_camera(s.calibration, c.a);
     set_camera(s.calibration_b, c.b);
     set_alignment(s, c.alignment);
-    const DualFramePlan plan = dual_frame_reject_codes(s, kNow, c.frame_a, c.frame_b);
+    const DualFramePlan plan = dual_frame_reject_codes(s, kPrepNow, c.frame_a, c.frame_b);
     EXPECT_EQ(plan.kind, c.plan.kind) << c.name;
     EXPECT_EQ(plan.code, c.plan.code) << c.name;
     if (plan.kind == Kind::kSingle) EXPECT_EQ(plan.camera, c.plan.camera) << c.name;
@@ -318,7 +318,7 @@ TEST(PadCheck, ConfirmedWarnDriftOrUnverified) {
       {"tilt missing", [&] { json d = reading(0, 1.0); d.erase("pad_tilt_deg"); return d; }(),
        SupportCheck::kUnverified},
       {"tilt as text", reading(0, "1.0"), SupportCheck::kUnverified},
-      {"tilt NaN", reading(0, kNan), SupportCheck::kUnverified},
+      {"tilt NaN", reading(0, kPrepNan), SupportCheck::kUnverified},
       {"deviation missing", [&] { json d = reading(0, 1.0); d.erase("pad_deviation_mm"); return d; }(),
        SupportCheck::kUnverified},
       {"deviation null", reading(nullptr, 1.0), SupportCheck::kUnverified},
@@ -355,7 +355,7 @@ TEST(PalletOverhang, LargestOfZeroAndTheRoundedExcess) {
       {std::nullopt, 1010, std::nullopt},
       {1250.5, 990, 51},
       {1200.4, 1000.5, 1},
-      {kNan, 1010, 10},
+      {kPrepNan, 1010, 10},
       {1e300, 1, kI64Max - 1200},
       {-1e300, 1, 0},
   };

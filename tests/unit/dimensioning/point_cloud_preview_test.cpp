@@ -17,8 +17,8 @@ using namespace corvane::dimensioning;
 
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kPreviewNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPreviewInf = std::numeric_limits<double>::infinity();
 
 void put_le(std::string& out, std::uint64_t value, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -137,9 +137,9 @@ TEST(NpyPointCloud, RefusesOtherFiles) {
 TEST(NpyPointCloud, DropsRowsWithNonFiniteValuesBeforeTheMinimum) {
   std::vector<CloudPoint> rows = spread(1.0);
   rows.pop_back();
-  rows.push_back({kNan, 1, 1});
-  rows.push_back({1, kInf, 1});
-  rows.push_back({1, 1, -kInf});
+  rows.push_back({kPreviewNan, 1, 1});
+  rows.push_back({1, kPreviewInf, 1});
+  rows.push_back({1, 1, -kPreviewInf});
   auto nine = read_npy_point_cloud(npy_header(1, dict("<f8", "(12, 3)")) + f8_rows(rows));
   ASSERT_TRUE(nine) << nine.error().text;
   EXPECT_EQ(nine->size(), 9u);

@@ -28,7 +28,7 @@ namespace dim = records::dim;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-constexpr std::int64_t kNow = 1'772'352'000;  // 2026-03-01T08:00:00Z
+constexpr std::int64_t kFlushNow = 1'772'352'000;  // 2026-03-01T08:00:00Z
 constexpr const char* kNowText = "2026-03-01T08:00:00+00:00";
 constexpr const char* kMeasurements = "/api/dim/measurements";
 const json kAccepted = {{"json", {{"ok", true}, {"data", {{"id", "row"}}}}}};
@@ -70,12 +70,12 @@ class FlushTest : public DimCloudTest {
     std::vector<json> out;
     const auto path = dim::path_beside(queue_file(), dim::kDeadLetterFileName);
     if (!std::filesystem::exists(path)) return out;
-    for (const auto line : dim::split_jsonl(testing::read_file(path))) out.push_back(json::parse(line));
+    for (const auto line : dim::split_jsonl(corvane::testing::read_file(path))) out.push_back(json::parse(line));
     return out;
   }
   static dim::QueueEntry numbered(const std::string& ref) { return queue_entry(ref, {{"ref", ref}, {"dim_mm", 120}}); }
 
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(WallTime{std::chrono::seconds{kNow}});
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(WallTime{std::chrono::seconds{kFlushNow}});
   std::shared_ptr<hub::HubState> state_;
 };
 
@@ -84,7 +84,7 @@ TEST_F(FlushTest, EmptyQueueStillRunsTheEvidencePassAndTheReport) {
   state_->config.write_blocking()->dimensioning.calibration.calibrated_at = "2026-02-01T00:00:00Z";
   route("POST", kMeasurements, json::array({kAccepted}));
   route("POST", "/api/dim/calibrations", json::array({{{"json", {{"ok", true}, {"data", {{"results", json::array({json::object()})}}}}}}}));
-  const dim::EvidenceQueueEntry sent_images{"ev-1", kNowText, kNow + 300, {{"rgb", "https://x.invalid/u", "", "AAAA", true}}};
+  const dim::EvidenceQueueEntry sent_images{"ev-1", kNowText, kFlushNow + 300, {{"rgb", "https://x.invalid/u", "", "AAAA", true}}};
   ASSERT_TRUE(dim::enqueue_evidence(evidence_file(), sent_images));
 
   const ws::WsReply reply = flush();
@@ -92,7 +92,7 @@ TEST_F(FlushTest, EmptyQueueStillRunsTheEvidencePassAndTheReport) {
             R"({"id":"req-7","ok":true,"data":{"dead_lettered":0,"first_error":null,"remaining":0,"sent":0}})");
   EXPECT_TRUE(measurement_posts().empty());
   EXPECT_THAT(bodies("POST", kMeasurements), ElementsAre(json{{"client_ref", "ev-1"}, {"evidence_confirm", true}}));
-  EXPECT_EQ(testing::read_file(evidence_file()), "");
+  EXPECT_EQ(corvane::testing::read_file(evidence_file()), "");
   EXPECT_EQ(bodies("POST", "/api/dim/calibrations").size(), 1u);
   const auto sync = dim::read_dim_sync_state_file(sync_file());
   EXPECT_TRUE(sync.calibration_reported_a);

@@ -32,7 +32,7 @@ struct Inputs {
   bool from_config = false;
 };
 
-Inputs carton() {
+Inputs carton_inputs() {
   Inputs in;
   in.section.station_code = "ST-1";
   in.section.device_id = "dev-cfg";
@@ -193,7 +193,7 @@ TEST(MeasurementPayload, RecordTextForEachRule) {
        }, {{"method", R"("static_top")"}, {"device_id", R"("dev-cfg")"}, {"flags", R"(["tilted","over_height"])"}}},
   };
   for (const auto& c : cases) {
-    Inputs in = carton();
+    Inputs in = carton_inputs();
     c.change(in);
     EXPECT_EQ(record_text(in), expected_text(c.members)) << c.name;
   }

@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const WallTime kBase{std::chrono::seconds{1'700'000'000}};
+const WallTime kRecordBase{std::chrono::seconds{1'700'000'000}};
 
 TEST(PushBoard, KeepsOneRequestPerCameraFiveSecondsApart) {
-  auto clock = std::make_shared<TestClock>(kBase);
+  auto clock = std::make_shared<TestClock>(kRecordBase);
   FramePipeShared shared(clock);
   shared.request_frame_push("pack", "c1", "roster_enable");
   shared.request_frame_push("pack", "c1", "record_state");
@@ -48,23 +48,23 @@ TEST(PushBoard, KeepsOneRequestPerCameraFiveSecondsApart) {
 }
 
 TEST(FrameStatusMap, FailuresAndSuccessesTouchTheirOwnFields) {
-  FramePipeShared shared(std::make_shared<TestClock>(kBase));
-  testing::run_coro(shared.record_frame_error("pack", "c1", "FRAME_CAPTURE_FAILED", kBase));
-  testing::run_coro(shared.record_frame_ok("pack", "c1", kBase + 1s));
-  testing::run_coro(shared.record_frame_ok("vision", "c0", kBase + 2s));
-  testing::run_coro(shared.record_frame_error("vision", "c0", "FRAME_UPLOAD_FAILED", kBase + 3s));
+  FramePipeShared shared(std::make_shared<TestClock>(kRecordBase));
+  testing::run_coro(shared.record_frame_error("pack", "c1", "FRAME_CAPTURE_FAILED", kRecordBase));
+  testing::run_coro(shared.record_frame_ok("pack", "c1", kRecordBase + 1s));
+  testing::run_coro(shared.record_frame_ok("vision", "c0", kRecordBase + 2s));
+  testing::run_coro(shared.record_frame_error("vision", "c0", "FRAME_UPLOAD_FAILED", kRecordBase + 3s));
   const auto entries = testing::run_coro(shared.frame_status_entries());
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].first, "pack:c1");
-  EXPECT_EQ(entries[0].second, (CameraFrameStatus{kBase + 1s, kBase, std::nullopt}));
+  EXPECT_EQ(entries[0].second, (CameraFrameStatus{kRecordBase + 1s, kRecordBase, std::nullopt}));
   EXPECT_EQ(entries[1].first, "vision:c0");
-  EXPECT_EQ(entries[1].second, (CameraFrameStatus{kBase + 2s, kBase + 3s, "FRAME_UPLOAD_FAILED"}));
+  EXPECT_EQ(entries[1].second, (CameraFrameStatus{kRecordBase + 2s, kRecordBase + 3s, "FRAME_UPLOAD_FAILED"}));
 }
 
 TEST(EffectiveRoster, AStoredCloudRosterBeatsTheConfiguredOne) {
   const std::vector<config::FrameCameraEntry> local{{"pack", "c1", config::FrameSourceKind::kUsbSnapshot, "/x", true, {}}};
   EXPECT_EQ(framepipe_effective_roster(local, true, std::nullopt), (EffectiveRoster{local, true, "local"}));
-  const CloudFrameRoster cloud{{}, kBase, false};
+  const CloudFrameRoster cloud{{}, kRecordBase, false};
   EXPECT_EQ(framepipe_effective_roster(local, true, cloud), (EffectiveRoster{{}, false, "cloud"}));
 }
 
@@ -80,11 +80,11 @@ TEST(FramePipeStatusObject, ListsTheFirstFiftyCamerasByKey) {
 
   status.enabled = true;
   status.roster_count = 60;
-  status.last_roster_sync_at = kBase + 250ms;
-  status.last_flush_ok_at = kBase;
+  status.last_roster_sync_at = kRecordBase + 250ms;
+  status.last_flush_ok_at = kRecordBase;
   std::vector<std::pair<std::string, CameraFrameStatus>> cameras;
   for (int i = 0; i < 60; ++i) cameras.emplace_back(fmt::format("pack:c{:02}", i), CameraFrameStatus{});
-  cameras[0].second = CameraFrameStatus{kBase, kBase + 1ns, "FRAME_CAPTURE_FAILED"};
+  cameras[0].second = CameraFrameStatus{kRecordBase, kRecordBase + 1ns, "FRAME_CAPTURE_FAILED"};
   const json object = *framepipe_status(status, cameras);
   ASSERT_EQ(object["cameras"].size(), 50u);
   EXPECT_EQ(object["cameras"][49]["camera"], "pack:c49");

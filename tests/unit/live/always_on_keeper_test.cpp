@@ -31,7 +31,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_core::live_gateway";
+constexpr const char* kKeeperTarget = "corvane_core::live_gateway";
 
 AlwaysOnDriver driver(const std::string& session, std::uint8_t kind, std::optional<std::string> ref = std::nullopt) {
   return AlwaysOnDriver{session, kLiveRelay, kLiveToken, std::move(ref), kind};
@@ -91,7 +91,7 @@ TEST_F(AlwaysOnKeeper, NothingIsAskedWithoutDriversOrWithoutTheMachineChannel) {
 
 TEST_F(AlwaysOnKeeper, AFailingListLeavesEveryDriverSilently) {
   make_gateway();
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kKeeperTarget);
   gateway_->put_always_on_driver("c1", driver("s1", 2, "rtsp://127.0.0.1:9/a"));
   gateway_->put_always_on_driver("c2", driver("s2", 1));
   for (const json& response : {json{{"status", 500}, {"text", "down"}}, json{{"json", {{"ok", false}}}}}) {
@@ -106,7 +106,7 @@ TEST_F(AlwaysOnKeeper, AFailingListLeavesEveryDriverSilently) {
 
 TEST_F(AlwaysOnKeeper, DriversOfSessionsTheCloudNoLongerListsAsOpenAreDropped) {
   make_gateway();
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kKeeperTarget);
   for (const char* session : {"s-start", "s-ended", "s-missing", "s-noid"}) {
     gateway_->put_always_on_driver(std::string("c-") + session, driver(session, 2, "rtsp://127.0.0.1:9/a"));
     add_path(session);
@@ -158,7 +158,7 @@ TEST_F(AlwaysOnKeeper, HealthyDriversCostOneGetOrNothing) {
 
 TEST_F(AlwaysOnKeeper, MissingPathsAreAddedAgain) {
   make_gateway();
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kKeeperTarget);
   gateway_->put_always_on_driver("c1", driver("s-pull", 2));  // no reference: an empty source
   gateway_->put_always_on_driver("u1", driver("s-usb", 1));
   vision_->with_registry([](vision::IngestRegistry& r) { r.live_splits["u1"] = {"other", "rtsp://x"}; });
@@ -230,7 +230,7 @@ TEST_F(AlwaysOnKeeper, APackDriverGetsItsForkBackAndAFreshPush) {
 TEST_F(AlwaysOnKeeper, WithTheMediaServerFailingEachRoundWarnsWithoutAnEvent) {
   search_ = MediamtxSearch{};  // finds no program
   make_gateway(true, /*server_up=*/false);
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kKeeperTarget);
   gateway_->put_always_on_driver("c1", driver("s1", 2, "rtsp://127.0.0.1:9/a"));
   list_answers(json::array({open_row("s1")}));
   for (int i = 0; i < 3; ++i) {
@@ -248,7 +248,7 @@ TEST_F(AlwaysOnKeeper, WithTheMediaServerFailingEachRoundWarnsWithoutAnEvent) {
 
 TEST_F(AlwaysOnKeeper, APackDriverWithoutAPushProgramIsRedrivenEveryRound) {
   make_gateway(/*with_push=*/false);
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kKeeperTarget);
   gateway_->put_always_on_driver("p1", driver("s1", 0));
   list_answers(json::array({open_row("s1")}));
   const std::string line =

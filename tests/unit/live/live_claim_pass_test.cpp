@@ -26,7 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_core::live_gateway";
+constexpr const char* kClaimPassTarget = "corvane_core::live_gateway";
 constexpr const char* kClaimPath = "/api/wms/vision/live-sessions/hub/claim";
 
 class ClaimPass : public corvane::testing::LiveClaimRig {
@@ -115,7 +115,7 @@ TEST_F(ClaimPass, ClaimedRowsStartWithThePlanesRelayOneCameraInOrder) {
 TEST_F(ClaimPass, WithoutARowIdThePassWarnsOnceAndClaimsNothing) {
   make_hub();
   snapshot_.hub_row_id.reset();
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kClaimPassTarget);
   pass();
   pass();
   log.stop();
@@ -145,7 +145,7 @@ TEST_F(ClaimPass, AFailingClaimFailsSignalledSessionsAfterTheirGrace) {
   clock_->advance(std::chrono::seconds(1));
   report_->mark_live_session_signalled("row-1", "sig-19", now());
   clock_->advance(std::chrono::seconds(19));
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kClaimPassTarget);
   pass();
   log.stop();
 
@@ -213,7 +213,7 @@ TEST_F(ClaimPass, TheWatchdogFailsSessionsStillStartingAtTheDeadline) {
   EXPECT_EQ(claimed_sessions_due(*report_, now() + std::chrono::seconds(1)).size(), 3u);
 
   clock_->advance(std::chrono::seconds(1));
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kClaimPassTarget);
   pass();
   log.stop();
   EXPECT_EQ(watchdog_queries(), 1u);
@@ -238,7 +238,7 @@ TEST_F(ClaimPass, AFailingWatchdogQueryKeepsTheSessionsPending) {
   list_answers({{"status", 500}, {"text", "busy"}});
   mark_live_session_claimed(*report_, "row-1", "w-1", now());
   clock_->advance(std::chrono::seconds(120));
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kClaimPassTarget);
   pass();
   log.stop();
   EXPECT_TRUE(status_posts().empty());

@@ -34,7 +34,7 @@ using corvane::testing::eventually;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_core::live_ingest";
+constexpr std::string_view kIngestTarget = "corvane_core::live_ingest";
 
 std::string connected_line(const std::string& camera_id) {
   return "lm-live ingest connected camera_id=" + camera_id +
@@ -189,7 +189,7 @@ TEST(LiveIngest, FillsTheRingFromTheRecordersTapAndReconnectsAcrossRestartsAndSt
   auto args = framepipe::build_recorder_ffmpeg_args(tap_camera(camera_id), segments, lavfi_capture());
   ASSERT_TRUE(args.has_value()) << args.error().text;
   const std::string connected = connected_line(camera_id);
-  auto log = corvane::testing::LogCapture::of_target(kTarget);
+  auto log = corvane::testing::LogCapture::of_target(kIngestTarget);
 
   // Started before the recorder: nothing listens yet, so it retries without a word.
   IngestRun ingest(camera_id);
@@ -261,7 +261,7 @@ TEST(LiveIngest, AStalledStreamHasItsPendingUnitFlushedBeforeTheReconnect) {
   knobs.set_tap_read_timeout(1);
   const std::string camera_id = corvane::testing::camera_id_with_free_tap("ingest-stall-");
   TapStandIn tap(framepipe::live_ingest_tap_helper(camera_id));
-  auto log = corvane::testing::LogCapture::of_target(kTarget);
+  auto log = corvane::testing::LogCapture::of_target(kIngestTarget);
   IngestRun ingest(camera_id);
 
   ASSERT_TRUE(tap.accept_within(60s));
@@ -296,7 +296,7 @@ TEST(LiveIngest, AStalledStreamHasItsPendingUnitFlushedBeforeTheReconnect) {
 
 TEST(LiveIngest, StopWhileNothingListensEndsTheTaskQuietly) {
   const std::string camera_id = corvane::testing::camera_id_with_free_tap("ingest-idle-");
-  auto log = corvane::testing::LogCapture::of_target(kTarget);
+  auto log = corvane::testing::LogCapture::of_target(kIngestTarget);
   auto ingest = std::make_unique<IngestRun>(camera_id);
   ingest->stop->store(true);
   EXPECT_TRUE(eventually([&] { return ingest->ended.load(); }));

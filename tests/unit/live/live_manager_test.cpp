@@ -44,7 +44,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 constexpr const char* kLiveClaimPath = "/api/wms/lumetra/sessions/claim";
-constexpr const char* kLiveStatusPath = "/api/wms/lumetra/sessions/live/status";
+constexpr const char* kManagerStatusPath = "/api/wms/lumetra/sessions/live/status";
 constexpr const char* kUnconfigured = "lm-live: 机器通道未配置，本轮跳过 live 领取";
 
 json live_session(const std::string& id, std::optional<std::string> camera) {
@@ -88,7 +88,7 @@ struct IngestStart {
 class LiveManagerTest : public ::testing::Test {
  protected:
   LiveManagerTest() {
-    cloud_.add_route({{"method", "POST"}, {"path", kLiveStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
+    cloud_.add_route({{"method", "POST"}, {"path", kManagerStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
     config_ = testing::paired_cloud_config(cloud_.base_url(), cloud_.anon_key(), "org-1", "row-1");
     config_.cloud.api_base = cloud_.base_url();
     config_.lumetra.cameras = {camera("cam-a", 0), camera("cam-b", 25), camera("cam-off", 30, false)};
@@ -150,7 +150,7 @@ class LiveManagerTest : public ::testing::Test {
   // The refusal bodies once `count` have arrived, by session id.
   std::map<std::string, json> refusals(std::size_t count) const {
     std::map<std::string, json> out;
-    for (const json& e : cloud_.wait_log({{"kind", "http"}, {"method", "POST"}, {"path", kLiveStatusPath}},
+    for (const json& e : cloud_.wait_log({{"kind", "http"}, {"method", "POST"}, {"path", kManagerStatusPath}},
                                          static_cast<int>(count), 60s)) {
       const json body = json::parse(e.at("body").get<std::string>());
       out[body.at("sessionId")] = body;
@@ -297,7 +297,7 @@ TEST_F(LiveManagerTest, AdmissionRefusesWithTheViewersTexts) {
     ASSERT_TRUE(refused.contains(id));
     EXPECT_EQ(refused.at(id), (json{{"sessionId", id}, {"status", "failed"}, {"error", std::string(text)}}));
   }
-  EXPECT_EQ(cloud_.log({{"kind", "http"}, {"method", "POST"}, {"path", kLiveStatusPath}}).size(), expected.size());
+  EXPECT_EQ(cloud_.log({{"kind", "http"}, {"method", "POST"}, {"path", kManagerStatusPath}}).size(), expected.size());
   // Admissions, skips and refusals write nothing.
   for (const auto& line : log.lines()) EXPECT_FALSE(line.message.starts_with("lm-live")) << line.message;
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUuid = "3f2b8c1e-9a4d-4e6b-8f0a-1c2d3e4f5a6b";
+constexpr const char* kPathUuid = "3f2b8c1e-9a4d-4e6b-8f0a-1c2d3e4f5a6b";
 
 LiveGatewayOptions with_candidates(std::vector<fs::path> candidates) {
   LiveGatewayOptions options;
@@ -68,7 +68,7 @@ TEST(LivePathCommands, RunOnReadyCommandTable) {
     std::string token;
     std::string expected;
   };
-  const std::string uuid = kUuid;
+  const std::string uuid = kPathUuid;
   const std::vector<Case> cases = {
       {"UUID and plain token unchanged, trailing slashes dropped", {"/usr/bin/ffmpeg"}, std::nullopt, uuid,
        "https://relay.example.com///", "tok_1.2~x",
@@ -109,7 +109,7 @@ TEST(LivePathCommands, PathBodiesAndAddresses) {
   LiveGatewayOptions options = with_candidates({"/usr/bin/ffmpeg"});
   options.endpoints = MediaPlaneEndpoints{9997, 18554};
   LiveGateway gateway({}, options);
-  const std::string uuid = kUuid;
+  const std::string uuid = kPathUuid;
   EXPECT_EQ(live_path_rtsp_url(gateway, uuid), "rtsp://127.0.0.1:18554/live/" + uuid);
   EXPECT_EQ(live_path_rtsp_url(gateway, "../x y"), "rtsp://127.0.0.1:18554/live/..%2Fx%20y");
   EXPECT_EQ(camera_path_name(uuid), "cam/" + uuid);

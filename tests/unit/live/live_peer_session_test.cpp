@@ -41,7 +41,7 @@ constexpr const char* kOffer =
     "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
     "a=mid:0\r\na=recvonly\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n";
 
-std::vector<std::uint8_t> idr_unit(std::uint8_t tag) { return {0, 0, 0, 1, 0x65, 0x88, tag}; }
+std::vector<std::uint8_t> tagged_idr_unit(std::uint8_t tag) { return {0, 0, 0, 1, 0x65, 0x88, tag}; }
 std::vector<std::uint8_t> p_unit(std::uint8_t tag) { return {0, 0, 0, 1, 0x41, 0x9a, tag}; }
 std::string text_of(const std::vector<std::uint8_t>& unit) { return std::string(unit.begin(), unit.end()); }
 
@@ -217,7 +217,7 @@ TEST(LivePeerFrameClock, TheRateIsClampedAndEveryFrameAdvancesOneStep) {
     SCOPED_TRACE(fps);
     const auto clock = frame_clock_for(fps);
     SessionRun run(fps);
-    for (std::uint8_t i = 0; i < 4; ++i) run.ring->push_frame(i == 0 ? idr_unit(i) : p_unit(i));
+    for (std::uint8_t i = 0; i < 4; ++i) run.ring->push_frame(i == 0 ? tagged_idr_unit(i) : p_unit(i));
     run.start();
     run.until_running();
     const auto start = run.clock->mono_now();
@@ -233,7 +233,7 @@ TEST(LivePeerFrameClock, TheRateIsClampedAndEveryFrameAdvancesOneStep) {
       EXPECT_EQ(writes[i].media_time, i * clock.rtp_step) << i;
       EXPECT_EQ(writes[i].payload_type, 96);
       EXPECT_EQ(writes[i].mid, "0");
-      EXPECT_EQ(writes[i].bytes, text_of(i == 0 ? idr_unit(0) : p_unit(static_cast<std::uint8_t>(i))));
+      EXPECT_EQ(writes[i].bytes, text_of(i == 0 ? tagged_idr_unit(0) : p_unit(static_cast<std::uint8_t>(i))));
     }
     run.send(peer_signal::Close{});
     EXPECT_EQ(run.next_but_bytes(), "Diag");
@@ -406,7 +406,7 @@ TEST(LivePeerSession, ReadingStartsAtTheOldestFrameAndWaitsForTheFirstIdrOnePerI
     SessionRun run(25);
     run.ring->push_frame(p_unit(1));
     run.ring->push_frame(p_unit(2));
-    run.ring->push_frame(idr_unit(3));
+    run.ring->push_frame(tagged_idr_unit(3));
     run.ring->push_frame(p_unit(4));
     run.start();
     run.until_running();
@@ -423,7 +423,7 @@ TEST(LivePeerSession, ReadingStartsAtTheOldestFrameAndWaitsForTheFirstIdrOnePerI
     run.clock->advance(interval);
     ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 2; }));
     const auto writes = run.script->record().writes;
-    EXPECT_EQ(writes[0].bytes, text_of(idr_unit(3)));
+    EXPECT_EQ(writes[0].bytes, text_of(tagged_idr_unit(3)));
     EXPECT_EQ(writes[0].wall, start);  // the clock counts written frames, not dropped ones
     EXPECT_EQ(writes[0].media_time, 0u);
     EXPECT_EQ(writes[1].bytes, text_of(p_unit(4)));
@@ -432,11 +432,11 @@ TEST(LivePeerSession, ReadingStartsAtTheOldestFrameAndWaitsForTheFirstIdrOnePerI
   {
     SCOPED_TRACE("a ring that has dropped its first frames");
     SessionRun run(25);
-    for (int i = 0; i < 130; ++i) run.ring->push_frame(idr_unit(static_cast<std::uint8_t>(i)));
+    for (int i = 0; i < 130; ++i) run.ring->push_frame(tagged_idr_unit(static_cast<std::uint8_t>(i)));
     run.start();
     run.until_connected();
     ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 1; }));
-    EXPECT_EQ(run.script->record().writes[0].bytes, text_of(idr_unit(10)));
+    EXPECT_EQ(run.script->record().writes[0].bytes, text_of(tagged_idr_unit(10)));
   }
   {
     SCOPED_TRACE("an empty new ring");
@@ -444,10 +444,10 @@ TEST(LivePeerSession, ReadingStartsAtTheOldestFrameAndWaitsForTheFirstIdrOnePerI
     run.start();
     run.until_connected();
     run.settle();
-    run.ring->push_frame(idr_unit(0));
+    run.ring->push_frame(tagged_idr_unit(0));
     run.clock->advance(5ms);  // the session looks again 5 ms after finding none
     ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 1; }));
-    EXPECT_EQ(run.script->record().writes[0].bytes, text_of(idr_unit(0)));
+    EXPECT_EQ(run.script->record().writes[0].bytes, text_of(tagged_idr_unit(0)));
   }
 }
 
@@ -465,7 +465,7 @@ TEST(LivePeerSession, WithoutAnH264PayloadTypeFramesAreDroppedAndTheSessionGoesO
     SCOPED_TRACE(c.name);
     SessionRun run(25);
     run.script->set_media("0", c.media);
-    for (int i = 0; i < 3; ++i) run.ring->push_frame(idr_unit(static_cast<std::uint8_t>(i)));
+    for (int i = 0; i < 3; ++i) run.ring->push_frame(tagged_idr_unit(static_cast<std::uint8_t>(i)));
     run.start();
     run.until_connected();
     run.settle();
@@ -532,7 +532,7 @@ TEST(LivePeerSession, TheOwnerGoneWhenAnEventIsDueEndsTheSession) {
   {
     SCOPED_TRACE("at Connected");
     SessionRun run;
-    run.ring->push_frame(idr_unit(0));
+    run.ring->push_frame(tagged_idr_unit(0));
     run.start();
     run.until_running();
     run.events.reset();

@@ -21,7 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_core::live_gateway";
+constexpr const char* kUpkeepTarget = "corvane_core::live_gateway";
 
 class PlaneUpkeep : public corvane::testing::LiveClaimRig {
  protected:
@@ -108,7 +108,7 @@ TEST_F(PlaneUpkeep, WithoutPackCamerasTheConfigKeyGivesTheAlwaysOnSet) {
   gateway_->put_always_on_driver("c3", {"s3", corvane::testing::kLiveRelay, "t", std::nullopt, 0});
   (void)gateway_->set_always_on_cameras({"c3"});
   set_key("vision_live.always_on_cameras", "[\"c1\",\"c2\"]");
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kUpkeepTarget);
   EXPECT_EQ(refresh().always_on, (std::vector<std::string>{"c1", "c2"}));
   EXPECT_TRUE(gateway_->is_always_on("c2"));
   EXPECT_FALSE(gateway_->always_on_driver("c3"));
@@ -141,7 +141,7 @@ TEST_F(PlaneUpkeep, TheIdleSweepDeletesOnlyUntrackedSessionPaths) {
   clock_->advance(std::chrono::seconds(600));
   ASSERT_TRUE(gateway_->step_idle_policy(10).idle);
   gateway_->track("s-keep");
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kUpkeepTarget);
   refresh();
   log.stop();
   std::vector<std::string> deletes;
@@ -161,7 +161,7 @@ TEST_F(PlaneUpkeep, AGoneServerClearsTheRequestsOncePerClearing) {
   set_fork("c1", "s1");
   rt_.block_on(lumetra::live_fork_want_always_on(*forks_, "c2", true));
   vision_->with_registry([](vision::IngestRegistry& registry) { registry.live_splits["u1"] = {"s2", "rtsp://x"}; });
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kUpkeepTarget);
   rt_.block_on(clear_live_requests_after_media_exit(context()));
   rt_.block_on(clear_live_requests_after_media_exit(context()));
   log.stop();

@@ -27,7 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_core::live_gateway";
+constexpr const char* kVerdictsTarget = "corvane_core::live_gateway";
 
 class SessionVerdicts : public corvane::testing::LiveClaimRig {
  protected:
@@ -98,7 +98,7 @@ TEST_F(SessionVerdicts, SessionsTheCloudEndedAreDroppedWithoutAReceipt) {
   for (const char* id : {"s-missing", "s-ended", "s-ok"}) gateway_->track(id);
   set_fork("c1", "s-ended");
   gateway_->put_always_on_driver("c1", {"s-ended", corvane::testing::kLiveRelay, "t", std::nullopt, 0});
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kVerdictsTarget);
   verdicts();
   log.stop();
   EXPECT_EQ(gateway_->tracked_sessions(), std::vector<std::string>{"s-ok"});
@@ -158,7 +158,7 @@ TEST_F(SessionVerdicts, AReadyPathWithoutPushEvidenceFailsOnlyWithoutLogOrDirect
     path_body({{"ready", true}, {"readers", json::array({{{"type", "webRTCSession"}}})}});
     if (c.started_line) append_log("[path live/s1] runOnReady command started\n");
     if (c.direct_push) gateway_->register_direct_push_status("s1", std::make_shared<DirectPushStatus>());
-    LogCapture log = LogCapture::of_target(kTarget);
+    LogCapture log = LogCapture::of_target(kVerdictsTarget);
     clock_->advance(std::chrono::seconds(24));
     verdicts();
     EXPECT_TRUE(status_posts().empty());
@@ -225,7 +225,7 @@ TEST_F(SessionVerdicts, AForkWithFramesSettlesItsProbe) {
   path_body({{"ready", true}, {"bytesReceived", 4096}});
   append_log("[path live/s1] runOnReady command started\n");
   clock_->advance(std::chrono::seconds(25));
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kVerdictsTarget);
   verdicts();
   log.stop();
   EXPECT_TRUE(gateway_->due_frame_probes(now()).empty());
@@ -300,7 +300,7 @@ TEST_F(SessionVerdicts, StreamHealthSpeaksOnlyForAnAbsentStream) {
     path_body({{"ready", c.ready}});
     append_log("[path live/s1] runOnReady command started\n");
     clock_->advance(std::chrono::seconds(45));
-    LogCapture log = LogCapture::of_target(kTarget);
+    LogCapture log = LogCapture::of_target(kVerdictsTarget);
     verdicts();
     log.stop();
     const bool warned = log.text().find("流健康探针异常") != std::string::npos;
@@ -325,7 +325,7 @@ TEST_F(SessionVerdicts, ConfirmationsCountActiveVerdicts) {
   mark_live_session_started(*report_, "row-1", "s1", now());
   mark_live_session_started(*report_, "row-1", "s-old", now());
   clock_->advance(std::chrono::seconds(8));
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kVerdictsTarget);
   verdicts();
   EXPECT_FALSE(is_live_session_started(*report_, "s1"));
   EXPECT_TRUE(is_live_session_started(*report_, "s-old"));

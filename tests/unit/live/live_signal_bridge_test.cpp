@@ -25,6 +25,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/fakes/fake_live_peer.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/hub_api_target.hpp"
 #include "tests/support/log_capture.hpp"
@@ -41,7 +42,7 @@ using namespace std::chrono_literals;
 constexpr const char* kSession = "s-1";
 constexpr const char* kCamera = "cam-1";
 constexpr const char* kSignalPath = "/api/wms/lumetra/sessions/live/signal";
-constexpr const char* kStatusPath = "/api/wms/lumetra/sessions/live/status";
+constexpr const char* kBridgeStatusPath = "/api/wms/lumetra/sessions/live/status";
 
 peer_signal::Close close_signal() { return {}; }
 
@@ -70,7 +71,7 @@ class LiveSignalBridgeTest : public ::testing::Test {
     registry_->session_cameras = {{kSession, kCamera}, {"s-other", kCamera}};
     registry_->camera_ingests.emplace(
         kCamera, IngestEntry{tap_, std::make_shared<std::atomic<bool>>(false), clock_->mono_now() - 1h});
-    cloud_.add_route({{"method", "POST"}, {"path", kStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
+    cloud_.add_route({{"method", "POST"}, {"path", kBridgeStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
     cloud_.set_session_status(kSession, "active");
   }
 
@@ -121,11 +122,11 @@ class LiveSignalBridgeTest : public ::testing::Test {
   }
   std::vector<json> status_posts() const {
     std::vector<json> out;
-    for (const json& e : cloud_.log({{"kind", "http"}, {"path", kStatusPath}})) out.push_back(json::parse(e["body"].get<std::string>()));
+    for (const json& e : cloud_.log({{"kind", "http"}, {"path", kBridgeStatusPath}})) out.push_back(json::parse(e["body"].get<std::string>()));
     return out;
   }
   void wait_status_posts(int count) const {
-    ASSERT_GE(cloud_.wait_log({{"kind", "http"}, {"path", kStatusPath}}, count, 60s).size(), static_cast<std::size_t>(count));
+    ASSERT_GE(cloud_.wait_log({{"kind", "http"}, {"path", kBridgeStatusPath}}, count, 60s).size(), static_cast<std::size_t>(count));
   }
   static json failed_post(std::string_view reason, std::uint64_t bytes) {
     return {{"bytesSent", bytes}, {"error", reason}, {"sessionId", kSession}, {"status", "failed"}};
@@ -422,7 +423,7 @@ TEST_F(LiveSignalBridgeTest, PeerThatCannotStartFailsTheSessionAndReleasesIt) {
 TEST_F(LiveSignalBridgeTest, PostFailuresAreLoggedAndTheSessionGoesOn) {
   auto log = testing::LogCapture::of_target("corvane_core::live");
   cloud_.clear_routes();
-  cloud_.add_route({{"method", "POST"}, {"path", kStatusPath}, {"responses", json::array({{{"status", 500}, {"text", "no"}}})}});
+  cloud_.add_route({{"method", "POST"}, {"path", kBridgeStatusPath}, {"responses", json::array({{{"status", 500}, {"text", "no"}}})}});
   cloud_.add_fault({{"method", "POST"}, {"path", kSignalPath}, {"times", 1}, {"status", 409}, {"text", "gone"}});
   start(test_clock_deps());
   ASSERT_TRUE(peer_.send(peer_event::Answer{"v=0 answer"}));

@@ -33,7 +33,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_core::live_gateway";
+constexpr const char* kSupervisorTarget = "corvane_core::live_gateway";
 
 class RelayPushSupervisor : public ::testing::Test {
  protected:
@@ -82,7 +82,7 @@ bool all_gone(const std::vector<FakePush::Run>& runs) {
 }  // namespace
 
 TEST_F(RelayPushSupervisor, AnExitIsCountedAndRestartedAndTheNewestNamedLineOfTheRunWins) {
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kSupervisorTarget);
   const auto gateway = make_gateway();
   gateway->track("s1");
   push_.set_control({{"runs",
@@ -160,7 +160,7 @@ TEST_F(RelayPushSupervisor, AStopWhileTheChildRunsEndsTheChild) {
 }
 
 TEST_F(RelayPushSupervisor, AProgramThatCannotStartFailsOnceWithoutRetry) {
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kSupervisorTarget);
   corvane::testing::TempDir dir;
   const auto gateway = make_gateway(std::chrono::milliseconds(1));
   gateway->track("s1");
@@ -233,7 +233,7 @@ TEST_F(RelayPushSupervisor, WithoutAPushProgramNothingStartsAndTheMissingMuxerIs
 }
 
 TEST_F(RelayPushSupervisor, ASessionThatLeftTheTrackerEndsAfterTheRunningChildExits) {
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kSupervisorTarget);
   const auto gateway = make_gateway(std::chrono::milliseconds(1));
   gateway->track("s1");
   push_.set_control({{"run", {{"hold", true}, {"exit", 1}}}});
@@ -253,7 +253,7 @@ TEST_F(RelayPushSupervisor, ASessionThatLeftTheTrackerEndsAfterTheRunningChildEx
 }
 
 TEST_F(RelayPushSupervisor, ThePruneStopsEveryPushWhoseSessionIsNotListed) {
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kSupervisorTarget);
   const auto gateway = make_gateway();
   push_.set_control({{"run", {{"hold", true}}}});
   for (const char* session : {"s1", "s2", "s3"}) {
@@ -279,7 +279,7 @@ TEST_F(RelayPushSupervisor, ThePruneStopsEveryPushWhoseSessionIsNotListed) {
 }
 
 TEST_F(RelayPushSupervisor, TheWhipLegCarriesTheEncodedTokenAndVerifiesTheRelay) {
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kSupervisorTarget);
   corvane::testing::FakeCloud cloud;
   cloud.add_route({{"method", "POST"}, {"path", "/live/{id}/whip"}, {"responses", {{{"status", 201}, {"text", "v=0"}}}}});
   const auto gateway = make_gateway();

@@ -20,8 +20,8 @@ namespace {
 using Opt = std::optional<std::string>;
 const Opt none;
 
-CaptureDevice device(std::string id, std::string label, Opt stable_id = none, Opt port_path = none,
-                     std::string capability = "standard") {
+CaptureDevice listed_device(std::string id, std::string label, Opt stable_id = none, Opt port_path = none,
+                            std::string capability = "standard") {
   CaptureDevice d;
   d.id = std::move(id);
   d.label = std::move(label);
@@ -73,12 +73,12 @@ const std::regex kMapKey("map:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f
 TEST(CameraIdentity, DevicesWithoutAStableIdGetOneLastingEntryEach) {
   std::vector<CameraIdentityEntry> map;
   const std::vector<CaptureDevice> devices = {
-      device("/dev/video0", "USB Cam", std::string("")),                 // an empty stable id counts as none
-      device("/dev/video2", "Twin", none),                               // two identical devices ...
-      device("/dev/video2", "Twin", none),                               // ... share one entry
-      device("/dev/video4", "Hub Cam", none, std::string("usb-1.1")),    // same name and label,
-      device("/dev/video4", "Hub Cam", none, std::string("usb-1.2")),    // other port: its own entry
-      device("/dev/video6", "Stable", std::string("v4l-usb:vid_1&pid_2#S")),
+      listed_device("/dev/video0", "USB Cam", std::string("")),                 // an empty stable id counts as none
+      listed_device("/dev/video2", "Twin", none),                               // two identical devices ...
+      listed_device("/dev/video2", "Twin", none),                               // ... share one entry
+      listed_device("/dev/video4", "Hub Cam", none, std::string("usb-1.1")),    // same name and label,
+      listed_device("/dev/video4", "Hub Cam", none, std::string("usb-1.2")),    // other port: its own entry
+      listed_device("/dev/video6", "Stable", std::string("v4l-usb:vid_1&pid_2#S")),
   };
   EXPECT_EQ(add_missing_identity_entries(map, devices), 4u);
   ASSERT_EQ(map.size(), 4u);
@@ -109,11 +109,11 @@ TEST(CameraIdentity, CapabilityOverrideAppliesOnlyToDevicesWithoutAStableId) {
       identity("/dev/video4", "No override", "map:c"),
   };
   const std::vector<CaptureDevice> devices = {
-      device("/dev/video0", "Plain"),
-      device("/dev/video2", "Empty stable", std::string("")),
-      device("/dev/video3", "Stable", std::string("v4l-usb:S")),
-      device("/dev/video4", "No override"),
-      device("/dev/video9", "Unknown"),
+      listed_device("/dev/video0", "Plain"),
+      listed_device("/dev/video2", "Empty stable", std::string("")),
+      listed_device("/dev/video3", "Stable", std::string("v4l-usb:S")),
+      listed_device("/dev/video4", "No override"),
+      listed_device("/dev/video9", "Unknown"),
   };
   const auto resolved = resolve_device_identities(map, devices);
   EXPECT_EQ(keys_of(resolved), (std::vector<std::string>{"map:a", "map:b", "v4l-usb:S", "map:c", ""}));

@@ -23,7 +23,7 @@ using config::LumetraSection;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-LocalCameraEntry camera(std::string key, std::optional<std::string> id) {
+LocalCameraEntry listed_camera(std::string key, std::optional<std::string> id) {
   LocalCameraEntry entry;
   entry.local_key = std::move(key);
   entry.camera_id = std::move(id);
@@ -71,7 +71,7 @@ TEST(CameraList, EffectiveCamerasAndSegmentOwners) {
   device_only.device = "/dev/video2";
   LumetraSection listed;
   listed.camera_id = "ignored-when-listed";
-  listed.cameras = {camera("k1", "a:b"), camera("k2", "a/b"), camera("k3", std::nullopt)};
+  listed.cameras = {listed_camera("k1", "a:b"), listed_camera("k2", "a/b"), listed_camera("k3", std::nullopt)};
   LumetraSection listed_no_section_id = listed;
   listed_no_section_id.camera_id.reset();
   const Case cases[] = {
@@ -122,12 +122,12 @@ TEST(CameraList, FolderNames) {
     std::string folder;
   };
   const Case cases[] = {
-      {camera("legacy-unbound", " \t"), "legacy-unbound"},
-      {camera("legacy-unbound", std::nullopt), "legacy-unbound"},
-      {camera("cloud:cam 01", std::nullopt), "cloud_cam_01"},
-      {camera("k", "cloud:cam 01"), "cloud_cam_01"},
-      {camera("k", " 42 "), "_42_"},  // the id as stored, blanks included
-      {camera("k", "cam_1/东"), "cam_1__"},
+      {listed_camera("legacy-unbound", " \t"), "legacy-unbound"},
+      {listed_camera("legacy-unbound", std::nullopt), "legacy-unbound"},
+      {listed_camera("cloud:cam 01", std::nullopt), "cloud_cam_01"},
+      {listed_camera("k", "cloud:cam 01"), "cloud_cam_01"},
+      {listed_camera("k", " 42 "), "_42_"},  // the id as stored, blanks included
+      {listed_camera("k", "cam_1/东"), "cam_1__"},
   };
   for (const Case& c : cases) EXPECT_EQ(camera_folder_name(c.entry), c.folder) << c.entry.local_key;
 }

@@ -25,11 +25,11 @@ using testing::logged;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kTable = "pack_hub_camera_status";
+constexpr const char* kCameraStatusTable = "pack_hub_camera_status";
 constexpr const char* kStaleWarning =
     "lumetra: 每相机状态含已不在云端名册的 camera_id（条目身份陈旧，已剔除防整批外键失败）：";
 
-LumetraCameraStatus entry(std::optional<std::string> camera_id, std::string key = "k") {
+LumetraCameraStatus status_entry(std::optional<std::string> camera_id, std::string key = "k") {
   return LumetraCameraStatus{.local_key = std::move(key), .camera_id = std::move(camera_id), .state = "recording"};
 }
 
@@ -37,7 +37,7 @@ class CameraStatusRows : public ::testing::Test {
  protected:
   void statuses(std::vector<LumetraCameraStatus> list) { w_.run(w_.rt->set_lumetra_camera_list(std::move(list))); }
   void upsert() { w_.run(upsert_camera_status(w_.context, *w_.rt, memo_)); }
-  json posts() const { return w_.table_requests("POST", kTable); }
+  json posts() const { return w_.table_requests("POST", kCameraStatusTable); }
 
   testing_support::CloudStepWorld w_;
   CameraStatusLogMemo memo_;
@@ -52,11 +52,11 @@ TEST_F(CameraStatusRows, NoEntriesSendNothingAndLogNothing) {
 
 TEST_F(CameraStatusRows, OnlyRosterCamerasAreSentAndStaleOnesWarnOncePerSet) {
   w_.set_roster({"cam-a", "cam-b"});
-  LumetraCameraStatus a = entry("cam-a", "front");
+  LumetraCameraStatus a = status_entry("cam-a", "front");
   a.detail = "正在录像";
   a.station_id = "st-1";
   a.last_snapshot_at = "2024-05-01T11:59:00+00:00";
-  statuses({a, entry("cam-c"), entry(std::nullopt), entry("")});
+  statuses({a, status_entry("cam-c"), status_entry(std::nullopt), status_entry("")});
   LogCapture log;
 
   upsert();
@@ -80,13 +80,13 @@ TEST_F(CameraStatusRows, OnlyRosterCamerasAreSentAndStaleOnesWarnOncePerSet) {
     ASSERT_TRUE(row.contains(column)) << column;
     EXPECT_TRUE(row[column].is_null()) << column;
   }
-  EXPECT_EQ(w_.cloud.rows(kTable).size(), 1u);
+  EXPECT_EQ(w_.cloud.rows(kCameraStatusTable).size(), 1u);
   EXPECT_THAT(logged(log, "WARN"), ElementsAre(std::string(kStaleWarning) + "cam-c"));
 
   // The same stale set says nothing; a changed one warns again.
   upsert();
   EXPECT_EQ(logged(log, "WARN").size(), 1u);
-  statuses({a, entry("cam-c"), entry("cam-d")});
+  statuses({a, status_entry("cam-c"), status_entry("cam-d")});
   upsert();
   EXPECT_THAT(logged(log, "WARN"),
               ElementsAre(std::string(kStaleWarning) + "cam-c", std::string(kStaleWarning) + "cam-c,cam-d"));
@@ -95,7 +95,7 @@ TEST_F(CameraStatusRows, OnlyRosterCamerasAreSentAndStaleOnesWarnOncePerSet) {
 
 TEST_F(CameraStatusRows, AnEmptyRosterSendsEveryCameraWithAnEmptyHubAsIs) {
   w_.context.hub_row_id = "";
-  statuses({entry("cam-a"), entry("cam-b"), entry(std::nullopt)});
+  statuses({status_entry("cam-a"), status_entry("cam-b"), status_entry(std::nullopt)});
   LogCapture log;
   upsert();
   std::vector<std::string> sent;
@@ -109,9 +109,9 @@ TEST_F(CameraStatusRows, AnEmptyRosterSendsEveryCameraWithAnEmptyHubAsIs) {
 }
 
 TEST_F(CameraStatusRows, RowFailuresWarnOncePerCameraAndText) {
-  w_.cloud.add_fault({{"method", "POST"}, {"path", std::string("/rest/v1/") + kTable}, {"status", 503}, {"text", "down"}});
+  w_.cloud.add_fault({{"method", "POST"}, {"path", std::string("/rest/v1/") + kCameraStatusTable}, {"status", 503}, {"text", "down"}});
   const std::string prefix = "lumetra: 每相机状态单行上行失败（camera_id=";
-  statuses({entry("cam-a")});
+  statuses({status_entry("cam-a")});
   LogCapture log;
   upsert();
   upsert();
@@ -120,7 +120,7 @@ TEST_F(CameraStatusRows, RowFailuresWarnOncePerCameraAndText) {
   EXPECT_THAT(first[0], ::testing::StartsWith(prefix + "cam-a，下轮重试）：Supabase 503"));
 
   // Two failing cameras alternate, so every failure is news.
-  statuses({entry("cam-a"), entry("cam-b")});
+  statuses({status_entry("cam-a"), status_entry("cam-b")});
   upsert();
   upsert();
   std::vector<std::string> cameras;

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-WallTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+WallTime rfc3339_at(std::string_view text) { return parse_rfc3339(text).value(); }
 
 class CaptureRecordTest : public ::testing::Test {
  protected:
@@ -40,12 +40,12 @@ class CaptureRecordTest : public ::testing::Test {
 
 TEST_F(CaptureRecordTest, WritesOneCompactObjectReplacedWholeAndPrivate) {
   const fs::path folder = "/x/y";
-  write_capture_pid_record(folder, {.pid = 42, .segments_dir = "/x/y", .spawned_at = at("2025-03-14T09:15:02Z")});
+  write_capture_pid_record(folder, {.pid = 42, .segments_dir = "/x/y", .spawned_at = rfc3339_at("2025-03-14T09:15:02Z")});
   const fs::path file = record_file(folder);
   EXPECT_EQ(file.parent_path(), config_folder());
   EXPECT_EQ(testing::read_file(file), R"({"pid":42,"segments_dir":"/x/y","spawned_at":"2025-03-14T09:15:02Z"})");
 
-  write_capture_pid_record(folder, {.pid = 43, .segments_dir = "/x/y", .spawned_at = at("2025-03-14T09:15:02.5Z")});
+  write_capture_pid_record(folder, {.pid = 43, .segments_dir = "/x/y", .spawned_at = rfc3339_at("2025-03-14T09:15:02.5Z")});
   EXPECT_EQ(testing::read_file(file), R"({"pid":43,"segments_dir":"/x/y","spawned_at":"2025-03-14T09:15:02.500Z"})");
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -54,11 +54,11 @@ TEST_F(CaptureRecordTest, WritesOneCompactObjectReplacedWholeAndPrivate) {
 
   const auto back = read_capture_pid_record(folder);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, (CapturePidRecord{.pid = 43, .segments_dir = "/x/y", .spawned_at = at("2025-03-14T09:15:02.5Z")}));
+  EXPECT_EQ(*back, (CapturePidRecord{.pid = 43, .segments_dir = "/x/y", .spawned_at = rfc3339_at("2025-03-14T09:15:02.5Z")}));
 }
 
 TEST_F(CaptureRecordTest, EachFolderTextHasItsOwnFile) {
-  write_capture_pid_record("/a/b", {.pid = 7, .segments_dir = "/a/b", .spawned_at = at("2025-01-01T00:00:00Z")});
+  write_capture_pid_record("/a/b", {.pid = 7, .segments_dir = "/a/b", .spawned_at = rfc3339_at("2025-01-01T00:00:00Z")});
   EXPECT_NE(record_file("/a/b"), record_file("/a/b/"));
   EXPECT_EQ(record_file("/a/b"), record_file("/a/b"));
   EXPECT_TRUE(read_capture_pid_record("/a/b"));
@@ -68,7 +68,7 @@ TEST_F(CaptureRecordTest, EachFolderTextHasItsOwnFile) {
 
 TEST_F(CaptureRecordTest, ReadsTheArrayFormAndSkipsUnknownKeysButNeedsAllThree) {
   const fs::path folder = "/cam";
-  const CapturePidRecord expected{.pid = 42, .segments_dir = "/x/y", .spawned_at = at("2025-03-14T09:15:02Z")};
+  const CapturePidRecord expected{.pid = 42, .segments_dir = "/x/y", .spawned_at = rfc3339_at("2025-03-14T09:15:02Z")};
   struct Case {
     const char* text;
     bool reads;
@@ -98,7 +98,7 @@ TEST_F(CaptureRecordTest, ReadsTheArrayFormAndSkipsUnknownKeysButNeedsAllThree) 
 TEST_F(CaptureRecordTest, RemovalTakesOnlyTheRecordOfTheChildThatIsGone) {
   testing::LogCapture log;
   const fs::path folder = "/cam";
-  write_capture_pid_record(folder, {.pid = 43, .segments_dir = "/cam", .spawned_at = at("2025-01-01T00:00:00Z")});
+  write_capture_pid_record(folder, {.pid = 43, .segments_dir = "/cam", .spawned_at = rfc3339_at("2025-01-01T00:00:00Z")});
   remove_capture_pid_record_naming(folder, 42);
   EXPECT_TRUE(fs::exists(record_file(folder))) << "a newer child's record stays";
   remove_capture_pid_record_naming(folder, 43);

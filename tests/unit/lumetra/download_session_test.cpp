@@ -53,9 +53,9 @@ using ::testing::Not;
 constexpr const char* kStatusPath = "/api/wms/lumetra/sessions/status";
 constexpr std::uint64_t k3MiB = 3'145'728;
 
-WallTime utc(const std::string& text) { return *parse_rfc3339(text); }
+WallTime utc_wall_time(const std::string& text) { return *parse_rfc3339(text); }
 
-std::vector<std::string> folder_names(const fs::path& dir) {
+std::vector<std::string> download_folder_names(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -113,7 +113,7 @@ class DownloadSessionTest : public ::testing::Test {
   void fake_segments() {
     fs::create_directories(segments_);
     for (int i = 0; i < 3; ++i) {
-      const WallTime start = utc("2025-03-02T08:00:00Z") + std::chrono::seconds(10 * i);
+      const WallTime start = utc_wall_time("2025-03-02T08:00:00Z") + std::chrono::seconds(10 * i);
       const fs::path path = segments_ / fmt::format("seg-20250302T1600{}0.mp4", i);
       testing::write_file(path, std::string(8192, 'v'));
       testing_support::set_modified(path, start + 10s);
@@ -171,7 +171,7 @@ class DownloadSessionTest : public ::testing::Test {
   testing::FakeFfmpeg ffmpeg_{dir_ / "bin" / "ffmpeg"};
   testing::ScopedEnv ffmpeg_env_{env::kFfmpegOverrideVariable, ffmpeg_.path().c_str()};
   FakeCloud cloud_;
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(utc("2025-03-02T08:30:00Z"));
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(utc_wall_time("2025-03-02T08:30:00Z"));
   std::shared_ptr<LumetraRuntime> shared_ = LumetraRuntime::create(clock_);
   runtime::TaskRuntime runtime_{2};
 };
@@ -222,7 +222,7 @@ TEST_F(DownloadSessionTest, WindowPackageIsSentAndConfirmed) {
   EXPECT_EQ(closes[0]["code"], nullptr);  // a close frame without a code
   EXPECT_GT(closes[0]["seq"].get<long>(), cloud_.log({{"kind", "http"}, {"path", kStatusPath}}).back()["seq"].get<long>());
   EXPECT_FALSE(still_running("dl-1"));
-  EXPECT_THAT(folder_names(work_), IsEmpty());
+  EXPECT_THAT(download_folder_names(work_), IsEmpty());
 }
 
 TEST_F(DownloadSessionTest, FullFramesReportProgressEveryMebibyte) {
@@ -260,7 +260,7 @@ TEST_F(DownloadSessionTest, FullFramesReportProgressEveryMebibyte) {
   EXPECT_EQ(meta["file_name"], "lumetra-SO-9-event-scan_ok-20250302-160015.mp4");
   EXPECT_EQ(meta["mime_type"], "video/mp4");
   EXPECT_FALSE(still_running("dl-3"));
-  EXPECT_THAT(folder_names(work_), IsEmpty());
+  EXPECT_THAT(download_folder_names(work_), IsEmpty());
 }
 
 TEST_F(DownloadSessionTest, PackageThatEndsAmidRelayFramesIsStillSent) {
@@ -326,7 +326,7 @@ TEST_F(DownloadSessionTest, EvidenceArchiveIsAnnouncedAsZipWithTheVideoType) {
   EXPECT_EQ(meta["total_bytes"], conns[0]["bytes"]);
   EXPECT_EQ(testing::read_file(conns[0]["path"].get<std::string>()).substr(0, 4), std::string("PK\x03\x04", 4));
   EXPECT_EQ(reports().back()["status"], "ended");
-  EXPECT_THAT(folder_names(work_), IsEmpty());
+  EXPECT_THAT(download_folder_names(work_), IsEmpty());
 }
 
 TEST_F(DownloadSessionTest, PreparationFailuresReportOnceAndStartNothingEarly) {
@@ -481,7 +481,7 @@ TEST_F(DownloadSessionTest, WaitingFailuresCleanUp) {
     }
     EXPECT_FALSE(fs::exists(work_ / "lm-b3-w-1.mp4"));
     EXPECT_FALSE(fs::exists(work_ / "lm-b3-w-1.zip"));
-    if (!c.build_hangs) EXPECT_THAT(folder_names(work_), IsEmpty());
+    if (!c.build_hangs) EXPECT_THAT(download_folder_names(work_), IsEmpty());
     // The connection was dropped without a close frame from the hub, and nothing was sent.
     const json closes = cloud_.wait_log({{"kind", "relay_close"}});
     ASSERT_EQ(closes.size(), 1u);
@@ -512,7 +512,7 @@ TEST_F(DownloadSessionTest, EndWithoutConfirmationIsReportedBeforeTheCloseFrame)
   const long failed_seq = cloud_.log({{"kind", "http"}, {"path", kStatusPath}}).back()["seq"];
   EXPECT_GT(closes[0]["seq"].get<long>(), failed_seq);
   EXPECT_FALSE(still_running("e-1"));
-  EXPECT_THAT(folder_names(work_), IsEmpty());
+  EXPECT_THAT(download_folder_names(work_), IsEmpty());
 }
 
 TEST_F(DownloadSessionTest, ViewerGoneDuringTheTransferIsSeenByAFailedSend) {
@@ -529,7 +529,7 @@ TEST_F(DownloadSessionTest, ViewerGoneDuringTheTransferIsSeenByAFailedSend) {
                               {"sessionId", "g-1"},
                               {"status", "failed"}}));
   EXPECT_FALSE(still_running("g-1"));
-  EXPECT_THAT(folder_names(work_), IsEmpty());
+  EXPECT_THAT(download_folder_names(work_), IsEmpty());
 }
 
 }  // namespace

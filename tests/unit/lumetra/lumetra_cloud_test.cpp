@@ -312,8 +312,8 @@ TEST_F(LumetraCloudTest, HubPostReplies) {
 
 // ---- API base resolution ----
 
-config::CloudSection section(std::optional<std::string> api_base, std::optional<std::string> row = "row-1",
-                             std::string key = "anon") {
+config::CloudSection cloud_section(std::optional<std::string> api_base, std::optional<std::string> row = "row-1",
+                                   std::string key = "anon") {
   config::CloudSection s;
   s.supabase_url = "https://backend.example";
   s.supabase_anon_key = std::move(key);
@@ -339,9 +339,9 @@ std::string brand_host(std::string_view brand, std::string_view sub = "wms.") {
 TEST(ResolveWmsApiBase, NoTargetWithoutRowOrKey) {
   LogCapture log;
   const std::string valid = "https://" + brand_host("quillory");
-  EXPECT_EQ(resolve_wms_api_base(section(valid, std::nullopt), "quillory"), std::nullopt);
-  EXPECT_EQ(resolve_wms_api_base(section(valid, " \t "), "quillory"), std::nullopt);
-  EXPECT_EQ(resolve_wms_api_base(section(valid, "row-1", ""), "quillory"), std::nullopt);
+  EXPECT_EQ(resolve_wms_api_base(cloud_section(valid, std::nullopt), "quillory"), std::nullopt);
+  EXPECT_EQ(resolve_wms_api_base(cloud_section(valid, " \t "), "quillory"), std::nullopt);
+  EXPECT_EQ(resolve_wms_api_base(cloud_section(valid, "row-1", ""), "quillory"), std::nullopt);
   log.stop();
   EXPECT_EQ(lumetra_lines(log), std::vector<std::string>{});
 }
@@ -376,7 +376,7 @@ TEST(ResolveWmsApiBase, ChoosesStoredOrDerivedBase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    const auto t = resolve_wms_api_base(section(c.stored, " row-1 "), c.brand);
+    const auto t = resolve_wms_api_base(cloud_section(c.stored, " row-1 "), c.brand);
     log.stop();
     ASSERT_TRUE(t);
     EXPECT_EQ(t->api_base, c.chosen);
@@ -392,18 +392,18 @@ TEST(ResolveWmsApiBase, ChoosesStoredOrDerivedBase) {
 
 TEST(ResolveWmsApiBase, UnusableDerivedBaseGivesNoTarget) {
   const ResolveOptions refused{.derived_base = std::string("ftp://derived.example")};
-  EXPECT_EQ(resolve_wms_api_base(section(std::nullopt), std::nullopt, refused), std::nullopt);
+  EXPECT_EQ(resolve_wms_api_base(cloud_section(std::nullopt), std::nullopt, refused), std::nullopt);
   // A stored base that is used needs no derived one.
   const std::string quillory = "https://" + brand_host("quillory");
-  ASSERT_TRUE(resolve_wms_api_base(section(quillory), std::nullopt, refused));
+  ASSERT_TRUE(resolve_wms_api_base(cloud_section(quillory), std::nullopt, refused));
 
-  const LumetraCloudContext context = build_lumetra_cloud_context(section(std::nullopt), std::nullopt, refused);
+  const LumetraCloudContext context = build_lumetra_cloud_context(cloud_section(std::nullopt), std::nullopt, refused);
   EXPECT_EQ(context.hub_row_id, "row-1");
   EXPECT_FALSE(context.hub_api);
 }
 
 TEST(BuildLumetraCloudContext, BundlesTheClients) {
-  config::CloudSection s = section("https://" + brand_host("quillory"), std::nullopt);
+  config::CloudSection s = cloud_section("https://" + brand_host("quillory"), std::nullopt);
   s.supabase_url = "https://backend.example//";
   const LumetraCloudContext without_row = build_lumetra_cloud_context(s, std::string("quillory"));
   EXPECT_EQ(without_row.hub_row_id, "");

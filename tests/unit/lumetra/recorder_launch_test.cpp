@@ -68,7 +68,7 @@ TEST(PickDowngradedMode, Table) {
   }
 }
 
-CaptureDevice device(std::string id, std::string label, std::optional<std::string> stable_id = std::nullopt) {
+CaptureDevice launch_device(std::string id, std::string label, std::optional<std::string> stable_id = std::nullopt) {
   CaptureDevice d;
   d.id = std::move(id);
   d.label = std::move(label);
@@ -87,17 +87,17 @@ TEST(CameraDevices, ScreenCaptureNames) {
 }
 
 TEST(CameraDevices, FirstCameraSkipsScreenCapture) {
-  const auto screen = device("/dev/video9", "Capture screen 0");
-  const auto usb = device("/dev/video0", "USB Camera");
+  const auto screen = launch_device("/dev/video9", "Capture screen 0");
+  const auto usb = launch_device("/dev/video0", "USB Camera");
   EXPECT_EQ(first_camera_device({screen, usb}), usb);
   EXPECT_EQ(first_camera_device({screen}), std::nullopt);
   EXPECT_EQ(first_camera_device({}), std::nullopt);
 }
 
 TEST(CameraDevices, ConfiguredNameBecomesANodePath) {
-  const std::vector<CaptureDevice> listed = {device("/dev/video0", "Desk Cam", "usb-1.2"),
-                                             device("/dev/video2", "usb-1.2", "usb-3.1"),
-                                             device("/dev/video4", "Desk Cam")};
+  const std::vector<CaptureDevice> listed = {launch_device("/dev/video0", "Desk Cam", "usb-1.2"),
+                                             launch_device("/dev/video2", "usb-1.2", "usb-3.1"),
+                                             launch_device("/dev/video4", "Desk Cam")};
   struct Case {
     std::string configured;
     std::string node;

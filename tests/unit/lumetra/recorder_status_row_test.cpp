@@ -30,7 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr const char* kTable = "pack_hub_recorder_status";
+constexpr const char* kRecorderStatusTable = "pack_hub_recorder_status";
 constexpr std::string_view kNote = "；远程查看暂不可用（Hub 与云端的连接未就绪）";
 
 TEST(RecorderStatusRowRules, PendingCountAndPermissionColumn) {
@@ -57,12 +57,12 @@ class RecorderStatusRow : public ::testing::Test {
     return w_.run(upsert_recorder_status(w_.context, w_.section, *w_.rt, gate, ready));
   }
   json stored() const {
-    const json rows = w_.cloud.rows(kTable);
+    const json rows = w_.cloud.rows(kRecorderStatusTable);
     if (rows.size() != 1) throw std::runtime_error("expected one row, have " + rows.dump());
     return rows[0];
   }
   json last_body() const {
-    const json posts = w_.table_requests("POST", kTable);
+    const json posts = w_.table_requests("POST", kRecorderStatusTable);
     if (posts.empty()) throw std::runtime_error("no row was sent");
     return w_.body_of(posts.back());
   }
@@ -86,7 +86,7 @@ TEST_F(RecorderStatusRow, WithoutSegmentsTheFiguresAreEmpty) {
   EXPECT_EQ(row["reason_code"], "ok");
   EXPECT_EQ(row["over_cap_protected"], false);
   EXPECT_EQ(snapshot(), (StatusSnapshot{.reason_code = "ok", .pending_segments = 0}));
-  EXPECT_EQ(w_.table_requests("POST", kTable)[0]["query"], "on_conflict=hub_id");
+  EXPECT_EQ(w_.table_requests("POST", kRecorderStatusTable)[0]["query"], "on_conflict=hub_id");
 }
 
 TEST_F(RecorderStatusRow, DiskAndPendingCountOnlyKeptSegments) {
@@ -198,13 +198,13 @@ TEST_F(RecorderStatusRow, AnOlderTableGetsTheBasicColumns) {
   const json row = stored();
   EXPECT_EQ(row.size(), 10u);
   EXPECT_EQ(row["state"], "stopped");
-  EXPECT_EQ(w_.table_requests("POST", kTable).size(), 2u);
+  EXPECT_EQ(w_.table_requests("POST", kRecorderStatusTable).size(), 2u);
 }
 
 TEST_F(RecorderStatusRow, BothWritesRefusedReturnTheBasicErrorAndStillUpdateTheSnapshot) {
-  w_.cloud.add_fault({{"method", "POST"}, {"path", std::string("/rest/v1/") + kTable}, {"times", 1}, {"status", 400},
+  w_.cloud.add_fault({{"method", "POST"}, {"path", std::string("/rest/v1/") + kRecorderStatusTable}, {"times", 1}, {"status", 400},
                       {"json", {{"message", "full refused"}}}});
-  w_.cloud.add_fault({{"method", "POST"}, {"path", std::string("/rest/v1/") + kTable}, {"status", 503},
+  w_.cloud.add_fault({{"method", "POST"}, {"path", std::string("/rest/v1/") + kRecorderStatusTable}, {"status", 503},
                       {"json", {{"message", "basic refused"}}}});
   w_.segment(at("11:50:00"), 5000, at("11:51:00"));
   const Status written = upsert();

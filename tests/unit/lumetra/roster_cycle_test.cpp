@@ -40,9 +40,9 @@ using nlohmann::json;
 namespace {
 
 using Opt = std::optional<std::string>;
-const Opt none;
+const Opt kUnset;
 
-CaptureDevice device(std::string id, std::string label, Opt stable_id = none, std::string capability = "standard") {
+CaptureDevice device(std::string id, std::string label, Opt stable_id = kUnset, std::string capability = "standard") {
   CaptureDevice d;
   d.id = std::move(id);
   d.label = std::move(label);
@@ -52,7 +52,7 @@ CaptureDevice device(std::string id, std::string label, Opt stable_id = none, st
   return d;
 }
 
-json camera_row(std::string id, std::string name, bool enabled, Opt source_ref = none, Opt stable_id = none) {
+json pack_camera_json(std::string id, std::string name, bool enabled, Opt source_ref = kUnset, Opt stable_id = kUnset) {
   json row = {{"id", id}, {"hub_id", "hub-1"}, {"organization_id", "org-1"}, {"name", name}, {"enabled", enabled}};
   if (source_ref) row["source_ref"] = *source_ref;
   if (stable_id) row["stable_id"] = *stable_id;
@@ -146,7 +146,7 @@ TEST_F(RosterCycleTest, ABackendWithoutStableIdAnswersTheSecondQuery) {
   const json schema = json::parse(corvane::testing::read_file(corvane::testing::fakes_dir() / "cloud" / "schema-variants" / "pack_cameras.json"));
   cloud_.put_table(schema);
   cloud_.insert_rows("wms_packing_stations", {{{"id", "st-1"}, {"name", "Desk 1"}}});
-  json row = camera_row("c1", "Door", true);
+  json row = pack_camera_json("c1", "Door", true);
   row["station_id"] = "st-1";
   cloud_.insert_rows("pack_cameras", {row});
   cycle();
@@ -159,7 +159,7 @@ TEST_F(RosterCycleTest, ABackendWithoutStableIdAnswersTheSecondQuery) {
   EXPECT_EQ(gets[1]["query"], pack_cameras_query_without_stable_id("hub-1").substr(1));
   const auto rows = on(rt_->lumetra_roster_rows());
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].stable_id, none);
+  EXPECT_EQ(rows[0].stable_id, kUnset);
   EXPECT_EQ(rows[0].station_name, Opt("Desk 1"));
   EXPECT_TRUE(lines("WARN", "云端相机拉取失败").empty());
   EXPECT_EQ(lines("INFO", "LM 云端相机名册同步轮完成（云端行 1 台）").size(), 1u);
@@ -217,8 +217,8 @@ TEST_F(RosterCycleTest, RowsWithoutAUsableIdAreDroppedAndTheSummaryFollowsTheFir
        {"c1", "c2"},
        "First",
        false},
-      {"not an array", json{{"id", "c1"}}, {}, none, false},
-      {"empty", json::array(), {}, none, false},
+      {"not an array", json{{"id", "c1"}}, {}, kUnset, false},
+      {"empty", json::array(), {}, kUnset, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +230,7 @@ TEST_F(RosterCycleTest, RowsWithoutAUsableIdAreDroppedAndTheSummaryFollowsTheFir
     for (const auto& row : on(rt_->lumetra_roster_rows())) ids.push_back(row.id);
     EXPECT_EQ(ids, c.ids);
     const auto summary = on(rt_->cloud_camera());
-    EXPECT_EQ(summary ? Opt(summary->name) : none, c.summary);
+    EXPECT_EQ(summary ? Opt(summary->name) : kUnset, c.summary);
     if (summary && c.summary == Opt("Second")) {
       EXPECT_EQ(summary->total, 3u);
       EXPECT_EQ(summary->station_id, Opt("s2"));
@@ -263,9 +263,9 @@ TEST_F(RosterCycleTest, HubRowIdsReachTheBackendAsOneValue) {
   for (const std::string& hub_row : {std::string("h&select=id,x"), std::string(" ")}) {
     SCOPED_TRACE(hub_row);
     cloud_.clear_log();
-    json mine = camera_row("mine", "Mine", true);
+    json mine = pack_camera_json("mine", "Mine", true);
     mine["hub_id"] = hub_row;
-    json other = camera_row("other-" + std::to_string(hub_row.size()), "Other", true);
+    json other = pack_camera_json("other-" + std::to_string(hub_row.size()), "Other", true);
     other["hub_id"] = "h";
     cloud_.insert_rows("pack_cameras", json::array({mine, other}));
     identity_.hub_row_id = hub_row;
@@ -281,7 +281,7 @@ TEST_F(RosterCycleTest, HubRowIdsReachTheBackendAsOneValue) {
 }
 
 TEST_F(RosterCycleTest, WithoutAHubRowIdNothingRuns) {
-  for (const Opt& row : {none, Opt("")}) {
+  for (const Opt& row : {kUnset, Opt("")}) {
     identity_.hub_row_id = row;
     cycle();
   }
@@ -319,8 +319,8 @@ TEST_F(RosterCycleTest, NewIdentityEntriesAloneAreSavedAndSeenInMemory) {
 }
 
 TEST_F(RosterCycleTest, PlansAreSavedBoundLoggedAndTheirStableIdsWrittenBack) {
-  cloud_.insert_rows("pack_cameras", json::array({camera_row("c1", "Door", true, std::string("Door Cam")),
-                                                  camera_row("c&2,x", "Bench", true, std::string("Bench Cam"))}));
+  cloud_.insert_rows("pack_cameras", json::array({pack_camera_json("c1", "Door", true, std::string("Door Cam")),
+                                                  pack_camera_json("c&2,x", "Bench", true, std::string("Bench Cam"))}));
   cloud_.add_fault({{"method", "PATCH"}, {"path", "/rest/v1/pack_cameras"}, {"query", {{"id", "eq.c1"}}}, {"status", 500},
                     {"text", "refused"}});
   devices_ = {device("/dev/video0", "Door Cam", std::string("v4l-usb:D")), device("/dev/video2", "Bench Cam", std::string("v4l-usb:B"))};
@@ -352,7 +352,7 @@ TEST_F(RosterCycleTest, PlansAreSavedBoundLoggedAndTheirStableIdsWrittenBack) {
 }
 
 TEST_F(RosterCycleTest, ASingleCameraStationAdoptsTheOnlyEnabledCloudCamera) {
-  cloud_.insert_rows("pack_cameras", json::array({camera_row("c1", "Off", false), camera_row("c2", "On", true, std::string("rtsp://10.0.0.5/s"))}));
+  cloud_.insert_rows("pack_cameras", json::array({pack_camera_json("c1", "Off", false), pack_camera_json("c2", "On", true, std::string("rtsp://10.0.0.5/s"))}));
   cycle();
   EXPECT_EQ(file_config().lumetra.camera_id, Opt("c2"));
   EXPECT_EQ(file_config().lumetra.device, "rtsp://10.0.0.5/s");
@@ -360,10 +360,10 @@ TEST_F(RosterCycleTest, ASingleCameraStationAdoptsTheOnlyEnabledCloudCamera) {
 }
 
 TEST_F(RosterCycleTest, TwoEnabledCloudCamerasAdoptNothing) {
-  cloud_.insert_rows("pack_cameras", json::array({camera_row("c1", "A", true), camera_row("c2", "B", true)}));
+  cloud_.insert_rows("pack_cameras", json::array({pack_camera_json("c1", "A", true), pack_camera_json("c2", "B", true)}));
   cycle();
-  EXPECT_EQ(file_config().lumetra.camera_id, none);
-  EXPECT_EQ(live_config().lumetra.camera_id, none);
+  EXPECT_EQ(file_config().lumetra.camera_id, kUnset);
+  EXPECT_EQ(live_config().lumetra.camera_id, kUnset);
   EXPECT_TRUE(lines("INFO", "身份映射/相机绑定已按云端名册对账更新").empty());
   EXPECT_EQ(lines("INFO", "step=lm_camera_sync").size(), 1u);
 }
@@ -428,7 +428,7 @@ TEST_F(RosterCycleTest, ARefusedRowStopsTheReportAndWarnsOncePerProcess) {
 // ---- endings -----------------------------------------------------------------------------------
 
 TEST_F(RosterCycleTest, AFailedReReadSkipsToTheFinalLine) {
-  cloud_.insert_rows("pack_cameras", json::array({camera_row("c1", "Door", true, std::string("Door Cam"))}));
+  cloud_.insert_rows("pack_cameras", json::array({pack_camera_json("c1", "Door", true, std::string("Door Cam"))}));
   devices_ = {device("/dev/video0", "Door Cam", std::string("v4l-usb:D"))};
   start();
   corvane::testing::write_file(config_file(), "[hub\nbroken");
@@ -445,7 +445,7 @@ TEST_F(RosterCycleTest, AFailedReReadSkipsToTheFinalLine) {
 }
 
 TEST_F(RosterCycleTest, AFailedSaveEndsTheCycleWithMemoryUnchanged) {
-  cloud_.insert_rows("pack_cameras", json::array({camera_row("c1", "Door", true, std::string("Door Cam"))}));
+  cloud_.insert_rows("pack_cameras", json::array({pack_camera_json("c1", "Door", true, std::string("Door Cam"))}));
   devices_ = {device("/dev/video0", "Door Cam", std::string("v4l-usb:D")), device("/dev/video2", "Plain")};
   start();
   const config::HubConfig before = live_config();
@@ -478,7 +478,7 @@ TEST_F(RosterCycleTest, AFailedSaveEndsTheCycleWithMemoryUnchanged) {
 }
 
 TEST_F(RosterCycleTest, AWriterArrivingBetweenReReadAndSaveWaitsAndBothChangesStay) {
-  cloud_.insert_rows("pack_cameras", json::array({camera_row("c1", "Door", true, std::string("Door Cam"))}));
+  cloud_.insert_rows("pack_cameras", json::array({pack_camera_json("c1", "Door", true, std::string("Door Cam"))}));
   devices_ = {device("/dev/video0", "Door Cam", std::string("v4l-usb:D"))};
   start();
   runtime::TaskRuntime other{1, "other-writer"};
@@ -511,7 +511,7 @@ TEST_F(RosterCycleTest, AWriterArrivingBetweenReReadAndSaveWaitsAndBothChangesSt
 // ---- diagnostics -------------------------------------------------------------------------------
 
 TEST_F(RosterCycleTest, TheRosterSyncLineIsWrittenOnlyWhenItsValuesChange) {
-  cloud_.insert_rows("pack_cameras", json::array({camera_row("c1", "Door", true, std::string("Door Cam"))}));
+  cloud_.insert_rows("pack_cameras", json::array({pack_camera_json("c1", "Door", true, std::string("Door Cam"))}));
   const CaptureDevice x = device("/dev/video0", "X", std::string("s-x"));
   const CaptureDevice y = device("/dev/video2", "Y", std::string("s-y"));
   const CaptureDevice door = device("/dev/video4", "Door Cam", std::string("s-door"));
@@ -566,7 +566,7 @@ TEST_F(RosterCycleTest, AMissingHomeFolderIsSilent) {
 }
 
 TEST_F(RosterCycleTest, CloudCamerasWithoutLocalDevicesWarnOnce) {
-  cloud_.insert_rows("pack_cameras", json::array({camera_row("c1", "Door", true)}));
+  cloud_.insert_rows("pack_cameras", json::array({pack_camera_json("c1", "Door", true)}));
   cycle();
   cycle();
   EXPECT_EQ(lines("WARN", "Lumetra 名册对账：云端登记 1 台相机但本机发现为空").size(), 1u);

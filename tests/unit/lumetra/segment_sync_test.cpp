@@ -49,7 +49,7 @@ WallTime instant_of(const json& text) {
   return *parsed;
 }
 
-SegmentFile entry(std::uint64_t size, WallTime modified) {
+SegmentFile segment_file(std::uint64_t size, WallTime modified) {
   return SegmentFile{"seg.mp4", "/seg/seg.mp4", size, at("11:00:00"), modified};
 }
 
@@ -61,12 +61,12 @@ TEST(SegmentSyncRules, ResidualFragments) {
     bool residual;
   };
   const std::vector<Case> cases = {
-      {"small and idle longer than a segment", entry(4095, now - 61s), true},
-      {"4096 bytes is not small", entry(4096, now - 61s), false},
-      {"idle exactly one segment", entry(100, now - 60s), false},
-      {"idle a segment and a nanosecond", entry(100, now - 60s - 1ns), true},
-      {"empty and old", entry(0, at("01:00:00")), true},
-      {"written after now", entry(100, now + 5s), false},
+      {"small and idle longer than a segment", segment_file(4095, now - 61s), true},
+      {"4096 bytes is not small", segment_file(4096, now - 61s), false},
+      {"idle exactly one segment", segment_file(100, now - 60s), false},
+      {"idle a segment and a nanosecond", segment_file(100, now - 60s - 1ns), true},
+      {"empty and old", segment_file(0, at("01:00:00")), true},
+      {"written after now", segment_file(100, now + 5s), false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_residual_segment(c.segment, now, 60), c.residual) << c.what;
 }

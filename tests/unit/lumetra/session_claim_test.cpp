@@ -36,8 +36,8 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 constexpr const char* kRequests = "pack_video_fetch_requests";
-constexpr const char* kClaimPath = "/api/wms/lumetra/sessions/claim";
-constexpr const char* kStatusPath = "/api/wms/lumetra/sessions/status";
+constexpr const char* kSessionClaimPath = "/api/wms/lumetra/sessions/claim";
+constexpr const char* kSessionStatusPath = "/api/wms/lumetra/sessions/status";
 constexpr const char* kTimeoutText =
     "连接超时：观看端点了播放，但这台电脑没有收到开始播放的请求，请重新打开播放再试一次";
 constexpr const char* kInterruptedText = "播放已中断（这台电脑上的播放服务已停止）";
@@ -85,7 +85,7 @@ class SessionClaim : public ::testing::Test {
 
   // The claim route answers the claims of one step in turn.
   void script_claims(std::vector<json> responses) {
-    w_.cloud.add_route({{"method", "POST"}, {"path", kClaimPath}, {"headers", {{"x-hub-id", "hub-1"}}},
+    w_.cloud.add_route({{"method", "POST"}, {"path", kSessionClaimPath}, {"headers", {{"x-hub-id", "hub-1"}}},
                         {"responses", std::move(responses)}});
   }
   void claim() {
@@ -94,7 +94,7 @@ class SessionClaim : public ::testing::Test {
   void reap() { w_.run(fetch_lumetra_requests(w_.context, *w_.rt)); }
   std::vector<std::string> claimed_modes() const {
     std::vector<std::string> modes;
-    for (const json& e : w_.requests("POST", kClaimPath)) modes.push_back(w_.body_of(e).at("mode"));
+    for (const json& e : w_.requests("POST", kSessionClaimPath)) modes.push_back(w_.body_of(e).at("mode"));
     return modes;
   }
   void fill_running(int count, const std::string& prefix = "run-") {
@@ -156,7 +156,7 @@ TEST_F(SessionClaim, ABusyDownloadChannelClaimsOnlyStreams) {
   w_.run(lumetra_session_pop_download(*w_.rt));
   claim();
   EXPECT_THAT(claimed_modes(), ElementsAre("stream", "stream", "stream", "download"));
-  for (const json& e : w_.requests("POST", kClaimPath)) {
+  for (const json& e : w_.requests("POST", kSessionClaimPath)) {
     for (const json& h : e["headers"]) EXPECT_NE(h[0].get<std::string>(), "x-hub-device-proof");
   }
 }
@@ -351,8 +351,8 @@ TEST_F(SessionClaim, RetrievalTickWithoutMachineChannelStillReapsAndLogsItsChain
   w_.run(lumetra_retrieval_tick(w_.context, w_.section, w_.rt, options));
   EXPECT_EQ(w_.cloud.rows("pack_hub_camera_status").size(), 1u);
   EXPECT_EQ(rows_status("a1"), "failed");
-  EXPECT_THAT(w_.requests("POST", kClaimPath), IsEmpty());
-  EXPECT_THAT(w_.requests("POST", kStatusPath), IsEmpty());
+  EXPECT_THAT(w_.requests("POST", kSessionClaimPath), IsEmpty());
+  EXPECT_THAT(w_.requests("POST", kSessionStatusPath), IsEmpty());
   EXPECT_THAT(logged(log), ElementsAre("INFO " + fmt::format(fmt::runtime(line), 1),
                                        fmt::format("INFO lumetra: 观看会话 a1 已收口 failed（{}）", kInterruptedText),
                                        std::string("WARN ") + kNoChannel));

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::run_coro;
 
-ClaimedSession session(std::string id) {
+ClaimedSession claimed_session(std::string id) {
   ClaimedSession s;
   s.session_id = std::move(id);
   s.mode = "download";
@@ -59,8 +59,8 @@ TEST_F(SessionRegistryTest, QueuesAreFirstInFirstOut) {
   EXPECT_EQ(run_coro(lumetra_session_pop_stream(shared())), std::nullopt);
   EXPECT_EQ(run_coro(lumetra_session_pop_download(shared())), std::nullopt);
   EXPECT_FALSE(run_coro(lumetra_session_download_pending(shared())));
-  for (const char* id : {"s1", "s2", "s3"}) run_coro(lumetra_session_push_stream(shared(), session(id)));
-  for (const char* id : {"d1", "d2"}) run_coro(lumetra_session_enqueue_download(shared(), session(id)));
+  for (const char* id : {"s1", "s2", "s3"}) run_coro(lumetra_session_push_stream(shared(), claimed_session(id)));
+  for (const char* id : {"d1", "d2"}) run_coro(lumetra_session_enqueue_download(shared(), claimed_session(id)));
   EXPECT_TRUE(run_coro(lumetra_session_download_pending(shared())));
   std::vector<std::string> order;
   while (auto s = run_coro(lumetra_session_pop_stream(shared()))) order.push_back(s->session_id);
@@ -76,8 +76,8 @@ TEST_F(SessionRegistryTest, WorkerFlagIsClaimedOnlyByTheFirstAfterRelease) {
   EXPECT_FALSE(flag.load());
   EXPECT_FALSE(run_coro(lumetra_session_download_busy(shared())));
 
-  EXPECT_TRUE(run_coro(lumetra_session_enqueue_download(shared(), session("d1"))));
-  EXPECT_FALSE(run_coro(lumetra_session_enqueue_download(shared(), session("d2"))));  // a worker owns it
+  EXPECT_TRUE(run_coro(lumetra_session_enqueue_download(shared(), claimed_session("d1"))));
+  EXPECT_FALSE(run_coro(lumetra_session_enqueue_download(shared(), claimed_session("d2"))));  // a worker owns it
   EXPECT_TRUE(flag.load());
   EXPECT_TRUE(run_coro(lumetra_session_download_busy(shared())));
   EXPECT_FALSE(run_coro(lumetra_session_rearm_worker(shared())));  // flag already set
@@ -89,7 +89,7 @@ TEST_F(SessionRegistryTest, WorkerFlagIsClaimedOnlyByTheFirstAfterRelease) {
   EXPECT_TRUE(flag.load());
 
   lumetra_session_release_worker(shared());
-  EXPECT_TRUE(run_coro(lumetra_session_enqueue_download(shared(), session("d3"))));
+  EXPECT_TRUE(run_coro(lumetra_session_enqueue_download(shared(), claimed_session("d3"))));
   // The second append after the release landed at the back all the same.
   std::vector<std::string> order;
   while (auto s = run_coro(lumetra_session_pop_download(shared()))) order.push_back(s->session_id);
@@ -123,7 +123,7 @@ TEST_F(SessionRegistryTest, WatchdogSnapshotReadsEveryValue) {
 
   run_coro(lumetra_session_set_current_download(shared(), "d1"));
   run_coro(lumetra_session_set_current_download(shared(), "d2"));
-  run_coro(lumetra_session_enqueue_download(shared(), session("d3")));
+  run_coro(lumetra_session_enqueue_download(shared(), claimed_session("d3")));
   snap = run_coro(lumetra_session_watchdog_snapshot(shared()));
   EXPECT_TRUE(snap.worker_running);
   EXPECT_TRUE(snap.queue_nonempty);

@@ -57,7 +57,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr const char* kStatusPath = "/api/wms/lumetra/sessions/status";
+constexpr const char* kStreamStatusPath = "/api/wms/lumetra/sessions/status";
 constexpr const char* kNotJoinedText = "观看端一直没有连上，这次播放没能开始，请重新打开试试。";
 constexpr const char* kExpiredText = "远程通道的凭证已过期，这次播放没能开始，请重新打开。";
 constexpr const char* kGoneText = "这段时间的录像已经不在了（可能已被清理），无法播放。";
@@ -135,7 +135,7 @@ class StreamSessionTest : public ::testing::Test {
   }
 
   void ok_reports() {
-    cloud_.add_route({{"method", "POST"}, {"path", kStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
+    cloud_.add_route({{"method", "POST"}, {"path", kStreamStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
   }
 
   HubApiTarget target() const {
@@ -209,7 +209,7 @@ class StreamSessionTest : public ::testing::Test {
 
   std::vector<json> reports() const {
     std::vector<json> out;
-    for (const json& e : cloud_.log({{"kind", "http"}, {"path", kStatusPath}})) out.push_back(json::parse(e["body"].get<std::string>()));
+    for (const json& e : cloud_.log({{"kind", "http"}, {"path", kStreamStatusPath}})) out.push_back(json::parse(e["body"].get<std::string>()));
     return out;
   }
 
@@ -391,7 +391,7 @@ TEST_F(StreamSessionTest, ASlowViewerGetsAReportWithEachFrameOnceThePaceHasPasse
 
 TEST_F(StreamSessionTest, ARefusedProgressReportEndsTheLoopWithoutAnother) {
   write_files({1048576, 1048576, 1048576});
-  cloud_.add_route({{"method", "POST"}, {"path", kStatusPath},
+  cloud_.add_route({{"method", "POST"}, {"path", kStreamStatusPath},
                     {"responses", json::array({{{"json", {{"ok", true}}}}, {{"status", 409}, {"json", {{"message", "moved"}}}}})}});
   cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined")}));
   run(session("s-1", "tok"));
@@ -637,7 +637,7 @@ TEST_F(StreamSessionTest, EarlyExitsAfterTheJoinLeaveNothingBehind) {
   {
     SCOPED_TRACE("the first report is answered 404");
     cloud_.reset();
-    cloud_.add_route({{"method", "POST"}, {"path", kStatusPath}, {"responses", json::array({{{"status", 404}, {"json", {{"message", "gone"}}}}})}});
+    cloud_.add_route({{"method", "POST"}, {"path", kStreamStatusPath}, {"responses", json::array({{{"status", 404}, {"json", {{"message", "gone"}}}}})}});
     cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined")}));
     run(session("s-2", "tok"));
     EXPECT_EQ(reports().size(), 1u);

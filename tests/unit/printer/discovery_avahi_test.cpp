@@ -44,8 +44,8 @@ std::shared_ptr<testing::FakeUsbBackend> no_usb() {
   return usb;
 }
 
-DiscoveredPrinter net(std::string address, std::string name) {
-  return {"net:" + address, std::move(name), std::nullopt, "network", address, "unknown", "label"};
+DiscoveredPrinter avahi_net(std::string address, std::string name) {
+  return {"avahi_net:" + address, std::move(name), std::nullopt, "network", address, "unknown", "label"};
 }
 
 std::string bus_config(const std::filesystem::path& socket) {
@@ -255,11 +255,11 @@ TEST_F(AvahiNamespacesTest, PrintersAnnouncedInTheOtherNamespace) {
   std::sort(lines.begin(), lines.begin() + 2);
   std::sort(lines.begin() + 2, lines.begin() + 5);
   const std::vector<std::string> expected{
-      codec::write_json(net("10.77.0.2:9100", "Both ZT410")),
-      codec::write_json(net("10.77.0.3:9101", "Two ports ZD")),
-      codec::write_json(net("10.77.0.3:9100", "Two ports raw")),
-      codec::write_json(net("10.77.0.4:9100", "Raw Only._printer._tcp.local")),
-      codec::write_json(net("fd77::6:9100", "Six")),
+      codec::write_json(avahi_net("10.77.0.2:9100", "Both ZT410")),
+      codec::write_json(avahi_net("10.77.0.3:9101", "Two ports ZD")),
+      codec::write_json(avahi_net("10.77.0.3:9100", "Two ports raw")),
+      codec::write_json(avahi_net("10.77.0.4:9100", "Raw Only._printer._tcp.local")),
+      codec::write_json(avahi_net("fd77::6:9100", "Six")),
       "打印机发现：USB 找到 0 台",
       "打印机发现：系统打印队列找到 0 台",
       // Six network records were found; the raw announcement of the first printer was a duplicate.

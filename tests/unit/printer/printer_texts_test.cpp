@@ -11,7 +11,7 @@
 namespace corvane::devices {
 namespace {
 
-using Kind = PrintError::Kind;
+using PrintErrorKind = PrintError::Kind;
 
 TEST(PrintErrorTest, CodesOfAllTwelveVariants) {
   const std::vector<std::pair<PrintError, std::string_view>> cases{

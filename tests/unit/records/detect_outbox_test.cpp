@@ -62,7 +62,7 @@ std::string line_with(const std::string& id, const std::string& rest) {
   return fmt::format(R"({{"entry_id":"{}",{}}})", id, rest);
 }
 
-DetectOutboxEntry entry(std::string id, json payload, std::optional<std::string> keyframe = std::nullopt) {
+DetectOutboxEntry outbox_entry(std::string id, json payload, std::optional<std::string> keyframe = std::nullopt) {
   DetectOutboxEntry e;
   e.entry_id = std::move(id);
   e.payload = std::move(payload);
@@ -337,7 +337,7 @@ std::vector<DetectOutboxEntry> seeded(OutboxFixture& f, std::size_t count, const
   std::vector<DetectOutboxEntry> list;
   fs::create_directories(f.folder);
   for (std::size_t i = 0; i < count; ++i) {
-    auto e = entry(fmt::format("old{}", i), json{{"severity", severity}, {"n", i}});
+    auto e = outbox_entry(fmt::format("old{}", i), json{{"severity", severity}, {"n", i}});
     if (i < 2) {
       e.keyframe_file = fmt::format("kf-old{}.jpg", i);
       e.extra_keyframes.push_back(ExtraKeyframe{"r", fmt::format("kf-old{}-r.jpg", i)});
@@ -401,7 +401,7 @@ TEST(DetectOutboxCap, ProtectsP1Entries) {
 TEST(DetectOutboxCap, OnlyTheTextP1IsProtected) {
   OutboxFixture f;
   std::vector<DetectOutboxEntry> list;
-  for (std::size_t i = 0; i < kDetectOutboxCap; ++i) list.push_back(entry(fmt::format("p{}", i), json{{"severity", "P1"}}));
+  for (std::size_t i = 0; i < kDetectOutboxCap; ++i) list.push_back(outbox_entry(fmt::format("p{}", i), json{{"severity", "P1"}}));
   list[10].payload = json{{"severity", "p1"}};
   list[20].payload = json{{"severity", json::array({"P1"})}};
   f.seed(list);
@@ -443,8 +443,8 @@ TEST(DetectOutboxOutcome, DeliveredEntriesLeaveWithTheirImages) {
 
 TEST(DetectOutboxOutcome, DelayedEntriesCountAndObjectPayloadsAreMarked) {
   OutboxFixture f;
-  std::vector<DetectOutboxEntry> seed = {entry("obj", json{{"delayed", "no"}, {"k", 1}}), entry("arr", json::array({1})),
-                                         entry("str", json("s")), entry("other", json::object())};
+  std::vector<DetectOutboxEntry> seed = {outbox_entry("obj", json{{"delayed", "no"}, {"k", 1}}), outbox_entry("arr", json::array({1})),
+                                         outbox_entry("str", json("s")), outbox_entry("other", json::object())};
   seed[1].attempts = 4294967295u;
   f.seed(seed);
   auto outbox = f.open();
@@ -468,7 +468,7 @@ TEST(DetectOutboxOutcome, DelayedEntriesCountAndObjectPayloadsAreMarked) {
 TEST(DetectOutboxOutcome, FailedRewriteIsSilentAndKeepsMemoryAndTheOldFile) {
   OutboxFixture f;
   Warnings warnings;
-  f.seed({entry("a", json::object()), entry("b", json::object())});
+  f.seed({outbox_entry("a", json::object()), outbox_entry("b", json::object())});
   const std::string before = read_file(f.folder / "outbox.jsonl");
   auto outbox = f.open();
   outbox->set_file_writer([](const fs::path&, std::string_view) -> Status { return corvane::fail("injected"); });

@@ -39,7 +39,7 @@ StoredDiagEvent read_ok(const std::string& text) {
   return event ? *event : StoredDiagEvent{};
 }
 
-std::string error_of(const std::string& text) {
+std::string report_error_of(const std::string& text) {
   auto event = codec::read_json<StoredDiagEvent>(text);
   return event ? "ok" : event.error().text;
 }
@@ -109,7 +109,7 @@ TEST(StoredDiagEvent, ObjectFormFailures) {
       {R"({"seq":7,"skipped":[1,},)" + kRequiredRest + "}", ""},
   };
   for (const auto& c : cases) {
-    const std::string error = error_of(c.text);
+    const std::string error = report_error_of(c.text);
     EXPECT_NE(error, "ok") << c.text;
     EXPECT_THAT(error, StartsWith(c.error)) << c.text;
   }
@@ -144,7 +144,7 @@ TEST(StoredDiagEvent, ArrayForm) {
       {R"([7,"t","l","s",null,"m",null,null,null,null,["n","m","c","x"],"v","b","o"])", "trailing characters"},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(error_of(c.text), StartsWith(c.error)) << c.text;
+    EXPECT_THAT(report_error_of(c.text), StartsWith(c.error)) << c.text;
   }
 }
 

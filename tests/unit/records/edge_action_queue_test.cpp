@@ -25,18 +25,18 @@ namespace {
 const std::string kRequiredRecord =
     R"({"execution_id":"e","idempotency_key":"k","organization_id":"o","action_code":"a","route":"local","status":"pending"})";
 
-std::string line_with(const std::string& record, const std::string& rest = "") {
+std::string queue_line_with(const std::string& record, const std::string& rest = "") {
   return R"({"entry_id":"q","record":)" + record + R"(,"enqueued_at":"2026-01-02T03:04:05.678Z")" + rest + "}";
 }
 
 std::string round_trip(const std::string& line) {
-  auto entry = codec::read_json<QueueEntry>(line);
+  auto entry = codec::read_json<corvane::edge::QueueEntry>(line);
   EXPECT_TRUE(entry) << line << ": " << (entry ? "" : entry.error().text);
   return entry ? codec::write_json(*entry) : "";
 }
 
 TEST(QueueLine, MinimalLineIsWrittenWithEveryKey) {
-  const std::string written = round_trip(line_with(kRequiredRecord));
+  const std::string written = round_trip(queue_line_with(kRequiredRecord));
   EXPECT_EQ(written,
             R"({"entry_id":"q","record":{"execution_id":"e","idempotency_key":"k","organization_id":"o",)"
             R"("hub_id":null,"source_hub_id":null,"rule_id":null,"rule_version":null,"event_id":null,)"
@@ -70,8 +70,8 @@ TEST(QueueLine, ValuesKeptAndRefused) {
       {R"(,"status":"x")", nullptr},
   };
   for (const auto& c : cases) {
-    const std::string line = line_with(base + c.record_members + "}");
-    auto entry = codec::read_json<QueueEntry>(line);
+    const std::string line = queue_line_with(base + c.record_members + "}");
+    auto entry = codec::read_json<corvane::edge::QueueEntry>(line);
     if (c.expect == nullptr) {
       EXPECT_FALSE(entry) << line;
       continue;
@@ -81,7 +81,7 @@ TEST(QueueLine, ValuesKeptAndRefused) {
     EXPECT_NE(written.find(c.expect), std::string::npos) << written;
     EXPECT_EQ(written.find("unknown"), std::string::npos);
   }
-  auto duplicate = codec::read_json<QueueEntry>(line_with(kRequiredRecord, R"(,"record":{})"));
+  auto duplicate = codec::read_json<corvane::edge::QueueEntry>(queue_line_with(kRequiredRecord, R"(,"record":{})"));
   ASSERT_FALSE(duplicate);
   EXPECT_TRUE(duplicate.error().text.starts_with("duplicate field `record`")) << duplicate.error().text;
 }
@@ -99,33 +99,33 @@ TEST(QueueLine, EntryBookkeeping) {
       {R"(,"delayed":null)", false},
       {R"( x)", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(codec::read_json<QueueEntry>(line_with(kRequiredRecord, c.rest)).has_value(), c.ok) << c.rest;
+  for (const auto& c : cases) EXPECT_EQ(codec::read_json<corvane::edge::QueueEntry>(queue_line_with(kRequiredRecord, c.rest)).has_value(), c.ok) << c.rest;
 }
 
 TEST(QueueLine, ArrayForms) {
   // 21 elements: delayed left off.
   const std::string record21 = R"(["e","k","o",null,null,null,-3,null,null,null,null,"a",null,null,null,"local","pending",null,null,null,null])";
-  auto entry = codec::read_json<QueueEntry>(R"(["q",)" + record21 + R"(,"t"])");
+  auto entry = codec::read_json<corvane::edge::QueueEntry>(R"(["q",)" + record21 + R"(,"t"])");
   ASSERT_TRUE(entry) << entry.error().text;
   EXPECT_EQ(entry->record.rule_version, -3);
   EXPECT_FALSE(entry->record.delayed);
   EXPECT_EQ(entry->attempts, 0u);
 
   const std::string record20 = record21.substr(0, record21.size() - std::string(",null]").size()) + "]";
-  auto short_record = codec::read_json<QueueEntry>(line_with(record20));
+  auto short_record = codec::read_json<corvane::edge::QueueEntry>(queue_line_with(record20));
   ASSERT_FALSE(short_record);
   EXPECT_TRUE(short_record.error().text.starts_with(
       "invalid length 20, expected struct EdgeActionRecord with 22 elements"))
       << short_record.error().text;
 
-  auto short_entry = codec::read_json<QueueEntry>(R"(["q",)" + record21 + "]");
+  auto short_entry = codec::read_json<corvane::edge::QueueEntry>(R"(["q",)" + record21 + "]");
   ASSERT_FALSE(short_entry);
   EXPECT_TRUE(short_entry.error().text.starts_with("invalid length 2, expected struct QueueEntry with 5 elements"))
       << short_entry.error().text;
 }
 
 TEST(QueueText, BrokenLinesDropAloneAndCrLfReadsAsLf) {
-  const std::string good1 = line_with(kRequiredRecord);
+  const std::string good1 = queue_line_with(kRequiredRecord);
   const std::string good2 = R"({"entry_id":"q2","record":)" + kRequiredRecord + R"(,"enqueued_at":"t","attempts":3})";
   const std::string texts[] = {
       good1 + "\n{broken\n" + good2 + "\n",
@@ -143,7 +143,7 @@ TEST(QueueText, BrokenLinesDropAloneAndCrLfReadsAsLf) {
 class QueueFile : public ::testing::Test {
  protected:
   fs::path path() const { return edge_action_queue_path(dir_.path()); }
-  QueueEntry entry(const std::string& key) {
+  corvane::edge::QueueEntry entry(const std::string& key) {
     EdgeActionRecord record = new_edge_action_record();
     record.idempotency_key = key;
     record.organization_id = "o";
@@ -155,7 +155,7 @@ class QueueFile : public ::testing::Test {
 
 TEST_F(QueueFile, LoadRewriteKeepsGoodLinesOnly) {
   fs::create_directories(path().parent_path());
-  write_file(path(), line_with(kRequiredRecord) + "\n{\"entry_id\":\n" + line_with(kRequiredRecord) + "\r\n");
+  write_file(path(), queue_line_with(kRequiredRecord) + "\n{\"entry_id\":\n" + queue_line_with(kRequiredRecord) + "\r\n");
   EdgeActionQueue queue = load_edge_action_queue(path());
   ASSERT_EQ(queue.entries.size(), 2u);
   ASSERT_TRUE(rewrite_edge_action_queue(queue));
@@ -247,7 +247,7 @@ TEST_F(QueueFile, StoreHoldsTheQueueBehindItsLock) {
 }
 
 TEST(ExecutionRow, AllMembersButTheExecutionIdSorted) {
-  auto entry = codec::read_json<QueueEntry>(line_with(
+  auto entry = codec::read_json<corvane::edge::QueueEntry>(queue_line_with(
       R"({"execution_id":"e","idempotency_key":"k","organization_id":"o","rule_version":-3,"action_code":"a","route":"r","status":"s","result":{"b":1,"a":2},"delayed":true})"));
   ASSERT_TRUE(entry) << entry.error().text;
   const nlohmann::json row = execution_row_json(entry->record);

@@ -16,7 +16,7 @@ namespace {
 const std::string kIcon = "\x89PNG\r\n\x1a\n" + std::string(92, 'i');  // 100 bytes
 const std::string kDigest = corvane::sha256_hex(kIcon);
 
-json entry(const std::string& file = "quillory.png") {
+json icon_entry(const std::string& file = "quillory.png") {
   return {{"brand", "quillory"}, {"file", file}, {"sha256", kDigest}, {"bytes", kIcon.size()}};
 }
 
@@ -30,7 +30,7 @@ bool accepted(const json& manifest) { return accepted(manifest.dump()); }
 }  // namespace
 
 TEST(PackManifest, AcceptsAGoodManifest) {
-  const json icons = {{"shop.example.com", entry()}, {"app-2.example.cn", entry()}, {"tavrin.example", entry("tavrin_2.png")}};
+  const json icons = {{"shop.example.com", icon_entry()}, {"app-2.example.cn", icon_entry()}, {"tavrin.example", icon_entry("tavrin_2.png")}};
   auto manifest = accept_pack_manifest(manifest_with(icons).dump());
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->version, 1u);
@@ -42,11 +42,11 @@ TEST(PackManifest, AcceptsAGoodManifest) {
 
 TEST(PackManifest, RefusesAnyBadEntry) {
   auto with = [](const char* member, json value) {
-    json e = entry();
+    json e = icon_entry();
     e[member] = std::move(value);
-    return manifest_with({{"shop.example.com", entry()}, {"other.example.com", e}});
+    return manifest_with({{"shop.example.com", icon_entry()}, {"other.example.com", e}});
   };
-  json version2 = manifest_with({{"shop.example.com", entry()}});
+  json version2 = manifest_with({{"shop.example.com", icon_entry()}});
   version2["version"] = 2;
   const std::vector<std::pair<std::string, json>> cases = {
       {"version 2", version2},
@@ -61,16 +61,16 @@ TEST(PackManifest, RefusesAnyBadEntry) {
       {"past 1 MiB", with("bytes", 1048577)},
       {"empty brand", with("brand", "")},
       {"same file, other size", with("bytes", 101)},
-      {"bad host", manifest_with({{"shop example", entry()}})},
-      {"empty host", manifest_with({{"", entry()}})},
-      {"long host", manifest_with({{std::string(254, 'a'), entry()}})},
+      {"bad host", manifest_with({{"shop example", icon_entry()}})},
+      {"empty host", manifest_with({{"", icon_entry()}})},
+      {"long host", manifest_with({{std::string(254, 'a'), icon_entry()}})},
       {"negative bytes", with("bytes", -1)},
       {"version past u32", json{{"version", 4294967296}, {"icons", json::object()}}},
       {"icons not a map", json{{"version", 1}, {"icons", json::array()}}},
   };
   for (const auto& [name, manifest] : cases) EXPECT_FALSE(accepted(manifest)) << name;
   EXPECT_TRUE(accepted(with("bytes", kIcon.size())));  // the same file with the same size and digest
-  EXPECT_TRUE(accepted(manifest_with({{std::string(253, 'a'), entry(std::string(76, 'a') + ".png")}})));
+  EXPECT_TRUE(accepted(manifest_with({{std::string(253, 'a'), icon_entry(std::string(76, 'a') + ".png")}})));
 
   const std::string two_bytes =
       R"({"version":1,"icons":{"h.example":{"brand":"q","file":"q.png","sha256":")" + kDigest + R"(","bytes":100,"bytes":100}}})";
@@ -82,9 +82,9 @@ TEST(PackManifest, RefusesAnyBadEntry) {
 }
 
 TEST(PackManifest, HostLookup) {
-  const std::string text = R"({"version":1,"icons":{"Shop.Example.com":)" + entry("a.png").dump() +
-                           R"(,"shop.example.com":)" + entry("b.png").dump() +
-                           R"(,"shop.example.com":)" + entry("c.png").dump() + "}}";
+  const std::string text = R"({"version":1,"icons":{"Shop.Example.com":)" + icon_entry("a.png").dump() +
+                           R"(,"shop.example.com":)" + icon_entry("b.png").dump() +
+                           R"(,"shop.example.com":)" + icon_entry("c.png").dump() + "}}";
   auto manifest = accept_pack_manifest(text);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->icons.at("shop.example.com").file, "c.png");  // the later entry

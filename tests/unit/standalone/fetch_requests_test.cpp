@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const WallTime kStart = at("2026-03-01T00:00:00Z");
-constexpr std::string_view kNow = "2026-03-01T00:10:00+00:00";
+const WallTime kFetchStart = at("2026-03-01T00:00:00Z");
+constexpr std::string_view kFetchNow = "2026-03-01T00:10:00+00:00";
 constexpr std::string_view kExpires = "2026-03-02T08:00:00+08:00";
 constexpr std::string_view kExpiresUtc = "2026-03-02T00:00:00+00:00";
 const std::string kGivenToken(64, 'a');
@@ -86,7 +86,7 @@ class FetchRequests : public RunnerFixture {
 };
 
 TEST_F(FetchRequests, TwentyRowsACycleInCreationOrderAndNoExpiryIsRefused) {
-  add_segment("S1", kStart, kStart + 20s, "W1");
+  add_segment("S1", kFetchStart, kFetchStart + 20s, "W1");
   // Inserted newest first; every request lacks a usable expiry.
   for (int n = 21; n >= 1; --n) {
     json row{{"id", fmt::format("R{:02}", n)}, {"window_id", "W1"}, {"created_at", fmt::format("2026-03-01T00:00:{:02}Z", n)}};
@@ -101,7 +101,7 @@ TEST_F(FetchRequests, TwentyRowsACycleInCreationOrderAndNoExpiryIsRefused) {
     const json row = request_row(fmt::format("R{:02}", n));
     EXPECT_EQ(row["status"], "failed");
     EXPECT_EQ(row["error"], "调取任务缺过期时间参数");
-    EXPECT_EQ(row["completed_at"], kNow);
+    EXPECT_EQ(row["completed_at"], kFetchNow);
   }
   EXPECT_EQ(request_row("R21")["status"], "queued");
   const std::vector<json> refused = audit("fetch_failed_missing_expires");
@@ -118,7 +118,7 @@ TEST_F(FetchRequests, TwentyRowsACycleInCreationOrderAndNoExpiryIsRefused) {
 }
 
 TEST_F(FetchRequests, RowsOfOtherWindowsAndLostClaimsAreLeftAlone) {
-  add_segment("S1", kStart, kStart + 20s, "W1");
+  add_segment("S1", kFetchStart, kFetchStart + 20s, "W1");
   add_request({{"id", "elsewhere"}, {"window_id", "W9"}, {"expires_at", kExpires}});
   add_request({{"id", "no-window"}, {"expires_at", kExpires}});
   add_request({{"id", "taken"}, {"window_id", "W1"}, {"expires_at", kExpires}});
@@ -134,7 +134,7 @@ TEST_F(FetchRequests, RowsOfOtherWindowsAndLostClaimsAreLeftAlone) {
 }
 
 TEST_F(FetchRequests, AFailedClaimWaitsForItsRetryTime) {
-  add_segment("S1", kStart, kStart + 20s, "W1");
+  add_segment("S1", kFetchStart, kFetchStart + 20s, "W1");
   add_request({{"id", "J&1"}, {"window_id", "W1"}, {"expires_at", kExpires}});
   backend_.fault("PATCH", "pack_video_fetch_requests", {{"status", 503}, {"json", {{"message", "down"}}}});
   cycle();
@@ -156,14 +156,14 @@ TEST_F(FetchRequests, AFailedClaimWaitsForItsRetryTime) {
 
 TEST_F(FetchRequests, AFailedCommandIsWrittenBackAndItsEntryKept) {
   // No recording exists for the segment.
-  add_segment("S1", kStart, kStart + 20s, "W1");
+  add_segment("S1", kFetchStart, kFetchStart + 20s, "W1");
   add_request({{"id", "J1"}, {"window_id", "W1"}, {"expires_at", kExpires}});
   cycle();
   const json row = request_row("J1");
   EXPECT_EQ(row["status"], "failed");
   ASSERT_TRUE(row["error"].is_string());
   EXPECT_FALSE(row["error"].get<std::string>().empty());
-  EXPECT_EQ(row["completed_at"], kNow);
+  EXPECT_EQ(row["completed_at"], kFetchNow);
   const std::vector<FetchJobState> jobs = stored_jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].attempts, 1u);
@@ -173,9 +173,9 @@ TEST_F(FetchRequests, AFailedCommandIsWrittenBackAndItsEntryKept) {
 }
 
 TEST_F(FetchRequests, ReadyCopiesCarryTheTokenOnlyWhenMadeHere) {
-  record(kStart, 5);
-  record(kStart + 5s, 5);
-  add_segment("S1", kStart, kStart + 10s, "W1");
+  record(kFetchStart, 5);
+  record(kFetchStart + 5s, 5);
+  add_segment("S1", kFetchStart, kFetchStart + 10s, "W1");
   // No range: the whole segment; a token that is no hub token is replaced.
   add_request({{"id", "whole"}, {"window_id", "W1"}, {"expires_at", kExpires}, {"lan_access_token", "abc"}});
   // A range and a proper token of the requester.
@@ -191,8 +191,8 @@ TEST_F(FetchRequests, ReadyCopiesCarryTheTokenOnlyWhenMadeHere) {
   const json whole = request_row("whole");
   EXPECT_EQ(whole["status"], "ready") << whole.dump();
   EXPECT_EQ(whole["expires_at"], kExpiresUtc);
-  EXPECT_EQ(whole["completed_at"], kNow);
-  EXPECT_EQ(whole["lan_token_issued_at"], kNow);
+  EXPECT_EQ(whole["completed_at"], kFetchNow);
+  EXPECT_EQ(whole["lan_token_issued_at"], kFetchNow);
   const std::string made = whole["lan_access_token"];
   EXPECT_TRUE(usable_access_token(made));
   EXPECT_NE(made, "abc");
@@ -222,8 +222,8 @@ TEST_F(FetchRequests, ReadyCopiesCarryTheTokenOnlyWhenMadeHere) {
 }
 
 TEST_F(FetchRequests, AFailedReadyWriteIsStoredAndRetriedWhenDue) {
-  record(kStart, 5);
-  add_segment("S1", kStart, kStart + 5s, "W1");
+  record(kFetchStart, 5);
+  add_segment("S1", kFetchStart, kFetchStart + 5s, "W1");
   const json row{{"id", "J1"}, {"window_id", "W1"}, {"expires_at", kExpires}, {"hub_id", kHubRow},
                  {"created_at", "2026-03-01T00:05:00Z"}};
   // A backend without the digest column takes the claim but refuses the ready write.
@@ -270,7 +270,7 @@ TEST_F(FetchRequests, AFailedReadyWriteIsStoredAndRetriedWhenDue) {
 }
 
 TEST_F(FetchRequests, AStoredWritebackStopsAfterFiveFailuresUntilTheRequestChanges) {
-  add_segment("S1", kStart, kStart + 20s, "W1");
+  add_segment("S1", kFetchStart, kFetchStart + 20s, "W1");
   add_request({{"id", "J1"}, {"window_id", "W1"}, {"range_end", "2026-03-01T00:00:10Z"}});
   backend_.fault("PATCH", "pack_video_fetch_requests", {{"status", 503}, {"json", {{"message", "down"}}}});
   cycle();  // the refusal fails and is stored
@@ -300,7 +300,7 @@ TEST_F(FetchRequests, AStoredWritebackStopsAfterFiveFailuresUntilTheRequestChang
 }
 
 TEST_F(FetchRequests, AStoredRefusalIsSentAgainByIdAndFinishes) {
-  add_segment("S1", kStart, kStart + 20s, "W1");
+  add_segment("S1", kFetchStart, kFetchStart + 20s, "W1");
   add_request({{"id", "J1"}, {"window_id", "W1"}});
   backend_.fault("PATCH", "pack_video_fetch_requests", {{"status", 503}, {"json", {{"message", "down"}}}, {"times", 1}});
   cycle();
@@ -316,7 +316,7 @@ TEST_F(FetchRequests, AStoredRefusalIsSentAgainByIdAndFinishes) {
 }
 
 TEST_F(FetchRequests, AReplyThatIsNoListEndsTheStageQuietly) {
-  add_segment("S1", kStart, kStart + 20s, "W1");
+  add_segment("S1", kFetchStart, kFetchStart + 20s, "W1");
   add_request({{"id", "J1"}, {"window_id", "W1"}});
   backend_.fault("GET", "pack_video_fetch_requests", {{"status", 200}, {"json", {{"id", "J1"}}}});
   backend_.fault("GET", "pack_video_windows", {{"status", 200}, {"json", {{"id", "W1"}}}});
@@ -328,7 +328,7 @@ TEST_F(FetchRequests, AReplyThatIsNoListEndsTheStageQuietly) {
 }
 
 TEST_F(FetchRequests, WithoutAHubRowNothingIsAskedOrLoaded) {
-  add_segment("S1", kStart, kStart + 20s, "W1");
+  add_segment("S1", kFetchStart, kFetchStart + 20s, "W1");
   add_request({{"id", "J1"}, {"window_id", "W1"}});
   // A due writeback on disk is not touched either.
   FetchJobStore store = load_fetch_jobs(folder());

@@ -26,7 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-WallTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+WallTime job_at(std::string_view text) { return parse_rfc3339(text).value(); }
 
 struct FileStamp {
   bool exists = false;
@@ -66,7 +66,7 @@ class JobFiles : public ::testing::Test {
   }
 
   TempDir dir_;
-  const WallTime now_ = at("2025-03-01T08:15:02Z");
+  const WallTime now_ = job_at("2025-03-01T08:15:02Z");
 };
 
 TEST_F(JobFiles, AFetchJobBacksOffFourTimesThenStopsUntilItsRequestChanges) {
@@ -281,8 +281,8 @@ TEST_F(JobFiles, TheSweepDropsExpiredCopiesAndTheirFilesOnly) {
 }
 
 TEST_F(JobFiles, TheFilesArePrettyPrivateAndWrittenInUtc) {
-  RetrievalCopy c = copy("job-1", at("2025-03-01T16:15:02.25+08:00"));
-  c.next_retry_at = at("2025-03-01T08:16:02Z");
+  RetrievalCopy c = copy("job-1", job_at("2025-03-01T16:15:02.25+08:00"));
+  c.next_retry_at = job_at("2025-03-01T08:16:02Z");
   ASSERT_TRUE(save_retrieval_copies(folder(), {c}));
   EXPECT_EQ(read_file(copies_file()),
             "[\n"

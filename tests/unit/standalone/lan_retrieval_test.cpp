@@ -39,7 +39,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-WallTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+WallTime lan_at(std::string_view text) { return parse_rfc3339(text).value(); }
 
 std::string plain(std::string_view status, std::string_view body) {
   return lan_response_head(status, "text/plain", body.size()) + std::string(body);
@@ -151,7 +151,7 @@ class LanRetrievalEndpoint : public ::testing::Test {
 
   // A copy of `size` bytes registered for the job.
   void add_copy(const std::string& job, const std::string& token, std::size_t size,
-                WallTime expires = at("2026-03-02T00:00:00Z")) {
+                WallTime expires = lan_at("2026-03-02T00:00:00Z")) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + job.size()) % 251);
     write_file(folder() / "retrieval" / (job + ".mp4"), bytes);
@@ -161,7 +161,7 @@ class LanRetrievalEndpoint : public ::testing::Test {
                                 .sha256 = sha256_hex(bytes),
                                 .request_token_hash = sha256_hex(token),
                                 .expires_at = expires,
-                                .created_at = at("2026-03-01T00:00:00Z")});
+                                .created_at = lan_at("2026-03-01T00:00:00Z")});
   }
   void register_copy(RetrievalCopy copy) {
     std::vector<RetrievalCopy> copies = load_retrieval_copies(folder());
@@ -205,7 +205,7 @@ class LanRetrievalEndpoint : public ::testing::Test {
   }
 
   TempDir dir_;
-  TestClock clock_{at("2026-03-01T12:00:00Z")};
+  TestClock clock_{lan_at("2026-03-01T12:00:00Z")};
   LanRetrievalOptions options_;
   std::uint16_t port_ = 0;
   runtime::TaskRuntime runtime_{2};
@@ -256,7 +256,7 @@ TEST_F(LanRetrievalEndpoint, ExpiredAndMissingCopiesAreGone) {
                               .file_name = "../x",
                               .sha256 = sha256_hex("outside"),
                               .request_token_hash = sha256_hex("token-P"),
-                              .expires_at = at("2026-03-02T00:00:00Z")});
+                              .expires_at = lan_at("2026-03-02T00:00:00Z")});
   // Nor a link in its place.
   fs::create_symlink(folder() / "x", folder() / "retrieval" / "L.mp4");
   register_copy(RetrievalCopy{.job_id = "L",
@@ -264,7 +264,7 @@ TEST_F(LanRetrievalEndpoint, ExpiredAndMissingCopiesAreGone) {
                               .file_name = "L.mp4",
                               .sha256 = sha256_hex("outside"),
                               .request_token_hash = sha256_hex("token-L"),
-                              .expires_at = at("2026-03-02T00:00:00Z")});
+                              .expires_at = lan_at("2026-03-02T00:00:00Z")});
   start();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"E", "copy expired"}, {"D", "copy file missing"}, {"P", "copy file missing"}, {"L", "copy file missing"}};
@@ -352,7 +352,7 @@ TEST_F(LanRetrievalEndpoint, StalledClientsHoldNoWholeCopyAndAreDropped) {
                               .file_name = "B.mp4",
                               .sha256 = file_sha256_hex(big).value(),
                               .request_token_hash = sha256_hex("token-B"),
-                              .expires_at = at("2026-03-02T00:00:00Z")});
+                              .expires_at = lan_at("2026-03-02T00:00:00Z")});
   options_.write_limit = 3s;
   start();
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak below counts from here

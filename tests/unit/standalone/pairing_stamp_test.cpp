@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kDigestC = "2dc0269fa54d269a87536810ec453cb095b4b92f45e63826a21dff1c2e76f169";  // "234567"
 constexpr std::string_view kDigestD = "2a8610aefdd0028c6bf074dd18721c0ef8bc43241cc7a653d7aedf2036bdf6b3";  // "987654"
 
-WallTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+WallTime stamp_at(std::string_view text) { return parse_rfc3339(text).value(); }
 
 class PairingStampTest : public ::testing::Test {
  protected:
@@ -43,7 +43,7 @@ class PairingStampTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  TestClock clock_{at("2025-03-01T08:15:02.250Z")};
+  TestClock clock_{stamp_at("2025-03-01T08:15:02.250Z")};
 };
 
 TEST_F(PairingStampTest, StoreWritesThePlainDigestAsPrettyJson) {
@@ -86,7 +86,7 @@ TEST_F(PairingStampTest, TheReaderTakesOneWholeValidStampOnly) {
     ASSERT_EQ(stamp.has_value(), c.readable);
     if (stamp) {
       EXPECT_EQ(stamp->pairing_code_hash, kDigestC);
-      EXPECT_EQ(stamp->issued_at, at("2025-03-01T08:15:02Z"));
+      EXPECT_EQ(stamp->issued_at, stamp_at("2025-03-01T08:15:02Z"));
     }
   }
   std::filesystem::remove(file());

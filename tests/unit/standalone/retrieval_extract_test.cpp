@@ -45,11 +45,11 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-WallTime at(std::string_view text) { return parse_rfc3339(text).value(); }
-const WallTime kBase = at("2026-03-01T00:00:00Z");
+WallTime extract_at(std::string_view text) { return parse_rfc3339(text).value(); }
+const WallTime kBase = extract_at("2026-03-01T00:00:00Z");
 
 // Segment file name of the recorder: the start in local time (TZ).
-std::string segment_name(WallTime start) {
+std::string extract_segment_name(WallTime start) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(start));
   std::tm local{};
@@ -84,7 +84,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 }
 
 RetrievalRequestCommand request(std::string job, WallTime from, WallTime to) {
-  return RetrievalRequestCommand{std::move(job), "S1", from, to, at("2026-03-02T00:00:00Z"), "the-lan-token"};
+  return RetrievalRequestCommand{std::move(job), "S1", from, to, extract_at("2026-03-02T00:00:00Z"), "the-lan-token"};
 }
 
 class RetrievalExtract : public ::testing::Test {
@@ -114,7 +114,7 @@ class RetrievalExtract : public ::testing::Test {
   // A real recording of `seconds` starting at `start`, 10 frames a second, a key frame each second.
   fs::path record(WallTime start, int seconds) {
     fs::create_directories(data_);
-    const fs::path path = data_ / segment_name(start);
+    const fs::path path = data_ / extract_segment_name(start);
     testing::make_media({"-f", "lavfi", "-i", fmt::format("testsrc2=size=160x120:rate=10:duration={}", seconds), "-c:v",
                          "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", path.string()});
     set_modified(path, start + std::chrono::seconds(seconds));
@@ -123,7 +123,7 @@ class RetrievalExtract : public ::testing::Test {
   // An empty stand-in for the scripted ffmpeg, last written at `modified`.
   fs::path placeholder(WallTime start, WallTime modified) {
     fs::create_directories(data_);
-    const fs::path path = data_ / segment_name(start);
+    const fs::path path = data_ / extract_segment_name(start);
     write_file(path, "");
     set_modified(path, modified);
     return path;
@@ -139,7 +139,7 @@ class RetrievalExtract : public ::testing::Test {
   fs::path data_ = dir_.path() / "segments";
   std::uint32_t segment_seconds_ = 5;
   std::chrono::milliseconds ffmpeg_limit_ = kRetrievalFfmpegLimit;
-  TestClock clock_{at("2026-03-01T00:10:00Z")};
+  TestClock clock_{extract_at("2026-03-01T00:10:00Z")};
   LocalIndex index_;
   runtime::TaskRuntime runtime_{2};
 };
@@ -163,8 +163,8 @@ TEST_F(RetrievalExtract, RangeInsideOneFileBecomesTheCopyByRename) {
                                       .file_name = "job-1.mp4",
                                       .sha256 = python_sha256(copy),
                                       .request_token_hash = sha256_hex("the-lan-token"),
-                                      .expires_at = at("2026-03-02T00:00:00Z"),
-                                      .created_at = at("2026-03-01T00:10:00Z"),
+                                      .expires_at = extract_at("2026-03-02T00:00:00Z"),
+                                      .created_at = extract_at("2026-03-01T00:10:00Z"),
                                       .attempts = 0,
                                       .next_retry_at = std::nullopt}));
   EXPECT_EQ(read_file(standalone_ / "standalone-retrievals.json").find("the-lan-token"), std::string::npos);

@@ -24,7 +24,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::seconds;
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_binding_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -34,7 +34,7 @@ std::string read_file(const std::filesystem::path& path) {
 // The audit lines' actions and reasons, in order.
 std::vector<std::string> audit_reasons(const std::filesystem::path& folder) {
   std::vector<std::string> out;
-  std::istringstream in(read_file(folder / "standalone-audit.jsonl"));
+  std::istringstream in(read_binding_file(folder / "standalone-audit.jsonl"));
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     json entry = json::parse(line);
@@ -122,7 +122,7 @@ TEST_F(BindingTest, UnboundStampIsRewrittenAfterTenMinutesOrForANewCode) {
 TEST_F(BindingTest, StampWithoutRowLogsTwiceAndCreatesNothing) {
   backend_.cloud().insert_rows("corvanes", json::array({{{"id", "other"}, {"hub_local_id", "hub"}}}));
   local_step();
-  const std::string before = read_file(config_file());
+  const std::string before = read_binding_file(config_file());
   testing::LogCapture log = testing::LogCapture::of_target("corvane_core::standalone");
   Status result = stamp();
   log.stop();
@@ -135,7 +135,7 @@ TEST_F(BindingTest, StampWithoutRowLogsTwiceAndCreatesNothing) {
   EXPECT_EQ(backend_.cloud().rows("corvanes").size(), 1u);
   EXPECT_TRUE(backend_.requests({{"method", "PATCH"}}).empty());
   EXPECT_EQ(live_section(), config_.standalone);
-  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_EQ(read_binding_file(config_file()), before);
   // The hub id went as one encoded value.
   EXPECT_EQ(backend_.requests()[0]["params"][0], json::array({"hub_local_id", "eq." + config_.hub.hub_id}));
 }
@@ -144,10 +144,10 @@ TEST_F(BindingTest, StampSetsTheRowIdInMemoryOnly) {
   hub_row({{"id", "row,1&x=)"}});
   backend_.cloud().insert_rows("corvanes", json::array({{{"id", "row"}, {"hub_local_id", "hub"}}}));
   local_step();
-  const std::string before = read_file(config_file());
+  const std::string before = read_binding_file(config_file());
   ASSERT_TRUE(stamp());
   EXPECT_EQ(live_section().hub_row_id, "row,1&x=)");
-  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_EQ(read_binding_file(config_file()), before);
   json rows = backend_.cloud().rows("corvanes");
   EXPECT_EQ(rows[0]["pairing_code_hash"], pairing_code_digest("CODE-1234"));
   EXPECT_TRUE(rows[1]["pairing_code_hash"].is_null());
@@ -165,7 +165,7 @@ TEST_F(BindingTest, BindingNeedsOrganisationAndDeviceTokenHash) {
   bind();
   EXPECT_EQ(live_section().organization_id, "org-1");
   EXPECT_EQ(live_section().hub_row_id, "row-1");
-  const std::string saved = read_file(config_file());
+  const std::string saved = read_binding_file(config_file());
   EXPECT_NE(saved.find("organization_id = \"org-1\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("hub_row_id = \"row-1\""), std::string::npos) << saved;
   EXPECT_FALSE(read_standalone_pairing(folder_));

@@ -27,14 +27,14 @@ using nlohmann::json;
 using testing::read_file;
 using testing::TempDir;
 
-WallTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+WallTime command_at(std::string_view text) { return parse_rfc3339(text).value(); }
 
 LocalSegment ended_segment(std::string id, std::string_view start, std::string_view end) {
   LocalSegment segment;
   segment.hub_local_id = std::move(id);
   segment.state = LocalSegmentState::kPendingBind;
-  segment.started_at = at(start);
-  segment.ended_at = at(end);
+  segment.started_at = command_at(start);
+  segment.ended_at = command_at(end);
   segment.started_at_local = std::string(start);
   segment.file_names = {"seg-a.mp4"};
   return segment;
@@ -91,12 +91,12 @@ TEST(StandaloneCommandParse, MembersAreCheckedInOrderAsTextsAndTimes) {
 
   Result<StandaloneCommand> ok = parse_standalone_command(retrieval);
   ASSERT_TRUE(ok) << ok.error().text;
-  EXPECT_EQ(*ok, StandaloneCommand(RetrievalRequestCommand{"J1", "S1", at("2026-03-01T00:00:00Z"),
-                                                           at("2026-03-01T00:00:10Z"), at("2026-03-02T00:00:00.5Z"),
+  EXPECT_EQ(*ok, StandaloneCommand(RetrievalRequestCommand{"J1", "S1", command_at("2026-03-01T00:00:00Z"),
+                                                           command_at("2026-03-01T00:00:10Z"), command_at("2026-03-02T00:00:00.5Z"),
                                                            "tok"}));
   EXPECT_EQ(parse_standalone_command(json{{"type", "segment.split"}, {"segment_local_id", "S"},
                                           {"at", "2026-03-01T08:00:30+08:00"}}),
-            StandaloneCommand(SegmentSplitCommand{"S", at("2026-03-01T00:00:30Z")}));
+            StandaloneCommand(SegmentSplitCommand{"S", command_at("2026-03-01T00:00:30Z")}));
   EXPECT_EQ(parse_standalone_command(json{{"type", "segment.merge"}, {"first_local_id", "A"}, {"second_local_id", "B"}}),
             StandaloneCommand(SegmentMergeCommand{"A", "B"}));
   EXPECT_EQ(parse_standalone_command(json{{"type", "config.pull"}, {"job_id", 5}}), StandaloneCommand(ConfigPullCommand{}));
@@ -127,7 +127,7 @@ class StandaloneCommandHandler : public ::testing::Test {
   std::filesystem::path folder() const { return dir_.path() / "standalone"; }
 
   TempDir dir_;
-  TestClock clock_{at("2026-03-01T00:10:00.25Z")};
+  TestClock clock_{command_at("2026-03-01T00:10:00.25Z")};
   LocalIndex index_;
   runtime::TaskRuntime runtime_{2};
 };
@@ -166,7 +166,7 @@ TEST_F(StandaloneCommandHandler, SplitAndMergeChangeTheIndexInMemoryAndAreAudite
   EXPECT_EQ(index_.segments[0].state, LocalSegmentState::kSplit);
   EXPECT_EQ(*split, (json{{"children", {index_.segments[2].hub_local_id, index_.segments[3].hub_local_id}},
                           {"note", "索引层切分完成，子段指纹在调取提取时按同一口径补算"}}));
-  EXPECT_EQ(index_.segments[2].ended_at, at("2026-03-01T00:00:20Z"));
+  EXPECT_EQ(index_.segments[2].ended_at, command_at("2026-03-01T00:00:20Z"));
 
   Result<json> merged = handle(json{{"type", "segment.merge"},
                                     {"first_local_id", index_.segments[3].hub_local_id},
@@ -174,8 +174,8 @@ TEST_F(StandaloneCommandHandler, SplitAndMergeChangeTheIndexInMemoryAndAreAudite
   ASSERT_TRUE(merged) << merged.error().text;
   ASSERT_EQ(index_.segments.size(), 5u);
   EXPECT_EQ(*merged, (json{{"merged_local_id", index_.segments[4].hub_local_id}}));
-  EXPECT_EQ(index_.segments[4].started_at, at("2026-03-01T00:00:20Z"));
-  EXPECT_EQ(index_.segments[4].ended_at, at("2026-03-01T00:02:00Z"));
+  EXPECT_EQ(index_.segments[4].started_at, command_at("2026-03-01T00:00:20Z"));
+  EXPECT_EQ(index_.segments[4].ended_at, command_at("2026-03-01T00:02:00Z"));
 
   // Storing the index is the caller's business.
   EXPECT_FALSE(std::filesystem::exists(folder() / "standalone-index.json"));

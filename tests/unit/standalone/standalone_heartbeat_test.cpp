@@ -24,7 +24,7 @@ using nlohmann::json;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_heartbeat_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -122,17 +122,17 @@ class HeartbeatCloudTest : public ::testing::Test {
 };
 
 TEST_F(HeartbeatCloudTest, ThrottleStepKeepsTheLastFetchedValueInTheConfiguration) {
-  const std::string before = read_file(config_file());
+  const std::string before = read_heartbeat_file(config_file());
   throttle_step();  // no rows
   EXPECT_EQ(fetched_, std::nullopt);
   EXPECT_EQ(effective_heartbeat_throttle(fetched_, configured()), 5);
-  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_EQ(read_heartbeat_file(config_file()), before);
 
   global_row(1);
   throttle_step();
   EXPECT_EQ(fetched_, 1);
   EXPECT_EQ(configured(), 1);
-  EXPECT_NE(read_file(config_file()).find("heartbeat_db_throttle_minutes = 1"), std::string::npos);
+  EXPECT_NE(read_heartbeat_file(config_file()).find("heartbeat_db_throttle_minutes = 1"), std::string::npos);
   EXPECT_EQ(effective_heartbeat_throttle(fetched_, configured()), 1);
 
   global_row(nullptr);  // the backend now says nothing: 1 stays

@@ -80,7 +80,7 @@ using corvane::testing::read_file;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
 
-WallTime at(std::string_view text) { return corvane::parse_rfc3339(text).value(); }
+WallTime outbox_at(std::string_view text) { return corvane::parse_rfc3339(text).value(); }
 
 std::string line_of(std::string id, std::string key, const std::string& payload, const std::string& attempts = "0") {
   return R"({"entry_id":")" + id + R"(","idempotency_key":")" + key + R"(","event_type":"hub.heartbeat","payload":)" +
@@ -102,7 +102,7 @@ class OutboxFile : public ::testing::Test {
   }
 
   TempDir dir_;
-  TestClock clock_{at("2025-03-01T08:15:02.250Z")};
+  TestClock clock_{outbox_at("2025-03-01T08:15:02.250Z")};
 };
 
 TEST_F(OutboxFile, OneKeyIsQueuedOnceAndTheLineIsSyncedPrivately) {
@@ -257,11 +257,11 @@ TEST_F(OutboxFile, FailuresAreCountedOncePerCallAndKeptWhenTheSaveFails) {
 }
 
 TEST(HubEventBody, SegmentMembersAppearOnlyWhenTheSegmentHasThem) {
-  TestClock clock{at("2025-03-01T08:15:02Z")};
+  TestClock clock{outbox_at("2025-03-01T08:15:02Z")};
   LocalSegment segment;
   segment.hub_local_id = "seg-1";
   segment.hub_seq = 12;
-  segment.started_at = at("2025-03-01T16:00:00.5+08:00");
+  segment.started_at = outbox_at("2025-03-01T16:00:00.5+08:00");
   segment.started_at_local = "2025-03-01 16:00:00";
   segment.clock_offset_ms = -3;
   segment.recovered = false;
@@ -272,7 +272,7 @@ TEST(HubEventBody, SegmentMembersAppearOnlyWhenTheSegmentHasThem) {
             R"("recovered":true,"segment_hub_local_id":"seg-1","started_at":"2025-03-01T08:00:00.500+00:00",)"
             R"("started_at_local":"2025-03-01 16:00:00","type":"hub.segment_closed"})");
 
-  segment.ended_at = at("2025-03-01T08:10:00.000001Z");
+  segment.ended_at = outbox_at("2025-03-01T08:10:00.000001Z");
   segment.tracking_id = "TRK";
   segment.sha256 = "digest";
   const json full = build_hub_event("hub.segment_closed", "hub-1", &segment, json{{"type", "replaced"}, {"z", 1}}, clock);

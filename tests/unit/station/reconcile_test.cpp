@@ -41,7 +41,7 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-constexpr const char* kAnonKey = "anon-key-for-reconcile";
+constexpr const char* kReconcileAnonKey = "anon-key-for-reconcile";
 constexpr const char* kRosterPath = "/api/corvanes/roster";
 constexpr const char* kFirstRefusal = "对账鉴权皆被拒（第 1 轮）：暂不打待清理注记，等下一轮复核（令牌转交窗口内不误报）";
 constexpr const char* kSecondFetchFailed = "对账二次拉取失败，整轮不删（§7.4 守卫②）: ";
@@ -69,7 +69,7 @@ class ReconcileTest : public ::testing::Test {
     config.hub.hub_id = "hub-local-1";
     config.hub.token_salt = "0123456789abcdef0123456789abcdef";
     config.hub.pairing_code = "234567";
-    config.cloud.supabase_anon_key = kAnonKey;
+    config.cloud.supabase_anon_key = kReconcileAnonKey;
     hub_ = ws::create_hub_state(std::move(config), hub::HubStateOptions{.clock = clock_});
     hub_->reconcile_state.set(std::make_shared<ReconcileState>());
     hub_->lumetra.set(std::make_shared<lumetra::LumetraState>());
@@ -191,7 +191,7 @@ TEST_F(ReconcileTest, TheFirstEntryWithFullCredentialsFetches) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(header_of(seen[0], "x-hub-row-id"), "r-pending");
   EXPECT_EQ(header_of(seen[0], "x-hub-device-proof"), "pending-proof");
-  EXPECT_EQ(header_of(seen[0], "Authorization"), std::string("Bearer ") + kAnonKey);
+  EXPECT_EQ(header_of(seen[0], "Authorization"), std::string("Bearer ") + kReconcileAnonKey);
   EXPECT_EQ(seen[0]["params"], json::parse(R"([["hub_local_id","hub-local-1"],["row_ids","r-evil,r-no-proof,r-pending"]])"));
   // The refused base is no attempt: no failure line, and the refusal streak is not touched.
   EXPECT_THAT(tagged(), Not(Contains(HasSubstr("对账拉取失败"))));

@@ -36,7 +36,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr const char* kAnonKey = "anon-key-for-upgrades";
+constexpr const char* kUpgradeAnonKey = "anon-key-for-upgrades";
 constexpr const char* kSlotTaken = "执行槽被占，本轮跳过（不发 acked、下轮重试）";
 constexpr const char* kWoken = "远程升级领取轮被 hub.upgrade 信号唤醒（提前一轮）";
 
@@ -119,7 +119,7 @@ class UpgradeTest : public ::testing::Test {
     config::HubConfig config;
     config.hub.hub_id = "hub-local-1";
     config.cloud.supabase_url = cloud_.base_url();
-    config.cloud.supabase_anon_key = kAnonKey;
+    config.cloud.supabase_anon_key = kUpgradeAnonKey;
     hub_ = ws::create_hub_state(std::move(config), hub::HubStateOptions{.clock = clock_});
     state().set_manifest_url(cloud_.base_url() + "/downloads/hub/latest.json");
     manifest(json{{"version", "2.0.0"}});
@@ -239,7 +239,7 @@ TEST_F(UpgradeTest, TargetsAreActiveReadyBindingsOnePerRow) {
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[0].hub_row_id, "r1");
   EXPECT_EQ(targets[0].device_token_hash, "proof-a1");
-  EXPECT_EQ(targets[0].anon_key, kAnonKey);
+  EXPECT_EQ(targets[0].anon_key, kUpgradeAnonKey);
   EXPECT_EQ(targets[1].hub_row_id, "r2");
 }
 
@@ -368,7 +368,7 @@ TEST_F(UpgradeTest, OneFetchPerRowWithTheHubHeaders) {
   EXPECT_EQ(header_of(seen[0], "x-hub-id"), "r1");
   EXPECT_EQ(header_of(seen[0], "x-hub-row-id"), "r1");
   EXPECT_EQ(header_of(seen[0], "x-hub-device-proof"), "proof-a1");
-  EXPECT_EQ(header_of(seen[0], "Authorization"), std::string("Bearer ") + kAnonKey);
+  EXPECT_EQ(header_of(seen[0], "Authorization"), std::string("Bearer ") + kUpgradeAnonKey);
   EXPECT_EQ(cloud_.log({{"kind", "http"}, {"path", "/downloads/hub/latest.json"}}).size(), 1u);
 }
 

@@ -14,7 +14,7 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& path) {
+mode_t log_mode_of(const fs::path& path) {
   struct stat info{};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
@@ -24,7 +24,7 @@ TEST(ServiceDataDir, MadePrivateAndRefusedWhenOthersCouldReachIt) {
   TempDir temp;
   const auto data = temp / "quillory-hub-updater";
   ASSERT_TRUE(prepare_data_dir(data, ::geteuid()).has_value());
-  for (const auto& folder : {data, data / "logs", data / "packages"}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  for (const auto& folder : {data, data / "logs", data / "packages"}) EXPECT_EQ(log_mode_of(folder), 0700u) << folder;
   ASSERT_TRUE(prepare_data_dir(data, ::geteuid()).has_value());  // again: nothing to do
 
   ::chmod((data / "packages").c_str(), 0755);
@@ -63,10 +63,10 @@ TEST(ServiceLog, LinesCarryUnixSecondsAndTheFileRotatesPastTwoMiB) {
   ServiceLog log(clock);
   const auto path = log_path_in(temp / "data");
   log.init(path);
-  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  EXPECT_EQ(log_mode_of(path.parent_path()), 0700u);
   log.line("service started v=1");
   EXPECT_EQ(read_file(path), "[unix:1700000000] service started v=1\n");
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(log_mode_of(path), 0600u);
 
   // Exactly at the limit: kept.
   write_file(path, std::string(kLogRotateBytes, 'a'));

@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::LogCapture;
 
-constexpr std::string_view kTarget = "corvane_core::vision::vision_detect_runtime";
+constexpr std::string_view kPumpTarget = "corvane_core::vision::vision_detect_runtime";
 
 // The waits the pump asked for, in order; the stop flag is set at the `stop_at`-th.
 struct Waits {
@@ -275,7 +275,7 @@ TEST_F(FakeFfmpegPump, ARunOfTwoMinutesStartsTheCountAgain) {
 }
 
 TEST_F(FakeFfmpegPump, WithoutAWorkingFfmpegItWaitsHalfAMinuteSilentlyAndCountsNothing) {
-  const LogCapture log = LogCapture::of_target(kTarget);
+  const LogCapture log = LogCapture::of_target(kPumpTarget);
   ffmpeg_.set_version_passes(false);
   waits_->on_wait = [&](std::size_t n) {
     if (n == 2) ffmpeg_.set_version_passes(true);
@@ -291,7 +291,7 @@ TEST_F(FakeFfmpegPump, WithoutAWorkingFfmpegItWaitsHalfAMinuteSilentlyAndCountsN
 }
 
 TEST_F(FakeFfmpegPump, AStartFailureIsLoggedWithoutTheArgumentsAndBackedOff) {
-  const LogCapture log = LogCapture::of_target(kTarget);
+  const LogCapture log = LogCapture::of_target(kPumpTarget);
   // The first probe passes; the program then loses its execute bits before it is started.
   ffmpeg_.hold_version_checks(true);
   const fs::path program = ffmpeg_.path();
@@ -360,7 +360,7 @@ TEST_F(FakeFfmpegPump, AnAnalysisInputThatCannotBeHadIsLoggedAndBackedOff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const LogCapture log = LogCapture::of_target(kTarget);
+    const LogCapture log = LogCapture::of_target(kPumpTarget);
     set_rows({c.row});
     ring_->dev_sources_enabled.store(c.dev_sources);
     stop_->store(false);

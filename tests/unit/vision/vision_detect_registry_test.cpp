@@ -26,7 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_core::vision::vision_detect_runtime";
+constexpr std::string_view kRegistryTarget = "corvane_core::vision::vision_detect_runtime";
 
 json parse(std::string_view text) { return corvane::codec::parse_json(text).value(); }
 
@@ -34,7 +34,7 @@ json parse(std::string_view text) { return corvane::codec::parse_json(text).valu
 const std::vector<std::string> kFakedCodes = {"intrusion", "zone_activity", "vehicle_presence", "flow_counting",
                                               "pack_piece_count"};
 
-CameraDetectConfig camera(json detect_config) {
+CameraDetectConfig camera_config(json detect_config) {
   CameraDetectConfig config;
   config.camera_id = "cam-1";
   config.detect_config = std::move(detect_config);
@@ -42,7 +42,7 @@ CameraDetectConfig camera(json detect_config) {
 }
 
 CameraDetectConfig activated(std::vector<std::pair<std::string, json>> activations) {
-  CameraDetectConfig config = camera(parse(R"({"detectors":{"intrusion":{"enabled":true}}})"));
+  CameraDetectConfig config = camera_config(parse(R"({"detectors":{"intrusion":{"enabled":true}}})"));
   config.activations = std::move(activations);
   return config;
 }
@@ -124,7 +124,7 @@ TEST_F(DetectorSet, ConfiguredDetectorsInCatalogueOrder) {
   };
   for (const auto& c : cases) {
     factory_ = FakeDetectorFactory(kFakedCodes);
-    const auto slots = build(camera(parse(c.detect_config)));
+    const auto slots = build(camera_config(parse(c.detect_config)));
     EXPECT_EQ(codes_of(slots), c.codes) << c.detect_config;
     for (const auto& slot : slots) EXPECT_FALSE(slot.shadow) << c.detect_config << " " << slot.manifest->code;
     expect_whole(slots);
@@ -132,7 +132,7 @@ TEST_F(DetectorSet, ConfiguredDetectorsInCatalogueOrder) {
 }
 
 TEST_F(DetectorSet, ShadowAndParametersComeFromTheEntry) {
-  const auto slots = build(camera(parse(R"({"detectors":{
+  const auto slots = build(camera_config(parse(R"({"detectors":{
       "camera_offline":{"shadow":true,"threshold_s":120},
       "camera_occlusion":{"shadow":"yes","duration_s":50},
       "intrusion":{"shadow":true,"min_confidence":0.6},
@@ -157,24 +157,24 @@ TEST_F(DetectorSet, ShadowAndParametersComeFromTheEntry) {
 }
 
 TEST_F(DetectorSet, DetectorsThatCannotBeMadeAreLoggedAndLeftOut) {
-  const LogCapture log = LogCapture::of_target(kTarget);
+  const LogCapture log = LogCapture::of_target(kRegistryTarget);
   // The real factory, except that it cannot make the two counting detectors.
   const FakeDetectorFactory::Fallback no_counting = [](std::string_view code, const DetectorLoaders& l) {
     return code == "flow_counting" || code == "pack_piece_count" ? nullptr : create_detector(code, l);
   };
   const auto slots = build_detector_set(
-      camera(parse(R"({"detectors":{"flow_counting":{"enabled":true},"pack_piece_count":{"dwell_s":2}}})")), loaders_,
+      camera_config(parse(R"({"detectors":{"flow_counting":{"enabled":true},"pack_piece_count":{"dwell_s":2}}})")), loaders_,
       detector_catalogue(), no_counting);
   EXPECT_EQ(codes_of(slots), (std::vector<std::string>{"camera_offline", "camera_occlusion"}));
 
   FakeDetectorFactory none({}, FakeDetectorFactory::nothing());
-  const auto empty = build_detector_set(camera(parse(R"({"detectors":{"dock_door_open":{"door_ref":"D"}}})")),
+  const auto empty = build_detector_set(camera_config(parse(R"({"detectors":{"dock_door_open":{"door_ref":"D"}}})")),
                                         loaders_, detector_catalogue(), none.function());
   EXPECT_TRUE(empty.empty());
 
   const FakeDetectorFactory::Fallback throwing = [](std::string_view, const DetectorLoaders&)
       -> std::unique_ptr<Detector> { throw std::runtime_error("model file unreadable"); };
-  const auto thrown = build_detector_set(camera(json::object()), loaders_, detector_catalogue(), throwing);
+  const auto thrown = build_detector_set(camera_config(json::object()), loaders_, detector_catalogue(), throwing);
   EXPECT_TRUE(thrown.empty());
 
   EXPECT_EQ(log.messages("WARN"), (std::vector<std::string>{
@@ -189,7 +189,7 @@ TEST_F(DetectorSet, DetectorsThatCannotBeMadeAreLoggedAndLeftOut) {
 }
 
 TEST_F(DetectorSet, TheFactoryGetsTheCodeAndTheCallersLoaders) {
-  (void)build(camera(parse(R"({"detectors":{"vehicle_presence":{"zones":[]}}})")));
+  (void)build(camera_config(parse(R"({"detectors":{"vehicle_presence":{"zones":[]}}})")));
   const auto requests = factory_.requests();
   ASSERT_EQ(requests.size(), 3u);
   const char* codes[] = {"camera_offline", "camera_occlusion", "vehicle_presence"};
@@ -230,7 +230,7 @@ TEST_F(DetectorSet, ActivationsDecideAlone) {
        {"flow_counting"},
        {defaults_with("flow_counting", R"({"enabled":false})")}},
   };
-  const LogCapture log = LogCapture::of_target(kTarget);
+  const LogCapture log = LogCapture::of_target(kRegistryTarget);
   for (const auto& c : cases) {
     factory_ = FakeDetectorFactory(kFakedCodes);
     const auto slots = build(activated(c.activations));
@@ -248,7 +248,7 @@ TEST_F(DetectorSet, ActivationsDecideAlone) {
 }
 
 TEST_F(DetectorSet, ActivationsThatCannotRunAreLoggedAndTheOthersBuilt) {
-  const LogCapture log = LogCapture::of_target(kTarget);
+  const LogCapture log = LogCapture::of_target(kRegistryTarget);
   // zone_activity goes to a fallback that makes nothing.
   factory_ = FakeDetectorFactory({"intrusion"}, [](std::string_view code, const DetectorLoaders& loaders) {
     return code == "zone_activity" ? nullptr : create_detector(code, loaders);
@@ -346,7 +346,7 @@ TEST(EventPolicyFor, ReadsWholeNumbersAndClamps) {
 }
 
 TEST_F(DetectorSet, BuiltSlotsCarryTheirPolicies) {
-  const auto slots = build(camera(parse(R"({"detectors":{
+  const auto slots = build(camera_config(parse(R"({"detectors":{
       "camera_occlusion":{"duration_s":5},"intrusion":{"persist_s":25,"recovery_hold_s":4}}})")));
   ASSERT_EQ(codes_of(slots), (std::vector<std::string>{"camera_offline", "camera_occlusion", "intrusion"}));
   EXPECT_EQ(event_policy_for(slots[0], "camera_offline"), (EventPolicy{0, 10, 300}));
@@ -366,7 +366,7 @@ class ActivationsPack : public DetectorSet {
   }
 
   CameraDetectConfig plan(const std::string& camera_id) {
-    CameraDetectConfig config = camera(parse(R"({"detectors":{"intrusion":{"enabled":true}}})"));
+    CameraDetectConfig config = camera_config(parse(R"({"detectors":{"intrusion":{"enabled":true}}})"));
     config.camera_id = camera_id;
     if (auto record = corvane::edge::load_activations_in_effect(corvane::edge::vision_pack_dir())) {
       config.activations = corvane::edge::detectors_for_camera(*record, camera_id);

@@ -40,7 +40,7 @@ using corvane::testing::write_file;
 using nlohmann::json;
 using records::DetectOutboxEntry;
 
-std::shared_ptr<const DetectorFrame> picture(std::uint32_t width, std::uint32_t height, std::uint8_t red) {
+std::shared_ptr<const DetectorFrame> picture_frame(std::uint32_t width, std::uint32_t height, std::uint8_t red) {
   auto frame = std::make_shared<DetectorFrame>();
   frame->width = width;
   frame->height = height;
@@ -189,7 +189,7 @@ TEST_F(DetectionWorker, AnEmptySetEndsAtOnceWithoutAPump) {
 
 TEST_F(DetectionWorker, OnlyFreshFramesReachTheDetectorsAndTheSameFrameIsReused) {
   start(plan());
-  publish(picture(8, 8, 10));
+  publish(picture_frame(8, 8, 10));
   tick();
   EXPECT_EQ(ticks_.period(), std::optional<std::chrono::milliseconds>(1000ms));
   clock_->advance(3s);  // exactly 3 s old: still fresh, and the same frame again
@@ -233,7 +233,7 @@ TEST_F(DetectionWorker, SaturationThrottlesTheDoorDetectorUntilTheLoadFalls) {
   // Frames at 2 a second (target 1): fast evaluations bring the level down to 0.
   for (int i = 0; i < 400 && runtime_->degrade().read_blocking()->at("cam-1").level != 0; ++i) {
     clock_->advance(500ms);
-    publish(picture(4, 4, 1));
+    publish(picture_frame(4, 4, 1));
     tick();
   }
   EXPECT_EQ(runtime_->degrade().read_blocking()->at("cam-1"), records::saturation_for_level(0, false));
@@ -285,7 +285,7 @@ TEST_F(DetectionWorker, AnOfflineNvrGroupLowersTheCameraEventAndRaisesItsOwn) {
   CameraDetectConfig p = plan();
   p.nvr_key = "nvr:10.0.0.9";
   start(std::move(p));
-  publish(picture(8, 8, 200));
+  publish(picture_frame(8, 8, 200));
   tick();
   const auto queued = entries();
   ASSERT_EQ(queued.size(), 2u);
@@ -309,13 +309,13 @@ TEST_F(DetectionWorker, ARisingOcclusionKeepsTheLastClearFrameAndTheOnset) {
                                            {out("camera_occlusion", true)},
                                            {out("camera_occlusion", true)}});
   start(plan({{"camera_occlusion", {{"duration_s", 10}}}}));
-  publish(picture(32, 8, 10));  // clear
+  publish(picture_frame(32, 8, 10));  // clear
   tick();
   clock_->advance(1s);
-  publish(picture(16, 8, 250));  // covered
+  publish(picture_frame(16, 8, 250));  // covered
   tick();
   clock_->advance(10s);
-  publish(picture(24, 8, 250));
+  publish(picture_frame(24, 8, 250));
   tick();
   const auto queued = entries();
   ASSERT_EQ(queued.size(), 1u);
@@ -334,7 +334,7 @@ TEST_F(DetectionWorker, AConditionThatEndsBeforeItsEventOpensDropsItsOnset) {
                                         {out("zone_activity", true)},
                                         {out("zone_activity", true)}});
   start(plan({{"zone_activity", {{"persistence_s", 5}}}}));
-  publish(picture(16, 8, 10));
+  publish(picture_frame(16, 8, 10));
   tick();  // onset stored
   clock_->advance(1s);
   tick();  // ended before the event opened: onset gone
@@ -354,7 +354,7 @@ TEST_F(DetectionWorker, ARecoveredOfflineCameraCarriesTheLastFrame) {
                                          {out("camera_offline", false)},
                                          {out("camera_offline", false)}});
   start(plan());
-  publish(picture(16, 8, 10));
+  publish(picture_frame(16, 8, 10));
   tick();  // opened
   clock_->advance(5s);
   tick();  // absent from here, no current frame
@@ -374,7 +374,7 @@ TEST_F(DetectionWorker, APausedDetectorStillRunsButQueuesNothing) {
   factory_.script_for("zone_activity", {{out("zone_activity", true)}, {out("zone_activity", true)}});
   factory_.script_for("camera_offline", {{out("camera_offline", true)}});
   start(plan({{"zone_activity", {{"persistence_s", 0}}}}));
-  publish(picture(8, 8, 10));
+  publish(picture_frame(8, 8, 10));
   tick();
   clock_->advance(1s);
   tick();

@@ -22,11 +22,11 @@ using namespace corvane::vision;
 using corvane::testing::FakeDetectionBackend;
 using nlohmann::json;
 
-constexpr double kBase = 1'797'000'000.0;
+constexpr double kCountBase = 1'797'000'000.0;
 
-corvane::WallTime at(double seconds) { return corvane::testing::wall_time_at(seconds); }
+corvane::WallTime wall_at(double seconds) { return corvane::testing::wall_time_at(seconds); }
 
-Track track_at(std::uint64_t id, float cx, float cy, const char* group = "person") {
+Track count_track_at(std::uint64_t id, float cx, float cy, const char* group = "person") {
   Track t;
   t.group = group;
   t.label = group;
@@ -71,7 +71,7 @@ TEST(UpdateLineSide, ScriptedCentres) {
     SCOPED_TRACE(c.name);
     LineSideCounter counter = horizontal_line();
     for (const Step& s : c.steps) {
-      update_line_side(counter, {track_at(7, 0.5f, s.cy)});
+      update_line_side(counter, {count_track_at(7, 0.5f, s.cy)});
       EXPECT_EQ(counter.to_positive, s.to_positive);
       EXPECT_EQ(counter.to_negative, s.to_negative);
     }
@@ -82,24 +82,24 @@ TEST(UpdateLineSide, DegenerateLinesNaNAndNewIds) {
   LineSideCounter point = horizontal_line();
   point.bx = point.ax;
   point.by = point.ay;
-  for (float cy : {0.1f, 0.9f, 0.1f}) update_line_side(point, {track_at(1, 0.3f, cy)});
+  for (float cy : {0.1f, 0.9f, 0.1f}) update_line_side(point, {count_track_at(1, 0.3f, cy)});
   EXPECT_EQ(point.to_positive + point.to_negative, 0u);
   EXPECT_TRUE(point.last_side.empty());
 
   // A centre that is not a number keeps the stored side.
   LineSideCounter counter = horizontal_line();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  update_line_side(counter, {track_at(1, 0.5f, 0.2f)});
-  update_line_side(counter, {track_at(1, 0.5f, nan)});
+  update_line_side(counter, {count_track_at(1, 0.5f, 0.2f)});
+  update_line_side(counter, {count_track_at(1, 0.5f, nan)});
   EXPECT_EQ(counter.last_side.at(1), -1);
 
   // Reborn under a new id on the other side: the new id only stores its side.
-  update_line_side(counter, {track_at(2, 0.5f, 0.8f)});
+  update_line_side(counter, {count_track_at(2, 0.5f, 0.8f)});
   EXPECT_EQ(counter.to_positive + counter.to_negative, 0u);
   EXPECT_EQ(counter.last_side.at(2), 1);
 
   // Beyond the segment's ends the whole line still counts; several tracks in one frame each count.
-  update_line_side(counter, {track_at(1, 3.0f, 0.9f), track_at(2, -2.0f, 0.1f)});
+  update_line_side(counter, {count_track_at(1, 3.0f, 0.9f), count_track_at(2, -2.0f, 0.1f)});
   EXPECT_EQ(counter.to_positive, 1u);
   EXPECT_EQ(counter.to_negative, 1u);
 }
@@ -107,7 +107,7 @@ TEST(UpdateLineSide, DegenerateLinesNaNAndNewIds) {
 // ---- the detector ----
 
 // Loaders that record every request ("p:" generic family, "y:" YOLOX) and answer from a table.
-struct RecordingLoaders {
+struct CountingLoaders {
   std::map<std::string, std::shared_ptr<DetectionBackend>> models;  // keyed like the requests
   std::vector<std::string> asked;
 
@@ -126,7 +126,7 @@ struct RecordingLoaders {
   }
 };
 
-BackendDetection object(std::string label, float cx, float cy, float confidence = 0.8f) {
+BackendDetection count_object(std::string label, float cx, float cy, float confidence = 0.8f) {
   return BackendDetection{std::move(label), {cx - 0.1f, cy - 0.1f, cx + 0.1f, cy + 0.1f}, confidence};
 }
 
@@ -142,21 +142,21 @@ class FlowCounting : public ::testing::Test {
   }
   std::vector<DetectorOutput> step(std::vector<BackendDetection> found) {
     backend_->answer(std::move(found));
-    return detector_.process(&frame_, at(kBase + steps_++));
+    return detector_.process(&frame_, wall_at(kCountBase + steps_++));
   }
-  std::vector<DetectorOutput> missing_frame() { return detector_.process(nullptr, at(kBase + steps_++)); }
+  std::vector<DetectorOutput> missing_frame() { return detector_.process(nullptr, wall_at(kCountBase + steps_++)); }
   // A person walking from cy `from` to `to` in steps of 0.05.
   json walk(float from, float to, const char* label = "person") {
     json last;
     const float dir = to > from ? 0.05f : -0.05f;
     for (float cy = from; dir > 0 ? cy <= to + 1e-4f : cy >= to - 1e-4f; cy += dir) {
-      last = step({object(label, 0.5f, cy)})[0].detail;
+      last = step({count_object(label, 0.5f, cy)})[0].detail;
     }
     return last;
   }
 
   std::shared_ptr<FakeDetectionBackend> backend_ = std::make_shared<FakeDetectionBackend>("yolox_s_stub");
-  RecordingLoaders stub_;
+  CountingLoaders stub_;
   FlowCountingDetector detector_;
   const DetectorFrame frame_ = corvane::testing::grey_frame(32, 18);
   int steps_ = 0;
@@ -171,8 +171,8 @@ TEST_F(FlowCounting, ConstructionAsksForYoloxSThroughBothFamilies) {
 
 TEST_F(FlowCounting, NoLinesStillReportsTotalsAndTracks) {
   detector_.configure(json::object());
-  step({object("person", 0.3f, 0.3f), object("car", 0.7f, 0.7f), object("dog", 0.5f, 0.1f)});
-  const auto out = step({object("person", 0.3f, 0.3f), object("car", 0.7f, 0.7f), object("dog", 0.5f, 0.1f)});
+  step({count_object("person", 0.3f, 0.3f), count_object("car", 0.7f, 0.7f), count_object("dog", 0.5f, 0.1f)});
+  const auto out = step({count_object("person", 0.3f, 0.3f), count_object("car", 0.7f, 0.7f), count_object("dog", 0.5f, 0.1f)});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].event_code, "count_person");
   EXPECT_EQ(out[1].event_code, "count_vehicle");
@@ -275,7 +275,7 @@ TEST_F(FlowCounting, CountsCrossingsPerGroupAndLine) {
   // A new instance of the same settings: a car and a bicycle are vehicles; a dog is not tracked.
   detector_.configure(kLine);
   for (float cy = 0.3f; cy <= 0.71f; cy += 0.05f) {
-    detail = step({object("car", 0.2f, cy), object("bicycle", 0.8f, 1.0f - cy), object("dog", 0.5f, cy)})[1].detail;
+    detail = step({count_object("car", 0.2f, cy), count_object("bicycle", 0.8f, 1.0f - cy), count_object("dog", 0.5f, cy)})[1].detail;
   }
   EXPECT_EQ(detail["lines"][0]["vehicle"], json({{"to_negative", 1}, {"to_positive", 1}, {"total", 2}}));
   EXPECT_EQ(detail["totals"], json({{"person", 0}, {"vehicle", 2}}));
@@ -292,7 +292,7 @@ TEST_F(FlowCounting, FramesThatCannotBeEvaluatedChangeNothing) {
   for (const auto& o : gap) EXPECT_EQ(o.detail, json({{"reason", "no_frame"}}));
 
   backend_->fail_with("inference failed: out of memory");
-  const auto failed = detector_.process(&frame_, at(kBase + steps_++));
+  const auto failed = detector_.process(&frame_, wall_at(kCountBase + steps_++));
   ASSERT_EQ(failed.size(), 2u);
   for (const auto& o : failed) {
     EXPECT_EQ(o.detail, json({{"reason", "backend_error"}, {"error", "inference failed: out of memory"}}));
@@ -312,7 +312,7 @@ TEST_F(FlowCounting, SideMemoryFollowsTheTrackersTracks) {
 
   // Lost for three frames, back on the other side under the same id: counted.
   for (int i = 0; i < 3; ++i) step({});
-  json detail = step({object("person", 0.5f, 0.55f)})[0].detail;
+  json detail = step({count_object("person", 0.5f, 0.55f)})[0].detail;
   EXPECT_EQ(detail["tracks_active"], 1);
   EXPECT_EQ(detail["lines"][0]["person"]["to_positive"], 1);
   EXPECT_EQ(detector_.lines()[0].person.last_side.at(id), 1);
@@ -333,7 +333,7 @@ TEST(FlowCountingFactory, CreateDetectorBuildsIt) {
   auto detector = create_detector("flow_counting", loaders);
   ASSERT_NE(detector, nullptr);
   const DetectorFrame frame = corvane::testing::grey_frame(8, 8);
-  const auto out = detector->process(&frame, at(kBase));
+  const auto out = detector->process(&frame, wall_at(kCountBase));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].detail["backend"], "stub");
   EXPECT_EQ(backend->calls(), 1u);

@@ -20,10 +20,10 @@ namespace {
 json params(std::string_view text) { return corvane::codec::parse_json(text).value(); }
 
 const WallTime kT0{std::chrono::seconds{1'700'000'000}};
-WallTime at(long long seconds) { return kT0 + std::chrono::seconds{seconds}; }
+WallTime since_t0(long long seconds) { return kT0 + std::chrono::seconds{seconds}; }
 
 // A frame whose grey value at (column, row) is `grey(c, r)`.
-DetectorFrame frame_of(std::uint32_t w, std::uint32_t h, const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& grey) {
+DetectorFrame frame_by_grey(std::uint32_t w, std::uint32_t h, const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& grey) {
   DetectorFrame f;
   f.width = w;
   f.height = h;
@@ -38,11 +38,11 @@ DetectorFrame frame_of(std::uint32_t w, std::uint32_t h, const std::function<std
 }
 
 DetectorFrame uniform(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
-  return frame_of(w, h, [v](std::uint32_t, std::uint32_t) { return v; });
+  return frame_by_grey(w, h, [v](std::uint32_t, std::uint32_t) { return v; });
 }
 
 DetectorFrame checkerboard(std::uint32_t w, std::uint32_t h, std::uint8_t dark, std::uint8_t light) {
-  return frame_of(w, h, [=](std::uint32_t c, std::uint32_t r) { return (c + r) % 2 == 0 ? dark : light; });
+  return frame_by_grey(w, h, [=](std::uint32_t c, std::uint32_t r) { return (c + r) % 2 == 0 ? dark : light; });
 }
 
 // One tick of the offline detector.
@@ -60,7 +60,7 @@ struct Tick {
 void run_ticks(CameraOfflineDetector& detector, const std::vector<Tick>& ticks) {
   for (const auto& tick : ticks) {
     SCOPED_TRACE("t = " + std::to_string(tick.t));
-    const auto out = detector.process(tick.frame, at(tick.t));
+    const auto out = detector.process(tick.frame, since_t0(tick.t));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].event_code, "camera_offline");
     EXPECT_EQ(out[1].event_code, "link_unstable");
@@ -266,7 +266,7 @@ TEST(CameraOcclusion, GreyViewIsOccludedAndARepeatIsFrozen) {
   CameraOcclusionDetector detector;
   detector.configure(camera_occlusion_manifest().default_params);
 
-  auto out = detector.process(&grey, at(0));
+  auto out = detector.process(&grey, since_t0(0));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].event_code, "camera_occlusion");
   EXPECT_EQ(out[0].subject, "");
@@ -275,13 +275,13 @@ TEST(CameraOcclusion, GreyViewIsOccludedAndARepeatIsFrozen) {
   EXPECT_EQ(out[0].detail, (json{{"flat_ratio", 1.0}, {"mean_luma", 128.0}, {"edge_energy", 0.0}}));
   EXPECT_FALSE(detector.edge_baseline());
 
-  out = detector.process(&grey, at(1));
+  out = detector.process(&grey, since_t0(1));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_FALSE(out[0].active);
   EXPECT_FALSE(out[0].confidence);
   EXPECT_EQ(out[0].detail, (json{{"reason", "frozen_frame"}}));
 
-  out = detector.process(nullptr, at(2));
+  out = detector.process(nullptr, since_t0(2));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].event_code, "camera_occlusion");
   EXPECT_FALSE(out[0].active);
@@ -295,7 +295,7 @@ TEST(CameraOcclusion, BaselineFollowsTexturedViewsOnly) {
 
   // Texture: mean luma 120, edge energy 40, so the normalised edge energy is 1/3.
   const DetectorFrame scene = checkerboard(64, 48, 100, 140);
-  auto out = detector.process(&scene, at(0));
+  auto out = detector.process(&scene, since_t0(0));
   EXPECT_FALSE(out[0].active);
   EXPECT_EQ(out[0].confidence, 0.0f);
   ASSERT_TRUE(detector.edge_baseline());
@@ -303,17 +303,17 @@ TEST(CameraOcclusion, BaselineFollowsTexturedViewsOnly) {
 
   // A flat view: occluded, the baseline stays.
   const DetectorFrame covered = uniform(64, 48, 120);
-  out = detector.process(&covered, at(1));
+  out = detector.process(&covered, since_t0(1));
   EXPECT_TRUE(out[0].active);
   EXPECT_DOUBLE_EQ(*detector.edge_baseline(), 1.0 / 3.0);
 
   // Three quarters of the cells flat, but the rest keeps more than 35 % of the usual texture:
   // edge energy 63.75 over a mean luma of 127.875.
-  const DetectorFrame patched = frame_of(64, 48, [](std::uint32_t c, std::uint32_t r) -> std::uint8_t {
+  const DetectorFrame patched = frame_by_grey(64, 48, [](std::uint32_t c, std::uint32_t r) -> std::uint8_t {
     if (r < 36) return 128;
     return (c + r) % 2 == 0 ? 0 : 255;
   });
-  out = detector.process(&patched, at(2));
+  out = detector.process(&patched, since_t0(2));
   EXPECT_FALSE(out[0].active);
   EXPECT_EQ(out[0].confidence, 0.75f);
   const double e = 63.75 / 127.875;
@@ -321,7 +321,7 @@ TEST(CameraOcclusion, BaselineFollowsTexturedViewsOnly) {
 
   // A frame that changes the fingerprint but is still flat stays occluded.
   const DetectorFrame covered_again = uniform(64, 48, 200);
-  out = detector.process(&covered_again, at(3));
+  out = detector.process(&covered_again, since_t0(3));
   EXPECT_TRUE(out[0].active);
   EXPECT_DOUBLE_EQ(*detector.edge_baseline(), 0.95 / 3.0 + 0.05 * e);
 }
@@ -330,13 +330,13 @@ TEST(CameraOcclusion, TinyAndShortFramesAreFlat) {
   CameraOcclusionDetector detector;
   detector.configure(camera_occlusion_manifest().default_params);
   const DetectorFrame pixel = uniform(1, 1, 10);
-  auto out = detector.process(&pixel, at(0));
+  auto out = detector.process(&pixel, since_t0(0));
   EXPECT_TRUE(out[0].active);
   EXPECT_EQ(out[0].detail, (json{{"flat_ratio", 1.0}, {"mean_luma", 10.0}, {"edge_energy", 0.0}}));
 
   DetectorFrame short_rgb = uniform(1920, 1080, 90);
   short_rgb.rgb.resize(5);
-  out = detector.process(&short_rgb, at(1));
+  out = detector.process(&short_rgb, since_t0(1));
   EXPECT_TRUE(out[0].active);
   EXPECT_EQ(out[0].detail, (json{{"flat_ratio", 1.0}, {"mean_luma", 0.0}, {"edge_energy", 0.0}}));
 }

@@ -26,7 +26,7 @@ using nlohmann::json;
 
 constexpr double kBase = 1'797'000'000.0;
 
-corvane::WallTime at(double seconds) { return corvane::testing::wall_time_at(seconds); }
+corvane::WallTime pack_time_at(double seconds) { return corvane::testing::wall_time_at(seconds); }
 
 const json kZones = json::parse(R"({"box":[[0,0],[0.5,0],[0.5,0.5],[0,0.5]],
                                      "consumables":[[0.5,0],[1,0],[1,0.5],[0.5,0.5]],
@@ -61,7 +61,7 @@ class PackPieceCount : public ::testing::Test {
   }
   json step(std::vector<BackendDetection> found, const DetectorFrame* frame = nullptr) {
     backend_->answer(std::move(found));
-    const auto out = detector_.process(frame ? frame : &frame_, at(kBase + steps_++));
+    const auto out = detector_.process(frame ? frame : &frame_, pack_time_at(kBase + steps_++));
     EXPECT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].event_code, "pack_piece_count");
     EXPECT_FALSE(out[0].active);
@@ -127,8 +127,8 @@ TEST_F(PackPieceCount, ParametersClampAndDefault) {
 
 TEST_F(PackPieceCount, ZonesModelAndCalibrationVersion) {
   EXPECT_EQ(asked_, (std::vector<std::string>{"p:yolox_s", "y:yolox_s"}));
-  EXPECT_EQ(detector_.process(&frame_, at(kBase))[0].detail, json({{"reason", "zones_not_configured"}}));
-  EXPECT_EQ(detector_.process(nullptr, at(kBase))[0].detail, json({{"reason", "no_frame"}}));
+  EXPECT_EQ(detector_.process(&frame_, pack_time_at(kBase))[0].detail, json({{"reason", "zones_not_configured"}}));
+  EXPECT_EQ(detector_.process(nullptr, pack_time_at(kBase))[0].detail, json({{"reason", "no_frame"}}));
 
   detector_.configure(json::object());
   EXPECT_EQ(step({})["reason"], "zones_not_configured");
@@ -249,7 +249,7 @@ TEST_F(PackPieceCount, PersonsAreNotPiecesAndTicksFloorToSeconds) {
   configure();
   const float y = settle(0.25f);
   backend_->answer({piece(0.25f, y)});
-  const auto out = detector_.process(&frame_, at(kBase + steps_ + 0.9));
+  const auto out = detector_.process(&frame_, pack_time_at(kBase + steps_ + 0.9));
   ASSERT_EQ(out[0].detail["events"].size(), 1u);
   EXPECT_EQ(out[0].detail["events"][0]["at_s"], kBase + steps_);
 }
@@ -317,7 +317,7 @@ TEST(PackPieceCountFactory, CreateDetectorBuildsIt) {
   ASSERT_NE(detector, nullptr);
   EXPECT_EQ(&detector->manifest(), &pack_piece_count_manifest());
   const DetectorFrame frame = corvane::testing::grey_frame(8, 8);
-  EXPECT_EQ(detector->process(&frame, at(kBase))[0].detail, json({{"reason", "backend_unavailable"}}));
+  EXPECT_EQ(detector->process(&frame, pack_time_at(kBase))[0].detail, json({{"reason", "backend_unavailable"}}));
 }
 
 }  // namespace

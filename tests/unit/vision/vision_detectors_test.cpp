@@ -13,7 +13,7 @@ using namespace corvane::vision;
 
 namespace {
 
-nlohmann::json params(std::string_view text) { return corvane::codec::parse_json(text).value(); }
+nlohmann::json detector_params(std::string_view text) { return corvane::codec::parse_json(text).value(); }
 
 struct Golden {
   const DetectorManifest& (*manifest)();
@@ -185,10 +185,10 @@ TEST(DetectorReaders, XywhToBox) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(xywh_to_box(params(c.value)), c.region);
+    EXPECT_EQ(xywh_to_box(detector_params(c.value)), c.region);
   }
   // Cut in 64-bit floats.
-  const auto cut = xywh_to_box(params(R"({"x":0.9,"y":0,"w":0.5,"h":1})"));
+  const auto cut = xywh_to_box(detector_params(R"({"x":0.9,"y":0,"w":0.5,"h":1})"));
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->w, 1.0 - 0.9);
 }
@@ -208,7 +208,7 @@ TEST(DetectorReaders, ReadPolygon) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_polygon(params(c.value)), c.points);
+    EXPECT_EQ(read_polygon(detector_params(c.value)), c.points);
   }
 }
 

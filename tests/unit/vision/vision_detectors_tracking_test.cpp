@@ -94,7 +94,7 @@ const DetectorOutput* find_output(const std::vector<DetectorOutput>& outs, std::
   return nullptr;
 }
 
-std::vector<std::string> codes_of(const std::vector<DetectorOutput>& outs) {
+std::vector<std::string> output_codes(const std::vector<DetectorOutput>& outs) {
   std::vector<std::string> codes;
   for (const auto& o : outs) codes.push_back(o.event_code + (o.subject.empty() ? "" : "/" + o.subject));
   return codes;
@@ -280,7 +280,7 @@ TEST_F(ZoneActivity, BackendErrorAndMissingFrameChangeNothing) {
   backend_->fail_with("inference failed");
   auto out = detector_.process(&frame_, at(now()));
   ++steps_;
-  ASSERT_EQ(codes_of(out), (std::vector<std::string>{"sec_1", "sec_2", "sec_3", "thf_1", "ops_1"}));
+  ASSERT_EQ(output_codes(out), (std::vector<std::string>{"sec_1", "sec_2", "sec_3", "thf_1", "ops_1"}));
   for (const auto& o : out) {
     EXPECT_FALSE(o.active);
     EXPECT_FALSE(o.confidence.has_value());
@@ -288,7 +288,7 @@ TEST_F(ZoneActivity, BackendErrorAndMissingFrameChangeNothing) {
   }
   out = detector_.process(nullptr, at(now()));
   ++steps_;
-  ASSERT_EQ(codes_of(out), (std::vector<std::string>{"sec_1", "sec_2", "sec_3", "thf_1", "ops_1"}));
+  ASSERT_EQ(output_codes(out), (std::vector<std::string>{"sec_1", "sec_2", "sec_3", "thf_1", "ops_1"}));
   for (const auto& o : out) EXPECT_EQ(o.detail, json({{"reason", "no_frame"}}));
   EXPECT_EQ(detector_.pipeline().presence().entries, entries);
   EXPECT_EQ(detector_.loiter_history().size(), history.size());
@@ -315,7 +315,7 @@ TEST_F(ZoneActivity, WithoutZones) {
                                              object("person", 0.8f, 0.8f, 0.9f)};
   step_and_advance(two);
   out = step_and_advance(two);
-  EXPECT_EQ(codes_of(out), (std::vector<std::string>{"sec_1", "sec_3/track:1", "sec_3/track:3"}));
+  EXPECT_EQ(output_codes(out), (std::vector<std::string>{"sec_1", "sec_3/track:1", "sec_3/track:3"}));
   EXPECT_TRUE(out[0].active);
   EXPECT_EQ(out[0].confidence, 0.9f);
   EXPECT_EQ(out[0].detail.dump(), R"({"backend":"yolox_s_ocvdnn","person_tracks":[1,3]})");
@@ -331,7 +331,7 @@ TEST_F(ZoneActivity, OnlyTheThreeKindsHaveRules) {
                                                   zone("r", "restricted", 0, 0, 1, 1)})}});
   step_and_advance({object("person", 0.5f, 0.5f)});
   const auto out = step_and_advance({object("person", 0.5f, 0.5f)});
-  EXPECT_EQ(codes_of(out), (std::vector<std::string>{"sec_1", "sec_2/r", "sec_3/track:1"}));
+  EXPECT_EQ(output_codes(out), (std::vector<std::string>{"sec_1", "sec_2/r", "sec_3/track:1"}));
   EXPECT_TRUE(find_output(out, "sec_2", "r")->active);
   EXPECT_EQ(find_output(out, "sec_2", "r")->detail.dump(), R"({"backend":"yolox_s_ocvdnn","person_tracks":[1]})");
 }
@@ -502,7 +502,7 @@ TEST_F(ZoneActivity, ConfigureResetsEverything) {
   EXPECT_EQ(detector_.pipeline().presence().areas[0].zone_id, "b");
   step_and_advance({object("person", 0.5f, 0.5f)});
   const auto out = step_and_advance({object("person", 0.5f, 0.5f)});
-  EXPECT_EQ(codes_of(out), (std::vector<std::string>{"sec_1", "ops_1/b", "sec_3/track:1"}));  // ids from 1 again
+  EXPECT_EQ(output_codes(out), (std::vector<std::string>{"sec_1", "ops_1/b", "sec_3/track:1"}));  // ids from 1 again
 }
 
 // ---- vehicle presence ----
@@ -511,7 +511,7 @@ TEST_F(VehiclePresence, ArrivalAndDepartureAtADock) {
   detector_.configure(json{{"zones", json::array({zone("dock1", "dock", 0.5, 0.5, 0.5, 0.5)})}});
   const auto truck = object("truck", 0.75f, 0.75f);
   auto out = step_and_advance({truck});  // not reported yet
-  EXPECT_EQ(codes_of(out), (std::vector<std::string>{"ops_6/dock1", "ops_3/dock1"}));
+  EXPECT_EQ(output_codes(out), (std::vector<std::string>{"ops_6/dock1", "ops_3/dock1"}));
   EXPECT_FALSE(out[0].active);
   EXPECT_EQ(out[0].detail.at("transition"), "none");
 
@@ -549,7 +549,7 @@ TEST_F(VehiclePresence, KindsAndGroups) {
   const auto person = object("person", 0.25f, 0.25f, 0.9f);
   step_and_advance({person});
   auto out = step_and_advance({person});
-  EXPECT_EQ(codes_of(out), (std::vector<std::string>{"ops_6/g", "ops_6/D", "ops_6/y", "ops_4/y"}));
+  EXPECT_EQ(output_codes(out), (std::vector<std::string>{"ops_6/g", "ops_6/D", "ops_6/y", "ops_4/y"}));
   for (const auto& o : out) EXPECT_FALSE(o.active) << o.event_code << o.subject;
 
   const auto bus = object("bus", 0.25f, 0.25f, 0.9f);
@@ -565,7 +565,7 @@ TEST_F(VehiclePresence, NoFrameAndNoZones) {
                                                         zone("c", "generic", 0, 0, 1, 1), zone("d", "dock", 0, 0, 1, 1)})}) {
     detector_.configure(json{{"zones", zones}});
     const auto out = detector_.process(nullptr, at(now()));
-    EXPECT_EQ(codes_of(out), (std::vector<std::string>{"ops_6", "ops_3", "ops_4"}));
+    EXPECT_EQ(output_codes(out), (std::vector<std::string>{"ops_6", "ops_3", "ops_4"}));
     for (const auto& o : out) {
       EXPECT_FALSE(o.active);
       EXPECT_EQ(o.detail, json({{"reason", "no_frame"}}));
@@ -579,7 +579,7 @@ TEST_F(VehiclePresence, ZonesOverOneAreaAndAMissedFrame) {
   step_and_advance({car});
   const double first = now();
   auto out = step_and_advance({car});
-  EXPECT_EQ(codes_of(out), (std::vector<std::string>{"ops_6/a", "ops_3/a", "ops_6/b"}));
+  EXPECT_EQ(output_codes(out), (std::vector<std::string>{"ops_6/a", "ops_3/a", "ops_6/b"}));
   for (const auto& o : out) EXPECT_EQ(o.detail.at("transition"), "arrived") << o.subject;
   step_and_advance({car});
 

@@ -21,7 +21,7 @@ namespace ga = guard_action;
 namespace gs = guard_state;
 
 // t = 0 is 2026-12-15T01:00:00Z.
-WallTime at(double s) {
+WallTime guard_time(double s) {
   static const WallTime base = parse_rfc3339("2026-12-15T01:00:00Z").value();
   return base + std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(s));
 }
@@ -54,7 +54,7 @@ EventGuard guard_with(EventPolicy timing, const EventKey& key = kKey) {
 
 std::vector<GuardAction> signal(EventGuard& guard, double t, bool active, const EventDetail& d = detail(),
                                 const EventKey& key = kKey) {
-  return run_event_guard(guard, key, active, at(t), d);
+  return run_event_guard(guard, key, active, guard_time(t), d);
 }
 
 std::vector<std::size_t> tags(const std::vector<GuardAction>& actions) {
@@ -101,8 +101,8 @@ TEST(EventGuard, PersistenceZeroOpensInTheSameCall) {
     EXPECT_EQ(e.pack_version, "2.0.1");
     EXPECT_EQ(e.confidence, 0.75f);
     EXPECT_EQ(e.context, (json{{"entity_key", ""}, {"open_ratio", 0.5}}));
-    EXPECT_EQ(e.started_at, at(0));
-    EXPECT_EQ(e.last_seen, at(0));
+    EXPECT_EQ(e.started_at, guard_time(0));
+    EXPECT_EQ(e.last_seen, guard_time(0));
     EXPECT_FALSE(e.ended_at.has_value());
     EXPECT_EQ(e.occurrences, 1u);
     EXPECT_TRUE(e.shadow);
@@ -119,11 +119,11 @@ TEST(EventGuard, PersistenceOpensWithTheStartOfTheCondition) {
   EXPECT_TRUE(signal(guard, 2, true).empty());
   // 4.9 s is 4 whole seconds: still pending.
   EXPECT_TRUE(signal(guard, 4.9, true).empty());
-  EXPECT_EQ(state_of(guard), GuardState{gs::Pending{at(0)}});
+  EXPECT_EQ(state_of(guard), GuardState{gs::Pending{guard_time(0)}});
   const auto actions = signal(guard, 6, true);
   ASSERT_EQ(tags(actions), std::vector<std::size_t>{kTriggered});
-  EXPECT_EQ(episode(actions).started_at, at(0));
-  EXPECT_EQ(episode(actions).last_seen, at(6));
+  EXPECT_EQ(episode(actions).started_at, guard_time(0));
+  EXPECT_EQ(episode(actions).last_seen, guard_time(6));
   // Already open: a further tick with nothing new is silent.
   EXPECT_TRUE(signal(guard, 7, true).empty());
 }
@@ -151,11 +151,11 @@ TEST(EventGuard, ConditionGoneBeforeItOpensIsAFlapAndThe31stPausesTheDetector) {
 
   // Paused: every key of the detector is ignored and left as it was; other detectors go on.
   EXPECT_TRUE(signal(guard, 510, true).empty());
-  EXPECT_TRUE(run_event_guard(guard, key_for("new-subject"), true, at(511), detail()).empty());
+  EXPECT_TRUE(run_event_guard(guard, key_for("new-subject"), true, guard_time(511), detail()).empty());
   EXPECT_FALSE(guard.states.contains(key_for("new-subject")));
   EventDetail other = detail();
   other.detector_code = "camera_occlusion";
-  EXPECT_EQ(tags(run_event_guard(guard, {"cam-1", "camera_occlusion", ""}, true, at(512), other)),
+  EXPECT_EQ(tags(run_event_guard(guard, {"cam-1", "camera_occlusion", ""}, true, guard_time(512), other)),
             std::vector<std::size_t>{kTriggered});
 }
 
@@ -180,16 +180,16 @@ TEST(EventGuard, RecoveryHoldClosesAtTheFirstMissingTick) {
   for (int t = 10; t <= 39; ++t) EXPECT_TRUE(signal(guard, t, false).empty()) << t;
   const auto* open = std::get_if<gs::Active>(&state_of(guard));
   ASSERT_NE(open, nullptr);
-  EXPECT_EQ(open->absent_since, at(10));
+  EXPECT_EQ(open->absent_since, guard_time(10));
 
   const auto actions = signal(guard, 40, false);
   ASSERT_EQ(tags(actions), std::vector<std::size_t>{kRecovered});
   EXPECT_EQ(episode(actions).status, "recovered");
-  EXPECT_EQ(episode(actions).ended_at, at(10));
-  EXPECT_EQ(episode(actions).last_seen, at(0));
+  EXPECT_EQ(episode(actions).ended_at, guard_time(10));
+  EXPECT_EQ(episode(actions).last_seen, guard_time(0));
   const auto* closed = std::get_if<gs::Closed>(&state_of(guard));
   ASSERT_NE(closed, nullptr);
-  EXPECT_EQ(closed->closed_at, at(10));
+  EXPECT_EQ(closed->closed_at, guard_time(10));
   EXPECT_EQ(closed->episode, episode(actions));
   EXPECT_TRUE(signal(guard, 41, false).empty());
 }
@@ -206,7 +206,7 @@ TEST(EventGuard, UpdatesOnReturnWithinTheHoldAndOnPriorityOrContextChanges) {
   EXPECT_EQ(episode(actions).event_id, id);
   EXPECT_EQ(episode(actions).occurrences, 2u);
   EXPECT_EQ(episode(actions).status, "ongoing");
-  EXPECT_EQ(episode(actions).last_seen, at(8));
+  EXPECT_EQ(episode(actions).last_seen, guard_time(8));
   EXPECT_EQ(guard.flap_counters.at("cam-1|dock_door_open").size(), 1u);
 
   EXPECT_TRUE(signal(guard, 9, true).empty());  // nothing changed
@@ -219,7 +219,7 @@ TEST(EventGuard, UpdatesOnReturnWithinTheHoldAndOnPriorityOrContextChanges) {
   actions = signal(guard, 11, true, detail("P1", json{{"open_ratio", 0.9}}));
   ASSERT_EQ(tags(actions), std::vector<std::size_t>{kUpdated});
   EXPECT_EQ(episode(actions).context, (json{{"entity_key", ""}, {"open_ratio", 0.9}}));
-  EXPECT_EQ(episode(actions).last_seen, at(11));
+  EXPECT_EQ(episode(actions).last_seen, guard_time(11));
   EXPECT_EQ(episode(actions).event_id, id);
   EXPECT_TRUE(signal(guard, 12, true, detail("P1", json{{"open_ratio", 0.9}})).empty());
 }
@@ -243,13 +243,13 @@ TEST(EventGuard, ClosedEventReopensWithinTheAggregationWindowElseANewOneOpens) {
       EXPECT_EQ(e.status, "ongoing");
       EXPECT_EQ(e.occurrences, 2u);
       EXPECT_FALSE(e.ended_at.has_value());
-      EXPECT_EQ(e.started_at, at(0));
-      EXPECT_EQ(e.last_seen, at(c.back));
+      EXPECT_EQ(e.started_at, guard_time(0));
+      EXPECT_EQ(e.last_seen, guard_time(c.back));
     } else {
       EXPECT_NE(e.event_id, id);
       EXPECT_EQ(e.status, "triggered");
       EXPECT_EQ(e.occurrences, 1u);
-      EXPECT_EQ(e.started_at, at(c.back));
+      EXPECT_EQ(e.started_at, guard_time(c.back));
     }
   }
 }
@@ -266,7 +266,7 @@ TEST(EventGuard, ReturnAfterCloseWaitsForThePersistenceAndFlapsWhenItGoesAgain) 
   EXPECT_EQ(guard.flap_counters.at("cam-1|dock_door_open").size(), 1u);
   const auto* closed = std::get_if<gs::Closed>(&state_of(guard));
   ASSERT_NE(closed, nullptr);
-  EXPECT_EQ(closed->closed_at, at(10));
+  EXPECT_EQ(closed->closed_at, guard_time(10));
 
   EXPECT_TRUE(signal(guard, 103, true).empty());
   EXPECT_TRUE(signal(guard, 107, true).empty());
@@ -279,7 +279,7 @@ TEST(EventGuard, ReturnAfterCloseWaitsForThePersistenceAndFlapsWhenItGoesAgain) 
   ASSERT_EQ(tags(signal(guard, 110, false)), std::vector<std::size_t>{kRecovered});
   EXPECT_TRUE(signal(guard, 300, true).empty());
   EXPECT_TRUE(signal(guard, 411, true).empty());
-  EXPECT_EQ(state_of(guard), GuardState{gs::Pending{at(411)}});
+  EXPECT_EQ(state_of(guard), GuardState{gs::Pending{guard_time(411)}});
 }
 
 TEST(EventGuard, ThirteenthEventWithinTheHourPausesTheDetector) {
@@ -335,7 +335,7 @@ TEST(EventGuard, NvrEventPausesUnderAnEmptyCameraId) {
   EventGuard guard = new_event_guard(0, 30);
   EventDetail nvr = detail();
   nvr.detector_code = "camera_offline";
-  const auto actions = run_event_guard(guard, {"", "nvr_offline", "nvr:192.0.2.10"}, true, at(0), nvr);
+  const auto actions = run_event_guard(guard, {"", "nvr_offline", "nvr:192.0.2.10"}, true, guard_time(0), nvr);
   ASSERT_EQ(tags(actions), (std::vector<std::size_t>{kTriggered, kAutoPause}));
   const auto& pause = std::get<ga::AutoPause>(actions[1]);
   EXPECT_EQ(pause.camera_id, "");
@@ -380,7 +380,7 @@ TEST(EventGuard, ClockSteppedBackActsAtOnce) {
     signal(guard, 100, true);
     const auto actions = signal(guard, 50, true);
     ASSERT_EQ(tags(actions), std::vector<std::size_t>{kTriggered});
-    EXPECT_EQ(episode(actions).started_at, at(100));
+    EXPECT_EQ(episode(actions).started_at, guard_time(100));
   }
   {
     SCOPED_TRACE("absent event recovers");
@@ -391,7 +391,7 @@ TEST(EventGuard, ClockSteppedBackActsAtOnce) {
     EXPECT_TRUE(actions.empty());
     const auto later = signal(guard, 98, false);
     ASSERT_EQ(tags(later), std::vector<std::size_t>{kRecovered});
-    EXPECT_EQ(episode(later).ended_at, at(100));
+    EXPECT_EQ(episode(later).ended_at, guard_time(100));
   }
   {
     SCOPED_TRACE("closed event restarts");
@@ -401,7 +401,7 @@ TEST(EventGuard, ClockSteppedBackActsAtOnce) {
     const auto actions = signal(guard, 50, true);
     ASSERT_EQ(tags(actions), std::vector<std::size_t>{kTriggered});
     EXPECT_NE(episode(actions).event_id, id);
-    EXPECT_EQ(episode(actions).started_at, at(50));
+    EXPECT_EQ(episode(actions).started_at, guard_time(50));
   }
   {
     SCOPED_TRACE("counter entries ahead of now are kept");

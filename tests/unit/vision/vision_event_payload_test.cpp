@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-WallTime utc(const char* text) {
+WallTime payload_utc(const char* text) {
   return parse_rfc3339(text).value();
 }
 
@@ -42,8 +42,8 @@ EventEpisode dock_episode() {
   e.pack_version = "2.0.1";
   e.confidence = 0.9f;
   e.context = json{{"entity_key", ""}, {"open_ratio", 0.75}};
-  e.started_at = utc("2026-12-15T01:30:00Z");
-  e.last_seen = utc("2026-12-15T01:30:00.0015Z");
+  e.started_at = payload_utc("2026-12-15T01:30:00Z");
+  e.last_seen = payload_utc("2026-12-15T01:30:00.0015Z");
   e.occurrences = 2;
   return e;
 }
@@ -71,9 +71,9 @@ TEST(EventPayload, RecoveredEventWithABareContext) {
   e.detector_version = "1.0.0";
   e.pack_version = "1.0.0";
   e.context = json{{"entity_key", ""}};
-  e.started_at = utc("2026-12-15T01:30:00Z");
-  e.last_seen = utc("2026-12-15T01:31:00.25Z");
-  e.ended_at = utc("2026-12-15T01:31:10Z");
+  e.started_at = payload_utc("2026-12-15T01:30:00Z");
+  e.last_seen = payload_utc("2026-12-15T01:31:00.25Z");
+  e.ended_at = payload_utc("2026-12-15T01:31:10Z");
   e.shadow = true;
   const json row = build_event_payload(e, bare_context(), {"cam-2", "camera_occlusion", ""});
   EXPECT_EQ(codec::json_text(row),
@@ -98,7 +98,7 @@ TEST(EventPayload, NvrEvent) {
   e.detector_version = "1.0.0";
   e.pack_version = "1.0.0";
   e.context = episode_context("nvr:192.0.2.10", json{{"members_offline", {"cam-1", "cam-3"}}});
-  e.started_at = e.last_seen = utc("2026-12-15T01:30:00Z");
+  e.started_at = e.last_seen = payload_utc("2026-12-15T01:30:00Z");
   const json row = build_event_payload(e, nvr, {"", "nvr_offline", "nvr:192.0.2.10"});
   EXPECT_EQ(codec::json_text(row),
             R"({"business_ref":{"camera_name":"nvr:192.0.2.10","kind":"nvr","pack_key":"vision-core","ref":"nvr:192.0.2.10"},)"
@@ -156,7 +156,7 @@ TEST(EventPayload, ConfidenceIsTheShortestFloatTextOrNull) {
 
 TEST(PauseEventPayload, MetaEventOfAPausedDetector) {
   const json row = build_pause_event_payload(full_context(), "cam-1", "dock_door_open", kFlapPauseReason,
-                                             utc("2026-12-15T01:30:00.25Z"));
+                                             payload_utc("2026-12-15T01:30:00.25Z"));
   EXPECT_EQ(codec::json_text(row),
             R"({"business_ref":{"camera_name":"Dock 3","kind":"packing_station","pack_key":"vision-core","ref":"st-9"},)"
             R"("camera_id":"cam-1","category":"device","delayed":false,"detail":{"reason":"条件反复抖动（疑似机位/光影故障）"},)"
@@ -172,7 +172,7 @@ TEST(PauseEventPayload, BareContextAndEmptyCameraGiveNulls) {
   EventContext context;
   context.organization_id = "org-1";
   const json row = build_pause_event_payload(context, "", "camera_offline", kFrequencyPauseReason,
-                                             utc("2026-12-15T01:30:00Z"));
+                                             payload_utc("2026-12-15T01:30:00Z"));
   EXPECT_EQ(codec::json_text(row),
             R"({"business_ref":{"camera_name":"","kind":null,"pack_key":"vision-core","ref":null},)"
             R"("camera_id":null,"category":"device","delayed":false,"detail":{"reason":"事件频次异常（疑似故障）"},)"
@@ -185,7 +185,7 @@ TEST(PauseEventPayload, BareContextAndEmptyCameraGiveNulls) {
 }
 
 TEST(PauseEventPayload, TwoPausesOfOneCameraInOneMillisecondAreTwoRows) {
-  const WallTime now = utc("2026-12-15T01:30:00.250Z");
+  const WallTime now = payload_utc("2026-12-15T01:30:00.250Z");
   const json flapping = build_pause_event_payload(full_context(), "cam-1", "dock_door_open", kFlapPauseReason, now);
   const json frequent = build_pause_event_payload(full_context(), "cam-1", "intrusion", kFrequencyPauseReason,
                                                   now + std::chrono::microseconds{900});

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono;
 
-WallTime utc(const char* text) {
+WallTime priority_utc(const char* text) {
   return parse_rfc3339(text).value();
 }
 
@@ -59,9 +59,9 @@ TEST(ClosedWindow, WeeklyWindowsAcrossMidnightAndWholeDays) {
       {"same-day window, end", &office, "2024-03-04T17:00:00Z", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(in_closed_window(*c.schedule, utc(c.now)), c.closed) << c.name;
+    EXPECT_EQ(in_closed_window(*c.schedule, priority_utc(c.now)), c.closed) << c.name;
   }
-  EXPECT_FALSE(in_closed_window(ClosedSchedule{}, utc("2024-03-04T19:00:00Z")));
+  EXPECT_FALSE(in_closed_window(ClosedSchedule{}, priority_utc("2024-03-04T19:00:00Z")));
 }
 
 TEST(ClosedWindow, ReadsNowInTheScheduleZone) {
@@ -86,7 +86,7 @@ TEST(ClosedWindow, ReadsNowInTheScheduleZone) {
       {"America/New_York", monday_1830, "2024-07-01T22:30:00Z", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(in_closed_window(ClosedSchedule{{c.window}, {}, c.zone}, utc(c.now)), c.closed)
+    EXPECT_EQ(in_closed_window(ClosedSchedule{{c.window}, {}, c.zone}, priority_utc(c.now)), c.closed)
         << c.zone << " at " << c.now;
   }
 }
@@ -123,7 +123,7 @@ TEST(EventPriority, ClosedHoursAndExemptions) {
       {"camera_occlusion", false, closed, {"P2", false}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(classify_event_priority(c.code, c.active, schedule, utc(c.now)), c.expected)
+    EXPECT_EQ(classify_event_priority(c.code, c.active, schedule, priority_utc(c.now)), c.expected)
         << c.code << " active=" << c.active << " at " << c.now;
   }
 }
@@ -144,13 +144,13 @@ TEST(EventPriority, ExemptionsAreLocalTimesOfTheZone) {
       {"2025-02-02T23:00:00Z", false},  // inside when read as UTC
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(classify_event_priority("dock_door_open", true, schedule, utc(c.now)).priority,
+    EXPECT_EQ(classify_event_priority("dock_door_open", true, schedule, priority_utc(c.now)).priority,
               c.exempt ? "P3" : "P2")
         << c.now;
   }
   ClosedSchedule unknown_zone = schedule;
   unknown_zone.timezone = "Nowhere/Special";
-  EXPECT_EQ(classify_event_priority("dock_door_open", true, unknown_zone, utc("2025-02-02T23:00:00Z")).priority, "P3");
+  EXPECT_EQ(classify_event_priority("dock_door_open", true, unknown_zone, priority_utc("2025-02-02T23:00:00Z")).priority, "P3");
 }
 
 std::vector<std::string> sorted(std::vector<std::string> ids) {
@@ -160,7 +160,7 @@ std::vector<std::string> sorted(std::vector<std::string> ids) {
 
 TEST(NvrOutage, GroupJudgement) {
   const std::string group = "nvr:192.0.2.10";
-  const WallTime t0 = utc("2024-03-04T10:00:00Z");
+  const WallTime t0 = priority_utc("2024-03-04T10:00:00Z");
   struct Case {
     const char* name;
     std::optional<std::uint64_t> planned;
@@ -192,7 +192,7 @@ TEST(NvrOutage, GroupJudgement) {
 
 TEST(NvrOutage, FirstOfflineMovesWhenTheEarlyMembersComeBack) {
   const std::string group = "nvr:192.0.2.10";
-  const WallTime t0 = utc("2024-03-04T10:00:00Z");
+  const WallTime t0 = priority_utc("2024-03-04T10:00:00Z");
   NvrGroupTable table;
   table.planned_counts[group] = 8;
   EXPECT_FALSE(track_nvr_member(table, group, "a", true, t0));
@@ -217,7 +217,7 @@ TEST(NvrOutage, FirstOfflineMovesWhenTheEarlyMembersComeBack) {
 }
 
 TEST(NvrOutage, RepeatedOfflineKeepsItsTimeAndGroupsStayApart) {
-  const WallTime t0 = utc("2024-03-04T10:00:00Z");
+  const WallTime t0 = priority_utc("2024-03-04T10:00:00Z");
   NvrGroupTable table;
   track_nvr_member(table, "nvr:a", "cam-1", true, t0);
   track_nvr_member(table, "nvr:a", "cam-1", true, t0 + seconds{90});

@@ -39,7 +39,7 @@ using corvane::testing::LogCapture;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_core::vision::vision_ingest";
+constexpr std::string_view kClockTarget = "corvane_core::vision::vision_ingest";
 
 WallTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
   return WallTime{std::chrono::sys_days{std::chrono::year{y} / mo / d} + std::chrono::hours{h} +
@@ -230,7 +230,7 @@ class CameraClockCheck : public ::testing::Test {
 }  // namespace
 
 TEST_F(CameraClockCheck, TheOffsetIsRecordedAndReportedWithoutASecurityHeader) {
-  const LogCapture log = LogCapture::of_target(kTarget);
+  const LogCapture log = LogCapture::of_target(kClockTarget);
   set_camera_time(2026, 3, 1, 10, 0, 2);
   check_once();
   const CameraClockSample ahead{"cam-clock", 2000, utc(2026, 3, 1, 10, 0, 2), utc(2026, 3, 1, 10, 0, 0)};
@@ -288,7 +288,7 @@ TEST_F(CameraClockCheck, UnusableAnswersAreWarnedAndLeaveTheTableAlone) {
   for (const auto& c : cases) {
     device_.control({{"modes", nlohmann::json::object()}});
     device_.control(c.change);
-    const LogCapture log = LogCapture::of_target(kTarget);
+    const LogCapture log = LogCapture::of_target(kClockTarget);
     check_once();
     EXPECT_EQ(log.messages("WARN"), std::vector<std::string>{c.warning}) << c.label;
     EXPECT_EQ(table_entry(), std::nullopt) << c.label;
@@ -304,7 +304,7 @@ TEST_F(CameraClockCheck, UnusableAnswersAreWarnedAndLeaveTheTableAlone) {
 }
 
 TEST_F(CameraClockCheck, ACameraWithoutAnAddressIsNeverAsked) {
-  const LogCapture log = LogCapture::of_target(kTarget);
+  const LogCapture log = LogCapture::of_target(kClockTarget);
   source_.nvr_host.reset();
   source_.source_ref = "  ";
   check_once();

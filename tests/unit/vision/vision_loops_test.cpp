@@ -48,7 +48,7 @@ constexpr const char* kWokenLine = "Lumetra: 收到发现刷新信号，立即�
 constexpr const char* kOrg = "org-1";
 constexpr const char* kHubRow = "hub-1";
 // 2023-11-14T22:13:20.123Z
-const WallTime kNow{std::chrono::milliseconds{1700000000123}};
+const WallTime kLoopsNow{std::chrono::milliseconds{1700000000123}};
 
 std::vector<std::string> lines_starting(const testing::LogCapture& log, std::string_view level, std::string_view prefix) {
   std::vector<std::string> out;
@@ -126,7 +126,7 @@ class CameraRosterTaskTest : public ::testing::Test {
   testing::LogCapture log_;
   std::shared_ptr<const codec::Sealer> sealer_ =
       std::make_shared<platform::SecretSealer>(dir_.path() / "keys" / "secret.key");
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kNow);
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kLoopsNow);
   std::shared_ptr<lumetra::LumetraRuntime> recorder_ = lumetra::LumetraRuntime::create(clock_);
   std::shared_ptr<hub::HubState> hub_;
   std::atomic<int> listed_{0};

@@ -19,7 +19,7 @@ OnnxTensor zeros(std::int64_t n, std::int64_t width) {
   return OnnxTensor::floats({1, n, width}, std::vector<float>(static_cast<std::size_t>(n * width), 0.0f));
 }
 
-float& at(OnnxTensor& t, std::size_t row, std::size_t k) {
+float& cell_at(OnnxTensor& t, std::size_t row, std::size_t k) {
   auto& v = std::get<std::vector<float>>(t.data);
   return v[row * static_cast<std::size_t>(t.shape.back()) + k];
 }
@@ -36,12 +36,12 @@ const PicoDetHead kPico{7, {8, 16, 32, 64}};
 TEST(OnnxDecode, PicoDetAt416ReadsFourLevelsAndPlacesCellsByStride) {
   auto out = picodet_outputs({2704, 676, 169, 49});
   // Level 3 (stride 64, 7 x 7 cells), last cell: col 6 row 6, centre (416, 416); a sure bin per side.
-  at(out[3], 48, 7) = 0.9f;  // truck
+  cell_at(out[3], 48, 7) = 0.9f;  // truck
   for (std::size_t side = 0; side < 4; ++side) {
-    for (std::size_t b = 0; b < 8; ++b) at(out[7], 48, side * 8 + b) = b == 1 ? 0.0f : -1000.0f;
+    for (std::size_t b = 0; b < 8; ++b) cell_at(out[7], 48, side * 8 + b) = b == 1 ? 0.0f : -1000.0f;
   }
   // Level 0 (stride 8, 52 cells a row): cell 53 is col 1 row 1, centre (12, 12); equal bins: 3.5 x 8.
-  at(out[0], 53, 0) = 0.5f;
+  cell_at(out[0], 53, 0) = 0.5f;
   auto found = decode_picodet(out, inputs(416, 416), kPico);
   ASSERT_TRUE(found) << found.error().text;
   ASSERT_EQ(found->size(), 2u);
@@ -134,11 +134,11 @@ TEST(OnnxDecode, PpYoloePlusShapeAndIndex) {
   EXPECT_EQ(found.error().text, "模型输出不符：输出 1 不存在（共 1 个）");
 
   std::vector<OnnxTensor> rows{zeros(2, 84)};
-  at(rows[0], 1, 0) = -64;
-  at(rows[0], 1, 1) = 160;
-  at(rows[0], 1, 2) = 320;
-  at(rows[0], 1, 3) = 800;
-  at(rows[0], 1, 4 + 56) = 0.4f;  // chair
+  cell_at(rows[0], 1, 0) = -64;
+  cell_at(rows[0], 1, 1) = 160;
+  cell_at(rows[0], 1, 2) = 320;
+  cell_at(rows[0], 1, 3) = 800;
+  cell_at(rows[0], 1, 4 + 56) = 0.4f;  // chair
   found = decode_ppyoloe_plus(rows, inputs(640, 640), PpYoloePlusHead{0});
   ASSERT_TRUE(found) << found.error().text;
   ASSERT_EQ(found->size(), 1u);
@@ -149,9 +149,9 @@ TEST(OnnxDecode, NanoDetAnchorsAndShape) {
   const NanoDetHead head{7, {8, 16}};
   // 64 x 32 input: 8 x 4 anchors at stride 8 and 4 x 2 at stride 16.
   std::vector<OnnxTensor> out{zeros(40, 112)};
-  at(out[0], 33, 2) = 0.6f;  // stride 16, row 0 col 1: centre (24, 8)
+  cell_at(out[0], 33, 2) = 0.6f;  // stride 16, row 0 col 1: centre (24, 8)
   for (std::size_t t = 0; t < 4; ++t) {
-    for (std::size_t b = 0; b < 8; ++b) at(out[0], 33, 80 + t * 8 + b) = b == 1 ? 0.0f : -1000.0f;
+    for (std::size_t b = 0; b < 8; ++b) cell_at(out[0], 33, 80 + t * 8 + b) = b == 1 ? 0.0f : -1000.0f;
   }
   auto found = decode_nanodet(out, inputs(64, 32), head);
   ASSERT_TRUE(found) << found.error().text;
@@ -172,14 +172,14 @@ TEST(OnnxDecode, NanoDetAnchorsAndShape) {
 TEST(OnnxDecode, DetrQueriesAndCategoryIds) {
   const DetrHead head{0, 1};
   std::vector<OnnxTensor> out{OnnxTensor::floats({1, 3, 91}, std::vector<float>(3 * 91, -10.0f)), zeros(3, 4)};
-  at(out[0], 0, 3) = 2.0f;   // id 3: car
-  at(out[0], 1, 12) = 5.0f;  // id 12 names no class: skipped
-  at(out[0], 2, 90) = 1.0f;  // id 90: toothbrush
+  cell_at(out[0], 0, 3) = 2.0f;   // id 3: car
+  cell_at(out[0], 1, 12) = 5.0f;  // id 12 names no class: skipped
+  cell_at(out[0], 2, 90) = 1.0f;  // id 90: toothbrush
   for (std::size_t q = 0; q < 3; ++q) {
-    at(out[1], q, 0) = 0.5f;
-    at(out[1], q, 1) = 0.5f;
-    at(out[1], q, 2) = 0.5f;
-    at(out[1], q, 3) = 1.5f;
+    cell_at(out[1], q, 0) = 0.5f;
+    cell_at(out[1], q, 1) = 0.5f;
+    cell_at(out[1], q, 2) = 0.5f;
+    cell_at(out[1], q, 3) = 1.5f;
   }
   auto found = decode_detr(out, inputs(640, 640), head);
   ASSERT_TRUE(found) << found.error().text;

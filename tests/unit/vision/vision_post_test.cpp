@@ -33,7 +33,7 @@ using records::KeyframeImage;
 
 WallTime at_seconds(std::int64_t s) { return WallTime{std::chrono::seconds{1'700'000'000 + s}}; }
 
-EventEpisode episode(std::string id, std::string code, std::string status = "triggered") {
+EventEpisode make_episode(std::string id, std::string code, std::string status = "triggered") {
   EventEpisode e;
   e.event_id = std::move(id);
   e.code = code;
@@ -58,7 +58,7 @@ EventContext camera_context() {
   return context;
 }
 
-const EventKey kKey{"cam-1", "zone_activity", "zone-a"};
+const EventKey kPostKey{"cam-1", "zone_activity", "zone-a"};
 
 // A runtime over a private folder, an automation hook that records its calls, a real frame pipe
 // board and a pack folder in VISION_PACK_DIR.
@@ -86,7 +86,7 @@ class OutputHandling : public ::testing::Test {
 
   void handle(std::vector<GuardAction> actions, std::vector<KeyframeImage> onset = {},
               std::optional<std::string> trigger = std::nullopt, std::optional<std::string> recovery = std::nullopt,
-              EventContext context = camera_context(), EventKey key = kKey) {
+              EventContext context = camera_context(), EventKey key = kPostKey) {
     runtime_->tasks().block_on(consolidate_event_evidence(std::move(actions), std::move(onset), std::move(trigger),
                                                           std::move(recovery), runtime_, std::move(context),
                                                           std::move(key)));
@@ -109,8 +109,8 @@ class OutputHandling : public ::testing::Test {
 };
 
 TEST_F(OutputHandling, EveryTriggeredActionCarriesTheTriggerAndOnsetKeyframesUnderItsOwnId) {
-  handle({guard_action::Triggered{episode("ev-one", "zone_activity")},
-          guard_action::Triggered{episode("ev-two", "zone_activity")}},
+  handle({guard_action::Triggered{make_episode("ev-one", "zone_activity")},
+          guard_action::Triggered{make_episode("ev-two", "zone_activity")}},
          {KeyframeImage{"before", "BEFORE-JPEG"}, KeyframeImage{"onset", "ONSET-JPEG"}}, "TRIGGER-JPEG");
   const auto queued = entries();
   ASSERT_EQ(queued.size(), 2u);
@@ -136,10 +136,10 @@ TEST_F(OutputHandling, EveryTriggeredActionCarriesTheTriggerAndOnsetKeyframesUnd
 
 TEST_F(OutputHandling, RecoveredEventsCarryOnlyTheRecoveryImage) {
   // Not a clip code: no clip members, the recovery image as role "recovered".
-  handle({guard_action::Recovered{episode("ev-r", "zone_activity", "recovered")}}, {KeyframeImage{"onset", "X"}},
+  handle({guard_action::Recovered{make_episode("ev-r", "zone_activity", "recovered")}}, {KeyframeImage{"onset", "X"}},
          "TRIGGER", "RECOVERY-JPEG");
   // Without a recovery image: no images at all.
-  handle({guard_action::Recovered{episode("ev-s", "zone_activity", "recovered")}});
+  handle({guard_action::Recovered{make_episode("ev-s", "zone_activity", "recovered")}});
   const auto queued = entries();
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_FALSE(queued[0].keyframe_file);
@@ -157,7 +157,7 @@ TEST_F(OutputHandling, RecoveredEventsCarryOnlyTheRecoveryImage) {
 TEST_F(OutputHandling, ARecoveredIntrusionWhoseClipFailsKeepsTheKeyframeTier) {
   // This runtime has no ring: the cut fails, the debug line names the event, the event is queued.
   auto log = LogCapture::of_target("corvane_core::vision::vision_detect_runtime");
-  handle({guard_action::Recovered{episode("ev-i", "intrusion", "recovered")}}, {}, std::nullopt, "R");
+  handle({guard_action::Recovered{make_episode("ev-i", "intrusion", "recovered")}}, {}, std::nullopt, "R");
   const auto queued = entries();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].payload["evidence_tier"], "keyframe_only");
@@ -165,9 +165,9 @@ TEST_F(OutputHandling, ARecoveredIntrusionWhoseClipFailsKeepsTheKeyframeTier) {
 }
 
 TEST_F(OutputHandling, OnlyOpeningAndReopeningRunAutomation) {
-  EventEpisode reopened = episode("ev-u", "zone_activity", "ongoing");
+  EventEpisode reopened = make_episode("ev-u", "zone_activity", "ongoing");
   reopened.priority = "P1";
-  handle({guard_action::Updated{episode("ev-u", "zone_activity", "ongoing")}, guard_action::Retriggered{reopened}});
+  handle({guard_action::Updated{make_episode("ev-u", "zone_activity", "ongoing")}, guard_action::Retriggered{reopened}});
   ASSERT_EQ(entries().size(), 2u);
   EXPECT_FALSE(entries()[0].keyframe_file);
   const auto done = runs();
@@ -190,12 +190,12 @@ TEST_F(OutputHandling, OnlyOpeningAndReopeningRunAutomation) {
 TEST_F(OutputHandling, ActivationsCountOnlyFromTheManifestSource) {
   const std::string body = R"("hub_id":"h","manifest_hash":"m","applied_at":"t","items":[]})";
   write_file(pack_.path() / "activations-applied.json", R"({"activation_source":"console",)" + body);
-  handle({guard_action::Triggered{episode("ev-a", "zone_activity")}});
+  handle({guard_action::Triggered{make_episode("ev-a", "zone_activity")}});
   write_file(pack_.path() / "activations-applied.json", R"({"activation_source":"manifest",)" + body);
-  handle({guard_action::Triggered{episode("ev-b", "zone_activity")}});
+  handle({guard_action::Triggered{make_episode("ev-b", "zone_activity")}});
   // Without the automations file nothing runs.
   fs::remove(pack_.path() / "automations-applied.json");
-  handle({guard_action::Triggered{episode("ev-c", "zone_activity")}});
+  handle({guard_action::Triggered{make_episode("ev-c", "zone_activity")}});
   const auto done = runs();
   ASSERT_EQ(done.size(), 2u);
   EXPECT_FALSE(done[0].activations);
@@ -231,7 +231,7 @@ TEST_F(OutputHandling, AnEmptyListDoesNothing) {
 
 TEST_F(OutputHandling, NvrEventsOnlyReachTheOutbox) {
   const EventContext nvr = build_nvr_event_context(camera_context(), "nvr:10.0.0.9");
-  handle({guard_action::Triggered{episode("ev-n", "nvr_offline")}, guard_action::Recovered{episode("ev-m", "intrusion", "recovered")}},
+  handle({guard_action::Triggered{make_episode("ev-n", "nvr_offline")}, guard_action::Recovered{make_episode("ev-m", "intrusion", "recovered")}},
          {}, std::nullopt, std::nullopt, nvr, EventKey{"", "nvr_offline", "nvr:10.0.0.9"});
   const auto queued = entries();
   ASSERT_EQ(queued.size(), 2u);
@@ -244,7 +244,7 @@ TEST_F(OutputHandling, NvrEventsOnlyReachTheOutbox) {
 TEST_F(OutputHandling, AnEventThatCannotBeQueuedIsLoggedAndStillAutomated) {
   auto log = LogCapture::of_target("corvane_core::vision::vision_detect_runtime");
   runtime_->outbox().set_file_writer([](const fs::path&, std::string_view) -> Status { return fail("disk full"); });
-  handle({guard_action::Triggered{episode("ev-f", "zone_activity")}}, {}, "TRIGGER");
+  handle({guard_action::Triggered{make_episode("ev-f", "zone_activity")}}, {}, "TRIGGER");
   EXPECT_TRUE(entries().empty());
   EXPECT_EQ(runs().size(), 1u);
   const auto warnings = log.messages("WARN");

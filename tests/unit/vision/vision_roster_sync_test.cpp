@@ -55,10 +55,10 @@ using nlohmann::json;
 using testing::eventually;
 using testing::LogCapture;
 
-constexpr std::string_view kTarget = "corvane_core::vision::vision_ingest";
+constexpr std::string_view kRosterTarget = "corvane_core::vision::vision_ingest";
 // Characters a filter must not take as its own syntax.
 constexpr const char* kOrgId = "org,1&x";
-constexpr const char* kHubRow = "hub-row-1";
+constexpr const char* kRosterHubRow = "hub-row-1";
 constexpr const char* kCamA = "0a5e1c2e-0000-4000-8000-00000000000a";
 constexpr const char* kCamB = "0a5e1c2e-0000-4000-8000-00000000000b";
 constexpr const char* kCamC = "0a5e1c2e-0000-4000-8000-00000000000c";
@@ -108,7 +108,7 @@ config::RtspSecretEntry secret(std::string key, std::string user, std::string pa
 json camera(const char* id, json extra = json::object()) {
   json row{{"id", id},
            {"organization_id", kOrgId},
-           {"hub_id", kHubRow},
+           {"hub_id", kRosterHubRow},
            {"adapter_code", "generic_rtsp"},
            {"source_type", "direct_rtsp"},
            {"source_ref", std::string("rtsp://127.0.0.1:9/") + id},
@@ -136,7 +136,7 @@ class RosterSyncTest : public ::testing::Test {
     c.cloud.supabase_url = cloud_.base_url();
     c.cloud.supabase_anon_key = cloud_.anon_key();
     c.cloud.organization_id = kOrgId;
-    c.cloud.hub_row_id = kHubRow;
+    c.cloud.hub_row_id = kRosterHubRow;
     c.vision.enabled = true;
     hub_ = ws::create_hub_state(std::move(c), hub::HubStateOptions{.sealer = sealer_});
     edit([](config::HubConfig&) {});
@@ -366,7 +366,7 @@ TEST_F(RosterSyncTest, APassThatCannotFetchLeavesEverythingAsItWas) {
   for (const std::optional<std::string>& row : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     cloud::CloudContext ctx = context();
     ctx.hub_row_id = row;
-    const LogCapture log = LogCapture::of_target(kTarget);
+    const LogCapture log = LogCapture::of_target(kRosterTarget);
     pass_with(ctx);
     EXPECT_TRUE(cloud_.log({{"kind", "http"}}).empty());
     EXPECT_TRUE(lines_of(log, "WARN", "vision").empty());
@@ -375,7 +375,7 @@ TEST_F(RosterSyncTest, APassThatCannotFetchLeavesEverythingAsItWas) {
   // A fetch answered 500: one warning, no back-fill, no pass.
   cloud_.update_rows("vision_cameras", {{"id", kCamA}}, {{"credential_set", true}});
   cloud_.add_fault({{"method", "GET"}, {"path", "/rest/v1/vision_cameras"}, {"status", 500}, {"text", "down"}});
-  const LogCapture log = LogCapture::of_target(kTarget);
+  const LogCapture log = LogCapture::of_target(kRosterTarget);
   pass();
   EXPECT_EQ(lines_of(log, "WARN", "vision 云端"), std::vector<std::string>{"vision 云端源拉取失败（下轮重试）: Supabase 500 Internal Server Error: down"});
   EXPECT_TRUE(requests("PATCH").empty());
@@ -443,7 +443,7 @@ TEST_F(RosterSyncTest, CredentialSetFollowsTheVaultWithOnlyTheFlagSent) {
       camera(kCamB, {{"nvr_host", "  NVR-1.Local "}}),                // the recorder's login: true
       camera(kCamC, {{"credential_set", true}}),                     // already right
   }));
-  const LogCapture log = LogCapture::of_target(kTarget);
+  const LogCapture log = LogCapture::of_target(kRosterTarget);
   pass();
 
   const json patches = requests("PATCH");
@@ -476,7 +476,7 @@ TEST_F(RosterSyncTest, AFailedBackFillIsLoggedAndTheNextRowIsStillCorrected) {
   seed(json::array({camera(kCamA, {{"credential_set", true}}), camera(kCamB, {{"credential_set", true}})}));
   cloud_.add_fault({{"method", "PATCH"}, {"path", "/rest/v1/vision_cameras"}, {"query", {{"id", std::string("eq.") + kCamA}}},
                     {"status", 503}, {"text", "busy"}});
-  const LogCapture log = LogCapture::of_target(kTarget);
+  const LogCapture log = LogCapture::of_target(kRosterTarget);
   pass();
   EXPECT_EQ(lines_of(log, "WARN", "vision credential_set"),
             std::vector<std::string>{"vision credential_set 回填失败（下轮重试）: Supabase 503 Service Unavailable: busy"});
@@ -653,7 +653,7 @@ TEST_F(RosterSyncTest, AClockSampleIsWrittenToItsRowWithoutWaitingForTheCloud) {
   // A refused write: one warning, no second try.
   cloud_.clear_log();
   cloud_.add_fault({{"method", "PATCH"}, {"path", "/rest/v1/vision_cameras"}, {"status", 500}, {"text", "no"}});
-  LogCapture log = LogCapture::of_target(kTarget);
+  LogCapture log = LogCapture::of_target(kRosterTarget);
   (*reporter)(sample);
   const auto warnings = [&] { return lines_of(log, "WARN", "vision 对时"); };
   ASSERT_TRUE(eventually([&] { return !warnings().empty(); }));
@@ -681,7 +681,7 @@ TEST_F(RosterSyncTest, AClockSampleIsWrittenToItsRowWithoutWaitingForTheCloud) {
 
 TEST_F(RosterSyncTest, TheSyncTaskRunsAPassAtOnceWhenWoken) {
   seed(json::array({camera(kCamA)}));
-  const LogCapture log = LogCapture::of_target(kTarget);
+  const LogCapture log = LogCapture::of_target(kRosterTarget);
   VisionSyncTaskOptions task_options;
   task_options.period = 1h;
   task_options.roster = options();
@@ -701,7 +701,7 @@ TEST_F(RosterSyncTest, WithoutACloudContextTheSyncTaskAsksNothingAndSaysNothing)
   runtime::Notify& wake = hub_->reconcile_state.get()->vision_sync_wake;
   const auto task = runtime::TaskHandle::spawn(runtime_.executor(), vision_sync_task(hub_, task_options));
   ASSERT_TRUE(eventually([&] { return wake.waiting() == 1; }));
-  const LogCapture log = LogCapture::of_target(kTarget);
+  const LogCapture log = LogCapture::of_target(kRosterTarget);
   wake.notify_one();
   // The woken waiter left the queue; the round has ended once the task waits again.
   ASSERT_TRUE(eventually([&] { return wake.waiting() == 1; }));

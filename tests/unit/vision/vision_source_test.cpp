@@ -21,7 +21,7 @@ using corvane::framepipe::VisionSourceEntry;
 
 namespace {
 
-using Args = std::vector<std::string>;
+using SourceArgs = std::vector<std::string>;
 
 VisionSourceEntry entry(std::string code, std::string source_ref = "", std::optional<std::string> nvr_host = std::nullopt) {
   VisionSourceEntry out;
@@ -33,7 +33,7 @@ VisionSourceEntry entry(std::string code, std::string source_ref = "", std::opti
   return out;
 }
 
-Args rtsp_args(const std::string& url) {
+SourceArgs rtsp_args(const std::string& url) {
   return {"-rtsp_transport", "tcp", "-protocol_whitelist", std::string(kRtspProtocolWhitelist), "-i", url};
 }
 
@@ -106,7 +106,7 @@ TEST(SourceAdapterResolve, RtspAddressesGetTheSchemeRuleAndEncodedCredentials) {
   ASSERT_TRUE(adapter);
   struct Case {
     const char* address;
-    corvane::Result<Args> expected;
+    corvane::Result<SourceArgs> expected;
   };
   const std::vector<Case> cases = {
       {"cam:554/x", rtsp_args("rtsp://cam:554/x")},
@@ -130,13 +130,13 @@ TEST(SourceAdapterResolve, UsbAndReplayGiveOneInputForBothStreams) {
   struct Case {
     const char* code;
     const char* source_ref;
-    corvane::Result<Args> expected;
+    corvane::Result<SourceArgs> expected;
   };
   const std::vector<Case> cases = {
-      {"hub_uvc", " /dev/video3 ", Args{"-f", "v4l2", "-video_size", "1280x720", "-i", "/dev/video3"}},
+      {"hub_uvc", " /dev/video3 ", SourceArgs{"-f", "v4l2", "-video_size", "1280x720", "-i", "/dev/video3"}},
       {"hub_uvc", " ", std::unexpected(corvane::Error{std::string(kNoUvcDeviceText)})},
       {"file_replay", " /srv/clip 1.mp4 ",
-       Args{"-re", "-stream_loop", "-1", "-protocol_whitelist", "file", "-i", "/srv/clip 1.mp4"}},
+       SourceArgs{"-re", "-stream_loop", "-1", "-protocol_whitelist", "file", "-i", "/srv/clip 1.mp4"}},
       {"file_replay", "", std::unexpected(corvane::Error{std::string(kNoReplayFileText)})},
   };
   for (const Case& c : cases) {

@@ -44,7 +44,7 @@ constexpr const char* kHub = "hub-row-1";
 
 std::vector<std::uint8_t> days_of(const WeeklyWindow& w) { return w.days; }
 
-LocalDateTime local(int y, unsigned mo, unsigned d, int h, int mi, int s, std::chrono::nanoseconds frac = {}) {
+LocalDateTime sync_local(int y, unsigned mo, unsigned d, int h, int mi, int s, std::chrono::nanoseconds frac = {}) {
   using namespace std::chrono;
   return LocalDateTime{local_days{year{y} / month{mo} / day{d}}.time_since_epoch() + hours{h} + minutes{mi} +
                        seconds{s} + frac};
@@ -117,13 +117,13 @@ TEST(VisionSyncRecords, ExemptionsNeedTwoLocalDateTimes) {
   const ClosedSchedule schedule = parse_closed_schedule(json(), exemptions, "UTC");
   // Readings a nanosecond clock cannot hold (years past 2262 or before 1677) are unreadable.
   ASSERT_EQ(schedule.exemptions.size(), 3u);
-  EXPECT_EQ(schedule.exemptions[2].from, local(2261, 12, 31, 23, 59, 59));
-  EXPECT_EQ(schedule.exemptions[2].to, local(1678, 1, 1, 0, 0, 0));
-  EXPECT_EQ(schedule.exemptions[0].from, local(2025, 2, 1, 0, 0, 0));
-  EXPECT_EQ(schedule.exemptions[0].to, local(2025, 2, 3, 23, 59, 59, milliseconds{500}));
+  EXPECT_EQ(schedule.exemptions[2].from, sync_local(2261, 12, 31, 23, 59, 59));
+  EXPECT_EQ(schedule.exemptions[2].to, sync_local(1678, 1, 1, 0, 0, 0));
+  EXPECT_EQ(schedule.exemptions[0].from, sync_local(2025, 2, 1, 0, 0, 0));
+  EXPECT_EQ(schedule.exemptions[0].to, sync_local(2025, 2, 3, 23, 59, 59, milliseconds{500}));
   // No order between the ends is required; digits past the nanosecond are dropped.
-  EXPECT_EQ(schedule.exemptions[1].from, local(2025, 3, 1, 8, 0, 0, std::chrono::nanoseconds{123456789}));
-  EXPECT_EQ(schedule.exemptions[1].to, local(2025, 2, 1, 7, 0, 0));
+  EXPECT_EQ(schedule.exemptions[1].from, sync_local(2025, 3, 1, 8, 0, 0, std::chrono::nanoseconds{123456789}));
+  EXPECT_EQ(schedule.exemptions[1].to, sync_local(2025, 2, 1, 7, 0, 0));
 }
 
 TEST(VisionSyncRecords, RowCollectors) {

@@ -39,7 +39,7 @@ struct Held {
   std::uint32_t misses;
 };
 
-struct Step {
+struct TrackerStep {
   std::vector<GroupedDetection> detections;
   std::vector<Reported> reported;
   std::vector<Held> held;
@@ -47,24 +47,24 @@ struct Step {
 
 struct Script {
   std::string name;
-  std::vector<Step> steps;
+  std::vector<TrackerStep> steps;
 };
 
 // Two frames of the same person box: track 1 confirmed with two hits.
-std::vector<Step> confirmed_person() {
+std::vector<TrackerStep> confirmed_person() {
   return {{{person(kA, 0.7f)}, {}, {{1, TrackState::Tentative, 1, 0}}},
           {{person(kA, 0.7f)}, {{1, "person", 2}}, {{1, TrackState::Tracked, 2, 0}}}};
 }
 
 // `count` empty frames while track `id` (with `hits`) stays lost, from its first miss on.
-std::vector<Step> missed_frames(std::uint32_t count, std::uint64_t id, std::uint32_t hits) {
-  std::vector<Step> steps;
+std::vector<TrackerStep> missed_frames(std::uint32_t count, std::uint64_t id, std::uint32_t hits) {
+  std::vector<TrackerStep> steps;
   for (std::uint32_t miss = 1; miss <= count; ++miss) steps.push_back({{}, {}, {{id, TrackState::Lost, hits, miss}}});
   return steps;
 }
 
-std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
-  std::vector<Step> steps;
+std::vector<TrackerStep> join(std::initializer_list<std::vector<TrackerStep>> parts) {
+  std::vector<TrackerStep> steps;
   for (const auto& part : parts) steps.insert(steps.end(), part.begin(), part.end());
   return steps;
 }
@@ -173,7 +173,7 @@ TEST(BoxTracker, FollowsScriptedFrames) {
     BoxTracker tracker;
     for (std::size_t n = 0; n < script.steps.size(); ++n) {
       SCOPED_TRACE("frame " + std::to_string(n));
-      const Step& step = script.steps[n];
+      const TrackerStep& step = script.steps[n];
       const double now = 1700000000.0 + 0.125 * static_cast<double>(n);
       const std::vector<Track> reported = tracker.update(step.detections, now);
       ASSERT_EQ(reported.size(), step.reported.size());

@@ -13,7 +13,7 @@ using namespace corvane::vision;
 namespace {
 
 // Parameters as the cloud's text gives them (numbers keep their integer or fraction form).
-nlohmann::json params(std::string_view text) { return corvane::codec::parse_json(text).value(); }
+nlohmann::json zone_params(std::string_view text) { return corvane::codec::parse_json(text).value(); }
 
 std::string describe(const std::vector<ZoneConfig>& zones) {
   std::string text;
@@ -61,7 +61,7 @@ TEST(ReadZones, ReadsLenientlyInArrayOrder) {
       {"params not an object", R"([{"zones":[{"id":"A"}]}])", {}},
   };
   for (const Case& c : cases) {
-    const auto zones = read_zones(params(c.params));
+    const auto zones = read_zones(zone_params(c.params));
     EXPECT_EQ(zones, c.zones) << c.name << ": " << describe(zones);
   }
 }

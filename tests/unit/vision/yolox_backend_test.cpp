@@ -30,7 +30,7 @@ using corvane::testing::ModelFiles;
 using corvane::testing::TempDir;
 using nlohmann::json;
 
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kYoloxDeadline = std::chrono::seconds(60);
 constexpr std::string_view kPoisoned = "YOLOX 共享后端锁中毒";
 constexpr float kFill = 114.0f / 255.0f;
 
@@ -42,7 +42,7 @@ DetectorFrame pattern_frame(std::uint32_t w, std::uint32_t h) {
   });
 }
 
-float at(const std::vector<float>& t, std::size_t s, std::size_t plane, std::size_t r, std::size_t c) {
+float tensor_at(const std::vector<float>& t, std::size_t s, std::size_t plane, std::size_t r, std::size_t c) {
   return t[plane * s * s + r * s + c];
 }
 
@@ -66,14 +66,14 @@ TEST(YoloxLetterbox, WideFrameFillsTheTopRowsAndKeepsTheFillBelow) {
     const auto fr = std::min<std::size_t>(static_cast<std::size_t>(s.r / u), 1079);
     const auto fc = std::min<std::size_t>(static_cast<std::size_t>(s.c / u), 1919);
     for (std::size_t p = 0; p < 3; ++p) {
-      EXPECT_EQ(at(t, 416, p, s.r, s.c), byte_value(frame, fr, fc, p)) << s.r << "," << s.c << " plane " << p;
+      EXPECT_EQ(tensor_at(t, 416, p, s.r, s.c), byte_value(frame, fr, fc, p)) << s.r << "," << s.c << " plane " << p;
     }
   }
   // Row 233 reads the frame's last rows, not the fill.
-  EXPECT_NE(at(t, 416, 1, 233, 10), kFill);
+  EXPECT_NE(tensor_at(t, 416, 1, 233, 10), kFill);
   for (std::size_t p = 0; p < 3; ++p) {
     for (std::size_t r = 234; r < 416; ++r) {
-      for (std::size_t c = 0; c < 416; ++c) ASSERT_EQ(at(t, 416, p, r, c), kFill) << p << " " << r << " " << c;
+      for (std::size_t c = 0; c < 416; ++c) ASSERT_EQ(tensor_at(t, 416, p, r, c), kFill) << p << " " << r << " " << c;
     }
   }
   EXPECT_EQ(kFill, 0.44705883f);
@@ -86,7 +86,7 @@ TEST(YoloxLetterbox, SquareFrameMapsOneToOneAndOnePixelFillsTheSquare) {
   const auto& t = std::get<std::vector<float>>(tensor->data);
   for (std::size_t p = 0; p < 3; ++p) {
     for (std::size_t r = 0; r < 416; ++r) {
-      for (std::size_t c = 0; c < 416; ++c) ASSERT_EQ(at(t, 416, p, r, c), byte_value(square, r, c, p));
+      for (std::size_t c = 0; c < 416; ++c) ASSERT_EQ(tensor_at(t, 416, p, r, c), byte_value(square, r, c, p));
     }
   }
 
@@ -413,12 +413,12 @@ TEST(YoloxLock, EightThreadsOnOneHandleRunOneAtATime) {
   for (int i = 0; i < 8; ++i) {
     calls.push_back(std::async(std::launch::async, [backend] { return backend->detect(grey_frame(32, 32)).has_value(); }));
   }
-  ASSERT_TRUE(net.control->wait_for_held(1, kDeadline));
+  ASSERT_TRUE(net.control->wait_for_held(1, kYoloxDeadline));
   // The seven others wait for the lock, not inside the engine.
   EXPECT_FALSE(net.control->wait_for_held(2, std::chrono::milliseconds(300)));
   net.control->release();
   for (auto& call : calls) {
-    ASSERT_EQ(call.wait_for(kDeadline), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(kYoloxDeadline), std::future_status::ready);
     EXPECT_TRUE(call.get());
   }
   EXPECT_EQ(net.control->runs(), 8u);
@@ -439,11 +439,11 @@ TEST_F(YoloxLoads, SixteenFirstCallsLoadTheIntrusionNetworkOnce) {
   for (int i = 0; i < 16; ++i) {
     calls.push_back(std::async(std::launch::async, [&] { return intrusion_yolox_backend(*models); }));
   }
-  ASSERT_TRUE(loader_.engines()->wait_for_held(1, kDeadline));
+  ASSERT_TRUE(loader_.engines()->wait_for_held(1, kYoloxDeadline));
   loader_.engines()->release();
   std::shared_ptr<YoloxModel> network;
   for (auto& call : calls) {
-    ASSERT_EQ(call.wait_for(kDeadline), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(kYoloxDeadline), std::future_status::ready);
     const auto handle = std::dynamic_pointer_cast<SharedYoloxBackend>(call.get());
     ASSERT_NE(handle, nullptr);
     if (!network) network = handle->model();

@@ -14,9 +14,9 @@ using corvane::WallTime;
 
 namespace {
 
-WallTime at(std::string_view text) { return *corvane::parse_rfc3339(text); }
+WallTime settle_at(std::string_view text) { return *corvane::parse_rfc3339(text); }
 
-const WallTime kNow = at("2025-06-01T12:00:00Z");
+const WallTime kNow = settle_at("2025-06-01T12:00:00Z");
 
 struct EntryCase {
   std::string name;

@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kToken = "page-token-1";
+constexpr const char* kDetectToken = "page-token-1";
 
 class DetectActionsTest : public HubActionsTest {
  protected:
@@ -37,12 +37,12 @@ class DetectActionsTest : public HubActionsTest {
       state_->detection.set(detection_);
     }
     ASSERT_TRUE(vision::register_detect_actions(*state_));
-    seed_entry("row-1", kPageOrigin, kToken);
+    seed_entry("row-1", kPageOrigin, kDetectToken);
     serve();
     page_ = client();
   }
 
-  json status(std::optional<std::string> token = std::string(kToken)) {
+  json status(std::optional<std::string> token = std::string(kDetectToken)) {
     return call(*page_, "vision_detect.status", json::object(), std::move(token));
   }
   // The reply's data as written.

@@ -38,10 +38,10 @@ namespace {
 using json = nlohmann::json;
 using ::testing::StartsWith;
 
-constexpr const char* kPageToken = "page-token-1";
+constexpr const char* kDimensionPageToken = "page-token-1";
 constexpr const char* kSubjectText = "subject_type 须为 item / carton / pallet 之一";
 constexpr const char* kWeightText = "weight_g 须为正整数（克）";
-constexpr std::int64_t kNow = 1'772'352'000;  // 2026-03-01T08:00:00Z
+constexpr std::int64_t kDimensionNow = 1'772'352'000;  // 2026-03-01T08:00:00Z
 
 // What the fake helper answers when it refuses the parcel.
 const json kRefused = {{"ok", false}, {"reject_reason", "too_few_points"}, {"confidence", 0.2}, {"flags", {"low_points"}}};
@@ -69,13 +69,13 @@ class DimensioningActionsTest : public HubActionsTest {
   }
 
   // The hub on the test clock with the program's dimensioning methods and actions, a page binding
-  // holding kPageToken, served on a free port; config.toml starts as `config`.
+  // holding kDimensionPageToken, served on a free port; config.toml starts as `config`.
   void start_station(config::HubConfig config) {
     ASSERT_TRUE(config::save_config(config, sealer_.get()));
     state_ = ws::create_hub_state(std::move(config), hub::HubStateOptions{.clock = clock_, .sealer = sealer_});
     state_->dimensioning_methods.set(app::dimensioning_methods());
     ASSERT_TRUE(dimensioning::register_dimensioning_actions(*state_));
-    seed_entry("row-1", kPageOrigin, kPageToken);
+    seed_entry("row-1", kPageOrigin, kDimensionPageToken);
     serve();
   }
   void SetUp() override { start_station(station_config()); }
@@ -98,7 +98,7 @@ class DimensioningActionsTest : public HubActionsTest {
     }
   }
   static void send(TestClient& client, const std::string& id, const std::string& action,
-                   std::optional<json> params = json::object(), std::optional<std::string> token = kPageToken) {
+                   std::optional<json> params = json::object(), std::optional<std::string> token = kDimensionPageToken) {
     json request{{"id", id}, {"action", action}};
     if (params) request["params"] = *params;
     if (token) request["token"] = *token;
@@ -106,12 +106,12 @@ class DimensioningActionsTest : public HubActionsTest {
   }
   // One request with the page's token; its reply.
   json ask(TestClient& client, const std::string& action, std::optional<json> params = json::object(),
-           std::optional<std::string> token = kPageToken) {
+           std::optional<std::string> token = kDimensionPageToken) {
     send(client, "q-" + action, action, std::move(params), std::move(token));
     return next_reply(client);
   }
   json ask(const std::string& action, std::optional<json> params = json::object(),
-           std::optional<std::string> token = kPageToken) {
+           std::optional<std::string> token = kDimensionPageToken) {
     if (!page_) page_ = client();
     return ask(*page_, action, std::move(params), std::move(token));
   }
@@ -152,7 +152,7 @@ class DimensioningActionsTest : public HubActionsTest {
 
   json item_from_file() const { return {{"subject_type", "item"}, {"cloud_path", cloud_file()}}; }
 
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(WallTime{std::chrono::seconds{kNow}});
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(WallTime{std::chrono::seconds{kDimensionNow}});
   TempDir helper_dir_;
   FakeSidecar sidecar_{helper_dir_.path() / "sidecar"};
   std::unique_ptr<TestClient> page_;
@@ -484,9 +484,9 @@ TEST_F(DimensioningActionsTest, NearNamesAreUnknownAndTokensAreCheckedFirst) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"dimensioning.Measure", kPageToken, bad_request("未知 action: dimensioning.Measure")},
-      {"dimensioning.status ", kPageToken, bad_request("未知 action: dimensioning.status ")},
-      {"dimensioning.measure_now", kPageToken, bad_request("未知 action: dimensioning.measure_now")},
+      {"dimensioning.Measure", kDimensionPageToken, bad_request("未知 action: dimensioning.Measure")},
+      {"dimensioning.status ", kDimensionPageToken, bad_request("未知 action: dimensioning.status ")},
+      {"dimensioning.measure_now", kDimensionPageToken, bad_request("未知 action: dimensioning.measure_now")},
       {"dimensioning.measure", std::nullopt, "INVALID_TOKEN: 未配对或 token 无效，请先配对"},
       {"dimensioning.measure", "wrong-token", "INVALID_TOKEN: 未配对或 token 无效，请先配对"},
       {"dimensioning.status", std::nullopt, "INVALID_TOKEN: 未配对或 token 无效，请先配对"},

@@ -37,7 +37,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-WallTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+WallTime dispatch_at(std::string_view text) { return parse_rfc3339(text).value(); }
 
 BindingEntry make_entry(std::string key, std::string origin, BindingState state, std::string token,
                         std::string_view salt) {
@@ -47,7 +47,7 @@ BindingEntry make_entry(std::string key, std::string origin, BindingState state,
   entry.brand = "tavrin";
   entry.org_id = "org-1";
   entry.state = state;
-  entry.bound_at = at("2025-01-01T00:00:00Z");
+  entry.bound_at = dispatch_at("2025-01-01T00:00:00Z");
   if (!token.empty()) entry.local_token_hash = hash_token(salt, token);
   return entry;
 }
@@ -113,7 +113,7 @@ class DispatcherTest : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(at("2025-06-01T10:00:00Z"));
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(dispatch_at("2025-06-01T10:00:00Z"));
   config::HubConfig config_;
   std::string salt_;
   std::shared_ptr<std::vector<Call>> calls_ = std::make_shared<std::vector<Call>>();
@@ -197,9 +197,9 @@ TEST_F(DispatcherTest, BrowserSlotTokenIsStampedInMemoryOnly) {
   BindingsFile roster;
   BindingEntry entry = make_entry("k-s", "https://s.test", BindingState::kActive, generate_local_token(), salt_);
   entry.hub_row_id = "row-s";
-  entry.browser_slots.push_back(BrowserSlot{"slot-0", "", "empty", at("2025-01-01T00:00:00Z"), std::nullopt});
+  entry.browser_slots.push_back(BrowserSlot{"slot-0", "", "empty", dispatch_at("2025-01-01T00:00:00Z"), std::nullopt});
   entry.browser_slots.push_back(
-      BrowserSlot{"slot-1", hash_token(salt_, slot_token), "desk", at("2025-01-02T00:00:00Z"), std::nullopt});
+      BrowserSlot{"slot-1", hash_token(salt_, slot_token), "desk", dispatch_at("2025-01-02T00:00:00Z"), std::nullopt});
   roster.entries.push_back(entry);
   save_roster(roster);
   const std::string roster_text = corvane::testing::read_file(folder() / "bindings.toml");

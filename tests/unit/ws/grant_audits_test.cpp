@@ -20,11 +20,11 @@ using ::testing::HasSubstr;
 
 namespace {
 
-WallTime at(std::string_view text) { return *corvane::parse_rfc3339(text); }
+WallTime audit_at(std::string_view text) { return *corvane::parse_rfc3339(text); }
 
-BrowserSlot make_slot(std::string id, std::string token, std::string_view issued) {
+BrowserSlot make_audit_slot(std::string id, std::string token, std::string_view issued) {
   std::string label = "Desk " + id;
-  return BrowserSlot{std::move(id), std::move(token), std::move(label), at(issued), std::nullopt};
+  return BrowserSlot{std::move(id), std::move(token), std::move(label), audit_at(issued), std::nullopt};
 }
 
 // A roster in `folder` holding one binding "k" with the given slots.
@@ -42,8 +42,8 @@ BindingsFile roster(const std::filesystem::path& folder, std::vector<BrowserSlot
 }  // namespace
 
 TEST(GrantAudits, Builders) {
-  corvane::TestClock clock(at("2025-06-01T12:00:00.5Z"));
-  const BrowserSlot slot = make_slot("s1", "secret-hash", "2025-01-01T00:00:00Z");
+  corvane::TestClock clock(audit_at("2025-06-01T12:00:00.5Z"));
+  const BrowserSlot slot = make_audit_slot("s1", "secret-hash", "2025-01-01T00:00:00Z");
   const auto issued = new_grant_issued_audit(kGrantViaLocalConfirm, "https://a.example", "alice", slot, clock);
   EXPECT_TRUE(std::regex_match(issued.event_id,
                                std::regex(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})")));
@@ -69,11 +69,11 @@ TEST(GrantAudits, Builders) {
 
 TEST(GrantAudits, AGrantThatEvictedTwoSlotsQueuesThreeAudits) {
   TempDir dir;
-  BindingsStore store(roster(dir.path(), {make_slot("a", "ha", "2025-01-01T08:00:00Z"),
-                                          make_slot("b", "hb", "2025-01-01T09:00:00Z")}));
+  BindingsStore store(roster(dir.path(), {make_audit_slot("a", "ha", "2025-01-01T08:00:00Z"),
+                                          make_audit_slot("b", "hb", "2025-01-01T09:00:00Z")}));
   corvane::runtime::TaskRuntime runtime(2);
   const auto grant = [&]() -> boost::asio::awaitable<void> {
-    BrowserSlot slot = make_slot("c", "hc", "2025-01-01T10:00:00Z");
+    BrowserSlot slot = make_audit_slot("c", "hc", "2025-01-01T10:00:00Z");
     std::optional<SlotUpsert> change;
     {
       auto file = co_await store.file().write();
@@ -117,7 +117,7 @@ TEST(GrantAudits, AGrantThatEvictedTwoSlotsQueuesThreeAudits) {
 TEST(GrantAudits, ABlockedSaveKeepsTheGrantAndLogsTheLostAudit) {
   TempDir dir;
   BindingsStore store(roster(dir.path(), {}));
-  BrowserSlot slot = make_slot("c", "hc", "2025-01-01T10:00:00Z");
+  BrowserSlot slot = make_audit_slot("c", "hc", "2025-01-01T10:00:00Z");
   {
     auto file = store.file().write_blocking();
     ASSERT_TRUE(upsert_browser_slot(*file, "k", slot, 2));

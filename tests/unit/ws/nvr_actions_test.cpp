@@ -21,7 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kToken = "page-token";
+constexpr const char* kNvrToken = "page-token";
 
 TEST(NvrHost, Key) {
   struct Case {
@@ -49,11 +49,11 @@ class NvrActionsTest : public HubActionsTest {
  protected:
   void SetUp() override {
     start();
-    seed_entry("row-1", kPageOrigin, kToken);
+    seed_entry("row-1", kPageOrigin, kNvrToken);
     serve();
     page_ = client();
   }
-  json send(const std::string& action, const json& params) { return call(*page_, action, params, kToken); }
+  json send(const std::string& action, const json& params) { return call(*page_, action, params, kNvrToken); }
 
   std::unique_ptr<corvane::testing::TestClient> page_;
 };

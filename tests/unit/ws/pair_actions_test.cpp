@@ -47,7 +47,7 @@ constexpr std::string_view kShop = "https://shop.example";
 constexpr std::string_view kLocked = "配对尝试过于频繁，已锁定 5 分钟，请稍后再试";
 constexpr std::string_view kWrongCode = "配对码不正确，请查看托盘图标上的配对码";
 
-WallTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+WallTime pair_at(std::string_view text) { return parse_rfc3339(text).value(); }
 
 bool is_token_text(const nlohmann::json& value) {
   if (!value.is_string()) return false;
@@ -94,7 +94,7 @@ class PairActionsTest : public ::testing::Test {
     entry.local_token_hash = hash_token(salt_, token);
     entry.device_token_hash = std::string(64, 'd');
     entry.state = BindingState::kActive;
-    entry.bound_at = at("2025-01-01T00:00:00Z");
+    entry.bound_at = pair_at("2025-01-01T00:00:00Z");
     roster_.entries.push_back(std::move(entry));
     return roster_.entries.back();
   }
@@ -160,7 +160,7 @@ class PairActionsTest : public ::testing::Test {
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
   std::uint16_t port_ = 0;
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(at("2025-06-01T10:00:00Z"));
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(pair_at("2025-06-01T10:00:00Z"));
   LogCapture log_;
   config::HubConfig config_;
   std::string salt_;
@@ -438,8 +438,8 @@ TEST_F(PairActionsTest, AFullBindingEvictsItsLeastRecentlyUsedSlotAndAuditsBoth)
     slot.slot_id = ids[i];
     slot.token_hash = hash_token(salt_, generate_local_token());
     slot.label = ids[i];
-    slot.issued_at = at("2025-05-01T00:00:00Z") + std::chrono::hours(i);
-    slot.last_used_at = at("2025-05-20T00:00:00Z") + std::chrono::hours(4 - i);
+    slot.issued_at = pair_at("2025-05-01T00:00:00Z") + std::chrono::hours(i);
+    slot.last_used_at = pair_at("2025-05-20T00:00:00Z") + std::chrono::hours(4 - i);
     entry.browser_slots.push_back(std::move(slot));
   }
   save_roster();
@@ -484,7 +484,7 @@ TEST_F(PairActionsTest, AFullBindingEvictsItsLeastRecentlyUsedSlotAndAuditsBoth)
 TEST_F(PairActionsTest, AFailedRosterSaveGivesNoTokenAndLosesNoSlot) {
   const std::string token = generate_local_token();
   BindingEntry& entry = add_binding(std::string(kShop), "org-1", "row-1", token);
-  BrowserSlot slot{"s-1", hash_token(salt_, token), "first", at("2025-05-01T00:00:00Z"), std::nullopt};
+  BrowserSlot slot{"s-1", hash_token(salt_, token), "first", pair_at("2025-05-01T00:00:00Z"), std::nullopt};
   entry.browser_slots = {slot};
   save_roster();
   start();

@@ -38,7 +38,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kSalt = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kScaleSalt = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kHidId = "scale:SN1";
 constexpr std::string_view kNoData = "电子秤没有回应：请确认秤已开机、线已插好，再重试";
 
@@ -100,8 +100,8 @@ class ScaleActionsTest : public scale_test::ScaleThreadsTest {
  protected:
   void SetUp() override {
     config::HubConfig config;
-    config.hub.token_salt = std::string(kSalt);
-    config.hub.token_hash = hash_token(kSalt, token_);
+    config.hub.token_salt = std::string(kScaleSalt);
+    config.hub.token_hash = hash_token(kScaleSalt, token_);
     config.scales.push_back(scale_entry(std::string(kHidId), "", "hid"));
     config.scales.push_back(scale_entry("desk", pty_.near));
     state_ = create_hub_state(std::move(config));

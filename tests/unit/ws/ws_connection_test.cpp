@@ -40,7 +40,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr std::string_view kSalt = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kConnectionSalt = "0123456789abcdef0123456789abcdef";
 
 struct Recorded {
   std::mutex mutex;
@@ -48,14 +48,14 @@ struct Recorded {
   std::vector<std::string> stopped_sessions;
 };
 
-nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+nlohmann::json parse_frame(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
 
 class WsConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::HubConfig config;
-    config.hub.token_salt = std::string(kSalt);
-    config.hub.token_hash = hash_token(kSalt, token_);
+    config.hub.token_salt = std::string(kConnectionSalt);
+    config.hub.token_hash = hash_token(kConnectionSalt, token_);
     state_ = create_hub_state(config);
     register_handlers();
     WsServerOptions options;
@@ -112,7 +112,7 @@ class WsConnectionTest : public ::testing::Test {
   nlohmann::json next(TestClient& client) {
     const std::string text = client.read();
     EXPECT_FALSE(text.empty()) << "no message";
-    return parse(text);
+    return parse_frame(text);
   }
 
   void publish(std::string device, EventAudience audience) {

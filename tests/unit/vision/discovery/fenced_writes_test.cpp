@@ -24,8 +24,8 @@ using testing::run_coro;
 
 constexpr const char* kRefused = "vision discovery: 检查点回写被拒，进入有界重试复核";
 constexpr const char* kRetried = "vision discovery: 检查点回写重试后落行（前次拒绝为瞬时/误报），续跑";
-constexpr const char* kSuspect = "vision discovery: 心跳回写遇栅栏嫌疑（未达确认拍数，续等复核）";
-constexpr const char* kTransient = "vision discovery: 心跳回写瞬时拒绝（续等，相位预算兜底）";
+constexpr const char* kFencedSuspect = "vision discovery: 心跳回写遇栅栏嫌疑（未达确认拍数，续等复核）";
+constexpr const char* kFencedTransient = "vision discovery: 心跳回写瞬时拒绝（续等，相位预算兜底）";
 
 const ClaimedNvrJob kJob{.id = "job-7", .attempt_token = "secret-attempt-token", .nvr_host = "192.0.2.50"};
 
@@ -120,8 +120,8 @@ TEST_F(FencedWritesTest, HeartbeatRule) {
   const auto A = NvrProgressOutcome::accepted();
   const auto F = NvrProgressOutcome::fence_suspect();
   const auto T = NvrProgressOutcome::transient("http_5xx");
-  const std::string suspect1 = std::string("WARN ") + kSuspect + " job_id=job-7 stage=scanning streak=1";
-  const std::string transient = std::string("WARN ") + kTransient + " job_id=job-7 stage=scanning class=http_5xx";
+  const std::string suspect1 = std::string("WARN ") + kFencedSuspect + " job_id=job-7 stage=scanning streak=1";
+  const std::string transient = std::string("WARN ") + kFencedTransient + " job_id=job-7 stage=scanning class=http_5xx";
   const struct {
     const char* name;
     std::vector<NvrProgressOutcome> beats;

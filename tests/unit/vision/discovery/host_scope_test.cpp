@@ -9,13 +9,13 @@
 namespace corvane::vision::discovery {
 namespace {
 
-IpAddress ip(const std::string& text) {
+IpAddress host_ip(const std::string& text) {
   const auto address = IpAddress::parse(text);
   EXPECT_TRUE(address.has_value()) << text;
   return address.value_or(IpAddress{});
 }
 
-LocalNet net(const std::string& address, std::uint8_t prefix) { return {ip(address), prefix, 0}; }
+LocalNet net(const std::string& address, std::uint8_t prefix) { return {host_ip(address), prefix, 0}; }
 
 const char* name(HostScope scope) {
   switch (scope) {
@@ -105,14 +105,14 @@ TEST(HostScope, ClassifiesAgainstTheStationNetworks) {
       {"fd00:1::1", &long_prefix, HostScope::Reserved},
   };
   for (const auto& c : cases) {
-    EXPECT_STREQ(name(classify_host_scope(ip(c.address), *c.nets)), name(c.scope)) << c.address;
+    EXPECT_STREQ(name(classify_host_scope(host_ip(c.address), *c.nets)), name(c.scope)) << c.address;
   }
 }
 
 TEST(HostScope, PrefixBitsInsideAByte) {
   const std::vector<LocalNet> nets{net("10.0.0.129", 25)};
-  EXPECT_EQ(classify_host_scope(ip("10.0.0.200"), nets), HostScope::InScope);
-  EXPECT_EQ(classify_host_scope(ip("10.0.0.127"), nets), HostScope::OffSubnet);
+  EXPECT_EQ(classify_host_scope(host_ip("10.0.0.200"), nets), HostScope::InScope);
+  EXPECT_EQ(classify_host_scope(host_ip("10.0.0.127"), nets), HostScope::OffSubnet);
 }
 
 TEST(HostScope, ParsesOnlyAddressLiterals) {

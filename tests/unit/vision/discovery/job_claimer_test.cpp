@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::run_coro;
 
-const std::vector<LocalNet> kNets{LocalNet{*IpAddress::parse("10.79.0.1"), 24, 0}};
+const std::vector<LocalNet> kClaimerNets{LocalNet{*IpAddress::parse("10.79.0.1"), 24, 0}};
 
 json claim_reply(json job) { return json::array({{{"status", 200}, {"json", {{"job", std::move(job)}}}}}); }
 
@@ -85,7 +85,7 @@ class JobClaimerTest : public test::SignedHubTest {
       co_return OnvifProbeResult(std::vector<OnvifChannel>{});
     };
     t.timings.checkpoint_retry_wait = 1ms;
-    t.networks = [] { return kNets; };
+    t.networks = [] { return kClaimerNets; };
     t.lan_prober = [this](std::vector<LocalNet>) -> LanScanProber {
       return [this]() -> asio::awaitable<std::vector<WsDiscoveryDevice>> {
         ++lan_scans_;

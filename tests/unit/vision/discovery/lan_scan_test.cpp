@@ -34,7 +34,7 @@ using testing::run_coro;
 constexpr const char* kSuspect = "vision discovery: 心跳回写遇栅栏嫌疑（未达确认拍数，续等复核）";
 constexpr const char* kTransient = "vision discovery: 心跳回写瞬时拒绝（续等，相位预算兜底）";
 
-const ClaimedNvrJob kJob{.id = "scan-1", .attempt_token = "tok-1"};
+const ClaimedNvrJob kLanJob{.id = "scan-1", .attempt_token = "tok-1"};
 
 // What the scripted prober saw.
 struct ProberRecord {
@@ -74,7 +74,7 @@ class LanScanTest : public test::SignedHubTest {
   }
 
   NvrJobOutcome round(LanScanProber p, LanScanTimings timings) {
-    return run_coro(run_lan_scan_round(hub_, kJob, std::move(p), timings));
+    return run_coro(run_lan_scan_round(hub_, kLanJob, std::move(p), timings));
   }
 
   static LanScanTimings fast(std::chrono::milliseconds interval, std::chrono::milliseconds deadline) {
@@ -184,7 +184,7 @@ TEST_F(LanScanTest, AbandoningTheRoundCancelsTheProber) {
     while (record_.runs == 0) co_await runtime::pause_for(5ms);
   };
   run_coro([&]() -> asio::awaitable<void> {
-    const auto won = co_await runtime::race(run_lan_scan_round(hub_, kJob, prober(-1), fast(1h, 1h)), prober_started());
+    const auto won = co_await runtime::race(run_lan_scan_round(hub_, kLanJob, prober(-1), fast(1h, 1h)), prober_started());
     EXPECT_EQ(won.index(), 1u);
   }());
   // run_coro returned once nothing was left to run: the prober had ended by then.

@@ -30,7 +30,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::run_coro;
 
-const ClaimedNvrJob kJob{.id = "nvr-1", .attempt_token = "tok-1", .nvr_host = "10.79.0.2:8000",
+const ClaimedNvrJob kNvrJob{.id = "nvr-1", .attempt_token = "tok-1", .nvr_host = "10.79.0.2:8000",
                          .adapter_code = "generic_onvif_rtsp"};
 const config::CameraLogin kLogin{"admin", "right"};
 const std::vector<LocalNet> kNets{LocalNet{*IpAddress::parse("10.79.0.1"), 24, 0}};
@@ -93,7 +93,7 @@ class NvrJobTest : public test::SignedHubTest {
     };
   }
 
-  NvrJobOutcome run(RecorderProbe probe, NvrJobTimings timings = fast(), ClaimedNvrJob job = kJob,
+  NvrJobOutcome run(RecorderProbe probe, NvrJobTimings timings = fast(), ClaimedNvrJob job = kNvrJob,
                     std::optional<config::CameraLogin> login = kLogin, std::vector<LocalNet> nets = kNets,
                     bool busy = false) {
     NvrJobTools tools{.prober = prober_, .resolver = resolver_, .probe = std::move(probe)};
@@ -122,7 +122,7 @@ TEST_F(NvrJobTest, AdaptersWithoutChannelListingFailBeforeTheCredentials) {
   respond_statuses(kJobResultPath, {200});
   for (const char* code : {"generic_rtsp", "hub_uvc", "file_replay", "no_such_adapter"}) {
     cloud_.clear_log();
-    auto job = kJob;
+    auto job = kNvrJob;
     job.adapter_code = code;
     EXPECT_EQ(run(answering(channels(1)), fast(), job, std::nullopt), NvrJobOutcome::Failed) << code;
     const auto all = writes();
@@ -136,7 +136,7 @@ TEST_F(NvrJobTest, AdaptersWithoutChannelListingFailBeforeTheCredentials) {
 
 TEST_F(NvrJobTest, NoCredentials) {
   respond_statuses(kJobResultPath, {200});
-  EXPECT_EQ(run(answering(channels(1)), fast(), kJob, std::nullopt), NvrJobOutcome::Failed);
+  EXPECT_EQ(run(answering(channels(1)), fast(), kNvrJob, std::nullopt), NvrJobOutcome::Failed);
   const auto all = writes();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].at("failure_reason"), "credential_missing");
@@ -152,7 +152,7 @@ TEST_F(NvrJobTest, RecorderOutsideTheStationNetworks) {
   const std::vector<Case> cases{{"10.79.0.2:8000", {}}, {"10.80.0.9", kNets}, {"[fe80::1]:8000", kNets}};
   for (const auto& c : cases) {
     cloud_.clear_log();
-    auto job = kJob;
+    auto job = kNvrJob;
     job.nvr_host = c.host;
     EXPECT_EQ(run(answering(channels(1)), fast(), job, kLogin, c.nets), NvrJobOutcome::Failed) << c.host;
     const auto all = writes();
@@ -166,7 +166,7 @@ TEST_F(NvrJobTest, RecorderOutsideTheStationNetworks) {
 TEST_F(NvrJobTest, TheProbeGetsTheResolvedAddressesThePortAndTheCredentials) {
   resolver_->answer("nvr.local", {"10.79.0.7", "10.79.0.7", "10.79.0.8"});
   respond_statuses(kJobResultPath, {200});
-  auto job = kJob;
+  auto job = kNvrJob;
   job.nvr_host = " nvr.local:8080 ";
   EXPECT_EQ(run(answering(channels(0)), fast(), job), NvrJobOutcome::Succeeded);
   ASSERT_EQ(probe_.runs, 1);
@@ -269,7 +269,7 @@ TEST_F(NvrJobTest, ChannelsPastTheCapAndGroupsOfFour) {
 TEST_F(NvrJobTest, ABusyRecorderIsCheckedTwoAtATime) {
   respond_statuses(kJobResultPath, {200});
   prober_->set_yields(8);
-  EXPECT_EQ(run(answering(channels(6)), fast(), kJob, kLogin, kNets, true), NvrJobOutcome::Succeeded);
+  EXPECT_EQ(run(answering(channels(6)), fast(), kNvrJob, kLogin, kNets, true), NvrJobOutcome::Succeeded);
   EXPECT_LE(prober_->max_in_flight(), 2);
   EXPECT_EQ(writes().size(), 1u + 1u + 3u + 1u);
 }

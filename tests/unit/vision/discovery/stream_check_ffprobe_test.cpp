@@ -22,7 +22,7 @@ namespace corvane::vision::discovery {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = StreamVerdict::Kind;
+using VerdictKind = StreamVerdict::Kind;
 
 StreamVerdict probe(const std::string& url, std::chrono::nanoseconds limit) {
   const FfprobeStreamProber prober;
@@ -44,11 +44,11 @@ std::vector<pid_t> ffprobe_children() {
 TEST(FfprobeStreamCheck, TheCameraWithGoodAndWrongCredentials) {
   const testing::FakeRtspCamera camera("viewer", "p@ss:1");
   const auto good = probe(camera_url(camera, "p@ss:1"), 60s);
-  ASSERT_EQ(good.kind, Kind::kUsable);
+  ASSERT_EQ(good.kind, VerdictKind::kUsable);
   EXPECT_EQ(good.info->codec, "mjpeg");
   EXPECT_EQ(good.info->width, 320u);
   EXPECT_EQ(good.info->height, 240u);
-  EXPECT_EQ(probe(camera_url(camera, "wrong"), 60s).kind, Kind::kUnauthorized);
+  EXPECT_EQ(probe(camera_url(camera, "wrong"), 60s).kind, VerdictKind::kUnauthorized);
 }
 
 TEST(FfprobeStreamCheck, ASilentListenerTimesOutAndFfprobeIsGone) {
@@ -64,7 +64,7 @@ TEST(FfprobeStreamCheck, ASilentListenerTimesOutAndFfprobeIsGone) {
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cam";
 
-  EXPECT_EQ(probe(url, 1s).kind, Kind::kTimedOut);
+  EXPECT_EQ(probe(url, 1s).kind, VerdictKind::kTimedOut);
   EXPECT_TRUE(ffprobe_children().empty());
   // ffprobe did connect: the silence, not a refusal, ran out the limit.
   UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -90,22 +90,22 @@ class FfmpegCandidateTest : public ::testing::Test {
 TEST_F(FfmpegCandidateTest, AnFfmpegThatFailsVersionRunsNoFfprobe) {
   make_tools("exit 1", true);
   const testing::ScopedEnv override("QUILLORY_FFMPEG", (temp_ / "ffmpeg").c_str());
-  EXPECT_EQ(probe("rtsp://127.0.0.1:9/cam", 10s).kind, Kind::kFailed);
+  EXPECT_EQ(probe("rtsp://127.0.0.1:9/cam", 10s).kind, VerdictKind::kFailed);
   EXPECT_FALSE(std::filesystem::exists(mark()));
 }
 
 TEST_F(FfmpegCandidateTest, AWorkingFfmpegWithoutFfprobeBesideItFails) {
   make_tools("echo 'ffmpeg version 6'", false);
   const testing::ScopedEnv override("QUILLORY_FFMPEG", (temp_ / "ffmpeg").c_str());
-  EXPECT_EQ(probe("rtsp://127.0.0.1:9/cam", 10s).kind, Kind::kFailed);
+  EXPECT_EQ(probe("rtsp://127.0.0.1:9/cam", 10s).kind, VerdictKind::kFailed);
 }
 
 TEST_F(FfmpegCandidateTest, TheFfprobeBesideTheChosenFfmpegRunsForRtspOnly) {
   make_tools("echo 'ffmpeg version 6'", true);
   const testing::ScopedEnv override("QUILLORY_FFMPEG", (temp_ / "ffmpeg").c_str());
-  EXPECT_EQ(probe("file:///etc/passwd", 10s).kind, Kind::kFailed);
+  EXPECT_EQ(probe("file:///etc/passwd", 10s).kind, VerdictKind::kFailed);
   EXPECT_FALSE(std::filesystem::exists(mark())) << "only rtsp and rtsps reach ffprobe";
-  EXPECT_EQ(probe("rtsp://127.0.0.1:9/cam", 10s).kind, Kind::kFailed);
+  EXPECT_EQ(probe("rtsp://127.0.0.1:9/cam", 10s).kind, VerdictKind::kFailed);
   EXPECT_TRUE(std::filesystem::exists(mark()));
 }
 

@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 // Where the copy inside the hub's namespace finds the responder's log.
 constexpr const char* kResponderLogVariable = "CORVANE_WSD_RESPONDER_LOG";
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> text_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -77,7 +77,7 @@ class WsDiscoveryNamespacesTest : public ::testing::Test {
     auto ran = testing::run_test_inside(pair_.a().netns, "WsDiscoveryInNamespace." + test,
                                         {{kResponderLogVariable, (temp_ / "responder.jsonl").string()}});
     EXPECT_EQ(ran.failure, "");
-    return lines_of(ran.result);
+    return text_lines(ran.result);
   }
 
   std::vector<json> responder_log(std::size_t at_least) {

@@ -45,7 +45,7 @@ std::shared_ptr<testing::FakeUsbBackend> no_usb() {
 }
 
 DiscoveredPrinter avahi_net(std::string address, std::string name) {
-  return {"avahi_net:" + address, std::move(name), std::nullopt, "network", address, "unknown", "label"};
+  return {"net:" + address, std::move(name), std::nullopt, "network", address, "unknown", "label"};
 }
 
 std::string bus_config(const std::filesystem::path& socket) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -141,7 +142,12 @@ TEST_F(ChannelSessionTest, ARunOfSixtySecondsResetsTheProbeBackoff) {
     ASSERT_TRUE(eventually([&] {
       return count("WARN", "Realtime 订阅被拒绝，转轮询兜底（10s 后探针重试 Realtime）") == 1;
     }));
-    // The first leg lasts 10 s of the clock; the session then probes again.
+    // The first leg lasts 10 s of the clock; the session then probes again. The leg reads its start
+    // from the clock after the warning and before its first poll, so the clock moves after that poll.
+    ASSERT_TRUE(eventually([&] {
+      const auto all = legs();
+      return !all.empty() && std::ranges::any_of(all.back(), [](const Event& e) { return e.what == "poll"; });
+    }));
     clock->advance(timing.real(10));
     ASSERT_TRUE(eventually([&] { return log_->contains("Realtime 订阅成功"); }));
     clock->advance(timing.real(c.run_seconds));

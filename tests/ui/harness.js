@@ -3,7 +3,11 @@
 'use strict';
 
 const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
 const path = require('node:path');
+const tls = require('node:tls');
+const { execFileSync } = require('node:child_process');
 const { before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 
@@ -224,30 +228,81 @@ function contextOptions(o) {
   };
 }
 
-// One context with its page. `serving` says what the route answers: the current case's assets and
-// request log, or nothing while the page waits between cases.
-async function newSlot(browser, options, key) {
-  const context = await browser.newContext(options);
-  const slot = { context, page: null, key, serving: null };
+// The page's origin is served by a small HTTPS server of this process, reached through a proxy
+// that each context is given, rather than by request interception: interception turns off the
+// browser's cache, so every load would fetch and compile every module anew. Other origins are
+// refused at the proxy. The certificate is made per test process and only this browser accepts it.
+let tlsContext = null;
+function pageTls() {
+  if (tlsContext) return tlsContext;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-tls-'));
+  try {
+    const key = path.join(dir, 'key.pem');
+    const cert = path.join(dir, 'cert.pem');
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
+      '-subj', '/CN=hub.test', '-addext', 'subjectAltName=DNS:hub.test', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+    tlsContext = tls.createSecureContext({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  return tlsContext;
+}
+
+// One context with its page. `serving` says what the server answers: the current case's assets and
+// request log, or nothing while the page waits between cases. A context that serves only the staged
+// files lets the browser keep them in its cache (they never change within a run); one for cases
+// with assets of their own keeps nothing, so no case loads another's files from the cache.
+async function newSlot(browser, options, key, caching) {
+  const slot = { context: null, page: null, key, caching, serving: null };
   const policy = pagePolicy();
   const files = pageFiles();
-  await context.route('**/*', async (route) => {
-    const url = new URL(route.request().url());
+  const site = http.createServer((req, res) => {
     const serving = slot.serving;
-    if (serving) serving.requests.push(url.href);
-    if (url.origin !== ORIGIN) return route.abort();
-    const name = url.pathname.replace(/^\//, '');
-    const headers = { 'content-security-policy': policy, 'cache-control': 'no-store' };
+    const name = new URL(req.url, ORIGIN).pathname.replace(/^\//, '');
+    let body;
+    if (serving && Object.prototype.hasOwnProperty.call(serving.overrides, name)) body = serving.overrides[name];
+    else if (serving && files.includes(name)) body = fs.readFileSync(uiFile(name));
+    if (body === undefined || body === null) {
+      res.writeHead(404, { 'cache-control': 'no-store' });
+      res.end('not found');
+      return;
+    }
+    const headers = { 'content-security-policy': policy, 'cache-control': slot.caching ? 'max-age=86400' : 'no-store' };
     const type = MIME[path.extname(name)];
     if (type) headers['content-type'] = type;
-    let body;
-    if (!serving) body = undefined; // between cases
-    else if (Object.prototype.hasOwnProperty.call(serving.overrides, name)) body = serving.overrides[name];
-    else if (files.includes(name)) body = fs.readFileSync(uiFile(name));
-    if (body === undefined || body === null) return route.fulfill({ status: 404, body: 'not found' });
-    return route.fulfill({ status: 200, headers, body });
+    res.writeHead(200, headers);
+    res.end(body);
   });
-  slot.page = await context.newPage();
+  const sockets = new Set();
+  const proxy = http.createServer((req) => req.socket.destroy());
+  proxy.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+  });
+  proxy.on('connect', (req, socket) => {
+    if (req.url !== new URL(ORIGIN).host + ':443') return socket.destroy();
+    socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+    site.emit('connection', new tls.TLSSocket(socket, { isServer: true, secureContext: pageTls(), ALPNProtocols: ['http/1.1'] }));
+  });
+  await new Promise((resolve, reject) => {
+    proxy.once('error', reject);
+    proxy.listen(0, '127.0.0.1', resolve);
+  });
+  proxy.unref();
+  try {
+    slot.context = await browser.newContext({ ...options, ignoreHTTPSErrors: true, proxy: { server: `http://127.0.0.1:${proxy.address().port}` } });
+  } catch (err) {
+    proxy.close();
+    throw err;
+  }
+  slot.context.on('request', (request) => {
+    if (slot.serving) slot.serving.requests.push(request.url());
+  });
+  slot.context.on('close', () => {
+    proxy.close();
+    for (const socket of sockets) socket.destroy();
+  });
+  slot.page = await slot.context.newPage();
   return slot;
 }
 
@@ -285,8 +340,9 @@ async function releaseSlot(pool, slot, scripts) {
 }
 
 // Opens the page. A case gets a context of its own when it asks for the fake clock (or fresh: true);
-// otherwise it may get the page of an earlier case of this file that had the same context options,
-// loaded anew with empty storage, without that case's scripts, assets, listeners or emulation.
+// otherwise it may get the page of an earlier case of this file that had the same context options
+// and also served (or did not serve) assets of its own, loaded anew with empty storage, without that
+// case's scripts, assets, listeners or emulation.
 // options:
 //   bridge: 'public' (default), 'internal' or 'none'; appearAfterMs: install it later
 //   replies: command -> ok(v) | fail(text) | hold() | [reply, ...] (one per call, last repeats)
@@ -303,14 +359,15 @@ async function openPage(browser, options = {}) {
   const key = contextOptions(o);
   const keyText = JSON.stringify(key);
   const reusable = !o.clock && !o.fresh;
+  const caching = !o.assets;
   if (!pools.has(browser)) pools.set(browser, []);
   const pool = pools.get(browser);
   let slot = null;
   if (reusable) {
-    const i = pool.findIndex((s) => JSON.stringify(s.key) === keyText);
+    const i = pool.findIndex((s) => s.caching === caching && JSON.stringify(s.key) === keyText);
     if (i >= 0) [slot] = pool.splice(i, 1);
   }
-  if (!slot) slot = await bounded('creating a browser context', newSlot(browser, key, key));
+  if (!slot) slot = await bounded('creating a browser context', newSlot(browser, key, key, caching));
   const { context, page } = slot;
   const requests = [];
   slot.serving = { overrides: o.assets || {}, requests };

@@ -31,7 +31,7 @@ using json = nlohmann::json;
 const logging::Logger kLog{"corvane_core::cloud_jobs::dimension"};
 
 constexpr std::string_view kTable = "dim_measure_requests";
-constexpr std::string_view kColumns =
+constexpr std::string_view kDimensionRequestColumns =
     "id,organization_id,hub_id,iot_device_id,station_id,subject_type,subject_ref,subject_code,scale_hint,status,"
     "claimed_at,expires_at";
 
@@ -190,7 +190,7 @@ asio::awaitable<void> run_dimension_request_cycle(std::shared_ptr<hub::HubState>
       rest, "GET", std::string(kTable),
       fmt::format("?hub_id=eq.{}&status=in.({},{})&order=created_at.asc&limit={}&select={}",
                   net::percent_encode(hub_row_id), cloud::postgrest_quoted_item("pending"),
-                  cloud::postgrest_quoted_item("claimed"), kDimensionRequestBatch, kColumns),
+                  cloud::postgrest_quoted_item("claimed"), kDimensionRequestBatch, kDimensionRequestColumns),
       std::nullopt);
   if (!rows) {
     kLog.warn("拉取量方请求失败: {}", rows.error().text);

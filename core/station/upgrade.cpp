@@ -29,11 +29,11 @@ using nlohmann::json;
 const logging::Logger kLog{"corvane_core::station::upgrade"};
 
 constexpr std::chrono::seconds kRequestLimit{15};
-constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+constexpr std::size_t kUpgradeMaxReplyBytes = 1024 * 1024;
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
+bool upgrade_is_success(int status) { return status >= 200 && status <= 299; }
 
-std::string trim_trailing_slashes(std::string_view text) {
+std::string upgrade_trim_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return std::string(text);
 }
@@ -91,7 +91,7 @@ asio::awaitable<Result<json>> fetch_upgrade_commands(const UpgradeTarget& target
     if (reply.error().head_arrived) co_return failf("upgrade-commands 响应读取失败: {}", reply.error().text);
     co_return failf("upgrade-commands 请求失败: {}", reply.error().text);
   }
-  if (!is_success(reply->status)) {
+  if (!upgrade_is_success(reply->status)) {
     co_return failf("upgrade-commands 被拒 {}: {}", net::status_display(reply->status),
                     reply_body_shown(reply->body, target.anon_key, target.device_token_hash));
   }
@@ -178,7 +178,7 @@ asio::awaitable<void> upgrade_round(std::shared_ptr<hub::HubState> hub, cloud::U
 net::HttpRequest UpgradeHttpClient::request(std::string method, std::string url, net::HttpHeaders headers,
                                             std::string body) const {
   return net::bounded_request(std::move(method), std::move(url), std::move(headers), std::move(body), kRequestLimit,
-                              kMaxReplyBytes);
+                              kUpgradeMaxReplyBytes);
 }
 
 Result<UpgradeHttpClient> build_upgrade_http_client() {
@@ -220,10 +220,10 @@ std::string resolve_upgrade_coords(const UpgradeTarget& target) {
     if (const auto web = env::web_app_base_for_api_base(target.api_base)) {
       const std::optional<std::string_view> brand_id =
           brand.empty() ? std::nullopt : std::optional<std::string_view>(brand);
-      if (env::api_base_matches_brand(brand_id, *web)) return trim_trailing_slashes(*web);
+      if (env::api_base_matches_brand(brand_id, *web)) return upgrade_trim_trailing_slashes(*web);
     }
   }
-  return trim_trailing_slashes(target.api_base);
+  return upgrade_trim_trailing_slashes(target.api_base);
 }
 
 asio::awaitable<std::vector<UpgradeTarget>> collect_upgrade_targets(std::shared_ptr<hub::HubState> hub) {

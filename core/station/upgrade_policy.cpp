@@ -14,9 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+bool policy_is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
-bool present_not_blank(const std::optional<std::string>& text) { return text && !is_blank(*text); }
+bool present_not_blank(const std::optional<std::string>& text) { return text && !policy_is_blank(*text); }
 
 // The value of the first key the object holds, whatever its type; null when none.
 const json* first_present(const json& object, std::initializer_list<const char*> keys) {

@@ -28,7 +28,7 @@ constexpr std::size_t kKeyLineBytes = 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYT
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
-std::unexpected<Error> refuse(std::string_view code) { return std::unexpected(Error{std::string(code)}); }
+std::unexpected<Error> minisign_refusal(std::string_view code) { return std::unexpected(Error{std::string(code)}); }
 
 struct PublicKey {
   std::array<unsigned char, kKeyIdBytes> key_id{};
@@ -92,17 +92,17 @@ Result<std::string> unwrap(std::string text) {
   for (int layers = 0;;) {
     if (text.size() >= kUntrustedPrefix.size() && text.starts_with(kUntrustedPrefix)) return text;
     auto decoded = base64_decode(without_white_space(text));
-    if (!decoded) return refuse(reason::kNotBase64OrText);
-    if (!text::is_valid_utf8(*decoded)) return refuse(reason::kNotUtf8);
-    if (++layers == 3) return refuse(reason::kNestingTooDeep);
+    if (!decoded) return minisign_refusal(reason::kNotBase64OrText);
+    if (!text::is_valid_utf8(*decoded)) return minisign_refusal(reason::kNotUtf8);
+    if (++layers == 3) return minisign_refusal(reason::kNestingTooDeep);
     text = std::string(text::trim_white(*decoded));
   }
 }
 
 Result<PublicKey> parse_public_key(std::string_view wrapped) {
   auto decoded = base64_decode(text::trim_white(wrapped));
-  if (!decoded) return refuse(reason::kPubkeyBase64Invalid);
-  if (!text::is_valid_utf8(*decoded)) return refuse(reason::kPubkeyNotUtf8);
+  if (!decoded) return minisign_refusal(reason::kPubkeyBase64Invalid);
+  if (!text::is_valid_utf8(*decoded)) return minisign_refusal(reason::kPubkeyNotUtf8);
   // The base64 of a key line starts with the encoding of "Ed".
   std::optional<std::string_view> key_line;
   for (auto line : split_lines(*decoded)) {
@@ -112,10 +112,10 @@ Result<PublicKey> parse_public_key(std::string_view wrapped) {
       break;
     }
   }
-  if (!key_line) return refuse(reason::kPubkeyLineMissing);
+  if (!key_line) return minisign_refusal(reason::kPubkeyLineMissing);
   auto bytes = base64_decode(*key_line);
   if (!bytes || bytes->size() != kKeyLineBytes || (*bytes)[0] != 'E' || ((*bytes)[1] != 'd' && (*bytes)[1] != 'D')) {
-    return refuse(reason::kPubkeyDecodeFailed);
+    return minisign_refusal(reason::kPubkeyDecodeFailed);
   }
   PublicKey key;
   std::copy_n(bytes->begin() + 2, kKeyIdBytes, key.key_id.begin());
@@ -126,15 +126,15 @@ Result<PublicKey> parse_public_key(std::string_view wrapped) {
 Result<Signature> parse_signature(std::string_view text) {
   const auto lines = split_lines(text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix)) {
-    return refuse(reason::kDecodeFailed);
+    return minisign_refusal(reason::kDecodeFailed);
   }
   auto line = base64_decode(lines[1]);
   auto global = base64_decode(lines[3]);
   if (!line || line->size() != kSignatureLineBytes || !global || global->size() != crypto_sign_BYTES) {
-    return refuse(reason::kDecodeFailed);
+    return minisign_refusal(reason::kDecodeFailed);
   }
   const std::string_view algorithm = std::string_view(*line).substr(0, 2);
-  if (algorithm != "Ed" && algorithm != "ED") return refuse(reason::kDecodeFailed);
+  if (algorithm != "Ed" && algorithm != "ED") return minisign_refusal(reason::kDecodeFailed);
   Signature signature;
   signature.prehashed = algorithm == "ED";
   std::copy_n(line->begin() + 2, kKeyIdBytes, signature.key_id.begin());
@@ -161,7 +161,7 @@ struct Parsed {
 
 // The signature text (any of its three forms) and the key, checked in the order of the reason codes.
 Result<Parsed> parse_signature_and_key(std::string_view raw, std::string_view public_key) {
-  if (raw.size() > kMaxSignatureFileBytes || !text::is_valid_utf8(raw)) return refuse(reason::kReadFailed);
+  if (raw.size() > kMaxSignatureFileBytes || !text::is_valid_utf8(raw)) return minisign_refusal(reason::kReadFailed);
   auto text = unwrap(std::string(text::trim_white(raw)));
   if (!text) return std::unexpected(text.error());
   auto key = parse_public_key(public_key);
@@ -177,14 +177,14 @@ Result<std::string> check_digest(Parsed& parsed,
   const Signature& signature = parsed.signature;
   const PublicKey& key = parsed.key;
   if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) != 0) {
-    return refuse(reason::kMismatch);
+    return minisign_refusal(reason::kMismatch);
   }
   std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
   global_message += signature.trusted_comment;
   if (crypto_sign_verify_detached(signature.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
                                   key.key.data()) != 0) {
-    return refuse(reason::kMismatch);
+    return minisign_refusal(reason::kMismatch);
   }
   return std::move(parsed.signature.trusted_comment);
 }
@@ -198,14 +198,14 @@ bool signed_by_key_prehashed(const Parsed& parsed) {
 Result<std::string> verify_minisign(const std::filesystem::path& package, const std::filesystem::path& signature_file,
                                     std::string_view public_key) {
   auto raw = read_capped(signature_file);
-  if (!raw) return refuse(reason::kReadFailed);
+  if (!raw) return minisign_refusal(reason::kReadFailed);
   auto parsed = parse_signature_and_key(*raw, public_key);
   if (!parsed) return std::unexpected(parsed.error());
 
   // Not blocking: a named pipe in place of the package reads as empty instead of waiting for a writer.
   UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return refuse(reason::kPackageOpenFailed);
-  if (!signed_by_key_prehashed(*parsed)) return refuse(reason::kMismatch);
+  if (!fd) return minisign_refusal(reason::kPackageOpenFailed);
+  if (!signed_by_key_prehashed(*parsed)) return minisign_refusal(reason::kMismatch);
 
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
@@ -213,7 +213,7 @@ Result<std::string> verify_minisign(const std::filesystem::path& package, const 
   while (true) {
     const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return refuse(reason::kPackageReadFailed);
+    if (got < 0) return minisign_refusal(reason::kPackageReadFailed);
     if (got == 0) break;
     crypto_generichash_update(&state, chunk.data(), static_cast<unsigned long long>(got));
   }
@@ -226,7 +226,7 @@ Result<std::string> verify_minisign_bytes(std::string_view package, std::string_
                                           std::string_view public_key) {
   auto parsed = parse_signature_and_key(signature, public_key);
   if (!parsed) return std::unexpected(parsed.error());
-  if (!signed_by_key_prehashed(*parsed)) return refuse(reason::kMismatch);
+  if (!signed_by_key_prehashed(*parsed)) return minisign_refusal(reason::kMismatch);
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
   crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(package.data()),
                      package.size(), nullptr, 0);

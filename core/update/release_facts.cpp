@@ -91,7 +91,7 @@ std::string_view strip_version(std::string_view text) {
   return text;
 }
 
-std::unexpected<Error> refuse(std::string_view code) { return std::unexpected(Error{std::string(code)}); }
+std::unexpected<Error> release_refusal(std::string_view code) { return std::unexpected(Error{std::string(code)}); }
 
 }  // namespace
 
@@ -120,11 +120,11 @@ std::optional<std::strong_ordering> version_precedence(std::string_view a, std::
 Status check_release_facts(std::string_view comment, std::string_view expected_version,
                            std::string_view expected_channel, WallTime now) {
   const auto tokens = split(comment, ' ');
-  if (tokens.front() != "corvane-release") return refuse(release_reason::kFactsMissing);
+  if (tokens.front() != "corvane-release") return release_refusal(release_reason::kFactsMissing);
   std::optional<std::string_view> version, channel, expires;
   for (std::size_t i = 1; i < tokens.size(); ++i) {
     const auto token = tokens[i];
-    if (token.empty()) return refuse(release_reason::kFactsMissing);  // not a single blank
+    if (token.empty()) return release_refusal(release_reason::kFactsMissing);  // not a single blank
     const auto equals = token.find('=');
     if (equals == std::string_view::npos) continue;
     const auto name = token.substr(0, equals);
@@ -134,19 +134,19 @@ Status check_release_facts(std::string_view comment, std::string_view expected_v
                                             : name == "expires" ? &expires
                                                                 : nullptr;
     if (slot == nullptr) continue;
-    if (slot->has_value() || value.empty()) return refuse(release_reason::kFactsMissing);
+    if (slot->has_value() || value.empty()) return release_refusal(release_reason::kFactsMissing);
     *slot = value;
   }
-  if (!version || !channel || !expires || !all_digits(*expires)) return refuse(release_reason::kFactsMissing);
+  if (!version || !channel || !expires || !all_digits(*expires)) return release_refusal(release_reason::kFactsMissing);
   std::int64_t expiry = 0;
   const auto parsed = std::from_chars(expires->data(), expires->data() + expires->size(), expiry);
   if (parsed.ec != std::errc{} || parsed.ptr != expires->data() + expires->size()) {
-    return refuse(release_reason::kFactsMissing);
+    return release_refusal(release_reason::kFactsMissing);
   }
-  if (!versions_match(*version, expected_version)) return refuse(release_reason::kVersionMismatch);
-  if (*channel != expected_channel) return refuse(release_reason::kChannelMismatch);
+  if (!versions_match(*version, expected_version)) return release_refusal(release_reason::kVersionMismatch);
+  if (*channel != expected_channel) return release_refusal(release_reason::kChannelMismatch);
   const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
-  if (now_seconds >= expiry) return refuse(release_reason::kExpired);
+  if (now_seconds >= expiry) return release_refusal(release_reason::kExpired);
   return ok();
 }
 

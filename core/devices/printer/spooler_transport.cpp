@@ -113,9 +113,9 @@ cups_page_header2_t page_header(int width, int height, int copies, std::string_v
   return header;
 }
 
-class SpoolerJob {
+class SpoolerRun {
  public:
-  SpoolerJob(const config::PrinterEntry& printer, const std::string& path, const DocPrintOptions& options,
+  SpoolerRun(const config::PrinterEntry& printer, const std::string& path, const DocPrintOptions& options,
              std::shared_ptr<std::atomic<bool>> cancel, const SpoolerSeams& seams)
       : printer_(printer),
         path_(path),
@@ -160,7 +160,7 @@ class SpoolerJob {
   JobOptions job_options_;
 };
 
-PrintResult SpoolerJob::run() {
+PrintResult SpoolerRun::run() {
   const auto started = std::chrono::steady_clock::now();
 
   PdfEngineLocation located = seams_.locate ? seams_.locate() : locate_pdfium();
@@ -226,7 +226,7 @@ PrintResult SpoolerJob::run() {
   return {};
 }
 
-PrintResult SpoolerJob::send_pass(int pass, int passes, int job_copies) {
+PrintResult SpoolerRun::send_pass(int pass, int passes, int job_copies) {
   const auto refused = [] { return PrintError::doc_failed("打印机没接受打印任务，请检查打印机状态后重试"); };
   if (!stream_) {
     stream_ = connect_server();
@@ -326,7 +326,7 @@ std::int64_t points_to_pixels(double points) {
 PrintResult print_document_windows(const config::PrinterEntry& printer, const std::string& path,
                                    const DocPrintOptions& options, std::shared_ptr<std::atomic<bool>> cancel,
                                    const SpoolerSeams& seams) {
-  SpoolerJob job(printer, path, options, std::move(cancel), seams);
+  SpoolerRun job(printer, path, options, std::move(cancel), seams);
   return job.run();
 }
 

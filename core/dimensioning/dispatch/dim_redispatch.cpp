@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/dimensioning/history/station_log_lines.hpp"
+#include "core/dimensioning/rules/result_fields.hpp"
 
 namespace corvane::dimensioning {
 
@@ -13,11 +14,6 @@ namespace {
 bool string_member_equals(const json& row, std::string_view key, std::string_view expected) {
   const auto it = row.find(key);
   return it != row.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-}
-
-json member_or_null(const json& row, std::string_view key) {
-  const auto it = row.find(key);
-  return it == row.end() ? json(nullptr) : *it;
 }
 
 bool eligible(const json& row) {

@@ -38,11 +38,11 @@ asio::awaitable<void> run_session(const DownloadWorkerInputs& inputs, ClaimedSes
   }
 }
 
-std::string optional_text(const std::optional<std::string>& value) {
+std::string debug_optional_text(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : "None";
 }
 
-std::string optional_text(const std::optional<std::uint64_t>& value) {
+std::string debug_optional_text(const std::optional<std::uint64_t>& value) {
   return value ? fmt::format("Some({})", *value) : "None";
 }
 
@@ -98,7 +98,7 @@ asio::awaitable<void> lumetra_download_watchdog(const DownloadWorkerInputs& inpu
   const bool stalled = !snap.progress_age_secs || *snap.progress_age_secs >= kWorkerStallSecs;
   if (!snap.worker_running || !(snap.queue_nonempty || snap.current) || !stalled) co_return;
   kLog.error("lumetra: download 组包通道假死看门狗命中（在飞 {}、队列非空 {}、进展戳龄 {}s），强制恢复",
-             optional_text(snap.current), snap.queue_nonempty, optional_text(snap.progress_age_secs));
+             debug_optional_text(snap.current), snap.queue_nonempty, debug_optional_text(snap.progress_age_secs));
   if (snap.current) {
     co_await post_session_status(inputs.target, *snap.current, "failed", std::string(kInterruptedText), std::nullopt,
                                  std::nullopt);

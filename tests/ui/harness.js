@@ -278,6 +278,8 @@ async function newSlot(browser, options, key, caching) {
   proxy.on('connection', (socket) => {
     sockets.add(socket);
     socket.on('close', () => sockets.delete(socket));
+    // The browser may drop a connection at any time (a context closing); that ends only the socket.
+    socket.on('error', () => socket.destroy());
   });
   proxy.on('connect', (req, socket) => {
     if (req.url !== new URL(ORIGIN).host + ':443') return socket.destroy();

@@ -15,11 +15,13 @@
 
 namespace corvane::diag {
 
+std::string diag_brand(const config::HubConfig& config) {
+  return config.hub.brand ? *config.hub.brand : std::string("quillory");
+}
+
 namespace {
 
 const logging::Logger kLog{"corvane_core::diag::diag_identity"};
-
-constexpr std::string_view kDefaultBrand = "quillory";
 
 struct HubFacts {
   std::string hub_local_id;
@@ -27,7 +29,7 @@ struct HubFacts {
 };
 
 HubFacts hub_facts(const config::HubConfig& config) {
-  return HubFacts{config.hub.hub_id, config.hub.brand ? *config.hub.brand : std::string(kDefaultBrand)};
+  return HubFacts{config.hub.hub_id, diag_brand(config)};
 }
 
 // The roster path: the snapshot's identity with its organisation's active binding.

@@ -26,6 +26,9 @@ namespace corvane::diag {
 
 inline constexpr std::chrono::seconds kDiagStopLatchFor{1800};
 
+// The brand the diagnostics traffic names: the configuration's, "quillory" when it has none.
+std::string diag_brand(const config::HubConfig& config);
+
 // The diagnostics part of the hub state: the pending bundle requests the window lists, the stop
 // latch (an instant of the hub state's monotonic clock), whether the no-identity warning is out
 // and the hub rows whose log pull poll failure is already reported.

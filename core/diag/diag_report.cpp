@@ -11,6 +11,7 @@
 #include "core/base/instant.hpp"
 #include "core/diag/diag_access.hpp"
 #include "core/diag/diag_bundle.hpp"
+#include "core/diag/diag_identity.hpp"
 #include "core/hub/live_report_state.hpp"
 #include "core/live/live_report.hpp"
 #include "core/logging/hub_log.hpp"
@@ -29,7 +30,6 @@ namespace {
 
 const logging::Logger kLog{"corvane_core::diag::diag_report"};
 
-constexpr std::string_view kReportDefaultBrand = "quillory";
 constexpr std::string_view kOs = "linux";
 constexpr std::string_view kBundlePollPath = "/api/devices/diag-events?pending=bundle_requests";
 constexpr std::size_t kRefusalExcerpt = 200;
@@ -246,7 +246,7 @@ asio::awaitable<void> submit_diag_event(hub::HubState& hub, records::DiagEvent e
   std::string brand;
   {
     auto config = co_await hub.config.read();
-    brand = config->hub.brand ? *config->hub.brand : std::string(kReportDefaultBrand);
+    brand = diag_brand(*config);
   }
   const Clock& clock = hub.clock();
   Result<std::uint64_t> queued = co_await runtime::run_blocking([&] { return queue_diag_event(event, brand, clock); });

@@ -8,6 +8,7 @@
 #include "core/base/exception_text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/rules/calibration_state.hpp"
+#include "core/dimensioning/rules/result_fields.hpp"
 #include "core/dimensioning/dispatch/dim_dispatch.hpp"
 #include "core/dimensioning/history/station_files.hpp"
 #include "core/dimensioning/history/station_log_lines.hpp"
@@ -40,18 +41,7 @@ constexpr std::size_t kRecentCalibrationRows = 5;
 constexpr std::int64_t kRetentionChoices[] = {30, 90, 180, 365};
 constexpr const char* kSceneTypes[] = {"packing_station", "dock", "wrapping"};
 
-json optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
-}
-
 // The member of an object, or null when either is missing.
-json member_or_null(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? json(nullptr) : *found;
-}
-
 // A member of `params`; a `params` that is not an object has none.
 const json* param(const json& params, std::string_view key) {
   if (!params.is_object()) return nullptr;
@@ -117,7 +107,7 @@ const ws::BindingEntry* station_binding(const std::vector<ws::BindingEntry>& ent
 
 json station_label(const ws::BindingEntry* binding, const config::HubConfig& config) {
   if (binding != nullptr && binding->display_name) return *binding->display_name;
-  return optional_text(config.hub.display_name);
+  return value_or_null(config.hub.display_name);
 }
 
 std::chrono::year_month_day retention_cutoff_date(WallTime now) { return logging::local_time::date_of(now); }
@@ -139,12 +129,12 @@ nlohmann::ordered_json dispatch_config_view(const config::HubConfig& config, con
     sync = dim::read_dim_sync_state_file(dim::sync_state_path(dim::dimensioning_queue_path(config_folder)));
   }
   nlohmann::ordered_json api = nlohmann::ordered_json::object();
-  api["api_base"] = optional_text(resolve_dim_api_base(config));
+  api["api_base"] = value_or_null(resolve_dim_api_base(config));
   for (const char* key : {"device_token_set", "queued_uploads", "dead_letter_uploads", "evidence_pending_uploads"}) {
     api[key] = member_or_null(snapshot, key);
   }
-  api["last_upload_success_at"] = optional_text(sync.last_upload_success_at);
-  api["last_flush_at"] = optional_text(sync.last_flush_at);
+  api["last_upload_success_at"] = value_or_null(sync.last_upload_success_at);
+  api["last_flush_at"] = value_or_null(sync.last_flush_at);
 
   nlohmann::ordered_json view = nlohmann::ordered_json::object();
   view["dispatch"] = dim::dispatch_settings_value(config.dimensioning.dispatch);
@@ -203,7 +193,7 @@ json station_status_view(const config::HubConfig& config, const std::vector<ws::
 
   const ws::BindingEntry* binding = station_binding(roster);
   out["station_label"] = station_label(binding, config);
-  out["organization_name"] = optional_text(config.cloud.org_name);
+  out["organization_name"] = value_or_null(config.cloud.org_name);
   out["binding_state"] = binding != nullptr ? json(binding_state_text(binding->state)) : json(nullptr);
   return out;
 }
@@ -242,10 +232,10 @@ json station_settings_view(const config::HubConfig& config, const std::vector<ws
 
   json out = json::object();
   out["station_label"] = station_label(station_binding(roster), config);
-  out["organization_name"] = optional_text(config.cloud.org_name);
-  out["scene_type"] = optional_text(section.scene_type);
+  out["organization_name"] = value_or_null(config.cloud.org_name);
+  out["scene_type"] = value_or_null(section.scene_type);
   out["scene_types"] = kSceneTypes;
-  out["station_code"] = optional_text(section.station_code);
+  out["station_code"] = value_or_null(section.station_code);
   out["camera_mode"] = section.camera_mode;
   out["support"] = member_or_null(snapshot, "support");
   out["capture_serial_set"] = member_or_null(member_or_null(snapshot, "capture"), "serial_set");
@@ -297,7 +287,7 @@ asio::awaitable<Result<json>> cmd_station_set_scene_type(std::shared_ptr<hub::Hu
   // A failed save leaves the change in memory; the next successful save writes it.
   Status saved = co_await save_locked_config(*hub, *live);
   if (!saved) co_return fail("保存场景类型失败：" + saved.error().text);
-  co_return json{{"scene_type", optional_text(scene)}};
+  co_return json{{"scene_type", value_or_null(scene)}};
 }
 
 asio::awaitable<Result<json>> cmd_station_set_support_mode(std::shared_ptr<hub::HubState> hub, json params,

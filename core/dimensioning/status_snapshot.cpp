@@ -6,6 +6,7 @@
 #include "core/base/text.hpp"
 #include "core/dimensioning/dispatch/dim_dispatch.hpp"
 #include "core/dimensioning/rules/calibration_state.hpp"
+#include "core/dimensioning/rules/result_fields.hpp"
 #include "core/dimensioning/rules/config_check.hpp"
 #include "core/dimensioning/rules/measure_gates.hpp"
 #include "core/dimensioning/rules/measure_prep.hpp"
@@ -27,11 +28,6 @@ json finite_or_null(std::optional<double> value) {
 
 namespace {
 
-json snapshot_text_or_null(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
-}
-
 bool token_set(const config::DimensioningSection& section) {
   if (!section.device_token) return false;
   // A sealed token that could not be opened counts as missing.
@@ -51,10 +47,10 @@ json support_view(const config::DimensioningSection& section) {
       {"mode", support.mode},
       {"pad_height_mm", finite_or_null(support.pad_height_mm)},
       {"pad_tilt_deg", finite_or_null(support.pad_tilt_deg)},
-      {"pad_calibrated_at", snapshot_text_or_null(support.pad_calibrated_at)},
-      {"pad_label", snapshot_text_or_null(support.pad_label)},
+      {"pad_calibrated_at", value_or_null(support.pad_calibrated_at)},
+      {"pad_label", value_or_null(support.pad_label)},
       {"pad_deviation_tolerance_mm", finite_or_null(support.pad_deviation_tolerance_mm)},
-      {"baseline_id", snapshot_text_or_null(baseline)},
+      {"baseline_id", value_or_null(baseline)},
       {"measure_gate_blocked", support.mode == "pad" && !pad_height_valid(support)},
   };
 }
@@ -64,7 +60,7 @@ json hiprec_view(const config::DimensioningSection& section) {
   return json{
       {"adapter", hiprec.adapter},
       {"acceptance_status", hiprec.acceptance.status},
-      {"acceptance_checked_at", snapshot_text_or_null(hiprec.acceptance.checked_at)},
+      {"acceptance_checked_at", value_or_null(hiprec.acceptance.checked_at)},
       {"measure_gate_blocked", hiprec_acceptance_gate(section).has_value()},
       {"verified_on_device", false},
   };
@@ -86,18 +82,18 @@ json dimensioning_status_snapshot(const config::HubConfig& config, const fs::pat
 
   json out = json::object();
   out["enabled"] = section.enabled;
-  out["station_code"] = snapshot_text_or_null(section.station_code);
-  out["device_id"] = snapshot_text_or_null(section.device_id);
+  out["station_code"] = value_or_null(section.station_code);
+  out["device_id"] = value_or_null(section.device_id);
   out["method"] = section.method;
   out["camera_mode"] = section.camera_mode;
-  out["device_id_b"] = snapshot_text_or_null(section.device_id_b);
+  out["device_id_b"] = value_or_null(section.device_id_b);
   out["calibration_state"] = validity_word(state_a);
   out["calibration_state_b"] = validity_word(state_b);
   out["dual_alignment_state"] = validity_word(alignment);
   out["dual_alignment_residual_mm"] = finite_or_null(section.dual_alignment.residual_mm);
   out["dual_ready"] = plan.kind == DualFramePlan::Kind::kBoth;
   out["calibration_snapshot"] = stale_word(state_a);
-  out["calibrated_at"] = snapshot_text_or_null(section.calibration.calibrated_at);
+  out["calibrated_at"] = value_or_null(section.calibration.calibrated_at);
   out["scale"] = finite_or_null(section.calibration.scale);
   out["last_check_err_mm"] = finite_or_null(section.calibration.last_check_err_mm);
   out["device_token_set"] = token_set(section);
@@ -106,10 +102,10 @@ json dimensioning_status_snapshot(const config::HubConfig& config, const fs::pat
   out["evidence_pending_uploads"] = files ? dim::evidence_pending_count(dim::evidence_queue_path(queue)) : 0;
   out["queued_bad_lines"] = files ? dim::queue_bad_line_count(queue) : 0;
   out["dead_letter_uploads"] = files ? dim::dead_letter_count(queue) : 0;
-  out["dead_letter_first_reason"] = files ? snapshot_text_or_null(dim::first_dead_letter_reason(queue)) : json(nullptr);
+  out["dead_letter_first_reason"] = files ? value_or_null(dim::first_dead_letter_reason(queue)) : json(nullptr);
   out["calibration_due_warn"] = calibration_due_warn(section, now);
   out["sidecar_found"] = sidecar_found(section);
-  out["config_warning"] = snapshot_text_or_null(config_check_messages(section));
+  out["config_warning"] = value_or_null(config_check_messages(section));
   out["capture"] = json{{"live_supported", true}, {"serial_set", text_set(section.capture_serial)}};
   out["hiprec"] = hiprec_view(section);
   out["support"] = support_view(section);

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "core/logging/local_time.hpp"
+#include "core/base/atomic_file.hpp"
 #include "core/base/text.hpp"
 
 namespace corvane::logging {
@@ -22,8 +23,6 @@ namespace {
 
 constexpr std::uint64_t kCleanupTotalLimit = 200ULL * 1024 * 1024;
 constexpr const char* kRotateTemp = ".hub-log-rotate.tmp";
-
-std::string os_error(int err) { return std::system_category().message(err); }
 
 int open_append(const fs::path& path) {
   int fd;
@@ -113,7 +112,7 @@ Result<std::shared_ptr<HubLogWriter>> open_hub_log_writer(const fs::path& dir, s
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
   const int fd = open_append(dir / "hub.log");
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return fail(errno_text(errno));
   std::uint64_t written = 0;
   year_month_day date = local_time::date_of(clock->wall_now());
   struct stat st {};
@@ -155,7 +154,7 @@ Result<std::size_t> HubLogWriter::write(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   const year_month_day today = local_time::date_of(clock_->wall_now());
   if (rotation_due(today, written_, bytes.size())) rotate_hub_log(today);
-  if (const int err = append_all(bytes); err != 0) return fail(os_error(err));
+  if (const int err = append_all(bytes); err != 0) return fail(errno_text(err));
   return bytes.size();
 }
 
@@ -166,13 +165,13 @@ Status HubLogWriter::write_records(std::span<const std::string> records) {
   for (const std::string& record : records) {
     const year_month_day today = local_time::date_of(clock_->wall_now());
     if (rotation_due(today, written_ + pending.size(), record.size())) {
-      if (const int err = append_all(pending); err != 0) return fail(os_error(err));
+      if (const int err = append_all(pending); err != 0) return fail(errno_text(err));
       pending.clear();
       rotate_hub_log(today);
     }
     pending += record;
   }
-  if (const int err = append_all(pending); err != 0) return fail(os_error(err));
+  if (const int err = append_all(pending); err != 0) return fail(errno_text(err));
   return ok();
 }
 

@@ -13,6 +13,7 @@
 #include "core/logging/hub_log.hpp"
 #include "core/logging/local_time.hpp"
 #include "core/logging/logging.hpp"
+#include "core/base/atomic_file.hpp"
 #include "core/base/text.hpp"
 
 namespace corvane::logging {
@@ -77,8 +78,6 @@ FileRead read_file_from(const fs::path& path, std::uint64_t tail_limit, bool* wa
   return out;
 }
 
-std::string read_os_error(int err) { return std::system_category().message(err); }
-
 // Lines split at "\n" with a "\r" before it removed; a last line without "\n" counts.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -138,7 +137,7 @@ Result<std::vector<std::string>> read_hub_log_tail_lines(std::size_t n) {
   flush_log();  // the lines logged so far are in the file
   const fs::path path = hub_log_path();
   const FileRead read = read_file_from(path, 0);
-  if (read.err != 0) return failf("读取日志失败 {}: {}", path.string(), read_os_error(read.err));
+  if (read.err != 0) return failf("读取日志失败 {}: {}", path.string(), errno_text(read.err));
   if (!text::is_valid_utf8(read.data)) return failf("读取日志失败 {}: {}", path.string(), kNotUtf8);
   const auto lines = split_lines(read.data);
   const std::size_t take = std::min(n, lines.size());

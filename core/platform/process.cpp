@@ -46,8 +46,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
 // glibc 2.36 has wrappers for these, but older ones do not; the kernel calls are stable.
 int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
 int sys_pidfd_send_signal(int pidfd, int sig) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "core/base/atomic_file.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/random.hpp"
 #include "core/base/unique_fd.hpp"
@@ -32,9 +33,6 @@ struct Key {
   Key& operator=(const Key&) = delete;
   ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
 };
-
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 Status ensure_sodium() {
   static const bool ready = sodium_init() >= 0;

@@ -28,8 +28,6 @@ constexpr std::uint32_t kMaxIntervals = 256;
 // Sysfs attributes are short; more than this is not one.
 constexpr std::size_t kMaxAttributeBytes = 4096;
 
-std::string v4l2_errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim_ascii(std::string_view text) {
@@ -182,12 +180,12 @@ bool is_v4l2_node_path(const fs::path& path) {
 Result<std::vector<V4l2Format>> query_capture_formats(const fs::path& node) {
   if (!is_v4l2_node_path(node)) return failf("{} is not a video device path", node.string());
   struct stat before {};
-  if (::stat(node.c_str(), &before) != 0) return failf("cannot look at {}: {}", node.string(), v4l2_errno_text(errno));
+  if (::stat(node.c_str(), &before) != 0) return failf("cannot look at {}: {}", node.string(), errno_text(errno));
   if (!S_ISCHR(before.st_mode) || major(before.st_rdev) != kV4l2Major) {
     return failf("{} is not a video device", node.string());
   }
   UniqueFd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return failf("cannot open {}: {}", node.string(), v4l2_errno_text(errno));
+  if (!fd) return failf("cannot open {}: {}", node.string(), errno_text(errno));
   // The node may have been replaced between the look and the open.
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != before.st_rdev) {

@@ -7,6 +7,7 @@
 #include "core/base/instant.hpp"
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/rules/calibration_state.hpp"
+#include "core/dimensioning/rules/result_fields.hpp"
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"
 #include "core/records/dim_station_state.hpp"
@@ -18,11 +19,6 @@ namespace dim = records::dim;
 using nlohmann::json;
 
 namespace {
-
-json optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
-}
 
 json word_or_null(const std::string& value, std::initializer_list<std::string_view> words) {
   for (const auto word : words) {
@@ -56,18 +52,18 @@ StatusReport dim_status_report(const config::HubConfig& config, WallTime now, co
       section.scene_type ? word_or_null(*section.scene_type, {"packing_station", "dock", "wrapping"}) : json(nullptr);
   message["calibration_state"] = validity_word(calibration_validity(section, now));
   message["calibration_state_b"] = validity_word(calibration_validity_b(section, now));
-  message["calibrated_at"] = optional_text(section.calibration.calibrated_at);
-  message["calibrated_at_b"] = optional_text(section.calibration_b.calibrated_at);
+  message["calibrated_at"] = value_or_null(section.calibration.calibrated_at);
+  message["calibrated_at_b"] = value_or_null(section.calibration_b.calibrated_at);
   message["valid_days"] = section.valid_days;
   message["due_warn_days"] = section.due_warn_days;
   message["calibration_due_warn"] = calibration_due_warn(section, now);
   message["queued_uploads"] = files ? dim::queued_upload_count(queue) : 0;
   message["evidence_pending_uploads"] = files ? dim::evidence_pending_count(dim::evidence_queue_path(queue)) : 0;
   message["dead_letter_uploads"] = files ? dim::dead_letter_count(queue) : 0;
-  message["last_upload_success_at"] = optional_text(last_success);
-  message["station_code"] = optional_text(section.station_code);
-  message["device_id"] = optional_text(section.device_id);
-  message["device_id_b"] = optional_text(section.device_id_b);
+  message["last_upload_success_at"] = value_or_null(last_success);
+  message["station_code"] = value_or_null(section.station_code);
+  message["device_id"] = value_or_null(section.device_id);
+  message["device_id_b"] = value_or_null(section.device_id_b);
 
   const std::uint64_t fingerprint = status_report_fingerprint(message);
   return StatusReport{std::move(message), fingerprint};

@@ -13,6 +13,7 @@
 #include "core/base/unique_fd.hpp"
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/history/station_log_lines.hpp"
+#include "core/dimensioning/rules/result_fields.hpp"
 #include "core/logging/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/records/dim_queue.hpp"
@@ -33,21 +34,12 @@ bool is_true(const json& object, std::string_view name) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-// The member, or null when missing (or when `object` is not an object).
-json member_or_null(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? json(nullptr) : *it;
-}
-
 // The member when it is a string.
 const std::string* string_member(const json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(name);
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
-
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 // A member of the filter that applies: present and not blank, trimmed.
 std::optional<std::string_view> applied(const std::optional<std::string>& member) {
@@ -109,8 +101,8 @@ json build_history_row(const json& result, const MeasureSubject& context,
   row["local_date"] = std::string(local_date);
   row["client_ref"] = member_or_null(result, "client_ref");
   row["subject_type"] = context.subject_type;
-  row["subject_ref"] = optional_text(context.subject_ref);
-  row["subject_code"] = optional_text(context.subject_code);
+  row["subject_ref"] = value_or_null(context.subject_ref);
+  row["subject_code"] = value_or_null(context.subject_code);
   for (const char* name : {"length_mm", "width_mm", "height_mm", "true_volume_cm3"}) {
     row[name] = member_or_null(source, name);
   }

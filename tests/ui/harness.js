@@ -252,7 +252,7 @@ function pageTls() {
 // request log, or nothing while the page waits between cases. A context that serves only the staged
 // files lets the browser keep them in its cache (they never change within a run); one for cases
 // with assets of their own keeps nothing, so no case loads another's files from the cache.
-async function newSlot(browser, options, key, caching) {
+async function newSlot(browser, key, caching) {
   const slot = { context: null, page: null, key, caching, serving: null };
   const policy = pagePolicy();
   const files = pageFiles();
@@ -292,7 +292,7 @@ async function newSlot(browser, options, key, caching) {
   });
   proxy.unref();
   try {
-    slot.context = await browser.newContext({ ...options, ignoreHTTPSErrors: true, proxy: { server: `http://127.0.0.1:${proxy.address().port}` } });
+    slot.context = await browser.newContext({ ...key, ignoreHTTPSErrors: true, proxy: { server: `http://127.0.0.1:${proxy.address().port}` } });
   } catch (err) {
     proxy.close();
     throw err;
@@ -369,7 +369,7 @@ async function openPage(browser, options = {}) {
     const i = pool.findIndex((s) => s.caching === caching && JSON.stringify(s.key) === keyText);
     if (i >= 0) [slot] = pool.splice(i, 1);
   }
-  if (!slot) slot = await bounded('creating a browser context', newSlot(browser, key, key, caching));
+  if (!slot) slot = await bounded('creating a browser context', newSlot(browser, key, caching));
   const { context, page } = slot;
   const requests = [];
   slot.serving = { overrides: o.assets || {}, requests };

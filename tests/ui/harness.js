@@ -186,7 +186,7 @@ function useBrowser(extraArgs = []) {
     holder.browser = await bounded(
       'starting Chromium',
       chromium.launch({
-        // Debian's /usr/bin/chromium, through a script that keeps Playwright's --disable-features.
+        // Debian's headless Chromium, through a script that keeps Playwright's --disable-features.
         executablePath: path.join(__dirname, 'chromium.sh'),
         headless: true,
         chromiumSandbox: false,
@@ -199,9 +199,6 @@ function useBrowser(extraArgs = []) {
           '--disable-component-update',
           '--disable-sync',
           '--no-first-run',
-          // Each window of a headless browser otherwise preloads the address bar's popup in renderers
-          // of its own, which keep drawing while idle: most of the CPU a context costs.
-          '--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup',
           ...extraArgs,
         ],
       }),
@@ -218,14 +215,13 @@ function useBrowser(extraArgs = []) {
 // loading the page again in one that exists.
 const pools = new WeakMap();
 
+// What a context is made with; a reused page takes a case's viewport, colour scheme and
+// permissions itself. The locale is the browser's own, so contexts differ by it alone.
+const DEFAULT_VIEWPORT = { width: 900, height: 700 };
+const DEFAULT_SCHEME = 'light';
+
 function contextOptions(o) {
-  return {
-    locale: o.locale || 'zh-CN',
-    colorScheme: o.colorScheme || 'light',
-    viewport: o.viewport || { width: 900, height: 700 },
-    serviceWorkers: 'block',
-    permissions: [...(o.permissions || [])].sort(),
-  };
+  return { locale: o.locale || 'zh-CN', colorScheme: DEFAULT_SCHEME, viewport: DEFAULT_VIEWPORT, serviceWorkers: 'block' };
 }
 
 // The page's origin is served by a small HTTPS server of this process, reached through a proxy
@@ -251,9 +247,10 @@ function pageTls() {
 // One context with its page. `serving` says what the server answers: the current case's assets and
 // request log, or nothing while the page waits between cases. A context that serves only the staged
 // files lets the browser keep them in its cache (they never change within a run); one for cases
-// with assets of their own keeps nothing, so no case loads another's files from the cache.
-async function newSlot(browser, key, caching) {
-  const slot = { context: null, page: null, key, caching, serving: null };
+// with assets of their own keeps nothing, so no case loads another's files from the cache. A
+// context that has had the fake clock keeps it (it cannot be removed), so only clock cases get it.
+async function newSlot(browser, key, caching, clock) {
+  const slot = { context: null, page: null, key, caching, clock, granted: false, serving: null };
   const policy = pagePolicy();
   const files = pageFiles();
   const site = http.createServer((req, res) => {
@@ -312,10 +309,11 @@ async function newSlot(browser, key, caching) {
 const PAGE_EVENTS = ['pageerror', 'dialog', 'console', 'request', 'response', 'requestfailed', 'requestfinished', 'popup', 'download', 'filechooser'];
 
 // Returns a page to the pool: the case's scripts and listeners gone, its document stopped (every
-// timer cleared, so nothing of it runs into the next case), page-level emulation back to the
-// context's. The next case's load clears the storage. Anything that cannot be undone (a fake clock,
-// a crash) closes the context instead. Stopping the document costs a small part of loading a blank
-// one.
+// timer cleared, so nothing of it runs into the next case), emulation and permissions back to the
+// context's. The next case's load clears the storage. Anything that cannot be undone (a fake clock
+// in a context without one, a crash) closes the context instead. Stopping the document costs a
+// small part of loading a blank one. A clock context's document is left for a blank one instead:
+// the next case's clock set-up would run the old document's fake timers.
 async function releaseSlot(pool, slot, scripts) {
   const { page, context } = slot;
   slot.serving = null;
@@ -323,16 +321,23 @@ async function releaseSlot(pool, slot, scripts) {
     await bounded('returning the page to the pool', (async () => {
       for (const script of scripts) await script.dispose();
       for (const event of PAGE_EVENTS) for (const listener of page.listeners(event)) page.off(event, listener);
-      const clean = await page.evaluate(() => {
-        for (let id = setTimeout(() => {}, 0); id > 0; id--) {
-          clearTimeout(id);
-          clearInterval(id);
-        }
-        return !('__pwClock' in globalThis);
-      });
-      if (!clean || page.isClosed()) throw new Error('page cannot be reused');
-      await page.emulateMedia({ media: null, colorScheme: slot.key.colorScheme, reducedMotion: null, forcedColors: null });
-      await page.setViewportSize(slot.key.viewport);
+      if (slot.clock) {
+        await page.goto('about:blank', { timeout: WAIT_MS });
+      } else {
+        const clean = await page.evaluate(() => {
+          for (let id = setTimeout(() => {}, 0); id > 0; id--) {
+            clearTimeout(id);
+            clearInterval(id);
+          }
+          return !('__pwClock' in globalThis);
+        });
+        if (!clean) throw new Error('page cannot be reused');
+      }
+      if (page.isClosed()) throw new Error('page cannot be reused');
+      await page.emulateMedia({ media: null, colorScheme: DEFAULT_SCHEME, reducedMotion: null, forcedColors: null });
+      await page.setViewportSize(DEFAULT_VIEWPORT);
+      if (slot.granted) await context.clearPermissions();
+      slot.granted = false;
       await page.mouse.move(-1, -1);
     })());
     pool.push(slot);
@@ -341,17 +346,19 @@ async function releaseSlot(pool, slot, scripts) {
   }
 }
 
-// Opens the page. A case gets a context of its own when it asks for the fake clock (or fresh: true);
-// otherwise it may get the page of an earlier case of this file that had the same context options
-// and also served (or did not serve) assets of its own, loaded anew with empty storage, without that
-// case's scripts, assets, listeners or emulation.
+// Opens the page. A case gets a context of its own when it asks for fresh: true; otherwise it may
+// get the page of an earlier case of this file that had the same locale, also served (or did not
+// serve) assets of its own and also ran (or did not run) on the fake clock, loaded anew with empty
+// storage, without that case's scripts, assets, listeners, emulation or permissions. On a reused
+// clock context the clock is set up again (install, then paused at the start), so the page starts
+// at the same time as in a new one.
 // options:
 //   bridge: 'public' (default), 'internal' or 'none'; appearAfterMs: install it later
 //   replies: command -> ok(v) | fail(text) | hold() | [reply, ...] (one per call, last repeats)
 //            | undefined (not found); merged over a normal start unless bare: true
 //   clock: true installs Playwright's fake clock, paused, before the page loads
-//   fresh: true gives the case a new context even without the clock (a case that changes page or
-//          context state hub.close() cannot reset)
+//   fresh: true gives the case a new context (a case that changes page or context state
+//          hub.close() cannot reset)
 //   storage: local storage entries set before load
 //   assets: file -> text/Buffer to serve instead, or null for "not found"
 //   locale, colorScheme, viewport, permissions: context options
@@ -360,17 +367,24 @@ async function openPage(browser, options = {}) {
   const o = options;
   const key = contextOptions(o);
   const keyText = JSON.stringify(key);
-  const reusable = !o.clock && !o.fresh;
+  const reusable = !o.fresh;
   const caching = !o.assets;
+  const clock = Boolean(o.clock);
   if (!pools.has(browser)) pools.set(browser, []);
   const pool = pools.get(browser);
   let slot = null;
   if (reusable) {
-    const i = pool.findIndex((s) => s.caching === caching && JSON.stringify(s.key) === keyText);
+    const i = pool.findIndex((s) => s.caching === caching && s.clock === clock && JSON.stringify(s.key) === keyText);
     if (i >= 0) [slot] = pool.splice(i, 1);
   }
-  if (!slot) slot = await bounded('creating a browser context', newSlot(browser, key, caching));
+  if (!slot) slot = await bounded('creating a browser context', newSlot(browser, key, caching, clock));
   const { context, page } = slot;
+  if (o.viewport) await page.setViewportSize(o.viewport);
+  if (o.colorScheme && o.colorScheme !== DEFAULT_SCHEME) await page.emulateMedia({ colorScheme: o.colorScheme });
+  if (o.permissions && o.permissions.length) {
+    slot.granted = true;
+    await context.grantPermissions(o.permissions);
+  }
   const requests = [];
   slot.serving = { overrides: o.assets || {}, requests };
   const scripts = [];

@@ -215,8 +215,8 @@ function useBrowser(extraArgs = []) {
 // loading the page again in one that exists.
 const pools = new WeakMap();
 
-// What a context is made with; a reused page takes a case's viewport, colour scheme and
-// permissions itself. The locale is the browser's own, so contexts differ by it alone.
+// What a context is made with. A case's viewport, colour scheme and permissions are set on its
+// page; only the locale must be given to a new context, so contexts differ by it alone.
 const DEFAULT_VIEWPORT = { width: 900, height: 700 };
 const DEFAULT_SCHEME = 'light';
 
@@ -361,7 +361,7 @@ async function releaseSlot(pool, slot, scripts) {
 //          hub.close() cannot reset)
 //   storage: local storage entries set before load
 //   assets: file -> text/Buffer to serve instead, or null for "not found"
-//   locale, colorScheme, viewport, permissions: context options
+//   locale: the context's; colorScheme, viewport, permissions: set for this case only
 //   initScripts: extra functions run in the page before its scripts
 async function openPage(browser, options = {}) {
   const o = options;

@@ -65,8 +65,6 @@ std::optional<PackageEntry> target_entry(const json& manifest) {
   return std::nullopt;
 }
 
-bool success_status(int status) { return status >= 200 && status <= 299; }
-
 // A GET of the facility with its time-outs and the low-speed limit.
 net::HttpRequest facility_request(const UpdateFacilityConfig& config, std::string url, std::string accept,
                                   std::chrono::milliseconds total_timeout, std::size_t max_body_bytes) {
@@ -176,7 +174,7 @@ boost::asio::awaitable<Result<std::optional<UpdateRecord>>> UpdateFacility::chec
       facility_request(config_, config_.endpoint, "application/json", config_.manifest_timeout, kManifestMaxBytes);
   // A refused status reads no body.
   request.on_head = [](const net::HttpResponse& head) -> Status {
-    if (success_status(head.status)) return {};
+    if (net::is_2xx(head.status)) return {};
     return fail(std::string(kNoValidReleaseJson));
   };
   auto reply = co_await net::http_send(std::move(request));
@@ -192,7 +190,7 @@ boost::asio::awaitable<Result<std::optional<UpdateRecord>>> UpdateFacility::chec
     kLog.debug("update endpoint returned 204 No Content");
     co_return std::optional<UpdateRecord>();
   }
-  if (!success_status(reply->status)) {
+  if (!net::is_2xx(reply->status)) {
     kLog.error("update endpoint did not respond with a successful status code");
     co_return fail(std::string(kNoValidReleaseJson));
   }
@@ -221,7 +219,7 @@ boost::asio::awaitable<Result<std::string>> UpdateFacility::download(const Updat
                                               config_.package_timeout, kPackageMaxBytes);
   // Both callbacks run on the pool thread of the request, one at a time, while this frame waits.
   request.on_head = [&total](const net::HttpResponse& head) -> Status {
-    if (!success_status(head.status)) {
+    if (!net::is_2xx(head.status)) {
       return fail("Download request failed with status: " + net::status_display(head.status));
     }
     total = content_length(head);
@@ -235,7 +233,7 @@ boost::asio::awaitable<Result<std::string>> UpdateFacility::download(const Updat
   };
   auto reply = co_await net::http_send(std::move(request));
   if (!reply) co_return fail(reply.error().text);
-  if (!success_status(reply->status)) {
+  if (!net::is_2xx(reply->status)) {
     co_return fail("Download request failed with status: " + net::status_display(reply->status));
   }
 

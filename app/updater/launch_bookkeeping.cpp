@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
 #include "core/config/config_store.hpp"
 #include "core/logging/logging.hpp"
@@ -22,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const logging::Logger kLog{"quillory_corvane::updater::launch"};
-
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 void clear_pending_group(UpdateState& state) {
   state.pending_version.reset();

@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool success_status(int status) { return status >= 200 && status <= 299; }
-
 std::string status_error_text(int status) {
   if (status >= 400 && status <= 599) {
     return fmt::format("HTTP status {} error ({})", status < 500 ? "client" : "server", net::status_display(status));
@@ -48,7 +46,7 @@ net::HttpRequest package_request(const std::string& url, const RollbackDownloadL
   request.follow_redirects = true;
   // An error answer's body is never read as a package.
   request.on_head = [](const net::HttpResponse& head) -> Status {
-    if (!success_status(head.status)) return fail(status_error_text(head.status));
+    if (!net::is_2xx(head.status)) return fail(status_error_text(head.status));
     return {};
   };
   return request;
@@ -56,7 +54,7 @@ net::HttpRequest package_request(const std::string& url, const RollbackDownloadL
 
 PackageFetch fetch_outcome(net::HttpResult reply) {
   if (!reply) return PackageFetch{std::nullopt, reply.error().text, reply.error().head_arrived};
-  if (!success_status(reply->status)) return PackageFetch{std::nullopt, status_error_text(reply->status), true};
+  if (!net::is_2xx(reply->status)) return PackageFetch{std::nullopt, status_error_text(reply->status), true};
   return PackageFetch{std::move(reply->body), {}, true};
 }
 

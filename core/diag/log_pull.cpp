@@ -30,6 +30,7 @@
 #include "core/logging/hub_log.hpp"
 #include "core/logging/logging.hpp"
 #include "core/logging/redaction.hpp"
+#include "core/net/http_status.hpp"
 #include "core/net/url.hpp"
 #include "core/records/diag_journal.hpp"
 #include "core/records/grant_resp.hpp"
@@ -60,8 +61,6 @@ std::string endpoint(std::string_view base, const cloud::BindingCloudCoords& tar
 Result<net::HttpHeaders> hub_headers(const cloud::BindingCloudCoords& target) {
   return station::build_hub_auth_headers(target.anon_key, target.hub_row_id, target.device_token_hash);
 }
-
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 // What a request came to: no response, a response (its status; the body when read whole), or a
 // response whose body could not be read.
@@ -162,7 +161,7 @@ struct Attempt {
 
 Attempt classify_completion(const Outcome& outcome) {
   if (outcome.no_response) return Attempt{.last = outcome.no_response->is_timeout() ? "transport=timeout" : "transport=send"};
-  if (is_2xx(outcome.status)) return Attempt{.delivered = true, .status = outcome.status};
+  if (net::is_2xx(outcome.status)) return Attempt{.delivered = true, .status = outcome.status};
   if (outcome.status >= 400 && outcome.status <= 499 && outcome.status != 408 && outcome.status != 429) {
     return Attempt{.rejected = true, .status = outcome.status};
   }
@@ -226,7 +225,7 @@ asio::awaitable<std::variant<Uploaded, StageFailure>> collect_and_upload(const L
     co_return upload_failed("grant_transport",
                             fmt::format("Hub 日志拉取 {} 取上传凭证失败: {}", pull.id, granted.no_response->text));
   }
-  if (!is_2xx(granted.status)) {
+  if (!net::is_2xx(granted.status)) {
     co_return StageFailure{"grant_status", "UPLOAD_FAILED", json{{"stage", "grant_status"}, {"status", granted.status}},
                            fmt::format("Hub 日志拉取 {} 取上传凭证回 {}", pull.id, net::status_display(granted.status))};
   }
@@ -252,7 +251,7 @@ asio::awaitable<std::variant<Uploaded, StageFailure>> collect_and_upload(const L
                            json{{"stage", "put"}, {"error_class", put.no_response->is_timeout() ? "timeout" : "send"}},
                            std::nullopt};
   }
-  if (!is_2xx(put.status)) {
+  if (!net::is_2xx(put.status)) {
     co_return StageFailure{"put", "UPLOAD_FAILED", json{{"stage", "put"}, {"status", put.status}}, std::nullopt};
   }
   out.window = std::move(*window);
@@ -343,7 +342,7 @@ asio::awaitable<void> poll_target(const std::shared_ptr<hub::HubState>& hub, con
     co_await report_poll_failed(*hub, target, "pending_transport", "request send failed");
     co_return;
   }
-  if (!is_2xx(polled.status)) {
+  if (!net::is_2xx(polled.status)) {
     kLog.warn("Hub 日志拉取 pending 回 {}（下轮再试）", net::status_display(polled.status));
     co_await report_poll_failed(*hub, target, "pending_status", fmt::format("status={}", polled.status));
     co_return;
@@ -410,7 +409,7 @@ asio::awaitable<bool> send_fail_receipt(const LogPullClient& client, const cloud
     kLog.warn("Hub 日志拉取 fail 回执发送失败 request={} code={}: {}", pull_id, fail_code, sent.no_response->text);
     co_return false;
   }
-  if (is_2xx(sent.status)) co_return true;
+  if (net::is_2xx(sent.status)) co_return true;
   kLog.warn("Hub 日志拉取 fail 回执被服务端回 {} request={} code={}", net::status_display(sent.status), pull_id, fail_code);
   co_return false;
 }

@@ -5,6 +5,7 @@
 
 #include "core/base/hash.hpp"
 #include "core/base/instant.hpp"
+#include "core/base/json_optional.hpp"
 #include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -17,8 +18,6 @@ using json = nlohmann::json;
 
 // The clock probe only needs the response head; a REST root may answer with a large document.
 constexpr std::size_t kClockProbeBodyCap = 64 * 1024;
-
-json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -301,17 +300,17 @@ EnvSnapshot probe_env_snapshot_blocking(const EnvInputs& inputs, const EnvProbeO
   report["v"] = 1;
   report["os"] = {{"family", os.name},
                   {"version", os.version},
-                  {"build", optional_text(os.build)},
+                  {"build", codec::value_or_null(os.build)},
                   {"baseline_ok", os_baseline_ok(os.version)}};
   report["ffmpeg"] = {
-      {"drawtext", ffmpeg.drawtext}, {"resolved_from", ffmpeg.resolved_from}, {"version", optional_text(ffmpeg.version)}};
+      {"drawtext", ffmpeg.drawtext}, {"resolved_from", ffmpeg.resolved_from}, {"version", codec::value_or_null(ffmpeg.version)}};
   report["pdfium"] = {{"present", pdf_engine_present(options)}};
 
   // 4. The measuring helper's interpreter.
   const PythonSidecar python = probe_python_sidecar(inputs.python_setting, inputs.program_folder, options.child_timeout);
   report["python_sidecar"] = {{"mode", python.mode},
                               {"present", python.present},
-                              {"version", optional_text(python.version)},
+                              {"version", codec::value_or_null(python.version)},
                               {"numpy", python.numpy},
                               {"scipy", python.scipy}};
 

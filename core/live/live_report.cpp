@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/instant.hpp"
+#include "core/base/json_optional.hpp"
 #include "core/cloud/supervisor.hpp"
 #include "core/frame_pipe/frame_records.hpp"
 #include "core/live/live_debug.hpp"
@@ -19,11 +20,6 @@ namespace asio = boost::asio;
 // A signalled session is listed for a claim failure from 20 s and given up silently at 600 s.
 constexpr std::uint64_t kSignalledDueSecs = 20;
 constexpr std::uint64_t kSignalledDropSecs = 600;
-
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
-}
 
 // Claimed and started entries counted under the id (byte-equal); the signalled table is not counted.
 std::uint64_t pending_verdicts(const LiveReportData& data, std::string_view hub_row_id) {
@@ -72,15 +68,15 @@ std::optional<nlohmann::json> build_live_status_report(LiveReportState& state, f
         {"v", 1},
         {"sent_at", format_rfc3339(clock.wall_now(), TimeForm::kOffset)},
         {"rounds", stats.rounds},
-        {"last_round_at", text_or_null(stats.last_round_at)},
-        {"last_claim_outcome", text_or_null(stats.last_claim_outcome)},
+        {"last_round_at", codec::value_or_null(stats.last_round_at)},
+        {"last_claim_outcome", codec::value_or_null(stats.last_claim_outcome)},
         {"last_claim_rows", stats.last_claim_rows},
         {"claim_fetch_fail_streak", stats.claim_fetch_fail_streak},
         {"verdicts_active", stats.verdicts_active},
         {"verdicts_failed", stats.verdicts_failed},
         {"watchdog_timeouts", stats.watchdog_timeouts},
         {"pending_verdicts", pending_verdicts(data, hub_row_id)},
-        {"diag_last_flush_ok_at", text_or_null(data.diag_last_flush_ok_at)},
+        {"diag_last_flush_ok_at", codec::value_or_null(data.diag_last_flush_ok_at)},
         {"diag_flush_fail_streak", data.diag_flush_fail_streak},
         {"diag_queue_depth", data.diag_queue_depth},
         {"diag_reporting_disabled", data.diag_reporting_disabled},

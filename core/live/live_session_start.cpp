@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json_optional.hpp"
 #include "core/frame_pipe/frame_capture.hpp"
 #include "core/capture/rtsp_url.hpp"
 #include "core/hub/hub_state.hpp"
@@ -53,8 +54,6 @@ std::string debug_text(const std::optional<std::string>& text) {
   out += "\")";
   return out;
 }
-
-json nullable(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 struct RecorderStatus {
   std::string state;
@@ -235,7 +234,7 @@ asio::awaitable<void> start_live_session(LiveClaimContext context, std::string h
                 {"sub_reason", sub_reason},
                 {"source", camera_source},
                 {"camera_state", recorder_status ? json(recorder_status->state) : json(nullptr)},
-                {"camera_reason", recorder_status ? nullable(recorder_status->reason) : json(nullptr)},
+                {"camera_reason", recorder_status ? codec::value_or_null(recorder_status->reason) : json(nullptr)},
                 {"camera_permission", "unknown"}};
     co_await report(context, hub_row_id, session_id, "source_no_fork", "LIVE_SOURCE_NO_FORK", std::move(detail));
     co_return;

@@ -39,8 +39,6 @@ net::HttpRequest api_request(std::string method, std::string url, milliseconds l
 milliseconds api_timeout() { return std::chrono::seconds(current_live_debug_params().mediamtx_api_timeout_secs); }
 milliseconds probe_timeout() { return milliseconds(current_live_debug_params().mediamtx_probe_timeout_ms); }
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
-
 struct Prefixes {
   std::string_view failed;
   std::string_view refused;
@@ -59,7 +57,7 @@ asio::awaitable<Result<MediamtxPathState>> query(const LiveGateway& gateway, std
   auto request = api_request("GET", api_url(gateway, "paths/get/" + segment), api_timeout());
   const auto reply = co_await net::http_send(std::move(request));
   if (!reply) co_return fail(reply.error().text);
-  if (!is_2xx(reply->status)) co_return fail(net::status_display(reply->status));
+  if (!net::is_2xx(reply->status)) co_return fail(net::status_display(reply->status));
   co_return parse_path_state(reply->body);
 }
 
@@ -82,7 +80,7 @@ asio::awaitable<Status> add_mediamtx_path(const LiveGateway& gateway, PathAddKin
   } else {
     co_return failf("{}{}", text.failed, reply.error().text);
   }
-  if (!is_2xx(status)) co_return failf("{}{}", text.refused, net::status_display(status));
+  if (!net::is_2xx(status)) co_return failf("{}{}", text.refused, net::status_display(status));
   co_return ok();
 }
 
@@ -103,8 +101,8 @@ asio::awaitable<bool> mediamtx_path_present(const LiveGateway& gateway, std::str
   auto request = api_request("GET", api_url(gateway, "paths/get/" + live_segment(id)), probe_timeout());
   request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
   const auto reply = co_await net::http_send(std::move(request));
-  if (reply) co_return is_2xx(reply->status);
-  co_return reply.error().head_arrived && is_2xx(reply.error().status);
+  if (reply) co_return net::is_2xx(reply->status);
+  co_return reply.error().head_arrived && net::is_2xx(reply.error().status);
 }
 
 MediamtxPathState parse_path_state(std::string_view body) {
@@ -139,7 +137,7 @@ asio::awaitable<MediamtxPathLookup> lookup_mediamtx_path_named(const LiveGateway
   if (!reply) co_return lookup;
   if (reply->status == 404) {
     lookup.outcome = MediamtxPathLookup::Outcome::missing;
-  } else if (is_2xx(reply->status) && nlohmann::json::accept(reply->body)) {
+  } else if (net::is_2xx(reply->status) && nlohmann::json::accept(reply->body)) {
     lookup.outcome = MediamtxPathLookup::Outcome::found;
     lookup.state = parse_path_state(reply->body);
   }
@@ -150,7 +148,7 @@ asio::awaitable<Result<std::vector<std::string>>> list_mediamtx_paths(const Live
   auto request = api_request("GET", api_url(gateway, "paths/list"), api_timeout());
   const auto reply = co_await net::http_send(std::move(request));
   if (!reply) co_return fail(reply.error().text);
-  if (!is_2xx(reply->status)) co_return fail(net::status_display(reply->status));
+  if (!net::is_2xx(reply->status)) co_return fail(net::status_display(reply->status));
   std::vector<std::string> names;
   const auto json = nlohmann::json::parse(reply->body, nullptr, false);
   if (!json.is_object()) co_return names;

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/result.hpp"
+#include "core/net/http_status.hpp"
 
 namespace corvane::net {
 
@@ -155,11 +156,5 @@ HttpResult http_request(const HttpRequest& request);
 // (`co_await http_send(req)` or `std::move(req)`): g++ 12 frees parts of a braced temporary such as
 // `http_send(HttpRequest{...})` twice when it sits inside a co_await expression.
 boost::asio::awaitable<HttpResult> http_send(HttpRequest request);
-
-// The registered reason phrase of an HTTP status code; none for an unregistered code.
-std::optional<std::string_view> http_reason_phrase(int status);
-
-// The status as "404 Not Found"; a code without a registered phrase gives "599 <unknown status code>".
-std::string status_display(int status);
 
 }  // namespace corvane::net

@@ -54,7 +54,6 @@ std::string body_shown(std::string_view body, const ws::HubRowTarget& target) {
 }
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-bool is_success(int status) { return status >= 200 && status <= 299; }
 bool is_auth_refusal(int status) { return status == 401 || status == 403; }
 
 // The API base the row headers may go to (trailing "/" removed), or the refusal: the device proof
@@ -282,7 +281,7 @@ boost::asio::awaitable<Result<ws::RosterReply>> fetch_roster(ws::HubRowTarget ta
   }
   const net::HttpResponse& response = *result;
   if (is_auth_refusal(response.status)) co_return failf("AUTH: roster 被拒 {}", net::status_display(response.status));
-  if (!is_success(response.status)) {
+  if (!net::is_2xx(response.status)) {
     co_return failf("roster 被拒 {}: {}", net::status_display(response.status), body_shown(response.body, target));
   }
   auto parsed = codec::parse_json(response.body);
@@ -311,7 +310,7 @@ boost::asio::awaitable<Status> post_hub_row_action(ws::HubRowTarget target, std:
   } else {
     co_return failf("{} 请求失败: {}", action, result.error().text);
   }
-  if (is_success(status)) co_return ok();
+  if (net::is_2xx(status)) co_return ok();
   if (is_auth_refusal(status)) co_return failf("AUTH: {} 被拒 {}", action, net::status_display(status));
   co_return failf("{} 被拒 {}: {}", action, net::status_display(status), body_shown(reply_body, target));
 }
@@ -330,7 +329,7 @@ boost::asio::awaitable<Result<json>> post_hub_row_receipt(ws::HubRowTarget targe
   net::HttpResult result = co_await net::http_send(std::move(request));
   if (!result) co_return failf("{} 请求失败: {}", action, result.error().text);
   const net::HttpResponse& response = *result;
-  if (!is_success(response.status)) {
+  if (!net::is_2xx(response.status)) {
     if (is_auth_refusal(response.status)) {
       co_return failf("AUTH: {} 被拒 {}", action, net::status_display(response.status));
     }
@@ -356,7 +355,7 @@ boost::asio::awaitable<Result<json>> post_hub_row_action_json(std::string api_ba
     co_return failf("{} 请求失败: {}", path, result.error().text);
   }
   const net::HttpResponse& response = *result;
-  if (!is_success(response.status)) {
+  if (!net::is_2xx(response.status)) {
     co_return failf("{} 被拒 {}: {}", path, net::status_display(response.status), body_shown(response.body, {token}));
   }
   if (is_blank(response.body)) co_return json(nullptr);
@@ -380,7 +379,7 @@ boost::asio::awaitable<Result<json>> rename_hub_in_cloud(ws::HubRowTarget target
   net::HttpResult result = co_await net::http_send(std::move(request));
   if (!result) co_return failf("改名请求失败（网络不可达，本地未改动）: {}", result.error().text);
   const net::HttpResponse& response = *result;
-  if (is_success(response.status)) {
+  if (net::is_2xx(response.status)) {
     auto parsed = codec::parse_json(response.body);
     if (!parsed) co_return failf("改名响应解析失败: {}", parsed.error().text);
     co_return std::move(*parsed);

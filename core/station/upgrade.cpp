@@ -11,6 +11,7 @@
 #include "core/config/config_store.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
+#include "core/net/http_status.hpp"
 #include "core/net/url.hpp"
 #include "core/records/upgrade_receipts.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -30,8 +31,6 @@ const logging::Logger kLog{"corvane_core::station::upgrade"};
 
 constexpr std::chrono::seconds kRequestLimit{15};
 constexpr std::size_t kUpgradeMaxReplyBytes = 1024 * 1024;
-
-bool upgrade_is_success(int status) { return status >= 200 && status <= 299; }
 
 std::string upgrade_trim_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -91,7 +90,7 @@ asio::awaitable<Result<json>> fetch_upgrade_commands(const UpgradeTarget& target
     if (reply.error().head_arrived) co_return failf("upgrade-commands 响应读取失败: {}", reply.error().text);
     co_return failf("upgrade-commands 请求失败: {}", reply.error().text);
   }
-  if (!upgrade_is_success(reply->status)) {
+  if (!net::is_2xx(reply->status)) {
     co_return failf("upgrade-commands 被拒 {}: {}", net::status_display(reply->status),
                     reply_body_shown(reply->body, target.anon_key, target.device_token_hash));
   }

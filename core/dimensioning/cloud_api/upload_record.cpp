@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/json_optional.hpp"
 #include "core/dimensioning/rules/calibration_state.hpp"
 #include "core/dimensioning/rules/measure_gates.hpp"
 #include "core/dimensioning/rules/measure_prep.hpp"
@@ -11,20 +12,12 @@
 namespace corvane::dimensioning {
 namespace {
 
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
 // The rounded size when above 0.
 std::optional<std::int64_t> positive_mm(const std::optional<double>& value) {
   if (!value) return std::nullopt;
   const std::int64_t rounded = round_half_away(*value);
   if (rounded <= 0) return std::nullopt;
   return rounded;
-}
-
-nlohmann::json integer_or_null(const std::optional<std::int64_t>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
 // How far a rounded size lies beyond the pallet; 0 without a size.
@@ -74,16 +67,16 @@ nlohmann::json measurement_payload(const config::DimensioningSection& section,
   nlohmann::json record = nlohmann::json::object();
   record["client_ref"] = std::string(client_ref);
   record["subject_type"] = subject.subject_type;
-  record["subject_ref"] = text_or_null(subject.subject_ref);
-  record["subject_code"] = text_or_null(subject.subject_code);
-  record["device_id"] = text_or_null(device_id);
-  record["station_code"] = text_or_null(section.station_code);
-  record["length_mm"] = integer_or_null(length);
-  record["width_mm"] = integer_or_null(width);
-  record["height_mm"] = integer_or_null(height);
+  record["subject_ref"] = codec::value_or_null(subject.subject_ref);
+  record["subject_code"] = codec::value_or_null(subject.subject_code);
+  record["device_id"] = codec::value_or_null(device_id);
+  record["station_code"] = codec::value_or_null(section.station_code);
+  record["length_mm"] = codec::value_or_null(length);
+  record["width_mm"] = codec::value_or_null(width);
+  record["height_mm"] = codec::value_or_null(height);
   record["pallet_base_mm"] = pallet ? nlohmann::json(section.pallet_base_mm) : nlohmann::json(nullptr);
-  record["true_volume_cm3"] = integer_or_null(volume);
-  record["weight_g"] = integer_or_null(subject.weight_g);
+  record["true_volume_cm3"] = codec::value_or_null(volume);
+  record["weight_g"] = codec::value_or_null(subject.weight_g);
   record["method"] = std::string(method);
   record["confidence"] = std::isfinite(confidence) ? nlohmann::json(confidence) : nlohmann::json(nullptr);
   record["calibration_state"] = stale ? "stale" : "valid";

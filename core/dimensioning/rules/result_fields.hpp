@@ -1,19 +1,16 @@
 #pragma once
 // Members of the result objects and log rows that the calibration jobs build: a value that may be
 // missing is written as JSON null.
-#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_optional.hpp"
 #include "core/records/row_fields.hpp"
 
 namespace corvane::dimensioning {
 
-template <class T>
-nlohmann::json value_or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
+using codec::value_or_null;
 
 // The member of an object, null when it is missing or the value is no object.
 inline nlohmann::json member_or_null(const nlohmann::json& object, std::string_view key) {

@@ -11,6 +11,7 @@
 #include "core/logging/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/net/header_value.hpp"
+#include "core/net/http_status.hpp"
 #include "core/net/text_charset.hpp"
 
 namespace corvane::lumetra {
@@ -25,8 +26,6 @@ constexpr std::size_t kTableDetailChars = 300;
 constexpr std::size_t kHubDetailChars = 200;
 // Poll replies are small; a larger one is a read failure.
 constexpr std::size_t kHubGetReplyCap = 1024 * 1024;
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // A reply that broke after its head (dropped, short, over the cap) is a read failure; everything
 // else, a time-out while the body came included, is a failed request.
@@ -82,7 +81,7 @@ Result<json> hub_reply(const net::HttpResult& result) {
   const net::HttpResponse& response = *result;
   Result<std::string> text = net::body_text_utf8(response.body, response.header("Content-Type").value_or(""));
   if (!text) return failf("机器通道响应读取失败：{}", text.error().text);
-  if (!is_success(response.status)) {
+  if (!net::is_2xx(response.status)) {
     return failf("机器通道被拒 {}：{}", net::status_display(response.status), cloud::reply_detail(*text, kHubDetailChars));
   }
   Result<json> parsed = codec::parse_json(*text);
@@ -121,7 +120,7 @@ asio::awaitable<Result<json>> lumetra_rest_call(LumetraRestClient client, std::s
     co_return failf("HTTP 请求失败：{}", result.error().text);
   }
   const net::HttpResponse& response = *result;
-  if (!is_success(response.status)) {
+  if (!net::is_2xx(response.status)) {
     co_return failf("Supabase {}: {}", net::status_display(response.status), cloud::reply_detail(response.body, kTableDetailChars));
   }
   if (text::is_blank(response.body)) co_return json(nullptr);

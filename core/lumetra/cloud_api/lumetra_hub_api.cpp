@@ -23,8 +23,6 @@ constexpr std::size_t kUploadReplyKept = 64 * 1024;
 constexpr std::string_view kLiveSignalPath = "/api/wms/lumetra/sessions/live/signal";
 constexpr const char* kOpenStatuses = "in.(awaiting_hub,connecting,active)";
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 std::string request_filter(const std::string& request_id, const std::string& hub_id) {
   return fmt::format("?id=eq.{}&hub_id=eq.{}", net::percent_encode(request_id), net::percent_encode(hub_id));
 }
@@ -110,12 +108,12 @@ asio::awaitable<std::expected<std::string, SnapshotFetchError>> fetch_snapshot_i
     const net::HttpError& error = result.error();
     if (!error.head_arrived) co_return std::unexpected(SnapshotFetchError{"快照图拉取请求失败（网络异常）", std::nullopt});
     const auto status = static_cast<std::uint16_t>(error.status);
-    if (!is_success(error.status)) {
+    if (!net::is_2xx(error.status)) {
       co_return std::unexpected(SnapshotFetchError{fmt::format("快照图拉取被拒（HTTP {}）", error.status), status});
     }
     co_return std::unexpected(SnapshotFetchError{"快照图拉取响应读取失败", status});
   }
-  if (!is_success(result->status)) {
+  if (!net::is_2xx(result->status)) {
     co_return std::unexpected(SnapshotFetchError{fmt::format("快照图拉取被拒（HTTP {}）", result->status),
                                                  static_cast<std::uint16_t>(result->status)});
   }
@@ -140,7 +138,7 @@ asio::awaitable<Status> put_signed_keyframe(HubApiTarget target, std::string url
   } else {
     co_return failf("快照直传失败：{}", result.error().text);
   }
-  if (is_success(status)) co_return ok();
+  if (net::is_2xx(status)) co_return ok();
   const std::string valid = text::to_valid_utf8(reply);
   co_return failf("快照直传被拒 {}：{}", net::status_display(status),
                   text::first_chars(valid, kUploadDetailChars));

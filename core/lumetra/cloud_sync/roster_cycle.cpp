@@ -9,6 +9,7 @@
 
 #include "core/base/debug_text.hpp"
 #include "core/base/instant.hpp"
+#include "core/base/json_optional.hpp"
 #include "core/cloud/rest_client.hpp"
 #include "core/config/config_store.hpp"
 #include "core/capture/video_source.hpp"
@@ -81,13 +82,11 @@ std::optional<CloudCamera> cloud_camera_summary(const std::vector<PackCameraRow>
   return CloudCamera{chosen->name, chosen->source_type, chosen->station_id, chosen->station_name, rows.size()};
 }
 
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-
 json local_snapshot(const std::vector<framepipe::CaptureDevice>& devices) {
   json out = json::array();
   for (const framepipe::CaptureDevice& device : devices) {
     out.push_back({{"label", device.label},
-                   {"stable_id", optional_text(device.stable_id)},
+                   {"stable_id", codec::value_or_null(device.stable_id)},
                    {"local_key", device.local_key},
                    {"capability", device.capability}});
   }
@@ -254,7 +253,7 @@ boost::asio::awaitable<void> run_camera_roster_cycle(std::string cycle_id, std::
                                {"reported", json(report.reported)},
                                {"dropped", json(report.dropped)},
                                {"upsert_ok", report.accepted},
-                               {"upsert_error", optional_text(report.last_rejection)}});
+                               {"upsert_error", codec::value_or_null(report.last_rejection)}});
   }
   logging::log_chain_step("lm_camera_sync", chain, elapsed_ms(clock, start), "ok", std::nullopt,
                           fmt::format("LM 云端相机名册同步轮完成（云端行 {} 台）", rows.size()));

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/base/text.hpp"
@@ -28,8 +28,6 @@ constexpr std::uint64_t kLocalHeader = 30;
 constexpr std::uint64_t kCentralHeader = 46;
 constexpr std::uint16_t kVersion = 20;
 constexpr std::uint16_t kUtf8Name = 0x0800;
-
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 struct Measured {
   std::uint64_t size = 0;

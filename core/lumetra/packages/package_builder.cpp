@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/atomic_file.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/json_writer.hpp"
@@ -56,8 +57,6 @@ WorkFiles work_files(const fs::path& dir, const std::string& session_id) {
   const std::string base = (dir / ("lm-b3-" + session_id)).string();
   return {base + ".list.txt", base + ".wm.txt", base + ".brand.png", base + ".mp4", base + ".zip"};
 }
-
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // A fresh file (0600, created exclusively: a leftover of an earlier run is removed first).
 Status write_work_file(const fs::path& path, std::string_view bytes) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/base/instant.hpp"
+#include "core/base/json_optional.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 
@@ -14,8 +15,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 const logging::Logger kLog{"corvane_core::lumetra"};
-
-json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 std::string joined(const std::vector<std::string>& ids) {
   std::string text;
@@ -56,12 +55,12 @@ CameraStatusRows build_camera_status_rows(const std::vector<LumetraCameraStatus>
                             {"camera_id", *status.camera_id},
                             {"local_key", status.local_key},
                             {"state", status.state},
-                            {"reason", optional_text(status.reason)},
-                            {"detail", optional_text(status.detail)},
-                            {"station_id", optional_text(status.station_id)},
-                            {"last_snapshot_at", optional_text(status.last_snapshot_at)},
-                            {"snapshot_degraded_reason", optional_text(status.snapshot_degraded_reason)},
-                            {"snapshot_reason", optional_text(status.snapshot_reason)},
+                            {"reason", codec::value_or_null(status.reason)},
+                            {"detail", codec::value_or_null(status.detail)},
+                            {"station_id", codec::value_or_null(status.station_id)},
+                            {"last_snapshot_at", codec::value_or_null(status.last_snapshot_at)},
+                            {"snapshot_degraded_reason", codec::value_or_null(status.snapshot_degraded_reason)},
+                            {"snapshot_reason", codec::value_or_null(status.snapshot_reason)},
                             {"updated_at", format_rfc3339(clock.wall_now(), TimeForm::kOffset)}});
   }
   return out;

@@ -36,8 +36,6 @@ constexpr std::string_view kListFileName = "concat.txt";
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
 // Runs a job on the blocking pool; nullopt when it could not run to its end.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_pool(F job) {

@@ -7,16 +7,13 @@
 #include <fmt/core.h>
 
 #include "core/base/instant.hpp"
+#include "core/base/json_optional.hpp"
 #include "core/base/json_writer.hpp"
 
 namespace corvane::vision {
 namespace {
 
 using nlohmann::json;
-
-json text_or_null(const std::optional<std::string>& text) {
-  return text ? json(*text) : json(nullptr);
-}
 
 std::string time_text(WallTime time) {
   return format_rfc3339(time, TimeForm::kOffset);
@@ -33,16 +30,16 @@ json confidence_value(const std::optional<float>& confidence) {
 json base_row(const EventContext& context) {
   json row = json::object();
   row["organization_id"] = context.organization_id;
-  row["warehouse_id"] = text_or_null(context.warehouse_id);
-  row["hub_id"] = text_or_null(context.hub_id);
-  row["point_label"] = text_or_null(context.point_label);
+  row["warehouse_id"] = codec::value_or_null(context.warehouse_id);
+  row["hub_id"] = codec::value_or_null(context.hub_id);
+  row["point_label"] = codec::value_or_null(context.point_label);
   row["evidence_tier"] = "keyframe_only";
   row["delayed"] = false;
   return row;
 }
 
 json business_ref(const EventContext& context, json ref) {
-  return json{{"kind", text_or_null(context.kind)},
+  return json{{"kind", codec::value_or_null(context.kind)},
               {"ref", std::move(ref)},
               {"camera_name", context.camera_name},
               {"pack_key", "vision-core"}};
@@ -117,7 +114,7 @@ json build_pause_event_payload(const EventContext& context, std::string_view cam
   row["trigger_count"] = 1;
   row["shadow"] = false;
   row["camera_id"] = camera_id_or_null(camera_id);
-  row["business_ref"] = business_ref(context, text_or_null(context.ref));
+  row["business_ref"] = business_ref(context, codec::value_or_null(context.ref));
   row["detector_code"] = std::string(detector_code);
   row["detector_version"] = "1.0.0";
   row["pack_version"] = "1.0.0";

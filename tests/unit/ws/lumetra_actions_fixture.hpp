@@ -76,6 +76,14 @@ class LumetraActionsTest : public HubActionsTest {
     sysfs_.add_virtual_node("video4", 0);
     ffmpeg_.set_output(kListing);
   }
+  // The server and the hub's tasks end before this fixture's members go: the stand-in ffmpeg's
+  // variable is restored with setenv, which no other thread may race with a getenv.
+  void TearDown() override {
+    page_.reset();
+    server_.reset();
+    runtime_.reset();
+    state_.reset();
+  }
 
   static config::HubConfig lumetra_config() {
     config::HubConfig config = base_config();

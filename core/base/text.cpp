@@ -185,6 +185,11 @@ void append_lower(std::string& out, std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_white(text).empty(); }
 
+std::string_view trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
 std::string_view trim_ascii_space(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(kSpace);

@@ -41,6 +41,8 @@ bool is_blank(std::string_view text);
 std::string_view trim_ascii_space(std::string_view text);
 // Without " \t\n\r" at both ends (JSON's white space: space, tab, line feed, carriage return).
 std::string_view trim_json_space(std::string_view text);
+// Without the "/" at its end, however many (an address base before a path is added).
+std::string_view trim_trailing_slashes(std::string_view text);
 
 // Only A-Z mapped; every other byte kept.
 std::string ascii_lower(std::string_view text);

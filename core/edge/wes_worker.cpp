@@ -29,7 +29,7 @@ const logging::Logger kLog{"corvane_core::cloud_jobs::wes"};
 enum class Delivery { kTaken, kRefused, kKept };
 
 Delivery judge(int status) {
-  if (status >= 200 && status <= 299) return Delivery::kTaken;
+  if (net::is_2xx(status)) return Delivery::kTaken;
   if (status >= 400 && status <= 499 && status != 408 && status != 429) return Delivery::kRefused;
   return Delivery::kKept;
 }

@@ -234,8 +234,8 @@ asio::awaitable<bool> probe_mediamtx_health(const MediaPlaneEndpoints& endpoints
   // Only the head counts: the body is never read.
   request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
   const auto reply = co_await net::http_send(std::move(request));
-  if (reply) co_return reply->status >= 200 && reply->status <= 299;
-  co_return reply.error().head_arrived && reply.error().status >= 200 && reply.error().status <= 299;
+  if (reply) co_return net::is_2xx(reply->status);
+  co_return reply.error().head_arrived && net::is_2xx(reply.error().status);
 }
 
 asio::awaitable<MediamtxStart> supervise_mediamtx(LiveGateway& gateway, MediamtxSearch search) {

@@ -27,12 +27,6 @@ using nlohmann::json;
 constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 constexpr std::size_t kBodyShownChars = 200;
 
-
-std::string trim_trailing_slashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
-
 // Credentials the call sent, which a peer echoing the request must not carry into our texts.
 // Short values would mask ordinary words.
 void mask(std::string& text, std::string_view secret) {
@@ -61,7 +55,7 @@ bool is_auth_refusal(int status) { return status == 401 || status == 403; }
 Result<std::string> row_call_base(const ws::HubRowTarget& target) {
   std::optional<std::string> base = env::normalize_api_base(target.api_base);
   if (!base) return fail("api_base 未通过校验，未发送设备自证");
-  return trim_trailing_slashes(*base);
+  return std::string(text::trim_trailing_slashes(*base));
 }
 
 // The hub API headers in wire order, or the refusal text; x-hub-id only when asked.
@@ -347,7 +341,7 @@ boost::asio::awaitable<Result<json>> post_hub_row_action_json(std::string api_ba
   net::HttpHeaders headers;
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
   headers.emplace_back("Content-Type", "application/json");
-  const std::string url = fmt::format("{}/{}", trim_trailing_slashes(api_base), path);
+  const std::string url = fmt::format("{}/{}", text::trim_trailing_slashes(api_base), path);
   net::HttpRequest request = base_request("POST", url, std::move(headers), codec::json_text(body), options);
   net::HttpResult result = co_await net::http_send(std::move(request));
   if (!result) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/json_reader.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
@@ -31,18 +32,6 @@ const logging::Logger kLog{"corvane_core::station::upgrade"};
 
 constexpr std::chrono::seconds kRequestLimit{15};
 constexpr std::size_t kUpgradeMaxReplyBytes = 1024 * 1024;
-
-std::string upgrade_trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string trim_blanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 // The configuration folder, which holds the receipt queue and the updater's state file.
 Result<fs::path> data_folder() { return config::config_dir(); }
@@ -214,15 +203,15 @@ std::string upgrade_call_url(const UpgradeTarget& target, std::string_view call)
 }
 
 std::string resolve_upgrade_coords(const UpgradeTarget& target) {
-  const std::string brand = trim_blanks(target.brand);
-  if (!trim_blanks(target.api_base).empty()) {
+  const std::string brand(text::trim_ascii_space(target.brand));
+  if (!text::trim_ascii_space(target.api_base).empty()) {
     if (const auto web = env::web_app_base_for_api_base(target.api_base)) {
       const std::optional<std::string_view> brand_id =
           brand.empty() ? std::nullopt : std::optional<std::string_view>(brand);
-      if (env::api_base_matches_brand(brand_id, *web)) return upgrade_trim_trailing_slashes(*web);
+      if (env::api_base_matches_brand(brand_id, *web)) return std::string(text::trim_trailing_slashes(*web));
     }
   }
-  return upgrade_trim_trailing_slashes(target.api_base);
+  return std::string(text::trim_trailing_slashes(target.api_base));
 }
 
 asio::awaitable<std::vector<UpgradeTarget>> collect_upgrade_targets(std::shared_ptr<hub::HubState> hub) {

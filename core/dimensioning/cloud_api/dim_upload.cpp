@@ -37,7 +37,7 @@ nlohmann::json reply_value(const net::HttpResponse& response) {
 }
 
 DimUploadResult judge(int status, const nlohmann::json& body) {
-  if (status >= 200 && status <= 299 && body.is_object()) {
+  if (net::is_2xx(status) && body.is_object()) {
     const auto ok = body.find("ok");
     if (ok != body.end() && ok->is_boolean() && ok->get<bool>()) {
       const auto data = body.find("data");

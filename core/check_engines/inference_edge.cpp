@@ -130,8 +130,7 @@ asio::awaitable<InferenceOutcome> EdgeInferenceBackend::infer(InferenceRequest r
 
 std::shared_ptr<EdgeInferenceBackend> new_edge_inference_backend(std::string_view endpoint,
                                                                   std::chrono::milliseconds limit) {
-  std::string_view trimmed = text::trim_white(endpoint);
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::string_view trimmed = text::trim_trailing_slashes(text::trim_white(endpoint));
   return std::make_shared<EdgeInferenceBackend>(std::string(trimmed), limit,
                                                 std::make_shared<const JsonPostTransport>(limit));
 }

@@ -69,7 +69,7 @@ std::string postgrest_quoted_item(std::string_view value) {
 
 RestClient new_rest_client(std::string_view base_url, std::string anon_key, std::string org_id,
                            RestClientOptions options) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  base_url = text::trim_trailing_slashes(base_url);
   RestClient client;
   client.base_url = std::string(base_url);
   client.anon_key = std::move(anon_key);

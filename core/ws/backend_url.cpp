@@ -76,9 +76,7 @@ std::optional<std::string> normalize_backend_url(std::string_view url) {
     }
   }
   if (host != "localhost" && host != "127.0.0.1" && scheme != "https") return std::nullopt;
-  std::string_view kept = text;
-  while (!kept.empty() && kept.back() == '/') kept.remove_suffix(1);
-  std::string normalized(kept);
+  std::string normalized(text::trim_trailing_slashes(text));
   // A second opinion from the parser the HTTP client uses: the host it would contact must be ours.
   if (curl_host(normalized) != host) return std::nullopt;
   return normalized;

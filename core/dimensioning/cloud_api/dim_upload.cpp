@@ -71,8 +71,7 @@ boost::asio::awaitable<DimUploadResult> post_dim_json(const config::HubConfig& c
         transient(fmt::format("{}invalid value for header Authorization", endpoint.transport_prefix)));
   }
 
-  std::string_view trimmed_base = *base;
-  while (!trimmed_base.empty() && trimmed_base.back() == '/') trimmed_base.remove_suffix(1);
+  const std::string_view trimmed_base = text::trim_trailing_slashes(*base);
 
   net::HttpRequest request;
   request.method = "POST";

@@ -29,11 +29,6 @@ std::string created_text(WallTime at) {
   return std::string(out, n);
 }
 
-std::string_view trim_slashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return base;
-}
-
 }  // namespace
 
 std::string OnvifError::display() const {
@@ -82,11 +77,11 @@ std::string soap_request(std::string_view body, const std::optional<CameraCreden
 }
 
 std::string onvif_device_service_url(std::string_view base) {
-  return fmt::format("{}/onvif/device_service", trim_slashes(base));
+  return fmt::format("{}/onvif/device_service", text::trim_trailing_slashes(base));
 }
 
 std::string onvif_media_service_url(std::string_view base) {
-  return fmt::format("{}/onvif/media_service", trim_slashes(base));
+  return fmt::format("{}/onvif/media_service", text::trim_trailing_slashes(base));
 }
 
 std::string decode_answer_text(std::string_view body, std::string_view content_type) {

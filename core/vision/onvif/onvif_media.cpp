@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/logging/logging.hpp"
 
 namespace corvane::vision {
@@ -58,8 +59,7 @@ std::string get_stream_uri_body(std::string_view token) {
 }  // namespace
 
 std::string normalize_onvif_base(std::string_view text) {
-  text = trim(text);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  text = text::trim_trailing_slashes(trim(text));
   if (text.find("://") != std::string_view::npos) return std::string(text);
   return fmt::format("http://{}", text);
 }

@@ -81,11 +81,13 @@ std::optional<ServiceAddress> read_service_address(std::string_view word) {
   if (host_port.empty()) return std::nullopt;
   HostPort host = split_host_port(host_port);
   if (host.host.empty()) return std::nullopt;
-  // The path only where the authority ends at a "/": a "/" inside a query or fragment is not one.
+  // The path runs from the first "/" of the rest to the next "?" or "#" after it; the query, the
+  // fragment and the user details are dropped. The first "/" counts wherever it stands, so
+  // "http://h?x=/a" gives "/a"; the host and port, which decide the scope, are the authority's.
   std::string_view path;
-  if (authority_end != std::string_view::npos && rest[authority_end] == '/') {
-    const auto path_end = rest.find_first_of("?#", authority_end);
-    path = rest.substr(authority_end, path_end == std::string_view::npos ? std::string_view::npos : path_end - authority_end);
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
+    const auto path_end = rest.find_first_of("?#", slash);
+    path = rest.substr(slash, path_end == std::string_view::npos ? std::string_view::npos : path_end - slash);
   }
   std::string url;
   url.reserve(word.size() + 2);

@@ -77,9 +77,6 @@ TEST(ParseProbeMatches, ReadsAndMergesDevices) {
       {"the first usable address names the device; repeats stay in its own list",
        reply(match("http:///x http://@/y http://192.168.1.64/a http://192.168.1.64/a\u3000http://192.168.1.64:80/b")),
        {device("192.168.1.64", {"http://192.168.1.64/a", "http://192.168.1.64/a", "http://192.168.1.64:80/b"})}},
-      {"a query or fragment before any path gives no path",
-       reply(match("http://192.168.1.64?p=/q http://192.168.1.64#/f")),
-       {device("192.168.1.64", {"http://192.168.1.64", "http://192.168.1.64"})}},
       {"two ProbeMatch of one host: one device, the union of addresses in order, a later name fills",
        reply(match("http://192.168.1.64/a http://192.168.1.64/b", "onvif://www.onvif.org/hardware/H1") +
              match("http://192.168.1.64/b http://192.168.1.64:81/c",
@@ -102,6 +99,14 @@ TEST(ParseProbeMatches, ReadsAndMergesDevices) {
        reply("<d:ProbeMatch/><d:ProbeMatchX><d:XAddrs>http://192.168.1.1/</d:XAddrs></d:ProbeMatchX>" +
              match("http://192.168.1.64/a", nullptr, "wsdd") + match("http://192.168.1.65/a", nullptr, "x:y")),
        {device("192.168.1.64", {"http://192.168.1.64/a"}), device("192.168.1.65", {"http://192.168.1.65/a"})}},
+      {"a closing tag with a blank, another case or another prefix closes nothing: the scan stops",
+       reply(match("http://192.168.1.64/a") + "<d:ProbeMatch><d:XAddrs>http://192.168.1.65/b</d:XAddrs></d:ProbeMatch >" +
+             "</D:ProbeMatch></e:ProbeMatch>" + match("http://192.168.1.66/c", nullptr, "e")),
+       {device("192.168.1.64", {"http://192.168.1.64/a"})}},
+      {"an element runs to the first closing tag of its own qualified name; stray closing tags pass",
+       reply("</d:ProbeMatch><d:ProbeMatch xmlns:d=\"urn:x\"><d:XAddrs>http://192.168.1.64/a</d:XAddrs>"
+             "</e:ProbeMatch></d:ProbeMatch>" + match("http://192.168.1.65/b")),
+       {device("192.168.1.64", {"http://192.168.1.64/a"}), device("192.168.1.65", {"http://192.168.1.65/b"})}},
       {"only the first XAddrs and Scopes of an element count",
        reply("<d:ProbeMatch><d:Scopes>x/name/A</d:Scopes><d:XAddrs>http://192.168.1.64/1</d:XAddrs>"
              "<d:Scopes>x/name/B</d:Scopes><d:XAddrs>http://192.168.1.64/2</d:XAddrs></d:ProbeMatch>"),
@@ -112,6 +117,44 @@ TEST(ParseProbeMatches, ReadsAndMergesDevices) {
   for (const auto& c : cases) {
     const auto devices = parse_probe_matches(c.reply);
     EXPECT_EQ(devices, c.devices) << c.name << "\n" << describe(devices);
+  }
+}
+
+// One service address word: the rebuilt address, and the device's host and port.
+TEST(ParseProbeMatches, RebuildsEachServiceAddressAsSchemeHostPortAndPath) {
+  struct Case {
+    const char* word;
+    const char* address;
+    const char* host;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"http://192.168.1.64/onvif/device_service", "http://192.168.1.64/onvif/device_service", "192.168.1.64", {}},
+      {"https://admin:p@ss@192.168.1.64:8443/onvif/device?x=1&y=/z#frag", "https://192.168.1.64:8443/onvif/device",
+       "192.168.1.64", 8443},
+      {"192.168.1.64", "http://192.168.1.64", "192.168.1.64", {}},
+      {"192.168.1.64:8080/onvif", "http://192.168.1.64:8080/onvif", "192.168.1.64", 8080},
+      {"http://[fe80::2]:8080/onvif", "http://[fe80::2]:8080/onvif", "fe80::2", 8080},
+      {"http://[fd00::9]", "http://[fd00::9]", "fd00::9", {}},
+      {"rtsp://user@192.168.1.64/x", "rtsp://192.168.1.64/x", "192.168.1.64", {}},
+      // The path runs from the first "/" of the rest to the next "?" or "#".
+      {"http://192.168.1.64/a?b#c/d", "http://192.168.1.64/a", "192.168.1.64", {}},
+      {"http://192.168.1.64/a#b?c", "http://192.168.1.64/a", "192.168.1.64", {}},
+      {"http://192.168.1.64/", "http://192.168.1.64/", "192.168.1.64", {}},
+      {"http://192.168.1.64?p=/q", "http://192.168.1.64/q", "192.168.1.64", {}},
+      {"http://192.168.1.64:81#/f", "http://192.168.1.64:81/f", "192.168.1.64", 81},
+      {"http://192.168.1.64#f/g?h", "http://192.168.1.64/g", "192.168.1.64", {}},
+      {"http://192.168.1.64?q#f", "http://192.168.1.64", "192.168.1.64", {}},
+      // Not a valid port: the host keeps it and is bracketed as one with a colon.
+      {"http://192.168.1.64:99999/x", "http://[192.168.1.64:99999]/x", "192.168.1.64:99999", {}},
+  };
+  for (const Case& c : cases) {
+    const auto devices = parse_probe_matches(reply(match(c.word)));
+    EXPECT_EQ(devices, std::vector{device(c.host, {c.address}, {}, {}, c.port)}) << c.word << "\n" << describe(devices);
+  }
+  // No host: the word is skipped.
+  for (const char* word : {"http://", "http://:80/x", "http://user@/x", "/onvif", "?x"}) {
+    EXPECT_EQ(parse_probe_matches(reply(match(word))), std::vector<WsDiscoveryDevice>{}) << word;
   }
 }
 

@@ -46,6 +46,37 @@ std::optional<year_month_day> dated_name(std::string_view name) {
   return local_time::parse_date(name.substr(4, 10));
 }
 
+// Where a dated file stands within its day, in the order rotation wrote them: "hub-D.log" (the
+// day's first), then "hub-D-2.log", "hub-D-3.log", ... by number (so "-10" after "-2"), then any
+// other name, by bytes. Numbers compare by their digits without leading zeros, so no length of
+// digits overflows.
+struct DayOrder {
+  int kind = 0;                 // 0 the first file, 1 a numbered one, 2 any other name
+  std::size_t digits = 0;       // significant digits of the number
+  std::string_view number;      // those digits
+  std::string_view name;        // the whole name, the last tie-break
+
+  bool operator<(const DayOrder& other) const {
+    if (kind != other.kind) return kind < other.kind;
+    if (digits != other.digits) return digits < other.digits;
+    if (number != other.number) return number < other.number;
+    return name < other.name;  // compares bytes as unsigned char
+  }
+};
+
+DayOrder day_order(std::string_view name) {
+  // What lies between the date ("hub-" and ten bytes) and ".log".
+  const std::string_view rest = name.substr(14, name.size() - 14 - 4);
+  if (rest.empty()) return {0, 0, {}, name};
+  if (rest.size() >= 2 && rest.front() == '-' &&
+      std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::string_view number = rest.substr(1);
+    while (number.size() > 1 && number.front() == '0') number.remove_prefix(1);
+    return {1, number.size(), number, name};
+  }
+  return {2, 0, {}, name};
+}
+
 struct Scan {
   std::vector<DatedFile> dated;
   std::uint64_t current_size = 0;
@@ -76,7 +107,7 @@ Scan scan_folder(const fs::path& dir, bool want_sizes) {
   }
   std::sort(scan.dated.begin(), scan.dated.end(), [](const DatedFile& a, const DatedFile& b) {
     if (a.date != b.date) return a.date < b.date;
-    return a.name < b.name;  // std::string compares bytes as unsigned char
+    return day_order(a.name) < day_order(b.name);
   });
   return scan;
 }

@@ -62,10 +62,12 @@ Result<std::shared_ptr<HubLogWriter>> open_hub_log_writer(
     const std::filesystem::path& dir, std::uint64_t max_bytes,
     std::shared_ptr<const Clock> clock = system_clock_ptr());
 
-// Deletes dated files older than six days, then the oldest while everything passes 200 MiB.
+// Deletes dated files older than six days, then the oldest (in the listing's order) while
+// everything passes 200 MiB.
 void cleanup_old_logs(const std::filesystem::path& dir, const Clock& clock = system_clock());
 
-// Dated files oldest first, then dir/"hub.log" (always, whether it exists or not).
+// Dated files oldest first: by day, then "hub-D.log" before "hub-D-2.log", "hub-D-3.log", ... by
+// number, other names of the day last. Then dir/"hub.log" (always, whether it exists or not).
 std::vector<std::filesystem::path> list_dated_hub_logs(const std::filesystem::path& dir);
 
 // At most the last 4 MiB of a file as text (invalid UTF-8 replaced); none on any error.

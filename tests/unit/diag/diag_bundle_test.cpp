@@ -72,6 +72,8 @@ TEST_F(DiagBundleText, SelectsDiagInAnyCaseAndUpperCaseLevelsOnly) {
 TEST_F(DiagBundleText, FilesAreReadNumberedThenDatedOldestFirstThenTheCurrentLog) {
   write("hub.log", "WARN current\n");
   write("hub-2026-03-01.log", "WARN dated 03-01\n");
+  write("hub-2026-03-01-10.log", "WARN dated 03-01 tenth\n");
+  write("hub-2026-03-01-2.log", "WARN dated 03-01 second\n");
   write("hub-2026-02-27.log", "WARN dated 02-27\n");
   write("hub.log.1", "WARN numbered 1\n");
   write("hub.log.4", "WARN numbered 4\n");
@@ -83,6 +85,8 @@ TEST_F(DiagBundleText, FilesAreReadNumberedThenDatedOldestFirstThenTheCurrentLog
                                       "WARN numbered 1",
                                       "WARN dated 02-27",
                                       "WARN dated 03-01",
+                                      "WARN dated 03-01 second",
+                                      "WARN dated 03-01 tenth",
                                       "WARN current",
                                   }));
 }

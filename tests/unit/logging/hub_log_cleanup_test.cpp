@@ -45,15 +45,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {"hub-2025-03-20.log", 10},
                      {"hub-2025-03-21.log", 10}},
                     {"hub-2025-03-14.log", "hub-2025-03-20.log", "hub-2025-03-21.log", "hub.log"}},
-        // 150 + 3 x 30 + 10 = 250 MiB: -10 goes first, then -2 (190 MiB left), the base name stays.
-        CleanupCase{"size_in_name_order",
+        // 150 + 3 x 30 + 10 = 250 MiB: the day's first file goes first, then -2 (190 MiB left); -10,
+        // the day's newest, stays.
+        CleanupCase{"size_oldest_of_the_day_first",
                     {{"hub.log", 150 * MiB},
                      {"hub-2025-03-10.log", 500 * MiB},
                      {"hub-2025-03-14.log", 30 * MiB},
                      {"hub-2025-03-14-2.log", 30 * MiB},
                      {"hub-2025-03-14-10.log", 30 * MiB},
                      {"hub-2025-03-19.log", 10 * MiB}},
-                    {"hub-2025-03-14.log", "hub-2025-03-19.log", "hub.log"}},
+                    {"hub-2025-03-14-10.log", "hub-2025-03-19.log", "hub.log"}},
         CleanupCase{"current_file_never_deleted",
                     {{"hub.log", 250 * MiB}, {"hub-2025-03-19.log", 1}, {"hub-2025-03-20.log", 1}},
                     {"hub.log"}},
@@ -72,15 +73,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "hub-25-03-01.log", "hub.log", "hub.log.1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ListDatedHubLogs, SortsByDateThenNameBytesAndEndsWithCurrentFile) {
+TEST(ListDatedHubLogs, SortsByDayThenTheDaysFirstFileThenByNumber) {
   TempDir dir;
-  for (const char* name : {"hub-2025-03-14.log", "hub-2025-03-13.log", "hub-2025-03-14-2.log",
-                           "hub-2025-03-14-10.log", "hub-2025-03-14-x.log", "notes.txt", "hub.log.2"}) {
+  for (const char* name : {"hub-2025-03-14.log", "hub-2025-03-13.log", "hub-2025-03-14-2.log", "hub-2025-03-14-10.log",
+                           "hub-2025-03-14-x.log", "hub-2025-03-14-9.log", "hub-2025-03-13-3.log",
+                           "hub-2025-03-14-99999999999999999999999.log", "notes.txt", "hub.log.2"}) {
     sparse_file(dir / name, 1);
   }
   const std::vector<std::filesystem::path> expected = {
-      dir / "hub-2025-03-13.log", dir / "hub-2025-03-14-10.log", dir / "hub-2025-03-14-2.log",
-      dir / "hub-2025-03-14-x.log", dir / "hub-2025-03-14.log", dir / "hub.log"};
+      dir / "hub-2025-03-13.log",    dir / "hub-2025-03-13-3.log",  dir / "hub-2025-03-14.log",
+      dir / "hub-2025-03-14-2.log",  dir / "hub-2025-03-14-9.log",  dir / "hub-2025-03-14-10.log",
+      dir / "hub-2025-03-14-99999999999999999999999.log",           dir / "hub-2025-03-14-x.log",
+      dir / "hub.log"};
   EXPECT_EQ(list_dated_hub_logs(dir.path()), expected);  // hub.log listed though absent
   EXPECT_EQ(list_dated_hub_logs(dir / "missing"), std::vector<std::filesystem::path>{dir / "missing" / "hub.log"});
 }

@@ -132,6 +132,27 @@ TEST_F(FullLogTextTest, OverCapKeepsNewestPartsAndLinesBehindANote) {
   EXPECT_LE(body.size(), cap);
 }
 
+TEST_F(FullLogTextTest, OverCapKeepsTheDaysNewestFilesAndStatesTheirSince) {
+  // Written in this order by rotation: hub-D.log, hub-D-2.log, ..., hub-D-10.log, then hub.log.
+  const std::string first = "2025-03-14 08:00:00  INFO first\n";
+  const std::string second = "2025-03-14 09:00:00  INFO second\n";
+  const std::string tenth = "2025-03-14 10:00:00  INFO tenth\n";
+  const std::string current = "2025-03-14 11:00:00  INFO current\n";
+  write_file(hub_ / "hub-2025-03-14.log", first);
+  write_file(hub_ / "hub-2025-03-14-2.log", second);
+  write_file(hub_ / "hub-2025-03-14-10.log", tenth);
+  write_file(hub_ / "hub.log", current);
+
+  auto all = build_full_log_text(hub_, 1024, {});
+  ASSERT_TRUE(all.has_value()) << all.error().text;
+  EXPECT_EQ(*all, first + second + tenth + current);
+
+  auto capped = build_full_log_text(hub_, tenth.size() + current.size(), {});
+  ASSERT_TRUE(capped.has_value()) << capped.error().text;
+  EXPECT_EQ(*capped, "（导出注记：全部日志约 0.0 MB，超过 0 MB 导出上限，本文件只含最新部分、自 2025-03-14 10:00:00 起，"
+                     "更早的日志已截断未包含）\n" + tenth + current);
+}
+
 TEST_F(FullLogTextTest, SinceCountsCharactersNotBytes) {
   write_file(hub_ / "hub-2025-03-13.log", "日志一二三四五六七八九十甲乙丙丁戊己庚辛壬癸\r\nx\n");
   write_file(hub_ / "hub.log", "0123456789");

@@ -315,11 +315,20 @@ bool redact_bearer_tokens(std::string_view in, std::string& out) {
   return splice.finish();
 }
 
-// The eleven names of the rule, then three that our own texts carry: the device proof is the stored
-// token hash sent as a credential, and an unsalted hash of a six-digit pairing code is the code.
-constexpr std::array<std::string_view, 14> kSecretKeys = {
-    "token",  "pairing", "code", "secret", "password",   "passwd",   "apikey",
-    "api_key", "api-key", "auth", "key",    "proof",      "token_hash", "code_hash"};
+// Names of secrets: a key is secret when it is one of them or ends with "_" or "-" and one of them.
+// "code" alone is not among them: error_code, fail_code, reason_code and exit codes are what the
+// diagnostics exist to carry; the pairing code is named in full (and any six-digit run is masked
+// by pass 6 anyway). The device proof is the stored token hash sent as a credential, and an
+// unsalted hash of a six-digit pairing code is the code.
+constexpr std::array<std::string_view, 20> kSecretKeys = {
+    "token",        "pairing",      "secret",      "password",  "passwd",    "apikey",     "api_key",
+    "api-key",      "auth",         "key",         "proof",     "token_hash", "code_hash", "pairing_code",
+    "pairing-code", "pairingcode",  "pair_code",   "pair-code", "paircode",  "authorization"};
+constexpr std::size_t kAuthorizationName = 19;
+static_assert(kSecretKeys[kAuthorizationName] == "authorization");
+
+// Schemes of an Authorization value that stay readable before the masked credentials.
+constexpr std::array<std::string_view, 5> kAuthSchemes = {"basic", "bearer", "digest", "negotiate", "ntlm"};
 
 // The start of the key that ends at `end` (letter-or-digit, "-" and "_" characters), not before
 // `floor`; `end` itself when there is none. Valid UTF-8.
@@ -341,10 +350,11 @@ std::size_t key_start(std::string_view text, std::size_t floor, std::size_t end)
 }
 
 // For each lower-case last letter, the names of kSecretKeys that end with it (bit i: name i).
-constexpr std::array<std::uint16_t, 128> kSecretKeysByLast = [] {
-  std::array<std::uint16_t, 128> table{};
+static_assert(kSecretKeys.size() <= 32);
+constexpr std::array<std::uint32_t, 128> kSecretKeysByLast = [] {
+  std::array<std::uint32_t, 128> table{};
   for (std::size_t i = 0; i < kSecretKeys.size(); ++i) {
-    table[static_cast<unsigned char>(kSecretKeys[i].back())] |= static_cast<std::uint16_t>(1u << i);
+    table[static_cast<unsigned char>(kSecretKeys[i].back())] |= static_cast<std::uint32_t>(1u << i);
   }
   return table;
 }();
@@ -356,23 +366,36 @@ bool equals_lower(std::string_view text, std::string_view lower) {
   return true;
 }
 
-// Whether the key that ends at `end` (and starts no earlier than `floor`) is secret-looking: it is
-// one of the names, or ends with "_" or "-" and one of them, in any ASCII case.
-bool secret_key_ending_at(std::string_view text, std::size_t floor, std::size_t end) {
-  if (end == floor || is_lead(text[end - 1])) return false;
-  for (unsigned names = kSecretKeysByLast[static_cast<unsigned char>(ascii_lower(text[end - 1]))]; names != 0;
+// Which secret the key that ends at `end` (and starts no earlier than `floor`) names: the index of
+// the first name it is, or ends with after "_" or "-", in any ASCII case; none when it is no secret.
+std::optional<std::size_t> secret_key_ending_at(std::string_view text, std::size_t floor, std::size_t end) {
+  if (end == floor || is_lead(text[end - 1])) return std::nullopt;
+  for (std::uint32_t names = kSecretKeysByLast[static_cast<unsigned char>(ascii_lower(text[end - 1]))]; names != 0;
        names &= names - 1) {
-    const std::string_view name = kSecretKeys[static_cast<std::size_t>(std::countr_zero(names))];
+    const auto index = static_cast<std::size_t>(std::countr_zero(names));
+    const std::string_view name = kSecretKeys[index];
     if (end - floor < name.size()) continue;
     const std::size_t at = end - name.size();
     if (!equals_lower(text.substr(at), name)) continue;
-    if (at == floor) return true;
+    if (at == floor) return index;
     const char before = text[at - 1];
-    if (before == '_' || before == '-') return true;
+    if (before == '_' || before == '-') return index;
     // The key is the name itself when the character before it is no key character.
-    if (key_start(text, floor, at) == at) return true;
+    if (key_start(text, floor, at) == at) return index;
   }
-  return false;
+  return std::nullopt;
+}
+
+// Where the masked part of an unquoted Authorization value starts: after a known scheme word and
+// its one space when credentials follow ("Basic dXNlcg==" keeps "Basic "), else at `v`.
+std::size_t auth_credentials_start(std::string_view in, std::size_t v) {
+  std::size_t end = v;
+  while (end < in.size() && has_class(in[end], kLetter)) ++end;
+  if (end == v || end + 1 >= in.size() || in[end] != ' ' || in[end + 1] == ' ') return v;
+  for (const std::string_view scheme : kAuthSchemes) {
+    if (end - v == scheme.size() && equals_lower(in.substr(v), scheme)) return end + 1;
+  }
+  return v;
 }
 
 // Pass 5: the value after a secret-looking key and "=" or ":". Walked from separator to separator:
@@ -386,10 +409,13 @@ bool redact_key_values(std::string_view in, std::string& out) {
       --key_end;
       while (key_end > floor && in[key_end - 1] == ' ') --key_end;
     }
-    if (!secret_key_ending_at(in, floor, key_end)) return std::nullopt;
+    const std::optional<std::size_t> secret = secret_key_ending_at(in, floor, key_end);
+    if (!secret) return std::nullopt;
     std::size_t v = k + 1;
     while (v < n && in[v] == ' ') ++v;
-    if (v < n && (in[v] == '"' || in[v] == '\'')) {
+    const auto quote_at = [&](std::size_t at) { return at < n && (in[at] == '"' || in[at] == '\''); };
+    if (*secret == kAuthorizationName && !quote_at(v)) v = auth_credentials_start(in, v);
+    if (quote_at(v)) {
       const auto close = in.find(in[v], v + 1);
       return Span{v, close == std::string_view::npos ? n : close + 1};
     }

@@ -1,6 +1,8 @@
 #pragma once
 // Masking of text that leaves the station: URL and path queries, file paths (which carry user
-// names), bearer tokens, values of secret-looking keys and six-digit codes. Pure and synchronous.
+// names), bearer tokens, values of keys that name a secret (tokens, keys, passwords, the pairing
+// code, authorisation) and six-digit codes. Error codes (error_code=, fail_code=, reason_code=)
+// stay readable. Pure and synchronous.
 #include <optional>
 #include <string>
 #include <string_view>

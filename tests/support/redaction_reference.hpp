@@ -194,9 +194,11 @@ inline Text redact_bearer_tokens(const Text& in) {
 
 // The eleven names of the rule, then three that our own texts carry: the device proof is the stored
 // token hash sent as a credential, and an unsalted hash of a six-digit pairing code is the code.
-constexpr std::array<std::u32string_view, 14> kSecretKeys = {
-    U"token",  U"pairing", U"code", U"secret", U"password",   U"passwd",   U"apikey",
-    U"api_key", U"api-key", U"auth", U"key",    U"proof",      U"token_hash", U"code_hash"};
+constexpr std::array<std::u32string_view, 20> kSecretKeys = {
+    U"token",        U"pairing",     U"secret",    U"password",  U"passwd",   U"apikey",     U"api_key",
+    U"api-key",      U"auth",        U"key",       U"proof",     U"token_hash", U"code_hash", U"pairing_code",
+    U"pairing-code", U"pairingcode", U"pair_code", U"pair-code", U"paircode", U"authorization"};
+constexpr std::array<std::u32string_view, 5> kAuthSchemes = {U"basic", U"bearer", U"digest", U"negotiate", U"ntlm"};
 
 inline bool is_key_char(char32_t c) {
   if (c < 0x80) return c == U'-' || c == U'_' || is_ascii_digit(c) || is_ascii_letter(c);
@@ -213,14 +215,27 @@ inline bool ends_with_lower(std::u32string_view key, std::u32string_view name) {
   return true;
 }
 
-inline bool secret_key(std::u32string_view key) {
+// The first secret name the key is, or ends with after "_" or "-".
+inline std::optional<std::u32string_view> secret_key(std::u32string_view key) {
   for (std::u32string_view name : kSecretKeys) {
     if (!ends_with_lower(key, name)) continue;
-    if (key.size() == name.size()) return true;
+    if (key.size() == name.size()) return name;
     const char32_t before = key[key.size() - name.size() - 1];
-    if (before == U'_' || before == U'-') return true;
+    if (before == U'_' || before == U'-') return name;
   }
-  return false;
+  return std::nullopt;
+}
+
+// An unquoted Authorization value keeps a known scheme word and its one space when credentials follow.
+inline std::size_t auth_credentials_start(const Text& in, std::size_t v) {
+  std::size_t end = v;
+  while (end < in.size() && is_ascii_letter(in[end])) ++end;
+  if (end == v || end + 1 >= in.size() || in[end] != U' ' || in[end + 1] == U' ') return v;
+  const std::u32string_view word = std::u32string_view(in).substr(v, end - v);
+  for (std::u32string_view scheme : kAuthSchemes) {
+    if (word.size() == scheme.size() && ends_with_lower(word, scheme)) return end + 1;
+  }
+  return v;
 }
 
 // Pass 5: the value after a secret-looking key and "=" or ":".
@@ -243,10 +258,16 @@ inline Text redact_key_values(const Text& in) {
       while (k < n && in[k] == U' ') ++k;
     }
     const std::u32string_view key = std::u32string_view(in).substr(i, key_end - i);
-    if (k < n && (in[k] == U'=' || in[k] == U':') && secret_key(key)) {
+    const std::optional<std::u32string_view> secret = secret_key(key);
+    if (k < n && (in[k] == U'=' || in[k] == U':') && secret) {
       append(out, std::u32string_view(in).substr(i, k + 1 - i));
       std::size_t v = k + 1;
       while (v < n && in[v] == U' ') out.push_back(in[v++]);
+      if (*secret == U"authorization" && v < n && in[v] != U'"' && in[v] != U'\'') {
+        const std::size_t credentials = auth_credentials_start(in, v);
+        append(out, std::u32string_view(in).substr(v, credentials - v));
+        v = credentials;
+      }
       append(out, U"***");
       if (v < n && (in[v] == U'"' || in[v] == U'\'')) {
         const char32_t quote = in[v];

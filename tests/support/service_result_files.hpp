@@ -41,8 +41,9 @@ inline std::vector<FailedResultFile> failed_result_files() {
 inline void expect_failure_recorded(const FailedResultFile& file, const std::string& pending_version,
                                     const std::string& journal, const app::UpdateState& state,
                                     const std::vector<records::QueuedReceipt>& receipts) {
-  // The journal redacts the message's "…_code=" values on the way in; the state keeps them.
-  EXPECT_THAT(journal, ::testing::HasSubstr(R"("error_code":"updater_service_install_failed","message":"updater 服务安装失败: installer_exit_code=)"));
+  // The journal's redaction keeps the codes: the cloud reads the same values as the state.
+  EXPECT_THAT(journal, ::testing::HasSubstr(R"("error_code":"updater_service_install_failed","message":)" +
+                                            nlohmann::json("updater 服务安装失败: " + file.values).dump()));
   ASSERT_TRUE(state.last_install_failure);
   EXPECT_EQ(state.last_install_failure->version, pending_version);
   EXPECT_EQ(state.last_install_failure->code, "updater_service_install_failed");

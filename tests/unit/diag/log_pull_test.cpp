@@ -344,8 +344,9 @@ TEST_F(LogPullTest, EachStageFailureSendsItsReceipt) {
     const std::string stage = c.detail.contains("stage") ? c.detail["stage"].get<std::string>()
                               : c.detail.contains("check") ? "redact"
                                                            : "collect_empty";
-    // The journal masks the value of every "..._code" key in a message, the fail code's too.
-    EXPECT_THAT(events(), ElementsAre("LOG_PULL_STAGE_FAILED stage=" + stage + " fail_code=*** receipt=delivered"));
+    // The journal keeps the fail code: it is what the event exists to carry.
+    EXPECT_THAT(events(), ElementsAre("LOG_PULL_STAGE_FAILED stage=" + stage + " fail_code=" + c.fail_code +
+                                      " receipt=delivered"));
   }
 }
 
@@ -355,7 +356,7 @@ TEST_F(LogPullTest, AnUndeliveredFailureReceiptIsReportedAndNotSentAgain) {
   run(target(), pull());
   EXPECT_EQ(requests("POST", "fail").size(), 1u);
   EXPECT_THAT(warnings(), ElementsAre("Hub 日志拉取 fail 回执被服务端回 500 Internal Server Error request=pull-1 code=NO_LOG_IN_WINDOW"));
-  EXPECT_THAT(events(), ElementsAre("LOG_PULL_RECEIPT_FAILED stage=collect_empty fail_code=*** receipt=not_delivered"));
+  EXPECT_THAT(events(), ElementsAre("LOG_PULL_RECEIPT_FAILED stage=collect_empty fail_code=NO_LOG_IN_WINDOW receipt=not_delivered"));
 }
 
 TEST_F(LogPullTest, TheGrantsLimitIsInclusiveAndTheBudgetNeverWraps) {
@@ -407,7 +408,7 @@ TEST_F(LogPullTest, CompletionAttemptsRejectionsAndReceipts) {
       {"exhausted", {429}, 200, 3, {"LOG_PULL_COMPLETE_FAILED attempts=3 last=status=429"},
        json{{"attempts", 3}, {"last", "status=429"}, {"stage", "complete"}}},
       {"receipt not delivered", {408, 502, 301}, 500, 3,
-       {"LOG_PULL_COMPLETE_FAILED attempts=3 last=status=301", "LOG_PULL_RECEIPT_FAILED stage=complete code=***"},
+       {"LOG_PULL_COMPLETE_FAILED attempts=3 last=status=301", "LOG_PULL_RECEIPT_FAILED stage=complete code=COMPLETE_FAILED"},
        json{{"attempts", 3}, {"last", "status=301"}, {"stage", "complete"}}},
   };
   for (const auto& c : cases) {
@@ -553,7 +554,7 @@ TEST_F(LogPullLoopTest, APullPastItsLimitIsClosedAndTheNextOneRuns) {
   std::vector<std::string> got = events();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], "LOG_PULL_CLAIMED window_start=2026-03-01T10:00:00+00:00 window_end=2026-03-01T10:10:00+00:00");
-  EXPECT_EQ(got[1], "LOG_PULL_STAGE_FAILED stage=process_timeout fail_code=*** receipt=delivered");
+  EXPECT_EQ(got[1], "LOG_PULL_STAGE_FAILED stage=process_timeout fail_code=COLLECT_FAILED receipt=delivered");
   EXPECT_THAT(got[2], ::testing::StartsWith("LOG_PULL_CLAIMED "));
   EXPECT_THAT(got[3], ::testing::StartsWith("LOG_PULL_COMPLETED "));
   const auto queue = *records::read_diag_queue(logging::hub_home_dir());

@@ -50,10 +50,10 @@ TEST(DiagRedaction, Table) {
       {"token=abc123def next", "token=*** next"},
       {"TOKEN : 'a b' z", "TOKEN : *** z"},
       {"a lone token here", "a lone token here"},
-      {"error_code=E1", "error_code=***"},
+      {"error_code=E1", "error_code=E1"},
       {"x-api-key: k-123 rest", "x-api-key: *** rest"},
       {"{\"password\": \"a b\", \"user\": \"u\"}", "{\"password\": ***, \"user\": \"u\"}"},
-      {"authorization: abc", "authorization: abc"},
+      {"authorization: abc", "authorization: ***"},
       {"monkey=banana", "monkey=banana"},
       {"secret=\"unterminated", "secret=***"},
       {"设备auth=abc&x=1", "设备auth=abc&x=1"},
@@ -74,6 +74,54 @@ TEST(DiagRedaction, Table) {
       {"nothing to see\r\nhere\n", "nothing to see\r\nhere\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_diag_text(c.in), c.out) << c.in;
+}
+
+// Which keys name a secret: tokens, keys, passwords, the pairing code and authorisation are masked;
+// the codes that diagnostics exist to carry are not.
+TEST(DiagRedaction, SecretsAreMaskedByNameAndErrorCodesKept) {
+  struct Case {
+    const char* key;
+    bool secret;
+  };
+  const Case cases[] = {
+      // Codes of failures and outcomes reach the cloud.
+      {"error_code", false}, {"fail_code", false}, {"reason_code", false}, {"exit_code", false},
+      {"installer_exit_code", false}, {"service_error_code", false}, {"http_code", false}, {"code", false},
+      {"errorCode", false}, {"status-code", false}, {"adapter_code", false},
+      // Secrets by name, in any case and after any "_" or "-" prefix.
+      {"pairing_code", true}, {"PAIRING_CODE", true}, {"hub_pairing_code", true}, {"pairing-code", true},
+      {"pairingCode", true}, {"pair_code", true}, {"pairing", true}, {"pairing_code_hash", true},
+      {"token", true}, {"hub_token", true}, {"access-token", true}, {"device_token_hash", true},
+      {"secret", true}, {"client_secret", true}, {"password", true}, {"db_password", true}, {"passwd", true},
+      {"key", true}, {"api_key", true}, {"x-api-key", true}, {"apikey", true}, {"device_private_key", true},
+      {"auth", true}, {"x_auth", true}, {"authorization", true}, {"Authorization", true},
+      {"proxy-authorization", true}, {"x-hub-device-proof", true},
+      // Words that only end like a secret.
+      {"monkey", false}, {"proofread", false}, {"author", false}, {"tokens", false}, {"keyboard", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("a ") + c.key + "=v4lue b";
+    const std::string masked = std::string("a ") + c.key + "=*** b";
+    EXPECT_EQ(redact_diag_text(text), c.secret ? masked : text) << c.key;
+    EXPECT_EQ(redact_diag_text(text), corvane::testing::reference::redact_diag_text(text)) << c.key;
+  }
+}
+
+TEST(DiagRedaction, AuthorisationValuesKeepTheirSchemeAndLoseTheirCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Authorization: Basic dXNlcjpwYXNz next", "Authorization: Basic *** next"},
+      {"Authorization: bearer abc.def-ghi;rest", "Authorization: Bearer ***;rest"},
+      {"authorization=Digest username=u", "authorization=Digest ***"},
+      {"Proxy-Authorization: NTLM TlRMTVNT", "Proxy-Authorization: NTLM ***"},
+      {"authorization: denied by server", "authorization: *** by server"},
+      {"authorization: Basic", "authorization: ***"},
+      {"authorization: Basic \"quoted value\" x", "authorization: Basic *** x"},
+      {"{\"authorization\": \"Basic abc\"}", "{\"authorization\": ***}"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(redact_diag_text(in), out) << in;
+    EXPECT_EQ(redact_diag_text(in), corvane::testing::reference::redact_diag_text(in)) << in;
+  }
 }
 
 TEST(DiagRedaction, InvalidInputBecomesValidText) {
@@ -145,6 +193,9 @@ TEST(LogRedaction, Table) {
       {"n 411111111117", "n 411111111117"},
       {"2026-03-01 08:15:30 INFO up", "2026-03-01 08:15:30 INFO up"},
       {"Authorization: bearer abc.def;rest", "Authorization: [redacted] ***;rest"},
+      {"Authorization: Basic dXNlcjpwYXNz x", "Authorization: [redacted] *** x"},
+      {"fail_code=COLLECT_FAILED error_code=E1 reason_code=auth_failed",
+       "fail_code=COLLECT_FAILED error_code=E1 reason_code=auth_failed"},
       {"sent bearer abc.def;rest", "ERROR 脱敏后仍检出残留敏感形: bearer"},
       {"sent bearer abc,def", "ERROR 脱敏后仍检出残留敏感形: bearer"},
       {"a=1\r\nb=2\r\n", "a=1\nb=2"},

@@ -115,7 +115,7 @@ bool program_replaced(const fs::path& path, const ImageIdentity& running) {
 
 int verify_command(const ServiceEnvironment& env, int argc, char** argv, int at) {
   if (at >= argc) {
-    print_error("用法: --verify <pkg.msi>");
+    print_error("用法: --verify <pkg.deb>");
     return 1;
   }
   const std::string package = argv[at];

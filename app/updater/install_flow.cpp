@@ -87,7 +87,7 @@ boost::asio::awaitable<Status> hand_over(const UpdaterShared& shared, std::share
 void record_install_failure(const std::string& version, const std::string& error, const Clock& clock) {
   std::lock_guard guard(update_state_lock());
   UpdateState state = load_update_state();
-  state.last_install_failure = LastInstallFailure{version, "install_failed", error, format_rfc3339(clock.wall_now())};
+  state.last_install_failure = LastInstallFailure{version, "install_failed", error, update_time_text(clock.wall_now())};
   if (state.pending_version == version) {
     state.pending_version.reset();
     state.pending_from.reset();
@@ -286,7 +286,7 @@ boost::asio::awaitable<InstallOutcome> install_update(std::optional<CloudCommand
   co_await fetch_update_manifest(*shared);
   co_await runtime::run_blocking([&] { record_pending_install(version, flags.automatic, command, pending.update.notes); });
   if (const Status rollback = co_await download_rollback_msi(); !rollback) {
-    kLog.warn("预下载回滚 MSI 失败（回滚时将再试）: {}", rollback.error().text);
+    kLog.warn("预下载回滚 DEB 失败（回滚时将再试）: {}", rollback.error().text);
   }
   // 6-8. The installer and its context.
   kLog.info("开始安装更新 v{}", version);

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/atomic_file.hpp"
-#include "core/base/instant.hpp"
 #include "core/config/config_store.hpp"
 #include "core/logging/logging.hpp"
 #include "core/station/upgrade.hpp"
@@ -50,7 +49,7 @@ void note_rollback_that_did_not_take(UpdateState& state, const RollbackRunner& r
   kLog.error("{}", text);
   state.rolled_back_from.reset();
   state.last_install_failure = LastInstallFailure{runner.running_version, "rollback_failed", text,
-                                                  format_rfc3339((runner.clock ? *runner.clock : system_clock()).wall_now(), TimeForm::kOffset)};
+                                                  update_time_text((runner.clock ? *runner.clock : system_clock()).wall_now())};
   fail_pending_command(state, runner.running_version);
   save_update_state(state);
 }

@@ -98,6 +98,8 @@ const codec::RecordInfo& describe(codec::Tag<UpdateSettings>) {
   return info;
 }
 
+std::string update_time_text(WallTime at) { return format_rfc3339(at, TimeForm::kOffset); }
+
 std::string update_state_text(const UpdateState& state) { return codec::write_json_indented(state); }
 
 std::optional<UpdateState> parse_update_state(std::string_view text) {
@@ -186,7 +188,7 @@ void record_pending_install(std::string_view version, bool automatic,
   state.pending_version = std::string(version);
   state.boot_attempts = 0;
   state.pending_from = state.last_good_version ? *state.last_good_version : std::string(CORVANE_VERSION);
-  state.pending_since = format_rfc3339(system_clock().wall_now(), TimeForm::kOffset);
+  state.pending_since = update_time_text(system_clock().wall_now());
   state.pending_auto = automatic;
   if (command) {
     state.pending_command_id = std::move(command->first);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/base/clock.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/base/result.hpp"
 
@@ -30,11 +31,15 @@ inline constexpr std::uint32_t kUpdateSettingsVersion = 2;
 // updater's start-up clears without a confirmation), is no wait.
 bool awaits_health_confirmation(const std::filesystem::path& config_dir, std::string_view running_version);
 
+// The one form of every time the updater writes into its state: RFC 3339 in UTC with the offset
+// "+00:00", a fraction of seconds only when it is not zero (2025-03-01T08:15:30+00:00).
+std::string update_time_text(WallTime at);
+
 struct LastInstallFailure {
   std::optional<std::string> version;
-  std::string code;   // "install_failed", "updater_service_install_failed"
+  std::string code;   // "install_failed", "updater_service_install_failed", "rollback_failed"
   std::string error;
-  std::string at;     // time text
+  std::string at;     // update_time_text
 
   bool operator==(const LastInstallFailure&) const = default;
 };

@@ -14,7 +14,6 @@
 
 #include "app/updater/update_check.hpp"
 #include "app/updater/update_state.hpp"
-#include "core/base/instant.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/config/config_store.hpp"
@@ -106,7 +105,7 @@ void record_service_failure(const fs::path& config_dir, const json& result, cons
   UpdateState state = load_update_state();
   std::optional<std::string> version = state.pending_version ? state.pending_version : state.available_version;
   state.last_install_failure =
-      LastInstallFailure{std::move(version), std::string(kServiceInstallFailed), values, format_rfc3339(clock.wall_now())};
+      LastInstallFailure{std::move(version), std::string(kServiceInstallFailed), values, update_time_text(clock.wall_now())};
   save_update_state(state);
 }
 

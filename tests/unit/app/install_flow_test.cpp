@@ -268,7 +268,11 @@ TEST_F(InstallFlowTest, RefusedCloudCommandIsReceiptedAndThePendingGroupCleared)
   EXPECT_EQ(state.last_install_failure->code, "install_failed");
   EXPECT_EQ(state.last_install_failure->error, error);
   EXPECT_EQ(state.last_install_failure->version, "1.2.4");
-  EXPECT_TRUE(parse_rfc3339(state.last_install_failure->at).has_value()) << state.last_install_failure->at;
+  // The updater's one time form: UTC with "+00:00".
+  EXPECT_TRUE(state.last_install_failure->at.ends_with("+00:00")) << state.last_install_failure->at;
+  EXPECT_EQ(parse_rfc3339(state.last_install_failure->at), clock_->wall_now()) << state.last_install_failure->at;
+  // No cached rollback information in this fixture: the pre-download warns with the package word of this platform.
+  EXPECT_TRUE(warned("预下载回滚 DEB 失败（回滚时将再试）: ")) << log_.text();
 
   const auto failed = app_->payloads(kEventUpdateInstallFailed);
   ASSERT_EQ(failed.size(), 1u);

@@ -14,6 +14,7 @@
 #include "app/updater/page_commands.hpp"
 #include "app/updater/update_state.hpp"
 #include "app/updater/updater_startup.hpp"
+#include "core/base/instant.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/records/diag_journal.hpp"
 #include "core/records/upgrade_receipts.hpp"
@@ -95,6 +96,10 @@ TEST_F(UpdaterStartupTest, ResultFileOfAFailedInstall) {
 
     EXPECT_FALSE(fs::exists(result_file()));
     corvane::testing::expect_failure_recorded(c, "1.2.4", journal(), load_update_state(), receipts());
+    // The updater's one time form: UTC with "+00:00".
+    const std::string at = load_update_state().last_install_failure.value_or(LastInstallFailure{}).at;
+    EXPECT_TRUE(at.ends_with("+00:00")) << at;
+    EXPECT_EQ(parse_rfc3339(at), clock_->wall_now()) << at;
   }
 }
 

@@ -253,7 +253,7 @@ TEST_F(AgentProgram, CommandLine) {
   const std::string usage = "（可用: run / --install / --uninstall / --verify <pkg>）";
   const fs::path bad = place("bad.deb", "1.4.2", &other_key_);
   const std::vector<Case> cases = {
-      {{"--verify"}, 1, "", "用法: --verify <pkg.msi>\n"},
+      {{"--verify"}, 1, "", "用法: --verify <pkg.deb>\n"},
       {{"--help"}, 2, "", "未知子命令: --help" + usage + "\n"},
       {{"--verify", package.string()}, 0, "验签通过: " + package.string() + "\n", ""},
       {{"--verify", bad.string()}, 1, "", "验签失败: signature_mismatch\n"},

@@ -4,7 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/logging/logging.hpp"
 
@@ -25,6 +27,29 @@ constexpr const char* kReconcileWritten = "vision discovery: 检查点停手，�
 constexpr const char* kReconcileRefused =
     "vision discovery: 对账终局被云端条件拒（行已终局/已被接管），真栅栏形态、不再写";
 constexpr const char* kReconcileUnreached = "vision discovery: 对账终局未达云端（best-effort，写路未恢复）: ";
+constexpr const char* kJobFailed = "vision nvr discovery: 任务失败终局";
+
+std::string ports_text(const std::vector<std::uint16_t>& ports) {
+  std::string out;
+  for (const std::uint16_t port : ports) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(port);
+  }
+  return out;
+}
+
+// The one line that tells the station why a job failed: the reason and the detail's stage, ports,
+// code and HTTP status (each when present), and whether the cloud took the record.
+void log_job_failure(const ClaimedNvrJob& job, const NvrJobFailure& failure, std::string_view record) {
+  const FailureDetail& detail = failure.detail;
+  std::vector<logging::Field> fields{display("job_id", job.id), display("reason", to_string(failure.reason)),
+                                     display("stage", detail.stage)};
+  if (!detail.tried_ports.empty()) fields.push_back(display("tried_ports", ports_text(detail.tried_ports)));
+  if (detail.code) fields.push_back(display("code", *detail.code));
+  if (detail.http_status) fields.push_back(display("http_status", *detail.http_status));
+  fields.push_back(display("record", record));
+  logging::log_event(Level::warn, kDiscoveryLogTarget, kJobFailed, fields);
+}
 
 }  // namespace
 
@@ -51,16 +76,17 @@ std::string_view to_string(NvrFailureReason reason) {
   return "nvr_unreachable";
 }
 
-json FailureDetail::to_json() const {
-  json out{{"stage", stage}};
+nlohmann::ordered_json FailureDetail::to_json() const {
+  nlohmann::ordered_json out{{"stage", stage}};
   if (!tried_ports.empty()) out["tried_ports"] = tried_ports;
   if (code) out["code"] = *code;
   if (http_status) out["http_status"] = *http_status;
   return out;
 }
 
-json nvr_failure_result(const NvrJobFailure& failure) {
-  return json{{"failure_reason", std::string(to_string(failure.reason))}, {"failure_detail", failure.detail.to_json()}};
+nlohmann::ordered_json nvr_failure_result(const NvrJobFailure& failure) {
+  return nlohmann::ordered_json{{"failure_reason", std::string(to_string(failure.reason))},
+                                {"failure_detail", failure.detail.to_json()}};
 }
 
 boost::asio::awaitable<CheckpointResult> write_checkpoint(std::shared_ptr<hub::HubState> state, const ClaimedNvrJob& job,
@@ -116,7 +142,7 @@ boost::asio::awaitable<NvrJobOutcome> reconcile_fenced_attempt(std::shared_ptr<h
   const std::string code = transient ? "write_unreachable" : "fence_attested";
   const NvrJobFailure failure{NvrFailureReason::AttemptFenced, FailureDetail{.stage = std::move(stage), .code = code}};
   const auto written = co_await post_nvr_job_final(std::move(state), job.id, job.attempt_token,
-                                                   nvr_failure_result(failure));
+                                                   json(nvr_failure_result(failure)));
   if (!written) {
     kLog.event(Level::warn, kReconcileUnreached + written.error(), {display("job_id", job.id), display("code", code)});
   } else {
@@ -129,7 +155,8 @@ boost::asio::awaitable<NvrJobOutcome> reconcile_fenced_attempt(std::shared_ptr<h
 boost::asio::awaitable<NvrJobOutcome> finish_job_failed(std::shared_ptr<hub::HubState> state, const ClaimedNvrJob& job,
                                                         NvrJobFailure failure) {
   const auto written = co_await post_nvr_job_final(std::move(state), job.id, job.attempt_token,
-                                                   nvr_failure_result(failure));
+                                                   json(nvr_failure_result(failure)));
+  log_job_failure(job, failure, !written ? "not_delivered" : *written ? "written" : "refused");
   co_return written && *written ? NvrJobOutcome::Failed : NvrJobOutcome::Fenced;
 }
 

@@ -56,7 +56,8 @@ struct FailureDetail {
   std::optional<std::string> code;
   std::optional<std::uint16_t> http_status;
 
-  nlohmann::json to_json() const;
+  // {"stage", "tried_ports", "code", "http_status"} in this order, as stored and logged.
+  nlohmann::ordered_json to_json() const;
   bool operator==(const FailureDetail&) const = default;
 };
 
@@ -65,8 +66,8 @@ struct NvrJobFailure {
   FailureDetail detail;
 };
 
-// {"failure_reason": ..., "failure_detail": {...}}: the result object of a failed job.
-nlohmann::json nvr_failure_result(const NvrJobFailure& failure);
+// {"failure_reason": ..., "failure_detail": {...}}, in this order: the result object of a failed job.
+nlohmann::ordered_json nvr_failure_result(const NvrJobFailure& failure);
 
 struct CheckpointResult {
   bool accepted = false;
@@ -94,6 +95,8 @@ boost::asio::awaitable<NvrJobOutcome> reconcile_fenced_attempt(std::shared_ptr<h
                                                                bool transient);
 
 // Sends the failure's terminal record once: Failed when written, Fenced when refused or not sent.
+// Logs one WARN line with the reason, the detail's stage, tried ports, code and HTTP status, and
+// "record=written", "refused" or "not_delivered".
 boost::asio::awaitable<NvrJobOutcome> finish_job_failed(std::shared_ptr<hub::HubState> state, const ClaimedNvrJob& job,
                                                         NvrJobFailure failure);
 

@@ -149,14 +149,16 @@ TEST_F(FencedWritesTest, HeartbeatRule) {
 }
 
 TEST_F(FencedWritesTest, FailedJobRecord) {
+  // Members in their declared order, as the record is stored and logged.
   const NvrJobFailure credentials{NvrFailureReason::CredentialMissing, FailureDetail{.stage = "credentials"}};
   EXPECT_EQ(nvr_failure_result(credentials).dump(),
-            R"({"failure_detail":{"stage":"credentials"},"failure_reason":"credential_missing"})");
+            R"({"failure_reason":"credential_missing","failure_detail":{"stage":"credentials"}})");
   const NvrJobFailure full{NvrFailureReason::AuthFailed,
                            FailureDetail{.stage = "probing", .tried_ports = {80, 8080}, .code = "401", .http_status = 401}};
-  EXPECT_EQ(nvr_failure_result(full),
-            (json{{"failure_reason", "auth_failed"},
-                  {"failure_detail", {{"stage", "probing"}, {"tried_ports", {80, 8080}}, {"code", "401"}, {"http_status", 401}}}}));
+  EXPECT_EQ(nvr_failure_result(full).dump(),
+            R"({"failure_reason":"auth_failed","failure_detail":{"stage":"probing","tried_ports":[80,8080],"code":"401","http_status":401}})");
+  EXPECT_EQ((FailureDetail{.stage = "watchdog", .code = "job_watchdog_timeout"}).to_json().dump(),
+            R"({"stage":"watchdog","code":"job_watchdog_timeout"})");
 
   respond_statuses(kJobResultPath, {200});
   EXPECT_EQ(run_coro(finish_job_failed(hub_, kJob, credentials)), NvrJobOutcome::Failed);
@@ -171,6 +173,42 @@ TEST_F(FencedWritesTest, FailedJobRecord) {
   respond_statuses(kJobResultPath, {200});
   EXPECT_EQ(run_coro(finish_job_failed(hub_, kJob, credentials)), NvrJobOutcome::Fenced);
   EXPECT_EQ(requests(kJobResultPath).size(), 3u);
+}
+
+// The station's own log tells why a job failed, in one line, whatever the cloud did with the record.
+TEST_F(FencedWritesTest, AFailedJobLogsItsReasonStagePortsAndCode) {
+  const struct {
+    const char* name;
+    NvrJobFailure failure;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"unreachable after every port",
+       {NvrFailureReason::NvrUnreachable, FailureDetail{.stage = "tcp_connect", .tried_ports = {80, 2020, 8000, 8899}}},
+       200,
+       "WARN vision nvr discovery: 任务失败终局 job_id=job-7 reason=nvr_unreachable stage=tcp_connect "
+       "tried_ports=80,2020,8000,8899 record=written"},
+      {"login refused, record refused",
+       {NvrFailureReason::AuthFailed,
+        FailureDetail{.stage = "onvif_auth", .tried_ports = {8000}, .code = "NotAuthorized", .http_status = 401}},
+       409,
+       "WARN vision nvr discovery: 任务失败终局 job_id=job-7 reason=auth_failed stage=onvif_auth tried_ports=8000 "
+       "code=NotAuthorized http_status=401 record=refused"},
+      {"no credentials, record not delivered",
+       {NvrFailureReason::CredentialMissing, FailureDetail{.stage = "credentials"}},
+       500,
+       "WARN vision nvr discovery: 任务失败终局 job_id=job-7 reason=credential_missing stage=credentials "
+       "record=not_delivered"},
+  };
+  for (const auto& c : cases) {
+    respond_statuses(kJobResultPath, {c.status});
+    const std::size_t before = log_.tagged().size();
+    (void)run_coro(finish_job_failed(hub_, kJob, c.failure));
+    const auto tagged = log_.tagged();
+    EXPECT_EQ(std::vector<std::string>(tagged.begin() + static_cast<long>(before), tagged.end()),
+              std::vector<std::string>{c.line})
+        << c.name;
+  }
 }
 
 }  // namespace

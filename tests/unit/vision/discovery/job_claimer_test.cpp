@@ -78,6 +78,7 @@ class JobClaimerTest : public test::SignedHubTest {
     t.job.probe = [this](std::vector<IpAddress>, std::optional<std::uint16_t>,
                          CameraCredentials credentials) -> asio::awaitable<OnvifProbeResult> {
       probed_with_ = credentials;
+      if (probe_failure_) co_return std::unexpected(*probe_failure_);
       if (stall_) {
         asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
         co_await timer.async_wait(asio::use_awaitable);
@@ -115,6 +116,7 @@ class JobClaimerTest : public test::SignedHubTest {
   std::shared_ptr<testing::ScriptedResolver> resolver_ = std::make_shared<testing::ScriptedResolver>();
   std::optional<CameraCredentials> probed_with_;
   bool stall_ = false;
+  std::optional<NvrJobFailure> probe_failure_;
   std::atomic<int> lan_scans_{0};
 };
 
@@ -251,6 +253,27 @@ TEST_F(JobClaimerTest, AFailedSaveRunsNothingAndKeepsTheRecord) {
   EXPECT_FALSE(probed_with_);
   EXPECT_TRUE(log.contains("任务 j-10 的过手凭据落存失败")) << log.text();
   EXPECT_FALSE(log.contains("pw-Secret-9"));
+}
+
+// The station's own log says why a job failed, right before the job's closing line.
+TEST_F(JobClaimerTest, AFailedJobLogsItsReasonStageAndPortsBeforeItsClosingLine) {
+  respond(kJobClaimPath, claim_reply({{"id", "j-12"}, {"attempt_token", "tok-secret"}, {"nvr_host", "nvr-1.local"},
+                                      {"credentials", {{"username", "installer"}, {"password", "pw-Secret-9"}}}}));
+  respond_statuses(kJobResultPath, {200, 200});
+  probe_failure_ = NvrJobFailure{NvrFailureReason::NvrUnreachable,
+                                 FailureDetail{.stage = "tcp_connect", .tried_ports = {80, 2020, 8000, 8899}}};
+  LogCapture log;
+  EXPECT_EQ(tick(), "executed job=j-12 outcome=Failed");
+  const auto lines = log.tagged();
+  const auto closing = std::find(lines.begin(), lines.end(), "INFO vision nvr discovery: 任务 j-12 执行收尾（Failed）");
+  ASSERT_NE(closing, lines.end()) << log.text();
+  ASSERT_NE(closing, lines.begin());
+  EXPECT_EQ(*(closing - 1),
+            "WARN vision nvr discovery: 任务失败终局 job_id=j-12 reason=nvr_unreachable stage=tcp_connect "
+            "tried_ports=80,2020,8000,8899 record=written");
+  for (const char* secret : {"nvr-1", "pw-Secret-9", "installer", "tok-secret"}) {
+    EXPECT_EQ(log.text().find(secret), std::string::npos) << secret << "\n" << log.text();
+  }
 }
 
 class JobClaimerWatchdog : public JobClaimerTest, public ::testing::WithParamInterface<int> {};

@@ -224,7 +224,7 @@ TEST_F(NvrJobTest, AProbeFailureIsPassedOnUnchanged) {
                               FailureDetail{.stage = "onvif_auth", .tried_ports = {8000, 80}}};
   EXPECT_EQ(run(answering(std::unexpected(failure))), NvrJobOutcome::Failed);
   EXPECT_EQ(final_result().at("failure_reason"), "auth_failed");
-  EXPECT_EQ(final_result().at("failure_detail"), failure.detail.to_json());
+  EXPECT_EQ(final_result().at("failure_detail"), json(failure.detail.to_json()));
 }
 
 // Every channel checked, the final record refused.

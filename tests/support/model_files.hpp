@@ -2,7 +2,10 @@
 // The model files of the detection tests: the models tests/fakes/models/make_models.py writes into
 // the build tree (the onnx_models ctest fixture), and a fixture with a model folder of its own
 // (VISION_MODEL_DIR), a copy of the built-in table with no digest pinned, a reader that counts the
-// files it reads, and a scripted loader.
+// files it reads, a scripted loader and the stores' clock.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,6 +49,13 @@ class ModelFiles : public ::testing::Test {
     return dir_.path() / std::string(vision::find_pinned_model(table_, id)->file_name);
   }
   void write(std::string_view id, const std::string& bytes) const { write_file(file_of(id), bytes); }
+  // Writes the file again with a modification time of its own, as a replaced file has: the same
+  // bytes written twice within one tick of the file system's clock would not show the change.
+  void rewrite(std::string_view id, const std::string& bytes) {
+    write(id, bytes);
+    const timespec times[2] = {{1'600'000'000 + ++rewrites_, 0}, {1'600'000'000 + rewrites_, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file_of(id).c_str(), times, 0), 0);
+  }
 
   vision::ModelFileReader reader() {
     return [this](const std::filesystem::path& path) {
@@ -54,14 +64,20 @@ class ModelFiles : public ::testing::Test {
     };
   }
   // A store loading through the scripted loader, and one loading through OpenCV.
-  std::unique_ptr<vision::ModelStore> store() { return std::make_unique<vision::ModelStore>(table_, reader(), loader_); }
-  std::unique_ptr<vision::ModelStore> opencv_store() { return std::make_unique<vision::ModelStore>(table_, reader()); }
+  std::unique_ptr<vision::ModelStore> store() {
+    return std::make_unique<vision::ModelStore>(table_, reader(), loader_, clock_);
+  }
+  std::unique_ptr<vision::ModelStore> opencv_store() {
+    return std::make_unique<vision::ModelStore>(table_, reader(), vision::opencv_onnx_loader(), clock_);
+  }
 
   TempDir dir_;
   ScopedEnv env_{"VISION_MODEL_DIR", dir_.path().c_str()};
   vision::PinnedModelTable table_ = vision::built_in_model_table();
   std::atomic<int> reads_{0};
   FakeOnnxLoader loader_;
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+  int rewrites_ = 0;
 };
 
 }  // namespace corvane::testing

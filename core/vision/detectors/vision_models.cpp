@@ -1,5 +1,7 @@
 #include "core/vision/detectors/vision_models.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -95,11 +97,18 @@ std::optional<std::string> read_model_file(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
-std::optional<VerifiedModel> pinned_model_path(const PinnedModelTable& table, std::string_view id,
-                                               const ModelFileReader& read) {
+std::optional<std::filesystem::path> pinned_model_file(const PinnedModelTable& table, std::string_view id) {
   const PinnedModel* row = find_pinned_model(table, id);
   if (row == nullptr || row->sha256.empty()) return std::nullopt;
-  std::filesystem::path path = model_dir() / row->file_name;
+  return model_dir() / row->file_name;
+}
+
+std::optional<VerifiedModel> pinned_model_path(const PinnedModelTable& table, std::string_view id,
+                                               const ModelFileReader& read) {
+  auto file = pinned_model_file(table, id);
+  if (!file) return std::nullopt;
+  const PinnedModel* row = find_pinned_model(table, id);
+  std::filesystem::path path = std::move(*file);
   auto bytes = read(path);
   if (!bytes) return std::nullopt;
   if (sha256_hex(*bytes) != row->sha256) {
@@ -123,34 +132,67 @@ Result<std::shared_ptr<YoloxModel>> load_onnx_model(const VerifiedModel& model, 
   return std::make_shared<YoloxModel>(std::move(*engine), model_id, input_size);
 }
 
-ModelStore::ModelStore(PinnedModelTable table, ModelFileReader read, OnnxLoader& loader)
-    : table_(std::move(table)), read_(std::move(read)), loader_(loader) {}
+ModelFileStamp model_file_stamp(const std::optional<std::filesystem::path>& file) {
+  struct stat info{};
+  if (!file || ::stat(file->c_str(), &info) != 0) return {};
+  return ModelFileStamp{.exists = true,
+                        .size = static_cast<std::uint64_t>(info.st_size),
+                        .modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec,
+                        .device = static_cast<std::uint64_t>(info.st_dev),
+                        .inode = static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::optional<ModelFileStamp> ModelRetry::due(const std::optional<std::filesystem::path>& file, MonoTime now) {
+  if (!failed_) return model_file_stamp(file);
+  if (now < next_look_) return std::nullopt;
+  ModelFileStamp stamp = model_file_stamp(file);
+  if (stamp != stamp_) return stamp;
+  // The same file that failed: it would fail again. Look less often.
+  wait_ = std::min(wait_ * 2, std::chrono::seconds{kModelRetryLongest});
+  next_look_ = now + wait_;
+  return std::nullopt;
+}
+
+void ModelRetry::failed(const ModelFileStamp& stamp, MonoTime now) {
+  // A changed file that fails again starts the waits afresh: it is another file.
+  failed_ = true;
+  stamp_ = stamp;
+  wait_ = kModelRetryFirst;
+  next_look_ = now + wait_;
+}
+
+ModelStore::ModelStore(PinnedModelTable table, ModelFileReader read, OnnxLoader& loader,
+                       std::shared_ptr<const Clock> clock)
+    : table_(std::move(table)), read_(std::move(read)), loader_(loader), clock_(std::move(clock)) {}
 
 template <class T, class Load>
 std::shared_ptr<T> ModelStore::entry(Cache<T>& cache, std::string_view family, const Load& load) {
   std::lock_guard lock(cache.mutex);
-  if (cache.poisoned) return nullptr;
-  if (const auto it = cache.entries.find(family); it != cache.entries.end()) return it->second;
+  auto it = cache.entries.find(family);
+  if (it == cache.entries.end()) it = cache.entries.emplace(std::string(family), Entry<T>{}).first;
+  Entry<T>& held = it->second;
+  if (held.model) return held.model;
+  const MonoTime now = clock_->mono_now();
+  // The stamp is taken before the file is read, so a change made during the load is seen later.
+  const std::optional<ModelFileStamp> stamp = held.retry.due(pinned_model_file(table_, family), now);
+  if (!stamp) return nullptr;
   try {
-    std::shared_ptr<T> loaded;
     if (const auto file = pinned_model_path(table_, family, read_)) {
       auto made = load(*file);
       if (made) {
-        loaded = std::move(*made);
-      } else {
-        kLog.warn("vision: {} 模型加载失败：{}", family, made.error().text);
+        if (held.retry.failed_before()) kLog.info("vision: {} 模型文件已变更，重新加载成功", family);
+        held.model = std::move(*made);
+        return held.model;
       }
+      kLog.warn("vision: {} 模型加载失败：{}", family, made.error().text);
     }  // the file's bytes are dropped here, the load done
-    cache.entries.emplace(std::string(family), loaded);
-    return loaded;
   } catch (const std::exception& e) {
-    // A load that ended abnormally may have left the cache half-written: it gives nothing from now on.
-    cache.poisoned = true;
-    kLog.error("vision: {} 模型加载异常中止，同一缓存的模型停用至程序重启：{}", family, e.what());
+    // Nothing of the entry was written: this family waits for its file to change, the others go on.
+    kLog.error("vision: {} 模型加载异常中止（模型文件变更后重试）：{}", family, e.what());
   } catch (...) {
-    cache.poisoned = true;
-    kLog.error("vision: {} 模型加载异常中止，同一缓存的模型停用至程序重启", family);
+    kLog.error("vision: {} 模型加载异常中止（模型文件变更后重试）", family);
   }
+  held.retry.failed(*stamp, now);
   return nullptr;
 }
 

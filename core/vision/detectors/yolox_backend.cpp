@@ -36,6 +36,30 @@ OnnxBackendConfig letterbox_config(std::uint32_t input_size) {
   return c;
 }
 
+// One attempt at the intrusion network when one is due, under the slot's lock. A failure leaves the
+// slot empty until its file changes; nothing may leave this function.
+void try_intrusion_network(ModelStore& store, IntrusionNetworkSlot& slot) {
+  const MonoTime now = store.clock().mono_now();
+  const auto stamp = slot.retry.due(pinned_model_file(store.table(), kIntrusionFamily), now);
+  if (!stamp) return;
+  try {
+    if (const auto file = pinned_model_path(store.table(), kIntrusionFamily, store.reader())) {
+      auto model = load_onnx_model(*file, kIntrusionInputSize, kIntrusionModelId, store.loader());
+      if (model) {
+        if (slot.retry.failed_before()) kLog.info("vision: YOLOX 模型文件已变更，闯入检测重新可用");
+        slot.network = std::move(*model);
+        return;
+      }
+      kLog.warn("vision: YOLOX 模型加载失败（闯入检测不可用）：{}", model.error().text);
+    }
+  } catch (const std::exception& e) {
+    kLog.warn("vision: YOLOX 模型加载失败（闯入检测不可用）：{}", e.what());
+  } catch (...) {
+    kLog.warn("vision: YOLOX 模型加载失败（闯入检测不可用）：加载异常中止");
+  }
+  slot.retry.failed(*stamp, now);
+}
+
 // The scale of the letterbox: min(S / W, S / H), S / W when S / H is not a number.
 double letterbox_scale(std::uint32_t input_size, std::uint32_t width, std::uint32_t height) {
   const double sw = static_cast<double>(input_size) / width;
@@ -164,25 +188,14 @@ std::shared_ptr<DetectionBackend> load_yolox_variant(ModelStore& store, std::str
 
 std::shared_ptr<DetectionBackend> intrusion_yolox_backend(ModelStore& store) {
   IntrusionNetworkSlot& slot = store.intrusion_network();
-  std::call_once(slot.once, [&] {
-    // Nothing may leave the once-guard: a throw would leave it open and the next call would retry.
-    try {
-      const auto file = pinned_model_path(store.table(), kIntrusionFamily, store.reader());
-      if (!file) return;
-      auto model = load_onnx_model(*file, kIntrusionInputSize, kIntrusionModelId, store.loader());
-      if (!model) {
-        kLog.warn("vision: YOLOX 模型加载失败（闯入检测不可用）：{}", model.error().text);
-        return;
-      }
-      slot.network = std::move(*model);
-    } catch (const std::exception& e) {
-      kLog.warn("vision: YOLOX 模型加载失败（闯入检测不可用）：{}", e.what());
-    } catch (...) {
-      kLog.warn("vision: YOLOX 模型加载失败（闯入检测不可用）：加载异常中止");
-    }
-  });
-  if (!slot.network) return nullptr;
-  return std::make_shared<SharedYoloxBackend>(slot.network);
+  std::shared_ptr<YoloxModel> network;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.network) try_intrusion_network(store, slot);
+    network = slot.network;
+  }
+  if (!network) return nullptr;
+  return std::make_shared<SharedYoloxBackend>(std::move(network));
 }
 
 DetectorLoaders detector_loaders(ModelStore& store) {

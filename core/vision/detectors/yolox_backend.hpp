@@ -100,9 +100,10 @@ class SharedYoloxBackend final : public DetectionBackend {
 std::shared_ptr<DetectionBackend> load_yolox_variant(ModelStore& store, std::string_view model_id);
 
 // A new handle on the intrusion detector's own "yolox_nano" network, loaded at the store's first
-// call and kept for the store's life (the program's store: the process). A missing file leaves it
-// absent without a line, a failed load with the warning
-// "vision: YOLOX 模型加载失败（闯入检测不可用）：{error}"; neither is retried. Null when absent.
+// call and kept for the store's life once loaded (the program's store: the process). A missing file
+// leaves it absent without a line, a failed load with the warning
+// "vision: YOLOX 模型加载失败（闯入检测不可用）：{error}"; either is tried again when the file has
+// changed, by the store's back-off (ModelRetry). Null while absent.
 std::shared_ptr<DetectionBackend> intrusion_yolox_backend(ModelStore& store);
 
 // The detector factory's loaders over `store`, which must outlive them.

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace corvane::vision;
+using namespace std::chrono_literals;
 using corvane::testing::FakeOnnxLoader;
 using corvane::testing::generated_model;
 using corvane::testing::grey_frame;
@@ -192,8 +193,11 @@ TEST_F(ModelFiles, AFailureAtEachLoadStepIsLoggedOnceAndRemembered) {
     const std::size_t parses = loader_.parses();
     EXPECT_FALSE(ask());
     EXPECT_EQ(log.messages("WARN"), std::vector<std::string>{fmt::format("vision: {} 模型加载失败：{}", c.family, c.message)});
-    // Absent for the store's life: no new read, parse or line, even once the engine would succeed.
+    // Absent while the file stays as it was: no new read, parse or line, even once the engine would
+    // succeed and the back-off has passed.
     loader_.fail_at(std::nullopt);
+    EXPECT_FALSE(ask());
+    clock_->advance(kModelRetryLongest);
     EXPECT_FALSE(ask());
     EXPECT_EQ(reads_, 1);
     EXPECT_EQ(loader_.parses(), parses + 1);
@@ -321,7 +325,8 @@ TEST_F(ModelFiles, TwoThreadsAskingForOneFamilyShareOneLoad) {
   EXPECT_EQ(engine->runs(), 3u);
 }
 
-TEST_F(ModelFiles, ADigestMismatchStaysAbsentAfterTheFileIsRepaired) {
+// A refused file is looked at again after the back-off, and loads once it has been repaired.
+TEST_F(ModelFiles, ADigestMismatchLoadsOnceTheFileIsRepaired) {
   const std::string good = "the released picodet";
   pin("picodet_s", good);
   write("picodet_s", "a tampered picodet");
@@ -330,12 +335,40 @@ TEST_F(ModelFiles, ADigestMismatchStaysAbsentAfterTheFileIsRepaired) {
   EXPECT_EQ(models->load_picodet_or_ppyoloe("picodet_s"), nullptr);
   EXPECT_EQ(log.messages("WARN").size(), 1u);
   write("picodet_s", good);
+  // Within the back-off nothing is touched.
+  clock_->advance(kModelRetryFirst - 1s);
   EXPECT_EQ(models->load_picodet_or_ppyoloe("picodet_s"), nullptr);
   EXPECT_EQ(reads_, 1);
   EXPECT_EQ(loader_.parses(), 0u);
   EXPECT_EQ(log.messages("WARN").size(), 1u);
-  // A new store (a restart) sees the repaired file.
-  EXPECT_NE(store()->load_picodet_or_ppyoloe("picodet_s"), nullptr);
+  // After it the changed file is read, verified and loaded, and kept.
+  clock_->advance(1s);
+  EXPECT_NE(models->load_picodet_or_ppyoloe("picodet_s"), nullptr);
+  EXPECT_NE(models->load_picodet_or_ppyoloe("picodet_s"), nullptr);
+  EXPECT_EQ(reads_, 2);
+  EXPECT_EQ(loader_.parses(), 1u);
+  EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"vision: picodet_s 模型文件已变更，重新加载成功"});
+}
+
+// An unchanged file is looked at (not read) less and less often; a change is seen at the next look.
+TEST_F(ModelFiles, AnUnchangedFileIsLookedAtWithGrowingWaits) {
+  pin_digest("picodet_s", corvane::sha256_hex("picodet bytes"));  // pinned, the file missing
+  auto models = store();
+  EXPECT_EQ(models->load_picodet_or_ppyoloe("picodet_s"), nullptr);
+  for (const auto wait : {30s, 60s, 120s, 240s, 480s, 600s, 600s}) {
+    clock_->advance(wait - 1s);
+    EXPECT_EQ(models->load_picodet_or_ppyoloe("picodet_s"), nullptr);
+    clock_->advance(1s);
+    EXPECT_EQ(models->load_picodet_or_ppyoloe("picodet_s"), nullptr);  // the look: unchanged
+  }
+  EXPECT_EQ(reads_, 1);
+  // Written now, seen at the next look and not before.
+  write("picodet_s", "picodet bytes");
+  clock_->advance(599s);
+  EXPECT_EQ(models->load_picodet_or_ppyoloe("picodet_s"), nullptr);
+  clock_->advance(1s);
+  EXPECT_NE(models->load_picodet_or_ppyoloe("picodet_s"), nullptr);
+  EXPECT_EQ(reads_, 2);
 }
 
 TEST_F(ModelFiles, OtherNamesReturnAtOnceWhileALoadHoldsTheLock) {
@@ -385,10 +418,17 @@ TEST_F(ModelFiles, AMissingVariantIsRememberedWhileAnotherLoads) {
   EXPECT_NE(models->yolox_model_for("yolox_nano"), nullptr);
   EXPECT_EQ(reads_, 2);
   EXPECT_EQ(loader_.parses(), 1u);
-  EXPECT_EQ(log.messages(), "");
+  EXPECT_EQ(log.messages("WARN"), std::vector<std::string>{});
+  // The file that appeared is loaded after the back-off.
+  clock_->advance(kModelRetryFirst);
+  EXPECT_NE(models->yolox_model_for("yolox_s"), nullptr);
+  EXPECT_EQ(reads_, 3);
+  EXPECT_EQ(loader_.parses(), 2u);
+  EXPECT_EQ(log.messages("WARN"), std::vector<std::string>{});
 }
 
-TEST_F(ModelFiles, AThrowInALoadPoisonsThatCacheOnly) {
+// A load that ends abnormally costs its own family only, until its file changes.
+TEST_F(ModelFiles, AThrowInALoadDisablesThatFamilyOnly) {
   for (const bool shared_throws : {true, false}) {
     SCOPED_TRACE(shared_throws ? "shared cache throws" : "YOLOX cache throws");
     pin("picodet_s", "picodet bytes");
@@ -398,33 +438,35 @@ TEST_F(ModelFiles, AThrowInALoadPoisonsThatCacheOnly) {
     auto models = store();
     const auto engine = loader_.engines();
     const LogCapture log = LogCapture::of_target(kTarget);
+    const char* family = shared_throws ? "picodet_s" : "yolox_nano";
+    const auto ask = [&](const char* name) {
+      return std::string_view(name).starts_with("yolox") ? models->yolox_model_for(name) != nullptr
+                                                         : models->load_picodet_or_ppyoloe(name) != nullptr;
+    };
     engine->throw_on_run(true);
-    if (shared_throws) {
-      EXPECT_EQ(models->load_picodet_or_ppyoloe("picodet_s"), nullptr);
-    } else {
-      EXPECT_EQ(models->yolox_model_for("yolox_nano"), nullptr);
-    }
+    EXPECT_FALSE(ask(family));
     engine->throw_on_run(false);
-    EXPECT_EQ(log.messages("ERROR").size(), 1u);
+    const std::vector<std::string> errors = log.messages("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with(fmt::format("vision: {} 模型加载异常中止（模型文件变更后重试）：", family))) << errors[0];
     reads_ = 0;
-    // The poisoned cache gives nothing for every family, without a read or a line.
-    if (shared_throws) {
-      EXPECT_EQ(models->load_picodet_or_ppyoloe("picodet_s"), nullptr);
-      EXPECT_EQ(models->load_picodet_or_ppyoloe("ppyoloe_plus_s"), nullptr);
-    } else {
-      EXPECT_EQ(models->yolox_model_for("yolox_nano"), nullptr);
-      EXPECT_EQ(models->yolox_model_for("yolox_s"), nullptr);
+    // Every other family of both caches loads.
+    for (const char* other : {"picodet_s", "ppyoloe_plus_s", "yolox_nano", "yolox_s"}) {
+      if (std::string_view(other) != family) EXPECT_TRUE(ask(other)) << other;
     }
-    EXPECT_EQ(reads_, 0);
+    EXPECT_EQ(reads_, 3);
+    // The family that threw stays absent, without a read, while its file is unchanged...
+    clock_->advance(kModelRetryLongest);
+    EXPECT_FALSE(ask(family));
+    EXPECT_EQ(reads_, 3);
+    // ...and loads once the file was replaced and the wait is over.
+    rewrite(family, family == std::string_view("picodet_s") ? "picodet bytes" : "nano bytes");
+    EXPECT_FALSE(ask(family));
+    clock_->advance(kModelRetryLongest);
+    EXPECT_TRUE(ask(family));
+    EXPECT_EQ(reads_, 4);
     EXPECT_EQ(log.messages("ERROR").size(), 1u);
     EXPECT_TRUE(log.messages("WARN").empty());
-    // The other cache still loads.
-    if (shared_throws) {
-      EXPECT_NE(models->yolox_model_for("yolox_nano"), nullptr);
-    } else {
-      EXPECT_NE(models->load_picodet_or_ppyoloe("picodet_s"), nullptr);
-    }
-    EXPECT_EQ(reads_, 1);
   }
 }
 

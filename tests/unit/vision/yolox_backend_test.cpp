@@ -490,7 +490,7 @@ TEST_F(YoloxLoads, VariantsShareTheStoresNetworksAndUnknownIdsTouchNothing) {
   EXPECT_EQ(load_yolox_variant(*models, "yolox_m"), nullptr);
 }
 
-TEST_F(YoloxLoads, AMissingFileIsAbsentQuietlyAndNotRetried) {
+TEST_F(YoloxLoads, AMissingFileIsAbsentQuietlyUntilItAppears) {
   pin_digest("yolox_nano", corvane::sha256_hex("nano bytes"));
   const auto log = LogCapture::of_target("corvane_core::vision");
   auto models = store();
@@ -501,6 +501,15 @@ TEST_F(YoloxLoads, AMissingFileIsAbsentQuietlyAndNotRetried) {
   EXPECT_EQ(reads_, 1);
   EXPECT_EQ(loader_.parses(), 0u);
   EXPECT_EQ(log.messages(), "");
+  // After the back-off the file that appeared is loaded, and kept.
+  clock_->advance(kModelRetryFirst);
+  const auto loaded = std::dynamic_pointer_cast<SharedYoloxBackend>(intrusion_yolox_backend(*models));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->model(), models->intrusion_network().network);
+  EXPECT_NE(intrusion_yolox_backend(*models), nullptr);
+  EXPECT_EQ(reads_, 2);
+  EXPECT_EQ(loader_.parses(), 1u);
+  EXPECT_EQ(log.messages("WARN"), std::vector<std::string>{});
 
   // No digest pinned (the default build): nothing is read at all.
   pin_digest("yolox_nano", "");
@@ -516,13 +525,15 @@ TEST_F(YoloxLoads, BytesThatDoNotParseWarnOnceAndLeaveItAbsent) {
   auto models = opencv_store();
   EXPECT_EQ(intrusion_yolox_backend(*models), nullptr);
   EXPECT_EQ(intrusion_yolox_backend(*models), nullptr);
+  clock_->advance(kModelRetryLongest);  // the same file: looked at, not read again
+  EXPECT_EQ(intrusion_yolox_backend(*models), nullptr);
   const auto warnings = log.messages("WARN");
   ASSERT_EQ(warnings.size(), 1u) << log.messages();
   EXPECT_TRUE(warnings[0].starts_with("vision: YOLOX 模型加载失败（闯入检测不可用）：模型解析失败：")) << warnings[0];
   EXPECT_EQ(reads_, 1);
 }
 
-TEST_F(YoloxLoads, AThrowingLoadIsAbsentAndNotRetried) {
+TEST_F(YoloxLoads, AThrowingLoadIsAbsentUntilItsFileChanges) {
   pin("yolox_nano", "nano bytes");
   const auto log = LogCapture::of_target(kYoloxTarget);
   auto models = store();
@@ -530,8 +541,18 @@ TEST_F(YoloxLoads, AThrowingLoadIsAbsentAndNotRetried) {
   EXPECT_EQ(intrusion_yolox_backend(*models), nullptr);
   loader_.engines()->throw_on_run(false);
   EXPECT_EQ(intrusion_yolox_backend(*models), nullptr);
+  clock_->advance(kModelRetryLongest);
+  EXPECT_EQ(intrusion_yolox_backend(*models), nullptr);
   EXPECT_EQ(loader_.parses(), 1u);
   EXPECT_EQ(log.messages("WARN").size(), 1u) << log.messages();
+  // The cache's own "yolox_nano" is another model: the throw did not disable it.
+  EXPECT_NE(models->yolox_model_for("yolox_nano"), nullptr);
+  // Replaced: loaded at the next look.
+  rewrite("yolox_nano", "nano bytes");
+  clock_->advance(kModelRetryLongest);
+  EXPECT_NE(intrusion_yolox_backend(*models), nullptr);
+  EXPECT_EQ(loader_.parses(), 3u);
+  EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"vision: YOLOX 模型文件已变更，闯入检测重新可用"});
 }
 
 TEST_F(YoloxLoads, PinnedGeneratedModelRunsThroughTheIntrusionDetector) {

@@ -268,15 +268,31 @@ TEST_F(FrameRosterTest, AnOutcomeIsLoggedOncePerChange) {
 }
 
 TEST_F(FrameRosterTest, WithoutAnIdentityOrAHubRowNothingIsAsked) {
-  // A blank row id names no row: logged once per change of outcome.
-  hub_ = make_hub(testing::paired_cloud_config(cloud_.base_url(), cloud_.anon_key(), kOrg, " "));
-  pass();
-  pass();
-  EXPECT_EQ(outcome_lines(), (std::vector<std::string>{"framepipe: 名册同步跳过：快照已解析但缺 Hub 行 id，下轮再来"}));
+  // A row id of white space only names no row either: it would ask for the rows of "hub_id=eq.%20".
+  // It is the "no_row_id" outcome, logged once per change of outcome. (An empty id leaves the
+  // identity unresolved: silent.)
+  const std::string skipped = "framepipe: 名册同步跳过：快照已解析但缺 Hub 行 id，下轮再来";
+  const struct {
+    const char* row_id;
+    bool logged;
+  } cases[] = {{" ", true}, {"\t \u3000\u00a0", true}, {"", false}};
+  std::size_t logged = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.row_id));
+    hub_ = make_hub(testing::paired_cloud_config(cloud_.base_url(), cloud_.anon_key(), kOrg, c.row_id));
+    pass();
+    pass();
+    const auto lines = outcome_lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end()),
+              c.logged ? std::vector<std::string>{skipped} : std::vector<std::string>{});
+    logged = lines.size();
+    EXPECT_TRUE(cloud_.log({{"kind", "http"}}).empty());
+    EXPECT_FALSE(roster());
+  }
   // No identity at all: silent.
   hub_ = make_hub(config::HubConfig{});
   pass();
-  EXPECT_EQ(outcome_lines().size(), 1u);
+  EXPECT_EQ(outcome_lines().size(), logged);
   EXPECT_TRUE(cloud_.log({{"kind", "http"}}).empty());
   EXPECT_FALSE(roster());
 }

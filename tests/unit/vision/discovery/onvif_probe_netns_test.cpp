@@ -84,9 +84,9 @@ std::string failure_text(const OnvifProbeResult& result) {
   return std::string(to_string(result.error().reason)) + " " + result.error().detail.to_json().dump();
 }
 
-// The same form from the reason and the detail as the wire shows it (key order aside).
+// The same form from the reason and the detail, members in the order written.
 std::string expected_failure(const char* reason, const char* detail) {
-  return std::string(reason) + " " + json::parse(detail).dump();
+  return std::string(reason) + " " + nlohmann::ordered_json::parse(detail).dump();
 }
 
 // The connections the device took on the probed ports (not its control requests).

@@ -58,7 +58,8 @@ export function formatSize(bytes) {
       return formatNumber(bytes / unit[0], { style: 'unit', unit: unit[1], unitDisplay: 'short', minimumFractionDigits: unit[2], maximumFractionDigits: unit[2] });
     }
   }
-  return formatNumber(Math.floor(bytes), { style: 'unit', unit: 'byte', unitDisplay: 'short' });
+  // Some languages spell the byte out ("byte"); B reads the same in all six.
+  return formatNumber(Math.floor(bytes)) + ' B';
 }
 
 // The text of `key` for the count n: `key` + "One" (or "Two", "Few", "Many") when the language's

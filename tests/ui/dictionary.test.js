@@ -25,7 +25,7 @@ const FAMILIES = [
   ['test', 'confirm confirmDocument sent fail sending deviceGone timeout'],
   ['sys', 'bridgeMissing errorPrefix failedSeeLog detailsInLog'],
   ['ws', 'alreadyRunning portTakeover portBusy portBusyNamed portLegacy failed takeoverDone forceTakeover'],
-  ['update', 'title current checkBtn checking upToDate newVersion installBtn installConfirm installing downloading installFail lastFailure checkFail rollbackBtn rollbackReady rollbackNone rollbackConfirm rollbackFail postponedBusy postponedUser postponedUntil postponedOverdue deferredPrinting superseded rolledBack settingsFail bannerTitle bannerInstall bannerDismiss notesShowMore notesShowLess printBusyReason fullAutoLabel awaitingConfirm confirmHint confirmLabel fullAutoHint redDotTitle healthWarning healthWsFail healthCloudFail healthConfigFail autoUpdated remoteBoundary remoteActive remoteOriginPlatform remoteOriginTenant remoteOriginSystemFloor remoteOriginHubLocal remoteOriginUnknown remoteStageAcked remoteStageDownloading remoteStageInstalling remoteStageHealthCheck remoteStageSucceeded remoteStageRolledBack remoteStageFailed remoteStageExpired remoteStageIssued remoteStageCancelled remoteStageUnknown remoteUpdated remoteMacManual dismissFail summaryUpToDate summaryAvailable summaryPendingConfirm summaryPostponed summaryDownloading summaryInstalling summaryCannotCheck summaryCheckFailed summaryNotChecked blockedNoKey blockedOther rollbackNoneNoCheck checkFailNetwork'],
+  ['update', 'title current checkBtn checking upToDate newVersion installBtn installConfirm installing downloading installFail lastFailure checkFail rollbackBtn rollbackReady rollbackNone rollbackConfirm rollbackFail postponedBusy postponedUser postponedUntil postponedOverdue deferredPrinting superseded rolledBack settingsFail bannerTitle bannerInstall bannerDismiss notesShowMore notesShowLess printBusyReason fullAutoLabel awaitingConfirm confirmHint confirmLabel fullAutoHint redDotTitle healthWarning healthWsFail healthCloudFail healthConfigFail autoUpdated remoteBoundary remoteActive remoteOriginPlatform remoteOriginTenant remoteOriginSystemFloor remoteOriginHubLocal remoteOriginUnknown remoteStageAcked remoteStageDownloading remoteStageInstalling remoteStageHealthCheck remoteStageSucceeded remoteStageRolledBack remoteStageFailed remoteStageExpired remoteStageIssued remoteStageCancelled remoteStageUnknown remoteUpdated remoteMacManual dismissFail summaryUpToDate summaryAvailable summaryPendingConfirm summaryPostponed summaryDownloading summaryInstalling summaryCannotCheck summaryCheckFailed summaryNotChecked blockedNoKey blockedOther rollbackNoneNoCheck checkFailNetwork fullAutoBlocked'],
   ['dialog', 'title'],
   ['diag', 'title desc notePrefix approve decline approved declined fail send sent'],
   ['lm', 'title webControlNote sourceType sourceUvc sourceRtsp deviceLabel deviceHintUvc deviceHintRtsp devicePickAuto devicePickManual identityLabel identityNote identityNoteNoTail identityNone copyId copiedId rtspUser rtspPass rtspPassSet rtspSave rtspClear save removeCamera removeCameraConfirm cameraRemoved removeCameraFail saved pendingSync lastSegment disk discovered discoveredNone storageTitle storageDir openFolder openPrivacySettings requestCameraAccess retention ret1d ret3d ret7d ret14d ret30d retCustom capGb capInvalid estLine estMeasured estNominal recommend useRecommend warnFull warnSpace warnCap protectedNote resolution resAuto fps resHint lessThan estWithBasis recommendOne estLineOne warnSpaceOne warnCapOne pendingSyncOne'],
@@ -464,8 +464,8 @@ const expectedKeys = FAMILIES.flatMap(([family, names]) => names.split(' ').map(
 test('all six languages hold exactly the listed keys', () => {
   const { HUB_LANGS, HUB_I18N } = loadDictionary();
   assert.deepEqual([...HUB_LANGS], ['zh', 'en', 'es', 'pt', 'fr', 'ja']);
-  assert.equal(expectedKeys.length, 759);
-  assert.equal(new Set(expectedKeys).size, 759);
+  assert.equal(expectedKeys.length, 760);
+  assert.equal(new Set(expectedKeys).size, 760);
   for (const lang of HUB_LANGS) {
     assert.deepEqual(Object.keys(HUB_I18N[lang]).sort(), [...expectedKeys].sort(), lang);
     for (const [key, text] of Object.entries(HUB_I18N[lang])) {
@@ -479,7 +479,7 @@ test('family counts', () => {
   const { HUB_I18N } = loadDictionary();
   const counts = {
     common: 3, pair: 2, nav: 2, version: 1, dev: 3, edge: 7, log: 18, rel: 11, lang: 1, status: 65,
-    scale: 41, device: 18, wiz: 29, driver: 3, test: 7, sys: 4, ws: 8, update: 77, dialog: 1, diag: 10,
+    scale: 41, device: 18, wiz: 29, driver: 3, test: 7, sys: 4, ws: 8, update: 78, dialog: 1, diag: 10,
     lm: 66, camera: 1, 'selfcheck.name': 16, 'selfcheck.reason': 16, 'selfcheck.fix': 16, 'selfcheck.na': 6,
     selfcheck: 10, 'selfcheck.result': 7, 'selfcheck.detail': 17, identity: 17, connected: 31, addDevice: 3,
     yield: 16, migration: 2, 'station.entry': 2, station: 2, 'station.nav': 6, 'station.records': 34,
@@ -491,7 +491,7 @@ test('family counts', () => {
     const inFamily = names.split(' ').filter((n) => keys.includes(family + '.' + n));
     assert.equal(inFamily.length, counts[family], family);
   }
-  assert.equal(Object.values(counts).reduce((a, b) => a + b, 0), 759);
+  assert.equal(Object.values(counts).reduce((a, b) => a + b, 0), 760);
 });
 
 test('language names', () => {

@@ -468,9 +468,9 @@ function drawLumetraState(s) {
   byId('lmRtspPassSet').hidden = !secret;
   byId('lmRtspClear').hidden = !secret;
   byId('lmLastSegment').textContent = lmLocalDateTime(status.lastSegmentAt);
-  byId('lmDiskUse').textContent = lmDiskUseText(status);
-  drawLumetraStorage();
   lm.rows = lmCameraRows(s);
+  byId('lmDiskUse').textContent = lm.rows.length > 0 ? lmDiskUseText(status) : DASH;
+  drawLumetraStorage();
   drawCameraRows();
   // Without a camera there is no recording to size: the block's count line says enough.
   var parts = [];

@@ -71,9 +71,12 @@ var FFMPEG_DETAIL_KEYS = {
   homebrew: 'selfcheck.detail.ffmpegIncomplete',
 };
 
-function selfcheckDetailText(base, detail) {
+// `result`: the item's; the ffmpeg detail explains a failure only.
+function selfcheckDetailText(base, detail, result) {
   var d = str(detail);
-  if (base === 'ffmpeg') return Object.prototype.hasOwnProperty.call(FFMPEG_DETAIL_KEYS, d) ? t(FFMPEG_DETAIL_KEYS[d]) : '';
+  if (base === 'ffmpeg') {
+    return result === 'fail' && Object.prototype.hasOwnProperty.call(FFMPEG_DETAIL_KEYS, d) ? t(FFMPEG_DETAIL_KEYS[d]) : '';
+  }
   if (base === 'clock') {
     if (d === 'offset>300s') return t('selfcheck.detail.clockTooFar');
     if (d === 'unreachable') return t('selfcheck.detail.unreachable');
@@ -123,11 +126,11 @@ function selfcheckRow(item) {
     second = t('selfcheck.detail.timeout');
   } else if (item.result === 'warn' || item.result === 'fail') {
     var reason = t('selfcheck.reason.' + base);
-    var said = hasDetail ? selfcheckDetailText(base, item.detail) : '';
+    var said = hasDetail ? selfcheckDetailText(base, item.detail, item.result) : '';
     second = said === '' ? reason : fmt(t('selfcheck.reasonDetail'), { reason: reason, detail: said });
     fix = t('selfcheck.fix.' + base);
   } else if (item.result === 'pass' && hasDetail) {
-    second = selfcheckDetailText(base, item.detail);
+    second = selfcheckDetailText(base, item.detail, item.result);
   }
   if (second) row.appendChild(el('div', 'muted small selfcheck-detail', second));
   if (fix) row.appendChild(el('div', 'small selfcheck-fix', fix));

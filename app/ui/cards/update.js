@@ -532,7 +532,7 @@ function updDrawSwitches() {
   byId('updConfirm').disabled = !!updateCard.saving.updConfirm || !full.checked;
   var why = byId('updFullAutoWhy');
   why.hidden = blocked === null;
-  why.textContent = blocked === null ? '' : updBlockedText(blocked);
+  why.textContent = blocked === null ? '' : t(updCheckBlocked(updSnapshot()) !== null ? 'update.fullAutoBlocked' : UPDATE_BLOCKED_KEYS[blocked] || 'update.blockedOther');
 }
 
 async function updLoadSettings() {

@@ -419,7 +419,8 @@ test('a language change redraws the cards in the new language', async (t) => {
   await hub.waitFor(() => document.getElementById('identityMeta').textContent !== '');
   await hub.waitFor(() => document.getElementById('printersCount').textContent === '1 台 · 1 在线');
   await page.selectOption('#langSelect', 'en');
-  await hub.waitFor(() => document.getElementById('printersCount').textContent === '1 devices · 1 online');
+  // One device, in the singular.
+  await hub.waitFor(() => document.getElementById('printersCount').textContent === '1 device · 1 online');
   await hub.waitFor(() => document.getElementById('identityMeta').textContent === 'Linux · v0.2.33 · Connected');
   assert.match(await hub.text('#wsBannerText'), /^The print service did not start/);
   assert.equal(await hub.text('#deviceOverview'), '1/1 printers active');

@@ -205,7 +205,7 @@ function setRetention(hours) {
       return r[0] === hours;
     })
   ) {
-    options.push([String(hours), fmt(t('lm.retCustom'), { h: hours })]);
+    options.push([String(hours), tCount('lm.retCustom', hours, { h: formatNumber(hours) })]);
   }
   fillSelect(select, options);
   if (known) select.value = String(hours);
@@ -455,7 +455,7 @@ function drawEdgeRecording() {
   var shown = Array.prototype.find.call(retention.options, function (o) {
     return isNumber(kept) && Number(o.value) === kept;
   });
-  byId('edgeRetention').textContent = shown ? shown.textContent : isNumber(kept) ? fmt(t('lm.retCustom'), { h: kept }) : DASH;
+  byId('edgeRetention').textContent = shown ? shown.textContent : isNumber(kept) ? tCount('lm.retCustom', kept, { h: formatNumber(kept) }) : DASH;
 }
 
 function drawLumetraState(s) {

@@ -6,7 +6,7 @@ import {
   addManualPrinter, drawManualKind, drawWizardSummary, finishSetup, redrawWizardList, runWizardDiscovery,
 } from './printers.js';
 import { openScalePane, redrawScalePane, scaleCounts, scales, stopScaleWatch } from './scales.js';
-import { t } from '../i18n.js';
+import { t, tCount } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Device section: presence, counts, overview and block order
@@ -30,7 +30,7 @@ function printerCounts() {
 }
 
 function countText(c) {
-  return c.n > 0 ? fmt(t('status.countSummary'), { n: c.n, m: c.m }) : '';
+  return c.n > 0 ? tCount('status.countSummary', c.n, { m: c.m }) : '';
 }
 
 // Block counts, the section total and the identity card's overview line.

@@ -5,7 +5,7 @@ import {
   askConfirm, byId, clockTime, el, fmt, hubCall, hubFailureText, hubListen, registerDialog, showToast,
   startPoll, str,
 } from '../app.js';
-import { t } from '../i18n.js';
+import { formatNumber, t, tCount } from '../i18n.js';
 
 var UPDATE_POLL_MS = 3000;
 var UPDATE_NOTES_MAX_CHARS = 140;
@@ -173,7 +173,7 @@ function updDrawPending(s, now) {
       var at = p.resumeAt * 1000;
       if (at > now) {
         var mins = Math.max(1, Math.round((at - now) / 60000));
-        when = fmt(t('update.postponedUntil'), { mins: mins, time: clockTime(at) });
+        when = tCount('update.postponedUntil', mins, { mins: formatNumber(mins), time: clockTime(at) });
       } else {
         when = t('update.postponedOverdue');
       }
@@ -265,9 +265,10 @@ function updDrawHealth(s) {
   var box = byId('updHealth');
   box.hidden = !(h && typeof h === 'object');
   if (box.hidden) return;
-  byId('updHealthText').textContent = fmt(t('update.healthWarning'), {
+  var attempts = typeof h.bootAttempts === 'number' && isFinite(h.bootAttempts) ? h.bootAttempts : 0;
+  byId('updHealthText').textContent = tCount('update.healthWarning', attempts, {
     version: str(h.version),
-    attempts: typeof h.bootAttempts === 'number' && isFinite(h.bootAttempts) ? h.bootAttempts : 0,
+    attempts: formatNumber(attempts),
     fromVersion: updHasText(h.fromVersion) ? String(h.fromVersion) : '—',
   });
   var failed = [];

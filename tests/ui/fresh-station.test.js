@@ -139,6 +139,13 @@ for (const lang of LANGS) {
     for (const id of blocks) {
       await page.click(`#${id} .block-toggle`);
       assertInLanguage(lang, await visibleLines(page), id);
+      // The label column fits its labels: none of them wraps.
+      const wrapped = await page.evaluate((b) =>
+        [...document.querySelectorAll(`#${b} .kv > .muted`)]
+          .filter((l) => l.offsetParent !== null && l.textContent.trim() !== '')
+          .filter((l) => { const r = document.createRange(); r.selectNodeContents(l); return new Set([...r.getClientRects()].map((c) => Math.round(c.top))).size > 1; })
+          .map((l) => l.textContent), id);
+      assert.deepEqual(wrapped, [], `${lang} ${id}: labels that wrap`);
       if (PICTURED[id] && (lang === 'en' || lang === 'ja')) {
         fs.mkdirSync(ARTEFACTS, { recursive: true });
         await page.locator('#' + id).screenshot({ path: path.join(ARTEFACTS, `fresh-${PICTURED[id]}-${lang}.png`) });

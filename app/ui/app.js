@@ -94,6 +94,8 @@ export function errorText(err) {
 export function hubFailureText(err, detail) {
   var text = errorText(err).trim();
   if (/^[A-Za-z][A-Za-z0-9]*(_[A-Za-z0-9]+)+$/.test(text) && t('hubError.' + text) !== 'hubError.' + text) return t('hubError.' + text);
+  // The page's own texts (a missing bridge, a time-out) are in its language already.
+  if (text !== '' && Object.values(HUB_I18N[hubLang] || {}).indexOf(text) >= 0) return text;
   if (hubLang === 'zh' && text !== '') return text;
   return t(detail || 'sys.failedSeeLog');
 }

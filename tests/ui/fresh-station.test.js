@@ -220,3 +220,20 @@ test('a language change redraws the open dialog and the cards', async (t) => {
   await hub.waitFor(() => !/[\u3040-\u30ff]/.test(document.getElementById('updSum').textContent));
   assertInLanguage('es', await visibleLines(page), 'after the change to Spanish');
 });
+
+test('a failure the hub words in its own language is said in the page\'s', async (t) => {
+  const replies = { ...freshReplies(), cmd_regenerate_pairing_code: { error: '配对码重新生成失败：配置文件写不进去' } };
+  for (const [lang, kept] of [['en', false], ['zh', true]]) {
+    const hub = await openPage(browser(), { replies, storage: { 'quillory-hub-lang': lang } });
+    t.after(() => hub.close());
+    const { page } = hub;
+    await hub.waitForCall('cmd_mark_app_ready');
+    await page.keyboard.press('Escape');
+    await page.click('#pairRegen');
+    await hub.waitFor(() => document.querySelector('.toast-error'));
+    const toast = await hub.text('.toast-error');
+    // Chinese keeps the hub's sentence; another language says where the details are.
+    assert.equal(toast.includes('配置文件写不进去'), kept, toast);
+    if (!kept) assertInLanguage(lang, [toast], 'toast');
+  }
+});

@@ -659,8 +659,11 @@ void bind_base_commands(CommandRouter& router) {
   // Updater and the program's life.
   must(router.bind_inline("cmd_get_update_settings", [](const CommandContext& ctx) -> Result<Json> {
     const UpdateSettings settings = *ctx.state.updater->settings.read_blocking();
+    // A build that can run no check updates nothing by itself: the switch shows off, and why.
+    const auto blocked = update_check_blocked(*ctx.state.updater);
     Json out = Json::object();
-    out["autoUpdate"] = settings.auto_update;
+    out["autoUpdate"] = settings.auto_update && !blocked;
+    out["autoUpdateBlocked"] = blocked ? Json(*blocked) : Json(nullptr);
     out["confirmBeforeInstall"] = settings.confirm_before_install;
     out["settingsV"] = settings.settings_v;
     return out;

@@ -6,7 +6,7 @@
 // declarations (boot() is the last statement here), so the order modules load in does not matter.
 import { loadBindings } from './cards/bindings.js';
 import { lm, loadLumetraState, startCameraPoll, startHostPoll, wireCameraCard } from './cards/camera.js';
-import { devices, openAddDevice, wireAddDevice } from './cards/devices.js';
+import { devices, drawDeviceCounts, openAddDevice, redrawAddDevice, wireAddDevice } from './cards/devices.js';
 import { DIAG_POLL_MS, drawDiagRequests, pollDiagRequests } from './cards/diagnostics.js';
 import {
   checkBrowserGrant, closeRenameDialog, copyPairingCode, drawHubInfo, drawPairingCode, drawServiceStatus,
@@ -14,11 +14,11 @@ import {
   resolveBrowserGrant, saveRename, sendDiagnostics,
 } from './cards/hub.js';
 import { closeLogDialog, copyLog, downloadLog, drawLog, loadLog, openLogDialog } from './cards/log.js';
-import { probePrinterPresence, setPrinters, wirePrinterDetail, wiz } from './cards/printers.js';
+import { probePrinterPresence, redrawPrinterDetail, setPrinters, wirePrinterDetail, wiz } from './cards/printers.js';
 import { drawScalePresence, onScalePreview, reloadScales } from './cards/scales.js';
 import { drawSelfcheck, runSelfcheck, startSelfcheckCard } from './cards/selfcheck.js';
 import { station, wireStation } from './cards/station.js';
-import { pollUpdateStatusSoon, startUpdateCard, wireUpdateCard } from './cards/update.js';
+import { pollUpdateStatusSoon, redrawReleaseNotes, startUpdateCard, wireUpdateCard } from './cards/update.js';
 import {
   applyI18n, HUB_I18N, HUB_LANG_NAMES, HUB_LANGS, hubLang, hubLangFromOs, setHubLang, t,
 } from './i18n.js';
@@ -32,6 +32,7 @@ export var pageState = {
   wsState: null, // last service state and port owner seen
   portOwner: null,
   view: 'status',
+  firstRunOffered: false, // the first-run add-device dialog was opened in this page life
 };
 
 // ---------------------------------------------------------------------------
@@ -84,6 +85,19 @@ export function errorText(err) {
   if (typeof err === 'string') return err;
   if (err && typeof err.message === 'string') return err.message;
   return err == null ? '' : String(err);
+}
+
+// A failure the hub reported, said in the page's language. A code the dictionary knows gives its
+// text; the hub's own sentences are Chinese (they are its log's), so another language gets the
+// general sentence that the details are in the log. `detail` is the dictionary key of that
+// sentence after a prefix ("…failed: ") or alone.
+export function hubFailureText(err, detail) {
+  var text = errorText(err).trim();
+  if (/^[A-Za-z][A-Za-z0-9]*(_[A-Za-z0-9]+)+$/.test(text) && t('hubError.' + text) !== 'hubError.' + text) return t('hubError.' + text);
+  // The page's own texts (a missing bridge, a time-out) are in its language already.
+  if (text !== '' && Object.values(HUB_I18N[hubLang] || {}).indexOf(text) >= 0) return text;
+  if (hubLang === 'zh' && text !== '') return text;
+  return t(detail || 'sys.failedSeeLog');
 }
 
 // ---------------------------------------------------------------------------
@@ -190,6 +204,34 @@ export function showToast(text, kind) {
 }
 
 // ---------------------------------------------------------------------------
+// Dialogs: each closes with Escape (the topmost open one), its close control and a click on its
+// backdrop, through the one close function its card gives.
+
+var dialogClosers = [];
+
+export function registerDialog(id, close) {
+  var dialog = byId(id);
+  dialogClosers.push({ dialog: dialog, close: close });
+  dialog.addEventListener('click', function (ev) {
+    if (ev.target === dialog) close();
+  });
+}
+
+function closeTopDialog(ev) {
+  if (ev.key !== 'Escape') return;
+  // The confirm dialog sits above the others; then the last one in the page's order.
+  var open = dialogClosers.filter(function (d) {
+    return !d.dialog.hidden;
+  });
+  if (open.length === 0) return;
+  var top = open.find(function (d) {
+    return d.dialog.id === 'confirmDialog';
+  }) || open[open.length - 1];
+  ev.preventDefault();
+  top.close();
+}
+
+// ---------------------------------------------------------------------------
 // Confirm dialog
 
 var answerPendingConfirm = null;
@@ -207,7 +249,6 @@ export function askConfirm(message) {
     function finish(answer) {
       ok.removeEventListener('click', onOk);
       cancel.removeEventListener('click', onCancel);
-      dialog.removeEventListener('click', onBackdrop);
       if (answerPendingConfirm === finish) answerPendingConfirm = null;
       dialog.hidden = true;
       resolve(answer);
@@ -218,12 +259,8 @@ export function askConfirm(message) {
     function onCancel() {
       finish(false);
     }
-    function onBackdrop(ev) {
-      if (ev.target === dialog) finish(false);
-    }
     ok.addEventListener('click', onOk);
     cancel.addEventListener('click', onCancel);
-    dialog.addEventListener('click', onBackdrop);
     answerPendingConfirm = finish;
     ok.focus();
   });
@@ -402,9 +439,14 @@ function redrawAfterLanguageChange() {
   drawTakeoverNotice();
   drawSelfcheck();
   drawDiagRequests();
+  drawDeviceCounts();
   if (!byId('logDialog').hidden) drawLog();
+  redrawAddDevice();
+  redrawPrinterDetail();
   refreshStatus();
+  loadLumetraState();
   pollUpdateStatusSoon();
+  redrawReleaseNotes();
 }
 
 // ---------------------------------------------------------------------------
@@ -633,7 +675,11 @@ export async function refreshStatus() {
     await reloadScales();
     var setupDone = await hubCall('cmd_get_setup_done');
     showView('status');
-    if (setupDone === false && devices.pane == null) openAddDevice('printers');
+    // Offered once per page life: a closed dialog stays closed until the user opens it again.
+    if (setupDone === false && devices.pane == null && !pageState.firstRunOffered) {
+      pageState.firstRunOffered = true;
+      openAddDevice('printers');
+    }
   } catch (err) {
     drawRefreshFailure(errorText(err));
   }
@@ -698,13 +744,14 @@ function wireStaticControls() {
     resolveBrowserGrant(false);
   });
 
-  var rename = byId('renameDialog');
   byId('renameBtn').addEventListener('click', openRenameDialog);
   byId('renameCancel').addEventListener('click', closeRenameDialog);
   byId('renameSave').addEventListener('click', saveRename);
-  rename.addEventListener('click', function (ev) {
-    if (ev.target === rename) closeRenameDialog();
+  registerDialog('renameDialog', closeRenameDialog);
+  registerDialog('confirmDialog', function () {
+    if (answerPendingConfirm) answerPendingConfirm(false);
   });
+  document.addEventListener('keydown', closeTopDialog);
 
   wirePrinterDetail();
   wireAddDevice();
@@ -724,10 +771,7 @@ function wireSupportCards() {
   byId('logDownload').addEventListener('click', downloadLog);
   byId('logSearch').addEventListener('input', drawLog);
   byId('logLevel').addEventListener('change', drawLog);
-  var dialog = byId('logDialog');
-  dialog.addEventListener('click', function (ev) {
-    if (ev.target === dialog) closeLogDialog();
-  });
+  registerDialog('logDialog', closeLogDialog);
 }
 
 // The support cards' start after a normal start: the self-check card and the request poll.

@@ -39,6 +39,42 @@ export function t(key) {
   return key;
 }
 
+// Numbers in the page's language (its decimal sign and grouping).
+export function formatNumber(n, options) {
+  return new Intl.NumberFormat(hubLang, options).format(n);
+}
+
+var SIZE_UNITS = [
+  [1073741824, 'gigabyte', 2],
+  [1048576, 'megabyte', 1],
+  [1024, 'kilobyte', 1],
+];
+
+// A size in bytes with its unit, in the page's language ("48.16 GB", "48,16 Go").
+export function formatSize(bytes) {
+  for (var i = 0; i < SIZE_UNITS.length; i++) {
+    var unit = SIZE_UNITS[i];
+    if (bytes >= unit[0]) {
+      return formatNumber(bytes / unit[0], { style: 'unit', unit: unit[1], unitDisplay: 'short', minimumFractionDigits: unit[2], maximumFractionDigits: unit[2] });
+    }
+  }
+  // Some languages spell the byte out ("byte"); B reads the same in all six.
+  return formatNumber(Math.floor(bytes)) + ' B';
+}
+
+// The text of `key` for the count n: `key` + "One" (or "Two", "Few", "Many") when the language's
+// plural rules pick that form and the dictionary has it, else `key`; {n} is the count in the page's
+// language unless `values` gives it.
+export function tCount(key, n, values) {
+  var form = new Intl.PluralRules(hubLang).select(n);
+  var formKey = key + form.charAt(0).toUpperCase() + form.slice(1);
+  var text = form !== 'other' && t(formKey) !== formKey ? t(formKey) : t(key);
+  var vals = Object.assign({ n: formatNumber(n) }, values || {});
+  return String(text).replace(/\{([A-Za-z]+)\}/g, function (whole, name) {
+    return Object.prototype.hasOwnProperty.call(vals, name) ? String(vals[name]) : whole;
+  });
+}
+
 export function setHubLang(lang) {
   if (HUB_LANGS.indexOf(lang) < 0) return;
   hubLang = lang;

@@ -105,6 +105,14 @@ Status check_update_address(std::string_view url, bool allow_loopback_http) {
   return fail("update address must be https: " + std::string(url));
 }
 
+std::optional<std::string> update_check_blocked(const UpdateFacilityConfig& config) {
+  if (config.endpoint.empty()) return "no_update_endpoint";
+  if (!check_update_address(config.endpoint, config.allow_loopback_http)) return "bad_update_endpoint";
+  if (config.public_key.empty()) return "no_update_key";
+  if (config.channel.empty()) return "no_update_channel";
+  return std::nullopt;
+}
+
 UpdateFacilityConfig build_update_facility_config() {
   const env::BrandRecord brand = env::build_brand_record();
   UpdateFacilityConfig config;

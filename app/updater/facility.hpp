@@ -97,4 +97,9 @@ std::optional<std::uint64_t> content_length(const net::HttpResponse& head);
 // to a loopback host.
 Status check_update_address(std::string_view url, bool allow_loopback_http);
 
+// Why no check can run with this configuration, as the page's code: "no_update_endpoint",
+// "bad_update_endpoint", "no_update_key" or "no_update_channel"; none when a check can run.
+// The same order as UpdateFacility::create.
+std::optional<std::string> update_check_blocked(const UpdateFacilityConfig& config);
+
 }  // namespace corvane::app

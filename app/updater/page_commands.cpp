@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/updater/facility.hpp"
 #include "app/updater/print_busy.hpp"
 #include "app/updater/rollback.hpp"
 #include "app/updater/update_state.hpp"
@@ -24,11 +25,18 @@ void replace_settings(UpdaterShared& shared, const UpdateSettings& settings) {
 
 }  // namespace
 
+std::optional<std::string> update_check_blocked(const UpdaterShared& shared) {
+  const auto config = shared.update_facility_config();
+  return update_check_blocked(config ? *config : build_update_facility_config());
+}
+
 UpdateStatus cmd_get_update_status(UpdaterShared& shared, const std::string& running_version) {
   const UpdateState state = load_update_state();
   UpdateStatus status;
   status.current_version = running_version;
-  status.auto_update = current_settings(shared).auto_update;
+  status.check_blocked = update_check_blocked(shared);
+  status.last_check_error = shared.last_check_error();
+  status.auto_update = current_settings(shared).auto_update && !status.check_blocked;
   status.pending_install = shared.current_update_progress();
   status.available_update = shared.last_check_result();
   status.rollback = cmd_get_rollback_info();

@@ -13,6 +13,10 @@
 
 namespace corvane::app {
 
+// Why no check can run with the shared's facility settings (the build's own when none are set).
+std::optional<std::string> update_check_blocked(const UpdaterShared& shared);
+
+// Automatic updates are off, whatever was stored, while no check can run.
 UpdateStatus cmd_get_update_status(UpdaterShared& shared, const std::string& running_version = CORVANE_VERSION);
 
 // Sets the ready flag and runs one health tick at once.

@@ -46,9 +46,16 @@ Result<UpdateFacility> make_update_facility(const UpdaterShared& shared) {
 
 boost::asio::awaitable<Result<std::optional<UpdateRecord>>> check_for_update(UpdaterShared& shared) {
   auto facility = make_update_facility(shared);
-  if (!facility) co_return fail("更新服务没准备好：" + facility.error().text);
+  if (!facility) {
+    shared.set_last_check_error("check_blocked");
+    co_return fail("更新服务没准备好：" + facility.error().text);
+  }
   auto found = co_await facility->check();
-  if (!found) co_return fail("检查更新失败，请确认网络通畅后重试。（" + found.error().text + "）");
+  if (!found) {
+    shared.set_last_check_error("check_failed");
+    co_return fail("检查更新失败，请确认网络通畅后重试。（" + found.error().text + "）");
+  }
+  shared.set_last_check_error(std::nullopt);
 
   co_await fetch_update_manifest(shared);
 

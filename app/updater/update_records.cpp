@@ -65,7 +65,9 @@ const codec::RecordInfo& describe(codec::Tag<UpdateStatus>) {
                                             .field("autoUpdatedNotes", &UpdateStatus::auto_updated_notes)
                                             .field("autoUpdatedOrigin", &UpdateStatus::auto_updated_origin)
                                             .field("remoteUpgrade", &UpdateStatus::remote_upgrade)
-                                            .field("lastInstallFailure", &UpdateStatus::last_install_failure);
+                                            .field("lastInstallFailure", &UpdateStatus::last_install_failure)
+                                            .field("checkBlocked", &UpdateStatus::check_blocked)
+                                            .field("lastCheckError", &UpdateStatus::last_check_error);
   return info;
 }
 

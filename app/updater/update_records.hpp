@@ -83,6 +83,10 @@ struct UpdateStatus {
   std::optional<std::string> auto_updated_origin;
   std::optional<RemoteUpgradeSnapshot> remote_upgrade;
   std::optional<LastInstallFailure> last_install_failure;
+  // Why no check can run in this build (update_check_blocked's code); none when one can.
+  std::optional<std::string> check_blocked;
+  // The last check of this run failed: "check_blocked" or "check_failed"; none after a success.
+  std::optional<std::string> last_check_error;
 
   bool operator==(const UpdateStatus&) const = default;
 };

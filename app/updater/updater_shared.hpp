@@ -159,6 +159,9 @@ class UpdaterShared {
   // ---- the last check and the settings ----
   std::optional<UpdateCheckResult> last_check_result() const { return last_check_.get(); }
   void set_last_check_result(std::optional<UpdateCheckResult> result) { last_check_.set(std::move(result)); }
+  // The last check's failure code ("check_blocked", "check_failed"); none after a success.
+  std::optional<std::string> last_check_error() const { return last_check_error_.get(); }
+  void set_last_check_error(std::optional<std::string> code) { last_check_error_.set(std::move(code)); }
   // Guarded by its reader-writer lock; held only to copy or replace the settings.
   runtime::RwValue<UpdateSettings> settings;
 
@@ -193,6 +196,7 @@ class UpdaterShared {
   runtime::Locked<std::optional<PendingInstall>> pending_;
   runtime::Locked<std::optional<UpdateProgress>> progress_;
   runtime::Locked<std::optional<UpdateCheckResult>> last_check_;
+  runtime::Locked<std::optional<std::string>> last_check_error_;
   runtime::Locked<HealthProbe> last_probe_;
   runtime::Locked<std::shared_ptr<TrayTooltip>> tray_;
 };

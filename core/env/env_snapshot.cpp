@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+
+#include <fmt/core.h>
 
 #include "core/base/hash.hpp"
 #include "core/base/instant.hpp"
@@ -99,8 +102,18 @@ FfmpegFacts probe_ffmpeg(const std::vector<fs::path>& candidates, const std::vec
   if (const auto lines = text::lines(working->version_output); !lines.empty()) {
     facts.version = parse_ffmpeg_version_line(lines.front());
   }
-  // Only whether it started counts here, not how it exited.
-  if (const auto filters = run_hidden(working->path.string(), {"-hide_banner", "-filters"}, timeout)) {
+  // Only whether a listing started counts here, not how it exited; one that did not start lacks all.
+  const auto listed = [&](const char* option, const char* kind, std::span<const std::string_view> needed) {
+    const auto listing = run_hidden(working->path.string(), {"-hide_banner", option}, timeout);
+    for (std::string_view name : needed) {
+      if (listing && find_key_value_line(listing->output, name)) continue;
+      facts.missing.push_back(fmt::format("{}:{}", kind, name));
+    }
+    return listing;
+  };
+  listed("-encoders", "encoder", kFfmpegNeededEncoders);
+  listed("-muxers", "muxer", kFfmpegNeededMuxers);
+  if (const auto filters = listed("-filters", "filter", kFfmpegNeededFilters)) {
     facts.drawtext = find_key_value_line(filters->output, "drawtext");
   }
   facts.resolved_from = ffmpeg_resolved_from(facts.path, shipped);
@@ -303,7 +316,8 @@ EnvSnapshot probe_env_snapshot_blocking(const EnvInputs& inputs, const EnvProbeO
                   {"build", codec::value_or_null(os.build)},
                   {"baseline_ok", os_baseline_ok(os.version)}};
   report["ffmpeg"] = {
-      {"drawtext", ffmpeg.drawtext}, {"resolved_from", ffmpeg.resolved_from}, {"version", codec::value_or_null(ffmpeg.version)}};
+      {"drawtext", ffmpeg.drawtext}, {"resolved_from", ffmpeg.resolved_from}, {"version", codec::value_or_null(ffmpeg.version)},
+      {"missing", ffmpeg.missing}};
   report["pdfium"] = {{"present", pdf_engine_present(options)}};
 
   // 4. The measuring helper's interpreter.
@@ -319,10 +333,15 @@ EnvSnapshot probe_env_snapshot_blocking(const EnvInputs& inputs, const EnvProbeO
   report["collected_at"] = format_collected_at(clock.wall_now());
 
   // 7. Clock offset to the cloud backend.
-  if (inputs.cloud) {
+  // Without it, why not: the station has no backend yet, or the backend gave no usable time.
+  if (inputs.cloud && !inputs.cloud->base_url.empty() && !inputs.cloud->anon_key.empty()) {
     if (const auto offset = measure_clock_offset(*inputs.cloud, clock, options.http_timeout)) {
       report["clock_offset_ms"] = *offset;
+    } else {
+      report["clock_unmeasured"] = "unreachable";
     }
+  } else {
+    report["clock_unmeasured"] = "not_paired";
   }
 
   // 8. Recordings volume.

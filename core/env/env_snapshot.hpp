@@ -65,14 +65,23 @@ struct FfmpegFacts {
   std::optional<std::string> version;
   bool drawtext = false;
   std::string resolved_from = "none";  // "bundled", "homebrew", "system" or "none"
+  // What the hub uses and the found ffmpeg lacks, as "encoder:libx264", "muxer:mp4" or
+  // "filter:overlay"; empty when nothing is missing or no ffmpeg was found.
+  std::vector<std::string> missing;
 };
+
+// The encoders, muxers and filters the recorder, the packages and the live views run ffmpeg with.
+inline constexpr std::string_view kFfmpegNeededEncoders[] = {"libx264", "aac", "mjpeg"};
+inline constexpr std::string_view kFfmpegNeededMuxers[] = {"mp4", "segment", "fifo", "image2"};
+inline constexpr std::string_view kFfmpegNeededFilters[] = {"drawtext", "overlay", "scale", "scale2ref", "format",
+                                                             "colorchannelmixer"};
 
 // "ffmpeg version n6.1.1-3 ..." gives 6.1.1-3; a first word not starting with a digit gives nothing.
 std::optional<std::string> parse_ffmpeg_version_line(std::string_view line);
 std::string ffmpeg_resolved_from(const std::optional<std::filesystem::path>& accepted,
                                  const std::vector<std::filesystem::path>& shipped);
 // Runs the candidates in order with "-version"; the first that exits with 0 is run again with
-// "-hide_banner -filters" for drawtext. Blocks.
+// "-hide_banner" and "-encoders", "-muxers" and "-filters" for what the hub needs. Blocks.
 FfmpegFacts probe_ffmpeg(const std::vector<std::filesystem::path>& candidates,
                          const std::vector<std::filesystem::path>& shipped,
                          std::chrono::milliseconds timeout = kHiddenCommandTimeout);

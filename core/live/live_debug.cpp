@@ -1,5 +1,6 @@
 #include "core/live/live_debug.hpp"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -345,6 +346,11 @@ LiveDebugLoad ensure_live_debug_file(const std::optional<LiveDebugParams>& previ
 }
 
 std::vector<std::string> log_live_debug_state(const LiveDebugLoad& load) {
+  const bool all_defaults = std::all_of(load.effective.begin(), load.effective.end(),
+                                        [](const LiveDebugEntry& e) { return e.source == "default"; });
+  if (all_defaults && !load.debug_params_hidden && !load.restore_factory_applied && load.env_overridden_knobs.empty()) {
+    return {std::string(kLiveDebugAllDefaultsLine)};
+  }
   std::vector<std::string> lines;
   lines.reserve(load.effective.size() + 1);
   for (const LiveDebugEntry& e : load.effective) {
@@ -374,6 +380,15 @@ LiveDebugStore& live_debug_store() {
 }
 
 void live_debug_state_changed(const LiveDebugParams& params) { live_debug_store().store(params); }
+
+cloud::LiveDebugHooks quiet_when_unchanged(cloud::LiveDebugHooks hooks) {
+  if (!hooks.log_live_debug_state) return hooks;
+  hooks.log_live_debug_state = [tell = std::move(hooks.log_live_debug_state)](const LiveDebugLoad& load) {
+    if (load.params == current_live_debug_params()) return std::vector<std::string>{};
+    return tell(load);
+  };
+  return hooks;
+}
 
 LiveDebugParams current_live_debug_params() { return live_debug_store().current(); }
 

@@ -98,8 +98,16 @@ LiveDebugInputs process_live_debug_inputs();
 // once) and the affected knobs keep their defaults.
 LiveDebugLoad ensure_live_debug_file(const std::optional<LiveDebugParams>& previous, const LiveDebugInputs& inputs);
 
-// The INFO lines describing a load: one "effective" line per knob, then the state line.
+// The one INFO line of a load that changed nothing: every knob at its factory default.
+inline constexpr std::string_view kLiveDebugAllDefaultsLine = "live-debug: effective all knobs at factory defaults";
+
+// The INFO lines describing a load: one "effective" line per knob, then the state line; one line
+// when every knob has its factory default and neither flag nor the environment changed anything.
 std::vector<std::string> log_live_debug_state(const LiveDebugLoad& load);
+
+// The hooks with state lines only for knobs other than the process's current ones: a later load
+// (the live manager's start) that changes nothing says nothing the first load said.
+cloud::LiveDebugHooks quiet_when_unchanged(cloud::LiveDebugHooks hooks);
 
 // One record behind a reader-writer lock; the factory defaults until the first store.
 class LiveDebugStore {

@@ -61,7 +61,9 @@ LiveManager::LiveManager(std::shared_ptr<hub::HubState> hub, LiveManagerSeams se
 }
 
 asio::awaitable<void> LiveManager::start() {
-  co_await cloud::run_live_debug_load_cycle(hub_, seams_.live_debug ? *seams_.live_debug : live_debug_hooks());
+  // The cloud root task loaded and logged the knobs at the program's start; this start logs only a change.
+  co_await cloud::run_live_debug_load_cycle(hub_, quiet_when_unchanged(seams_.live_debug ? *seams_.live_debug
+                                                                                          : live_debug_hooks()));
   knobs_ = current_live_debug_params();
   kLog.info(
       "lm-live manager started claim_poll_interval_secs={} claim_fallback_interval_secs={} live_log_level={} "

@@ -11,7 +11,8 @@ const codec::RecordInfo& describe(codec::Tag<DiscoveredScale>) {
       .field("connection", &DiscoveredScale::connection)
       .field("address", &DiscoveredScale::address)
       .field("state", &DiscoveredScale::state)
-      .field("family", &DiscoveredScale::family);
+      .field("family", &DiscoveredScale::family)
+      .field("name_code", &DiscoveredScale::name_code, codec::kOmitAbsent);
   return info;
 }
 

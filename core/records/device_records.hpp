@@ -23,6 +23,10 @@ struct DiscoveredScale {
   std::string address;
   std::string state;
   std::string family;
+  // Set when the hub made the name up (the device gave none): "serial_port" for "串口秤（port）",
+  // "usb_serial_port" for "USB 串口秤（port）", "usb_scale" for "USB 电子秤". A page names the
+  // scale from it in its own language; `name` stays the hub's text for its log and the cloud.
+  std::optional<std::string> name_code;
 
   bool operator==(const DiscoveredScale&) const = default;
 };

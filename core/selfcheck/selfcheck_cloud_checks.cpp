@@ -25,7 +25,8 @@ boost::asio::awaitable<SelfCheckItem> check_cloud_link(const config::HubConfig& 
                                                        std::chrono::milliseconds probe_limit) {
   std::string base(text::trim_white(config.cloud.supabase_url));
   if (base.empty()) {
-    auto item = selfcheck_result("cloud_link", "fail", true, "cloud");
+    // The backend comes with pairing: a station not paired yet has nothing to reach, which is no fault.
+    auto item = selfcheck_result("cloud_link", "na", false, "cloud");
     item.detail = "not_configured";
     co_return item;
   }

@@ -83,7 +83,15 @@ SelfCheckItem check_ffmpeg(const env::EnvSnapshot& env) {
   const json* from = json_at(env.report, {"ffmpeg", "resolved_from"});
   const std::string source = from != nullptr && from->is_string() ? from->get<std::string>() : "none";
   const bool drawtext = json_true_at(env.report, {"ffmpeg", "drawtext"});
-  const char* result = !drawtext || source == "none" ? "fail" : source == "bundled" ? "pass" : "warn";
+  // What the found ffmpeg lacks of what the hub runs it with; a snapshot without the list did not look.
+  const json* missing = json_at(env.report, {"ffmpeg", "missing"});
+  const bool listed = missing != nullptr && missing->is_array();
+  const bool lacks = listed && !missing->empty();
+  // On Linux the system's ffmpeg is the one the hub runs, so a complete one is as good as a bundled one.
+  const bool system_complete = kSystemFfmpegIsTheHubs && source == "system" && listed && !lacks;
+  const char* result = !drawtext || source == "none" || lacks      ? "fail"
+                       : source == "bundled" || system_complete ? "pass"
+                                                                 : "warn";
   auto item = selfcheck_result("ffmpeg", result, true, "lumetra");
   item.detail = source;
   return item;
@@ -101,7 +109,15 @@ SelfCheckItem check_python_sidecar(const config::HubConfig& config, const env::E
 }
 
 SelfCheckItem check_clock(const env::EnvSnapshot& env) {
-  const auto offset = json_i64(json_at(env.report, {"clock_offset_ms"}));
+  const json* measured = json_at(env.report, {"clock_offset_ms"});
+  if (measured == nullptr) {
+    // Never measured (not paired, or offline): unknown, which is no fault of the clock.
+    auto item = selfcheck_result("clock", "na", false, "global");
+    const json* why = json_at(env.report, {"clock_unmeasured"});
+    item.detail = why != nullptr && why->is_string() ? "unmeasured:" + why->get<std::string>() : "unmeasured";
+    return item;
+  }
+  const auto offset = json_i64(measured);
   if (!offset) return selfcheck_result("clock", "warn", true, "global");
   // The magnitude in unsigned arithmetic: the most negative offset has no positive counterpart.
   const std::uint64_t magnitude = *offset < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(*offset)

@@ -20,6 +20,12 @@ inline constexpr std::int64_t kClockPassLimitMs = 120'000;
 inline constexpr std::int64_t kClockWarnLimitMs = 300'000;
 inline constexpr std::uint64_t kFreeSpaceFloor = std::uint64_t{1} << 31;
 inline constexpr std::uint64_t kFreeSpaceTargetCap = std::uint64_t{10} << 30;
+// Linux builds ship no ffmpeg of their own: the system's is the one the hub runs.
+#if defined(__linux__)
+inline constexpr bool kSystemFfmpegIsTheHubs = true;
+#else
+inline constexpr bool kSystemFfmpegIsTheHubs = false;
+#endif
 
 // The non-negative integer at the end of `keys` (one object level per key), or nothing.
 std::optional<std::uint64_t> json_u64_at(const nlohmann::json& facts, std::initializer_list<std::string_view> keys);

@@ -158,7 +158,7 @@ selfcheck::SelfCheckTable FakeSelfCheck::table(selfcheck::SelfCheckLimits limits
   auto scales = [state](Gatherer which, const char* id) {
     return [state, which, id] {
       if (state->enter_gatherer(which)) state->wait_blocking();
-      return std::vector<records::DiscoveredScale>{records::DiscoveredScale{id, "Scale", "serial", id, "ready", "serial"}};
+      return std::vector<records::DiscoveredScale>{records::DiscoveredScale{id, "Scale", "serial", id, "ready", "serial", std::nullopt}};
     };
   };
   table.gatherers.hid_scales = scales(Gatherer::hid_scales, "scale:0eb8:f000");

@@ -633,42 +633,67 @@ test('credentials and removal', async (t) => {
 test('storage: estimate, recommendation, warnings and sizes', async (t) => {
   const est = (free, d, measured) =>
     zh['lm.estLine'].replace('{free}', free).replace('{d}', d) + '（' + zh[measured ? 'lm.estMeasured' : 'lm.estNominal'] + '）';
+  // Advice about retention concerns a camera that records.
+  const CAM = { device: '/dev/video1' };
 
   await t.test('estimate line, days and the recommendation', async (st) => {
     const cases = [
-      [{ freeBytes: 3 * GIB, estDaysBySpace: 0.4, measured: true, recommendedRingHours: 12 }, est('3.00 GB', '<1', true), '建议保留 1 天（给系统和其它文件留出一半空间）'],
-      [{ freeBytes: 1536, estDaysBySpace: 1.46, measured: false, recommendedRingHours: 35 }, est('1.5 KB', '1.5', false), '建议保留 1 天（给系统和其它文件留出一半空间）'],
+      [{ freeBytes: 3 * GIB, estDaysBySpace: 0.4, measured: true, recommendedRingHours: 12 }, est('3.00 GB', '不到 1', true), '建议保留 1 天（给系统和其它文件留出一半空间）'],
+      [{ freeBytes: 1536, estDaysBySpace: 1.46, measured: false, recommendedRingHours: 35 }, est('1.5 kB', '1.5', false), '建议保留 1 天（给系统和其它文件留出一半空间）'],
       [{ freeBytes: 200 * GIB, estDaysBySpace: 12.3, measured: true, recommendedRingHours: 300 }, est('200.00 GB', '12', true), '建议保留 13 天（给系统和其它文件留出一半空间）'],
       [{ freeBytes: null, estDaysBySpace: 4, recommendedRingHours: 96 }, '—', null],
       [{ freeBytes: 5 * GIB, estDaysBySpace: null }, '—', null],
+      // The suggestion is what is kept already: nothing to offer.
+      [{ freeBytes: 200 * GIB, estDaysBySpace: 12.3, measured: true, recommendedRingHours: 72 }, est('200.00 GB', '12', true), null],
     ];
-    const hub = await openCard(browser(), lumetraState());
+    const hub = await openCard(browser(), lumetraState(CAM));
     st.after(() => hub.close());
     const { page } = hub;
     for (const [storage, line, recommendation] of cases) {
-      await redraw(hub, lumetraState({ storage }));
+      await redraw(hub, lumetraState({ ...CAM, storage }));
       assert.equal(await hub.text('#lmEstimate'), line, JSON.stringify(storage));
       assert.equal(await page.evaluate(() => !document.getElementById('lmRecommendRow').hidden), recommendation !== null);
       if (recommendation) assert.equal(await hub.text('#lmRecommend'), recommendation);
+    }
+    // No camera, or the recorder switched off: no suggestion.
+    for (const extra of [{}, { ...CAM, enabled: false }]) {
+      await redraw(hub, lumetraState({ ...extra, storage: cases[0][0] }));
+      assert.equal(await page.evaluate(() => document.getElementById('lmRecommendRow').hidden), true, JSON.stringify(extra));
     }
     await redraw(hub, lumetraState({ storage: null }));
     assert.equal(await page.evaluate(() => document.getElementById('lmStorage').hidden), true);
   });
 
-  await t.test('the recommendation button sets the retention and marks the form changed', async (st) => {
+  await t.test('days, decimals and sizes are the page language\'s, with its plural', async (st) => {
+    const storage = { freeBytes: 48.16 * GIB, estDaysBySpace: 1.17, measured: false, recommendedRingHours: 24 };
+    const cases = [
+      ['en', 'this disk (48.16 GB free) holds about 1.2 days (estimated from the nominal bit rate)', 'Suggested: keep 1 day (leaves'],
+      ['fr', 'ce disque (48,16 Go libres) contient environ 1,2 jour (estimé d’après le débit nominal)', 'Conseil : conserver 1 jour (laisse'],
+    ];
+    for (const [lang, line, recommendation] of cases) {
+      const hub = await openCard(browser(), lumetraState({ ...CAM, storage }), { storage: { 'quillory-hub-lang': lang } });
+      st.after(() => hub.close());
+      // The languages' own spaces (French puts a narrow no-break one before its units) read as spaces.
+      const shown = async (sel) => (await hub.text(sel)).replace(/\s/g, ' ');
+      assert.ok((await shown('#lmEstimate')).endsWith(line), lang + ': ' + (await shown('#lmEstimate')));
+      assert.ok((await shown('#lmRecommend')).startsWith(recommendation), lang + ': ' + (await shown('#lmRecommend')));
+    }
+  });
+
+  await t.test('the recommendation button saves the suggested retention and says so', async (st) => {
     const storage = { freeBytes: 100 * GIB, estDaysBySpace: 9, recommendedRingHours: 100 };
-    const hub = await openCard(browser(), lumetraState({ storage }), { clock: true });
+    const hub = await openCard(browser(), lumetraState({ ...CAM, storage }), { replies: { cmd_save_lumetra_settings: ok(null) } });
     st.after(() => hub.close());
     const { page } = hub;
     await page.click('#camerasBlock .block-toggle');
+    // The edge block shows what is kept, not a choice that was never saved.
+    assert.equal(await hub.text('#edgeRetention'), '3 天');
     await page.click('#lmUseRecommend');
-    assert.equal(await page.inputValue('#lmRetention'), '100');
-    assert.equal(await hub.text('#edgeRetention'), '自定义：100 小时');
-    await hub.reply('cmd_get_lumetra_state', ok(lumetraState({ storage: { ...storage, ringHours: 168 } })));
-    await page.clock.runFor(5000);
-    await hub.waitForCall('cmd_get_lumetra_state', 2);
-    await hub.waitFor(allAnswered);
-    assert.equal(await page.inputValue('#lmRetention'), '100');
+    await hub.waitForCall('cmd_save_lumetra_settings');
+    const saved = (await hub.calls()).find((c) => c.cmd === 'cmd_save_lumetra_settings');
+    assert.equal(saved.args.ringHours, 100);
+    await hub.waitFor(() => document.querySelector('.toast-success'));
+    assert.deepEqual(await toastTexts(page, 'success'), [zh['lm.saved']]);
   });
 
   await t.test('warnings follow the figures and the fields', async (st) => {
@@ -688,7 +713,7 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
       [{ retentionUnreachable: true }, [space('20')]],
       [{ retentionUnreachable: true, freeBytes: null }, []],
       [{ freeBytes: 30 * GIB }, [space('20')]],
-      [{ estDaysBySpace: 0.5 }, [space('<1')]],
+      [{ estDaysBySpace: 0.5 }, [space('不到 1')]],
       [{ estDaysBySpace: 0.5, bytesPerHour: 0 }, []],
       [{ retentionUnreachableCap: true }, [cap('2.1')]],
       [{ diskCapGb: 30 }, [cap('2.1')]],
@@ -697,12 +722,17 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
       [{ diskCapGb: 30, freeBytes: 30 * GIB }, [space('20')]],
     ];
     for (const [extra, expected] of cases) {
-      await redraw(hub, lumetraState({ storage: { ...base, ...extra } }));
+      await redraw(hub, lumetraState({ ...CAM, storage: { ...base, ...extra } }));
       assert.deepEqual(await warnings(), expected, JSON.stringify(extra));
+    }
+    // Without a camera, or with the recorder off, nothing would be recorded: no warning.
+    for (const state of [{}, { ...CAM, enabled: false }]) {
+      await redraw(hub, lumetraState({ ...state, storage: { ...base, retentionUnreachable: true, capNearlyFull: true } }));
+      assert.deepEqual(await warnings(), [], JSON.stringify(state));
     }
 
     // Edits of the fields recompute them.
-    await redraw(hub, lumetraState({ storage: base }));
+    await redraw(hub, lumetraState({ ...CAM, storage: base }));
     await page.fill('#lmCapGb', '30');
     assert.deepEqual(await warnings(), [cap('2.1')]);
     // An empty cap field falls back to the state's cap.
@@ -720,22 +750,25 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
     const lastSegmentAt = '2026-03-02T08:30:00+00:00';
     const hub = await openCard(
       browser(),
-      lumetraState({ status: { diskUsedBytes: 1023, diskCapBytes: 1536, pendingSegments: 3, lastSegmentAt } }),
+      lumetraState({ ...CAM, status: { diskUsedBytes: 1023, diskCapBytes: 1536, pendingSegments: 3, lastSegmentAt } }),
       { replies: { cmd_open_lumetra_folder: fail('打开文件夹失败：xdg-open 不可用') } }
     );
     st.after(() => hub.close());
     const { page } = hub;
-    assert.equal(await hub.text('#lmDiskUse'), '1023 B / 1.5 KB');
-    assert.equal(await hub.text('#camerasSum'), '· 1023 B / 1.5 KB · 待同步 3 段');
+    assert.equal(await hub.text('#lmDiskUse'), '1,023 B / 1.5 kB');
+    assert.equal(await hub.text('#camerasSum'), '· 1,023 B / 1.5 kB · 待同步 3 段');
     const local = await page.evaluate((at) => {
       const d = new Date(at);
       const p = (n) => String(n).padStart(2, '0');
       return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
     }, lastSegmentAt);
     assert.equal(await hub.text('#lmLastSegment'), local);
-    await redraw(hub, lumetraState({ status: { diskUsedBytes: 1.5 * 1048576, diskCapBytes: 2 * GIB, pendingSegments: 0, lastSegmentAt: null } }));
+    await redraw(hub, lumetraState({ ...CAM, status: { diskUsedBytes: 1.5 * 1048576, diskCapBytes: 2 * GIB, pendingSegments: 0, lastSegmentAt: null } }));
     assert.equal(await hub.text('#lmDiskUse'), '1.5 MB / 2.00 GB');
     assert.equal(await hub.text('#camerasSum'), '· 1.5 MB / 2.00 GB');
+    // No camera: no recording to size in the block's head.
+    await redraw(hub, lumetraState({ status: { diskUsedBytes: 0, diskCapBytes: 100 * GIB } }));
+    assert.equal(await hub.text('#camerasSum'), '');
     assert.equal(await hub.text('#lmLastSegment'), '—');
 
     await page.click('#camerasBlock .block-toggle');

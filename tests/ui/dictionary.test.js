@@ -15,31 +15,31 @@ const FAMILIES = [
   ['dev', 'addDevice offline online'],
   ['edge', 'title name os cpu mem disk unavailable'],
   ['log', 'searchPh levelAll levelInfo levelWarning levelError matchCount download downloaded lastLines200 noMatch title close pathPrefix empty readFail copy copied copyFail'],
-  ['rel', 'title current canRollback notes.0.1.18 notes.0.1.17 notes.0.1.15 notes.0.1.14 notes.0.1.13 notes.0.1.12 notes.0.1.11'],
+  ['rel', 'title current canRollback notes.0.1.18 notes.0.1.17 notes.0.1.15 notes.0.1.14 notes.0.1.13 notes.0.1.12 notes.0.1.11 noNotes'],
   ['lang', 'label'],
-  ['status', 'pairingTitle pairingDesc regen devicesTitle printersTitle scalesTitle readingWeight weightFail weightStable weighing loading refresh footer paired unpaired settleActive grantTitle grantBody grantAllow grantDeny grantExpires settleStale settleActivating settleSuspended settleDiverged settleRevoking settleUnbound noDevices clickDetail tagDocument tagLabel tagDefault tagDefaultDocument setDefaultDocument defaultDocumentSet setDefaultDocumentFail setDefaultLabel defaultLabelSet setDefaultLabelFail paperLabel paperUndeclared paperCustom paperCustomPrompt paperCustomInvalid paperConfirm paperChanged paperChangeFail paperWarnCloud paperWarnSpool paperWarnUnknown groupEmptyLabel groupEmptyDocument changeToDocument changeToLabel kindChanged kindDefaultCleared kindChangeFail testPrint loadFail loadFailPrefix regenFail regenerating countSummary'],
-  ['scale', 'noneYet familyHid familySerial defaultBadge testRead previewOn previewOff cmdTimeout setDefault settings remove removeConfirm saved hidUnverified add portDriftHint namePlaceholder parityNone parityEven parityOdd unitAuto fProtocol fName fBaud fDataBits fParity fStopBits fUnit save cancel stateOverload stateError proto.generic_ascii proto.toledo_continuous proto.nci proto.cas proto.and_stream proto.custom_ascii'],
+  ['status', 'pairingTitle pairingDesc regen devicesTitle printersTitle scalesTitle readingWeight weightFail weightStable weighing loading refresh footer paired unpaired settleActive grantTitle grantBody grantAllow grantDeny grantExpires settleStale settleActivating settleSuspended settleDiverged settleRevoking settleUnbound noDevices clickDetail tagDocument tagLabel tagDefault tagDefaultDocument setDefaultDocument defaultDocumentSet setDefaultDocumentFail setDefaultLabel defaultLabelSet setDefaultLabelFail paperLabel paperUndeclared paperCustom paperCustomPrompt paperCustomInvalid paperConfirm paperChanged paperChangeFail paperWarnCloud paperWarnSpool paperWarnUnknown groupEmptyLabel groupEmptyDocument changeToDocument changeToLabel kindChanged kindDefaultCleared kindChangeFail testPrint loadFail loadFailPrefix regenFail regenerating countSummary dotRunning dotUnpaired countSummaryOne'],
+  ['scale', 'noneYet familyHid familySerial defaultBadge testRead previewOn previewOff cmdTimeout setDefault settings remove removeConfirm saved hidUnverified add portDriftHint namePlaceholder parityNone parityEven parityOdd unitAuto fProtocol fName fBaud fDataBits fParity fStopBits fUnit save cancel stateOverload stateError proto.generic_ascii proto.toledo_continuous proto.nci proto.cas proto.and_stream proto.custom_ascii madeName.serial_port madeName.usb_serial_port madeName.usb_scale'],
   ['device', 'title close name model connection address type isDefault isDefaultDocument status configured yes no removeFail removed removeConfirm remove removeAction'],
   ['wiz', 'step2Desc searching manualPh add step2Hint kindLabelDesc kindDocDesc kindRequired removeTitle rescan step3Desc winusb zadig winusbAlt done finishing noPrinter defaultSuffix finishFail finishFailHint setDefault default noFound searchFail regenAlert zadigAlert netPrinter invalidIp rescanning'],
   ['driver', 'hint hintLink hintAfter'],
   ['test', 'confirm confirmDocument sent fail sending deviceGone timeout'],
-  ['sys', 'bridgeMissing errorPrefix'],
+  ['sys', 'bridgeMissing errorPrefix failedSeeLog detailsInLog'],
   ['ws', 'alreadyRunning portTakeover portBusy portBusyNamed portLegacy failed takeoverDone forceTakeover'],
-  ['update', 'title current checkBtn checking upToDate newVersion installBtn installConfirm installing downloading installFail lastFailure checkFail rollbackBtn rollbackReady rollbackNone rollbackConfirm rollbackFail postponedBusy postponedUser postponedUntil postponedOverdue deferredPrinting superseded rolledBack settingsFail bannerTitle bannerInstall bannerDismiss notesShowMore notesShowLess printBusyReason fullAutoLabel awaitingConfirm confirmHint confirmLabel fullAutoHint redDotTitle healthWarning healthWsFail healthCloudFail healthConfigFail autoUpdated remoteBoundary remoteActive remoteOriginPlatform remoteOriginTenant remoteOriginSystemFloor remoteOriginHubLocal remoteOriginUnknown remoteStageAcked remoteStageDownloading remoteStageInstalling remoteStageHealthCheck remoteStageSucceeded remoteStageRolledBack remoteStageFailed remoteStageExpired remoteStageIssued remoteStageCancelled remoteStageUnknown remoteUpdated remoteMacManual dismissFail summaryUpToDate summaryAvailable summaryPendingConfirm summaryPostponed summaryDownloading summaryInstalling'],
+  ['update', 'title current checkBtn checking upToDate newVersion installBtn installConfirm installing downloading installFail lastFailure checkFail rollbackBtn rollbackReady rollbackNone rollbackConfirm rollbackFail postponedBusy postponedUser postponedUntil postponedOverdue deferredPrinting superseded rolledBack settingsFail bannerTitle bannerInstall bannerDismiss notesShowMore notesShowLess printBusyReason fullAutoLabel awaitingConfirm confirmHint confirmLabel fullAutoHint redDotTitle healthWarning healthWsFail healthCloudFail healthConfigFail autoUpdated remoteBoundary remoteActive remoteOriginPlatform remoteOriginTenant remoteOriginSystemFloor remoteOriginHubLocal remoteOriginUnknown remoteStageAcked remoteStageDownloading remoteStageInstalling remoteStageHealthCheck remoteStageSucceeded remoteStageRolledBack remoteStageFailed remoteStageExpired remoteStageIssued remoteStageCancelled remoteStageUnknown remoteUpdated remoteMacManual dismissFail summaryUpToDate summaryAvailable summaryPendingConfirm summaryPostponed summaryDownloading summaryInstalling summaryCannotCheck summaryCheckFailed summaryNotChecked blockedNoKey blockedOther rollbackNoneNoCheck checkFailNetwork fullAutoBlocked postponedUntilOne healthWarningOne'],
   ['dialog', 'title'],
   ['diag', 'title desc notePrefix approve decline approved declined fail send sent'],
-  ['lm', 'title webControlNote sourceType sourceUvc sourceRtsp deviceLabel deviceHintUvc deviceHintRtsp devicePickAuto devicePickManual identityLabel identityNote identityNoteNoTail identityNone copyId copiedId rtspUser rtspPass rtspPassSet rtspSave rtspClear save removeCamera removeCameraConfirm cameraRemoved removeCameraFail saved pendingSync lastSegment disk discovered discoveredNone storageTitle storageDir openFolder openPrivacySettings requestCameraAccess retention ret1d ret3d ret7d ret14d ret30d retCustom capGb capInvalid estLine estMeasured estNominal recommend useRecommend warnFull warnSpace warnCap protectedNote resolution resAuto fps resHint'],
+  ['lm', 'title webControlNote sourceType sourceUvc sourceRtsp deviceLabel deviceHintUvc deviceHintRtsp devicePickAuto devicePickManual identityLabel identityNote identityNoteNoTail identityNone copyId copiedId rtspUser rtspPass rtspPassSet rtspSave rtspClear save removeCamera removeCameraConfirm cameraRemoved removeCameraFail saved pendingSync lastSegment disk discovered discoveredNone storageTitle storageDir openFolder openPrivacySettings requestCameraAccess retention ret1d ret3d ret7d ret14d ret30d retCustom capGb capInvalid estLine estMeasured estNominal recommend useRecommend warnFull warnSpace warnCap protectedNote resolution resAuto fps resHint lessThan estWithBasis recommendOne estLineOne warnSpaceOne warnCapOne pendingSyncOne retCustomOne'],
   ['camera', 'details'],
   ['selfcheck.name', 'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state dimensioning_camera dimensioning_ready calibration generic'],
   ['selfcheck.reason', 'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state dimensioning_camera dimensioning_ready calibration generic'],
   ['selfcheck.fix', 'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state dimensioning_camera dimensioning_ready calibration generic'],
   ['selfcheck.na', 'pdfium python_sidecar cloud_relay dimensioning_camera dimensioning_ready calibration'],
-  ['selfcheck', 'title fixCount okCount rerun running never lastRun'],
-  ['selfcheck.result', 'pass warn fail na skipped_timeout'],
-  ['selfcheck.detail', 'enumUnavailable enumUnavailableSpooler notFound portMissing permissionDenied checkError unreachable clockOffset clockTooFar timeout'],
-  ['identity', 'rename renameTitle renameHint renameSave renamed state.connected state.unbound state.error state.revoking noDuty dimensioning disabledSuffix ovCamera ovScale ovPrinter ovLine localIdNote renameNeedsOnline'],
-  ['connected', 'title empty summary legacyRow openSite unbind unbindConfirm slotsTitle slotLabelFallback slotIssued slotLastUsed slotNeverUsed slotRevoke slotRevokeConfirm slotRevoked slotsPrecision unbindDone lastSeen justNow minAgo hourAgo state.online state.offline state.pending state.revoking state.cloud_missing cloudMissingNote forceRemove forceRemoveConfirm forceRemoved noSiteUrl'],
-  ['addDevice', 'scalesHint noScales'],
+  ['selfcheck', 'title fixCount okCount rerun running never lastRun nameResult reasonDetail runFail'],
+  ['selfcheck.result', 'pass warn fail na skipped_timeout notPaired unknown'],
+  ['selfcheck.detail', 'enumUnavailable enumUnavailableSpooler notFound portMissing permissionDenied checkError unreachable clockOffset clockTooFar timeout notPaired clockNotPaired clockUnreachable clockUnmeasured ffmpegNone ffmpegIncomplete freeSpace'],
+  ['identity', 'rename renameTitle renameHint renameSave renamed state.connected state.unbound state.error state.revoking noDuty dimensioning disabledSuffix ovCamera ovScale ovPrinter ovLine renameNeedsOnline'],
+  ['connected', 'title empty summary legacyRow openSite unbind unbindConfirm slotsTitle slotLabelFallback slotIssued slotLastUsed slotNeverUsed slotRevoke slotRevokeConfirm slotRevoked slotsPrecision unbindDone lastSeen justNow minAgo hourAgo state.online state.offline state.pending state.revoking state.cloud_missing cloudMissingNote forceRemove forceRemoveConfirm forceRemoved noSiteUrl summaryOne'],
+  ['addDevice', 'scalesHint noScales paneTitle'],
   ['yield', 'familyTitle familyBody legacyTitle legacyBody foreignTitle foreignBody restart exitWindow viewLog diagLabel class.family class.legacy class.foreign class.uncertain class.no_peer class.not_hub'],
   ['migration', 'importFailed imported'],
   ['station.entry', 'title open'],
@@ -107,7 +107,6 @@ const AUTHORED_ZH = [
   ["status.grantExpires", "{n} 秒后自动拒绝"],
   ["status.grantAllow", "允许"],
   ["status.grantDeny", "拒绝"],
-  ["identity.localIdNote", "短码为本机编号（尚未落册）"],
   ["identity.dimensioning", "量方工位"],
   ["identity.disabledSuffix", "未启用"],
   ["identity.renameNeedsOnline", "连上云端后才能改名：请先完成配对、确认网络正常。"],
@@ -457,7 +456,7 @@ const TELLING_ROWS = {
 
 const PLACEHOLDERS = new Set(
   ('n m name org origin time version from fromVersion attempts code error mins paper label tail ' +
-    'free d h hours s hit total cat stage page path reason r mm tilt l w v').split(' ')
+    'free d h hours s hit total cat stage page path reason r mm tilt l w v result detail line').split(' ')
 );
 
 const expectedKeys = FAMILIES.flatMap(([family, names]) => names.split(' ').map((n) => family + '.' + n));
@@ -465,8 +464,8 @@ const expectedKeys = FAMILIES.flatMap(([family, names]) => names.split(' ').map(
 test('all six languages hold exactly the listed keys', () => {
   const { HUB_LANGS, HUB_I18N } = loadDictionary();
   assert.deepEqual([...HUB_LANGS], ['zh', 'en', 'es', 'pt', 'fr', 'ja']);
-  assert.equal(expectedKeys.length, 725);
-  assert.equal(new Set(expectedKeys).size, 725);
+  assert.equal(expectedKeys.length, 765);
+  assert.equal(new Set(expectedKeys).size, 765);
   for (const lang of HUB_LANGS) {
     assert.deepEqual(Object.keys(HUB_I18N[lang]).sort(), [...expectedKeys].sort(), lang);
     for (const [key, text] of Object.entries(HUB_I18N[lang])) {
@@ -479,10 +478,10 @@ test('all six languages hold exactly the listed keys', () => {
 test('family counts', () => {
   const { HUB_I18N } = loadDictionary();
   const counts = {
-    common: 3, pair: 2, nav: 2, version: 1, dev: 3, edge: 7, log: 18, rel: 10, lang: 1, status: 63,
-    scale: 38, device: 18, wiz: 29, driver: 3, test: 7, sys: 2, ws: 8, update: 70, dialog: 1, diag: 10,
-    lm: 59, camera: 1, 'selfcheck.name': 16, 'selfcheck.reason': 16, 'selfcheck.fix': 16, 'selfcheck.na': 6,
-    selfcheck: 7, 'selfcheck.result': 5, 'selfcheck.detail': 10, identity: 18, connected: 31, addDevice: 2,
+    common: 3, pair: 2, nav: 2, version: 1, dev: 3, edge: 7, log: 18, rel: 11, lang: 1, status: 66,
+    scale: 41, device: 18, wiz: 29, driver: 3, test: 7, sys: 4, ws: 8, update: 80, dialog: 1, diag: 10,
+    lm: 67, camera: 1, 'selfcheck.name': 16, 'selfcheck.reason': 16, 'selfcheck.fix': 16, 'selfcheck.na': 6,
+    selfcheck: 10, 'selfcheck.result': 7, 'selfcheck.detail': 17, identity: 17, connected: 32, addDevice: 3,
     yield: 16, migration: 2, 'station.entry': 2, station: 2, 'station.nav': 6, 'station.records': 34,
     'station.output': 32, 'station.settings': 47, 'station.bar': 4, 'station.dispatch': 3, 'station.home': 17,
     'station.live': 15, 'station.cal': 27, 'station.reject': 18, 'station.support': 17,
@@ -492,7 +491,7 @@ test('family counts', () => {
     const inFamily = names.split(' ').filter((n) => keys.includes(family + '.' + n));
     assert.equal(inFamily.length, counts[family], family);
   }
-  assert.equal(Object.values(counts).reduce((a, b) => a + b, 0), 725);
+  assert.equal(Object.values(counts).reduce((a, b) => a + b, 0), 765);
 });
 
 test('language names', () => {

@@ -207,8 +207,10 @@ test('the pairing fact line follows the settle record', async (t) => {
     [{ state: 'active', orgName: '北仓', lastConfirmedMs: at }, '本机已绑定：北仓（云端确认 07:05）'],
     [{ state: 'stale', orgName: '北仓', lastConfirmedMs: null }, '本机已绑定：北仓（离线缓存，最后确认 ）'],
     [{ state: 'suspended', orgName: null }, '已挂起：——请在网页端恢复'],
-    [{ state: 'something_new' }, '未绑定'],
-    [null, '已配对'],
+    // Paired or not is the card's head, and "not bound" the identity card's: said once each.
+    [{ state: 'something_new' }, ''],
+    [{ state: 'unbound' }, ''],
+    [null, ''],
   ];
   for (const [settle, text] of cases) {
     await t.test(JSON.stringify(settle), async (st) => {
@@ -301,7 +303,8 @@ test('identity dot and meta line follow the state', async (t) => {
     [{ state: 'connected' }, 'dot-ok', 'Linux · v0.2.33 · 已连接', false],
     [{ state: 'error' }, 'dot-err', 'Linux · v0.2.33 · 异常', false],
     [{ state: 'revoking' }, 'dot-off', 'Linux · v0.2.33 · 解绑中', false],
-    [{ state: 'unbound', shortIdIsLocal: true }, 'dot-off', 'Linux · v0.2.33 · 未绑定 · 短码为本机编号（尚未落册）', true],
+    // A local short id is shown nowhere, so nothing is said about it.
+    [{ state: 'unbound', shortIdIsLocal: true }, 'dot-off', 'Linux · v0.2.33 · 未绑定', true],
   ];
   for (const [extra, dot, meta, noDuty] of cases) {
     await t.test(extra.state, async (st) => {
@@ -416,7 +419,8 @@ test('a language change redraws the cards in the new language', async (t) => {
   await hub.waitFor(() => document.getElementById('identityMeta').textContent !== '');
   await hub.waitFor(() => document.getElementById('printersCount').textContent === '1 台 · 1 在线');
   await page.selectOption('#langSelect', 'en');
-  await hub.waitFor(() => document.getElementById('printersCount').textContent === '1 devices · 1 online');
+  // One device, in the singular.
+  await hub.waitFor(() => document.getElementById('printersCount').textContent === '1 device · 1 online');
   await hub.waitFor(() => document.getElementById('identityMeta').textContent === 'Linux · v0.2.33 · Connected');
   assert.match(await hub.text('#wsBannerText'), /^The print service did not start/);
   assert.equal(await hub.text('#deviceOverview'), '1/1 printers active');
@@ -493,7 +497,7 @@ test('the self-check card counts applicable items and explains each row', async 
     { dot: 'dot-off', lines: ['自检项 — 不适用'] },
     { dot: 'dot-warn', lines: ['电脑时间 — 注意', '电脑时间不准：与标准时间相差约 1.5 秒', await fix('clock')] },
     { dot: 'dot-ok', lines: ['电脑时间 — 正常', '与标准时间相差约 2.0 秒'] },
-    { dot: 'dot-ok', lines: ['录像磁盘空间 — 正常', '3.00 GB'] },
+    { dot: 'dot-ok', lines: ['录像磁盘空间 — 正常', '可用 3.00 GB'] },
     { dot: 'dot-warn', lines: ['云端连接 — 超时未完成', '检查超时，稍后重新自检试试'] },
     { dot: 'dot-off', lines: ['标签打印组件（PDFium） — 不适用', '这台电脑不打印文档，用不到这个组件'] },
     { dot: 'dot-err', lines: ['自检项 — 异常', '检查没通过：检查时出错', await fix('generic')] },

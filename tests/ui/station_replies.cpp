@@ -11,6 +11,8 @@
 // the settings, the rollback facts and a check result, each written by the program's own record
 // writer (the commands answer with exactly these texts).
 //
+// A fresh station's replies to the status view's commands go to fresh-replies.json.
+//
 // usage: station_replies <output folder>
 #include <stdlib.h>
 
@@ -29,6 +31,7 @@
 #include "app/commands/camera_host.hpp"
 #include "app/feature_wiring.hpp"
 #include "app/updater/update_records.hpp"
+#include "app/updater/updater_shared.hpp"
 #include "core/base/clock.hpp"
 #include "core/config/camera_secrets.hpp"
 #include "core/config/hub_config.hpp"
@@ -198,6 +201,30 @@ json update_replies() {
   return replies;
 }
 
+// A fresh station as a new user finds it: the default configuration in a folder of its own, not
+// paired, nothing bound, no camera, printer or scale, this build's updater (no update key here),
+// offline. The self-check really runs (the system's ffmpeg included); a failed command is recorded
+// as {"error": text}.
+json fresh_replies(const fs::path& folder) {
+  fs::create_directories(folder / "QuilloryHub");
+  ::setenv("APPDATA", folder.c_str(), 1);
+  ::unsetenv(env::kFfmpegOverrideVariable);
+  app::ManagedState state;
+  state.hub = ws::create_hub_state(config::HubConfig{});
+  state.updater = std::make_shared<app::UpdaterShared>(nullptr, state.hub, "Quillory Corvane", system_clock_ptr());
+  app::CommandRouter router(state);
+  app::wire_features(router);
+  json replies = json::object();
+  for (const char* command :
+       {"cmd_get_pairing_code", "cmd_get_hub_info", "cmd_get_ws_status", "cmd_list_configured_printers",
+        "cmd_list_configured_scales", "cmd_get_setup_done", "cmd_get_identity_view", "cmd_get_bindings_view",
+        "cmd_get_lumetra_state", "cmd_get_diag_bundle_pending", "cmd_run_selfcheck", "cmd_check_update",
+        "cmd_get_update_status", "cmd_get_update_settings", "cmd_get_rollback_info"}) {
+    replies[command] = record(router, command, json::object());
+  }
+  return replies;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,6 +258,7 @@ int main(int argc, char** argv) {
     write_text(out / "station-replies.json", replies.dump(2) + "\n");
     write_text(out / "camera-replies.json", camera_replies(appdata.path / "camera").dump(2) + "\n");
     write_text(out / "update-replies.json", update_replies().dump(2) + "\n");
+    write_text(out / "fresh-replies.json", fresh_replies(appdata.path / "fresh").dump(2) + "\n");
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "station_replies: %s\n", e.what());

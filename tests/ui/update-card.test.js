@@ -30,6 +30,8 @@ const status = (extra) => ({
   autoUpdatedOrigin: null,
   remoteUpgrade: null,
   lastInstallFailure: null,
+  checkBlocked: null,
+  lastCheckError: null,
   ...extra,
 });
 const offer = (version, notes = null) => ({ available: true, currentVersion: CURRENT, version, notes, publishedAt: null });
@@ -144,10 +146,18 @@ test('pending install, header summary, dot and header button follow each snapsho
       head: null,
     },
     { label: 'nothing pending, a newer version offered', available: offer('0.3.0'), summary: '有新版 0.3.0', head: ['立即更新', false] },
-    { label: 'up to date', summary: '已是最新', green: true, head: null },
+    // "Up to date" only after a check of this run that found nothing newer.
+    { label: 'up to date', available: { available: false, currentVersion: CURRENT, version: null, notes: null, publishedAt: null }, summary: '已是最新', dot: 'dot-ok', head: null },
+    { label: 'not checked yet', summary: '还没检查过', dot: 'dot-off', head: null },
+    { label: 'the last check failed', extra: { lastCheckError: 'check_failed' }, summary: '上次检查没成功', dot: 'dot-warn', head: null },
+    { label: 'no check can run', extra: { checkBlocked: 'no_update_key', lastCheckError: 'check_blocked' }, summary: '无法检查更新', dot: 'dot-off', head: null },
   ];
   const snapshots = rows.map((row, i) =>
-    status({ pendingInstall: typeof row.install === 'function' ? row.install(i) : row.install || null, availableUpdate: row.available || null })
+    status({
+      pendingInstall: typeof row.install === 'function' ? row.install(i) : row.install || null,
+      availableUpdate: row.available || null,
+      ...(row.extra || {}),
+    })
   );
   const hub = await openCard(snapshots);
   t.after(() => hub.close());
@@ -187,7 +197,7 @@ test('pending install, header summary, dot and header button follow each snapsho
     }
     if (row.result) assert.equal(seen.result, row.result, row.label);
     assert.equal(seen.summary, `v${CURRENT} · ${row.summary}`, row.label);
-    assert.match(seen.dot, row.green ? /\bdot-ok\b/ : /\bdot-warn\b/, row.label);
+    assert.match(seen.dot, new RegExp('\\b' + (row.dot || 'dot-warn') + '\\b'), row.label);
     assert.deepEqual(seen.head, row.head, row.label);
   }
 
@@ -305,9 +315,11 @@ test('notes are clamped by their text and drawn as text', async (t) => {
     )
   );
   await nextPoll(hub);
-  for (const id of ['updBannerNotes', 'updNotes', 'updAutoNotes', 'updHealthText', 'updLastFailure', 'updRemote', 'updRollbackInfo', 'updSum']) {
+  for (const id of ['updBannerNotes', 'updNotes', 'updAutoNotes', 'updHealthText', 'updLastFailure', 'updRemote', 'updSum']) {
     assert.ok((await text(page, id)).includes(MARKUP), id);
   }
+  // The hub's own reason sentence is for its log: the line is the page's.
+  assert.equal(await text(page, 'updRollbackInfo'), zh['update.rollbackNone']);
   assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('img[src="x"], b').length, window.__ran === 1]), [0, false]);
   assert.deepEqual(hub.pageErrors, []);
 });
@@ -470,8 +482,9 @@ test('health warning, last install failure, remote upgrade and the auto-updated 
 
 test('rollback', async (t) => {
   const rows = [
-    ['unavailable with a reason', ok({ available: false, version: null, reason: '还没有上一版本的信息（联网检查一次更新后即可用）' }), ['toast-success', '还没有上一版本的信息（联网检查一次更新后即可用）']],
-    ['unavailable without a reason', ok(noRollback), ['toast-success', zh['update.rollbackNone']]],
+    // The hub's reason is its own sentence, for its log: the page says it in its language.
+    ['unavailable with a reason', ok({ available: false, version: null, reason: '还没有上一版本的信息（联网检查一次更新后即可用）' }), ['toast-info', zh['update.rollbackNone']]],
+    ['unavailable without a reason', ok(noRollback), ['toast-info', zh['update.rollbackNone']]],
     ['information unreadable', fail('读不到状态'), ['toast-error', '回滚失败：读不到状态']],
   ];
   for (const [label, info, toast] of rows) {
@@ -527,7 +540,8 @@ test('checking for updates', async (t) => {
       cmd_check_update: [
         hold(),
         ok({ available: false, currentVersion: CURRENT, version: null, notes: null, publishedAt: null }),
-        fail('检查更新失败，请确认网络通畅后重试。'),
+        fail('检查更新失败，请确认网络通畅后重试。（Could not fetch a valid release JSON from the remote）'),
+        fail('更新服务没准备好：no update public key is configured'),
       ],
     },
   });
@@ -550,10 +564,23 @@ test('checking for updates', async (t) => {
   await page.click('#updCheck');
   await hub.waitFor(() => document.getElementById('updResult').textContent === '已是最新版本');
   assert.deepEqual([await shown(page, 'updNotes'), await shown(page, 'updInstall')], [false, false]);
+  // A failed check: the reason comes from the status's codes, never the hub's sentence, and the
+  // result line no longer says "up to date".
+  await hub.reply('cmd_get_update_status', ok(status({ lastCheckError: 'check_failed' })));
   await page.click('#updCheck');
   await hub.waitFor(() => document.querySelector('.toast-error'));
-  assert.deepEqual(await toasts(page), [['toast-error', '检查更新失败：检查更新失败，请确认网络通畅后重试。']]);
+  assert.deepEqual(await toasts(page), [['toast-error', zh['update.checkFail'] + zh['update.checkFailNetwork']]]);
+  assert.equal(await text(page, 'updResult'), '');
   assert.equal(await page.isDisabled('#updCheck'), false);
+  assert.equal(await text(page, 'updSum'), 'v' + CURRENT + ' · ' + zh['update.summaryCheckFailed']);
+  // A build that cannot check: why, instead of the check button.
+  await page.evaluate(() => document.querySelectorAll('.toast').forEach((e) => e.remove()));
+  await hub.reply('cmd_get_update_status', ok(status({ checkBlocked: 'no_update_key', lastCheckError: 'check_blocked' })));
+  await page.click('#updCheck');
+  await hub.waitFor(() => document.querySelector('.toast-error'));
+  assert.deepEqual(await toasts(page), [['toast-error', zh['update.checkFail'] + zh['update.blockedNoKey']]]);
+  assert.equal(await shown(page, 'updCheck'), false);
+  assert.equal(await text(page, 'updBlockedWhy'), zh['update.blockedNoKey']);
 });
 
 test('polls every 3 s; updater events bring a poll forward or report a failed install', async (t) => {

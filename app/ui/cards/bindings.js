@@ -1,7 +1,7 @@
 // The connected brands and sites block: one row per binding, its browser slots and unbinding.
-import { askConfirm, button, byId, el, errorText, fmt, hubCall, showToast, str } from '../app.js';
+import { askConfirm, button, byId, el, fmt, hubCall, hubFailureText, showToast, str } from '../app.js';
 import { loadIdentity } from './hub.js';
-import { t } from '../i18n.js';
+import { t, tCount } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Connected brands and sites
@@ -66,7 +66,7 @@ function drawBindings(view) {
   var online = rows.filter(function (b) {
     return b && b.state === 'online';
   }).length;
-  byId('connectedSum').textContent = rows.length ? fmt(t('connected.summary'), { n: rows.length, m: online }) : '';
+  byId('connectedSum').textContent = rows.length ? tCount('connected.summary', rows.length, { m: online }) : '';
   if (rows.length === 0 && view.legacyOnly) {
     var legacy = el('div', 'dev-row binding-row');
     legacy.appendChild(
@@ -108,7 +108,7 @@ function bindingRow(b, now) {
   var key = str(b.unbindKey);
   var open = button('connected.openSite', 'small', function () {
     hubCall('cmd_open_binding_site', { url: String(b.openUrl) }).catch(function (err) {
-      showToast(errorText(err), 'error');
+      showToast(hubFailureText(err), 'error');
     });
   });
   if (!b.openUrl) {
@@ -129,7 +129,7 @@ function bindingRow(b, now) {
           loadIdentity();
         }, 4000);
       } catch (err) {
-        showToast(errorText(err), 'error');
+        showToast(hubFailureText(err), 'error');
       }
     })
   );
@@ -142,7 +142,7 @@ function bindingRow(b, now) {
           showToast(t('connected.forceRemoved'), 'success');
           loadBindings();
         } catch (err) {
-          showToast(errorText(err), 'error');
+          showToast(hubFailureText(err), 'error');
         }
       })
     );
@@ -177,7 +177,7 @@ function slotList(unbindKey, slots, now) {
           showToast(t('connected.slotRevoked'), 'success');
           loadBindings();
         } catch (err) {
-          showToast(errorText(err), 'error');
+          showToast(hubFailureText(err), 'error');
         }
       })
     );

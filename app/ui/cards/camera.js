@@ -1,13 +1,13 @@
 // The camera card, the add-device dialog's camera pane and the edge computer block.
 import {
-  askConfirm, button, byId, copyText, el, errorText, fmt, hubCall, pad2, pageState, showToast, startPoll,
-  str,
+  askConfirm, button, byId, copyText, el, fmt, hubCall, hubFailureText, pad2, pageState, showToast,
+  startPoll, str,
 } from '../app.js';
 import {
   applyBlockOrder, closeAddDevice, devices, drawDeviceCounts, emptyBlockLine, openAddDevice,
 } from './devices.js';
 import { DASH, isNumber } from './station.js';
-import { t } from '../i18n.js';
+import { formatNumber, formatSize, t, tCount } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Camera card (the pack camera), its add-device pane, and the edge computer block
@@ -60,17 +60,22 @@ function lmIdentityTail(d) {
 // 1024-based: B, KB and MB with one decimal, GB with two.
 export function lmFormatSize(n) {
   if (!isNumber(n) || n < 0) return DASH;
-  if (n < 1024) return Math.floor(n) + ' B';
-  if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
-  if (n < GIB) return (n / 1048576).toFixed(1) + ' MB';
-  return (n / GIB).toFixed(2) + ' GB';
+  return formatSize(n);
 }
 
-function lmFormatDays(d) {
-  if (!isNumber(d)) return DASH;
-  if (d < 1) return '<1';
-  if (Math.round(d * 10) / 10 >= 10) return String(Math.round(d));
-  return d.toFixed(1);
+// The days shown: whole from 10 on, one decimal below, at least one.
+function lmShownDays(d) {
+  if (d < 1) return 1;
+  if (Math.round(d * 10) / 10 >= 10) return Math.round(d);
+  return Math.round(d * 10) / 10;
+}
+
+// A text with {d} days in it, in the number form and plural of the page's language.
+function lmDaysText(key, d, values) {
+  if (!isNumber(d)) return fmt(t(key), Object.assign({ d: DASH }, values || {}));
+  var shown = lmShownDays(d);
+  var number = formatNumber(shown, { maximumFractionDigits: 1 });
+  return tCount(key, shown, Object.assign({ d: d < 1 ? fmt(t('lm.lessThan'), { n: number }) : number }, values || {}));
 }
 
 export function lmLocalDateTime(v) {
@@ -88,6 +93,12 @@ function lmStatusOf(s) {
 
 function lmStorageOf(s) {
   return s && s.storage && typeof s.storage === 'object' ? s.storage : null;
+}
+
+// A camera is set up and the recorder is switched on.
+function lmRecordingCamera(s) {
+  if (!s) return false;
+  return (lmConfiguredDevice(s) !== '' || s.cameraLinked === true) && s.enabled === true;
 }
 
 function lmDiskUseText(status) {
@@ -194,7 +205,7 @@ function setRetention(hours) {
       return r[0] === hours;
     })
   ) {
-    options.push([String(hours), fmt(t('lm.retCustom'), { h: hours })]);
+    options.push([String(hours), tCount('lm.retCustom', hours, { h: formatNumber(hours) })]);
   }
   fillSelect(select, options);
   if (known) select.value = String(hours);
@@ -345,6 +356,11 @@ function drawLumetraWarnings() {
   var h = Number(byId('lmRetention').value);
   var b = st.bytesPerHour;
   var lines = [];
+  // Warnings about what recording would need only while a camera records.
+  if (!lmRecordingCamera(lm.state)) {
+    box.hidden = true;
+    return;
+  }
   if (st.capNearlyFull === true) lines.push(t('lm.warnFull'));
   var space =
     isNumber(st.freeBytes) &&
@@ -352,12 +368,12 @@ function drawLumetraWarnings() {
       (h > 0 && b > 0 && h * b > st.freeBytes) ||
       (b > 0 && isNumber(st.estDaysBySpace) && st.estDaysBySpace < 1));
   if (space) {
-    lines.push(fmt(t('lm.warnSpace'), { d: lmFormatDays(st.estDaysBySpace) }));
+    lines.push(lmDaysText('lm.warnSpace', st.estDaysBySpace));
   } else if (st.capNearlyFull !== true) {
     var capGb = lmCapFieldGb();
     if (capGb == null) capGb = st.diskCapGb;
     if (st.retentionUnreachableCap === true || (h > 0 && b > 0 && isNumber(capGb) && h * b > capGb * GIB)) {
-      lines.push(fmt(t('lm.warnCap'), { d: lmFormatDays(st.estDaysByCap) }));
+      lines.push(lmDaysText('lm.warnCap', st.estDaysByCap));
     }
   }
   lines.forEach(function (line) {
@@ -377,14 +393,16 @@ function drawLumetraStorage() {
     estimate.textContent = DASH;
     recommendRow.hidden = true;
   } else {
-    estimate.textContent =
-      fmt(t('lm.estLine'), { free: lmFormatSize(st.freeBytes), d: lmFormatDays(st.estDaysBySpace) }) +
-      '（' +
-      t(st.measured === true ? 'lm.estMeasured' : 'lm.estNominal') +
-      '）';
+    estimate.textContent = fmt(t('lm.estWithBasis'), {
+      line: lmDaysText('lm.estLine', st.estDaysBySpace, { free: lmFormatSize(st.freeBytes) }),
+      name: t(st.measured === true ? 'lm.estMeasured' : 'lm.estNominal'),
+    });
+    // A suggestion only for a camera that records, and one that differs from what is kept.
     var hours = st.recommendedRingHours;
-    recommendRow.hidden = !isNumber(hours);
-    byId('lmRecommend').textContent = isNumber(hours) ? fmt(t('lm.recommend'), { d: Math.round(hours / 24) }) : '';
+    var offer = isNumber(hours) && lmRecordingCamera(lm.state) && hours !== st.ringHours;
+    recommendRow.hidden = !offer;
+    var days = Math.round(hours / 24);
+    byId('lmRecommend').textContent = offer ? tCount('lm.recommend', days, { d: formatNumber(days) }) : '';
   }
   drawLumetraWarnings();
 }
@@ -431,9 +449,13 @@ function drawEdgeRecording() {
     disk = lmDiskUseText(lmStatusOf(s)) + (dir ? ' · ' + dir : '');
   }
   byId('edgeDisk').textContent = disk;
+  // The retention kept, not the form's choice before it is saved.
+  var kept = s ? (lmStorageOf(s) || {}).ringHours : null;
   var retention = byId('lmRetention');
-  var chosen = retention.options[retention.selectedIndex];
-  byId('edgeRetention').textContent = chosen ? chosen.textContent : DASH;
+  var shown = Array.prototype.find.call(retention.options, function (o) {
+    return isNumber(kept) && Number(o.value) === kept;
+  });
+  byId('edgeRetention').textContent = shown ? shown.textContent : isNumber(kept) ? tCount('lm.retCustom', kept, { h: formatNumber(kept) }) : DASH;
 }
 
 function drawLumetraState(s) {
@@ -446,15 +468,15 @@ function drawLumetraState(s) {
   byId('lmRtspPassSet').hidden = !secret;
   byId('lmRtspClear').hidden = !secret;
   byId('lmLastSegment').textContent = lmLocalDateTime(status.lastSegmentAt);
-  byId('lmDiskUse').textContent = lmDiskUseText(status);
-  drawLumetraStorage();
   lm.rows = lmCameraRows(s);
+  byId('lmDiskUse').textContent = lm.rows.length > 0 ? lmDiskUseText(status) : DASH;
+  drawLumetraStorage();
   drawCameraRows();
-  var summary = '· ' + lmDiskUseText(status);
-  if (isNumber(status.pendingSegments) && status.pendingSegments > 0) {
-    summary += ' · ' + fmt(t('lm.pendingSync'), { n: status.pendingSegments });
-  }
-  byId('camerasSum').textContent = summary;
+  // Without a camera there is no recording to size: the block's count line says enough.
+  var parts = [];
+  if (lm.rows.length > 0) parts.push(lmDiskUseText(status));
+  if (isNumber(status.pendingSegments) && status.pendingSegments > 0) parts.push(tCount('lm.pendingSync', status.pendingSegments));
+  byId('camerasSum').textContent = parts.length > 0 ? '· ' + parts.join(' · ') : '';
   drawEdgeRecording();
   drawDeviceCounts();
   applyBlockOrder();
@@ -574,8 +596,8 @@ async function saveLumetraSettings() {
     if (devices.pane === 'camera') closeAddDevice();
     loadLumetraState();
   } catch (err) {
-    showCameraPaneMessage(errorText(err), true);
-    showToast(errorText(err), 'error');
+    showCameraPaneMessage(hubFailureText(err), true);
+    showToast(hubFailureText(err), 'error');
   }
   lm.saving = false;
   save.disabled = false;
@@ -589,7 +611,7 @@ async function saveRtspSecret() {
     byId('lmRtspPassSet').hidden = false;
     loadLumetraState();
   } catch (err) {
-    showToast(errorText(err), 'error');
+    showToast(hubFailureText(err), 'error');
   }
 }
 
@@ -600,7 +622,7 @@ async function clearRtspSecret() {
     byId('lmRtspPass').value = '';
     loadLumetraState();
   } catch (err) {
-    showToast(errorText(err), 'error');
+    showToast(hubFailureText(err), 'error');
   }
 }
 
@@ -613,13 +635,13 @@ async function removePackCamera(fromPane) {
     if (fromPane && devices.pane === 'camera') closeAddDevice();
     loadLumetraState();
   } catch (err) {
-    showToast(t('lm.removeCameraFail') + errorText(err), 'error');
+    showToast(t('lm.removeCameraFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
   }
 }
 
 function callShowingFailure(cmd) {
   hubCall(cmd).catch(function (err) {
-    showToast(errorText(err), 'error');
+    showToast(hubFailureText(err), 'error');
   });
 }
 
@@ -629,13 +651,14 @@ async function copyCameraId() {
   if (await copyText(d.stable_id)) showToast(t('lm.copiedId'), 'success');
 }
 
+// Takes the suggestion and saves it at once, as the save button does, which says so.
 function useRecommendedRetention() {
   var st = lmStorageOf(lm.state);
   if (!st || !isNumber(st.recommendedRingHours)) return;
   setRetention(st.recommendedRingHours);
   markCameraFormChanged();
   drawLumetraWarnings();
-  drawEdgeRecording();
+  saveLumetraSettings();
 }
 
 export function wireCameraCard() {

@@ -1,12 +1,12 @@
 // The device section: presence and counts of every device block, the block order and the
 // add-device dialog whose panes the printer, scale and camera modules fill.
-import { button, byId, el, fmt, showToast } from '../app.js';
+import { button, byId, el, fmt, registerDialog, showToast } from '../app.js';
 import { forgetPinnedCamera, lmCameraCounts, openCameraPane } from './camera.js';
 import {
-  addManualPrinter, drawManualKind, drawWizardSummary, finishSetup, runWizardDiscovery,
+  addManualPrinter, drawManualKind, drawWizardSummary, finishSetup, redrawWizardList, runWizardDiscovery,
 } from './printers.js';
-import { openScalePane, scaleCounts, scales, stopScaleWatch } from './scales.js';
-import { t } from '../i18n.js';
+import { openScalePane, redrawScalePane, scaleCounts, scales, stopScaleWatch } from './scales.js';
+import { t, tCount } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Device section: presence, counts, overview and block order
@@ -30,7 +30,7 @@ function printerCounts() {
 }
 
 function countText(c) {
-  return c.n > 0 ? fmt(t('status.countSummary'), { n: c.n, m: c.m }) : '';
+  return c.n > 0 ? tCount('status.countSummary', c.n, { m: c.m }) : '';
 }
 
 // Block counts, the section total and the identity card's overview line.
@@ -102,10 +102,27 @@ export function emptyBlockLine(list, key, pane) {
 var PANE_TITLES = { printers: 'status.printersTitle', scales: 'status.scalesTitle', camera: 'lm.title' };
 var PANE_IDS = { printers: 'panePrinters', scales: 'paneScales', camera: 'paneCamera' };
 
+function drawAddDeviceTitle() {
+  if (devices.pane) byId('addDeviceTitle').textContent = fmt(t('addDevice.paneTitle'), { name: t(PANE_TITLES[devices.pane]) });
+}
+
+// After a language change: the open dialog's texts drawn by script.
+export function redrawAddDevice() {
+  if (!devices.pane) return;
+  drawAddDeviceTitle();
+  if (devices.pane === 'printers') {
+    drawManualKind();
+    drawWizardSummary();
+    redrawWizardList();
+  } else if (devices.pane === 'scales') {
+    redrawScalePane();
+  }
+}
+
 export function openAddDevice(pane) {
   if (!PANE_IDS[pane]) return;
   devices.pane = pane;
-  byId('addDeviceTitle').textContent = t(PANE_TITLES[pane]) + ' · ' + t('dev.addDevice');
+  drawAddDeviceTitle();
   Object.keys(PANE_IDS).forEach(function (name) {
     byId(PANE_IDS[name]).hidden = name !== pane;
   });
@@ -132,11 +149,8 @@ export function closeAddDevice() {
 }
 
 export function wireAddDevice() {
-  var dialog = byId('addDeviceDialog');
   byId('addDeviceClose').addEventListener('click', closeAddDevice);
-  dialog.addEventListener('click', function (ev) {
-    if (ev.target === dialog) closeAddDevice();
-  });
+  registerDialog('addDeviceDialog', closeAddDevice);
   document.querySelectorAll('[data-add-pane]').forEach(function (b) {
     b.addEventListener('click', function (ev) {
       ev.stopPropagation();

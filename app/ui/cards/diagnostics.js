@@ -1,5 +1,5 @@
 // Support's requests for a diagnostic bundle, shown as cards in the banner area.
-import { button, byId, el, errorText, fmt, hubCall, showToast, str } from '../app.js';
+import { button, byId, el, fmt, hubCall, hubFailureText, showToast, str } from '../app.js';
 import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
@@ -57,7 +57,7 @@ async function respondDiagRequest(id, approved) {
     await hubCall('cmd_respond_diag_bundle', { requestId: id, approved: approved });
     showToast(t(approved ? 'diag.approved' : 'diag.declined'), 'success');
   } catch (err) {
-    showToast(t('diag.fail') + errorText(err), 'error');
+    showToast(t('diag.fail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
   }
   delete diagRequests.busy[id];
   drawDiagRequests();

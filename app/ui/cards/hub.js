@@ -2,7 +2,7 @@
 // diagnostics send row, the pairing code, the browser grant and the identity card with its rename
 // dialog.
 import {
-  byId, clockTime, copyText, errorText, fmt, hubCall, pageState, refreshStatus, setDot, showToast, str,
+  byId, clockTime, copyText, fmt, hubCall, hubFailureText, pageState, refreshStatus, setDot, showToast, str,
 } from '../app.js';
 import { loadBindings } from './bindings.js';
 import { drawStationEntry } from './station.js';
@@ -28,6 +28,16 @@ export function portOwnerText(owner) {
   return t('ws.portBusy');
 }
 
+// The header dot: red with the service's trouble, green only for a running service of a paired
+// station, neutral while it waits to be paired or to start; its tooltip says which.
+function drawStatusDot(trouble) {
+  var dot = byId('statusDot');
+  var running = pageState.wsState === 'running';
+  var paired = pageState.paired === true;
+  setDot(dot, trouble ? 'dot-err' : running && paired ? 'dot-ok' : 'dot-off');
+  dot.title = trouble || t(!running ? 'status.loading' : paired ? 'status.dotRunning' : 'status.dotUnpaired');
+}
+
 export function drawServiceStatus(state, owner, takeover) {
   pageState.wsState = state == null ? null : String(state);
   pageState.portOwner = owner || null;
@@ -38,7 +48,7 @@ export function drawServiceStatus(state, owner, takeover) {
   else if (pageState.wsState === 'failed') text = t('ws.failed');
   byId('wsBannerText').textContent = text || '';
   byId('wsBanner').hidden = !text;
-  setDot(byId('statusDot'), text ? 'dot-err' : 'dot-ok');
+  drawStatusDot(text);
   byId('takeoverDoneBanner').hidden = !(hubCards.takeoverFlag && pageState.wsState === 'running');
   byId('takeoverRow').hidden = !(
     pageState.wsState === 'port_in_use_other' &&
@@ -63,7 +73,7 @@ export async function forceTakeover() {
     await hubCall('cmd_force_takeover_port');
     showToast(t('ws.takeoverDone'), 'success');
   } catch (err) {
-    showToast(errorText(err), 'error');
+    showToast(hubFailureText(err), 'error');
   }
   btn.disabled = false;
   refreshStatus();
@@ -76,7 +86,7 @@ export async function sendDiagnostics() {
     await hubCall('cmd_send_diag_bundle');
     showToast(t('diag.sent'), 'success');
   } catch (err) {
-    showToast(t('diag.fail') + errorText(err), 'error');
+    showToast(t('diag.fail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
   }
   hubCards.diagSending = false;
 }
@@ -111,7 +121,7 @@ export async function regeneratePairingCode() {
     drawPairingCode(await hubCall('cmd_regenerate_pairing_code'));
     showToast(t('wiz.regenAlert'), 'success');
   } catch (err) {
-    showToast(t('status.regenFail') + errorText(err), 'error');
+    showToast(t('status.regenFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
   }
   btn.disabled = false;
   btn.textContent = t('status.regen');
@@ -129,16 +139,18 @@ var SETTLE_KEYS = {
 function drawPairFact(info) {
   var settle = info.settle;
   var line = byId('pairFact');
-  if (!settle || typeof settle !== 'object') {
-    line.textContent = t(info.paired ? 'status.paired' : 'status.unpaired');
+  // Paired or not is the card's head; the identity card says "not bound": said once each.
+  if (!settle || typeof settle !== 'object' || !SETTLE_KEYS[settle.state] || SETTLE_KEYS[settle.state] === 'status.settleUnbound') {
+    line.textContent = '';
     return;
   }
-  var key = SETTLE_KEYS[settle.state] || 'status.settleUnbound';
+  var key = SETTLE_KEYS[settle.state];
   line.textContent = fmt(t(key), { org: str(settle.orgName), time: clockTime(settle.lastConfirmedMs) });
 }
 
 export function drawHubInfo(info) {
   var i = info || {};
+  pageState.paired = i.paired === true;
   drawServiceStatus(i.ws_state, i.port_owner, i.port_takeover);
   byId('versionLine').textContent = i.version ? 'v' + i.version : '';
   byId('pairState').textContent = t(i.paired ? 'status.paired' : 'status.unpaired');
@@ -213,7 +225,6 @@ function drawIdentity() {
   dot.title = stateText;
   byId('identityLabel').textContent = v.label ? String(v.label) : '—';
   var meta = str(v.platform) + ' · v' + str(v.version) + ' · ' + stateText;
-  if (v.shortIdIsLocal) meta += ' · ' + t('identity.localIdNote');
   byId('identityMeta').textContent = meta;
   byId('identityNoDuty').hidden = state !== 'unbound';
   var dim = byId('identityDim');
@@ -272,7 +283,7 @@ export async function saveRename() {
     loadBindings();
   } catch (err) {
     var box = byId('renameError');
-    box.textContent = errorText(err);
+    box.textContent = hubFailureText(err);
     box.hidden = false;
   }
   save.disabled = false;

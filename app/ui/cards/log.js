@@ -1,5 +1,5 @@
 // The log dialog.
-import { byId, copyText, el, errorText, fmt, hubCall, pad2, showToast, str } from '../app.js';
+import { byId, copyText, el, fmt, hubCall, hubFailureText, pad2, showToast, str } from '../app.js';
 import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
@@ -85,7 +85,7 @@ export async function loadLog() {
     logView.error = null;
   } else {
     logView.lines = [];
-    logView.error = errorText(loads[0].reason);
+    logView.error = hubFailureText(loads[0].reason);
   }
   byId('logPath').textContent = loads[1].status === 'fulfilled' ? t('log.pathPrefix') + str(loads[1].value) : '';
   drawLog();
@@ -140,7 +140,7 @@ export async function downloadLog() {
   try {
     text = str(await hubCall('cmd_get_full_log_text'));
   } catch (err) {
-    showToast(t('log.readFail') + errorText(err), 'error');
+    showToast(t('log.readFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
     return;
   }
   try {

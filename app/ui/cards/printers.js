@@ -1,7 +1,7 @@
 // The printer block, its detail dialog and the add-device dialog's printer pane.
 import {
-  askConfirm, button, byId, el, errorText, fmt, hubCall, isLinuxPage, pageState, refreshStatus, setDot,
-  showToast, showView, storageGet, storageRemove, storageSet, str,
+  askConfirm, button, byId, el, errorText, fmt, hubCall, hubFailureText, isLinuxPage, pageState,
+  refreshStatus, registerDialog, setDot, showToast, showView, storageGet, storageRemove, storageSet, str,
 } from '../app.js';
 import { applyBlockOrder, closeAddDevice, devices, drawDeviceCounts, emptyBlockLine } from './devices.js';
 import { portOwnerText } from './hub.js';
@@ -73,7 +73,7 @@ function driverHint() {
     ev.preventDefault();
     ev.stopPropagation();
     hubCall('cmd_open_binding_site', { url: DRIVER_GUIDE_URL }).catch(function (err) {
-      showToast(errorText(err), 'error');
+      showToast(hubFailureText(err), 'error');
     });
   });
   box.appendChild(link);
@@ -206,7 +206,7 @@ async function setDefaultPrinter(p) {
     setPrinters(await hubCall(doc ? 'cmd_set_default_document_printer' : 'cmd_set_default_label_printer', { deviceId: p.device_id }));
     showToast(t(doc ? 'status.defaultDocumentSet' : 'status.defaultLabelSet'), 'success');
   } catch (err) {
-    showToast(t(doc ? 'status.setDefaultDocumentFail' : 'status.setDefaultLabelFail') + errorText(err), 'error');
+    showToast(t(doc ? 'status.setDefaultDocumentFail' : 'status.setDefaultLabelFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
   }
 }
 
@@ -217,7 +217,7 @@ async function changePrinterKind(p) {
     setPrinters(await hubCall('cmd_set_printer_kind', { deviceId: p.device_id, kind: target }));
     showToast(t('status.kindChanged') + (hadDefault ? t('status.kindDefaultCleared') : ''), 'success');
   } catch (err) {
-    showToast(t('status.kindChangeFail') + errorText(err), 'error');
+    showToast(t('status.kindChangeFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
   }
 }
 
@@ -229,7 +229,7 @@ async function removePrinter(p, afterRemoved) {
     showToast(fmt(t('device.removed'), { name: name }), 'success');
     if (afterRemoved) afterRemoved();
   } catch (err) {
-    showToast(t('device.removeFail') + errorText(err), 'error');
+    showToast(t('device.removeFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
   }
 }
 
@@ -306,7 +306,7 @@ async function changePaper(p, select, current) {
     );
     showToast(fmt(t('status.paperChanged'), { paper: size ? chosen : t('status.paperUndeclared') }), 'success');
   } catch (err) {
-    showToast(t('status.paperChangeFail') + errorText(err), 'error');
+    showToast(t('status.paperChangeFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
     restore();
   }
 }
@@ -345,6 +345,8 @@ async function testPrint(p, btn) {
       text = t('driver.hint');
     } else if (text.indexOf('WS_PORT_IN_USE_OTHER') >= 0) {
       text = portOwnerText(pageState.portOwner);
+    } else if (text !== t('test.timeout')) {
+      text = hubFailureText(err, 'sys.detailsInLog');
     }
     showToast(t('test.fail') + text, 'error');
   }
@@ -407,6 +409,7 @@ function detailPrinterOrGone() {
 
 export function wirePrinterDetail() {
   byId('printerDetailClose').addEventListener('click', closePrinterDetail);
+  registerDialog('printerDialog', closePrinterDetail);
   byId('printerDetailRemove').addEventListener('click', function () {
     var p = detailPrinterOrGone();
     if (p) removePrinter(p, closePrinterDetail);
@@ -488,7 +491,7 @@ export async function runWizardDiscovery(rescan) {
     discovered = Array.isArray(found) ? found : [];
   } catch (err) {
     var text = errorText(err);
-    message.textContent = text === t('sys.bridgeMissing') ? text : t('wiz.searchFail') + text;
+    message.textContent = text === t('sys.bridgeMissing') ? text : t('wiz.searchFail') + hubFailureText(err, 'sys.detailsInLog');
     message.hidden = false;
   }
   try {
@@ -497,7 +500,7 @@ export async function runWizardDiscovery(rescan) {
       return p && p.device_id != null;
     });
   } catch (err) {
-    message.textContent = t('status.loadFailPrefix') + errorText(err);
+    message.textContent = t('status.loadFailPrefix') + hubFailureText(err, 'sys.detailsInLog');
     message.hidden = false;
   }
   rescanBtn.disabled = false;
@@ -527,7 +530,19 @@ export async function runWizardDiscovery(rescan) {
   drawWizardSummary();
 }
 
+var wizardRowsDrawn = null; // the rows of the last discovery, for a redraw in another language
+
+export function redrawWizardList() {
+  if (wizardRowsDrawn) drawWizardList(wizardRowsDrawn);
+}
+
+// After a language change: the open detail dialog.
+export function redrawPrinterDetail() {
+  if (!byId('printerDialog').hidden) drawPrinterDetail();
+}
+
 function drawWizardList(rows) {
+  wizardRowsDrawn = rows;
   var list = byId('wizList');
   list.textContent = '';
   if (rows.length === 0) list.appendChild(el('div', 'muted', t('wiz.noFound')));
@@ -686,7 +701,7 @@ export async function finishSetup() {
     showView('status');
     refreshStatus();
   } catch (err) {
-    var text = t('wiz.finishFail') + errorText(err);
+    var text = t('wiz.finishFail') + hubFailureText(err, 'sys.detailsInLog');
     errorLine.textContent = text;
     errorLine.hidden = false;
     showToast(text + t('wiz.finishFailHint'), 'error');

@@ -1,5 +1,5 @@
 // The scale block, the serial settings form and the add-device dialog's scale pane.
-import { askConfirm, button, byId, el, errorText, fmt, hubCall, setDot, showToast, str } from '../app.js';
+import { askConfirm, button, byId, el, errorText, fmt, hubCall, hubFailureText, setDot, showToast, str } from '../app.js';
 import {
   applyBlockOrder, closeAddDevice, devices, drawDeviceCounts, emptyBlockLine, SCALE_FRESH_MS,
 } from './devices.js';
@@ -63,7 +63,7 @@ function formatWeight(grams, stable) {
 // The time-out code never reaches the user.
 function scaleErrorText(err) {
   var text = errorText(err);
-  return text.indexOf('SCALE_CMD_TIMEOUT') >= 0 ? t('scale.cmdTimeout') : text;
+  return text.indexOf('SCALE_CMD_TIMEOUT') >= 0 ? t('scale.cmdTimeout') : hubFailureText(err);
 }
 
 function scaleCall(cmd, args) {
@@ -99,7 +99,7 @@ export async function reloadScales() {
     scales.discovered = [];
     scales.found = {};
     scales.rows = new Map();
-    byId('scaleList').textContent = t('status.loadFailPrefix') + errorText(err);
+    byId('scaleList').textContent = t('status.loadFailPrefix') + hubFailureText(err, 'sys.detailsInLog');
     byId('scalesSum').textContent = '';
     drawDeviceCounts();
     applyBlockOrder();
@@ -171,7 +171,7 @@ function scaleRow(s) {
           await hubCall('cmd_set_default_scale', { deviceId: id });
           await reloadScales();
         } catch (err) {
-          showToast(errorText(err), 'error');
+          showToast(hubFailureText(err), 'error');
         }
       })
     );
@@ -202,7 +202,7 @@ function scaleRow(s) {
         await hubCall('cmd_remove_scale', { deviceId: id });
         await reloadScales();
       } catch (err) {
-        showToast(errorText(err), 'error');
+        showToast(hubFailureText(err), 'error');
       }
     })
   );
@@ -365,7 +365,7 @@ function serialForm(base, onSave) {
       await onSave(collect());
       form.remove();
     } catch (err) {
-      showToast(errorText(err), 'error');
+      showToast(hubFailureText(err), 'error');
     }
     save.disabled = false;
   });
@@ -407,10 +407,23 @@ function hasOneColon(id) {
   return str(id).split(':').length === 2;
 }
 
+var SCALE_MADE_NAMES = {
+  serial_port: 'scale.madeName.serial_port',
+  usb_serial_port: 'scale.madeName.usb_serial_port',
+  usb_scale: 'scale.madeName.usb_scale',
+};
+
+// A discovered scale's name: the device's own, or the one the hub made up, said in the page's language.
+function discoveredScaleName(d) {
+  var code = str(d.name_code);
+  if (Object.prototype.hasOwnProperty.call(SCALE_MADE_NAMES, code)) return fmt(t(SCALE_MADE_NAMES[code]), { path: str(d.address) });
+  return str(d.name);
+}
+
 function newScaleEntry(d, family, protocol) {
   return {
     device_id: d.device_id,
-    name: str(d.name),
+    name: discoveredScaleName(d),
     port: str(d.address),
     baud: 9600,
     protocol: protocol,
@@ -429,6 +442,10 @@ async function registerScale(entry) {
   if (devices.pane === 'scales') drawScalePane();
 }
 
+export function redrawScalePane() {
+  if (devices.pane === 'scales') drawScalePane();
+}
+
 function drawScalePane() {
   var list = byId('addScaleList');
   list.textContent = '';
@@ -444,7 +461,7 @@ function drawScalePane() {
     var row = el('div', 'scale-row');
     var line = el('div', 'dev-row');
     line.appendChild(el('span', 'dot dot-ok'));
-    line.appendChild(el('span', 'dev-name', str(d.name)));
+    line.appendChild(el('span', 'dev-name', discoveredScaleName(d)));
     var serial = d.family !== 'hid';
     line.appendChild(el('span', 'dev-detail', t(serial ? 'scale.familySerial' : 'scale.familyHid') + ' · ' + str(d.address)));
     var add = button('scale.add', 'primary small', async function () {
@@ -457,7 +474,7 @@ function drawScalePane() {
       try {
         await registerScale(newScaleEntry(d, 'hid', 'hid'));
       } catch (err) {
-        showToast(errorText(err), 'error');
+        showToast(hubFailureText(err), 'error');
       }
       add.disabled = false;
     });

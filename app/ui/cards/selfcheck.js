@@ -1,7 +1,7 @@
 // The self-check card.
-import { byId, el, errorText, fmt, hubCall, str } from '../app.js';
-import { lmFormatSize, lmLocalDateTime } from './camera.js';
-import { t } from '../i18n.js';
+import { byId, el, fmt, hubCall, hubFailureText, str } from '../app.js';
+import { lmLocalDateTime } from './camera.js';
+import { formatNumber, formatSize, t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Self-check card
@@ -40,11 +40,43 @@ function selfcheckBase(key) {
 }
 
 function clockOffsetText(seconds) {
-  return fmt(t('selfcheck.detail.clockOffset'), { s: Math.abs(seconds).toFixed(1) });
+  return fmt(t('selfcheck.detail.clockOffset'), { s: formatNumber(Math.abs(seconds), { minimumFractionDigits: 1, maximumFractionDigits: 1 }) });
 }
 
-function selfcheckDetailText(base, detail) {
+// Why the clock offset was not measured ("unmeasured" and its reason after a colon).
+var CLOCK_UNMEASURED_KEYS = {
+  'unmeasured:not_paired': 'selfcheck.detail.clockNotPaired',
+  'unmeasured:unreachable': 'selfcheck.detail.clockUnreachable',
+};
+
+// An item that says nothing about the station: a station not paired yet, a clock never measured.
+function selfcheckNeutral(item) {
+  var d = str(item.detail);
+  if (item.applicable === true) return null;
+  if (selfcheckBase(item.key) === 'cloud_link' && d === 'not_configured') {
+    return { result: t('selfcheck.result.notPaired'), line: t('selfcheck.detail.notPaired') };
+  }
+  if (selfcheckBase(item.key) === 'clock' && /^unmeasured(:|$)/.test(d)) {
+    var key = Object.prototype.hasOwnProperty.call(CLOCK_UNMEASURED_KEYS, d) ? CLOCK_UNMEASURED_KEYS[d] : 'selfcheck.detail.clockUnmeasured';
+    return { result: t('selfcheck.result.unknown'), line: t(key) };
+  }
+  return null;
+}
+
+// The ffmpeg check's detail is where the found ffmpeg came from; the reason says what that means.
+var FFMPEG_DETAIL_KEYS = {
+  none: 'selfcheck.detail.ffmpegNone',
+  system: 'selfcheck.detail.ffmpegIncomplete',
+  bundled: 'selfcheck.detail.ffmpegIncomplete',
+  homebrew: 'selfcheck.detail.ffmpegIncomplete',
+};
+
+// `result`: the item's; the ffmpeg detail explains a failure only.
+function selfcheckDetailText(base, detail, result) {
   var d = str(detail);
+  if (base === 'ffmpeg') {
+    return result === 'fail' && Object.prototype.hasOwnProperty.call(FFMPEG_DETAIL_KEYS, d) ? t(FFMPEG_DETAIL_KEYS[d]) : '';
+  }
   if (base === 'clock') {
     if (d === 'offset>300s') return t('selfcheck.detail.clockTooFar');
     if (d === 'unreachable') return t('selfcheck.detail.unreachable');
@@ -54,9 +86,11 @@ function selfcheckDetailText(base, detail) {
     var secs = /^(-?\d+)s$/.exec(d);
     if (secs) return clockOffsetText(Number(secs[1]));
   }
-  if (base === 'storage' && /^\d+$/.test(d)) return lmFormatSize(Number(d));
+  if (base === 'storage' && /^\d+$/.test(d)) return fmt(t('selfcheck.detail.freeSpace'), { free: formatSize(Number(d)) });
   if (Object.prototype.hasOwnProperty.call(SELFCHECK_DETAIL_KEYS, d)) return t(SELFCHECK_DETAIL_KEYS[d]);
-  return d;
+  // The OS label is the system's own name; any other code the page does not know is not shown.
+  if (base === 'os_baseline') return d;
+  return '';
 }
 
 function selfcheckItems(report) {
@@ -76,25 +110,27 @@ function selfcheckRow(item) {
   var row = el('div', 'selfcheck-row');
   var head = el('div', 'selfcheck-head');
   head.appendChild(el('span', 'dot ' + selfcheckDotClass(item)));
+  var neutral = selfcheckNeutral(item);
   var resultKey = 'selfcheck.result.' + (applicable ? str(item.result) : 'na');
-  head.appendChild(el('span', 'selfcheck-name', t('selfcheck.name.' + base) + ' — ' + (hasText(resultKey) ? t(resultKey) : str(item.result))));
+  var resultText = neutral ? neutral.result : hasText(resultKey) ? t(resultKey) : t('selfcheck.result.warn');
+  head.appendChild(el('span', 'selfcheck-name', fmt(t('selfcheck.nameResult'), { name: t('selfcheck.name.' + base), result: resultText })));
   row.appendChild(head);
   var hasDetail = item.detail != null && item.detail !== '';
   var second = '';
   var fix = '';
-  if (!applicable) {
+  if (neutral) {
+    second = neutral.line;
+  } else if (!applicable) {
     if (hasText('selfcheck.na.' + base)) second = t('selfcheck.na.' + base);
   } else if (item.result === 'skipped_timeout') {
     second = t('selfcheck.detail.timeout');
   } else if (item.result === 'warn' || item.result === 'fail') {
-    var parts = [];
     var reason = t('selfcheck.reason.' + base);
-    if (reason !== '—') parts.push(reason);
-    if (hasDetail) parts.push(selfcheckDetailText(base, item.detail));
-    second = parts.join('：');
+    var said = hasDetail ? selfcheckDetailText(base, item.detail, item.result) : '';
+    second = said === '' ? reason : fmt(t('selfcheck.reasonDetail'), { reason: reason, detail: said });
     fix = t('selfcheck.fix.' + base);
   } else if (item.result === 'pass' && hasDetail) {
-    second = selfcheckDetailText(base, item.detail);
+    second = selfcheckDetailText(base, item.detail, item.result);
   }
   if (second) row.appendChild(el('div', 'muted small selfcheck-detail', second));
   if (fix) row.appendChild(el('div', 'small selfcheck-fix', fix));
@@ -118,10 +154,10 @@ export function drawSelfcheck() {
     var toFix = applicable.length - passed;
     var failed = applicable.some(function (i) { return i.result === 'fail'; });
     sum.appendChild(el('span', 'dot dot-ok selfcheck-ok-dot'));
-    sum.appendChild(el('span', 'selfcheck-ok', fmt(t('selfcheck.okCount'), { n: passed })));
+    sum.appendChild(el('span', 'selfcheck-ok', fmt(t('selfcheck.okCount'), { n: formatNumber(passed) })));
     sum.appendChild(document.createTextNode(' · '));
     sum.appendChild(el('span', 'dot selfcheck-fix-dot ' + (failed ? 'dot-err' : toFix === 0 ? 'dot-ok' : 'dot-warn')));
-    sum.appendChild(el('span', 'selfcheck-fixes', fmt(t('selfcheck.fixCount'), { n: toFix })));
+    sum.appendChild(el('span', 'selfcheck-fixes', fmt(t('selfcheck.fixCount'), { n: formatNumber(toFix) })));
   }
   byId('selfcheckLastRun').textContent = report ? fmt(t('selfcheck.lastRun'), { time: lmLocalDateTime(report.ran_at) }) : '';
   var list = byId('selfcheckItems');
@@ -145,7 +181,7 @@ export async function runSelfcheck() {
     var report = await hubCall('cmd_run_selfcheck');
     if (isSelfcheckReport(report)) selfcheck.report = report;
   } catch (err) {
-    selfcheck.error = errorText(err);
+    selfcheck.error = hubFailureText(err, 'selfcheck.runFail');
   }
   selfcheck.running = false;
   drawSelfcheck();

@@ -2,9 +2,10 @@
 // and the release-notes dialog. Every visibility rule follows the last status snapshot; the
 // page-life memories below only bridge a user's close until the next snapshot.
 import {
-  askConfirm, byId, clockTime, el, errorText, fmt, hubCall, hubListen, showToast, startPoll, str,
+  askConfirm, byId, clockTime, el, fmt, hubCall, hubFailureText, hubListen, registerDialog, showToast,
+  startPoll, str,
 } from '../app.js';
-import { t } from '../i18n.js';
+import { formatNumber, t, tCount } from '../i18n.js';
 
 var UPDATE_POLL_MS = 3000;
 var UPDATE_NOTES_MAX_CHARS = 140;
@@ -13,6 +14,14 @@ var UPDATE_BYTES_PER_MB = 1048576;
 var UPDATE_UNKNOWN_TOTAL_PCT = 30;
 var UPDATE_RELEASES = ['0.1.18', '0.1.17', '0.1.15', '0.1.14', '0.1.13', '0.1.12', '0.1.11'];
 var UPDATE_INSTALL_BUTTONS = ['updInstall', 'updBannerInstall', 'updPostponedInstall', 'updHeadInstall'];
+
+// Why no check can run (the status's checkBlocked codes).
+var UPDATE_BLOCKED_KEYS = {
+  no_update_key: 'update.blockedNoKey',
+  no_update_endpoint: 'update.blockedOther',
+  bad_update_endpoint: 'update.blockedOther',
+  no_update_channel: 'update.blockedOther',
+};
 
 var UPDATE_ORIGIN_KEYS = {
   platform: 'update.remoteOriginPlatform',
@@ -49,6 +58,9 @@ var updateCard = {
   checking: false,
   rollingBack: false,
   rollbackReady: false,
+  rollbackInfo: null, // the last rollback facts drawn
+  blockedSettings: null, // why automatic updates are off in this build, from the settings
+
   saving: {}, // switch id -> true while its save runs
 };
 
@@ -161,7 +173,7 @@ function updDrawPending(s, now) {
       var at = p.resumeAt * 1000;
       if (at > now) {
         var mins = Math.max(1, Math.round((at - now) / 60000));
-        when = fmt(t('update.postponedUntil'), { mins: mins, time: clockTime(at) });
+        when = tCount('update.postponedUntil', mins, { mins: formatNumber(mins), time: clockTime(at) });
       } else {
         when = t('update.postponedOverdue');
       }
@@ -182,13 +194,20 @@ function updAnnounce(s) {
   byId('updInstall').hidden = false;
 }
 
+// Without a previous version the hub's reason is its own sentence (kept for its log): the page says
+// it from the facts, and promises no check that cannot run.
+function updRollbackNoneText() {
+  return t(updCheckBlocked(updSnapshot()) !== null ? 'update.rollbackNoneNoCheck' : 'update.rollbackNone');
+}
+
 function updDrawRollbackInfo(info) {
-  if (!info || typeof info !== 'object') return;
-  updateCard.rollbackReady = info.available === true;
-  var line = updateCard.rollbackReady
-    ? fmt(t('update.rollbackReady'), { version: str(info.version) })
-    : updHasText(info.reason) ? String(info.reason) : t('update.rollbackNone');
-  byId('updRollbackInfo').textContent = line;
+  if (info && typeof info === 'object') updateCard.rollbackInfo = info;
+  var known = updateCard.rollbackInfo;
+  if (!known) return;
+  updateCard.rollbackReady = known.available === true;
+  byId('updRollbackInfo').textContent = updateCard.rollbackReady
+    ? fmt(t('update.rollbackReady'), { version: str(known.version) })
+    : updRollbackNoneText();
   updDrawRollbackButtons();
 }
 
@@ -246,9 +265,10 @@ function updDrawHealth(s) {
   var box = byId('updHealth');
   box.hidden = !(h && typeof h === 'object');
   if (box.hidden) return;
-  byId('updHealthText').textContent = fmt(t('update.healthWarning'), {
+  var attempts = typeof h.bootAttempts === 'number' && isFinite(h.bootAttempts) ? h.bootAttempts : 0;
+  byId('updHealthText').textContent = tCount('update.healthWarning', attempts, {
     version: str(h.version),
-    attempts: typeof h.bootAttempts === 'number' && isFinite(h.bootAttempts) ? h.bootAttempts : 0,
+    attempts: formatNumber(attempts),
     fromVersion: updHasText(h.fromVersion) ? String(h.fromVersion) : '—',
   });
   var failed = [];
@@ -301,23 +321,43 @@ function updSummary(s) {
   var p = updPending(s);
   var phase = p ? p.phase : null;
   var version = p ? str(p.version) : '';
-  if (phase === 'installing') return [fmt(t('update.summaryInstalling'), { version: version }), false];
-  if (phase === 'downloading') return [fmt(t('update.summaryDownloading'), { version: version }), false];
+  if (phase === 'installing') return [fmt(t('update.summaryInstalling'), { version: version }), 'dot-warn'];
+  if (phase === 'downloading') return [fmt(t('update.summaryDownloading'), { version: version }), 'dot-warn'];
   if (phase === 'postponed') {
     var key = p.postponeReason === 'awaiting_confirm' ? 'update.summaryPendingConfirm' : 'update.summaryPostponed';
-    return [fmt(t(key), { version: version }), false];
+    return [fmt(t(key), { version: version }), 'dot-warn'];
   }
   var v = updAvailable(s);
-  if (v !== null) return [fmt(t('update.summaryAvailable'), { version: v }), false];
-  return [t('update.summaryUpToDate'), true];
+  if (v !== null) return [fmt(t('update.summaryAvailable'), { version: v }), 'dot-warn'];
+  // "Up to date" only after a check of this run found nothing newer.
+  if (updCheckBlocked(s)) return [t('update.summaryCannotCheck'), 'dot-off'];
+  if (s.lastCheckError === 'check_failed') return [t('update.summaryCheckFailed'), 'dot-warn'];
+  if (s.availableUpdate && typeof s.availableUpdate === 'object') return [t('update.summaryUpToDate'), 'dot-ok'];
+  return [t('update.summaryNotChecked'), 'dot-off'];
+}
+
+// The code of why no check can run in this build, or null.
+function updCheckBlocked(s) {
+  return updHasText(s.checkBlocked) ? String(s.checkBlocked) : null;
+}
+
+// The reason of a code, in the page's language; an unknown code gets the general sentence.
+function updBlockedText(code) {
+  return t(Object.prototype.hasOwnProperty.call(UPDATE_BLOCKED_KEYS, code) ? UPDATE_BLOCKED_KEYS[code] : 'update.blockedOther');
 }
 
 function updDrawSummary(s) {
   var sum = byId('updSum');
   var picked = updSummary(s);
   sum.textContent = 'v' + str(s.currentVersion) + ' · ';
-  sum.appendChild(el('span', 'dot ' + (picked[1] ? 'dot-ok' : 'dot-warn')));
+  sum.appendChild(el('span', 'dot ' + picked[1]));
   sum.appendChild(el('span', 'upd-sum-text', picked[0]));
+  var blocked = updCheckBlocked(s);
+  var why = byId('updBlockedWhy');
+  why.hidden = blocked === null;
+  why.textContent = blocked === null ? '' : updBlockedText(blocked);
+  // A check that cannot run is not offered.
+  byId('updCheck').hidden = blocked !== null;
 }
 
 // The parts that depend on the snapshot and the page-life memories only.
@@ -341,6 +381,7 @@ function updApplySnapshot(s) {
   updDrawAutoNotice(s);
   updDrawSummary(s);
   updDrawCheckButton();
+  updDrawSwitches();
   // Texts that do not depend on the snapshot follow a language change with it.
   updRedrawNotes('upd');
   updDrawRollbackNotice();
@@ -392,7 +433,17 @@ async function updCheckNow() {
     }
     await updLoadRollbackInfo();
   } catch (err) {
-    showToast(t('update.checkFail') + errorText(err), 'error');
+    // The hub's text goes to its log; the page tells why from the status's codes.
+    updSetResult('');
+    var s = null;
+    try {
+      s = await hubCall('cmd_get_update_status');
+    } catch (e) {
+      s = null;
+    }
+    if (s && typeof s === 'object' && !Array.isArray(s)) updApplySnapshot(s);
+    var blocked = s ? updCheckBlocked(s) : null;
+    showToast(t('update.checkFail') + (blocked !== null ? updBlockedText(blocked) : t('update.checkFailNetwork')), 'error');
   }
   updateCard.checking = false;
   updDrawCheckButton();
@@ -415,7 +466,7 @@ async function updInstallNow() {
     }
   } catch (err) {
     byId('updProgress').hidden = true;
-    showToast(t('update.installFail') + errorText(err), 'error');
+    showToast(t('update.installFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
   }
   updateCard.installing = false;
   updDrawInstallButtons();
@@ -428,11 +479,11 @@ async function updRollbackNow() {
   try {
     info = (await hubCall('cmd_get_rollback_info')) || {};
   } catch (err) {
-    showToast(t('update.rollbackFail') + errorText(err), 'error');
+    showToast(t('update.rollbackFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
     return;
   }
   if (info.available !== true) {
-    showToast(updHasText(info.reason) ? String(info.reason) : t('update.rollbackNone'), 'success');
+    showToast(updRollbackNoneText(), 'info');
     return;
   }
   if (!(await askConfirm(fmt(t('update.rollbackConfirm'), { version: str(info.version) })))) return;
@@ -445,7 +496,7 @@ async function updRollbackNow() {
   } catch (err) {
     updateCard.rollingBack = false;
     updDrawRollbackButtons();
-    showToast(t('update.rollbackFail') + errorText(err), 'error');
+    showToast(t('update.rollbackFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
   }
 }
 
@@ -457,7 +508,7 @@ async function updCloseBanner() {
   try {
     await hubCall('cmd_dismiss_update_banner', { version: v });
   } catch (err) {
-    showToast(t('update.dismissFail') + errorText(err), 'error');
+    showToast(t('update.dismissFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
   }
 }
 
@@ -469,15 +520,20 @@ async function updCloseAutoNotice() {
   try {
     await hubCall('cmd_clear_auto_update_notice');
   } catch (err) {
-    showToast(t('update.dismissFail') + errorText(err), 'error');
+    showToast(t('update.dismissFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
   }
 }
 
 // The confirm switch keeps its value but is usable only while full-automatic is on.
 function updDrawSwitches() {
   var full = byId('updFullAuto');
-  full.disabled = !!updateCard.saving.updFullAuto;
+  var blocked = updateCard.blockedSettings;
+  if (blocked !== null) full.checked = false;
+  full.disabled = !!updateCard.saving.updFullAuto || blocked !== null;
   byId('updConfirm').disabled = !!updateCard.saving.updConfirm || !full.checked;
+  var why = byId('updFullAutoWhy');
+  why.hidden = blocked === null;
+  why.textContent = blocked === null ? '' : t(updCheckBlocked(updSnapshot()) !== null ? 'update.fullAutoBlocked' : UPDATE_BLOCKED_KEYS[blocked] || 'update.blockedOther');
 }
 
 async function updLoadSettings() {
@@ -488,6 +544,7 @@ async function updLoadSettings() {
     s = null;
   }
   var ok = s && typeof s === 'object';
+  updateCard.blockedSettings = ok && updHasText(s.autoUpdateBlocked) ? String(s.autoUpdateBlocked) : null;
   byId('updFullAuto').checked = ok ? s.autoUpdate !== false : true;
   byId('updConfirm').checked = ok ? s.confirmBeforeInstall === true : false;
   updDrawSwitches();
@@ -505,7 +562,7 @@ async function updSaveSwitch(id, cmd, argName) {
     await hubCall(cmd, args);
   } catch (err) {
     input.checked = !wanted;
-    showToast(t('update.settingsFail') + errorText(err), 'error');
+    showToast(t('update.settingsFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
   }
   delete updateCard.saving[id];
   updDrawSwitches();
@@ -530,10 +587,26 @@ async function updShowRollbackNotice() {
   }
 }
 
+// The notes of a version: those the hub recorded for the running one, the dictionary's for an old one.
+function updReleaseNotes(version) {
+  var s = updSnapshot();
+  if (version === str(s.autoUpdatedTo) && updHasText(s.autoUpdatedNotes)) return String(s.autoUpdatedNotes);
+  var key = 'rel.notes.' + version;
+  return hasDictionaryText(key) ? t(key) : t('rel.noNotes');
+}
+
+function hasDictionaryText(key) {
+  return t(key) !== key;
+}
+
+// The running version first when the list does not hold it.
 function updDrawReleaseList(current, rollbackTo) {
+  relShown = { current: current, rollbackTo: rollbackTo };
   var list = byId('relList');
   list.textContent = '';
-  UPDATE_RELEASES.forEach(function (version) {
+  var versions = UPDATE_RELEASES.slice();
+  if (current !== null && versions.indexOf(current) < 0) versions.unshift(current);
+  versions.forEach(function (version) {
     var row = el('div', 'rel-row');
     row.setAttribute('data-version', version);
     var head = el('div', 'rel-head');
@@ -541,15 +614,27 @@ function updDrawReleaseList(current, rollbackTo) {
     if (version === current) head.appendChild(el('span', 'tag tag-default rel-current', t('rel.current')));
     if (version === rollbackTo) head.appendChild(el('span', 'tag tag-label rel-rollback', t('rel.canRollback')));
     row.appendChild(head);
-    row.appendChild(el('div', 'small rel-notes', t('rel.notes.' + version)));
+    row.appendChild(el('div', 'small rel-notes', updReleaseNotes(version)));
     list.appendChild(row);
   });
+}
+
+var relShown = { current: null, rollbackTo: null };
+
+// After a language change: the open dialog.
+export function redrawReleaseNotes() {
+  if (!byId('relDialog').hidden) updDrawReleaseList(relShown.current, relShown.rollbackTo);
+}
+
+function closeReleaseNotes() {
+  byId('relDialog').hidden = true;
 }
 
 // A failure of either read only drops its tag.
 async function updOpenReleaseNotes() {
   byId('relDialog').hidden = false;
-  updDrawReleaseList(null, null);
+  var running = updHasText(updSnapshot().currentVersion) ? String(updSnapshot().currentVersion) : null;
+  updDrawReleaseList(running, null);
   var reads = await Promise.allSettled([hubCall('cmd_get_hub_info'), hubCall('cmd_get_rollback_info')]);
   var info = reads[0].status === 'fulfilled' ? reads[0].value : null;
   var back = reads[1].status === 'fulfilled' ? reads[1].value : null;
@@ -579,9 +664,8 @@ export function wireUpdateCard() {
     updSaveSwitch('updConfirm', 'cmd_set_confirm_before_install', 'enabled');
   });
   byId('updRelNotes').addEventListener('click', updOpenReleaseNotes);
-  byId('relClose').addEventListener('click', function () {
-    byId('relDialog').hidden = true;
-  });
+  byId('relClose').addEventListener('click', closeReleaseNotes);
+  registerDialog('relDialog', closeReleaseNotes);
   byId('updateBlock').addEventListener('blocktoggle', updDrawInstallButtons);
   updDrawCheckButton();
 }

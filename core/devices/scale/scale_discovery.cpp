@@ -112,7 +112,10 @@ std::vector<DiscoveredScale> discover_hid_scales(HidBackend& backend) {
     scale.device_id = hid_scale_id(info);
     scale.address = scale.device_id.substr(std::string_view("scale:").size());
     scale.name = joined_name(info.manufacturer, info.product);
-    if (scale.name.empty()) scale.name = std::string(kFallbackHidScaleName);
+    if (scale.name.empty()) {
+      scale.name = std::string(kFallbackHidScaleName);
+      scale.name_code = "usb_scale";
+    }
     scale.connection = "usb";
     scale.state = "ready";
     scale.family = "hid";
@@ -139,9 +142,13 @@ std::vector<DiscoveredScale> discover_serial_scales(const Result<std::vector<Ser
         scale.device_id = "scale-ser:" + vid_pid(port.usb->vendor_id, port.usb->product_id) + ":" + serial;
       }
       scale.name = joined_name(trimmed(port.usb->manufacturer), trimmed(port.usb->product));
-      if (scale.name.empty()) scale.name = "USB 串口秤（" + port.port_name + "）";
+      if (scale.name.empty()) {
+        scale.name = "USB 串口秤（" + port.port_name + "）";
+        scale.name_code = "usb_serial_port";
+      }
     } else {
       scale.name = "串口秤（" + port.port_name + "）";
+      scale.name_code = "serial_port";
     }
     scale.connection = "serial";
     scale.address = port.port_name;

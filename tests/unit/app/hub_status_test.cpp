@@ -8,6 +8,8 @@
 
 #include "app/command_router.hpp"
 #include "app/commands/hub_status.hpp"
+#include "app/updater/facility.hpp"
+#include "app/updater/page_commands.hpp"
 #include "app_test_support.hpp"
 #include "core/config/hub_config.hpp"
 #include "tests/support/test_support.hpp"
@@ -240,17 +242,31 @@ TEST(Settle, RankOrder) {
 
 // ---- commands of the routing layer ----
 
-TEST_F(Commands, UpdateSettingsAnswerAllThreeKeys) {
-  EXPECT_EQ(call("cmd_get_update_settings"),
-            (nlohmann::json{{"autoUpdate", true}, {"confirmBeforeInstall", false}, {"settingsV", 2}}));
+TEST_F(Commands, UpdateSettingsAnswerTheirKeys) {
+  // A build without an update key runs no check, so automatic updates are off, and say why.
+  UpdateFacilityConfig keyless{.endpoint = "https://downloads.example/latest.json", .channel = "stable"};
+  state_.updater->set_update_facility_config(std::make_shared<UpdateFacilityConfig>(keyless));
+  EXPECT_EQ(call("cmd_get_update_settings"), (nlohmann::json{{"autoUpdate", false},
+                                                             {"autoUpdateBlocked", "no_update_key"},
+                                                             {"confirmBeforeInstall", false},
+                                                             {"settingsV", 2}}));
+  UpdateFacilityConfig keyed = keyless;
+  keyed.public_key = "key";
+  state_.updater->set_update_facility_config(std::make_shared<UpdateFacilityConfig>(keyed));
+  EXPECT_EQ(call("cmd_get_update_settings"), (nlohmann::json{{"autoUpdate", true},
+                                                             {"autoUpdateBlocked", nullptr},
+                                                             {"confirmBeforeInstall", false},
+                                                             {"settingsV", 2}}));
   {
     auto settings = state_.updater->settings.write_blocking();
     settings->auto_update = false;
     settings->confirm_before_install = true;
     settings->settings_v = 3;
   }
-  EXPECT_EQ(call("cmd_get_update_settings"),
-            (nlohmann::json{{"autoUpdate", false}, {"confirmBeforeInstall", true}, {"settingsV", 3}}));
+  EXPECT_EQ(call("cmd_get_update_settings"), (nlohmann::json{{"autoUpdate", false},
+                                                             {"autoUpdateBlocked", nullptr},
+                                                             {"confirmBeforeInstall", true},
+                                                             {"settingsV", 3}}));
 }
 
 TEST_F(Commands, ExitCameraAccessAndReadyFlag) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/updater/page_commands.hpp"
 #include "app/updater/update_check.hpp"
 #include "core/env/brand.hpp"
 #include "tests/support/run_coro.hpp"
@@ -62,6 +63,8 @@ TEST_F(UpdateCheckTest, ChannelAnswersAreRecordedAsTheCheckResult) {
 
     const UpdateCheckResult expected{c.version.has_value(), "1.2.3", c.version, c.notes, c.published};
     EXPECT_EQ(shared_->last_check_result(), expected);
+    EXPECT_EQ(shared_->last_check_error(), std::nullopt);  // a success clears an earlier failure
+    shared_->set_last_check_error("check_failed");
     const UpdateState state = load_update_state();
     EXPECT_EQ(state.available_version, c.version);
     EXPECT_EQ(state.available_notes, c.notes);
@@ -161,6 +164,7 @@ TEST_F(UpdateCheckTest, FailedChecksRecordNothing) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().text.starts_with(prefix)) << refused.error().text;
   EXPECT_NE(refused.error().text.find("127.0.0.1"), std::string::npos) << refused.error().text;
+  EXPECT_EQ(shared_->last_check_error(), "check_failed");
 }
 
 TEST_F(UpdateCheckTest, FacilityThatCannotWorkIsNotReady) {
@@ -168,29 +172,41 @@ TEST_F(UpdateCheckTest, FacilityThatCannotWorkIsNotReady) {
     const char* name;
     std::function<void(UpdateFacilityConfig&)> change;
     std::string error;
+    std::string blocked;  // the page's code of the same reason
   } cases[] = {
-      {"no key", [](auto& c) { c.public_key.clear(); }, "更新服务没准备好：no update public key is configured"},
-      {"no channel", [](auto& c) { c.channel.clear(); }, "更新服务没准备好：no update channel is configured"},
+      {"no key", [](auto& c) { c.public_key.clear(); }, "更新服务没准备好：no update public key is configured",
+       "no_update_key"},
+      {"no channel", [](auto& c) { c.channel.clear(); }, "更新服务没准备好：no update channel is configured",
+       "no_update_channel"},
+      {"no endpoint", [](auto& c) { c.endpoint.clear(); }, "更新服务没准备好：no update endpoint is configured",
+       "no_update_endpoint"},
       {"plain http to another host", [](auto& c) { c.endpoint = "http://downloads.example/latest.json"; },
-       "更新服务没准备好：update address must be https: http://downloads.example/latest.json"},
+       "更新服务没准备好：update address must be https: http://downloads.example/latest.json", "bad_update_endpoint"},
       {"loopback http in a built facility",
        [](auto& c) {
          c.endpoint = "http://127.0.0.1:1/latest.json";
          c.allow_loopback_http = false;
        },
-       "更新服务没准备好：update address must be https: http://127.0.0.1:1/latest.json"},
+       "更新服务没准备好：update address must be https: http://127.0.0.1:1/latest.json", "bad_update_endpoint"},
       {"user information", [](auto& c) { c.endpoint = "https://u:p@127.0.0.1/latest.json"; },
-       "更新服务没准备好：update address must not carry user information"},
+       "更新服务没准备好：update address must not carry user information", "bad_update_endpoint"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto config = facility_config();
     c.change(config);
     shared_->set_update_facility_config(std::make_shared<UpdateFacilityConfig>(config));
+    EXPECT_EQ(update_check_blocked(config), c.blocked);
     auto found = check();
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().text, c.error);
+    // The page's status says the same, and that the last check failed for it.
+    const UpdateStatus status = cmd_get_update_status(*shared_);
+    EXPECT_EQ(status.check_blocked, c.blocked);
+    EXPECT_EQ(status.last_check_error, "check_blocked");
+    EXPECT_FALSE(status.auto_update);
   }
+  EXPECT_EQ(update_check_blocked(facility_config()), std::nullopt);
   EXPECT_EQ(hits(kChannelPath), 0u);
 }
 

@@ -20,7 +20,8 @@ TEST(UpdateRecords, AFreshStationsStatus) {
             R"({"currentVersion":"1.4.0","autoUpdate":true,"pendingInstall":null,"availableUpdate":null,)"
             R"("rollback":{"available":false,"version":null,"reason":"还没有上一版本的信息（联网检查一次更新后即可用）"},)"
             R"("dismissedVersion":null,"printBusy":false,"pendingHealth":null,"autoUpdatedTo":null,)"
-            R"("autoUpdatedNotes":null,"autoUpdatedOrigin":null,"remoteUpgrade":null,"lastInstallFailure":null})");
+            R"("autoUpdatedNotes":null,"autoUpdatedOrigin":null,"remoteUpgrade":null,"lastInstallFailure":null,)"
+            R"("checkBlocked":null,"lastCheckError":null})");
 }
 
 TEST(UpdateRecords, AStatusWithEveryPart) {
@@ -47,7 +48,8 @@ TEST(UpdateRecords, AStatusWithEveryPart) {
             R"("autoUpdatedTo":null,"autoUpdatedNotes":null,"autoUpdatedOrigin":null,)"
             R"("remoteUpgrade":{"command_id":"cmd-1","kind":"upgrade","target_version":"1.5.0",)"
             R"("origin":"https://console.example","stage":"downloading","detail":null},)"
-            R"("lastInstallFailure":{"version":null,"code":"install_failed","error":"坏了","at":"2025-03-01T08:15:30+00:00"}})");
+            R"("lastInstallFailure":{"version":null,"code":"install_failed","error":"坏了","at":"2025-03-01T08:15:30+00:00"},)"
+            R"("checkBlocked":null,"lastCheckError":null})");
 }
 
 TEST(UpdateRecords, CheckResultsRollbackAndSettings) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/updater/facility.hpp"
 #include "app/updater/page_commands.hpp"
 #include "app/updater/update_state.hpp"
 #include "app/updater/updater_startup.hpp"
@@ -262,6 +263,10 @@ TEST_F(UpdaterStartupTest, StatusOfALiveUpdater) {
   *shared_->settings.write_blocking() = UpdateSettings{false, false, 2};
   shared_->set_last_check_result(UpdateCheckResult{true, kRunning, "1.2.4", std::nullopt, std::nullopt});
   shared_->set_last_probe(HealthProbe{true, false, true});
+  // A build without an update key, whose last check failed for it.
+  shared_->set_update_facility_config(std::make_shared<UpdateFacilityConfig>(
+      UpdateFacilityConfig{.endpoint = "https://downloads.example/latest.json", .channel = "stable"}));
+  shared_->set_last_check_error("check_blocked");
   UpdateProgress progress;
   progress.version = "1.2.4";
   progress.phase = std::string(kPhaseDownloading);
@@ -281,7 +286,8 @@ TEST_F(UpdaterStartupTest, StatusOfALiveUpdater) {
             R"("pendingHealth":{"version":"1.2.3","fromVersion":"1.2.2","bootAttempts":1,"configOk":true,"wsOk":false,"cloudOk":true},)"
             R"("autoUpdatedTo":"1.2.3","autoUpdatedNotes":null,"autoUpdatedOrigin":null,)"
             R"("remoteUpgrade":{"command_id":"cmd-1","kind":"upgrade","target_version":"1.2.4","origin":"platform",)"
-            R"("stage":"acked","detail":null},"lastInstallFailure":null})");
+            R"("stage":"acked","detail":null},"lastInstallFailure":null,)"
+            R"("checkBlocked":"no_update_key","lastCheckError":"check_blocked"})");
 }
 
 TEST_F(UpdaterStartupTest, ReadySignalRunsOneHealthTick) {

@@ -24,8 +24,9 @@ HidDeviceInfo hid(std::uint16_t page, std::uint16_t vendor, std::uint16_t produc
 }
 
 DiscoveredScale found(std::string id, std::string name, std::string connection, std::string address,
-                      std::string family) {
-  return {std::move(id), std::move(name), std::move(connection), std::move(address), "ready", std::move(family)};
+                      std::string family, std::optional<std::string> name_code = std::nullopt) {
+  return {std::move(id),  std::move(name),   std::move(connection), std::move(address),
+          "ready",        std::move(family), std::move(name_code)};
 }
 
 SerialPortInfo usb_port(std::string node, std::uint16_t vendor, std::uint16_t product, std::string serial,
@@ -49,7 +50,7 @@ TEST(ScaleDiscovery, HidScalesOfTheScalePageInOrder) {
   const std::vector<DiscoveredScale> expected{
       found("scale:SN 7", "DYMO M10", "usb", "SN 7", "hid"),
       found("scale:1a2b:00c3", "Bench", "usb", "1a2b:00c3", "hid"),
-      found("scale:1a2b:00c3", "USB 电子秤", "usb", "1a2b:00c3", "hid"),
+      found("scale:1a2b:00c3", "USB 电子秤", "usb", "1a2b:00c3", "hid", "usb_scale"),
       found("scale:X", "Acme", "usb", "X", "hid"),
   };
   EXPECT_EQ(discover_hid_scales(backend), expected);
@@ -76,8 +77,9 @@ TEST(ScaleDiscovery, EverySerialPortIsACandidate) {
   const std::vector<DiscoveredScale> expected{
       found("scale-ser:0403:6001:A1B2", "FTDI FT232R USB UART", "serial", "/dev/ttyUSB0", "serial"),
       found("scale-ser:/dev/ttyUSB1", "USB Serial", "serial", "/dev/ttyUSB1", "serial"),
-      found("scale-ser:/dev/ttyACM0", "USB 串口秤（/dev/ttyACM0）", "serial", "/dev/ttyACM0", "serial"),
-      found("scale-ser:/dev/ttyS0", "串口秤（/dev/ttyS0）", "serial", "/dev/ttyS0", "serial"),
+      // Names the hub made up carry their code, so that a page can say them in its language.
+      found("scale-ser:/dev/ttyACM0", "USB 串口秤（/dev/ttyACM0）", "serial", "/dev/ttyACM0", "serial", "usb_serial_port"),
+      found("scale-ser:/dev/ttyS0", "串口秤（/dev/ttyS0）", "serial", "/dev/ttyS0", "serial", "serial_port"),
   };
   EXPECT_EQ(discover_serial_scales(ports), expected);
   EXPECT_TRUE(log.contains("发现串口: 串口秤（/dev/ttyS0） (scale-ser:/dev/ttyS0)"));

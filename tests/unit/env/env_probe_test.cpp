@@ -1,6 +1,7 @@
 // The probes of the environment snapshot: ffmpeg, the measuring helper's Python, the clock offset.
 #include <signal.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/env/env_snapshot.hpp"
@@ -88,7 +89,12 @@ TEST(FfmpegJudgement, FirstCandidateFailingHandsOverToTheSecond) {
   EXPECT_TRUE(facts.drawtext);
   EXPECT_EQ(facts.resolved_from, "bundled");
   EXPECT_EQ(args_log(broken), "-version\n");
-  EXPECT_EQ(args_log(good), "-version\n-hide_banner -filters\n");
+  EXPECT_EQ(args_log(good), "-version\n-hide_banner -encoders\n-hide_banner -muxers\n-hide_banner -filters\n");
+  // The one listing answers every question with drawtext alone: all else the hub runs is missing.
+  EXPECT_THAT(facts.missing, ::testing::ElementsAre("encoder:libx264", "encoder:aac", "encoder:mjpeg", "muxer:mp4",
+                                                    "muxer:segment", "muxer:fifo", "muxer:image2", "filter:overlay",
+                                                    "filter:scale", "filter:scale2ref", "filter:format",
+                                                    "filter:colorchannelmixer"));
 
   // The same file outside the shipped places counts as the system's; no drawtext in the listing.
   fake_ffmpeg(good, "echo 'ffmpeg version N-gabcdef'; exit 0", "echo ' T.. overlay VV->V'; echo 'drawtext'");
@@ -133,6 +139,8 @@ TEST(FfmpegJudgement, DebianFfmpegHasAVersionAndDrawtext) {
   EXPECT_NE(first_line.find("ffmpeg version " + *facts.version), std::string::npos);
   EXPECT_TRUE(facts.drawtext);
   EXPECT_EQ(facts.resolved_from, "system");
+  // Debian's ffmpeg has every encoder, muxer and filter the hub runs it with.
+  EXPECT_THAT(facts.missing, ::testing::IsEmpty());
 }
 
 // --- Python ---------------------------------------------------------------------------

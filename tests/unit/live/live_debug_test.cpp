@@ -99,9 +99,10 @@ class LiveDebugCycleTest : public ::testing::Test {
     std::vector<std::string> infos;
     LiveDebugParams stored;
   };
-  Cycle run_cycle() {
+  // `later`: as a later load of the same process runs it (the live manager's start).
+  Cycle run_cycle(bool later = false) {
     testing::LogCapture log;
-    cloud::LiveDebugHooks hooks = live_debug_hooks(inputs_);
+    cloud::LiveDebugHooks hooks = later ? quiet_when_unchanged(live_debug_hooks(inputs_)) : live_debug_hooks(inputs_);
     std::optional<LiveDebugParams> stored;
     hooks.live_debug_state_changed = [&](const LiveDebugParams& params) {
       stored = params;
@@ -146,8 +147,8 @@ TEST_F(LiveDebugCycleTest, AFreshStationGetsTheTemplateRunsOnDefaultsAndRemember
                                                                  "live_debug_template.toml"));
   EXPECT_EQ(testing::read_file(knob_file()), kLiveDebugTemplate);
   EXPECT_THAT(first.warnings, ElementsAre(kMissing));
-  std::vector<std::string> expected = effective_lines(default_live_debug_params(), {"default", "default", "default"});
-  expected.push_back(state_line(false, false, ""));
+  // Nothing changed anything: one line says so.
+  const std::vector<std::string> expected{std::string(kLiveDebugAllDefaultsLine)};
   EXPECT_EQ(first.infos, expected);
   EXPECT_EQ(first.stored, default_live_debug_params());
   EXPECT_EQ(current_live_debug_params(), default_live_debug_params());
@@ -167,6 +168,14 @@ TEST_F(LiveDebugCycleTest, AFreshStationGetsTheTemplateRunsOnDefaultsAndRemember
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // A later load of the same process with the knobs it runs on says nothing again; a change is told.
+  EXPECT_TRUE(run_cycle(true).infos.empty());
+  write_knob_file("claim_poll_interval_secs = 7\n");
+  const Cycle changed = run_cycle(true);
+  ASSERT_EQ(changed.infos.size(), 27u);
+  EXPECT_EQ(changed.infos[0], "live-debug: effective claim_poll_interval_secs=7 source=file");
+  EXPECT_TRUE(run_cycle(true).infos.empty());
 }
 
 TEST_F(LiveDebugCycleTest, FileValuesAreTakenWithinTheirRangesAndRefusedOtherwise) {
@@ -206,6 +215,12 @@ TEST_F(LiveDebugCycleTest, FileValuesAreTakenWithinTheirRangesAndRefusedOtherwis
     EXPECT_EQ(cycle.stored.claim_poll_interval_secs, c.claim_poll);
     EXPECT_EQ(cycle.stored.live_log_level, c.level);
     EXPECT_EQ(cycle.stored.stream_health_recheck_secs, c.recheck);
+    EXPECT_EQ(remembered(), cycle.stored);
+    // Every value refused: the factory defaults, said in one line.
+    if (cycle.stored == default_live_debug_params()) {
+      EXPECT_THAT(cycle.infos, ElementsAre(std::string(kLiveDebugAllDefaultsLine)));
+      continue;
+    }
     ASSERT_EQ(cycle.infos.size(), 27u);
     EXPECT_EQ(cycle.infos[0], fmt::format("live-debug: effective claim_poll_interval_secs={} source={}", c.claim_poll,
                                           c.claim_poll_source));
@@ -242,9 +257,7 @@ TEST_F(LiveDebugCycleTest, BrokenOrForeignContentLeavesTheDefaults) {
       EXPECT_THAT(cycle.warnings[0], ::testing::EndsWith("），全旋钮回落默认、不影响启动"));
     }
     EXPECT_EQ(cycle.stored, default_live_debug_params());
-    std::vector<std::string> expected = effective_lines(default_live_debug_params(), {"default", "default", "default"});
-    expected.push_back(state_line(false, false, ""));
-    EXPECT_EQ(cycle.infos, expected);
+    EXPECT_THAT(cycle.infos, ElementsAre(std::string(kLiveDebugAllDefaultsLine)));
   }
   // The parser's position reaches the text.
   write_knob_file("claim_poll_interval_secs = 7\nbroken = \n");

@@ -36,9 +36,12 @@ TEST(DeviceRecords, DiscoveredDevicesAndReadings) {
             R"([{"device_id":"usb:ABC","name":"Zebra ZD421","connection":"usb","address":"ABC","state":"unknown","kind":"label"},)"
             R"({"device_id":"usb:DEF","name":"Zebra ZD421","model":"ZD421","connection":"usb","address":"DEF","state":"unknown","kind":"label"}])");
   EXPECT_EQ(codec::write_json(std::vector<DiscoveredScale>{
-                {"scale-ser:/dev/ttyS0", "/dev/ttyS0", "serial", "/dev/ttyS0", "ready", "serial"}}),
+                {"scale-ser:/dev/ttyS0", "/dev/ttyS0", "serial", "/dev/ttyS0", "ready", "serial", std::nullopt},
+                {"scale-ser:/dev/ttyS1", "串口秤（/dev/ttyS1）", "serial", "/dev/ttyS1", "ready", "serial", "serial_port"}}),
             R"([{"device_id":"scale-ser:/dev/ttyS0","name":"/dev/ttyS0","connection":"serial",)"
-            R"("address":"/dev/ttyS0","state":"ready","family":"serial"}])");
+            R"("address":"/dev/ttyS0","state":"ready","family":"serial"},)"
+            R"({"device_id":"scale-ser:/dev/ttyS1","name":"串口秤（/dev/ttyS1）","connection":"serial",)"
+            R"("address":"/dev/ttyS1","state":"ready","family":"serial","name_code":"serial_port"}])");
 
   using corvane::devices::ScaleReading;
   const std::vector<std::pair<ScaleReading, std::string>> readings = {

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr const char* kSystemFfmpegPass = selfcheck::kSystemFfmpegIsTheHubs ? "pass" : "warn";
 
 env::EnvSnapshot snapshot(json facts) {
   return env::make_env_snapshot("Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64", "x86_64", std::move(facts));
@@ -125,14 +126,30 @@ TEST(SelfCheckEnvChecks, SnapshotBodies) {
       {"clock above i64", {{"clock_offset_ms", std::uint64_t{1} << 63}}, selfcheck::check_clock,
        item("clock", "warn", "global", std::nullopt)},
       {"clock as text", {{"clock_offset_ms", "5"}}, selfcheck::check_clock, item("clock", "warn", "global", std::nullopt)},
-      {"clock missing", json::object(), selfcheck::check_clock, item("clock", "warn", "global", std::nullopt)},
+      {"clock never measured", json::object(), selfcheck::check_clock, item("clock", "na", "global", "unmeasured", false)},
+      {"clock not paired", {{"clock_unmeasured", "not_paired"}}, selfcheck::check_clock,
+       item("clock", "na", "global", "unmeasured:not_paired", false)},
+      {"clock offline", {{"clock_unmeasured", "unreachable"}}, selfcheck::check_clock,
+       item("clock", "na", "global", "unmeasured:unreachable", false)},
+
+      // The system's ffmpeg with everything the hub runs it with is the hub's own on Linux.
+      {"complete system ffmpeg", {{"ffmpeg", {{"resolved_from", "system"}, {"drawtext", true}, {"missing", json::array()}}}},
+       selfcheck::check_ffmpeg, item("ffmpeg", kSystemFfmpegPass, "lumetra", "system")},
+      {"system ffmpeg without an encoder",
+       {{"ffmpeg", {{"resolved_from", "system"}, {"drawtext", true}, {"missing", {"encoder:libx264"}}}}},
+       selfcheck::check_ffmpeg, item("ffmpeg", "fail", "lumetra", "system")},
+      {"bundled ffmpeg without a muxer",
+       {{"ffmpeg", {{"resolved_from", "bundled"}, {"drawtext", true}, {"missing", {"muxer:mp4"}}}}},
+       selfcheck::check_ffmpeg, item("ffmpeg", "fail", "lumetra", "bundled")},
+      {"homebrew ffmpeg, complete", {{"ffmpeg", {{"resolved_from", "homebrew"}, {"drawtext", true}, {"missing", json::array()}}}},
+       selfcheck::check_ffmpeg, item("ffmpeg", "warn", "lumetra", "homebrew")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.check(snapshot(c.facts)), c.expected) << c.name;
   }
   // Facts that are not an object at all.
   EXPECT_EQ(selfcheck::check_pdfium(snapshot(json::array())).result, "fail");
-  EXPECT_EQ(selfcheck::check_clock(snapshot(nullptr)).result, "warn");
+  EXPECT_EQ(selfcheck::check_clock(snapshot(nullptr)).result, "na");
 }
 
 TEST(SelfCheckEnvChecks, NumbersAndFreeSpaceGrades) {

@@ -417,12 +417,19 @@ TEST(SelfCheckProgramTable, RunsOnThisComputer) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "QuilloryHub" / "lumetra"));
   // This build's PDF engine is linked in.
   EXPECT_EQ(item_of(report, "pdfium").result, "pass");
-  // No backend configured: no clock offset.
-  EXPECT_EQ(item_of(report, "clock"), records::selfcheck_result("clock", "warn", true, "global"));
+  // Not paired: the clock offset is unknown, and says why, without counting against the station.
+  auto clock = records::selfcheck_result("clock", "na", false, "global");
+  clock.detail = "unmeasured:not_paired";
+  EXPECT_EQ(item_of(report, "clock"), clock);
+  auto cloud = records::selfcheck_result("cloud_link", "na", false, "cloud");
+  cloud.detail = "not_configured";
+  EXPECT_EQ(item_of(report, "cloud_link"), cloud);
   const auto& os = item_of(report, "os_baseline");
   ASSERT_TRUE(os.detail);
   EXPECT_FALSE(os.detail->empty());
   const auto& ffmpeg = item_of(report, "ffmpeg");
   ASSERT_TRUE(ffmpeg.detail);
   EXPECT_THAT(*ffmpeg.detail, ::testing::MatchesRegex("bundled|homebrew|system|none"));
+  // This machine's ffmpeg is Debian's, with every encoder, muxer and filter the hub runs.
+  if (selfcheck::kSystemFfmpegIsTheHubs && *ffmpeg.detail == "system") EXPECT_EQ(ffmpeg.result, "pass");
 }

@@ -60,7 +60,8 @@ class CloudChecks : public ::testing::Test {
 TEST_F(CloudChecks, BackendLink) {
   config::HubConfig config;
   config.cloud.supabase_url = "   ";
-  EXPECT_EQ(link(config), with(selfcheck_result("cloud_link", "fail", true, "cloud"), "not_configured"));
+  // Not paired yet: nothing to reach, which does not count against the station.
+  EXPECT_EQ(link(config), with(selfcheck_result("cloud_link", "na", false, "cloud"), "not_configured"));
   EXPECT_TRUE(requests().empty());
 
   // Slashes at the end are dropped; the probe has no key, and the backend's refusal still answers.

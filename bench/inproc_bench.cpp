@@ -1069,7 +1069,7 @@ class SendPathBench {
     auto channels = live::make_live_peer_channels();
     live::LivePeerDeps deps;
     deps.make_stack = peer_state_.stack_factory();
-    deps.probe_outgoing = [] { return std::optional<live::webrtc::TransportAddress>(); };
+    deps.host_addresses = [] { return std::vector<live::webrtc::TransportAddress>(); };
     std::thread thread([ring, rx = std::move(channels.signal_rx), tx = std::move(channels.event_tx),
                         deps = std::move(deps)]() mutable {
       live::live_peer_session(ring, kFps, std::move(rx), std::move(tx), std::move(deps));

@@ -646,16 +646,61 @@ TEST(LivePeerSession, OffersEveryUsableInterfaceBoundedAndThenLoopback) {
   SessionRun run;
   std::vector<TransportAddress> interfaces;
   for (std::uint8_t i = 1; i <= 12; ++i) interfaces.push_back(TransportAddress::v4(10, 0, 0, i, 0));
+  interfaces.insert(interfaces.begin(), *TransportAddress::from_ip("fd00::5", 0));  // IPv6: the socket is dual-stack
   interfaces.insert(interfaces.begin(), *TransportAddress::from_ip("fe80::1", 0));  // link-local: left out
   interfaces.insert(interfaces.begin(), TransportAddress::v4(10, 0, 0, 1, 0));      // twice: once
   run.deps.host_addresses = [interfaces] { return interfaces; };
   run.start();
   run.until_running();
   const auto port = run.local_port();
-  std::vector<TransportAddress> expected;
-  for (std::uint8_t i = 1; i <= 8; ++i) expected.push_back(TransportAddress::v4(10, 0, 0, i, port));
+  auto v6 = *TransportAddress::from_ip("fd00::5", port);
+  std::vector<TransportAddress> expected{TransportAddress::v4(10, 0, 0, 1, port), v6};
+  for (std::uint8_t i = 2; i <= 7; ++i) expected.push_back(TransportAddress::v4(10, 0, 0, i, port));
   expected.push_back(TransportAddress::v4(127, 0, 0, 1, port));
   EXPECT_EQ(run.script->record().local_candidates, expected);
+}
+
+// A viewer that reaches the hub on another interface's address, here this PC's IPv6 one: the one
+// socket takes its datagrams and the stack's replies reach it.
+TEST(LivePeerSession, TheSocketServesAViewerOnAnIpv6InterfaceToo) {
+  const auto mine = interface_addresses();
+  const auto v6 = std::find_if(mine.begin(), mine.end(), [](const TransportAddress& a) { return a.v6; });
+  if (v6 == mine.end()) GTEST_SKIP() << "no IPv6 interface besides loopback";
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  std::memcpy(&addr.sin6_addr, v6->ip.data(), 16);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  TransportAddress viewer = *v6;
+  viewer.port = ntohs(addr.sin6_port);
+
+  SessionRun run;
+  run.deps.host_addresses = [mine] { return mine; };
+  run.start();
+  run.until_running();
+  const auto port = run.local_port();
+  auto offered = *v6;
+  offered.port = port;
+  const auto locals = run.script->record().local_candidates;
+  EXPECT_NE(std::find(locals.begin(), locals.end(), offered), locals.end());
+
+  const std::string stun_like("\x00\x01\x00\x00", 4);
+  sockaddr_in6 to = addr;
+  to.sin6_port = htons(port);
+  ASSERT_EQ(::sendto(fd, stun_like.data(), stun_like.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(stun_like.size()));
+  ASSERT_TRUE(eventually([&] { return run.script->record().datagrams.size() == 1; }));
+  EXPECT_EQ(run.script->record().datagrams[0].source, viewer);
+  run.script->push_transmit(webrtc::Transmit{viewer, "reply"});
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  char buffer[64];
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(::recv(fd, buffer, sizeof buffer, 0))), "reply");
+  ::close(fd);
+  run.send(peer_signal::Close{});
+  EXPECT_EQ(run.next_but_bytes(), "Diag");
 }
 
 // A viewer (or whoever writes into the signalling) names this PC's loopback and a multicast group

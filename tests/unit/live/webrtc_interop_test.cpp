@@ -1,6 +1,6 @@
 // The stack against GStreamer's webrtcbin on loopback: the viewer offers, the stack answers from
 // one UDP socket with host candidate 127.0.0.1 and sends access units that Debian's ffmpeg made
-// with the recorder's live tap encoder (libx264 High, 1280x720); the viewer reaches ICE
+// with the recorder's live tap encoder (libx264 Constrained Baseline, 1280x720); the viewer reaches ICE
 // "connected" and decodes them.
 #include <gtest/gtest.h>
 

@@ -22,7 +22,6 @@
 
 #include "core/base/exception_text.hpp"
 #include "core/live/live_debug.hpp"
-#include "core/live/ts_h264_demuxer.hpp"
 #include "core/live/webrtc/dtls_srtp.hpp"
 #include "core/logging/logging.hpp"
 
@@ -445,7 +444,8 @@ class Session {
     std::optional<RingFrame> frame;
     if (!started_) {
       frame = frames_->newest_idr_frame();
-      // No IDR held yet: the next one decides the start; an IDR already written is not repeated.
+      // No IDR held yet: the next one decides the start. One already taken (and dropped for want of
+      // an H.264 payload type) is not taken again.
       if (!frame || frame->seq < next_seq_) return t + kEmptyRingRetry;
     } else {
       frame = frames_->first_frame_from(next_seq_);

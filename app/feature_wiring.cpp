@@ -167,6 +167,7 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
     return edge::execute_print_job(std::move(state), std::move(rest), std::move(mappings), std::move(record),
                                    printer_context());
   };
+  channel.sync_fallback_interval_secs = [] { return live::sync_fallback_interval_secs(live::current_live_debug_params()); };
   hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic, cloud::built_in_default_api_base(),
                                                    std::move(reports), std::move(channel)));
   // The push self-test reports through the cloud part's diagnostics.

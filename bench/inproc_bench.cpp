@@ -86,6 +86,7 @@
 #include "core/vision/cloud_sync/vision_sync.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/live_glass_rig.hpp"
 #include "tests/support/test_support.hpp"
 #endif
 #include "tests/support/rtc_test_peer.hpp"
@@ -1069,7 +1070,7 @@ class SendPathBench {
     auto channels = live::make_live_peer_channels();
     live::LivePeerDeps deps;
     deps.make_stack = peer_state_.stack_factory();
-    deps.probe_outgoing = [] { return std::optional<live::webrtc::TransportAddress>(); };
+    deps.host_addresses = [] { return std::vector<live::webrtc::TransportAddress>(); };
     std::thread thread([ring, rx = std::move(channels.signal_rx), tx = std::move(channels.event_tx),
                         deps = std::move(deps)]() mutable {
       live::live_peer_session(ring, kFps, std::move(rx), std::move(tx), std::move(deps));
@@ -1654,6 +1655,25 @@ Paths log_segment(bool) {
   return paths;
 }
 
+#ifdef CORVANE_BENCH_FAKE_CLOUD
+// ---- row 28: glass to glass through the live path (test support code: the camera and viewer) ----
+
+// One rig for both sides: the numbered camera decoded through tap, ring and peer session by the
+// WebRTC viewer (hub) and straight from RTSP by the same viewer (floor), at the same time.
+Paths glass_to_glass(bool /*short_run*/) {
+  auto rig = std::make_shared<corvane::testing::LiveGlassRig>();
+  const auto age = [](std::optional<corvane::testing::GlassFrame> frame, const char* what) {
+    expect(frame.has_value(), what);
+    return frame->age_ms;
+  };
+  Paths p;
+  p.hub_value = [rig, age] { return age(rig->next_hub(std::chrono::minutes(1)), "a frame through the hub"); };
+  p.floor_value = [rig, age] { return age(rig->next_floor(std::chrono::minutes(1)), "a frame straight from RTSP"); };
+  p.check = [] {};
+  return p;
+}
+#endif
+
 std::vector<Row> rows() {
   return {
       {"8", "model-free detectors, one 1920x1080 frame (camera_offline, camera_occlusion, dock_door_open)",
@@ -1694,6 +1714,11 @@ std::vector<Row> rows() {
        "rate >= 0.95x floor (time <= 1.053x)", [](bool s) { return send_path(s, false); }, 3},
       {"25b", "live peer session sending 600 access units at fps 60: CPU time of the sending thread per frame (ms)",
        "the bare sending thread's CPU time per frame", "<= 3x floor", [](bool s) { return send_path(s, true); }, 3},
+#ifdef CORVANE_BENCH_FAKE_CLOUD
+      {"28", "live view glass to glass (ms): numbered 640x360 RTSP camera at 10 fps, recorder tap, ingest, ring, peer session, webrtcbin decode",
+       "the same viewer decoding the same camera straight from RTSP in the same run", "p50 <= floor + 150 ms",
+       glass_to_glass, 300},
+#endif
       {"27", "a log pull's segment of an 8 MiB window (make_log_segment: redaction with the check pass, header, gzip)",
        "gzip_compress of the same bytes", "<= 6x floor", log_segment, 20},
       {"26", "a diagnostic event into a full 2000-event journal (enqueue_diag_event: redaction, state and queue rewritten)",

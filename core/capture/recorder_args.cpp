@@ -86,16 +86,22 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
   if (settings.live_enabled && settings.camera_id && !text::trim_white(*settings.camera_id).empty()) {
     const std::uint32_t kbps = std::max(settings.live_bitrate_kbps, kTapBitrateFloorKbps);
     const std::string rate = fmt::format("{}k", kbps);
-    // The fifo keeps the tap's socket (which waits for its one reader) from ever holding up the
-    // segment output: it drops packets while nobody reads and reopens after an error.
+    // Encoded for a live viewer: no B-frames and no look-ahead (zerolatency), Constrained Baseline
+    // at level 3.1 as the peer's SDP offers it, and a key frame every second so a new viewer starts
+    // within one. The fifo keeps the tap's socket (which waits for its one reader) from ever holding
+    // up the segment output: it drops packets while nobody reads and reopens after an error. Each
+    // packet is flushed to the socket as it is muxed, and every PES carries its length, so the
+    // ingest can hand a frame on as soon as its last byte arrives.
     args.insert(args.end(),
-                {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-vf",
+                {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v",
+                 "baseline", "-level:v", "3.1", "-bf", "0", "-pix_fmt", "yuv420p", "-vf",
                  "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2,"
                  "pad=w=1280:h=720:x=(ow-iw)/2:y=(oh-ih)/2",
                  "-fpsmax", "30", "-b:v", rate, "-maxrate", rate, "-bufsize", fmt::format("{}k", std::uint64_t{kbps} * 2),
-                 "-force_key_frames", "expr:gte(t,n_forced*2)", "-x264-params", "repeat-headers=1", "-f", "fifo",
-                 "-fifo_format", "mpegts", "-queue_size", "120", "-drop_pkts_on_overflow", "1", "-attempt_recovery",
-                 "1", "-recover_any_error", "1", "-restart_with_keyframe", "1",
+                 "-force_key_frames", "expr:gte(t,n_forced*1)", "-x264-params", "repeat-headers=1", "-muxdelay", "0",
+                 "-muxpreload", "0", "-fflags", "+flush_packets", "-flush_packets", "1", "-f", "fifo", "-fifo_format",
+                 "mpegts", "-format_opts", "omit_video_pes_length=0", "-queue_size", "120", "-drop_pkts_on_overflow",
+                 "1", "-attempt_recovery", "1", "-recover_any_error", "1", "-restart_with_keyframe", "1",
                  fmt::format("tcp://127.0.0.1:{}?listen", live_ingest_tap_helper(*settings.camera_id))});
   }
   return args;

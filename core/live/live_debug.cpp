@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -400,6 +401,15 @@ cloud::LiveDebugHooks live_debug_hooks(std::optional<LiveDebugInputs> inputs) {
   hooks.log_live_debug_state = [](const LiveDebugLoad& load) { return log_live_debug_state(load); };
   hooks.live_debug_state_changed = [](const LiveDebugParams& params) { live_debug_state_changed(params); };
   return hooks;
+}
+
+double sync_fallback_interval_secs(const LiveDebugParams& params) {
+  for (const LiveKnobSpec& knob : LIVE_KNOB_TABLE) {
+    if (knob.field == &LiveDebugParams::sync_fallback_interval_secs) {
+      return static_cast<double>(std::clamp(knob.read(params), knob.min, knob.max));
+    }
+  }
+  return static_cast<double>(params.sync_fallback_interval_secs);
 }
 
 std::chrono::nanoseconds claim_round_delay(const LiveDebugParams& params, bool signal_healthy, std::string_view jitter_key,

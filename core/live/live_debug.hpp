@@ -131,6 +131,10 @@ LiveDebugParams current_live_debug_params();
 // folder and environment afresh.
 cloud::LiveDebugHooks live_debug_hooks(std::optional<LiveDebugInputs> inputs = std::nullopt);
 
+// The base pause, in seconds, of the cloud channel's polling leg while realtime is unavailable:
+// `sync_fallback_interval_secs` held to its safe range (a remembered copy is taken unchecked).
+double sync_fallback_interval_secs(const LiveDebugParams& params);
+
 // Pause between two claim rounds: with a healthy signal channel the cadence jitter of
 // `claim_fallback_interval_secs` for the key and attempt, else exactly `claim_poll_interval_secs`.
 std::chrono::nanoseconds claim_round_delay(const LiveDebugParams& params, bool signal_healthy, std::string_view jitter_key,

@@ -1,10 +1,12 @@
 #pragma once
 // A camera's newest H.264 access units, numbered in push order, for the hub's live peer sessions:
 // one ingest writes, any number of sessions read at their own pace. Each reader follows its own
-// last sequence; one that falls behind the ring continues with the oldest unit still held.
+// last sequence; one that falls behind the ring continues with the oldest unit still held, and a
+// live reader can jump to the newest unit that a decoder can start from (an IDR).
 //
 // Threading: every call may come from any thread; one mutex, held only inside each call. A read
 // hands out a shared immutable unit, so nothing is held while it is sent.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,6 +22,10 @@ using SharedAccessUnit = std::shared_ptr<const std::vector<std::uint8_t>>;
 struct RingFrame {
   std::uint64_t seq = 0;
   SharedAccessUnit unit;  // never null
+  // When the unit reached the hub (steady clock): a sender's media clock follows these, so a camera
+  // slower or faster than its configured rate plays at its true speed.
+  std::chrono::steady_clock::time_point arrival{};
+  bool idr = false;  // holds an IDR slice: a decoder can start here
 };
 
 class LiveFrameRing {
@@ -27,13 +33,20 @@ class LiveFrameRing {
   static constexpr std::size_t kCapacity = 120;
 
   // Numbers the unit with the next sequence and keeps it, dropping the oldest past kCapacity.
-  void push_frame(std::vector<std::uint8_t> unit);
+  void push_frame(std::vector<std::uint8_t> unit,
+                  std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
   // The oldest held sequence; the next sequence to be pushed when the ring is empty (0 when new).
   std::uint64_t oldest_frame_seq() const;
+  // The sequence the next push gets (one above the newest held unit).
+  std::uint64_t next_push_seq() const;
   // The oldest held frame whose sequence is above `seq`; none when there is none yet.
   std::optional<RingFrame> next_frame_after(std::uint64_t seq) const;
   // The oldest held frame whose sequence is `seq` or above (a reader that starts at sequence 0).
   std::optional<RingFrame> first_frame_from(std::uint64_t seq) const;
+  // The newest held frame that holds an IDR slice; none when the ring holds none.
+  std::optional<RingFrame> newest_idr_frame() const;
+  // The newest held frame; none when the ring is empty.
+  std::optional<RingFrame> newest_frame() const;
 
  private:
   mutable std::mutex mutex_;

@@ -605,6 +605,17 @@ bool LiveGateway::diag_due(std::string_view key, std::chrono::seconds window) {
   std::lock_guard lock(diag_mutex_);
   auto found = diag_stamps_.find(std::string(key));
   if (found == diag_stamps_.end()) {
+    if (diag_stamps_.size() >= kMaxDiagStamps) {
+      // Keys carry session and camera ids, so the table would grow for as long as the program runs.
+      // A stamp past its window throttles nothing; if none is, the oldest goes.
+      std::erase_if(diag_stamps_, [&](const auto& entry) {
+        return std::chrono::duration_cast<std::chrono::seconds>(at - entry.second) >= window;
+      });
+      if (diag_stamps_.size() >= kMaxDiagStamps) {
+        diag_stamps_.erase(std::min_element(diag_stamps_.begin(), diag_stamps_.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; }));
+      }
+    }
     diag_stamps_.emplace(std::string(key), at);
     return true;
   }

@@ -324,7 +324,9 @@ class LiveGateway {
 
   // --- Throttle of the live loops' diagnostic warnings (a mutex of its own) -------------------
   // True, and the key stamped now, when the key has no stamp or its stamp is at least `window`
-  // old (whole seconds); false with the stamp unchanged otherwise. Stamps are never removed.
+  // old (whole seconds); false with the stamp unchanged otherwise. At most kMaxDiagStamps keys are
+  // held: a new key first clears the stamps past `window`, then, if still full, the oldest one.
+  static constexpr std::size_t kMaxDiagStamps = 512;
   bool diag_due(std::string_view key, std::chrono::seconds window);
 
   // --- Media server start lock and failure cache (not under the state's mutex) ----------------

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,6 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include "core/base/exception_text.hpp"
 #include "core/capture/recorder_args.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/ts_h264_demuxer.hpp"
@@ -52,15 +56,21 @@ asio::awaitable<void> time_limit(std::chrono::seconds limit) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-// Bytes of one read, or none when the stream ended, failed or stayed silent for `limit`.
-asio::awaitable<std::optional<std::size_t>> read_within(tcp::socket& socket, std::vector<std::uint8_t>& buffer,
-                                                        std::chrono::seconds limit) {
+struct TimedRead {
+  std::optional<std::size_t> bytes;  // none: the stream ended, failed or stayed silent
+  std::string why;                   // when none
+};
+
+// Bytes of one read, or why there are none: the stream ended, failed or stayed silent for `limit`.
+asio::awaitable<TimedRead> read_within(tcp::socket& socket, std::vector<std::uint8_t>& buffer,
+                                       std::chrono::seconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (read_some(socket, buffer) || time_limit(limit));
-  if (raced.index() != 0) co_return std::nullopt;
+  if (raced.index() != 0) co_return TimedRead{std::nullopt, fmt::format("no data for {} s", limit.count())};
   const ReadOutcome& read = std::get<0>(raced);
-  if (read.ec || read.bytes == 0) co_return std::nullopt;
-  co_return read.bytes;
+  if (read.ec == asio::error::eof || (!read.ec && read.bytes == 0)) co_return TimedRead{std::nullopt, "the tap closed"};
+  if (read.ec) co_return TimedRead{std::nullopt, "read failed: " + read.ec.message()};
+  co_return TimedRead{read.bytes, {}};
 }
 
 void push_all(LiveFrameRing& tap, std::vector<AccessUnit>& units) {
@@ -116,19 +126,54 @@ asio::awaitable<void> run_live_ingest(std::string camera_id, std::shared_ptr<Liv
     kLog.info("lm-live ingest connected camera_id={} port={}", camera_id, port);
     std::vector<std::uint8_t> buffer(kReadBufferBytes);
     TsH264Demuxer demuxer;
+    std::string ended = "stopped";
     while (!stopped(stop)) {
       // Read afresh each time, so a changed knob applies from the next read.
       const std::uint64_t secs = std::clamp<std::uint64_t>(current_live_debug_params().tap_read_timeout_secs, 1, 3600);
       const std::chrono::seconds limit{static_cast<std::int64_t>(secs)};
-      const auto bytes = co_await read_within(socket, buffer, limit);
-      if (!bytes) break;
-      demuxer.push_bytes(ByteView(buffer.data(), *bytes), units);
+      const auto read = co_await read_within(socket, buffer, limit);
+      if (!read.bytes) {
+        ended = read.why;
+        break;
+      }
+      demuxer.push_bytes(ByteView(buffer.data(), *read.bytes), units);
       push_all(*tap, units);
     }
+    kLog.info("lm-live ingest connection ended camera_id={} port={} reason={}", camera_id, port, ended);
     demuxer.flush(units);
     push_all(*tap, units);
     socket.close(ec);
     co_await runtime::pause_for(timing.reconnect_pause);
+  }
+}
+
+asio::awaitable<void> run_supervised_live_ingest(std::string camera_id, std::shared_ptr<LiveFrameRing> tap,
+                                                 StopFlag stop, LiveIngestTiming timing, LiveIngestRunner run) {
+  if (!run) run = [](std::string id, std::shared_ptr<LiveFrameRing> ring, StopFlag flag, LiveIngestTiming t) {
+    return run_live_ingest(std::move(id), std::move(ring), std::move(flag), t);
+  };
+  auto pause = timing.restart_first;
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string reason = "ended by itself";
+    try {
+      co_await run(camera_id, tap, stop, timing);
+    } catch (...) {
+      reason = "failed: " + exception_text(std::current_exception());
+    }
+    if (stopped(stop)) {
+      kLog.info("lm-live ingest ended camera_id={} reason=stopped (no session needs it)", camera_id);
+      co_return;
+    }
+    if (std::chrono::steady_clock::now() - started >= timing.restart_most) pause = timing.restart_first;
+    kLog.warn("lm-live ingest ended camera_id={} reason={}; a session still needs it, restart in {} ms", camera_id,
+              reason, pause.count());
+    co_await runtime::pause_for(pause);
+    if (stopped(stop)) {
+      kLog.info("lm-live ingest ended camera_id={} reason=stopped (no session needs it)", camera_id);
+      co_return;
+    }
+    pause = std::min(pause * 2, timing.restart_most);
   }
 }
 

@@ -10,6 +10,7 @@
 // changed only under its mutex.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,8 @@ std::vector<std::string> reap_idle_ingests(LiveRegistry& registry);
 struct LiveIngestTiming {
   std::chrono::milliseconds connect_retry{500};    // after a refused or failed connect
   std::chrono::milliseconds reconnect_pause{200};  // after the end of a connection
+  std::chrono::milliseconds restart_first{500};    // before the first restart of an ingest that ended
+  std::chrono::milliseconds restart_most{30000};   // the restart pause doubles up to this
 };
 
 // Runs until `stop` is seen (before a connect or a read). Connected, it logs
@@ -60,5 +63,16 @@ struct LiveIngestTiming {
 // ring and is connected again after the pause. Only a cancellation of its task ends it otherwise.
 boost::asio::awaitable<void> run_live_ingest(std::string camera_id, std::shared_ptr<LiveFrameRing> tap, StopFlag stop,
                                              LiveIngestTiming timing = {});
+
+using LiveIngestRunner = std::function<boost::asio::awaitable<void>(std::string camera_id, std::shared_ptr<LiveFrameRing> tap,
+                                                                    StopFlag stop, LiveIngestTiming timing)>;
+
+// The ingest as the live manager runs it: every end is logged with its reason
+// ("lm-live ingest ended camera_id={} reason={}"); one that ends while its stop flag is still unset
+// (a session needs it) is started again after a pause that doubles from `restart_first` up to
+// `restart_most` (a run that lasted `restart_most` starts the doubling afresh).
+boost::asio::awaitable<void> run_supervised_live_ingest(std::string camera_id, std::shared_ptr<LiveFrameRing> tap,
+                                                        StopFlag stop, LiveIngestTiming timing = {},
+                                                        LiveIngestRunner run = nullptr);
 
 }  // namespace corvane::live

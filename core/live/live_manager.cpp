@@ -6,12 +6,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/config/config_store.hpp"
+#include "core/base/exception_text.hpp"
 #include "core/base/text.hpp"
+#include "core/config/config_store.hpp"
 #include "core/capture/recorder_args.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/hub/sync_signal_state.hpp"
@@ -188,7 +188,12 @@ void LiveManager::admit(const asio::any_io_executor& executor, const lumetra::Hu
     if (seams_.start_ingest) {
       seams_.start_ingest(camera_id, tap, new_ingest);
     } else {
-      asio::co_spawn(executor, run_live_ingest(camera_id, tap, new_ingest), asio::detached);
+      // The ingest logs each end itself and is started again while a session needs it; this
+      // handler sees only what escapes the supervision (a cancellation).
+      asio::co_spawn(executor, run_supervised_live_ingest(camera_id, tap, new_ingest),
+                     [camera_id](const std::exception_ptr& error) {
+                       if (error) kLog.error("lm-live ingest task ended camera_id={}: {}", camera_id, exception_text(error));
+                     });
     }
   }
   {
@@ -200,7 +205,10 @@ void LiveManager::admit(const asio::any_io_executor& executor, const lumetra::Hu
   if (seams_.start_bridge) {
     seams_.start_bridge(std::move(inputs));
   } else {
-    asio::co_spawn(executor, run_peer_signal_bridge(std::move(inputs)), asio::detached);
+    const std::string session_id = inputs.session.session_id;
+    asio::co_spawn(executor, run_peer_signal_bridge(std::move(inputs)), [session_id](const std::exception_ptr& error) {
+      if (error) kLog.error("lm-live signal bridge task ended session_id={}: {}", session_id, exception_text(error));
+    });
   }
 }
 

@@ -1,6 +1,8 @@
 #include "core/live/live_peer_session.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,7 +22,6 @@
 
 #include "core/base/exception_text.hpp"
 #include "core/live/live_debug.hpp"
-#include "core/live/ts_h264_demuxer.hpp"
 #include "core/live/webrtc/dtls_srtp.hpp"
 #include "core/logging/logging.hpp"
 
@@ -34,6 +35,7 @@ using webrtc::TransportAddress;
 const logging::Logger kLog{"corvane_core::live_peer"};
 
 constexpr std::size_t kMaxEarlyCandidates = 32;
+constexpr std::size_t kMaxHostCandidates = 8;  // besides 127.0.0.1
 constexpr std::size_t kReceiveBuffer = 4096;
 constexpr std::size_t kQuotedCandidateChars = 200;
 constexpr auto kOfferWaitStep = std::chrono::milliseconds(200);
@@ -41,6 +43,8 @@ constexpr auto kMaxSocketWait = std::chrono::milliseconds(10);
 constexpr auto kMinSocketWait = std::chrono::milliseconds(1);
 constexpr auto kBytesSentEvery = std::chrono::seconds(5);
 constexpr auto kEmptyRingRetry = std::chrono::milliseconds(5);
+// How far a reader may fall behind the ring's newest frame before it skips to the newest IDR.
+constexpr auto kMaxLag = std::chrono::seconds(1);
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
@@ -68,6 +72,7 @@ class RtcPeerStack final : public PeerStack {
     return webrtc::classify_datagram(contents).has_value();
   }
   Status handle_datagram(const webrtc::RtcReceive& receive) override { return stack_->handle_input(receive); }
+  bool knows_remote(const TransportAddress& address) const override { return stack_->knows_remote(address); }
   std::optional<PeerMedia> media(std::string_view mid) override {
     auto writer = stack_->writer(mid);
     if (!writer) return std::nullopt;
@@ -159,6 +164,12 @@ std::optional<TransportAddress> from_sockaddr(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
     TransportAddress out;
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      // A dual-stack socket sees IPv4 peers as ::ffff:a.b.c.d; the stack knows them as IPv4.
+      std::memcpy(out.ip.data(), reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr) + 12, 4);
+      out.port = ntohs(in6.sin6_port);
+      return out;
+    }
     out.v6 = true;
     std::memcpy(out.ip.data(), &in6.sin6_addr, 16);
     out.port = ntohs(in6.sin6_port);
@@ -182,11 +193,19 @@ class Fd {
   int fd_;
 };
 
-void send_datagram(int fd, const webrtc::Transmit& t) {
-  if (t.destination.v6) {
+// `dual_stack`: the socket is IPv6 with IPv4 mapped in, so IPv4 destinations go as ::ffff:a.b.c.d.
+void send_datagram(int fd, bool dual_stack, const webrtc::Transmit& t) {
+  if (t.destination.v6 || dual_stack) {
     sockaddr_in6 to{};
     to.sin6_family = AF_INET6;
-    std::memcpy(&to.sin6_addr, t.destination.ip.data(), 16);
+    if (t.destination.v6) {
+      std::memcpy(&to.sin6_addr, t.destination.ip.data(), 16);
+    } else {
+      auto* bytes = reinterpret_cast<std::uint8_t*>(&to.sin6_addr);
+      bytes[10] = 0xff;
+      bytes[11] = 0xff;
+      std::memcpy(bytes + 12, t.destination.ip.data(), 4);
+    }
     to.sin6_port = htons(t.destination.port);
     (void)::sendto(fd, t.bytes.data(), t.bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                    sizeof to);
@@ -271,10 +290,11 @@ class Session {
       return false;
     }
     socket_.emplace(*bound);
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t len = sizeof local;
-    if (::getsockname(socket_->get(), reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
-      local_port_ = ntohs(local.sin_port);
+    if (::getsockname(socket_->get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      if (const auto address = from_sockaddr(local)) local_port_ = address->port;
+      dual_stack_ = local.ss_family == AF_INET6;
     }
     auto stack = deps_.make_stack ? deps_.make_stack(now()) : rtc_stack_factory(nullptr)(now());
     if (!stack || !*stack) {
@@ -284,10 +304,13 @@ class Session {
     }
     stack_ = std::move(*stack);
 
+    // Every usable interface, so a viewer on any of them (a second NIC, a VPN) can connect, then
+    // 127.0.0.1 for a viewer on this PC. An IPv6 address needs the dual-stack socket.
     std::vector<TransportAddress> hosts;
-    if (auto outgoing = deps_.probe_outgoing ? deps_.probe_outgoing() : probe_outgoing_address();
-        outgoing && usable_host_address(*outgoing)) {
-      hosts.push_back(*outgoing);
+    for (const auto& address : deps_.host_addresses ? deps_.host_addresses() : interface_addresses()) {
+      if (!usable_host_address(address) || (address.v6 && !dual_stack_)) continue;
+      if (std::find(hosts.begin(), hosts.end(), address) == hosts.end()) hosts.push_back(address);
+      if (hosts.size() >= kMaxHostCandidates) break;
     }
     hosts.push_back(TransportAddress::v4(127, 0, 0, 1, 0));
     for (auto host : hosts) {
@@ -339,7 +362,7 @@ class Session {
         auto out = stack_->poll_output();
         if (!out) return end_error(peer_text::kInternal);
         if (auto* t = std::get_if<webrtc::Transmit>(&*out)) {
-          send_datagram(socket_->get(), *t);
+          send_datagram(socket_->get(), dual_stack_, *t);
           bytes_ += t->bytes.size();
           continue;
         }
@@ -360,7 +383,7 @@ class Session {
       }
 
       // 5. Video.
-      if (connected_ && mid_ && t >= next_frame) next_frame = write_video(clock, start, t);
+      if (connected_ && mid_ && t >= next_frame) next_frame = write_video(clock, t);
 
       // 6. The byte total.
       if (t - last_bytes_sent >= kBytesSentEvery) {
@@ -382,7 +405,6 @@ class Session {
         diag_.ice_connected = true;
         diag_.last_ice_state = "connected";
         if (!connected_) {
-          next_seq_ = frames_->oldest_frame_seq();
           if (!send(peer_event::Connected{})) return false;
           disconnected_since_.reset();
           connected_ = true;
@@ -414,13 +436,30 @@ class Session {
     return true;
   }
 
-  // Returns the next frame instant.
-  Instant write_video(const FrameClock& clock, Instant start, Instant t) {
-    auto frame = frames_->first_frame_from(next_seq_);
-    if (!frame) return t + kEmptyRingRetry;
+  // Returns the next frame instant. A viewer gets the newest picture: the first frame written is
+  // the newest one a decoder can start from (an IDR), later frames go out as they arrive, and a
+  // reader more than kMaxLag behind the ring's newest frame skips ahead to its newest IDR. The
+  // media clock follows the frames' own arrival, so the camera's true rate plays.
+  Instant write_video(const FrameClock& clock, Instant t) {
+    std::optional<RingFrame> frame;
+    if (!started_) {
+      frame = frames_->newest_idr_frame();
+      // No IDR held yet: the next one decides the start. One already taken (and dropped for want of
+      // an H.264 payload type) is not taken again.
+      if (!frame || frame->seq < next_seq_) return t + kEmptyRingRetry;
+    } else {
+      frame = frames_->first_frame_from(next_seq_);
+      if (!frame) return t + kEmptyRingRetry;
+      if (const auto newest = frames_->newest_frame(); newest && newest->arrival - frame->arrival > kMaxLag) {
+        if (auto idr = frames_->newest_idr_frame(); idr && idr->seq > frame->seq) {
+          kLog.info("lm-live: 观看端落后 {} ms，跳到最新关键帧 seq={}",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(newest->arrival - frame->arrival).count(),
+                    idr->seq);
+          frame = std::move(idr);
+        }
+      }
+    }
     next_seq_ = frame->seq + 1;
-    const ByteView bytes(frame->unit->data(), frame->unit->size());
-    if (!started_ && !has_idr_slice(bytes)) return t + clock.interval;
     if (!payload_type_) {
       if (auto media = stack_->media(*mid_)) {
         for (const auto& p : media->params) {
@@ -433,15 +472,30 @@ class Session {
       }
     }
     if (payload_type_) {
-      const auto wall = start + written_ * clock.interval;
-      const auto media_time = static_cast<std::uint32_t>(written_ * clock.rtp_step);
+      if (!started_) {
+        first_arrival_ = frame->arrival;
+        first_wall_ = t;
+      }
+      const auto since_first = frame->arrival - first_arrival_;
+      const auto wall = first_wall_ + since_first;
+      const auto ticks = std::chrono::duration_cast<std::chrono::microseconds>(since_first).count() * 90 / 1000;
+      const auto media_time = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ticks));
       const std::string_view unit(reinterpret_cast<const char*>(frame->unit->data()), frame->unit->size());
       if (stack_->write_frame(*mid_, *payload_type_, wall, media_time, unit)) {
         ++written_;
         started_ = true;
       }
     }
-    return t + clock.interval;
+    // Frames already waiting (a burst) are spread over at most one interval; none waiting: look
+    // again shortly.
+    const std::uint64_t pushed = frames_->next_push_seq();
+    const std::uint64_t waiting = pushed - std::min(next_seq_, pushed);
+    if (waiting == 0) {
+      burst_end_.reset();
+      return t + kEmptyRingRetry;
+    }
+    if (!burst_end_ || *burst_end_ <= t) burst_end_ = t + clock.interval;
+    return t + (*burst_end_ - t) / static_cast<std::int64_t>(waiting);
   }
 
   // Waits to the nanosecond: rounding each wait up to whole milliseconds would make every frame late.
@@ -462,14 +516,18 @@ class Session {
       (void)stack_->handle_tick(now());
       return;
     }
-    ++diag_.inbound_packets;
-    if (static_cast<std::size_t>(n) > buffer.size()) return;
-    const std::string_view contents(buffer.data(), static_cast<std::size_t>(n));
+    // Only datagrams of the session's own pairs count: anyone may send to the port.
     const auto source = from_sockaddr(from);
-    if (!source || !stack_->knows_datagram(contents)) return;
+    const auto count = [&] {
+      if (source && stack_->knows_remote(*source)) ++diag_.inbound_packets;
+    };
+    if (static_cast<std::size_t>(n) > buffer.size()) return count();
+    const std::string_view contents(buffer.data(), static_cast<std::size_t>(n));
+    if (!source || !stack_->knows_datagram(contents)) return count();
     TransportAddress destination;  // the unspecified address with the local port
     destination.port = local_port_;
     (void)stack_->handle_datagram(webrtc::RtcReceive{now(), *source, destination, contents});
+    count();  // after the stack saw it: an authenticated check from a new address makes a pair
   }
 
   void end_closed() {
@@ -492,6 +550,7 @@ class Session {
   LocalNameCache names_;
   std::optional<Fd> socket_;
   std::uint16_t local_port_ = 0;
+  bool dual_stack_ = false;
   std::unique_ptr<PeerStack> stack_;
   bool connected_ = false;
   std::optional<Instant> disconnected_since_;
@@ -499,6 +558,9 @@ class Session {
   std::optional<int> payload_type_;
   std::uint64_t next_seq_ = 0;  // the first ring sequence not taken yet
   std::uint64_t written_ = 0;
+  std::chrono::steady_clock::time_point first_arrival_{};  // of the first frame written
+  Instant first_wall_{};
+  std::optional<Instant> burst_end_;  // when the frames waiting now are all out
   bool started_ = false;
   std::uint64_t bytes_ = 0;
 };
@@ -557,8 +619,19 @@ std::optional<TransportAddress> resolve_host_ipv4(const std::string& host, std::
 }
 
 void add_remote_candidate(PeerStack& stack, std::string_view text, LivePeerDiag& diag, LocalNameCache& cache) {
-  ++diag.received;
   auto parsed = stack.parse_candidate(text);
+  // The hub checks every signalled candidate with STUN: one pointing at this PC's loopback, at a
+  // group or broadcast address or at a link-local neighbour would turn it into a sender towards
+  // those for whoever signals. It is refused before anything is counted; a viewer on this PC still
+  // connects through its checks to the hub's 127.0.0.1 candidate (a peer-reflexive pair, made only
+  // by a check that carries the session's credentials).
+  const auto refused = [&](const TransportAddress& address) {
+    if (usable_remote_address(address)) return false;
+    kLog.warn("lm-live: 远端候选地址不可用，已拒绝: {}", quoted_prefix(text, kQuotedCandidateChars));
+    return true;
+  };
+  if (parsed && refused(parsed->address)) return;
+  ++diag.received;
   if (parsed) {
     (void)stack.add_remote_candidate(*parsed);
     ++diag.added;
@@ -586,6 +659,10 @@ void add_remote_candidate(PeerStack& stack, std::string_view text, LivePeerDiag&
   }
   auto again = stack.parse_candidate(rebuilt);
   if (!again) return drop();
+  if (refused(again->address)) {
+    --diag.received;
+    return;
+  }
   (void)stack.add_remote_candidate(*again);
   ++diag.added;
   ++diag.resolved_local;
@@ -615,34 +692,46 @@ std::string format_peer_diag(const LivePeerDiag& diag) {
       diag.last_ice_state.empty() ? std::string_view("none") : diag.last_ice_state);
 }
 
-bool usable_host_address(const TransportAddress& address) {
-  if (address.is_unspecified() || address.is_loopback()) return false;
-  return true;
-}
+bool usable_host_address(const TransportAddress& address) { return address.is_unicast_beyond_link(); }
 
-std::optional<TransportAddress> probe_outgoing_address() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  const Fd closer(fd);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kRouteProbePort);
-  if (::inet_pton(AF_INET, std::string(kRouteProbeAddress).c_str(), &to.sin_addr) != 1) return std::nullopt;
-  // A UDP connect only picks the route: no datagram leaves.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
-  auto address = from_sockaddr(local);
-  if (address) address->port = 0;
-  return address;
+// The stack refuses them too (candidates in the offer's SDP never pass through here); the session
+// refuses them first so that they are logged and not counted as the viewer's candidates.
+bool usable_remote_address(const TransportAddress& address) { return address.is_unicast_beyond_link(); }
+
+std::vector<TransportAddress> interface_addresses() {
+  std::vector<TransportAddress> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    if (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6) continue;
+    sockaddr_storage storage{};
+    std::memcpy(&storage, i->ifa_addr,
+                i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    auto address = from_sockaddr(storage);
+    if (!address) continue;
+    address->port = 0;
+    if (usable_host_address(*address) && std::find(out.begin(), out.end(), *address) == out.end()) {
+      out.push_back(*address);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 Result<int> bind_udp_any() {
+  // Dual stack first, so IPv6 host candidates work; IPv4 alone where IPv6 is switched off.
+  if (const int fd6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0); fd6 >= 0) {
+    const int off = 0;
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    if (::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+        ::bind(fd6, reinterpret_cast<const sockaddr*>(&any6), sizeof any6) == 0) {
+      return fd6;
+    }
+    ::close(fd6);
+  }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(os_error_text(errno));
   sockaddr_in any{};

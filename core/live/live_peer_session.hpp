@@ -115,6 +115,8 @@ class PeerStack {
   // Whether the stack knows what the datagram is (STUN, DTLS, RTP).
   virtual bool knows_datagram(std::string_view contents) const = 0;
   virtual Status handle_datagram(const webrtc::RtcReceive& receive) = 0;
+  // Whether `address` is the far end of one of the session's candidate pairs.
+  virtual bool knows_remote(const webrtc::TransportAddress& address) const = 0;
   // None: no writer for that media id.
   virtual std::optional<PeerMedia> media(std::string_view mid) = 0;
   virtual Status write_frame(std::string_view mid, int payload_type, webrtc::Instant wall, std::uint32_t media_time,
@@ -158,15 +160,16 @@ void add_remote_candidate(PeerStack& stack, std::string_view text, LivePeerDiag&
 std::optional<std::string> classify_peer_outcome(std::string_view final_status, const std::optional<LivePeerDiag>& diag);
 std::string format_peer_diag(const LivePeerDiag& diag);
 
-// The outgoing interface: the local address of a UDP socket connected (no datagram sent) to this
-// documentation address.
-inline constexpr std::string_view kRouteProbeAddress = "198.51.100.1";
-inline constexpr std::uint16_t kRouteProbePort = 80;
-std::optional<webrtc::TransportAddress> probe_outgoing_address();
-// Whether an outgoing interface address is offered besides 127.0.0.1: not unspecified, not loopback.
+// Whether an interface address is offered besides 127.0.0.1: not unspecified, loopback,
+// link-local, multicast or broadcast.
 bool usable_host_address(const webrtc::TransportAddress& address);
+// Whether a signalled remote candidate may be checked: the same rule (the hub sends STUN to it).
+bool usable_remote_address(const webrtc::TransportAddress& address);
+// The usable addresses (port 0) of every interface that is up, IPv4 and IPv6, loopback excluded.
+std::vector<webrtc::TransportAddress> interface_addresses();
 
-// A UDP socket bound to the IPv4 unspecified address, port 0: its descriptor, or the OS error text.
+// A UDP socket bound to the unspecified address, port 0 (IPv6 with IPv4 mapped in where the system
+// has IPv6, else IPv4): its descriptor, or the OS error text.
 using UdpBinder = std::function<Result<int>()>;
 Result<int> bind_udp_any();
 
@@ -176,7 +179,7 @@ struct LivePeerDeps {
   std::function<config::LiveDebugParams()> params;         // current_live_debug_params
   PeerStackFactory make_stack;                            // rtc_stack_factory(nullptr)
   UdpBinder bind_socket;                                  // bind_udp_any
-  std::function<std::optional<webrtc::TransportAddress>()> probe_outgoing;  // probe_outgoing_address
+  std::function<std::vector<webrtc::TransportAddress>()> host_addresses;  // interface_addresses
   HostResolver resolve;                                   // resolve_host_ipv4
 };
 

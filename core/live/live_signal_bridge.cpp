@@ -88,9 +88,11 @@ class Bridge {
         co_await finish();
       }
     } catch (...) {
+      end_reason_ = "panic: " + exception_text(std::current_exception());
       kLog.error("lm-live: panic: {} session_id={}", exception_text(std::current_exception()), session_id_);
       close_peer();
     }
+    kLog.info("lm-live signal bridge ended session_id={} camera_id={} reason={}", session_id_, camera_id_, end_reason_);
     release();
     signal_tx_.reset();
     event_rx_.reset();
@@ -129,6 +131,7 @@ class Bridge {
       co_await poll_round();
       co_await meter_check();
     } else if (std::holds_alternative<ChannelEnded>(next)) {
+      end_reason_ = "the peer ended without a last event";
       stop_ = true;
     } else {
       co_await on_event(std::get<LivePeerEvent>(next));
@@ -197,8 +200,10 @@ class Bridge {
       co_await post_failed(error->message);
       co_await report_peer_outcome(session_id_, camera_id_, "failed", last_diag_, in_.hub);
       outcome_reported_ = true;
+      end_reason_ = "peer error: " + error->message;
       stop_ = true;
     } else if (std::holds_alternative<peer_event::Closed>(event)) {
+      end_reason_ = "peer closed";
       stop_ = true;
     }
   }
@@ -213,6 +218,7 @@ class Bridge {
       }
       if (poll_failures_ >= knobs_.signal_poll_max_failures) {
         close_peer();
+        end_reason_ = fmt::format("{} signal polls failed in a row: {}", poll_failures_, reply.error().text);
         stop_ = true;
       }
       co_return;
@@ -224,6 +230,7 @@ class Bridge {
     }
     if (const std::string* status = text_member(body, "session_status"); status && (*status == "ended" || *status == "failed")) {
       close_peer();
+      end_reason_ = "the cloud marked the session " + *status;
       stop_ = true;
     }
   }
@@ -338,6 +345,7 @@ class Bridge {
   bool connected_ = false;
   bool outcome_reported_ = false;
   bool stop_ = false;
+  std::string end_reason_ = "the peer could not be started";  // for the end's log line
   std::uint32_t poll_failures_ = 0;
   std::optional<LivePeerDiag> last_diag_;
 };

@@ -184,11 +184,15 @@ void TsH264Demuxer::read_pmt(ByteView payload) {
 
 void TsH264Demuxer::take_video(ByteView payload, bool unit_start, std::vector<AccessUnit>& out) {
   if (!unit_start) {
-    if (in_unit_) add_to_unit(payload);
+    if (in_unit_) {
+      add_to_unit(payload);
+      finish_when_complete(out);
+    }
     return;
   }
   if (in_unit_) finish_unit(out);
   unit_.clear();
+  unit_expected_.reset();
   in_unit_ = true;
   const bool pes_header = payload.size() > 8 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1 &&
                           (payload[3] & 0xF0) == 0xE0;
@@ -197,7 +201,20 @@ void TsH264Demuxer::take_video(ByteView payload, bool unit_start, std::vector<Ac
     return;
   }
   const std::size_t header = 9 + std::size_t{payload[8]};
+  // A PES that carries its length ends with its last byte: the unit goes out then, not a whole
+  // frame later when the next one starts. Length 0 (unbounded) waits for the next start.
+  const std::size_t pes_length = std::size_t{payload[4]} << 8 | payload[5];
+  if (pes_length != 0 && pes_length + 6 >= header) unit_expected_ = pes_length + 6 - header;
   if (payload.size() > header) add_to_unit(payload.subspan(header));
+  finish_when_complete(out);
+}
+
+void TsH264Demuxer::finish_when_complete(std::vector<AccessUnit>& out) {
+  if (!in_unit_ || !unit_expected_ || unit_.size() < *unit_expected_) return;
+  if (unit_.size() > *unit_expected_) unit_.resize(*unit_expected_);  // padding past the PES is not video
+  finish_unit(out);
+  unit_expected_.reset();
+  in_unit_ = false;
 }
 
 void TsH264Demuxer::add_to_unit(ByteView bytes) {

@@ -51,12 +51,14 @@ class TsH264Demuxer {
   void take_video(ByteView payload, bool unit_start, std::vector<AccessUnit>& out);
   void add_to_unit(ByteView bytes);
   void finish_unit(std::vector<AccessUnit>& out);
+  void finish_when_complete(std::vector<AccessUnit>& out);
 
   std::vector<std::uint8_t> input_;
   std::vector<std::uint8_t> unit_;
   std::optional<std::uint16_t> pmt_pid_;
   std::optional<std::uint16_t> video_pid_;
   bool in_unit_ = false;
+  std::optional<std::size_t> unit_expected_;  // bytes of the current PES's video, when it says
 };
 
 }  // namespace corvane::live

@@ -1,5 +1,7 @@
 #include "tests/fakes/fake_rtc_stack.hpp"
 
+#include <algorithm>
+
 #include <chrono>
 #include <utility>
 
@@ -35,6 +37,7 @@ class FakeRtcStack final : public live::PeerStack {
   Status add_remote_candidate(const webrtc::IceCandidate& candidate) override {
     std::lock_guard lock(s_->mutex_);
     s_->record_.remote_candidates.push_back(webrtc::format_candidate(candidate));
+    s_->known_remotes_.push_back(candidate.address);
     return ok();
   }
   Result<webrtc::RtcOutput> poll_output() override {
@@ -57,6 +60,10 @@ class FakeRtcStack final : public live::PeerStack {
   }
   bool knows_datagram(std::string_view contents) const override {
     return webrtc::classify_datagram(contents).has_value();
+  }
+  bool knows_remote(const webrtc::TransportAddress& address) const override {
+    std::lock_guard lock(s_->mutex_);
+    return std::find(s_->known_remotes_.begin(), s_->known_remotes_.end(), address) != s_->known_remotes_.end();
   }
   Status handle_datagram(const webrtc::RtcReceive& r) override {
     std::lock_guard lock(s_->mutex_);
@@ -122,6 +129,11 @@ void FakeRtcScript::set_media(std::string mid, std::optional<live::PeerMedia> me
 void FakeRtcScript::fail_writes(bool fail) {
   std::lock_guard lock(mutex_);
   fail_writes_ = fail;
+}
+
+void FakeRtcScript::know_remote(webrtc::TransportAddress address) {
+  std::lock_guard lock(mutex_);
+  known_remotes_.push_back(address);
 }
 
 void FakeRtcScript::push_event(webrtc::RtcEvent event) {

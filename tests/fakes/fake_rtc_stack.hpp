@@ -58,6 +58,8 @@ class FakeRtcScript : public std::enable_shared_from_this<FakeRtcScript> {
   // The media the stack writes on; by default "0" with H264 on payload type 96.
   void set_media(std::string mid, std::optional<live::PeerMedia> media);
   void fail_writes(bool fail);
+  // Makes `address` the far end of a pair, as a viewer's authenticated check would.
+  void know_remote(live::webrtc::TransportAddress address);
 
   // Returned by the next polls, in order; then time-outs again.
   void push_event(live::webrtc::RtcEvent event);
@@ -81,6 +83,7 @@ class FakeRtcScript : public std::enable_shared_from_this<FakeRtcScript> {
   std::string answer_ = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=fake answer\r\n";
   std::map<std::string, std::optional<live::PeerMedia>> media_;
   std::deque<Output> outputs_;
+  std::vector<live::webrtc::TransportAddress> known_remotes_;  // added candidates and know_remote
   live::webrtc::Instant now_{};
 };
 

@@ -31,6 +31,11 @@ FakeRtspCamera::FakeRtspCamera(const WithoutAuth& open) : address_("127.0.0.1") 
          "--no-auth", "--path", open.path});
 }
 
+FakeRtspCamera::FakeRtspCamera(const Numbered& numbered) : address_("127.0.0.1") {
+  start({kPython, (fakes_dir() / "rtsp_camera" / "rtsp_camera.py").string(), "--user", "-", "--password", "-",
+         "--no-auth", "--numbered", "--path", numbered.path});
+}
+
 void FakeRtspCamera::start(std::vector<std::string> argv) {
   const PipedChild child = spawn_piped(std::move(argv), "the fake RTSP camera");
   pid_ = child.pid;

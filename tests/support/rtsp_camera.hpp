@@ -24,6 +24,11 @@ class FakeRtspCamera {
     std::string path;
   };
   explicit FakeRtspCamera(const WithoutAuth& open);
+  // A camera without credentials serving the numbered picture (rtsp_camera.py --numbered) at `path`.
+  struct Numbered {
+    std::string path;
+  };
+  explicit FakeRtspCamera(const Numbered& numbered);
   ~FakeRtspCamera();  // closes its stdin, then SIGKILL after 10 s
   FakeRtspCamera(const FakeRtspCamera&) = delete;
   FakeRtspCamera& operator=(const FakeRtspCamera&) = delete;

@@ -201,9 +201,10 @@ void RtcLoopback::run() {
   }
 }
 
-ViewerProcess::ViewerProcess() {
-  auto child = spawn_piped({kPython, "-B", (fakes_dir().parent_path() / "support" / "webrtc_viewer.py").string()},
-                           "the WebRTC viewer");
+ViewerProcess::ViewerProcess(std::vector<std::string> args) {
+  std::vector<std::string> argv{kPython, "-B", (fakes_dir().parent_path() / "support" / "webrtc_viewer.py").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = spawn_piped(std::move(argv), "the WebRTC viewer");
   pid_ = child.pid;
   stdin_fd_ = child.stdin_fd;
   stdout_fd_ = child.stdout_fd;

@@ -70,7 +70,8 @@ class RtcLoopback {
 // The viewer script as a child: its output lines are collected by a reader thread.
 class ViewerProcess {
  public:
-  ViewerProcess();  // throws when it cannot start
+  // `args` go to the viewer script (see its header: --numbered, --rtsp URL). Throws when it cannot start.
+  explicit ViewerProcess(std::vector<std::string> args = {});
   ~ViewerProcess();
   ViewerProcess(const ViewerProcess&) = delete;
   ViewerProcess& operator=(const ViewerProcess&) = delete;

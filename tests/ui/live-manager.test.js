@@ -10,8 +10,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { useBrowser, bounded, WAIT_MS } = require('./harness');
-const { startLines, createViewerOffer, connectViewer, decodedVideo } = require('./live-viewer');
+const { useBrowser } = require('./harness');
+const { untilDone, startLines, createViewerOffer, connectViewer, decodedVideo } = require('./live-viewer');
 
 const HARNESS = process.env.CORVANE_LIVE_MANAGER_HARNESS;
 const FAKE_CLOUD = path.resolve(__dirname, '..', 'fakes', 'cloud', 'fake_cloud.py');
@@ -54,7 +54,7 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
   });
   t.after(() => harness.kill());
   const failed = () => harness.events.find((l) => l.event === 'harness_failed' || l.event === 'diagnostic');
-  const ready = await harness.waitFor('the harness', (l) => l.event === 'ready' || l.event === 'harness_failed', 0, WAIT_MS * 2);
+  const ready = await harness.waitFor('the harness', (l) => l.event === 'ready' || l.event === 'harness_failed');
   assert.equal(ready.event, 'ready', JSON.stringify(ready));
 
   await control('PUT', `/control/live/sessions/${SESSION}`, { session_status: 'active' });
@@ -72,7 +72,7 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
       { json: { ok: true, sessions: [] } },
     ],
   });
-  const admitted = await harness.waitFor('the admission', (l) => l.event === 'admitted', 0, WAIT_MS * 2);
+  const admitted = await harness.waitFor('the admission', (l) => l.event === 'admitted');
   assert.equal(admitted.session_id, SESSION);
 
   const context = await browser().newContext();
@@ -83,7 +83,7 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
   await control('POST', `/control/live/sessions/${SESSION}/signals`, { kind: 'offer', payload: { sdp: offer } });
 
   // The hub's answer, as the viewer's side reads it from the cloud.
-  const answer = await bounded(
+  const answer = await untilDone(
     'the answer in the signal store',
     (async () => {
       for (;;) {
@@ -93,8 +93,7 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
         assert.equal(failed(), undefined);
         await page.waitForTimeout(100);
       }
-    })(),
-    WAIT_MS * 2
+    })()
   );
   assert.equal(answer.sessionId, SESSION);
   await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.payload.sdp);
@@ -107,7 +106,7 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
   assert.equal(video.height, 720);
 
   // "active" at the connection, then a metering post with the bytes sent.
-  const posts = await bounded(
+  const posts = await untilDone(
     'a metering post',
     (async () => {
       for (;;) {
@@ -115,8 +114,7 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
         if (all.some((p) => p.bytesSent > 0)) return all;
         await page.waitForTimeout(200);
       }
-    })(),
-    WAIT_MS * 2
+    })()
   );
   assert.deepEqual(posts[0], { sessionId: SESSION, status: 'active', bytesSent: 0, icePath: 'direct' });
   const metering = posts.find((p) => p.bytesSent > 0);
@@ -124,9 +122,9 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
   assert.equal(metering.icePath, 'direct');
 
   await control('PUT', `/control/live/sessions/${SESSION}`, { session_status: 'ended' });
-  await harness.waitFor('the registry emptied', (l) => l.event === 'registry_empty', 0, WAIT_MS * 2);
+  await harness.waitFor('the registry emptied', (l) => l.event === 'registry_empty');
   // A connected session that the cloud ended reports nothing and posts no final status.
   assert.equal(failed(), undefined);
   assert.ok((await statusPosts()).every((p) => p.status === 'active'));
-  await bounded('the harness ending', harness.ended());
+  await untilDone('the harness ending', harness.ended());
 });

@@ -6,8 +6,8 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useBrowser, bounded, WAIT_MS } = require('./harness');
-const { startLines, createViewerOffer, connectViewer, decodedVideo } = require('./live-viewer');
+const { useBrowser } = require('./harness');
+const { untilDone, startLines, createViewerOffer, connectViewer, decodedVideo } = require('./live-viewer');
 
 const HARNESS = process.env.CORVANE_LIVE_PEER_HARNESS;
 
@@ -18,7 +18,7 @@ test('a browser connects to the hub and decodes its 720p camera stream', async (
   const harness = startLines(HARNESS);
   t.after(() => harness.kill());
   const failed = () => harness.events.find((e) => e.event === 'error' || e.event === 'harness_failed');
-  await harness.waitFor('first frames', (e) => e.event === 'ready' || e.event === 'harness_failed', 0, WAIT_MS * 2);
+  await harness.waitFor('first frames', (e) => e.event === 'ready' || e.event === 'harness_failed');
   assert.equal(failed(), undefined);
 
   const context = await browser().newContext();
@@ -52,5 +52,5 @@ test('a browser connects to the hub and decodes its 720p camera stream', async (
   assert.equal(diag.ice_connected, true, diag.text);
   assert.ok(harness.events.indexOf(diag) < harness.events.indexOf(closed));
   assert.equal(failed(), undefined);
-  await bounded('the harness ending', harness.ended());
+  await untilDone('the harness ending', harness.ended());
 });

@@ -1,11 +1,29 @@
 // What the live view page tests share: a child program that speaks JSON lines, and the viewer's
 // side of a WebRTC session in a page (its offer, the wait for "connected", the decoded frames).
+//
+// The waits here are for work (a recorder starting, frames decoding), which a loaded machine may
+// make slow: they have no clock of their own, ctest's timeout of the test is the only one. A long
+// wait says what it is still waiting for, once a minute, on standard error.
 'use strict';
 
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const readline = require('node:readline');
-const { bounded, WAIT_MS } = require('./harness');
+
+const STILL_WAITING_EVERY_MS = 60000;
+
+// Awaits `promise`, naming `what` on standard error while it takes long; never gives up by itself.
+async function untilDone(what, promise) {
+  const started = Date.now();
+  const note = setInterval(() => {
+    process.stderr.write(`still waiting after ${Math.round((Date.now() - started) / 1000)} s: ${what}\n`);
+  }, STILL_WAITING_EVERY_MS);
+  try {
+    return await promise;
+  } finally {
+    clearInterval(note);
+  }
+}
 
 // The child's lines on standard output in order (`events`), and waits for the next one of a kind.
 function startLines(command, args = [], env = {}) {
@@ -28,8 +46,8 @@ function startLines(command, args = [], env = {}) {
     events,
     send: (message) => child.stdin.write(JSON.stringify(message) + '\n'),
     // The first line from index `from` on that `match` accepts.
-    waitFor(what, match, from = 0, timeoutMs = WAIT_MS) {
-      return bounded(
+    waitFor(what, match, from = 0) {
+      return untilDone(
         what,
         new Promise((resolve, reject) => {
           const look = () => {
@@ -39,8 +57,7 @@ function startLines(command, args = [], env = {}) {
             waiters.push(look);
           };
           look();
-        }),
-        timeoutMs
+        })
       );
     },
     ended: () => new Promise((resolve) => (ended ? resolve() : child.on('exit', resolve))),
@@ -68,7 +85,7 @@ function createViewerOffer(page) {
 // Hands each new candidate of the page to `pass`, in order, until the page is "connected".
 async function connectViewer(page, pass) {
   let sent = 0;
-  await bounded(
+  await untilDone(
     'the page reaching "connected"',
     (async () => {
       for (;;) {
@@ -79,14 +96,13 @@ async function connectViewer(page, pass) {
         assert.notEqual(state, 'failed');
         await page.waitForTimeout(50);
       }
-    })(),
-    WAIT_MS * 2
+    })()
   );
 }
 
 // The inbound video's stats once `frames` frames are decoded: {decoded, width, height}.
 function decodedVideo(page, frames) {
-  return bounded(
+  return untilDone(
     `${frames} frames decoded`,
     (async () => {
       for (;;) {
@@ -103,9 +119,8 @@ function decodedVideo(page, frames) {
         if (stats && stats.decoded >= frames) return stats;
         await page.waitForTimeout(100);
       }
-    })(),
-    WAIT_MS * 2
+    })()
   );
 }
 
-module.exports = { startLines, createViewerOffer, connectViewer, decodedVideo };
+module.exports = { untilDone, startLines, createViewerOffer, connectViewer, decodedVideo };

@@ -78,6 +78,10 @@ IceAgent::Pair& IceAgent::pair_for(const TransportAddress& remote, std::uint32_t
 void IceAgent::add_remote_candidate(const IceCandidate& candidate) {
   if (candidate.component != 1 || candidate.transport != "udp") return;
   if (candidate.address.port == 0 || candidate.address.is_unspecified()) return;
+  // A signalled candidate on this PC's loopback, a group or broadcast address or a link-local
+  // neighbour is never checked: whoever writes the signalling would aim the hub's STUN there. A
+  // viewer on this PC is still reached through its own checks (a peer-reflexive pair).
+  if (!candidate.address.is_unicast_beyond_link()) return;
   if (find_pair(candidate.address) || pairs_.size() >= kMaxPairs) return;
   pair_for(candidate.address, candidate.priority);
   if (state_ == IceState::kNew) set_state(IceState::kChecking);
@@ -286,6 +290,10 @@ std::optional<IceState> IceAgent::poll_state_change() {
 std::optional<TransportAddress> IceAgent::nominated() const {
   if (!selected_) return std::nullopt;
   return pairs_[*selected_].remote;
+}
+
+bool IceAgent::knows_remote(const TransportAddress& remote) const {
+  return std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) { return p.remote == remote; });
 }
 
 std::optional<TransportAddress> IceAgent::media_destination() const {

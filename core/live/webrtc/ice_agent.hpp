@@ -62,6 +62,8 @@ class IceAgent {
   IceState state() const { return state_; }
   // The nominated pair's remote address (whatever its consent).
   std::optional<TransportAddress> nominated() const;
+  // Whether `remote` is the far end of a candidate pair (signalled or peer-reflexive).
+  bool knows_remote(const TransportAddress& remote) const;
   // Where media may go now: the nominated pair while its consent is fresh.
   std::optional<TransportAddress> media_destination() const;
 

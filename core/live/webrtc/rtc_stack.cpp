@@ -11,6 +11,8 @@ namespace corvane::live::webrtc {
 namespace {
 
 constexpr std::size_t kHistoryPackets = 512;
+constexpr std::size_t kMaxRetransmitsPerReport = 128;
+constexpr std::size_t kMaxQueuedTransmits = 1024;
 constexpr std::size_t kPendingDtls = 8;
 constexpr std::chrono::milliseconds kReportInterval{1000};
 constexpr std::chrono::milliseconds kIdleTick{1000};
@@ -52,6 +54,8 @@ Result<std::unique_ptr<RtcStack>> RtcStack::create(RtcConfig config, Instant now
 }
 
 const std::string& RtcStack::certificate_fingerprint() const { return config_.identity->fingerprint_sha256(); }
+
+bool RtcStack::knows_remote(const TransportAddress& remote) const { return ice_.knows_remote(remote); }
 
 Status RtcStack::add_local_candidate(const TransportAddress& address, std::string_view protocol) {
   if (protocol != "udp") return fail("only udp candidates are supported");
@@ -233,7 +237,15 @@ void RtcStack::handle_rtcp(std::string_view packet) {
   }
   const auto to = ice_.media_destination();
   if (!to) return;
+  // A viewer's feedback must not make the hub send more than it holds: each sequence once per
+  // report, at most kMaxRetransmitsPerReport of them, and nothing while the queue is already long.
+  std::vector<std::uint16_t> wanted;
   for (const auto seq : feedback->nacked) {
+    if (wanted.size() >= kMaxRetransmitsPerReport) break;
+    if (std::find(wanted.begin(), wanted.end(), seq) == wanted.end()) wanted.push_back(seq);
+  }
+  for (const auto seq : wanted) {
+    if (out_.size() >= kMaxQueuedTransmits) break;
     for (const auto& [s, bytes] : history_) {
       if (s == seq) {
         out_.push_back(Transmit{*to, bytes});

@@ -120,6 +120,8 @@ class RtcStack {
   Result<RtcOutput> poll_output();
   Status handle_input(const RtcTick& tick);
   Status handle_input(const RtcReceive& receive);
+  // Whether `remote` is the far end of one of the ICE agent's pairs.
+  bool knows_remote(const TransportAddress& remote) const;
 
   std::optional<MediaWriter> writer(std::string_view mid);
 

@@ -52,4 +52,18 @@ bool TransportAddress::is_loopback() const {
   return std::all_of(ip.begin(), ip.begin() + 15, [](std::uint8_t b) { return b == 0; }) && ip[15] == 1;
 }
 
+bool TransportAddress::is_link_local() const {
+  if (v6) return ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80;  // fe80::/10
+  return ip[0] == 169 && ip[1] == 254;
+}
+
+bool TransportAddress::is_multicast_or_broadcast() const {
+  if (v6) return ip[0] == 0xff;
+  return (ip[0] & 0xf0) == 0xe0 || (ip[0] == 255 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255);
+}
+
+bool TransportAddress::is_unicast_beyond_link() const {
+  return !is_unspecified() && !is_loopback() && !is_link_local() && !is_multicast_or_broadcast();
+}
+
 }  // namespace corvane::live::webrtc

@@ -3,7 +3,7 @@
 
 Start:  /usr/bin/python3 rtsp_camera.py --user USER --password PASSWORD [--path /cam]
                                         [--h264-file FILE.mp4 [--h264-path /h264]] [--address IP]
-                                        [--no-auth]
+                                        [--no-auth] [--numbered]
 Ready:  one JSON line on stdout: {"port": <listening port>, "path": "/cam"}, plus "h264_path" when
         --h264-file is given
         It listens on 127.0.0.1 (or the --address), on a port the system picks.
@@ -12,6 +12,10 @@ Stream: a moving test pattern, JPEG over RTP (payload type 26), at the given pat
         unless --no-auth is given.
         With --h264-file, a second mount serves the H.264 video track of that MP4 file, as it is,
         once through (the stream ends with the file).
+        With --numbered, the picture is 640x360 at 10 frames a second and carries, as 40x40 black
+        and white blocks (16 a row, most significant bit first, white = 1), the instant the frame
+        was made (rows 0-1: milliseconds of CLOCK_MONOTONIC modulo 2^32) and its number (row 2, 16
+        bits); read_numbered_frame reads them back from a decoded grey picture of any size.
 Stop:   SIGTERM, SIGINT, or closing its standard input.
 """
 import argparse
@@ -19,6 +23,7 @@ import os
 import json
 import signal
 import sys
+import time
 
 import gi
 
@@ -33,6 +38,71 @@ PIPELINE = ("( videotestsrc is-live=true pattern=ball "
             "! jpegenc ! rtpjpegpay name=pay0 pt=26 )")
 
 
+NUMBERED_W, NUMBERED_H, NUMBERED_FPS, BLOCK = 640, 360, 10, 40
+NUMBERED_PIPELINE = ("( appsrc name=numbered is-live=true format=time do-timestamp=true "
+                     "caps=video/x-raw,format=GRAY8,width=%d,height=%d,framerate=%d/1 "
+                     "! videoconvert ! video/x-raw,format=I420 ! jpegenc quality=90 "
+                     "! rtpjpegpay name=pay0 pt=26 )" % (NUMBERED_W, NUMBERED_H, NUMBERED_FPS))
+
+
+def numbered_frame(made_ms, number):
+    """The GRAY8 bytes of one numbered picture."""
+    bits = [(made_ms >> (31 - i)) & 1 for i in range(32)] + [(number >> (15 - i)) & 1 for i in range(16)]
+    cols = NUMBERED_W // BLOCK
+    rows = []
+    for r in range(NUMBERED_H // BLOCK):
+        line = bytearray()
+        for c in range(cols):
+            i = r * cols + c
+            bit = bits[i] if i < len(bits) else 0
+            line += (b"\xff" if bit else b"\x00") * BLOCK
+        rows.append(bytes(line) * BLOCK)
+    return b"".join(rows)
+
+
+def read_numbered_frame(gray, width, height, stride):
+    """(made_ms, number) read from the centres of the blocks of a decoded grey picture."""
+    cols, rows = NUMBERED_W // BLOCK, NUMBERED_H // BLOCK
+    value = 0
+    for i in range(48):
+        r, c = divmod(i, cols)
+        x = int((c + 0.5) * width / cols)
+        y = int((r + 0.5) * height / rows)
+        value = (value << 1) | (1 if gray[y * stride + x] >= 128 else 0)
+    return value >> 16, value & 0xFFFF
+
+
+KEPT = []
+
+
+class NumberedSource:
+    """Feeds every media of the numbered mount from one clock: frame n is made at start + n/fps."""
+
+    def __init__(self):
+        self.sources = []
+        self.number = 0
+        self.start = None
+
+    def attach(self, _factory, media):
+        src = media.get_element().get_by_name("numbered")
+        self.sources.append(src)
+
+    def tick(self):
+        now = GLib.get_monotonic_time()
+        if self.start is None:
+            self.start = now
+        made_ms = (time.monotonic_ns() // 1_000_000) & 0xFFFFFFFF
+        data = numbered_frame(made_ms, self.number & 0xFFFF)
+        for src in list(self.sources):
+            if src.emit("push-buffer", Gst.Buffer.new_wrapped(data)) != Gst.FlowReturn.OK:
+                self.sources.remove(src)
+        self.number += 1
+        # The next frame on the camera's own clock, not a drifting pause.
+        due = self.start + self.number * 1_000_000 // NUMBERED_FPS
+        GLib.timeout_add(max(0, (due - GLib.get_monotonic_time()) // 1000), self.tick)
+        return GLib.SOURCE_REMOVE
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--user", required=True)
@@ -42,6 +112,7 @@ def parse_args(argv):
     parser.add_argument("--h264-path", default="/h264")
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--no-auth", action="store_true", help="serve every client without credentials")
+    parser.add_argument("--numbered", action="store_true", help="serve the numbered picture")
     return parser.parse_args(argv)
 
 
@@ -66,7 +137,15 @@ def make_server(args):
     server.set_service("0")
 
     mounts = server.get_mount_points()
-    mounts.add_factory(args.path, make_factory(PIPELINE, True))
+    if args.numbered:
+        factory = make_factory(NUMBERED_PIPELINE, True)
+        numbered = NumberedSource()
+        factory.connect("media-configure", numbered.attach)
+        GLib.idle_add(numbered.tick)
+        KEPT.append(numbered)  # lives as long as the process
+    else:
+        factory = make_factory(PIPELINE, True)
+    mounts.add_factory(args.path, factory)
     if args.h264_file:
         # Not shared: every client gets the file from its start.
         mounts.add_factory(args.h264_path, make_factory(h264_file_pipeline(args.h264_file), False))

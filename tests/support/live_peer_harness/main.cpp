@@ -71,7 +71,7 @@ int main() {
   live::LivePeerState peer_state;
   live::LivePeerDeps deps;
   deps.make_stack = peer_state.stack_factory();
-  deps.probe_outgoing = [] { return std::optional<live::webrtc::TransportAddress>(); };
+  deps.host_addresses = [] { return std::vector<live::webrtc::TransportAddress>(); };
   std::thread session([ring, rx = std::move(channels.signal_rx), tx = std::move(channels.event_tx),
                        deps = std::move(deps)]() mutable {
     live::live_peer_session(ring, 30, std::move(rx), std::move(tx), std::move(deps));

@@ -34,6 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Elements of the live tap output.
+constexpr std::size_t kTapArgs = 55;
+
+
 const std::string kUnknownRtspText = "不认识的视频源类型「RTSP」，已支持的源：uvc、rtsp、lavfi";
 
 config::LumetraSection settings_for(std::string source_type) {
@@ -168,18 +172,21 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
       EXPECT_EQ(args->back(), "/rec/x/seg-%Y%m%dT%H%M%S.mp4") << label;
       continue;
     }
-    ASSERT_EQ(args->size(), 4u + 5u + 21u + 37u) << label;
-    // The port is that of the id as stored, blanks included.
+    ASSERT_EQ(args->size(), 4u + 5u + 21u + kTapArgs) << label;
+    // The port is that of the id as stored, blanks included. Real time: no B-frames or look-ahead,
+    // the SDP's Constrained Baseline 3.1, a key frame a second, every packet flushed with its length.
     const Args expected{
-        "-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-vf",
+        "-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "baseline",
+        "-level:v", "3.1", "-bf", "0", "-pix_fmt", "yuv420p", "-vf",
         "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2,"
         "pad=w=1280:h=720:x=(ow-iw)/2:y=(oh-ih)/2",
         "-fpsmax", "30", "-b:v", "1500k", "-maxrate", "1500k", "-bufsize", "3000k", "-force_key_frames",
-        "expr:gte(t,n_forced*2)", "-x264-params", "repeat-headers=1", "-f", "fifo", "-fifo_format", "mpegts",
-        "-queue_size", "120", "-drop_pkts_on_overflow", "1", "-attempt_recovery", "1", "-recover_any_error", "1",
-        "-restart_with_keyframe", "1",
+        "expr:gte(t,n_forced*1)", "-x264-params", "repeat-headers=1", "-muxdelay", "0", "-muxpreload", "0",
+        "-fflags", "+flush_packets", "-flush_packets", "1", "-f", "fifo", "-fifo_format", "mpegts", "-format_opts",
+        "omit_video_pes_length=0", "-queue_size", "120", "-drop_pkts_on_overflow", "1", "-attempt_recovery", "1",
+        "-recover_any_error", "1", "-restart_with_keyframe", "1",
         "tcp://127.0.0.1:" + std::to_string(live_ingest_tap_helper(*c.camera_id)) + "?listen"};
-    EXPECT_EQ(tail_of(*args, 37), expected) << label;
+    EXPECT_EQ(tail_of(*args, kTapArgs), expected) << label;
     EXPECT_EQ((*args)[4 + 5 + 20], "/rec/x/seg-%Y%m%dT%H%M%S.mp4") << label;
   }
   EXPECT_NE(live_ingest_tap_helper("cam-1"), live_ingest_tap_helper(" cam-1 "));
@@ -201,8 +208,8 @@ TEST(RecorderArgs, TapBitrateHasAFloorOfOneHundred) {
     settings.live_bitrate_kbps = c.kbps;
     auto args = build_recorder_ffmpeg_args(settings, "/rec/x", lavfi_capture(640, 480, 15));
     ASSERT_TRUE(args.has_value());
-    const Args tap = tail_of(*args, 37);
-    EXPECT_EQ(Args(tap.begin() + 12, tap.begin() + 18),
+    const Args tap = tail_of(*args, kTapArgs);
+    EXPECT_EQ(Args(tap.begin() + 20, tap.begin() + 26),
               (Args{"-b:v", c.rate, "-maxrate", c.rate, "-bufsize", c.buffer}))
         << c.kbps;
   }

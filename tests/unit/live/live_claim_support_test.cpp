@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -125,6 +127,23 @@ TEST(LiveClaimSupport, TheWarningThrottleLetsAKeyThroughOncePer1800Seconds) {
   EXPECT_TRUE(live_diag_due(*g.gateway, "LIVE_HUB_ROW_UNRESOLVED"));
   EXPECT_FALSE(live_diag_due(*g.gateway, "LIVE_HUB_ROW_UNRESOLVED"));  // stamped anew
   EXPECT_FALSE(live_diag_due(*g.gateway, "LIVE_MACHINE_NOT_READY"));
+}
+
+TEST(LiveClaimSupport, TheWarningThrottleHoldsABoundedNumberOfKeys) {
+  Gateway g;
+  const std::size_t limit = LiveGateway::kMaxDiagStamps;
+  // A long session's worth of distinct keys: the oldest stamps give way, the newest still throttle.
+  for (std::size_t i = 0; i < limit * 3; ++i) {
+    EXPECT_TRUE(live_diag_due(*g.gateway, fmt::format("LIVE_X session={}", i)));
+    g.clock->advance(std::chrono::seconds(1));
+  }
+  EXPECT_FALSE(live_diag_due(*g.gateway, fmt::format("LIVE_X session={}", limit * 3 - 1)));
+  EXPECT_TRUE(live_diag_due(*g.gateway, "LIVE_X session=0"));  // long gone from the table
+  // Stamps past the window make room before any that still throttles goes.
+  g.clock->advance(std::chrono::minutes(31));
+  EXPECT_TRUE(live_diag_due(*g.gateway, "LIVE_RECENT"));
+  for (std::size_t i = 0; i + 1 < limit; ++i) EXPECT_TRUE(live_diag_due(*g.gateway, fmt::format("LIVE_Y {}", i)));
+  EXPECT_FALSE(live_diag_due(*g.gateway, "LIVE_RECENT"));
 }
 
 TEST(LiveClaimSupport, AWarningIsAVisionLiveEventUnlessThrottled) {

@@ -561,5 +561,17 @@ TEST(LiveDebugTiming, HealthProbesFallDueOnWholeSecondsAndInclusively) {
   }
 }
 
+TEST(LiveDebugTiming, TheChannelsFallbackPollingTakesItsKnobWithinItsRange) {
+  const struct {
+    std::uint64_t knob;
+    double secs;
+  } cases[] = {{30, 30.0}, {10, 10.0}, {120, 120.0}, {9, 10.0}, {0, 10.0}, {121, 120.0}, {86400, 120.0}};
+  for (const auto& c : cases) {
+    LiveDebugParams params = default_live_debug_params();
+    params.sync_fallback_interval_secs = c.knob;
+    EXPECT_EQ(sync_fallback_interval_secs(params), c.secs) << c.knob;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::live

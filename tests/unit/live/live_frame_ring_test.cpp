@@ -1,8 +1,9 @@
 // The camera's frame ring: numbering, the 120-unit bound, readers at their own pace. Built a second
-// time under ThreadSanitizer (test_live_ring_tsan), so it uses nothing but the ring.
+// time under ThreadSanitizer (test_live_ring_tsan), so it uses nothing but the ring (and its IDR scan).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -62,6 +63,34 @@ TEST(LiveFrameRing, AReaderFromASequenceGetsThatFrameItself) {
   EXPECT_FALSE(ring.first_frame_from(3));
   push_n(ring, 200);
   EXPECT_EQ(ring.first_frame_from(1)->seq, ring.oldest_frame_seq());
+}
+
+TEST(LiveFrameRing, KnowsItsNewestFrameItsNewestIdrAndWhenEachArrived) {
+  LiveFrameRing ring;
+  EXPECT_FALSE(ring.newest_frame());
+  EXPECT_FALSE(ring.newest_idr_frame());
+  EXPECT_EQ(ring.next_push_seq(), 0u);
+  const auto base = std::chrono::steady_clock::now();
+  const std::vector<std::uint8_t> p_slice{0, 0, 0, 1, 0x41, 0x9a};
+  ring.push_frame(p_slice, base);
+  EXPECT_FALSE(ring.newest_idr_frame());  // a P slice is no place to start decoding
+  ring.push_frame(unit_for(1), base + std::chrono::milliseconds(100));
+  ring.push_frame(unit_for(2), base + std::chrono::milliseconds(200));
+  ring.push_frame(p_slice, base + std::chrono::milliseconds(300));
+  const auto idr = ring.newest_idr_frame();
+  ASSERT_TRUE(idr);
+  EXPECT_EQ(idr->seq, 2u);
+  EXPECT_TRUE(idr->idr);
+  EXPECT_EQ(idr->arrival, base + std::chrono::milliseconds(200));
+  const auto newest = ring.newest_frame();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->seq, 3u);
+  EXPECT_FALSE(newest->idr);
+  EXPECT_EQ(newest->arrival, base + std::chrono::milliseconds(300));
+  EXPECT_EQ(ring.next_push_seq(), 4u);
+  // An IDR dropped from the ring is no longer offered.
+  for (int i = 0; i < 120; ++i) ring.push_frame(p_slice);
+  EXPECT_FALSE(ring.newest_idr_frame());
 }
 
 TEST(LiveFrameRing, AUnitHandedOutOutlivesItsPlaceInTheRing) {

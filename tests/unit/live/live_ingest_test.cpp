@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/live/live_ingest.hpp"
 #include "core/live/ts_h264_demuxer.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "core/runtime/timers.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/log_capture.hpp"
@@ -93,6 +95,12 @@ class IngestRun {
   StopFlag stop;
   std::atomic<bool> ended{false};
 };
+
+// The start of the line that ends a connection; its reason follows.
+std::string ended_prefix(const std::string& camera_id) {
+  return "lm-live ingest connection ended camera_id=" + camera_id +
+         " port=" + std::to_string(framepipe::live_ingest_tap_helper(camera_id)) + " reason=";
+}
 
 std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -226,20 +234,25 @@ TEST(LiveIngest, FillsTheRingFromTheRecordersTapAndReconnectsAcrossRestartsAndSt
   const std::uint64_t seq_before_restart = ingest.last_seq();
   ffmpeg = corvane::testing::start_ffmpeg(*args);
   ASSERT_TRUE(eventually([&] { return connects() > connects_before_restart; })) << log.text();
-  // The old stream's units, its flushed last one included, were pushed before that connect.
+  // The old stream's units were all pushed by then (each as its last byte came); the new stream's follow.
   ingest.take_new();
-  ASSERT_GT(ingest.last_seq(), seq_before_restart);
+  ASSERT_GE(ingest.last_seq(), seq_before_restart);
   ASSERT_TRUE(more_units_than(ingest.last_seq() + 5)) << log.text();
 
-  // A stalled recorder: once the read gives up, the unit being collected goes into the ring
-  // while ffmpeg is still stopped; after it resumes, the ingest connects again.
+  // A stalled recorder: the read gives up while ffmpeg is still stopped (the tap's PES packets
+  // carry their length, so every unit was already in the ring; the flush of a pending one is
+  // proved with the stand-in below); after it resumes, the ingest connects again.
   knobs.set_tap_read_timeout(1);
   ASSERT_EQ(::kill(ffmpeg.pid(), SIGSTOP), 0);
   const std::size_t connects_before_stall = connects();
-  const std::uint64_t seq_at_stall = ingest.last_seq();
-  const bool flushed = more_units_than(seq_at_stall);
+  // The read under way may still have the earlier limit.
+  const std::string stalled = ended_prefix(camera_id) + "no data for ";
+  const bool gave_up = eventually([&] {
+    const auto lines = log.messages("INFO");
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(stalled); });
+  });
   ASSERT_EQ(::kill(ffmpeg.pid(), SIGCONT), 0);
-  ASSERT_TRUE(flushed) << log.text();
+  ASSERT_TRUE(gave_up) << log.text();
   ASSERT_TRUE(eventually([&] { return connects() > connects_before_stall; })) << log.text();
   ingest.take_new();
   ASSERT_TRUE(more_units_than(ingest.last_seq() + 5)) << log.text();
@@ -251,9 +264,15 @@ TEST(LiveIngest, FillsTheRingFromTheRecordersTapAndReconnectsAcrossRestartsAndSt
   ffmpeg.kill_tree();
   const auto waited = ffmpeg.wait_for(corvane::testing::kFfmpegDeadline);
   EXPECT_TRUE(waited && waited->has_value());
-  // The connected lines are all it ever said.
-  const auto lines = log.tagged();
-  EXPECT_EQ(lines, std::vector<std::string>(lines.size(), "INFO " + connected)) << log.text();
+  // Connections and their ends, each with its reason, are all it ever said.
+  const std::string ended = "INFO " + ended_prefix(camera_id);
+  for (const auto& line : log.tagged()) {
+    EXPECT_TRUE(line == "INFO " + connected || line.starts_with(ended)) << line;
+  }
+  EXPECT_GE(count_of(log.tagged(), ended + "the tap closed"), 1u) << log.text();  // the restart
+  const auto said = log.tagged();
+  EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& l) { return l.starts_with(ended + "no data for "); }))
+      << log.text();  // the stall
 }
 
 TEST(LiveIngest, AStalledStreamHasItsPendingUnitFlushedBeforeTheReconnect) {
@@ -280,14 +299,16 @@ TEST(LiveIngest, AStalledStreamHasItsPendingUnitFlushedBeforeTheReconnect) {
   // The silence ended the connection: the ingest hangs up and comes back.
   EXPECT_TRUE(tap.closed_by_peer_within(60s));
   ASSERT_TRUE(tap.accept_within(60s));
-  EXPECT_TRUE(eventually([&] { return log.messages("INFO").size() == 2; })) << log.text();
+  EXPECT_TRUE(eventually([&] { return count_of(log.messages("INFO"), connected_line(camera_id)) == 2; })) << log.text();
+  EXPECT_EQ(count_of(log.messages("INFO"), ended_prefix(camera_id) + "no data for 1 s"), 1u) << log.text();
 
   // A new connection starts with an empty demuxer: video without tables gives nothing, not even at
   // the end of the stream.
   tap.send(ts::cat({ts::video(ts::picture(0x65, 0xC3)), ts::video(ts::picture(0x41, 0xD4))}));
   tap.hang_up();
   ASSERT_TRUE(tap.accept_within(60s));
-  EXPECT_TRUE(eventually([&] { return log.messages("INFO").size() == 3; })) << log.text();
+  EXPECT_TRUE(eventually([&] { return count_of(log.messages("INFO"), connected_line(camera_id)) == 3; })) << log.text();
+  EXPECT_EQ(count_of(log.messages("INFO"), ended_prefix(camera_id) + "the tap closed"), 1u) << log.text();
   EXPECT_EQ(ingest.ring->oldest_frame_seq(), 0u);
   EXPECT_FALSE(ingest.ring->next_frame_after(1));
   ingest.stop->store(true);
@@ -302,6 +323,44 @@ TEST(LiveIngest, StopWhileNothingListensEndsTheTaskQuietly) {
   EXPECT_TRUE(eventually([&] { return ingest->ended.load(); }));
   EXPECT_EQ(ingest->ring->oldest_frame_seq(), 0u);
   EXPECT_TRUE(log.tagged().empty()) << log.text();
+}
+
+TEST(LiveIngest, AnIngestThatEndsWhileNeededIsLoggedAndStartedAgainWithAGrowingPause) {
+  auto log = corvane::testing::LogCapture::of_target(kIngestTarget);
+  auto ring = std::make_shared<LiveFrameRing>();
+  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> runs{0};
+  std::atomic<bool> ended{false};
+  LiveIngestTiming timing;
+  timing.restart_first = 10ms;
+  timing.restart_most = 40ms;
+  // Fails three times, then runs as an ingest does until its stop flag is set.
+  LiveIngestRunner runner = [&](std::string, std::shared_ptr<LiveFrameRing>, StopFlag flag,
+                                LiveIngestTiming) -> boost::asio::awaitable<void> {
+    if (++runs <= 3) throw std::runtime_error("tap socket exploded");
+    while (!flag->load()) co_await runtime::pause_for(5ms);
+  };
+  runtime::TaskRuntime tasks{1, "ingest-supervision"};
+  tasks.spawn([&]() -> boost::asio::awaitable<void> {
+    co_await run_supervised_live_ingest("cam-s", ring, stop, timing, runner);
+    ended = true;
+  });
+  ASSERT_TRUE(eventually([&] { return runs.load() == 4; })) << log.text();
+  const auto warnings = log.messages("WARN");
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "lm-live ingest ended camera_id=cam-s reason=failed: tap socket exploded; a session still "
+                          "needs it, restart in 10 ms",
+                          "lm-live ingest ended camera_id=cam-s reason=failed: tap socket exploded; a session still "
+                          "needs it, restart in 20 ms",
+                          "lm-live ingest ended camera_id=cam-s reason=failed: tap socket exploded; a session still "
+                          "needs it, restart in 40 ms",
+                      }));
+  // No session needs it any more: it ends for good, and says so.
+  stop->store(true);
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_EQ(runs.load(), 4);
+  EXPECT_EQ(log.messages("INFO"),
+            std::vector<std::string>{"lm-live ingest ended camera_id=cam-s reason=stopped (no session needs it)"});
 }
 
 namespace {

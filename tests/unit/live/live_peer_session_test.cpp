@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,7 +75,7 @@ class SessionRun {
       return knobs;
     };
     deps.make_stack = script->factory();
-    deps.probe_outgoing = [] { return std::optional<TransportAddress>(); };
+    deps.host_addresses = [] { return std::vector<TransportAddress>(); };
     deps.resolve = [](const std::string&, std::uint16_t) { return std::optional<TransportAddress>(); };
   }
   ~SessionRun() {
@@ -200,7 +202,7 @@ class LoopbackPeer {
   std::uint16_t port_ = 0;
 };
 
-TEST(LivePeerFrameClock, TheRateIsClampedAndEveryFrameAdvancesOneStep) {
+TEST(LivePeerFrameClock, TheRateIsClampedToOneToSixty) {
   const struct {
     std::uint32_t fps;
     std::int64_t interval_us;
@@ -213,32 +215,6 @@ TEST(LivePeerFrameClock, TheRateIsClampedAndEveryFrameAdvancesOneStep) {
     EXPECT_EQ(clock.rtp_step, c.step) << c.fps;
   }
 
-  for (const std::uint32_t fps : {0u, 25u, 100u}) {
-    SCOPED_TRACE(fps);
-    const auto clock = frame_clock_for(fps);
-    SessionRun run(fps);
-    for (std::uint8_t i = 0; i < 4; ++i) run.ring->push_frame(i == 0 ? tagged_idr_unit(i) : p_unit(i));
-    run.start();
-    run.until_running();
-    const auto start = run.clock->mono_now();
-    run.script->push_connected();
-    ASSERT_EQ(run.next(), "Connected");
-    for (std::size_t n = 1; n <= 4; ++n) {
-      ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == n; })) << n;
-      if (n < 4) run.clock->advance(clock.interval);
-    }
-    const auto writes = run.script->record().writes;
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-      EXPECT_EQ(writes[i].wall, start + static_cast<std::int64_t>(i) * clock.interval) << i;
-      EXPECT_EQ(writes[i].media_time, i * clock.rtp_step) << i;
-      EXPECT_EQ(writes[i].payload_type, 96);
-      EXPECT_EQ(writes[i].mid, "0");
-      EXPECT_EQ(writes[i].bytes, text_of(i == 0 ? tagged_idr_unit(0) : p_unit(static_cast<std::uint8_t>(i))));
-    }
-    run.send(peer_signal::Close{});
-    EXPECT_EQ(run.next_but_bytes(), "Diag");
-    EXPECT_EQ(run.next_but_bytes(), "Closed");
-  }
 }
 
 TEST(LivePeerSession, KeepsTheFirst32EarlyCandidatesAndAddsThemInOrderBeforeTheAnswer) {
@@ -399,35 +375,51 @@ TEST(LivePeerSession, ADisconnectLastingTheGraceEndsItAndACompletedStateClearsIt
   EXPECT_EQ(run.last_diag->last_ice_state, "disconnected");
 }
 
-TEST(LivePeerSession, ReadingStartsAtTheOldestFrameAndWaitsForTheFirstIdrOnePerInterval) {
-  const auto interval = frame_clock_for(25).interval;
+TEST(LivePeerSession, AViewerStartsAtTheNewestIdrAndItsMediaClockFollowsTheFramesArrival) {
+  const auto base = std::chrono::steady_clock::now();
   {
-    SCOPED_TRACE("frames before the first IDR");
+    SCOPED_TRACE("the newest IDR of a full ring, then what follows it");
     SessionRun run(25);
-    run.ring->push_frame(p_unit(1));
-    run.ring->push_frame(p_unit(2));
-    run.ring->push_frame(tagged_idr_unit(3));
-    run.ring->push_frame(p_unit(4));
+    run.ring->push_frame(p_unit(0), base);
+    run.ring->push_frame(tagged_idr_unit(1), base + 100ms);
+    run.ring->push_frame(p_unit(2), base + 200ms);
+    run.ring->push_frame(tagged_idr_unit(3), base + 300ms);
+    run.ring->push_frame(p_unit(4), base + 400ms);
     run.start();
-    run.until_running();
-    const auto start = run.clock->mono_now();
-    run.script->push_connected();
-    ASSERT_EQ(run.next(), "Connected");
-    run.settle();
-    EXPECT_TRUE(run.script->record().writes.empty());  // the first P frame dropped
-    run.clock->advance(interval);
-    run.settle();
-    EXPECT_TRUE(run.script->record().writes.empty());  // the second one a frame later
-    run.clock->advance(interval);
+    run.until_connected();
     ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 1; }));
-    run.clock->advance(interval);
+    const auto first_wall = run.script->record().writes[0].wall;
+    run.clock->advance(frame_clock_for(25).interval);  // the one waiting frame goes out within an interval
     ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 2; }));
+    // A camera slower than the configured rate: its frame 350 ms later plays 350 ms later.
+    run.ring->push_frame(p_unit(5), base + 750ms);
+    run.clock->advance(5ms);
+    ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 3; }));
     const auto writes = run.script->record().writes;
     EXPECT_EQ(writes[0].bytes, text_of(tagged_idr_unit(3)));
-    EXPECT_EQ(writes[0].wall, start);  // the clock counts written frames, not dropped ones
     EXPECT_EQ(writes[0].media_time, 0u);
     EXPECT_EQ(writes[1].bytes, text_of(p_unit(4)));
-    EXPECT_EQ(writes[1].media_time, 3'600u);
+    EXPECT_EQ(writes[1].media_time, 9'000u);  // 100 ms in 90 kHz
+    EXPECT_EQ(writes[1].wall, first_wall + 100ms);
+    EXPECT_EQ(writes[2].bytes, text_of(p_unit(5)));
+    EXPECT_EQ(writes[2].media_time, 40'500u);
+    EXPECT_EQ(writes[2].wall, first_wall + 450ms);
+  }
+  {
+    SCOPED_TRACE("a ring that holds no IDR waits for the next one");
+    SessionRun run(25);
+    run.ring->push_frame(p_unit(1), base);
+    run.ring->push_frame(p_unit(2), base + 40ms);
+    run.start();
+    run.until_connected();
+    run.settle();
+    run.clock->advance(1s);
+    run.settle();
+    EXPECT_TRUE(run.script->record().writes.empty());
+    run.ring->push_frame(tagged_idr_unit(3), base + 80ms);
+    run.clock->advance(5ms);  // the session looks again 5 ms after finding none
+    ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 1; }));
+    EXPECT_EQ(run.script->record().writes[0].bytes, text_of(tagged_idr_unit(3)));
   }
   {
     SCOPED_TRACE("a ring that has dropped its first frames");
@@ -436,18 +428,50 @@ TEST(LivePeerSession, ReadingStartsAtTheOldestFrameAndWaitsForTheFirstIdrOnePerI
     run.start();
     run.until_connected();
     ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 1; }));
-    EXPECT_EQ(run.script->record().writes[0].bytes, text_of(tagged_idr_unit(10)));
+    EXPECT_EQ(run.script->record().writes[0].bytes, text_of(tagged_idr_unit(129)));
   }
+}
+
+TEST(LivePeerSession, ABurstIsSpreadOverOneIntervalAndAReaderOverASecondBehindSkipsToTheNewestIdr) {
+  const auto base = std::chrono::steady_clock::now();
+  const auto interval = frame_clock_for(25).interval;
   {
-    SCOPED_TRACE("an empty new ring");
+    SCOPED_TRACE("five frames arriving at once: the first at once, the others a quarter interval apart");
     SessionRun run(25);
+    run.ring->push_frame(tagged_idr_unit(0), base);
     run.start();
     run.until_connected();
-    run.settle();
-    run.ring->push_frame(tagged_idr_unit(0));
-    run.clock->advance(5ms);  // the session looks again 5 ms after finding none
     ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 1; }));
-    EXPECT_EQ(run.script->record().writes[0].bytes, text_of(tagged_idr_unit(0)));
+    for (std::uint8_t i = 1; i <= 5; ++i) run.ring->push_frame(p_unit(i), base + i * 40ms);
+    run.clock->advance(5ms);  // the next look finds the burst
+    ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 2; }));
+    for (std::size_t n = 3; n <= 6; ++n) {
+      run.clock->advance(interval / 4 - 1us);
+      run.settle();
+      EXPECT_EQ(run.script->record().writes.size(), n - 1);
+      run.clock->advance(1us);
+      ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == n; })) << n;
+    }
+  }
+  {
+    SCOPED_TRACE("more than a second behind the newest frame");
+    SessionRun run(25);
+    run.ring->push_frame(tagged_idr_unit(0), base);
+    run.start();
+    run.until_connected();
+    ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 1; }));
+    for (std::uint8_t i = 1; i <= 5; ++i) run.ring->push_frame(p_unit(i), base + i * 100ms);
+    run.ring->push_frame(tagged_idr_unit(6), base + 1200ms);
+    run.ring->push_frame(p_unit(7), base + 1300ms);
+    for (int i = 0; i < 4; ++i) {
+      run.clock->advance(interval);
+      run.settle();
+    }
+    const auto writes = run.script->record().writes;
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[1].bytes, text_of(tagged_idr_unit(6)));
+    EXPECT_EQ(writes[1].media_time, 108'000u);
+    EXPECT_EQ(writes[2].bytes, text_of(p_unit(7)));
   }
 }
 
@@ -465,14 +489,15 @@ TEST(LivePeerSession, WithoutAnH264PayloadTypeFramesAreDroppedAndTheSessionGoesO
     SCOPED_TRACE(c.name);
     SessionRun run(25);
     run.script->set_media("0", c.media);
-    for (int i = 0; i < 3; ++i) run.ring->push_frame(tagged_idr_unit(static_cast<std::uint8_t>(i)));
+    run.ring->push_frame(tagged_idr_unit(0));
     run.start();
     run.until_connected();
     run.settle();
-    run.clock->advance(interval);
-    run.settle();
-    run.clock->advance(interval);
-    run.settle();
+    for (std::uint8_t i = 1; i < 3; ++i) {
+      run.ring->push_frame(tagged_idr_unit(i));
+      run.clock->advance(interval);
+      run.settle();
+    }
     const auto record = run.script->record();
     EXPECT_TRUE(record.writes.empty());
     EXPECT_EQ(record.media_lookups, 3);  // looked for again with every frame
@@ -499,11 +524,19 @@ TEST(LivePeerSession, TheSocketCarriesTheStacksDatagramsAndTheByteTotalCountsFai
   EXPECT_EQ(run.next(), "BytesSent 150");
 
   const std::string stun_like("\x00\x01\x00\x00", 4);
+  // Only the pair's far end counts in the diagnostics: a stranger's datagrams go to the stack (it
+  // judges them) but are not inbound packets of the session.
+  LoopbackPeer stranger;
+  stranger.send_to(port, "\xff from nobody the session knows");
+  stranger.send_to(port, stun_like);
+  ASSERT_TRUE(eventually([&] { return run.script->record().datagrams.size() == 1; }));
+  EXPECT_EQ(run.script->record().datagrams[0].source, stranger.address());
+  run.script->know_remote(viewer.address());
   viewer.send_to(port, "\xff not a datagram the stack knows");
   viewer.send_to(port, std::string(5000, '\x80'));  // longer than the receive buffer
   viewer.send_to(port, stun_like);
-  ASSERT_TRUE(eventually([&] { return run.script->record().datagrams.size() == 1; }));
-  const auto got = run.script->record().datagrams[0];
+  ASSERT_TRUE(eventually([&] { return run.script->record().datagrams.size() == 2; }));
+  const auto got = run.script->record().datagrams[1];
   EXPECT_EQ(got.contents, stun_like);
   EXPECT_EQ(got.source, viewer.address());
   EXPECT_TRUE(got.destination.is_unspecified());
@@ -516,7 +549,7 @@ TEST(LivePeerSession, TheSocketCarriesTheStacksDatagramsAndTheByteTotalCountsFai
   EXPECT_EQ(run.rest(), (std::vector<std::string>{"Diag", "Closed"}));
   ASSERT_TRUE(run.last_diag);
   EXPECT_EQ(run.last_diag->inbound_packets, 3u);
-  EXPECT_EQ(run.script->record().datagrams.size(), 1u);
+  EXPECT_EQ(run.script->record().datagrams.size(), 2u);
 }
 
 TEST(LivePeerSession, TheOwnerGoneWhenAnEventIsDueEndsTheSession) {
@@ -586,17 +619,138 @@ TEST(LivePeerState, EverySessionSignsWithTheOneCertificateOfTheHub) {
   }
 }
 
-TEST(LivePeerHostAddress, OnlyAnAddressOtherThanUnspecifiedOrLoopbackIsOffered) {
+TEST(LivePeerHostAddress, OnlyUnicastAddressesBeyondThisPcAndItsLinkAreOfferedOrChecked) {
   const struct {
     const char* ip;
     bool usable;
-  } cases[] = {{"192.168.1.20", true}, {"10.0.0.1", true}, {"0.0.0.0", false}, {"127.0.0.1", false},
-               {"127.8.9.1", false},   {"fe80::1", true},  {"::", false},       {"::1", false}};
+  } cases[] = {{"192.168.1.20", true},     {"10.0.0.1", true},         {"fd00::2", true},     {"2001:db8::7", true},
+               {"0.0.0.0", false},         {"127.0.0.1", false},       {"127.8.9.1", false},  {"::", false},
+               {"::1", false},             {"169.254.10.1", false},    {"fe80::1", false},    {"febf::1", false},
+               {"224.0.0.251", false},     {"239.255.255.250", false}, {"ff02::fb", false},   {"255.255.255.255", false}};
   for (const auto& c : cases) {
     const auto address = TransportAddress::from_ip(c.ip, 0);
     ASSERT_TRUE(address) << c.ip;
     EXPECT_EQ(usable_host_address(*address), c.usable) << c.ip;
+    EXPECT_EQ(usable_remote_address(*address), c.usable) << c.ip;
   }
+  // This PC's own interfaces: every one usable, none twice, no port.
+  const auto mine = interface_addresses();
+  for (const auto& a : mine) {
+    EXPECT_TRUE(usable_host_address(a)) << a.to_string();
+    EXPECT_EQ(a.port, 0);
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), a), 1);
+  }
+}
+
+TEST(LivePeerSession, OffersEveryUsableInterfaceBoundedAndThenLoopback) {
+  SessionRun run;
+  std::vector<TransportAddress> interfaces;
+  for (std::uint8_t i = 1; i <= 12; ++i) interfaces.push_back(TransportAddress::v4(10, 0, 0, i, 0));
+  interfaces.insert(interfaces.begin(), *TransportAddress::from_ip("fd00::5", 0));  // IPv6: the socket is dual-stack
+  interfaces.insert(interfaces.begin(), *TransportAddress::from_ip("fe80::1", 0));  // link-local: left out
+  interfaces.insert(interfaces.begin(), TransportAddress::v4(10, 0, 0, 1, 0));      // twice: once
+  run.deps.host_addresses = [interfaces] { return interfaces; };
+  run.start();
+  run.until_running();
+  const auto port = run.local_port();
+  auto v6 = *TransportAddress::from_ip("fd00::5", port);
+  std::vector<TransportAddress> expected{TransportAddress::v4(10, 0, 0, 1, port), v6};
+  for (std::uint8_t i = 2; i <= 7; ++i) expected.push_back(TransportAddress::v4(10, 0, 0, i, port));
+  expected.push_back(TransportAddress::v4(127, 0, 0, 1, port));
+  EXPECT_EQ(run.script->record().local_candidates, expected);
+}
+
+// A viewer that reaches the hub on another interface's address, here this PC's IPv6 one: the one
+// socket takes its datagrams and the stack's replies reach it.
+TEST(LivePeerSession, TheSocketServesAViewerOnAnIpv6InterfaceToo) {
+  const auto mine = interface_addresses();
+  const auto v6 = std::find_if(mine.begin(), mine.end(), [](const TransportAddress& a) { return a.v6; });
+  if (v6 == mine.end()) GTEST_SKIP() << "no IPv6 interface besides loopback";
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  std::memcpy(&addr.sin6_addr, v6->ip.data(), 16);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  TransportAddress viewer = *v6;
+  viewer.port = ntohs(addr.sin6_port);
+
+  SessionRun run;
+  run.deps.host_addresses = [mine] { return mine; };
+  run.start();
+  run.until_running();
+  const auto port = run.local_port();
+  auto offered = *v6;
+  offered.port = port;
+  const auto locals = run.script->record().local_candidates;
+  EXPECT_NE(std::find(locals.begin(), locals.end(), offered), locals.end());
+
+  const std::string stun_like("\x00\x01\x00\x00", 4);
+  sockaddr_in6 to = addr;
+  to.sin6_port = htons(port);
+  ASSERT_EQ(::sendto(fd, stun_like.data(), stun_like.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(stun_like.size()));
+  ASSERT_TRUE(eventually([&] { return run.script->record().datagrams.size() == 1; }));
+  EXPECT_EQ(run.script->record().datagrams[0].source, viewer);
+  run.script->push_transmit(webrtc::Transmit{viewer, "reply"});
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  char buffer[64];
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(::recv(fd, buffer, sizeof buffer, 0))), "reply");
+  ::close(fd);
+  run.send(peer_signal::Close{});
+  EXPECT_EQ(run.next_but_bytes(), "Diag");
+}
+
+// A viewer (or whoever writes into the signalling) names this PC's loopback and a multicast group
+// as its candidates: the real stack is never given them, so it sends them no check, while a usable
+// candidate of lower priority signalled after them is checked.
+TEST(LivePeerSession, RemoteCandidatesOnLoopbackOrMulticastGetNoStun) {
+  const auto mine = interface_addresses();
+  const auto v4 = std::find_if(mine.begin(), mine.end(), [](const TransportAddress& a) { return !a.v6; });
+  if (v4 == mine.end()) GTEST_SKIP() << "no IPv4 interface besides loopback";
+  const auto listen_on = [](const TransportAddress& at) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    std::memcpy(&addr.sin_addr, at.ip.data(), 4);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return std::pair<int, std::uint16_t>{fd, ntohs(addr.sin_port)};
+  };
+  const auto [hostile_fd, hostile_port] = listen_on(TransportAddress::v4(127, 0, 0, 1, 0));
+  const auto [good_fd, good_port] = listen_on(*v4);
+
+  SessionRun run;
+  run.deps.make_stack = rtc_stack_factory(nullptr);
+  run.deps.clock = system_clock_ptr();  // the agent paces its checks on the session's clock
+  corvane::testing::RtcTestPeer viewer(TransportAddress::v4(127, 0, 0, 1, 40000));
+  auto log = corvane::testing::LogCapture::of_target("corvane_core::live_peer");
+  run.start();
+  run.send(peer_signal::RemoteCandidate{fmt::format("candidate:1 1 udp 2130706431 127.0.0.1 {} typ host", hostile_port)});
+  run.send(peer_signal::RemoteCandidate{fmt::format("candidate:2 1 udp 2130706430 224.0.0.251 {} typ host", hostile_port)});
+  run.send(peer_signal::Offer{viewer.offer()});
+  ASSERT_EQ(run.next(), "Answer");
+  run.send(peer_signal::RemoteCandidate{
+      fmt::format("candidate:3 1 udp 1000 {} {} typ host", v4->ip_text(), good_port)});
+  // The good candidate's first check arrives: the agent has run its checks by priority.
+  pollfd good{good_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&good, 1, 30000), 1);
+  char buffer[2048];
+  EXPECT_GT(::recv(good_fd, buffer, sizeof buffer, 0), 0);
+  EXPECT_LT(::recv(hostile_fd, buffer, sizeof buffer, MSG_DONTWAIT), 0);  // nothing came to loopback
+  run.send(peer_signal::Close{});
+  EXPECT_EQ(run.next_but_bytes(), "Diag");
+  ASSERT_TRUE(run.last_diag);
+  EXPECT_EQ(run.last_diag->received, 1u);  // refused ones are not the viewer's usable candidates
+  EXPECT_EQ(run.last_diag->added, 1u);
+  EXPECT_EQ(run.last_diag->dropped, 0u);
+  EXPECT_TRUE(log.contains("127.0.0.1")) << log.text();
+  EXPECT_TRUE(log.contains("224.0.0.251")) << log.text();
+  ::close(hostile_fd);
+  ::close(good_fd);
 }
 
 }  // namespace

@@ -231,6 +231,7 @@ TEST_F(LiveSignalBridgeTest, SignalsReachThePeerAndTheCursorNeverMovesBack) {
 TEST_F(LiveSignalBridgeTest, CloudStatusEndsTheSessionAlsoWithoutASignalsArray) {
   for (const char* status : {"ended", "failed"}) {
     SCOPED_TRACE(status);
+    auto log = testing::LogCapture::of_target("corvane_core::live");
     poll_reply_once({{"ok", true}, {"session_status", status}});
     start(test_clock_deps());
     // The close of the poll round, then the end's own; the snapshot sent in between is the drain's.
@@ -247,6 +248,10 @@ TEST_F(LiveSignalBridgeTest, CloudStatusEndsTheSessionAlsoWithoutASignalsArray) 
                                         "remote_candidates received=2 added=0 resolved_local=0 dropped=0 "
                                         "inbound_packets=0 ice_connected=false last_ice_state=none"}));
     expect_released();
+    EXPECT_EQ(log.messages("INFO"),
+              std::vector<std::string>{fmt::format(
+                  "lm-live signal bridge ended session_id=s-1 camera_id=cam-1 reason=the cloud marked the session {}",
+                  status)});
 
     // The next round: a fresh bridge of the same session.
     cloud_.clear_log();
@@ -285,6 +290,9 @@ TEST_F(LiveSignalBridgeTest, PollFailuresWarnAtFirstAndEveryFortiethAndEndTheSes
   EXPECT_EQ(trailing_failures, 120u);
   EXPECT_EQ(status_posts(), std::vector<json>{});
   expect_released();
+  EXPECT_EQ(log.messages("INFO"),
+            std::vector<std::string>{"lm-live signal bridge ended session_id=s-1 camera_id=cam-1 reason=120 signal polls "
+                                     "failed in a row: 机器通道被拒 503 Service Unavailable：down"});
 }
 
 TEST_F(LiveSignalBridgeTest, ConnectedPostsActiveAndMeteringFollowsAtTheFirstPollAfterItsPeriod) {
@@ -417,6 +425,9 @@ TEST_F(LiveSignalBridgeTest, PeerThatCannotStartFailsTheSessionAndReleasesIt) {
                           "LIVE_PEER_FAILED|session=s-1 camera=cam-1 outcome=failed diag=unavailable（peer 未回诊断快照）"}));
   EXPECT_EQ(log.messages("WARN"),
             (std::vector<std::string>{"lm-live peer thread start failed session_id=s-1: Resource temporarily unavailable"}));
+  EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{
+                                      "lm-live signal bridge ended session_id=s-1 camera_id=cam-1 reason=the peer could "
+                                      "not be started"});
   expect_released();
 }
 

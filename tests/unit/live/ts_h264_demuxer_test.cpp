@@ -25,6 +25,17 @@ Run run(const std::vector<Bytes>& chunks, bool flush) {
   return r;
 }
 
+// One video PES whose header gives its length, of which the first packet carries all but the
+// last `held_back` bytes of `es`.
+Bytes sized_video(const Bytes& es, std::size_t held_back) {
+  Bytes header = pes({});
+  const std::size_t length = header.size() - 6 + es.size();
+  header[4] = static_cast<std::uint8_t>(length >> 8);
+  header[5] = static_cast<std::uint8_t>(length & 0xFF);
+  return packet(kVideoPid, cat({header, Bytes(es.begin(), es.end() - static_cast<std::ptrdiff_t>(held_back))}),
+                {.unit_start = true, .adaptation_control = 3});
+}
+
 }  // namespace
 
 TEST(TsDemuxer, PacketTable) {
@@ -83,6 +94,12 @@ TEST(TsDemuxer, PacketTable) {
        true,
        {{0, 0, 0, 1, 0xC0, 0, 0, 0x80, 0x80, 0, 0, 0, 1, 0x65, 0x10}}},
       {"a delimiter-only unit gives nothing", {cat({tables(), video({0, 0, 0, 1, 0x09, 0xF0}), video(a)})}, true, {ua}},
+      {"a PES that carries its length comes out with its last byte",
+       {cat({tables(), sized_video(a, 0)})}, false, {ua}},
+      {"a sized PES split over packets comes out with its last packet",
+       {cat({tables(), sized_video(a, 10), video(Bytes(a.end() - 10, a.end()), false)})}, false, {ua}},
+      {"bytes after a sized PES's end are not video",
+       {cat({tables(), sized_video(a, 0), video({0x00, 0x00, 0x01, 0x41, 0x99}, false), video(b)})}, true, {ua, ub}},
       {"packets of other PIDs are ignored", {cat({tables(), packet(0x1FFF, pes(b)), packet(0x200, pes(b)), video(a)})}, true, {ua}},
   };
   for (const Case& c : cases) {

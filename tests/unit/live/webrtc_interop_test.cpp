@@ -1,6 +1,6 @@
 // The stack against GStreamer's webrtcbin on loopback: the viewer offers, the stack answers from
 // one UDP socket with host candidate 127.0.0.1 and sends access units that Debian's ffmpeg made
-// with the recorder's live tap encoder (libx264 High, 1280x720); the viewer reaches ICE
+// with the recorder's live tap encoder (libx264 Constrained Baseline, 1280x720); the viewer reaches ICE
 // "connected" and decodes them.
 #include <gtest/gtest.h>
 
@@ -57,10 +57,13 @@ TEST(RtcInterop, WebrtcbinViewerDecodesTheTapStream) {
   ASSERT_EQ(run_tool(args, dir / "ffmpeg.log"), 0) << read_file(dir / "ffmpeg.log");
   const auto units = split_access_units(read_file(file));
   ASSERT_EQ(units.size(), 45u);
-  // High profile (profile_idc 100) in the first unit's SPS.
+  // Constrained Baseline (profile_idc 66 with constraint_set1) in the first unit's SPS, as the
+  // hub's SDP offers it (profile-level-id 42e01f).
   const auto sps = units[0].find(std::string("\x67", 1));
   ASSERT_NE(sps, std::string::npos);
-  EXPECT_EQ(static_cast<std::uint8_t>(units[0][sps + 1]), 100);
+  EXPECT_EQ(static_cast<std::uint8_t>(units[0][sps + 1]), 66);
+  EXPECT_NE(static_cast<std::uint8_t>(units[0][sps + 2]) & 0x40, 0);
+  EXPECT_LE(static_cast<std::uint8_t>(units[0][sps + 3]), 31);  // level 3.1 at most
 
   ViewerProcess viewer;
   auto offer_line = viewer.wait_line([](const std::string& l) { return l.starts_with("offer "); }, 60s);

@@ -229,6 +229,11 @@ TEST(RtcStack, NackIsAnsweredFromRecentPackets) {
   h.step();
   h.step();
   EXPECT_EQ(h.stack->counters().retransmitted, 1u);
+  // One report naming a held packet 300 times brings it once, not 300 times.
+  ASSERT_TRUE(h.peer.send_nack(std::vector<std::uint16_t>(300, *lost)).has_value());
+  h.step();
+  h.step();
+  EXPECT_EQ(h.stack->counters().retransmitted, 2u);
 }
 
 TEST(RtcStack, CertificateNotMatchingTheOfferEndsInAnErrorWithoutRtp) {

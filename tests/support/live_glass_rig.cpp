@@ -1,0 +1,139 @@
+#include "tests/support/live_glass_rig.hpp"
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "core/capture/recorder_args.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/ffmpeg_segments.hpp"
+
+namespace corvane::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: a loaded machine starts Python, GStreamer and ffmpeg slowly.
+constexpr auto kStepLimit = std::chrono::minutes(2);
+constexpr std::uint32_t kCameraFps = 10;
+
+[[noreturn]] void rig_failed(const std::string& what) { throw std::runtime_error("glass rig: " + what); }
+
+}  // namespace
+
+LiveGlassRig::LiveGlassRig() : camera_(FakeRtspCamera::Numbered{"/cam"}) {
+  camera_id_ = camera_id_with_free_tap("glass-");
+  config::LumetraSection settings;
+  settings.source_type = "rtsp";
+  settings.camera_id = camera_id_;
+  settings.live_enabled = true;
+  settings.segment_seconds = 60;
+  framepipe::CaptureInputConfig capture;
+  capture.device = camera_.address();
+  capture.width = 640;
+  capture.height = 360;
+  capture.fps = kCameraFps;
+  auto args = framepipe::build_recorder_ffmpeg_args(settings, folder_.path(), capture);
+  if (!args) rig_failed("recorder arguments: " + args.error().text);
+  recorder_ = start_ffmpeg(*args);
+
+  tasks_.spawn([this]() -> boost::asio::awaitable<void> {
+    co_await live::run_live_ingest(camera_id_, ring_, stop_);
+    ingest_ended_ = true;
+  });
+  // Frames in the ring: the recorder reads the camera and serves its tap.
+  if (!eventually([&] { return ring_->newest_idr_frame().has_value(); }, kStepLimit)) {
+    rig_failed("no key frame reached the ring");
+  }
+
+  auto channels = live::make_live_peer_channels();
+  signals_.emplace(std::move(channels.signal_tx));
+  auto events = std::make_shared<runtime::BoundedReceiver<live::LivePeerEvent>>(std::move(channels.event_rx));
+  live::LivePeerDeps deps;
+  deps.host_addresses = [] { return std::vector<live::webrtc::TransportAddress>(); };  // 127.0.0.1 only
+  session_ = std::thread([ring = ring_, rx = std::move(channels.signal_rx), tx = std::move(channels.event_tx),
+                          deps = std::move(deps)]() mutable {
+    live::live_peer_session(ring, kCameraFps, std::move(rx), std::move(tx), std::move(deps));
+  });
+
+  viewer_ = std::make_unique<ViewerProcess>(std::vector<std::string>{"--numbered"});
+  const auto offer_line = viewer_->wait_line([](const std::string& l) { return l.starts_with("offer "); }, kStepLimit);
+  if (!offer_line) rig_failed("the viewer made no offer:\n" + viewer_text());
+  signals_->send(live::peer_signal::Offer{nlohmann::json::parse(offer_line->substr(6)).get<std::string>()});
+  const auto next_event = [&]() -> std::optional<live::LivePeerEvent> {
+    for (;;) {
+      auto got = events->recv_blocking_for(kStepLimit);
+      if (!got) return std::nullopt;
+      if (!std::holds_alternative<live::peer_event::BytesSent>(*got)) return std::move(*got);
+    }
+  };
+  auto answer = next_event();
+  if (!answer || !std::holds_alternative<live::peer_event::Answer>(*answer)) rig_failed("the session did not answer");
+  viewer_->send_line("answer " + nlohmann::json(std::get<live::peer_event::Answer>(*answer).sdp).dump());
+  // The offer came after gathering: every candidate line is there already.
+  for (const auto& line : viewer_->lines()) {
+    if (line.starts_with("candidate ")) signals_->send(live::peer_signal::RemoteCandidate{line.substr(10)});
+  }
+  auto connected = next_event();
+  if (!connected || !std::holds_alternative<live::peer_event::Connected>(*connected)) {
+    rig_failed("the viewer did not connect:\n" + viewer_text());
+  }
+  connected_at_ = std::chrono::steady_clock::now();
+  // Byte totals keep coming: drained so that the session never waits on its event channel.
+  pump_ = std::thread([events] {
+    while (events->recv_blocking_for(std::chrono::hours(1)).has_value()) {
+    }
+  });
+}
+
+LiveGlassRig::~LiveGlassRig() {
+  signals_->send(live::peer_signal::Close{});
+  signals_.reset();
+  if (session_.joinable()) session_.join();
+  if (pump_.joinable()) pump_.join();
+  viewer_.reset();
+  floor_.reset();
+  stop_->store(true);
+  eventually([&] { return ingest_ended_.load(); }, kStepLimit);
+  recorder_.kill_tree();
+  (void)recorder_.wait_for(kFfmpegDeadline);
+}
+
+std::optional<GlassFrame> LiveGlassRig::next_of(ViewerProcess& viewer, std::size_t& from,
+                                                std::chrono::milliseconds limit) {
+  const auto line = viewer.wait_line([](const std::string& l) { return l.starts_with("glass "); }, limit, from);
+  if (!line) return std::nullopt;
+  const auto lines = viewer.lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i] == *line) {
+      from = i + 1;
+      break;
+    }
+  }
+  GlassFrame frame;
+  if (std::sscanf(line->c_str(), "glass %u %lf", &frame.number, &frame.age_ms) != 2) return std::nullopt;
+  return frame;
+}
+
+std::optional<GlassFrame> LiveGlassRig::next_hub(std::chrono::milliseconds limit) {
+  return next_of(*viewer_, hub_from_, limit);
+}
+
+std::optional<GlassFrame> LiveGlassRig::next_floor(std::chrono::milliseconds limit) {
+  if (!floor_) {
+    floor_ = std::make_unique<ViewerProcess>(
+        std::vector<std::string>{"--numbered", "--rtsp", fmt::format("rtsp://{}", camera_.address())});
+  }
+  return next_of(*floor_, floor_from_, limit);
+}
+
+std::string LiveGlassRig::viewer_text() const {
+  return viewer_ ? fmt::format("{}", fmt::join(viewer_->lines(), "\n")) : std::string();
+}
+
+}  // namespace corvane::testing

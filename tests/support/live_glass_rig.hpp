@@ -1,0 +1,75 @@
+#pragma once
+// Glass to glass through the hub's live path on this machine: the numbered RTSP test camera
+// (tests/fakes/rtsp_camera, --numbered), recorded by Debian's ffmpeg on the recorder's own command
+// line (RTSP source, live tap on), the live ingest filling the camera's frame ring, one peer session
+// with the product's WebRTC stack, and GStreamer's webrtcbin viewer (tests/support/webrtc_viewer.py
+// --numbered) reading on every decoded picture how long ago the camera made it. Beside it, on
+// request, the same viewer decoding the camera straight from RTSP: the floor. Shared by the live
+// end-to-end test and the glass-to-glass bench row.
+//
+// Threading: one test thread uses it; the ingest runs on a runtime of its own, the session on its
+// own thread, and a pump thread forwards nothing but drains the session's events.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/live/live_frame_ring.hpp"
+#include "core/live/live_ingest.hpp"
+#include "core/live/live_peer_session.hpp"
+#include "core/platform/process.hpp"
+#include "core/runtime/task_runtime.hpp"
+#include "tests/support/rtsp_camera.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/support/webrtc_loopback.hpp"
+
+namespace corvane::testing {
+
+// One decoded picture of the numbered camera: its number and its age when decoded.
+struct GlassFrame {
+  unsigned number = 0;
+  double age_ms = 0;
+};
+
+class LiveGlassRig {
+ public:
+  // Starts everything and connects the viewer; throws std::runtime_error naming the step that failed.
+  LiveGlassRig();
+  ~LiveGlassRig();
+  LiveGlassRig(const LiveGlassRig&) = delete;
+  LiveGlassRig& operator=(const LiveGlassRig&) = delete;
+
+  // When the session reported the viewer connected (steady clock).
+  std::chrono::steady_clock::time_point connected_at() const { return connected_at_; }
+  // The next picture the WebRTC viewer decoded, waiting at most `limit`.
+  std::optional<GlassFrame> next_hub(std::chrono::milliseconds limit);
+  // The next picture the floor viewer decoded straight from RTSP (started at the first call).
+  std::optional<GlassFrame> next_floor(std::chrono::milliseconds limit);
+  // Everything the WebRTC viewer said, for a failure's message.
+  std::string viewer_text() const;
+
+ private:
+  static std::optional<GlassFrame> next_of(ViewerProcess& viewer, std::size_t& from, std::chrono::milliseconds limit);
+
+  FakeRtspCamera camera_;
+  TempDir folder_;
+  std::string camera_id_;
+  platform::Child recorder_;
+  runtime::TaskRuntime tasks_{1, "glass-ingest"};
+  std::shared_ptr<live::LiveFrameRing> ring_ = std::make_shared<live::LiveFrameRing>();
+  live::StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> ingest_ended_{false};
+  std::optional<runtime::UnboundedSender<live::LivePeerSignal>> signals_;
+  std::thread session_;
+  std::thread pump_;
+  std::unique_ptr<ViewerProcess> viewer_;
+  std::unique_ptr<ViewerProcess> floor_;
+  std::size_t hub_from_ = 0;
+  std::size_t floor_from_ = 0;
+  std::chrono::steady_clock::time_point connected_at_{};
+};
+
+}  // namespace corvane::testing

@@ -7,7 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,6 +43,13 @@ bool still_running(int pidfd) {
 }
 
 const logging::Logger kLog{"corvane_core::procutil"};
+
+pid_t pid_of_fd(const std::map<pid_t, UniqueFd>& taken, int fd) {
+  for (const auto& [pid, held] : taken) {
+    if (held.get() == fd) return pid;
+  }
+  return 0;
+}
 
 // The files one process holds open; empty when its fd folder cannot be read.
 void add_open_files(pid_t pid, std::set<FileId>& out) {
@@ -134,23 +144,41 @@ void assign_async_child_to_job(const Child& child) {
   kLog.warn("procutil: asio 子进程无系统句柄，未登记 Job（Hub 退出时该进程可能残留）");
 }
 
-std::size_t kill_registered_capture_processes() {
+std::size_t kill_registered_capture_processes(std::chrono::milliseconds grace) {
   std::map<pid_t, UniqueFd> taken;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     taken.swap(r.children);
   }
-  std::size_t killed = 0;
+  // First the request to finish (ffmpeg writes the open segment's index on SIGINT), all at once.
+  std::vector<pollfd> asked;
   for (auto& [pid, fd] : taken) {
     if (!fd || !still_running(fd.get())) continue;
-    if (::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0) == 0) ++killed;
+    if (::syscall(SYS_pidfd_send_signal, fd.get(), SIGINT, nullptr, 0) == 0) asked.push_back({fd.get(), POLLIN, 0});
   }
-  return killed;
+  // Then the bounded wait for all of them together; only what still runs after it is killed.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (true) {
+    std::size_t running = 0;
+    for (pollfd& p : asked) {
+      if (p.fd >= 0 && !still_running(p.fd)) p.fd = -p.fd - 1;  // poll skips negative descriptors
+      if (p.fd >= 0) ++running;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (running == 0 || left.count() <= 0) break;
+    (void)::poll(asked.data(), asked.size(), static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+  }
+  for (const pollfd& p : asked) {
+    if (p.fd < 0) continue;
+    (void)::syscall(SYS_pidfd_send_signal, p.fd, SIGKILL, nullptr, 0);
+    kLog.warn("procutil: 采集进程 {} 在 {} ms 内未收尾，退出时强制结束", pid_of_fd(taken, p.fd), grace.count());
+  }
+  return asked.size();
 }
 
-std::size_t run_capture_sweep(int stderr_fd) {
-  const std::size_t killed = kill_registered_capture_processes();
+std::size_t run_capture_sweep(int stderr_fd, std::chrono::milliseconds grace) {
+  const std::size_t killed = kill_registered_capture_processes(grace);
   if (killed > 0) {
     const std::string line = fmt::format("corvane: 退出时直杀在案采集进程 {} 个（相机释放兜底）\n", killed);
     [[maybe_unused]] const ssize_t n = ::write(stderr_fd, line.data(), line.size());

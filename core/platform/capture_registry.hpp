@@ -14,6 +14,7 @@
 // mutex held only for an insert, a removal or a copy.
 #include <sys/types.h>
 
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <set>
@@ -58,12 +59,16 @@ void assign_child_to_job(const Child& child, std::string_view label);
 // The same for children started from a task runtime; the label is "asio".
 void assign_async_child_to_job(const Child& child);
 
-// Empties the registry and kills (SIGKILL) every taken child that still runs; returns how many were
-// killed. Never waits for them.
-std::size_t kill_registered_capture_processes();
+// How long the exit sweep gives its children together to end after the request to finish.
+inline constexpr std::chrono::milliseconds kCaptureFinishGrace{5'000};
+
+// Empties the registry and ends every taken child that still runs: SIGINT to all of them (ffmpeg
+// then closes the segment it writes), a wait of up to `grace` for all together, then SIGKILL (with
+// a WARN line naming the pid) to each that still runs. Returns how many it ended.
+std::size_t kill_registered_capture_processes(std::chrono::milliseconds grace = kCaptureFinishGrace);
 
 // The exit hook: the sweep, and "corvane: 退出时直杀在案采集进程 N 个（相机释放兜底）" on `stderr_fd`
 // when N > 0. Returns N.
-std::size_t run_capture_sweep(int stderr_fd = 2);
+std::size_t run_capture_sweep(int stderr_fd = 2, std::chrono::milliseconds grace = kCaptureFinishGrace);
 
 }  // namespace corvane::platform

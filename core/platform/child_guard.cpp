@@ -6,12 +6,24 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace corvane::platform {
 
-GracefulChild::GracefulChild(Child child, std::chrono::milliseconds grace)
-    : child_(std::move(child)), grace_(grace) {}
+namespace {
+
+const logging::Logger kGuardLog{"corvane_core::procutil"};
+
+void log_guard_kill(const std::string& label, const Child& child, std::chrono::milliseconds grace) {
+  kGuardLog.warn("procutil: {} 的进程 {}（pid {}）在 SIGINT 后 {} ms 内未退出，已强制结束（在写片段可能缺索引）",
+            label.empty() ? std::string("子进程") : label, child.program(), child.pid(), grace.count());
+}
+
+}  // namespace
+
+GracefulChild::GracefulChild(Child child, std::chrono::milliseconds grace, std::string label)
+    : child_(std::move(child)), grace_(grace), label_(std::move(label)) {}
 
 GracefulChild& GracefulChild::operator=(GracefulChild&& other) noexcept {
   if (this != &other) {
@@ -19,6 +31,7 @@ GracefulChild& GracefulChild::operator=(GracefulChild&& other) noexcept {
     child_ = std::move(other.child_);
     other.child_.reset();
     grace_ = other.grace_;
+    label_ = std::move(other.label_);
   }
   return *this;
 }
@@ -31,8 +44,9 @@ void GracefulChild::let_go() noexcept {
   auto held = std::make_shared<Child>(std::move(*child_));
   child_.reset();
   const auto grace = grace_;
-  boost::asio::post(runtime::blocking_pool(), [held, grace] {
-    (void)held->wait_for(grace);
+  boost::asio::post(runtime::blocking_pool(), [held, grace, label = label_] {
+    auto ended = held->wait_for(grace);
+    if (ended && !*ended) log_guard_kill(label, *held, grace);
     // The child's destructor kills its group (nothing once it has ended) and reaps it.
   });
 }
@@ -45,6 +59,7 @@ boost::asio::awaitable<Result<ExitStatus>> GracefulChild::stop() {
     child_.reset();
     co_return **ended;
   }
+  log_guard_kill(label_, *child_, grace_);
   (void)child_->kill_tree(SIGKILL);
   auto reaped = co_await child_->async_wait_for(kDefaultTimeout);
   child_.reset();  // reaps for certain if the wait above did not

@@ -2,10 +2,13 @@
 // A running child that must be given time to end by itself before it is killed: ffmpeg closes its
 // open MP4 (writes the index) on SIGINT, while a SIGKILL mid-segment leaves a file no player reads.
 // Child's own destructor kills at once, so long-running recorders hold their child in this guard.
+// Every kill after the grace is logged (WARN) with the guard's label, so a stop that was not
+// graceful is seen.
 //
 // Threading: owned by one task; the detached wait after a drop runs on the blocking pool.
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,7 +20,8 @@ namespace corvane::platform {
 class GracefulChild {
  public:
   GracefulChild() = default;
-  GracefulChild(Child child, std::chrono::milliseconds grace);
+  // `label` names what the child works for (the camera) in the WARN line of a kill after the grace.
+  GracefulChild(Child child, std::chrono::milliseconds grace, std::string label = {});
   GracefulChild(GracefulChild&&) noexcept = default;
   GracefulChild& operator=(GracefulChild&& other) noexcept;
   GracefulChild(const GracefulChild&) = delete;
@@ -41,6 +45,7 @@ class GracefulChild {
 
   std::optional<Child> child_;
   std::chrono::milliseconds grace_{0};
+  std::string label_;
 };
 
 }  // namespace corvane::platform

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -138,11 +139,24 @@ class RecorderTask {
     }
   }
 
+  // Settles a segment a killed child (or a power cut) left without its index: rebuilt from its
+  // frames with ffmpeg when it can be, else kept aside; never deleted while it holds frames.
   asio::awaitable<void> remove_tails() {
-    (void)co_await runtime::run_blocking([folder = folder_] { return remove_unfinished_tails(folder); });
+    std::optional<fs::path> ffmpeg;
+    if (!ffmpeg_.empty()) {
+      ffmpeg = ffmpeg_;
+    } else {
+      ffmpeg = co_await framepipe::validate_ffmpeg_binary();
+    }
+    (void)co_await runtime::run_blocking([folder = folder_, ffmpeg] { return settle_unfinished_tails(folder, ffmpeg); });
   }
 
   bool uvc() const { return in_.settings.source_type == "uvc"; }
+  // The camera in log lines: its id, else its folder.
+  std::string camera_label() const {
+    const auto& id = in_.settings.camera_id;
+    return fmt::format("相机 {}", id && !id->empty() ? *id : folder_.string());
+  }
   bool device_blank() const { return text::trim_white(in_.settings.device).empty(); }
 
   asio::awaitable<void> pause(std::chrono::nanoseconds duration) { co_await runtime::pause_for(duration); }
@@ -199,6 +213,8 @@ class RecorderTask {
     command.std_in = platform::Input::null();
     command.std_out = platform::Output::discard();
     command.std_err = platform::Output::pipe();
+    // However the hub ends (also SIGKILL, a lost display), ffmpeg is asked to close its segment.
+    command.hub_death_signal = SIGINT;
     const MonoTime start_instant = runtime_.clock().mono_now();
     const WallTime start_time = runtime_.clock().wall_now();
     auto spawned = platform::spawn(command);
@@ -209,7 +225,7 @@ class RecorderTask {
       co_await pause(backoff_of(counters_.failures));
       co_return AttemptOutcome::kRetry;
     }
-    child_ = platform::GracefulChild(std::move(*spawned), timing_.stop_grace);
+    child_ = platform::GracefulChild(std::move(*spawned), timing_.stop_grace, camera_label());
 
     co_return co_await watch(plan, start_instant, start_time);
   }

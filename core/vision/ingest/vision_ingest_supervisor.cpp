@@ -1,6 +1,7 @@
 #include "core/vision/ingest/vision_ingest_supervisor.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -215,7 +216,9 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
                               .env = platform::Environment::inherited(),
                               .std_in = platform::Input::null(),
                               .std_out = platform::Output::discard(),
-                              .std_err = platform::Output::pipe()};
+                              .std_err = platform::Output::pipe(),
+                              // However the hub ends, ffmpeg is asked to close its segment.
+                              .hub_death_signal = SIGINT};
     auto child = platform::spawn(command);
     command = {};  // the arguments may hold credentials: keep them no longer than needed
     if (!child) {
@@ -226,7 +229,7 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
       continue;
     }
     UniqueFd stderr_pipe = child->take_stderr_pipe();
-    writer.child = platform::GracefulChild(std::move(*child), timing.stop_grace);
+    writer.child = platform::GracefulChild(std::move(*child), timing.stop_grace, fmt::format("视觉源 {}", source.id));
     writer.reader = runtime::TaskHandle::spawn(executor, run_stderr_tail_reader(std::move(stderr_pipe), writer.tail));
 
     std::string running_text(kIngestRunningText);

@@ -87,7 +87,7 @@ TEST(RecorderArgs, SourceTypeSelectsTheBackendOrFailsNamingIt) {
   auto rtsp = build_recorder_ffmpeg_args(settings_for(" rtsp "), folder, capture);
   ASSERT_TRUE(rtsp.has_value()) << rtsp.error().text;
   Args expected{"-hide_banner", "-loglevel", "warning", "-y", "-rtsp_transport", "tcp", "-protocol_whitelist",
-                std::string(kRtspProtocolWhitelist), "-i", "rtsp://cam.local/stream1"};
+                std::string(kRtspProtocolWhitelist), "-timeout", "3000000", "-i", "rtsp://cam.local/stream1"};
   const Args segments = segment_output("60", "/rec/cam/seg-%Y%m%dT%H%M%S.mp4");
   expected.insert(expected.end(), segments.begin(), segments.end());
   EXPECT_EQ(*rtsp, expected);

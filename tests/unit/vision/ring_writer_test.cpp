@@ -108,7 +108,8 @@ TEST(RingArgs, CopyForNetworkCamerasEncodeForUsbCameras) {
   const auto state = empty_state();
   const fs::path folder = "/cfg/vision-ring/cam-1";
   const Args rtsp_input{"-rtsp_transport", "tcp", "-protocol_whitelist",
-                        std::string(framepipe::kRtspProtocolWhitelist), "-i", "rtsp://10.0.0.9/main"};
+                        std::string(framepipe::kRtspProtocolWhitelist), "-timeout", "3000000", "-i",
+                        "rtsp://10.0.0.9/main"};
   const Args copy{"-map", "0:v", "-c", "copy"};
   const Args encode{"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
   const Args uvc_input{"-f", "v4l2", "-video_size", "1280x720", "-i", "/dev/video3"};

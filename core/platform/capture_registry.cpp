@@ -11,7 +11,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <map>
+#include <string_view>
 #include <mutex>
 #include <string>
 
@@ -132,6 +135,83 @@ std::set<FileId> files_open_in_capture_processes() {
     if (process_alive(pid)) held.merge(files);
   }
   return held;
+}
+
+namespace {
+
+// Whether process `pid` holds a file below `folder` open.
+bool pid_holds_files_below(pid_t pid, const std::string& prefix) {
+  const std::string folder = fmt::format("/proc/{}/fd", pid);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool held = false;
+  char target[4096];
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with(prefix)) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return held;
+}
+
+// Polls the pidfd until its process ends or `limit` passes, or, with `until`, until that holds.
+bool ended_within(int pidfd, std::chrono::milliseconds limit, const std::function<bool()>& until = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (still_running(pidfd)) {
+    if (until && until()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{pidfd, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool end_leftover_capture_process(pid_t pid, const std::filesystem::path& folder, std::string_view output_arg,
+                                  std::chrono::milliseconds grace) {
+  if (pid <= 0 || pid == ::getpid()) return false;
+  const UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+  if (!fd) return false;
+  std::string cmdline;
+  {
+    const UniqueFd file(::open(fmt::format("/proc/{}/cmdline", pid).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return false;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(file.get(), buffer, sizeof buffer)) > 0) cmdline.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::string stat;
+  {
+    const UniqueFd file(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
+    char buffer[1024];
+    const ssize_t n = file ? ::read(file.get(), buffer, sizeof buffer) : -1;
+    if (n > 0) stat.assign(buffer, static_cast<std::size_t>(n));
+  }
+  // Still running after the reads: the pid named the process the pidfd holds all along.
+  if (!still_running(fd.get())) return false;
+  // A child of this process is its owner's business (a recorder restarted while the old child
+  // still finishes): "<pid> (<name>) <state> <ppid> ...".
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return false;
+  int parent = 0;
+  if (std::sscanf(stat.c_str() + name_end + 1, " %*c %d", &parent) != 1 || parent == ::getpid()) return false;
+  std::string wanted(output_arg);
+  wanted.push_back('\0');
+  if (cmdline.find(wanted) == std::string::npos) return false;
+
+  const std::string prefix = folder.string() + "/";
+  if (ended_within(fd.get(), grace, [&] { return !pid_holds_files_below(pid, prefix); })) return true;
+  (void)::syscall(SYS_pidfd_send_signal, fd.get(), SIGINT, nullptr, 0);
+  if (ended_within(fd.get(), grace)) return true;
+  (void)::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+  kLog.warn("procutil: 上次运行遗留的采集进程 {} 在 {} ms 内未收尾，已强制结束", pid, grace.count());
+  return true;
 }
 
 void assign_child_to_job(const Child& child, std::string_view label) {

@@ -7,6 +7,7 @@
 //
 // Threading: owned by one task; the detached wait after a drop runs on the blocking pool.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -21,7 +22,12 @@ class GracefulChild {
  public:
   GracefulChild() = default;
   // `label` names what the child works for (the camera) in the WARN line of a kill after the grace.
-  GracefulChild(Child child, std::chrono::milliseconds grace, std::string label = {});
+  // With `output_folder` (where the child writes its files), a child that has closed every file of
+  // that folder after the first SIGINT but still runs gets a second one: ffmpeg honours the first
+  // only between two reads or writes, and after its files are closed a second one ends what still
+  // blocks (an output that waits for a reader, a stalled input) without harm to them.
+  GracefulChild(Child child, std::chrono::milliseconds grace, std::string label = {},
+                std::optional<std::filesystem::path> output_folder = std::nullopt);
   GracefulChild(GracefulChild&&) noexcept = default;
   GracefulChild& operator=(GracefulChild&& other) noexcept;
   GracefulChild(const GracefulChild&) = delete;
@@ -46,6 +52,7 @@ class GracefulChild {
   std::optional<Child> child_;
   std::chrono::milliseconds grace_{0};
   std::string label_;
+  std::optional<std::filesystem::path> output_folder_;
 };
 
 }  // namespace corvane::platform

@@ -116,7 +116,9 @@ class RecorderTask {
       co_await runtime_.set_recorder_status(RecorderState::kError, fmt::format("片段目录创建失败：{}", created));
       co_return;
     }
-    // What an earlier child killed mid-segment left (a crash, a power cut) goes before anything lists it.
+    // A child an earlier run left (the hub died while it wrote) ends before its folder is used again.
+    co_await end_leftover_child();
+    // What an earlier child killed mid-segment left (a crash, a power cut) is settled before anything lists it.
     co_await remove_tails();
 
     const auto snapshot_at = co_await runtime::run_blocking(
@@ -137,6 +139,18 @@ class RecorderTask {
 
     while (co_await attempt() == AttemptOutcome::kRetry) {
     }
+  }
+
+  asio::awaitable<void> end_leftover_child() {
+    const std::string label = camera_label();
+    co_await runtime::run_blocking([folder = folder_, label] {
+      const std::optional<CapturePidRecord> record = read_capture_pid_record(folder);
+      if (!record || record->pid == 0) return;
+      const auto pid = static_cast<pid_t>(record->pid);
+      if (!platform::end_leftover_capture_process(pid, folder, framepipe::segment_output_pattern(folder))) return;
+      kLog.warn("lumetra: {} 上次运行遗留的采集进程 pid {} 仍在运行，已令其收尾退出", label, pid);
+      remove_capture_pid_record_naming(folder, record->pid);
+    });
   }
 
   // Settles a segment a killed child (or a power cut) left without its index: rebuilt from its
@@ -225,7 +239,7 @@ class RecorderTask {
       co_await pause(backoff_of(counters_.failures));
       co_return AttemptOutcome::kRetry;
     }
-    child_ = platform::GracefulChild(std::move(*spawned), timing_.stop_grace, camera_label());
+    child_ = platform::GracefulChild(std::move(*spawned), timing_.stop_grace, camera_label(), folder_);
 
     co_return co_await watch(plan, start_instant, start_time);
   }

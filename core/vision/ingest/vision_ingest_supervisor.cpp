@@ -229,7 +229,7 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
       continue;
     }
     UniqueFd stderr_pipe = child->take_stderr_pipe();
-    writer.child = platform::GracefulChild(std::move(*child), timing.stop_grace, fmt::format("视觉源 {}", source.id));
+    writer.child = platform::GracefulChild(std::move(*child), timing.stop_grace, fmt::format("视觉源 {}", source.id), ring_dir);
     writer.reader = runtime::TaskHandle::spawn(executor, run_stderr_tail_reader(std::move(stderr_pipe), writer.tail));
 
     std::string running_text(kIngestRunningText);

@@ -91,9 +91,13 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
   const std::string seconds = fmt::format("{}", settings.segment_seconds);
   // Each segment's clock starts at zero: the preview picture seeks from a segment's end, and a file
   // that carried the recording's running time would be seeked past its last frame.
+  // Every frame reaches the file as it is encoded (flush_packets), and the parameter sets travel
+  // with every key frame (repeat-headers): a segment cut off without its index (the hub killed, a
+  // power cut) then still holds all its frames and everything needed to rebuild it from them.
   args.insert(args.end(), {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
-                           "-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", seconds), "-f", "segment",
-                           "-segment_time", seconds, "-segment_format", "mp4", "-reset_timestamps", "1",
+                           "-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", seconds), "-x264-params",
+                           "repeat-headers=1", "-f", "segment", "-segment_time", seconds, "-segment_format", "mp4",
+                           "-segment_format_options", std::string(kSegmentFormatOptions), "-reset_timestamps", "1",
                            "-strftime", "1", segment_output_pattern(segments_dir)});
 
   if (settings.live_enabled && settings.camera_id && !text::trim_white(*settings.camera_id).empty()) {

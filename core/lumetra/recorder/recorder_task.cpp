@@ -118,8 +118,6 @@ class RecorderTask {
     }
     // A child an earlier run left (the hub died while it wrote) ends before its folder is used again.
     co_await end_leftover_child();
-    // What an earlier child killed mid-segment left (a crash, a power cut) is settled before anything lists it.
-    co_await remove_tails();
 
     const auto snapshot_at = co_await runtime::run_blocking(
         [path = folder_ / kSnapshotFileName]() -> std::optional<WallTime> {
@@ -157,11 +155,7 @@ class RecorderTask {
   // frames with ffmpeg when it can be, else kept aside; never deleted while it holds frames.
   asio::awaitable<void> remove_tails() {
     std::optional<fs::path> ffmpeg;
-    if (!ffmpeg_.empty()) {
-      ffmpeg = ffmpeg_;
-    } else {
-      ffmpeg = co_await framepipe::validate_ffmpeg_binary();
-    }
+    if (!ffmpeg_.empty()) ffmpeg = ffmpeg_;
     (void)co_await runtime::run_blocking([folder = folder_, ffmpeg] { return settle_unfinished_tails(folder, ffmpeg); });
   }
 
@@ -195,6 +189,12 @@ class RecorderTask {
     }
     ffmpeg_missing_logged_ = false;
     ffmpeg_ = std::move(*found);
+    if (!start_tails_settled_) {
+      // What an earlier child killed mid-segment left (a crash, a power cut) is settled (it may
+      // need ffmpeg) before the first child writes into the folder.
+      start_tails_settled_ = true;
+      co_await remove_tails();
+    }
 
     AttemptPlan plan = co_await plan_attempt();
     if (!backend_->probe(plan.capture)) {
@@ -464,6 +464,7 @@ class RecorderTask {
   std::unique_ptr<framepipe::CaptureBackend> backend_;
   bool network_source_ = false;
   fs::path ffmpeg_;
+  bool start_tails_settled_ = false;
   RecorderCounters counters_;
   bool ffmpeg_missing_logged_ = false;
   platform::GracefulChild child_;

@@ -199,7 +199,15 @@ bool recover_unfinished_segment(const fs::path& path, const fs::path& ffmpeg, co
   }
   if (frames == 0) return false;
 
+  // Without a closed segment to read it from, the rate is what the file's own span says: its frames
+  // over the time from its start (in its name) to its last write.
   double rate = 10;
+  struct stat st {};
+  const std::optional<WallTime> began = parse_segment_time(path.filename().string());
+  if (began && ::stat(path.c_str(), &st) == 0) {
+    const double span = std::chrono::duration<double>(wall_time_of(st.st_mtim) - *began).count();
+    if (span >= 1) rate = std::clamp(static_cast<double>(frames) / span, 1.0, 120.0);
+  }
   std::string header;
   if (reference) {
     if (const std::optional<std::string> closed = tail_read_whole(*reference)) {

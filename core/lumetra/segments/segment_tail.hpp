@@ -39,7 +39,8 @@ inline constexpr std::string_view kUnfinishedSuffix = ".unfinished";
 
 // Rebuilds the moov-less segment at `path` from the H.264 samples its "mdat" holds: the parameter
 // sets come from the samples themselves or from `reference` (a closed segment of the same
-// recorder), the frame rate from `reference` (else 10). The rebuilt file replaces `path` only when
+// recorder), the frame rate from `reference` (else from the file's frames over the span from the
+// start in its name to its last write, else 10). The rebuilt file replaces `path` only when
 // ffmpeg made a readable MP4 of it. Blocking (runs ffmpeg, up to 60 s).
 bool recover_unfinished_segment(const std::filesystem::path& path, const std::filesystem::path& ffmpeg,
                                 const std::optional<std::filesystem::path>& reference);

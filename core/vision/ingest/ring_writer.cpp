@@ -46,7 +46,8 @@ Result<std::vector<std::string>> build_ring_ffmpeg_args(const SourceAdapter& ada
     args.insert(args.end(), {"-map", "0:v", "-c", "copy"});
   }
   args.insert(args.end(), {"-f", "segment", "-segment_time", fmt::format("{}", segment_seconds), "-segment_format",
-                           "mp4", "-strftime", "1", framepipe::segment_output_pattern(camera_dir)});
+                           "mp4", "-segment_format_options", std::string(framepipe::kSegmentFormatOptions), "-strftime",
+                           "1", framepipe::segment_output_pattern(camera_dir)});
   return args;
 }
 

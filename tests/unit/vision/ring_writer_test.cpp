@@ -46,8 +46,8 @@ VisionSourceEntry source(std::string id, std::string adapter_code, std::string s
 }
 
 Args segment_muxer(const std::string& seconds, const fs::path& folder) {
-  return {"-f", "segment", "-segment_time", seconds, "-segment_format", "mp4", "-strftime", "1",
-          (folder / kPattern).string()};
+  return {"-f", "segment", "-segment_time", seconds, "-segment_format", "mp4", "-segment_format_options",
+          "flush_packets=1", "-strftime", "1", (folder / kPattern).string()};
 }
 
 Args concat(std::initializer_list<Args> parts) {

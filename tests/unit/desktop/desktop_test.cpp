@@ -522,7 +522,8 @@ TEST(Desktop, EveryWayTheProgramEndsLeavesTheSegmentInWritingPlayable) {
 
     ASSERT_TRUE(std::filesystem::exists(open));
     const std::vector<ProbedStream> streams = probe_streams(open);
-    ASSERT_EQ(streams.size(), 1u) << std::filesystem::file_size(open) << " bytes, unreadable\n" << session.hub_log();
+    EXPECT_EQ(streams.size(), 1u) << std::filesystem::file_size(open) << " bytes, unreadable\n" << session.hub_log();
+    if (streams.size() != 1) continue;  // the next rows still run
     EXPECT_EQ(streams[0].codec, "h264");
     EXPECT_GE(lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes, on_disk);
     const std::string duration = ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, open);

@@ -410,9 +410,16 @@ void run_desktop(DesktopSetup setup) {
   g_unix_signal_add(
       SIGTERM,
       [](gpointer) -> gboolean {
-        kLog.info("收到 SIGTERM，按退出流程结束");
-        g->desktop->exit(0);
-        return G_SOURCE_REMOVE;
+        // The watch stays: once it went, GLib would put back the default action, and a second
+        // SIGTERM (a session that signals the group and the program) would end the program in the
+        // middle of its exit, with the recorders' segments still open.
+        static bool asked = false;
+        if (!asked) {
+          asked = true;
+          kLog.info("收到 SIGTERM，按退出流程结束");
+          g->desktop->exit(0);
+        }
+        return G_SOURCE_CONTINUE;
       },
       nullptr);
   on_x_display_lost(leave_on_display_lost);

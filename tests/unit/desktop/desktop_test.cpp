@@ -485,7 +485,13 @@ TEST(Desktop, EveryWayTheProgramEndsLeavesTheSegmentInWritingPlayable) {
     const std::uint64_t on_disk = lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes;
 
     switch (row.ending) {
-      case Ending::kOwnGroup: ASSERT_TRUE(hub.kill_tree(SIGTERM)); break;
+      // One SIGTERM to the group and, once the program is on its way out, one more to the program
+      // (a session may signal both): the second must not cut the exit short.
+      case Ending::kOwnGroup:
+        ASSERT_EQ(::kill(-hub.pid(), SIGTERM), 0);
+        EXPECT_TRUE(wait_until([&] { return contains(session.hub_log(), "收到 SIGTERM"); }));
+        ASSERT_TRUE(hub.signal(SIGTERM));
+        break;
       case Ending::kBusGone: session.end_bus(); break;
       case Ending::kDisplayGone: session.end_display(); break;
       case Ending::kSessionGroup: ASSERT_TRUE(hub.kill_tree(SIGTERM)); break;
@@ -493,6 +499,9 @@ TEST(Desktop, EveryWayTheProgramEndsLeavesTheSegmentInWritingPlayable) {
     }
     const auto ended = hub.wait_for(90s);
     ASSERT_TRUE(ended && ended->has_value()) << "still running";
+    if (row.ending != Ending::kKilled && row.ending != Ending::kSessionGroup) {
+      EXPECT_EQ((*ended)->code, 0) << (*ended)->describe() << "\n" << session.file("stderr.txt");
+    }
     // ffmpeg closes the segment by itself, whoever its parent is by now.
     EXPECT_TRUE(wait_until([&] { return !held_open_by_anyone(open); }, 60s)) << "the segment in writing stays open";
     // No frame reaches the file after this.

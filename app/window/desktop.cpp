@@ -24,6 +24,7 @@
 #include "app/tray/status_notifier.hpp"
 #include "app/updater/update_state.hpp"
 #include "app/window/assets.hpp"
+#include "app/window/display_loss.hpp"
 #include "app/window/page_download.hpp"
 #include "app/window/web_view.hpp"
 #include "app/window_events.hpp"
@@ -379,6 +380,13 @@ Status setup_app(const StartFlags& flags, const StartupHooks& hooks, const env::
   ::_exit(code);
 }
 
+// The X server went away (a logout, the display server ended): the program leaves the way "退出"
+// does (recorders stopped, state saved) instead of GDK's immediate _exit.
+[[noreturn]] void leave_on_display_lost() {
+  kLog.warn("与图形显示的连接已断开（注销或显示服务结束），按退出流程结束");
+  leave(0, false);
+}
+
 }  // namespace
 
 void prepare_toolkit_environment() {
@@ -402,11 +410,19 @@ void run_desktop(DesktopSetup setup) {
   g_unix_signal_add(
       SIGTERM,
       [](gpointer) -> gboolean {
-        kLog.info("收到 SIGTERM，按退出流程结束");
-        g->desktop->exit(0);
-        return G_SOURCE_REMOVE;
+        // The watch stays: once it went, GLib would put back the default action, and a second
+        // SIGTERM (a session that signals the group and the program) would end the program in the
+        // middle of its exit, with the recorders' segments still open.
+        static bool asked = false;
+        if (!asked) {
+          asked = true;
+          kLog.info("收到 SIGTERM，按退出流程结束");
+          g->desktop->exit(0);
+        }
+        return G_SOURCE_CONTINUE;
       },
       nullptr);
+  on_x_display_lost(leave_on_display_lost);
 
   const env::BrandRecord brand = env::build_brand_record();
   const std::string title = brand.window_title.value_or(brand.product_name.value_or("Quillory Corvane"));

@@ -60,6 +60,18 @@ void push_sanitized_chars(std::string& out, std::string_view text) {
   }
 }
 
+std::vector<std::string> with_segment_read_timeout(std::vector<std::string> input_args) {
+  for (std::size_t i = 0; i + 1 < input_args.size(); ++i) {
+    if (input_args[i] != "-i") continue;
+    const std::string scheme = text::ascii_lower(std::string_view(input_args[i + 1]).substr(0, 8));
+    if (!scheme.starts_with("rtsp://") && !scheme.starts_with("rtsps://")) continue;
+    const auto at = input_args.begin() + static_cast<std::ptrdiff_t>(i);
+    input_args.insert(at, {"-timeout", std::string(kSegmentReadTimeoutMicros)});
+    break;
+  }
+  return input_args;
+}
+
 std::string segment_output_pattern(const std::filesystem::path& folder) {
   return text::to_valid_utf8((folder / std::string(kSegmentNamePattern)).native());
 }
@@ -73,14 +85,19 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
   std::vector<std::string> args{"-hide_banner", "-loglevel", "warning", "-y"};
   auto input = backend->open(capture);
   if (!input) return std::unexpected(std::move(input.error()));
+  *input = with_segment_read_timeout(std::move(*input));
   args.insert(args.end(), std::make_move_iterator(input->begin()), std::make_move_iterator(input->end()));
 
   const std::string seconds = fmt::format("{}", settings.segment_seconds);
   // Each segment's clock starts at zero: the preview picture seeks from a segment's end, and a file
   // that carried the recording's running time would be seeked past its last frame.
+  // Every frame reaches the file as it is encoded (flush_packets), and the parameter sets travel
+  // with every key frame (repeat-headers): a segment cut off without its index (the hub killed, a
+  // power cut) then still holds all its frames and everything needed to rebuild it from them.
   args.insert(args.end(), {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
-                           "-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", seconds), "-f", "segment",
-                           "-segment_time", seconds, "-segment_format", "mp4", "-reset_timestamps", "1",
+                           "-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", seconds), "-x264-params",
+                           "repeat-headers=1", "-f", "segment", "-segment_time", seconds, "-segment_format", "mp4",
+                           "-segment_format_options", std::string(kSegmentFormatOptions), "-reset_timestamps", "1",
                            "-strftime", "1", segment_output_pattern(segments_dir)});
 
   if (settings.live_enabled && settings.camera_id && !text::trim_white(*settings.camera_id).empty()) {

@@ -43,6 +43,21 @@ std::uint16_t live_ingest_tap_helper(std::string_view camera_id);
 // character).
 void push_sanitized_chars(std::string& out, std::string_view text);
 
+// How long a segment writer's network read may stall, in microseconds (ffmpeg's RTSP "-timeout"). A
+// stalled camera otherwise blocks ffmpeg in its read for good: SIGINT is only honoured between two
+// reads, so the stop grace passes and the open segment is killed without its index. Shorter than
+// the writers' stop grace (5 s), so a stop always gets the trailer written.
+inline constexpr std::string_view kSegmentReadTimeoutMicros = "3000000";
+
+// The MP4 options of every segment writer's segment muxer: each packet is written out at once, so
+// the file on disk holds every frame encoded so far (nothing waits in ffmpeg's write buffer when
+// the process is killed).
+inline constexpr std::string_view kSegmentFormatOptions = "flush_packets=1";
+
+// A segment writer's input arguments with the read time-out before an RTSP input ("-i rtsp://" or
+// "rtsps://", any letter case); any other input is returned unchanged.
+std::vector<std::string> with_segment_read_timeout(std::vector<std::string> input_args);
+
 // `folder` joined with kSegmentNamePattern, as UTF-8 text (invalid bytes become U+FFFD).
 std::string segment_output_pattern(const std::filesystem::path& folder);
 

@@ -14,8 +14,10 @@
 // mutex held only for an insert, a removal or a copy.
 #include <sys/types.h>
 
+#include <chrono>
 #include <compare>
 #include <cstddef>
+#include <filesystem>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,9 @@
 namespace corvane::platform {
 
 class Child;
+
+// How long the exit sweep gives its children together to end after the request to finish.
+inline constexpr std::chrono::milliseconds kCaptureFinishGrace{5'000};
 
 // Opens a pidfd for the child at once (call right after starting it, before it can be reaped).
 // Id 0 and ids that cannot be opened are not kept.
@@ -52,18 +57,29 @@ struct FileId {
 // Blocking: reads /proc.
 std::set<FileId> files_open_in_capture_processes();
 
+// A capture child an earlier run of the hub left running (the hub died; ffmpeg closed its segment
+// on the death signal but still waits, e.g. for a live reader that never comes): the process `pid`
+// when it still runs and its command line holds `output_arg` (the output pattern naming the
+// segment folder). It is given up to `grace` to close its files below `folder`, then SIGINT (which
+// ends what still blocks), then up to `grace` more before SIGKILL. Checked through a pidfd taken
+// before its command line is read, so a reused pid is never signalled. True when one was found.
+// Blocking.
+bool end_leftover_capture_process(pid_t pid, const std::filesystem::path& folder, std::string_view output_arg,
+                                  std::chrono::milliseconds grace = kCaptureFinishGrace);
+
 // The containment report of a just-started child: nothing to do for a child with a process (spawn
 // contained it); for an empty Child a WARN naming `label` that the child is not contained.
 void assign_child_to_job(const Child& child, std::string_view label);
 // The same for children started from a task runtime; the label is "asio".
 void assign_async_child_to_job(const Child& child);
 
-// Empties the registry and kills (SIGKILL) every taken child that still runs; returns how many were
-// killed. Never waits for them.
-std::size_t kill_registered_capture_processes();
+// Empties the registry and ends every taken child that still runs: SIGINT to all of them (ffmpeg
+// then closes the segment it writes), a wait of up to `grace` for all together, then SIGKILL (with
+// a WARN line naming the pid) to each that still runs. Returns how many it ended.
+std::size_t kill_registered_capture_processes(std::chrono::milliseconds grace = kCaptureFinishGrace);
 
 // The exit hook: the sweep, and "corvane: 退出时直杀在案采集进程 N 个（相机释放兜底）" on `stderr_fd`
 // when N > 0. Returns N.
-std::size_t run_capture_sweep(int stderr_fd = 2);
+std::size_t run_capture_sweep(int stderr_fd = 2, std::chrono::milliseconds grace = kCaptureFinishGrace);
 
 }  // namespace corvane::platform

@@ -133,6 +133,7 @@ struct Plan {
   int report_fd = -1;
   pid_t parent = 0;
   bool pdeathsig = true;
+  int pdeath_signal = SIGKILL;
   // A session of its own, started from a middle child that ends at once (spawn_detached).
   bool detach = false;
 };
@@ -175,7 +176,8 @@ std::atomic<rlim_t> g_child_nofile{0};
     child_fail(plan.report_fd, Stage::pgid, errno);
   }
   if (plan.pdeathsig) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd, Stage::pdeathsig, errno);
+    const unsigned long sig = static_cast<unsigned long>(plan.pdeath_signal);
+    if (::prctl(PR_SET_PDEATHSIG, sig) != 0) child_fail(plan.report_fd, Stage::pdeathsig, errno);
     // The hub may have died before PDEATHSIG was armed; then nobody would ever kill us.
     if (::getppid() != plan.parent) ::_exit(127);
   }
@@ -949,6 +951,7 @@ Result<Child> spawn(const Command& command) {
   plan.report_fd = report->write.get();
   plan.parent = ::getpid();
   plan.pdeathsig = !command.outlive_hub;
+  if (command.hub_death_signal > 0 && command.hub_death_signal < NSIG) plan.pdeath_signal = command.hub_death_signal;
 
   Spawner* spawner = Spawner::instance();
   if (spawner == nullptr) return failf("cannot start {}: the spawner thread could not be started", program);

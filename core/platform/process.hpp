@@ -3,8 +3,9 @@
 // cap, waited for with a time-out, signalled and reaped through a pidfd.
 //
 // Containment: every child is forked by one long-lived spawner thread of this module with
-// PR_SET_PDEATHSIG = SIGKILL (the signal fires when the forking *thread* ends, so that thread lives as
-// long as the hub), and leads its own process group so that kill_tree() reaches its descendants.
+// PR_SET_PDEATHSIG (SIGKILL unless the command names another signal; it fires when the forking
+// *thread* ends, so that thread lives as long as the hub), and leads its own process group so that
+// kill_tree() reaches its descendants and a signal to the hub's own group does not reach it.
 // A Child that goes away while its process still runs kills the group and reaps the process.
 //
 // Nothing else in the hub may reap our children (no waitpid(-1), SIGCHLD not set to SIG_IGN).
@@ -92,6 +93,10 @@ struct Command {
   // A child that may outlive the hub (a server the next run adopts): no parent-death signal. It
   // still leads its own process group, and a Child that goes away still kills it unless released.
   bool outlive_hub = false;
+  // The signal the child gets when the hub ends by any road (a crash, SIGKILL, _exit). A child that
+  // must finish its output by itself (ffmpeg closing a segment on SIGINT) names its own request;
+  // whoever holds it still kills it if it does not end in time. Ignored with outlive_hub.
+  int hub_death_signal = SIGKILL;
 };
 
 // Raises this process's soft limit of open descriptors to its hard limit, so that a flood of local

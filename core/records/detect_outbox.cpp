@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <set>
@@ -157,6 +158,28 @@ void rewrite_event_outbox(const fs::path& folder, const std::vector<DetectOutbox
   (void)write_with(writer, folder / std::string(kDetectOutboxFileName), detect_outbox_text(entries));
 }
 
+std::size_t remove_orphan_keyframes(const fs::path& folder, const std::vector<DetectOutboxEntry>& entries,
+                                    std::optional<WallTime> written_before) {
+  std::set<std::string, std::less<>> named;
+  for (const DetectOutboxEntry& entry : entries) {
+    if (entry.keyframe_file) named.insert(*entry.keyframe_file);
+    for (const auto& extra : entry.extra_keyframes) named.insert(extra.file);
+  }
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_plain_keyframe_name(name) || !name.ends_with(".jpg") || named.contains(name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const WallTime written{std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+    if (written_before && written >= *written_before) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0) kLog.info("vision detect: 清理无事件引用的关键帧 {} 个", removed);
+  return removed;
+}
+
 Result<std::string> read_outbox_keyframe(const fs::path& folder, std::string_view name) {
   if (!is_plain_keyframe_name(name)) return failf("not a keyframe file name: {}", name);
   return read_file_bytes(folder / std::string(name));
@@ -170,6 +193,8 @@ DetectOutbox::DetectOutbox(fs::path folder, std::shared_ptr<const Clock> clock)
   ::mkdir((folder_ / std::string(kDetectClipsFolderName)).c_str(), 0700);
   auto list = entries_.write_blocking();
   *list = load_detect_outbox(folder_, *clock_);
+  // Nothing is appended yet: every image no entry names is left from an earlier run.
+  remove_orphan_keyframes(folder_, *list);
 }
 
 boost::asio::awaitable<Status> append_event_outbox(DetectOutbox& outbox, nlohmann::json payload,
@@ -198,7 +223,11 @@ boost::asio::awaitable<Status> append_event_outbox(DetectOutbox& outbox, nlohman
     }
     return ok();
   };
-  if (auto st = co_await runtime::run_blocking(write_images); !st) co_return st;
+  if (auto st = co_await runtime::run_blocking(write_images); !st) {
+    // No entry will name them: the images already written go again.
+    co_await runtime::run_blocking([&] { delete_keyframes(outbox.folder(), entry); });
+    co_return st;
+  }
 
   entry.payload = std::move(payload);
   entry.enqueued_at = format_rfc3339(outbox.clock().wall_now(), TimeForm::kOffset);

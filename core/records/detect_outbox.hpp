@@ -102,6 +102,14 @@ std::vector<DetectOutboxEntry> load_detect_outbox(const std::filesystem::path& f
 void rewrite_event_outbox(const std::filesystem::path& folder, const std::vector<DetectOutboxEntry>& entries,
                           const OutboxFileWriter& writer = {});
 
+// Deletes the keyframe files ("kf-*.jpg", regular files) of `folder` that no entry names: images of
+// an append that failed or never finished (a worker stopped, the hub ended between the image and
+// the entry). With `written_before`, only files last written before it go, so the images of an
+// append in flight (written before its entry is pushed) stay. Returns how many were deleted.
+// Blocking.
+std::size_t remove_orphan_keyframes(const std::filesystem::path& folder, const std::vector<DetectOutboxEntry>& entries,
+                                    std::optional<WallTime> written_before = std::nullopt);
+
 // The bytes of a keyframe named by an entry; refuses names that are not plain keyframe names.
 Result<std::string> read_outbox_keyframe(const std::filesystem::path& folder, std::string_view name);
 
@@ -110,7 +118,8 @@ Result<std::string> read_outbox_keyframe(const std::filesystem::path& folder, st
 class DetectOutbox {
  public:
   // Creates `folder` (0700) and its `clips` folder when missing (failures ignored), then loads the
-  // outbox. The hub passes detect_folder(config_dir()).
+  // outbox and deletes the keyframe files no entry names (remove_orphan_keyframes). The hub passes
+  // detect_folder(config_dir()).
   explicit DetectOutbox(std::filesystem::path folder, std::shared_ptr<const Clock> clock = system_clock_ptr());
   DetectOutbox(const DetectOutbox&) = delete;
   DetectOutbox& operator=(const DetectOutbox&) = delete;
@@ -133,7 +142,7 @@ class DetectOutbox {
 
 // Queues one event: writes its keyframes, then appends the entry, sheds past the cap and rewrites
 // the file under the lock. Errors (nothing queued): "关键帧落盘失败: {}", "附加关键帧落盘失败: {}";
-// images written before an error stay. A failed rewrite does not fail the append.
+// images written before an error are deleted again. A failed rewrite does not fail the append.
 boost::asio::awaitable<Status> append_event_outbox(DetectOutbox& outbox, nlohmann::json payload,
                                                    std::optional<std::string> keyframe,
                                                    std::vector<KeyframeImage> extra_keyframes);

@@ -48,4 +48,9 @@ XvfbDisplay::XvfbDisplay(const std::filesystem::path& log_file) {
   }
 }
 
+void XvfbDisplay::end(int sig) {
+  (void)xvfb_.signal(sig);
+  (void)xvfb_.wait_for(std::chrono::seconds{60});
+}
+
 }  // namespace corvane::testing

@@ -30,6 +30,9 @@ class XvfbDisplay {
   // ":<number>", for DISPLAY.
   const std::string& name() const { return name_; }
 
+  // Ends the X server with `sig` and waits for it (a logout, the display server ending).
+  void end(int sig);
+
  private:
   platform::Child xvfb_;
   std::string name_;

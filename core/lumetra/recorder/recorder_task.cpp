@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -115,8 +116,8 @@ class RecorderTask {
       co_await runtime_.set_recorder_status(RecorderState::kError, fmt::format("片段目录创建失败：{}", created));
       co_return;
     }
-    // What an earlier child killed mid-segment left (a crash, a power cut) goes before anything lists it.
-    co_await remove_tails();
+    // A child an earlier run left (the hub died while it wrote) ends before its folder is used again.
+    co_await end_leftover_child();
 
     const auto snapshot_at = co_await runtime::run_blocking(
         [path = folder_ / kSnapshotFileName]() -> std::optional<WallTime> {
@@ -138,11 +139,32 @@ class RecorderTask {
     }
   }
 
+  asio::awaitable<void> end_leftover_child() {
+    const std::string label = camera_label();
+    co_await runtime::run_blocking([folder = folder_, label] {
+      const std::optional<CapturePidRecord> record = read_capture_pid_record(folder);
+      if (!record || record->pid == 0) return;
+      const auto pid = static_cast<pid_t>(record->pid);
+      if (!platform::end_leftover_capture_process(pid, folder, framepipe::segment_output_pattern(folder))) return;
+      kLog.warn("lumetra: {} 上次运行遗留的采集进程 pid {} 仍在运行，已令其收尾退出", label, pid);
+      remove_capture_pid_record_naming(folder, record->pid);
+    });
+  }
+
+  // Settles a segment a killed child (or a power cut) left without its index: rebuilt from its
+  // frames with ffmpeg when it can be, else kept aside; never deleted while it holds frames.
   asio::awaitable<void> remove_tails() {
-    (void)co_await runtime::run_blocking([folder = folder_] { return remove_unfinished_tails(folder); });
+    std::optional<fs::path> ffmpeg;
+    if (!ffmpeg_.empty()) ffmpeg = ffmpeg_;
+    (void)co_await runtime::run_blocking([folder = folder_, ffmpeg] { return settle_unfinished_tails(folder, ffmpeg); });
   }
 
   bool uvc() const { return in_.settings.source_type == "uvc"; }
+  // The camera in log lines: its id, else its folder.
+  std::string camera_label() const {
+    const auto& id = in_.settings.camera_id;
+    return fmt::format("相机 {}", id && !id->empty() ? *id : folder_.string());
+  }
   bool device_blank() const { return text::trim_white(in_.settings.device).empty(); }
 
   asio::awaitable<void> pause(std::chrono::nanoseconds duration) { co_await runtime::pause_for(duration); }
@@ -167,6 +189,12 @@ class RecorderTask {
     }
     ffmpeg_missing_logged_ = false;
     ffmpeg_ = std::move(*found);
+    if (!start_tails_settled_) {
+      // What an earlier child killed mid-segment left (a crash, a power cut) is settled (it may
+      // need ffmpeg) before the first child writes into the folder.
+      start_tails_settled_ = true;
+      co_await remove_tails();
+    }
 
     AttemptPlan plan = co_await plan_attempt();
     if (!backend_->probe(plan.capture)) {
@@ -199,6 +227,8 @@ class RecorderTask {
     command.std_in = platform::Input::null();
     command.std_out = platform::Output::discard();
     command.std_err = platform::Output::pipe();
+    // However the hub ends (also SIGKILL, a lost display), ffmpeg is asked to close its segment.
+    command.hub_death_signal = SIGINT;
     const MonoTime start_instant = runtime_.clock().mono_now();
     const WallTime start_time = runtime_.clock().wall_now();
     auto spawned = platform::spawn(command);
@@ -209,7 +239,7 @@ class RecorderTask {
       co_await pause(backoff_of(counters_.failures));
       co_return AttemptOutcome::kRetry;
     }
-    child_ = platform::GracefulChild(std::move(*spawned), timing_.stop_grace);
+    child_ = platform::GracefulChild(std::move(*spawned), timing_.stop_grace, camera_label(), folder_);
 
     co_return co_await watch(plan, start_instant, start_time);
   }
@@ -434,6 +464,7 @@ class RecorderTask {
   std::unique_ptr<framepipe::CaptureBackend> backend_;
   bool network_source_ = false;
   fs::path ffmpeg_;
+  bool start_tails_settled_ = false;
   RecorderCounters counters_;
   bool ffmpeg_missing_logged_ = false;
   platform::GracefulChild child_;

@@ -11,9 +11,10 @@
 // ends it with stop_recorder (recorder_stop.hpp), which aborts the task. On that cancellation the
 // task asks ffmpeg to close its segment (SIGINT), waits up to `stop_grace` for it, then kills its
 // process group and reaps it, and returns without writing to the runtime any more (the stop
-// sequence clears the pid and the capture record). A segment left without its index by a killed
-// child is deleted (segment_tail.hpp): by the task at its start, after a child's end and after its
-// own stop. By itself the task returns only when the folder
+// sequence clears the pid and the capture record). ffmpeg is started so that the hub's death in
+// any form (SIGKILL, a crash) reaches it as SIGINT, in a process group of its own. A segment left
+// without its index (a killed child, a power cut) is settled (segment_tail.hpp: rebuilt from its
+// frames, else kept aside): by the task at its start, after a child's end and after its own stop. By itself the task returns only when the folder
 // cannot be created, the source type is unknown, the arguments cannot be built, or a breaker trips.
 //
 // Threading: a coroutine for one strand of a multi-threaded task runtime; blocking work (folders,

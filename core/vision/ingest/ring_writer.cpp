@@ -35,6 +35,7 @@ Result<std::vector<std::string>> build_ring_ffmpeg_args(const SourceAdapter& ada
   std::vector<std::string> args{"-hide_banner", "-loglevel", "warning", "-y"};
   auto input = adapter.resolve(source, true);
   if (!input) return std::unexpected(std::move(input.error()));
+  *input = framepipe::with_segment_read_timeout(std::move(*input));
   args.insert(args.end(), std::make_move_iterator(input->begin()), std::make_move_iterator(input->end()));
 
   // Only the video goes into the ring. A USB camera delivers raw pictures, which must be encoded;
@@ -45,7 +46,8 @@ Result<std::vector<std::string>> build_ring_ffmpeg_args(const SourceAdapter& ada
     args.insert(args.end(), {"-map", "0:v", "-c", "copy"});
   }
   args.insert(args.end(), {"-f", "segment", "-segment_time", fmt::format("{}", segment_seconds), "-segment_format",
-                           "mp4", "-strftime", "1", framepipe::segment_output_pattern(camera_dir)});
+                           "mp4", "-segment_format_options", std::string(framepipe::kSegmentFormatOptions), "-strftime",
+                           "1", framepipe::segment_output_pattern(camera_dir)});
   return args;
 }
 

@@ -1,6 +1,7 @@
 #include "core/vision/ingest/vision_ingest_supervisor.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "core/lumetra/recorder/recorder_failure.hpp"
 #include "core/lumetra/recorder/recorder_launch.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
+#include "core/platform/capture_registry.hpp"
 #include "core/platform/child_guard.hpp"
 #include "core/platform/process.hpp"
 #include "core/records/edge_files.hpp"
@@ -58,8 +60,28 @@ struct AbortOnExit {
 // One started writer. Dropped while the child runs (the supervisor task was cancelled), the guard
 // sends SIGINT and a detached reaper ends the child; the stderr reader then meets the end of the
 // pipe and ends too, so ffmpeg can still write its last lines while it closes the segment.
+// The writer in the capture registry while it runs, so that the program's exit asks it to close its
+// segment (the exit sweep) like the recorders' children.
+struct CaptureRegistration {
+  pid_t pid = 0;
+  CaptureRegistration() = default;
+  explicit CaptureRegistration(const platform::Child& child) : pid(child.pid()) { platform::register_capture_process(child); }
+  CaptureRegistration(CaptureRegistration&& other) noexcept : pid(std::exchange(other.pid, 0)) {}
+  CaptureRegistration& operator=(CaptureRegistration&& other) noexcept {
+    if (this != &other) {
+      if (pid > 0) platform::unregister_capture_process(pid);
+      pid = std::exchange(other.pid, 0);
+    }
+    return *this;
+  }
+  ~CaptureRegistration() {
+    if (pid > 0) platform::unregister_capture_process(pid);
+  }
+};
+
 struct RunningWriter {
   platform::GracefulChild child;
+  CaptureRegistration registered;
   std::shared_ptr<StderrTail> tail = std::make_shared<StderrTail>();
   runtime::TaskHandle reader;
   MonoTime started{};
@@ -215,7 +237,9 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
                               .env = platform::Environment::inherited(),
                               .std_in = platform::Input::null(),
                               .std_out = platform::Output::discard(),
-                              .std_err = platform::Output::pipe()};
+                              .std_err = platform::Output::pipe(),
+                              // However the hub ends, ffmpeg is asked to close its segment.
+                              .hub_death_signal = SIGINT};
     auto child = platform::spawn(command);
     command = {};  // the arguments may hold credentials: keep them no longer than needed
     if (!child) {
@@ -226,7 +250,8 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
       continue;
     }
     UniqueFd stderr_pipe = child->take_stderr_pipe();
-    writer.child = platform::GracefulChild(std::move(*child), timing.stop_grace);
+    writer.registered = CaptureRegistration(*child);
+    writer.child = platform::GracefulChild(std::move(*child), timing.stop_grace, fmt::format("视觉源 {}", source.id), ring_dir);
     writer.reader = runtime::TaskHandle::spawn(executor, run_stderr_tail_reader(std::move(stderr_pipe), writer.tail));
 
     std::string running_text(kIngestRunningText);

@@ -10,6 +10,7 @@
 #include "core/records/edge_automation.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/vision/ingest/vision_clip.hpp"
+#include "core/vision/workers/evidence_retention.hpp"
 #include "core/vision/workers/vision_detect_runtime.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
 #include "core/vision/workers/vision_pause_store.hpp"
@@ -121,6 +122,8 @@ asio::awaitable<void> consolidate_event_evidence(std::vector<GuardAction> action
                             key);
     }
   }
+  // What this call added to the folder is bounded before the worker goes on.
+  if (!actions.empty()) co_await bound_detection_files(*runtime);
 }
 
 }  // namespace corvane::vision

@@ -58,8 +58,9 @@ CaptureInputConfig lavfi_capture(std::uint32_t width, std::uint32_t height, std:
 
 Args segment_output(const std::string& seconds, const std::string& pattern) {
   return {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-force_key_frames",
-          "expr:gte(t,n_forced*" + seconds + ")", "-f", "segment", "-segment_time", seconds, "-segment_format", "mp4",
-          "-reset_timestamps", "1", "-strftime", "1", pattern};
+          "expr:gte(t,n_forced*" + seconds + ")", "-x264-params", "repeat-headers=1", "-f", "segment", "-segment_time",
+          seconds, "-segment_format", "mp4", "-segment_format_options", "flush_packets=1", "-reset_timestamps", "1",
+          "-strftime", "1", pattern};
 }
 
 Args tail_of(const Args& args, std::size_t n) { return n > args.size() ? args : Args(args.end() - n, args.end()); }
@@ -91,7 +92,7 @@ TEST(RecorderArgs, SourceTypeSelectsTheBackendOrFailsNamingIt) {
   auto rtsp = build_recorder_ffmpeg_args(settings_for(" rtsp "), folder, capture);
   ASSERT_TRUE(rtsp.has_value()) << rtsp.error().text;
   Args expected{"-hide_banner", "-loglevel", "warning", "-y", "-rtsp_transport", "tcp", "-protocol_whitelist",
-                std::string(kRtspProtocolWhitelist), "-i", "rtsp://cam.local/stream1"};
+                std::string(kRtspProtocolWhitelist), "-timeout", "3000000", "-i", "rtsp://cam.local/stream1"};
   const Args segments = segment_output("60", "/rec/cam/seg-%Y%m%dT%H%M%S.mp4");
   expected.insert(expected.end(), segments.begin(), segments.end());
   EXPECT_EQ(*rtsp, expected);
@@ -168,11 +169,11 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
     ASSERT_TRUE(args.has_value());
     const std::string label = c.camera_id.value_or("(none)");
     if (!c.tap) {
-      EXPECT_EQ(args->size(), 4u + 5u + 21u) << label;
+      EXPECT_EQ(args->size(), 4u + 5u + 25u) << label;
       EXPECT_EQ(args->back(), "/rec/x/seg-%Y%m%dT%H%M%S.mp4") << label;
       continue;
     }
-    ASSERT_EQ(args->size(), 4u + 5u + 21u + kTapArgs) << label;
+    ASSERT_EQ(args->size(), 4u + 5u + 25u + kTapArgs) << label;
     // The port is that of the id as stored, blanks included. Real time: no B-frames or look-ahead,
     // the SDP's Constrained Baseline 3.1, a key frame a second, every packet flushed with its length.
     const Args expected{
@@ -187,7 +188,7 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
         "-recover_any_error", "1", "-restart_with_keyframe", "1",
         "tcp://127.0.0.1:" + std::to_string(live_ingest_tap_helper(*c.camera_id)) + "?listen"};
     EXPECT_EQ(tail_of(*args, kTapArgs), expected) << label;
-    EXPECT_EQ((*args)[4 + 5 + 20], "/rec/x/seg-%Y%m%dT%H%M%S.mp4") << label;
+    EXPECT_EQ((*args)[4 + 5 + 24], "/rec/x/seg-%Y%m%dT%H%M%S.mp4") << label;
   }
   EXPECT_NE(live_ingest_tap_helper("cam-1"), live_ingest_tap_helper(" cam-1 "));
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -126,6 +127,14 @@ class DesktopSession {
   }
   const TempDir& dir() const { return dir_; }
   std::uint16_t port() const { return port_; }
+  const std::filesystem::path& program() const { return program_; }
+
+  // The session's X server or bus goes away (a logout), as `sig` ends it; waits for its end.
+  void end_display(int sig = SIGTERM) { xvfb_->end(sig); }
+  void end_bus(int sig = SIGTERM) {
+    (void)bus_.signal(sig);
+    (void)bus_.wait_for(60s);
+  }
 
  private:
   TempDir dir_;

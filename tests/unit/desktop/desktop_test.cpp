@@ -2,6 +2,10 @@
 // close, second start, tray over a fake StatusNotifierWatcher, no web view before the first show
 // (unless a pending version or a browser grant needs the page), the yield view by keyboard, and a
 // fatal configuration.
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -353,6 +357,203 @@ TEST(Desktop, SigtermLeavesTheSegmentInWritingPlayable) {
   ASSERT_FALSE(duration.empty());
   EXPECT_GT(std::stod(duration), 0.0);
   EXPECT_LE(std::stod(duration), std::chrono::duration<double>(asked - began).count());
+}
+
+// Processes (of anyone: an ffmpeg whose hub died has another parent) whose command line names
+// `folder`.
+std::vector<pid_t> processes_naming(const std::filesystem::path& folder) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(folder.string()) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Whether some process holds `file` open.
+bool held_open_by_anyone(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path wanted = std::filesystem::canonical(file, ec);
+  if (ec) return false;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fd_ec;
+    for (std::filesystem::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
+         fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(fd->path(), link_ec) == wanted) return true;
+    }
+  }
+  return false;
+}
+
+// Every way a station's program ends, while standalone mode records the loopback network camera:
+// the segment in writing is closed by ffmpeg itself, holds the frames written before the end and
+// plays. One test process for all rows (one camera, one program at a time); the first also starts
+// on a segment a power cut left without its index, which is rebuilt, not deleted.
+TEST(Desktop, EveryWayTheProgramEndsLeavesTheSegmentInWritingPlayable) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  enum class Ending { kOwnGroup, kBusGone, kDisplayGone, kSessionGroup, kKilled };
+  const struct {
+    const char* what;
+    Ending ending;
+  } rows[] = {
+      {"SIGTERM to the program's process group (the program and its web view)", Ending::kOwnGroup},
+      {"the session bus goes away", Ending::kBusGone},
+      {"the display goes away (a logout)", Ending::kDisplayGone},
+      {"SIGTERM to the whole session's group (display, bus and program)", Ending::kSessionGroup},
+      {"SIGKILL of the program (a crash, an OOM kill)", Ending::kKilled},
+  };
+  FakeRtspCamera camera("viewer", "desk-pass");
+
+  // A power-cut segment: real frames of the recorder's encoder, no index; and the closed one before.
+  TempDir made;
+  make_media({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "8",
+              "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-force_key_frames",
+              "expr:gte(t,n_forced*4)", "-f", "segment", "-segment_time", "4", "-segment_format", "mp4",
+              "-reset_timestamps", "1", (made / "part-%d.mp4").string()});
+  const std::string whole = read_file(made / "part-1.mp4");
+  const std::size_t moov_at = whole.rfind("moov") - 4;
+  const std::size_t mdat_at = whole.find("mdat") - 4;
+  const std::string power_cut = whole.substr(0, mdat_at) + std::string("\0\0\0\0mdat", 8) +
+                                whole.substr(mdat_at + 8, moov_at - mdat_at - 8);
+
+  bool first = true;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    DesktopSession session;
+    const std::filesystem::path recordings = session.dir() / "recordings";
+    std::filesystem::create_directories(recordings);
+    std::filesystem::create_directories(session.dir() / "appdata" / "QuilloryHub");
+    write_file(session.dir() / "appdata" / "QuilloryHub" / "config.toml",
+               fmt::format("[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"cam-1\"\n"
+                           "segments_dir = \"{}\"\nsegment_seconds = 30\n\n"
+                           "[[lumetra_rtsp_secrets]]\ncamera_id = \"cam-1\"\nusername = \"viewer\"\n"
+                           "password = \"desk-pass\"\n\n"
+                           "[standalone]\nenabled = true\nlan_retrieval_port = {}\n",
+                           camera.address(), recordings.string(), free_port()));
+    std::filesystem::path planted;
+    if (first) {
+      // Named a little in the past, local time, as the recorder names its segments.
+      const auto stamp = [](std::chrono::seconds ago) {
+        const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
+        std::tm local{};
+        ::localtime_r(&t, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "seg-%Y%m%dT%H%M%S.mp4", &local);
+        return std::string(text);
+      };
+      std::filesystem::copy_file(made / "part-0.mp4", recordings / stamp(std::chrono::seconds{130}));
+      planted = recordings / stamp(std::chrono::seconds{120});
+      write_file(planted, power_cut);
+    }
+
+    const auto began = std::chrono::system_clock::now();
+    platform::Child hub;
+    if (row.ending == Ending::kSessionGroup) {
+      // Display server, bus and program in one process group, as a session starts them.
+      platform::Command command;
+      command.program = "xvfb-run";
+      command.args = {"-a", "dbus-run-session", "--", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$CORVANE_TEST_ERR\"",
+                      session.program().string(), "--minimized"};
+      command.env.set("CORVANE_TEST_ERR", (session.dir() / "stderr.txt").string());
+      command.std_out = platform::Output::discard();
+      command.std_err = platform::Output::discard();
+      auto started = platform::spawn(command);
+      ASSERT_TRUE(started) << started.error().text;
+      hub = std::move(*started);
+    } else {
+      hub = session.start({"--minimized"});
+    }
+
+    // A segment a few seconds into its recording, well before its end.
+    std::filesystem::path open;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const std::filesystem::path& file : segment_files(recordings)) {
+            const auto started_at = lumetra::parse_segment_time(file.filename().string());
+            const auto in = std::chrono::system_clock::now().time_since_epoch() - started_at->time_since_epoch();
+            if (in >= 4s && in <= 20s) open = file;
+          }
+          return !open.empty();
+        },
+        240s))
+        << session.file("stderr.txt") << session.hub_log();
+    const std::uint64_t on_disk = lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes;
+
+    switch (row.ending) {
+      // One SIGTERM to the group and, once the program is on its way out, one more to the program
+      // (a session may signal both): the second must not cut the exit short.
+      case Ending::kOwnGroup:
+        ASSERT_EQ(::kill(-hub.pid(), SIGTERM), 0);
+        EXPECT_TRUE(wait_until([&] { return contains(session.hub_log(), "收到 SIGTERM"); }));
+        ASSERT_TRUE(hub.signal(SIGTERM));
+        break;
+      case Ending::kBusGone: session.end_bus(); break;
+      case Ending::kDisplayGone: session.end_display(); break;
+      case Ending::kSessionGroup: ASSERT_TRUE(hub.kill_tree(SIGTERM)); break;
+      case Ending::kKilled: ASSERT_TRUE(hub.signal(SIGKILL)); break;
+    }
+    const auto ended = hub.wait_for(90s);
+    ASSERT_TRUE(ended && ended->has_value()) << "still running";
+    if (row.ending != Ending::kKilled && row.ending != Ending::kSessionGroup) {
+      EXPECT_EQ((*ended)->code, 0) << (*ended)->describe() << "\n" << session.file("stderr.txt");
+    }
+    // ffmpeg closes the segment by itself, whoever its parent is by now.
+    EXPECT_TRUE(wait_until([&] { return !held_open_by_anyone(open); }, 60s)) << "the segment in writing stays open";
+    // No frame reaches the file after this.
+    const auto closed = std::chrono::system_clock::now();
+    if (row.ending == Ending::kKilled) {
+      // The death reaches ffmpeg as SIGINT once per thread of the hub it is handed to while the hub
+      // dies, and past three ffmpeg leaves at once: the segment then holds every frame but no
+      // index, and the next start rebuilds it. What still blocks a child that did close its segment
+      // (the live tap waiting for a reader) is ended by the next start too.
+      const std::vector<pid_t> left = processes_naming(recordings);
+      platform::Child next = session.start({"--minimized"}, "stderr-next.txt");
+      EXPECT_TRUE(wait_until(
+          [&] {
+            for (pid_t pid : left) {
+              if (std::filesystem::exists("/proc/" + std::to_string(pid))) return false;
+            }
+            return lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).indexed;
+          },
+          120s))
+          << session.hub_log();
+      if (!left.empty()) EXPECT_TRUE(contains(session.hub_log(), "上次运行遗留的采集进程")) << session.hub_log();
+      ASSERT_TRUE(next.signal(SIGTERM));
+      EXPECT_TRUE(next.wait_for(90s).value_or(std::nullopt).has_value());
+    }
+    EXPECT_TRUE(wait_until([&] { return processes_naming(recordings).empty(); }, 60s))
+        << "a capture child outlived the program";
+
+    ASSERT_TRUE(std::filesystem::exists(open));
+    const std::vector<ProbedStream> streams = probe_streams(open);
+    EXPECT_EQ(streams.size(), 1u) << std::filesystem::file_size(open) << " bytes, unreadable\n" << session.hub_log();
+    if (streams.size() != 1) continue;  // the next rows still run
+    EXPECT_EQ(streams[0].codec, "h264");
+    EXPECT_GE(lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes, on_disk);
+    const std::string duration = ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, open);
+    ASSERT_FALSE(duration.empty());
+    EXPECT_GT(std::stod(duration), 0.0);
+    EXPECT_LE(std::stod(duration), std::chrono::duration<double>(closed - began).count());
+    if (row.ending != Ending::kKilled) {
+      EXPECT_FALSE(contains(session.hub_log(), "已强制结束")) << session.hub_log();
+    }
+
+    if (first) {
+      // The power-cut segment was rebuilt from its frames at the start, under its own name.
+      EXPECT_TRUE(contains(session.hub_log(), planted.filename().string() + " 已由其中的画面重建索引")) << session.hub_log();
+      EXPECT_FALSE(contains(session.hub_log(), "删除未收尾的片段 " + planted.filename().string()));
+      ASSERT_TRUE(std::filesystem::exists(planted));
+      const std::vector<ProbedStream> rebuilt = probe_streams(planted);
+      ASSERT_EQ(rebuilt.size(), 1u);
+      EXPECT_EQ(rebuilt[0].codec, "h264");
+      first = false;
+    }
+  }
 }
 
 TEST(Desktop, ACorruptConfigurationEndsWith101BeforeAnyWindow) {

@@ -4,14 +4,18 @@
 // pool, and the platform executable forks children that exit through static destructors.
 #include "core/platform/child_guard.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 #include <memory>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/platform/capture_registry.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/eventually.hpp"
@@ -61,7 +65,23 @@ class ChildGuard : public ::testing::Test {
     return std::move(*child);
   }
 
+  // ffmpeg as the recorder runs it with the live tap: segments into `out_`, and a second output
+  // through the fifo muxer to a TCP listener nobody connects to. Once it has written a good part.
+  std::vector<std::string> recorder_with_tap_args() {
+    fs::create_directories(out_);
+    return {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+            "-t", "600", "-map", "0:v", "-c:v", "libx264", "-preset", "ultrafast", "-g", "1", "-f", "segment", "-segment_time",
+            "600", "-segment_format", "mp4", (out_ / "seg-%03d.mp4").string(), "-map", "0:v", "-c:v", "libx264",
+            "-preset", "ultrafast", "-f", "fifo", "-fifo_format", "mpegts", "-attempt_recovery", "1",
+            "-drop_pkts_on_overflow", "1", fmt::format("tcp://127.0.0.1:{}?listen", testing::free_port())};
+  }
+  bool segment_written() const {
+    std::error_code ec;
+    return fs::file_size(out_ / "seg-000.mp4", ec) > 50'000 && !ec;
+  }
+
   testing::TempDir dir_;
+  fs::path out_ = dir_.path() / "out";
   fs::path movie_ = dir_.path() / "movie.mp4";
   fs::path ready_ = dir_.path() / "ready";
 };
@@ -101,6 +121,68 @@ TEST_F(ChildGuard, StopKillsAChildThatIgnoresTheRequest) {
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(status->signal, SIGKILL);
   EXPECT_TRUE(reaped(pid));
+}
+
+// The live tap's listener waits for a reader for ever and ffmpeg honours one SIGINT only between
+// two reads or writes: it closes the segment, then hangs. Once its files are closed, the second
+// SIGINT ends it at once; without the folder to watch it is killed after the grace.
+TEST_F(ChildGuard, AnOutputThatWaitsForAReaderDoesNotHoldTheStop) {
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "folder watched" : "folder not watched");
+    fs::remove_all(out_);
+    Command command;
+    command.program = "ffmpeg";
+    command.args = recorder_with_tap_args();
+    command.std_err = Output::discard();
+    auto child = spawn(command);
+    ASSERT_TRUE(child) << child.error().text;
+    ASSERT_TRUE(testing::eventually([&] { return segment_written(); }));
+    GracefulChild guard(std::move(*child), watched ? 60s : 3s, "相机 t",
+                        watched ? std::optional<fs::path>(out_) : std::nullopt);
+    const auto status = testing::run_coro(guard.stop());
+    ASSERT_TRUE(status) << status.error().text;
+    if (watched) {
+      EXPECT_NE(status->signal, SIGKILL) << status->describe();
+    } else {
+      EXPECT_EQ(status->signal, SIGKILL) << status->describe();
+    }
+    // Either way the segment was closed before anything was killed.
+    EXPECT_EQ(testing::probe_streams(out_ / "seg-000.mp4").size(), 1u);
+  }
+}
+
+// A recorder child left by a run of the hub that died (no child of this process): found by its pid
+// and its command line, given the time to close its segment, then ended.
+TEST_F(ChildGuard, ALeftoverCaptureChildIsEndedOnlyWhenItNamesTheFolder) {
+  std::vector<std::string> argv = recorder_with_tap_args();
+  argv.insert(argv.begin(), "/usr/bin/ffmpeg");
+  ASSERT_TRUE(spawn_detached(argv));
+  std::optional<pid_t> leftover;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (!fs::exists(entry.path() / "cmdline", ec)) continue;
+      const std::string cmdline = testing::read_file(entry.path() / "cmdline");
+      if (cmdline.find(out_.string()) != std::string::npos) leftover = static_cast<pid_t>(std::stol(name));
+    }
+    return leftover.has_value() && segment_written();
+  }));
+  const std::string pattern = (out_ / "seg-%03d.mp4").string();
+
+  // Another folder's pattern, or this process's own child: not touched.
+  EXPECT_FALSE(end_leftover_capture_process(*leftover, dir_.path() / "other", (dir_.path() / "other" / "seg-%03d.mp4").string()));
+  Child own = stubborn_child();
+  EXPECT_FALSE(end_leftover_capture_process(own.pid(), out_, pattern));
+  EXPECT_TRUE(own.running());
+  EXPECT_FALSE(reaped(*leftover));
+
+  // As the hub's death left it: asked to finish (the death signal), segment closed, still waiting.
+  ASSERT_EQ(::kill(*leftover, SIGINT), 0);
+  EXPECT_TRUE(end_leftover_capture_process(*leftover, out_, pattern, 60s));
+  EXPECT_TRUE(testing::eventually([&] { return reaped(*leftover); }));
+  EXPECT_EQ(testing::probe_streams(out_ / "seg-000.mp4").size(), 1u);
 }
 
 TEST_F(ChildGuard, CancelledTimedWaitKillsTheChildAndEndsAsACancellation) {

@@ -1,5 +1,6 @@
-// The segments a killed capture child leaves: the MP4 box walk on hand-made files, and the removal
-// of a folder's unfinished tails, with a real child holding one open.
+// The segments a killed capture child leaves: the MP4 box walk on hand-made files, how a folder's
+// unfinished tails are settled (deleted when empty, rebuilt from real ffmpeg frames, kept aside),
+// with a real child holding one open.
 #include "core/lumetra/segments/segment_tail.hpp"
 
 #include <csignal>
@@ -12,6 +13,7 @@
 
 #include "core/platform/capture_registry.hpp"
 #include "core/platform/process.hpp"
+#include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -92,7 +94,7 @@ class UnfinishedTails : public ::testing::Test {
   fs::path folder_ = dir_.path() / "rec";
 };
 
-TEST_F(UnfinishedTails, TheTwoNewestGoWhenUnreadableWhateverElseLies) {
+TEST_F(UnfinishedTails, TheTwoNewestAreSettledWhenUnreadableWhateverElseLies) {
   const std::string closed = kFtyp + box("mdat", kFrames) + kMoov;
   const std::string killed = kFtyp + kFree + box("mdat", "", 0) + kFrames;
   put("seg-20250314T090000.mp4", killed);                 // older than the two newest: not looked at
@@ -104,25 +106,83 @@ TEST_F(UnfinishedTails, TheTwoNewestGoWhenUnreadableWhateverElseLies) {
   put("cam-2/seg-20250314T095900.mp4", killed);           // another camera's folder
   testing::LogCapture log;
 
-  const std::vector<std::string> removed = remove_unfinished_tails(folder_);
+  // Without ffmpeg nothing can be rebuilt: the file with frames is kept aside, the empty one goes.
+  const TailOutcome settled = settle_unfinished_tails(folder_, std::nullopt);
 
-  EXPECT_EQ(removed, (std::vector<std::string>{"seg-20250314T090300.mp4", "seg-20250314T090200.mp4"}));
+  EXPECT_EQ(settled.removed, std::vector<std::string>{"seg-20250314T090300.mp4"});
+  EXPECT_EQ(settled.kept_aside, std::vector<std::string>{"seg-20250314T090200.mp4"});
+  EXPECT_TRUE(settled.recovered.empty());
   EXPECT_TRUE(fs::exists(folder_ / "seg-20250314T090000.mp4"));
   EXPECT_TRUE(fs::exists(folder_ / "seg-20250314T090100.mp4"));
   EXPECT_FALSE(fs::exists(folder_ / "seg-20250314T090200.mp4"));
+  EXPECT_EQ(testing::read_file(folder_ / "seg-20250314T090200.mp4.unfinished"), killed);
   EXPECT_FALSE(fs::exists(folder_ / "seg-20250314T090300.mp4"));
   EXPECT_TRUE(fs::exists(folder_ / "seg-20250314T090400.mp4.part"));
   EXPECT_TRUE(fs::exists(folder_ / "cam-2" / "seg-20250314T095900.mp4"));
   log.stop();
   const std::vector<std::string> warned = log.messages("WARN");
   ASSERT_EQ(warned.size(), 2u);
-  EXPECT_NE(warned[0].find("seg-20250314T090300.mp4（48 字节，其中画面数据 0 字节"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("删除未收尾的片段 seg-20250314T090300.mp4（48 字节，其中画面数据 0 字节"), std::string::npos)
+      << warned[0];
+  EXPECT_NE(warned[1].find("seg-20250314T090200.mp4 无法重建索引，已原样保留为 seg-20250314T090200.mp4.unfinished"),
+            std::string::npos)
+      << warned[1];
 
-  // A closed newest segment and a file that is no MP4 stay.
+  // Reported once: the kept file is no segment any more. A closed newest segment and a file that
+  // is no MP4 stay.
   put("seg-20250314T090500.mp4", std::string(100, 'x'));
   put("seg-20250314T090600.mp4", closed);
-  EXPECT_TRUE(remove_unfinished_tails(folder_).empty());
-  EXPECT_TRUE(remove_unfinished_tails(dir_.path() / "absent").empty());
+  const TailOutcome again = settle_unfinished_tails(folder_, std::nullopt);
+  EXPECT_TRUE(again.removed.empty() && again.kept_aside.empty() && again.recovered.empty());
+  EXPECT_TRUE(settle_unfinished_tails(dir_.path() / "absent", std::nullopt).removed.empty());
+}
+
+// A power cut in the middle of a real recording: the frames ffmpeg had written are rebuilt into a
+// readable segment under the same name, with the parameter sets of the closed segment before it.
+TEST_F(UnfinishedTails, APowerCutSegmentIsRebuiltFromItsFrames) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  testing::TempDir made;
+  testing::make_media({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
+                       "-t", "8", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-force_key_frames",
+                       "expr:gte(t,n_forced*4)", "-f", "segment", "-segment_time", "4", "-segment_format", "mp4",
+                       "-reset_timestamps", "1", (made / "part-%d.mp4").string()});
+  fs::copy_file(made / "part-0.mp4", folder_ / "seg-20250314T090000.mp4");
+  // The second one as the power cut left it: no index, its frame box still without a length.
+  const std::string whole = testing::read_file(made / "part-1.mp4");
+  const std::size_t moov = whole.rfind("moov") - 4;
+  const std::size_t mdat = whole.find("mdat") - 4;
+  const std::string cut = whole.substr(0, mdat) + be32(0) + "mdat" + whole.substr(mdat + 8, moov - mdat - 8);
+  const fs::path planted = put("seg-20250314T090004.mp4", cut);
+  ASSERT_FALSE(read_mp4_layout(planted)->indexed);
+  EXPECT_TRUE(testing::probe_streams(planted).empty());
+  testing::LogCapture log;
+
+  const TailOutcome settled = settle_unfinished_tails(folder_, fs::path("/usr/bin/ffmpeg"));
+
+  EXPECT_EQ(settled.recovered, std::vector<std::string>{"seg-20250314T090004.mp4"});
+  EXPECT_TRUE(settled.removed.empty());
+  const std::vector<testing::ProbedStream> streams = testing::probe_streams(planted);
+  ASSERT_EQ(streams.size(), 1u) << fs::file_size(planted);
+  EXPECT_EQ(streams[0].codec, "h264");
+  EXPECT_EQ(streams[0].width, 320);
+  const std::string frames = testing::ffprobe({"-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0"}, planted);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GE(std::stoi(frames), 35);  // 40 were written; the decoder may hold back the last few
+  const std::string duration = testing::ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, planted);
+  ASSERT_FALSE(duration.empty());
+  EXPECT_NEAR(std::stod(duration), 4.0, 0.6);
+  log.stop();
+  ASSERT_EQ(log.messages("WARN").size(), 1u);
+  EXPECT_NE(log.messages("WARN")[0].find("seg-20250314T090004.mp4 已由其中的画面重建索引"), std::string::npos);
+
+  // Without a closed segment to take the parameter sets from, the frames are kept aside.
+  fs::remove(folder_ / "seg-20250314T090000.mp4");
+  const fs::path again = put("seg-20250314T090008.mp4", cut);
+  fs::remove(planted);
+  const TailOutcome alone = settle_unfinished_tails(folder_, fs::path("/usr/bin/ffmpeg"));
+  EXPECT_EQ(alone.kept_aside, std::vector<std::string>{"seg-20250314T090008.mp4"});
+  EXPECT_EQ(testing::read_file(folder_ / "seg-20250314T090008.mp4.unfinished"), cut);
+  EXPECT_FALSE(fs::exists(again));
 }
 
 TEST_F(UnfinishedTails, ASegmentARunningCaptureChildHoldsStaysUntilTheChildEnds) {
@@ -130,13 +190,13 @@ TEST_F(UnfinishedTails, ASegmentARunningCaptureChildHoldsStaysUntilTheChildEnds)
   auto child = testing::spawn_capture_child_holding(held);
 
   EXPECT_TRUE(held_by_capture_child(held));
-  EXPECT_TRUE(remove_unfinished_tails(folder_).empty());
+  EXPECT_TRUE(settle_unfinished_tails(folder_, std::nullopt).removed.empty());
   EXPECT_TRUE(fs::exists(held));
 
   ASSERT_TRUE(child.signal(SIGKILL));
   ASSERT_TRUE(child.wait_for(60s).value().has_value());
   EXPECT_FALSE(held_by_capture_child(held));
-  EXPECT_EQ(remove_unfinished_tails(folder_), std::vector<std::string>{"seg-20250314T091500.mp4"});
+  EXPECT_EQ(settle_unfinished_tails(folder_, std::nullopt).removed, std::vector<std::string>{"seg-20250314T091500.mp4"});
   platform::unregister_capture_process(child.pid());
 }
 

@@ -312,7 +312,7 @@ TEST(DetectOutboxAppend, ImageWriteFailuresQueueNothing) {
   EXPECT_FALSE(fs::exists(f.folder / "outbox.jsonl"));
   int images = 0;
   for (const auto& item : fs::directory_iterator(f.folder)) images += item.path().filename().string().starts_with("kf-e1-");
-  EXPECT_EQ(images, 1);  // the main image written before the failure stays
+  EXPECT_EQ(images, 0);  // the main image written before the failure goes again: no entry names it
 
   // A folder that is no folder: images fail for real (as root too); an event without images is kept.
   outbox->set_file_writer({});

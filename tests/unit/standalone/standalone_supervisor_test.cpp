@@ -491,7 +491,9 @@ TEST_F(StandaloneRtspRecorder, AnExitMidSegmentLeavesItPlayableWithEveryFrameWri
   EXPECT_EQ(testing::child_writing_into(data_dir()), std::nullopt);
 }
 
-TEST_F(StandaloneRtspRecorder, TheSegmentOfAKilledChildIsNeverListedAsVideo) {
+// A child killed mid-segment leaves a file without its index: it is never listed as video while
+// unreadable; the frames it holds are rebuilt into a readable segment (a header-only file goes).
+TEST_F(StandaloneRtspRecorder, TheSegmentOfAKilledChildIsNeverListedUnreadable) {
   if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
   start();
   const std::uint32_t pid = recorder_pid();
@@ -506,9 +508,12 @@ TEST_F(StandaloneRtspRecorder, TheSegmentOfAKilledChildIsNeverListedAsVideo) {
   const WallTime now = clock_->wall_now();
   for (const lumetra::SegmentFile& listed :
        lumetra::usable_segments(lumetra::list_segments_sorted(data_dir()), now, config_.lumetra.segment_seconds)) {
-    EXPECT_NE(listed.path, *open) << "the killed child's segment is listed";
+    if (listed.path != *open) continue;
+    EXPECT_TRUE(lumetra::read_mp4_layout(listed.path).value_or(lumetra::Mp4Layout{}).indexed)
+        << "the killed child's segment is listed unreadable";
+    EXPECT_FALSE(testing::probe_streams(listed.path).empty());
   }
-  EXPECT_FALSE(fs::exists(*open));
+  EXPECT_FALSE(fs::exists(fs::path(*open) += ".unfinished"));
   EXPECT_EQ(lines("WARN", open->filename().string()).size(), 1u);
 }
 

@@ -46,8 +46,8 @@ VisionSourceEntry source(std::string id, std::string adapter_code, std::string s
 }
 
 Args segment_muxer(const std::string& seconds, const fs::path& folder) {
-  return {"-f", "segment", "-segment_time", seconds, "-segment_format", "mp4", "-strftime", "1",
-          (folder / kPattern).string()};
+  return {"-f", "segment", "-segment_time", seconds, "-segment_format", "mp4", "-segment_format_options",
+          "flush_packets=1", "-strftime", "1", (folder / kPattern).string()};
 }
 
 Args concat(std::initializer_list<Args> parts) {
@@ -108,7 +108,8 @@ TEST(RingArgs, CopyForNetworkCamerasEncodeForUsbCameras) {
   const auto state = empty_state();
   const fs::path folder = "/cfg/vision-ring/cam-1";
   const Args rtsp_input{"-rtsp_transport", "tcp", "-protocol_whitelist",
-                        std::string(framepipe::kRtspProtocolWhitelist), "-i", "rtsp://10.0.0.9/main"};
+                        std::string(framepipe::kRtspProtocolWhitelist), "-timeout", "3000000", "-i",
+                        "rtsp://10.0.0.9/main"};
   const Args copy{"-map", "0:v", "-c", "copy"};
   const Args encode{"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
   const Args uvc_input{"-f", "v4l2", "-video_size", "1280x720", "-i", "/dev/video3"};

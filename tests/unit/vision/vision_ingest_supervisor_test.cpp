@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "core/runtime/rw_lock.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "core/platform/capture_registry.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
 #include "core/vision/ingest/ring_writer.hpp"
 #include "core/vision/ingest/vision_ingest_supervisor.hpp"
@@ -515,9 +517,16 @@ TEST_F(ReplayedFile, CancellingTheTaskLeavesNoProcessBehind) {
   ASSERT_TRUE(eventually([&] { return corvane::testing::segment_files(folder).size() >= 2; }));
   const auto pid = corvane::testing::child_writing_into(folder);
   ASSERT_TRUE(pid.has_value());
+  // The running writer is one of the capture children the program's exit asks to finish.
+  const auto registered = [&] {
+    const std::vector<pid_t> pids = platform::registered_capture_processes();
+    return std::find(pids.begin(), pids.end(), *pid) != pids.end();
+  };
+  EXPECT_TRUE(registered());
 
   run.task.abort();
   ASSERT_TRUE(eventually([&] { return run.task.finished(); }));
+  EXPECT_FALSE(registered());
   // Reaped: neither running nor left as a zombie.
   EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(*pid)); }));
   // It was asked to end, not killed: its open segment was closed readable.

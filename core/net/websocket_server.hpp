@@ -4,6 +4,7 @@
 // caller can log failed handshakes and hand the origin on. Reads and writes must run on the
 // socket's executor (a strand for multi-threaded runtimes); one read and one write may be in flight
 // at the same time.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -22,12 +23,37 @@ inline constexpr std::size_t kWsMessageMax = std::size_t{64} << 20;
 inline constexpr std::size_t kWsWriteBuffer = std::size_t{128} << 10;
 inline constexpr std::chrono::seconds kWsHandshakeTimeout{30};
 
+// Ends one connection from any thread: the close runs on the connection's own executor (its
+// strand), where the connection registers its socket while it has one. A close asked for before
+// the socket is registered closes it as soon as it is.
+class WsCloser : public std::enable_shared_from_this<WsCloser> {
+ public:
+  explicit WsCloser(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  // Any thread.
+  void close();
+  bool close_requested() const { return requested_.load(); }
+  // On the executor only.
+  void attach(boost::asio::ip::tcp::socket* socket);
+  void detach() { socket_ = nullptr; }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  boost::asio::ip::tcp::socket* socket_ = nullptr;  // touched on the executor only
+  std::atomic<bool> requested_{false};
+};
+
 // What one server hands each of its connections.
 struct WsLimits {
   // The opening handshake (request read and upgrade) and a closing one the server starts.
   std::chrono::steady_clock::duration handshake_timeout = kWsHandshakeTimeout;
-  // Shared by the server's connections; null: messages are not counted.
+  // Shared by the server's connections once they are authenticated (grant_budget); null: messages
+  // are not counted.
   std::shared_ptr<MessageBudget> budget;
+  // The small budget that connections not yet authenticated share instead; null: they use `budget`
+  // from the start.
+  std::shared_ptr<MessageBudget> unauthenticated_budget;
+  // Lets the server end this connection; null: only the connection ends itself.
+  std::shared_ptr<WsCloser> closer;
 };
 
 // A header value that is only printable ASCII (space to tilde) and tabs; none otherwise.
@@ -64,6 +90,8 @@ class WebSocketServerConnection {
   boost::asio::awaitable<Status> write(std::string_view payload, bool binary);
   // Closes the socket at once; pending operations end with an error.
   void close_socket();
+  // The connection authenticated: its next messages count against the server's shared budget.
+  void grant_budget();
 
  private:
   explicit WebSocketServerConnection(std::unique_ptr<Impl> impl);

@@ -100,12 +100,13 @@ class PairActionsTest : public ::testing::Test {
   }
 
   // Loads the hub state from the files, registers the pairing actions and serves them.
-  void start() {
+  void start(WsServerOptions options = {}) {
     auto loaded = config::load_config(nullptr, *clock_);
     ASSERT_TRUE(loaded) << loaded.error().text;
     state_ = create_hub_state(std::move(*loaded), hub::HubStateOptions{clock_, nullptr});
     ASSERT_TRUE(register_pairing_actions(*state_));
-    server_ = std::make_unique<ServerRun>(state_, WsServerOptions{.port = 0});
+    options.port = 0;
+    server_ = std::make_unique<ServerRun>(state_, std::move(options));
     port_ = server_->port();
     ASSERT_NE(port_, 0);
   }
@@ -232,7 +233,7 @@ TEST_F(PairActionsTest, AnOriginLockedOutDoesNotLockAnotherOrigin) {
 // 120 connections send a wrong code at the same moment: no more codes are judged than the lock
 // allows, however the requests interleave.
 TEST_F(PairActionsTest, ABurstOfWrongCodesIsJudgedAtMostFiveTimes) {
-  start();
+  start(WsServerOptions{.per_origin_cap = 128});
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 120; ++i) clients.push_back(client(kShop));
   for (auto& c : clients) send(*c, "hub.pair_begin", {{"code", "000000"}});

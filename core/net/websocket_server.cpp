@@ -28,23 +28,6 @@ std::optional<std::string> printable_header(std::string_view value) {
   return std::string(value);
 }
 
-void WsCloser::close() {
-  requested_.store(true);
-  asio::post(executor_, [self = shared_from_this()] {
-    if (!self->socket_) return;
-    boost::system::error_code ignored;
-    self->socket_->close(ignored);
-  });
-}
-
-void WsCloser::attach(asio::ip::tcp::socket* socket) {
-  socket_ = socket;
-  if (requested_.load()) {
-    boost::system::error_code ignored;
-    socket_->close(ignored);
-  }
-}
-
 struct WebSocketServerConnection::Impl {
   Impl(asio::ip::tcp::socket socket, WsLimits limits)
       : ws(beast::tcp_stream(std::move(socket))), limits(std::move(limits)) {

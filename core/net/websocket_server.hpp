@@ -16,31 +16,13 @@
 
 #include "core/base/result.hpp"
 #include "core/net/message_budget.hpp"
+#include "core/net/socket_closer.hpp"
 
 namespace corvane::net {
 
 inline constexpr std::size_t kWsMessageMax = std::size_t{64} << 20;
 inline constexpr std::size_t kWsWriteBuffer = std::size_t{128} << 10;
 inline constexpr std::chrono::seconds kWsHandshakeTimeout{30};
-
-// Ends one connection from any thread: the close runs on the connection's own executor (its
-// strand), where the connection registers its socket while it has one. A close asked for before
-// the socket is registered closes it as soon as it is.
-class WsCloser : public std::enable_shared_from_this<WsCloser> {
- public:
-  explicit WsCloser(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  // Any thread.
-  void close();
-  bool close_requested() const { return requested_.load(); }
-  // On the executor only.
-  void attach(boost::asio::ip::tcp::socket* socket);
-  void detach() { socket_ = nullptr; }
-
- private:
-  boost::asio::any_io_executor executor_;
-  boost::asio::ip::tcp::socket* socket_ = nullptr;  // touched on the executor only
-  std::atomic<bool> requested_{false};
-};
 
 // What one server hands each of its connections.
 struct WsLimits {
@@ -53,7 +35,7 @@ struct WsLimits {
   // from the start.
   std::shared_ptr<MessageBudget> unauthenticated_budget;
   // Lets the server end this connection; null: only the connection ends itself.
-  std::shared_ptr<WsCloser> closer;
+  std::shared_ptr<SocketCloser> closer;
 };
 
 // A header value that is only printable ASCII (space to tilde) and tabs; none otherwise.

@@ -149,13 +149,13 @@ asio::awaitable<void> forward_events(runtime::BroadcastReceiver<HubEventItem> re
 // Ends a connection that has made no authenticated request by the deadline (counted from its
 // start, so a slow handshake uses up the same time).
 asio::awaitable<void> close_unauthenticated_after(std::chrono::steady_clock::duration deadline,
-                                                  std::weak_ptr<ConnectionTable::Ticket> ticket,
-                                                  std::shared_ptr<net::WsCloser> closer, std::string peer_text) {
+                                                  std::weak_ptr<net::ConnectionTable::Ticket> ticket,
+                                                  std::shared_ptr<net::SocketCloser> closer, std::string peer_text) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   const auto held = ticket.lock();
-  if (!held || held->authenticated()) co_return;
+  if (!held || held->settled()) co_return;
   kLog.info("WS 连接在期限内未完成认证请求，已关闭（{}）", peer_text);
   closer->close();
 }
@@ -175,7 +175,7 @@ void log_task_failure(std::exception_ptr error) {
 
 asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::string peer_address,
                                            std::shared_ptr<hub::HubState> state, WsHooks hooks, net::WsLimits limits,
-                                           std::shared_ptr<ConnectionTable::Ticket> ticket,
+                                           std::shared_ptr<net::ConnectionTable::Ticket> ticket,
                                            std::chrono::steady_clock::duration auth_deadline) {
   std::string peer_text = peer_address;
   {
@@ -257,7 +257,7 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
     const bool pushed = co_await shared.queue->push(std::move(message));
     if (context.authenticated && ticket && !ticket_authenticated) {
       ticket_authenticated = true;
-      ticket->mark_authenticated();
+      ticket->mark_settled();
       ws->grant_budget();
     }
     if (context.authenticated && !forwarding) {

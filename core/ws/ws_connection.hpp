@@ -15,7 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/net/websocket_server.hpp"
-#include "core/ws/connection_table.hpp"
+#include "core/net/connection_table.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/ws/ws_hooks.hpp"
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> run_ws_writer(std::shared_ptr<ConnectionQueue> queu
 boost::asio::awaitable<void> handle_ws_connection(boost::asio::ip::tcp::socket socket, std::string peer_address,
                                                   std::shared_ptr<hub::HubState> state, WsHooks hooks,
                                                   net::WsLimits limits = {},
-                                                  std::shared_ptr<ConnectionTable::Ticket> ticket = {},
+                                                  std::shared_ptr<net::ConnectionTable::Ticket> ticket = {},
                                                   std::chrono::steady_clock::duration auth_deadline = {});
 
 }  // namespace corvane::ws

@@ -28,7 +28,7 @@
 #include "core/net/websocket_server.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/ws/connection_table.hpp"
+#include "core/net/connection_table.hpp"
 #include "core/ws/server_status.hpp"
 
 namespace corvane::ws {
@@ -240,8 +240,8 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
   limits.budget = net::MessageBudget::create(options.message_budget, 2 * options.message_budget);
   limits.unauthenticated_budget =
       net::MessageBudget::create(options.unauthenticated_budget, 2 * options.unauthenticated_budget);
-  const auto table = ConnectionTable::create(
-      ConnectionCaps{options.connection_cap, options.per_peer_cap, options.per_origin_cap});
+  const auto table = net::ConnectionTable::create(
+      net::ConnectionCaps{options.connection_cap, options.per_peer_cap, options.per_origin_cap});
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
   Shortage shortage;
   Shortage over_cap;
@@ -264,8 +264,8 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
     boost::system::error_code peer_error;
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     std::string peer_address = peer_error ? std::string() : peer.address().to_string();
-    auto closer = std::make_shared<net::WsCloser>(socket.get_executor());
-    std::shared_ptr<ConnectionTable::Ticket> ticket = table->admit(peer_address, closer);
+    auto closer = std::make_shared<net::SocketCloser>(socket.get_executor());
+    std::shared_ptr<net::ConnectionTable::Ticket> ticket = table->admit(peer_address, closer);
     if (!ticket) {
       if (over_cap.begin()) {
         kLog.warn("WebSocket 连接数已达上限 {}，新连接被立即关闭", options.connection_cap);

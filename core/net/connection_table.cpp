@@ -1,10 +1,25 @@
-#include "core/ws/connection_table.hpp"
+#include "core/net/connection_table.hpp"
 
 #include <utility>
 
-#include "core/ws/dispatcher.hpp"
+#include <boost/asio/ip/address.hpp>
 
-namespace corvane::ws {
+namespace corvane::net {
+
+namespace {
+
+bool loopback_address(const std::string& text) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(text, ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+}  // namespace
+
 
 std::shared_ptr<ConnectionTable> ConnectionTable::create(ConnectionCaps caps) {
   return std::shared_ptr<ConnectionTable>(new ConnectionTable(caps));
@@ -17,7 +32,7 @@ bool ConnectionTable::make_room(std::size_t cap, Member member, const Entry* exc
   for (Entry& entry : entries_) {
     if (&entry == except || entry.closing || !member(entry)) continue;
     ++count;
-    if (!entry.authenticated && oldest_idle == nullptr) oldest_idle = &entry;
+    if (!entry.settled && oldest_idle == nullptr) oldest_idle = &entry;
   }
   if (count < cap) return true;
   if (oldest_idle == nullptr) return false;
@@ -27,11 +42,11 @@ bool ConnectionTable::make_room(std::size_t cap, Member member, const Entry* exc
 }
 
 std::shared_ptr<ConnectionTable::Ticket> ConnectionTable::admit(std::string peer,
-                                                                std::shared_ptr<net::WsCloser> closer) {
+                                                                std::shared_ptr<net::SocketCloser> closer) {
   std::lock_guard lock(mutex_);
   if (!make_room(caps_.total, [](const Entry&) { return true; }, nullptr)) return nullptr;
-  // Every loopback peer is this machine: only the total applies to them.
-  if (!is_loopback_peer(peer) &&
+  // Every loopback peer is this machine: unless told otherwise, only the total applies to them.
+  if ((caps_.per_peer_on_loopback || !loopback_address(peer)) &&
       !make_room(caps_.per_peer, [&peer](const Entry& e) { return e.peer == peer; }, nullptr)) {
     return nullptr;
   }
@@ -59,14 +74,14 @@ bool ConnectionTable::Ticket::set_origin(const std::optional<std::string>& origi
   return true;
 }
 
-void ConnectionTable::Ticket::mark_authenticated() {
+void ConnectionTable::Ticket::mark_settled() {
   std::lock_guard lock(table_->mutex_);
-  entry_->authenticated = true;
+  entry_->settled = true;
 }
 
-bool ConnectionTable::Ticket::authenticated() const {
+bool ConnectionTable::Ticket::settled() const {
   std::lock_guard lock(table_->mutex_);
-  return entry_->authenticated;
+  return entry_->settled;
 }
 
-}  // namespace corvane::ws
+}  // namespace corvane::net

@@ -1,10 +1,11 @@
 #pragma once
-// The local API server's live connections and the limits hostile local clients run into: at most
-// `total` connections, at most `per_peer` from one LAN address (loopback peers are one machine and
-// share only the total) and at most `per_origin` with one Origin header. When a limit is reached,
-// the oldest connection of that group that has not yet authenticated is closed to make room, so
-// idle or never-authenticating connections cannot keep a real page out; only when every
-// connection of the group is authenticated is the new one refused.
+// A server's live connections and the limits hostile clients run into: at most `total`
+// connections, at most `per_peer` from one address (loopback peers, one machine, only when
+// `per_peer_on_loopback`) and at most `per_origin` with one Origin header. When a limit is reached,
+// the oldest connection of that group that has not settled yet (authenticated, or sent its request
+// head: the server says when) is closed to make room, so idle connections cannot keep a real
+// client out and accepting never stops; only when every connection of the group has settled is
+// the new one refused.
 //
 // Threading: one mutex inside; admit and the ticket's operations may run on any thread. Closing a
 // connection goes through its WsCloser, which runs the close on the connection's own strand.
@@ -16,14 +17,15 @@
 #include <optional>
 #include <string>
 
-#include "core/net/websocket_server.hpp"
+#include "core/net/socket_closer.hpp"
 
-namespace corvane::ws {
+namespace corvane::net {
 
 struct ConnectionCaps {
   std::size_t total = 512;
   std::size_t per_peer = 32;
   std::size_t per_origin = 64;
+  bool per_peer_on_loopback = false;
 };
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
@@ -32,9 +34,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::uint64_t order = 0;  // accept order: lower is older
     std::string peer;
     std::optional<std::string> origin;  // known after the handshake
-    bool authenticated = false;
+    bool settled = false;
     bool closing = false;  // closed to make room: no longer counted
-    std::shared_ptr<net::WsCloser> closer;
+    std::shared_ptr<SocketCloser> closer;
   };
 
   // A connection's place; the place goes when the ticket does.
@@ -46,11 +48,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
 
-    // The handshake's Origin: false when its group is full of authenticated connections (the
-    // connection must end); an older unauthenticated one of the group may be closed for it.
+    // The handshake's Origin: false when its group is full of settled connections (the
+    // connection must end); an older unsettled one of the group may be closed for it.
     bool set_origin(const std::optional<std::string>& origin);
-    void mark_authenticated();
-    bool authenticated() const;
+    // From now on the connection is never closed to make room.
+    void mark_settled();
+    bool settled() const;
 
    private:
     std::shared_ptr<ConnectionTable> table_;
@@ -60,8 +63,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   static std::shared_ptr<ConnectionTable> create(ConnectionCaps caps);
 
   // A place for a connection just accepted from `peer`, or none when its groups are full of
-  // authenticated connections. `closer` ends the connection when it has to make room later.
-  std::shared_ptr<Ticket> admit(std::string peer, std::shared_ptr<net::WsCloser> closer);
+  // settled connections. `closer` ends the connection when it has to make room later.
+  std::shared_ptr<Ticket> admit(std::string peer, std::shared_ptr<SocketCloser> closer);
 
   std::size_t size() const;
 
@@ -78,4 +81,4 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::uint64_t next_order_ = 0;
 };
 
-}  // namespace corvane::ws
+}  // namespace corvane::net

@@ -72,7 +72,7 @@ asio::awaitable<Status> redrive(const LiveClaimContext& context, const std::stri
   const std::string& session = driver.session_id;
   if (driver.kind == 0) {
     co_await lumetra::live_fork_set_session(*context.wiring.forks, camera_id, session,
-                                            local_camera_rtsp_url(*gateway, camera_id));
+                                            local_camera_publish_url(*gateway, camera_id));
     const auto executor = co_await asio::this_coro::executor;
     // Stops the session's earlier push first; without a program it leaves "muxer_missing" behind.
     if (!start_direct_push(gateway, executor, session, camera_id, driver.relay_base_url, driver.hub_token)) {
@@ -82,7 +82,7 @@ asio::awaitable<Status> redrive(const LiveClaimContext& context, const std::stri
   }
   if (driver.kind == 1) {
     if (context.wiring.vision) {
-      vision::LiveSplit split{session, live_path_rtsp_url(*gateway, session)};
+      vision::LiveSplit split{session, live_path_publish_url(*gateway, session)};
       context.wiring.vision->with_registry(
           [&](vision::IngestRegistry& registry) { registry.live_splits[camera_id] = std::move(split); });
     }

@@ -139,6 +139,7 @@ std::string_view kind_name(MediamtxStartKind kind) {
     case MediamtxStartKind::spawn_failed: return "spawn_failed";
     case MediamtxStartKind::exited_immediately: return "exited_immediately";
     case MediamtxStartKind::health_timeout: return "health_timeout";
+    case MediamtxStartKind::foreign_listener: return "foreign_listener";
   }
   return "unknown";
 }
@@ -596,6 +597,28 @@ void LiveGateway::release_managed_mediamtx() {
   std::lock_guard lock(mutex_);
   if (managed_child_) managed_child_->release();
   managed_child_.reset();
+}
+
+void LiveGateway::set_mediamtx_users(std::optional<MediamtxUsers> users) {
+  std::lock_guard lock(mutex_);
+  mediamtx_users_ = std::move(users);
+}
+
+std::optional<MediamtxUsers> LiveGateway::mediamtx_users() const {
+  std::lock_guard lock(mutex_);
+  return mediamtx_users_;
+}
+
+std::string LiveGateway::mediamtx_read_userinfo() const {
+  std::lock_guard lock(mutex_);
+  if (!mediamtx_users_) return {};
+  return mediamtx_users_->read.user + ":" + mediamtx_users_->read.pass + "@";
+}
+
+std::string LiveGateway::mediamtx_publish_userinfo() const {
+  std::lock_guard lock(mutex_);
+  if (!mediamtx_users_) return {};
+  return mediamtx_users_->publish.user + ":" + mediamtx_users_->publish.pass + "@";
 }
 
 // --- Failure cache -------------------------------------------------------------------------------

@@ -194,6 +194,8 @@ enum class MediamtxStartKind : std::uint8_t {
   spawn_failed = 4,
   exited_immediately = 5,
   health_timeout = 6,
+  // The server listens on more than its two loopback ports: it is not used.
+  foreign_listener = 7,
 };
 std::string_view kind_name(MediamtxStartKind kind);
 
@@ -204,6 +206,25 @@ struct MediamtxStartError {
   MediamtxStartKind kind = MediamtxStartKind::program_missing;
 
   bool operator==(const MediamtxStartError&) const = default;
+};
+
+// One internal user of the media server (hex texts: nothing in them needs escaping in a URL or
+// in mediamtx.yml).
+struct MediamtxUser {
+  std::string user;
+  std::string pass;
+
+  bool operator==(const MediamtxUser&) const = default;
+};
+
+// The media server's internal users, made fresh for each server the hub starts: the control API,
+// reading paths, publishing paths. Nobody else may do any of the three.
+struct MediamtxUsers {
+  MediamtxUser api;
+  MediamtxUser read;
+  MediamtxUser publish;
+
+  bool operator==(const MediamtxUsers&) const = default;
 };
 
 struct LiveGatewayOptions {
@@ -321,6 +342,12 @@ class LiveGateway {
   std::optional<pid_t> managed_mediamtx_pid() const;
   // At program exit: lets the managed child run on for the next run to adopt.
   void release_managed_mediamtx();
+  // The internal users of the server in use (started or adopted); none before one is up.
+  void set_mediamtx_users(std::optional<MediamtxUsers> users);
+  std::optional<MediamtxUsers> mediamtx_users() const;
+  // "user:pass@" of the read or publish user, for a local RTSP address; "" without users.
+  std::string mediamtx_read_userinfo() const;
+  std::string mediamtx_publish_userinfo() const;
 
   // --- Throttle of the live loops' diagnostic warnings (a mutex of its own) -------------------
   // True, and the key stamped now, when the key has no stamp or its stamp is at least `window`
@@ -356,6 +383,7 @@ class LiveGateway {
   mutable std::mutex mutex_;
   std::optional<platform::Child> managed_child_;
   bool adopted_ = false;
+  std::optional<MediamtxUsers> mediamtx_users_;
   std::optional<PushSelftestResult> push_result_;
   bool push_running_ = false;
   ById<MonoTime> tracker_;

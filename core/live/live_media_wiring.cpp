@@ -56,7 +56,7 @@ asio::awaitable<void> wire_pack_push(const LiveWiringContext& context, const std
                                      const std::string& hub_token) {
   const std::shared_ptr<LiveGateway>& gateway = context.gateway;
   co_await lumetra::live_fork_set_session(*context.forks, camera_id, session_id,
-                                          local_camera_rtsp_url(*gateway, camera_id));
+                                          local_camera_publish_url(*gateway, camera_id));
   const auto t0 = std::chrono::steady_clock::now();
   const auto executor = co_await asio::this_coro::executor;
   if (start_direct_push(gateway, executor, session_id, camera_id, relay_base, hub_token)) {
@@ -78,7 +78,7 @@ asio::awaitable<void> wire_usb_publish(const LiveWiringContext& context, const s
                                        const std::string& hub_token) {
   LiveGateway& gateway = *context.gateway;
   if (context.vision) {
-    vision::LiveSplit split{session_id, live_path_rtsp_url(gateway, session_id)};
+    vision::LiveSplit split{session_id, live_path_publish_url(gateway, session_id)};
     context.vision->with_registry(
         [&](vision::IngestRegistry& registry) { registry.live_splits[camera_id] = std::move(split); });
   }

@@ -23,7 +23,13 @@ bool needs_encoding(const text::Utf8Step& step) {
 }  // namespace
 
 std::string live_path_rtsp_url(const LiveGateway& gateway, std::string_view session_id) {
-  return fmt::format("rtsp://127.0.0.1:{}/live/{}", gateway.endpoints().rtsp_port, net::percent_encode(session_id));
+  return fmt::format("rtsp://{}127.0.0.1:{}/live/{}", gateway.mediamtx_read_userinfo(), gateway.endpoints().rtsp_port,
+                     net::percent_encode(session_id));
+}
+
+std::string live_path_publish_url(const LiveGateway& gateway, std::string_view session_id) {
+  return fmt::format("rtsp://{}127.0.0.1:{}/live/{}", gateway.mediamtx_publish_userinfo(),
+                     gateway.endpoints().rtsp_port, net::percent_encode(session_id));
 }
 
 std::string camera_path_name(std::string_view camera_id) { return fmt::format("cam/{}", camera_id); }

@@ -13,8 +13,11 @@
 
 namespace corvane::live {
 
-// "rtsp://127.0.0.1:<rtsp port>/live/<encoded session id>".
+// "rtsp://<read user>@127.0.0.1:<rtsp port>/live/<encoded session id>": for reading the path (the
+// user part only while the gateway knows the server's users).
 std::string live_path_rtsp_url(const LiveGateway& gateway, std::string_view session_id);
+// The same address with the publish user, for the hub's own publisher of the path.
+std::string live_path_publish_url(const LiveGateway& gateway, std::string_view session_id);
 
 // "cam/<camera id>".
 std::string camera_path_name(std::string_view camera_id);

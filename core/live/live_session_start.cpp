@@ -118,8 +118,13 @@ bool vision_runtime_sources_enabled(const vision::VisionRingState& vision) { ret
 
 asio::awaitable<MediamtxStart> ensure_media_server(const LiveClaimContext& context) {
   LiveGateway& gateway = *context.wiring.gateway;
-  if (context.mediamtx_search) co_return co_await ensure_mediamtx(gateway, *context.mediamtx_search);
-  co_return co_await ensure_mediamtx(gateway);
+  MediamtxStart started = context.mediamtx_search ? co_await ensure_mediamtx(gateway, *context.mediamtx_search)
+                                                  : co_await ensure_mediamtx(gateway);
+  // Recorders fork always-on cameras to the server in use, with its publish user.
+  if (started && context.wiring.forks) {
+    co_await lumetra::live_fork_set_publish_userinfo(*context.wiring.forks, gateway.mediamtx_publish_userinfo());
+  }
+  co_return started;
 }
 
 asio::awaitable<void> start_live_session(LiveClaimContext context, std::string hub_row_id, std::string relay_fallback,

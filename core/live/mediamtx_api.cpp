@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/live/live_debug.hpp"
+#include "core/live/mediamtx_process.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/url.hpp"
 
@@ -25,8 +26,10 @@ std::string api_url(const LiveGateway& gateway, std::string_view rest) {
 
 std::string live_segment(std::string_view id) { return "live%2F" + net::percent_encode(id); }
 
-net::HttpRequest api_request(std::string method, std::string url, milliseconds limit) {
+// Every request carries the API user's credentials: the server refuses anonymous ones.
+net::HttpRequest api_request(const LiveGateway& gateway, std::string method, std::string url, milliseconds limit) {
   net::HttpRequest request;
+  if (const auto users = gateway.mediamtx_users()) request.headers = {{"Authorization", mediamtx_basic_auth(users->api)}};
   request.method = std::move(method);
   request.url = std::move(url);
   request.connect_timeout = limit;
@@ -54,7 +57,7 @@ Prefixes prefixes(PathAddKind kind) {
 }
 
 asio::awaitable<Result<MediamtxPathState>> query(const LiveGateway& gateway, std::string segment) {
-  auto request = api_request("GET", api_url(gateway, "paths/get/" + segment), api_timeout());
+  auto request = api_request(gateway, "GET", api_url(gateway, "paths/get/" + segment), api_timeout());
   const auto reply = co_await net::http_send(std::move(request));
   if (!reply) co_return fail(reply.error().text);
   if (!net::is_2xx(reply->status)) co_return fail(net::status_display(reply->status));
@@ -65,8 +68,8 @@ asio::awaitable<Result<MediamtxPathState>> query(const LiveGateway& gateway, std
 
 asio::awaitable<Status> add_mediamtx_path(const LiveGateway& gateway, PathAddKind kind, std::string_view id,
                                           const nlohmann::json& body) {
-  auto request = api_request("POST", api_url(gateway, "config/paths/add/" + live_segment(id)), api_timeout());
-  request.headers = {{"Content-Type", "application/json"}};
+  auto request = api_request(gateway, "POST", api_url(gateway, "config/paths/add/" + live_segment(id)), api_timeout());
+  request.headers.push_back({"Content-Type", "application/json"});
   request.body = body.dump();
   // The reply body is never read.
   request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
@@ -92,13 +95,13 @@ asio::awaitable<Status> add_fanout_path(LiveGateway& gateway, std::string_view i
 }
 
 asio::awaitable<void> delete_mediamtx_path(const LiveGateway& gateway, std::string_view id) {
-  auto request = api_request("DELETE", api_url(gateway, "config/paths/delete/" + live_segment(id)), api_timeout());
+  auto request = api_request(gateway, "DELETE", api_url(gateway, "config/paths/delete/" + live_segment(id)), api_timeout());
   request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
   (void)co_await net::http_send(std::move(request));
 }
 
 asio::awaitable<bool> mediamtx_path_present(const LiveGateway& gateway, std::string_view id) {
-  auto request = api_request("GET", api_url(gateway, "paths/get/" + live_segment(id)), probe_timeout());
+  auto request = api_request(gateway, "GET", api_url(gateway, "paths/get/" + live_segment(id)), probe_timeout());
   request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
   const auto reply = co_await net::http_send(std::move(request));
   if (reply) co_return net::is_2xx(reply->status);
@@ -131,7 +134,7 @@ asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path_named(const LiveG
 }
 
 asio::awaitable<MediamtxPathLookup> lookup_mediamtx_path_named(const LiveGateway& gateway, std::string_view path_name) {
-  auto request = api_request("GET", api_url(gateway, "paths/get/" + net::percent_encode(path_name)), api_timeout());
+  auto request = api_request(gateway, "GET", api_url(gateway, "paths/get/" + net::percent_encode(path_name)), api_timeout());
   const auto reply = co_await net::http_send(std::move(request));
   MediamtxPathLookup lookup;
   if (!reply) co_return lookup;
@@ -145,7 +148,7 @@ asio::awaitable<MediamtxPathLookup> lookup_mediamtx_path_named(const LiveGateway
 }
 
 asio::awaitable<Result<std::vector<std::string>>> list_mediamtx_paths(const LiveGateway& gateway) {
-  auto request = api_request("GET", api_url(gateway, "paths/list"), api_timeout());
+  auto request = api_request(gateway, "GET", api_url(gateway, "paths/list"), api_timeout());
   const auto reply = co_await net::http_send(std::move(request));
   if (!reply) co_return fail(reply.error().text);
   if (!net::is_2xx(reply->status)) co_return fail(net::status_display(reply->status));

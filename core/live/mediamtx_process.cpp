@@ -10,7 +10,11 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/atomic_file.hpp"
+#include "core/base/base64.hpp"
+#include "core/base/random.hpp"
 #include "core/config/config_store.hpp"
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/env/identity.hpp"
@@ -63,9 +67,49 @@ asio::awaitable<bool> api_port_held_by_ours(std::uint16_t port) {
   co_return co_await runtime::run_blocking(std::move(look));
 }
 
-asio::awaitable<bool> ours_and_healthy(const MediaPlaneEndpoints& endpoints) {
-  if (!co_await api_port_held_by_ours(endpoints.api_port)) co_return false;
-  co_return co_await probe_mediamtx_health(endpoints);
+// An instance of ours that refuses a request without credentials and answers with the users of the
+// file: it is adopted with them. Anything else is not ours to use.
+asio::awaitable<std::optional<MediamtxUsers>> adoptable(const MediaPlaneEndpoints& endpoints,
+                                                        const std::optional<fs::path>& live_folder) {
+  if (!live_folder) co_return std::nullopt;
+  if (!co_await api_port_held_by_ours(endpoints.api_port)) co_return std::nullopt;
+  auto read = [folder = *live_folder] { return read_mediamtx_users(folder); };
+  std::optional<MediamtxUsers> users = co_await runtime::run_blocking(std::move(read));
+  if (!users) co_return std::nullopt;
+  if (!co_await probe_mediamtx_health(endpoints, users->api)) co_return std::nullopt;
+  // An open server (an older configuration) takes any credentials: it must be replaced.
+  if (co_await probe_mediamtx_health(endpoints)) co_return std::nullopt;
+  co_return users;
+}
+
+void log_foreign_listener(std::string_view sockets) {
+  kLog.error("live: mediamtx 监听了本机回环两端口以外的套接字（{}），不予使用", sockets);
+}
+
+std::unexpected<MediamtxStartError> foreign_listener_failure(std::string sockets) {
+  return start_failure(MediamtxStartKind::foreign_listener, "mediamtx 监听了不该开放的端口，已停止使用", std::move(sockets));
+}
+
+// The adoption of an instance found on the ports, when its sockets are only the two loopback ones;
+// otherwise it is cleared and the start fails.
+asio::awaitable<MediamtxStart> adopt(LiveGateway& gateway, MediamtxUsers users, std::string_view line) {
+  const MediaPlaneEndpoints endpoints = gateway.endpoints();
+  auto check = [endpoints] {
+    const auto owner = platform::tcp_port_owner(endpoints.api_port);
+    if (!owner.pid) return std::string("owner of the API port not found");
+    return unexpected_mediamtx_sockets(static_cast<pid_t>(*owner.pid), endpoints);
+  };
+  std::string unexpected = co_await runtime::run_blocking(std::move(check));
+  if (!unexpected.empty()) {
+    log_foreign_listener(unexpected);
+    auto sweep = [endpoints] { kill_stray_mediamtx(endpoints); };
+    co_await runtime::run_blocking(std::move(sweep));
+    co_return foreign_listener_failure(std::move(unexpected));
+  }
+  gateway.set_mediamtx_users(std::move(users));
+  gateway.mark_mediamtx_adopted();
+  kLog.info("{}", line);
+  co_return MediamtxStart{};
 }
 
 asio::awaitable<bool> either_port_open(const MediaPlaneEndpoints& endpoints) {
@@ -103,13 +147,18 @@ FileFacts file_facts(const fs::path& path) {
   return {std::nullopt, S_ISREG(st.st_mode) && st.st_size > 0};
 }
 
-Status write_config(const fs::path& live_folder, const std::string& text, bool& folder_failed) {
+// The folder (0700: the configuration and the users file hold passwords), the users, then the
+// configuration (each file 0600).
+Status write_config(const fs::path& live_folder, const MediamtxUsers& users, const std::string& text,
+                    bool& folder_failed) {
   std::error_code ec;
   fs::create_directories(live_folder, ec);
+  if (!ec) fs::permissions(live_folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) {
     folder_failed = true;
     return fail(ec.message());
   }
+  if (auto written = write_mediamtx_users(live_folder, users); !written) return written;
   return write_file_atomic(live_folder / "mediamtx.yml", text);
 }
 
@@ -172,29 +221,96 @@ std::string describe_mediamtx_search(const MediamtxSearch& search) {
   return fmt::format("bundled[{}] resolved[{}]", bundled, resolved ? resolved->string() : std::string("none"));
 }
 
-std::string render_mediamtx_config(const MediaPlaneEndpoints& endpoints) {
-  // The RTSP listener stays on loopback: camera pictures must not reach the LAN.
+MediamtxUsers make_mediamtx_users() {
+  const auto user = [](std::string_view role) { return MediamtxUser{fmt::format("hub-{}-{}", role, random_token(6)), random_token(24)}; };
+  return MediamtxUsers{user("api"), user("read"), user("publish")};
+}
+
+std::string render_mediamtx_config(const MediaPlaneEndpoints& endpoints, const MediamtxUsers& users) {
+  // Only the hub's own users, only from loopback, each for its one action. The RTSP listener stays
+  // on loopback: camera pictures must not reach the LAN. Every other listener is named and turned
+  // off, so none is left at a default that opens it.
+  const auto user = [](const MediamtxUser& u, std::string_view action) {
+    return fmt::format(
+        "  - user: {}\n"
+        "    pass: {}\n"
+        "    ips: ['127.0.0.1/32']\n"
+        "    permissions:\n"
+        "      - action: {}\n",
+        u.user, u.pass, action);
+  };
   return fmt::format(
       "logLevel: info\n"
+      "authMethod: internal\n"
+      "authInternalUsers:\n"
+      "{}{}{}"
       "api: yes\n"
       "apiAddress: 127.0.0.1:{}\n"
+      "apiAllowOrigins: []\n"
+      "metrics: no\n"
+      "pprof: no\n"
+      "playback: no\n"
       "rtsp: yes\n"
       "rtspAddress: 127.0.0.1:{}\n"
+      "rtspEncryption: \"no\"\n"
       "rtspTransports: [tcp]\n"
-      "webrtc: no\n"
-      "hls: no\n"
       "rtmp: no\n"
+      "hls: no\n"
+      "webrtc: no\n"
       "srt: no\n"
       "paths:\n"
       "  '~^live/[0-9a-f-]{{36}}$':\n"
       "    source: publisher\n"
       "  '~^cam/[0-9a-f-]{{36}}$':\n"
       "    source: publisher\n",
-      endpoints.api_port, endpoints.rtsp_port);
+      user(users.api, "api"), user(users.read, "read"), user(users.publish, "publish"), endpoints.api_port,
+      endpoints.rtsp_port);
 }
 
 fs::path mediamtx_live_folder(const fs::path& config_folder) { return config_folder / "live"; }
 fs::path mediamtx_log_path(const fs::path& config_folder) { return mediamtx_live_folder(config_folder) / "mediamtx.log"; }
+
+Status write_mediamtx_users(const fs::path& live_folder, const MediamtxUsers& users) {
+  const auto entry = [](const MediamtxUser& u) { return nlohmann::json{{"user", u.user}, {"pass", u.pass}}; };
+  const nlohmann::json doc{{"api", entry(users.api)}, {"read", entry(users.read)}, {"publish", entry(users.publish)}};
+  return write_file_atomic(live_folder / kMediamtxUsersFileName, doc.dump());
+}
+
+std::optional<MediamtxUsers> read_mediamtx_users(const fs::path& live_folder) {
+  const auto text = read_whole_file(live_folder / kMediamtxUsersFileName);
+  if (!text) return std::nullopt;
+  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  const auto entry = [&doc](const char* role) -> std::optional<MediamtxUser> {
+    const auto it = doc.find(role);
+    if (it == doc.end() || !it->is_object()) return std::nullopt;
+    const auto user = it->find("user");
+    const auto pass = it->find("pass");
+    if (user == it->end() || pass == it->end() || !user->is_string() || !pass->is_string()) return std::nullopt;
+    MediamtxUser out{user->get<std::string>(), pass->get<std::string>()};
+    if (out.user.empty() || out.pass.empty()) return std::nullopt;
+    return out;
+  };
+  auto api = entry("api");
+  auto read = entry("read");
+  auto publish = entry("publish");
+  if (!api || !read || !publish) return std::nullopt;
+  return MediamtxUsers{std::move(*api), std::move(*read), std::move(*publish)};
+}
+
+std::string unexpected_mediamtx_sockets(pid_t pid, const MediaPlaneEndpoints& endpoints) {
+  const auto sockets = platform::process_sockets(pid);
+  if (!sockets) return fmt::format("sockets of pid {} unreadable", pid);
+  std::string out;
+  for (const platform::ProcessSocket& socket : *sockets) {
+    const bool expected = !socket.udp && socket.local_address == "127.0.0.1" &&
+                          (socket.port == endpoints.api_port || socket.port == endpoints.rtsp_port);
+    if (expected) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}:{}", socket.udp ? "udp" : "tcp", socket.local_address, socket.port);
+  }
+  return out;
+}
 
 Result<UniqueFd> open_mediamtx_log(const fs::path& live_folder) {
   const fs::path path = live_folder / "mediamtx.log";
@@ -222,7 +338,9 @@ void kill_stray_mediamtx(const MediaPlaneEndpoints& endpoints) {
   }
 }
 
-asio::awaitable<bool> probe_mediamtx_health(const MediaPlaneEndpoints& endpoints) {
+std::string mediamtx_basic_auth(const MediamtxUser& user) { return "Basic " + base64_encode(user.user + ":" + user.pass); }
+
+asio::awaitable<bool> probe_mediamtx_health(const MediaPlaneEndpoints& endpoints, std::optional<MediamtxUser> api_user) {
   const auto limit = milliseconds(current_live_debug_params().mediamtx_probe_timeout_ms);
   net::HttpRequest request;
   request.method = "GET";
@@ -231,6 +349,7 @@ asio::awaitable<bool> probe_mediamtx_health(const MediaPlaneEndpoints& endpoints
   request.total_timeout = limit;
   request.ignore_env_proxy = true;
   request.max_body_bytes = std::size_t{1} << 20;
+  if (api_user) request.headers = {{"Authorization", mediamtx_basic_auth(*api_user)}};
   // Only the head counts: the body is never read.
   request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
   const auto reply = co_await net::http_send(std::move(request));
@@ -241,12 +360,16 @@ asio::awaitable<bool> probe_mediamtx_health(const MediaPlaneEndpoints& endpoints
 asio::awaitable<MediamtxStart> supervise_mediamtx(LiveGateway& gateway, MediamtxSearch search) {
   const MediaPlaneEndpoints endpoints = gateway.endpoints();
   const LiveDebugParams knobs = current_live_debug_params();
+  std::optional<fs::path> live_folder;
+  if (search.config_folder) live_folder = mediamtx_live_folder(*search.config_folder);
 
   // 1. The managed instance.
   if (gateway.managed_mediamtx_running()) {
+    const std::optional<MediamtxUsers> users = gateway.mediamtx_users();
+    const std::optional<MediamtxUser> api = users ? std::optional(users->api) : std::nullopt;
     const auto budget_end = SteadyClock::now() + kManagedAnswerBudget;
     while (true) {
-      if (co_await probe_mediamtx_health(endpoints)) co_return MediamtxStart{};
+      if (co_await probe_mediamtx_health(endpoints, api)) co_return MediamtxStart{};
       if (SteadyClock::now() >= budget_end) break;
       co_await runtime::pause_for(kProbePause);
     }
@@ -255,22 +378,18 @@ asio::awaitable<MediamtxStart> supervise_mediamtx(LiveGateway& gateway, Mediamtx
   }
 
   // 2. Adoption of an instance of ours.
-  if (co_await ours_and_healthy(endpoints)) {
-    gateway.mark_mediamtx_adopted();
-    kLog.info("live: 接管已在运行的 mediamtx 实例（健康探针通过）");
-    co_return MediamtxStart{};
+  if (auto users = co_await adoptable(endpoints, live_folder)) {
+    co_return co_await adopt(gateway, std::move(*users), "live: 接管已在运行的 mediamtx 实例（健康探针通过）");
   }
 
-  // 3. Stale instances on the ports.
+  // 3. Stale instances on the ports (also one of ours whose users are not those of the file).
   if (co_await either_port_open(endpoints)) {
     kLog.warn("live: mediamtx 端口被占用且实例不健康，清理残留进程");
     auto sweep = [endpoints] { kill_stray_mediamtx(endpoints); };
     co_await runtime::run_blocking(std::move(sweep));
     co_await runtime::pause_for(kAfterStrayKill);
-    if (co_await ours_and_healthy(endpoints)) {
-      gateway.mark_mediamtx_adopted();
-      kLog.info("live: 清理残留后接管已在运行的 mediamtx 实例");
-      co_return MediamtxStart{};
+    if (auto users = co_await adoptable(endpoints, live_folder)) {
+      co_return co_await adopt(gateway, std::move(*users), "live: 清理残留后接管已在运行的 mediamtx 实例");
     }
     if (co_await either_port_open(endpoints)) {
       co_return start_failure(MediamtxStartKind::port_in_use,
@@ -299,13 +418,14 @@ asio::awaitable<MediamtxStart> supervise_mediamtx(LiveGateway& gateway, Mediamtx
     co_return std::unexpected(std::move(tested.error()));
   }
 
-  // 7. The configuration.
-  if (!search.config_folder) {
+  // 7. The configuration, with users of its own.
+  if (!live_folder) {
     co_return start_failure(MediamtxStartKind::config_write_failed, "直播配置目录创建失败", "no configuration folder");
   }
-  const fs::path live_folder = mediamtx_live_folder(*search.config_folder);
+  const MediamtxUsers users = make_mediamtx_users();
   bool folder_failed = false;
-  if (auto written = write_config(live_folder, render_mediamtx_config(endpoints), folder_failed); !written) {
+  if (auto written = write_config(*live_folder, users, render_mediamtx_config(endpoints, users), folder_failed);
+      !written) {
     co_return start_failure(MediamtxStartKind::config_write_failed,
                             folder_failed ? "直播配置目录创建失败" : "直播分发配置写入失败", written.error().text);
   }
@@ -313,9 +433,9 @@ asio::awaitable<MediamtxStart> supervise_mediamtx(LiveGateway& gateway, Mediamtx
   // 8. The start.
   platform::Command command;
   command.program = executable->string();
-  command.args = {(live_folder / "mediamtx.yml").string()};
+  command.args = {(*live_folder / "mediamtx.yml").string()};
   command.outlive_hub = true;
-  auto log = open_mediamtx_log(live_folder);
+  auto log = open_mediamtx_log(*live_folder);
   if (log) {
     command.std_out = platform::Output::file(log->get());
     command.std_err = platform::Output::file(log->get());
@@ -334,16 +454,22 @@ asio::awaitable<MediamtxStart> supervise_mediamtx(LiveGateway& gateway, Mediamtx
   while (true) {
     if (!child.running()) {
       auto status = child.wait_for(milliseconds(0));
-      if (co_await ours_and_healthy(endpoints)) {
-        gateway.mark_mediamtx_adopted();
-        kLog.info("live: 自拉进程已退出但有健康 mediamtx 实例应答，改判接管");
-        co_return MediamtxStart{};
+      if (auto adopted = co_await adoptable(endpoints, live_folder)) {
+        co_return co_await adopt(gateway, std::move(*adopted), "live: 自拉进程已退出但有健康 mediamtx 实例应答，改判接管");
       }
       std::optional<std::int32_t> code;
       if (status && *status) code = exit_code_of(**status);
       co_return start_failure(MediamtxStartKind::exited_immediately, "mediamtx 拉起后立即退出", std::nullopt, code);
     }
-    if (co_await probe_mediamtx_health(endpoints)) {
+    if (co_await probe_mediamtx_health(endpoints, users.api)) {
+      auto check = [pid = child.pid(), endpoints] { return unexpected_mediamtx_sockets(pid, endpoints); };
+      std::string unexpected = co_await runtime::run_blocking(std::move(check));
+      if (!unexpected.empty()) {
+        log_foreign_listener(unexpected);
+        (void)child.signal(SIGKILL);  // the dropped handle reaps it
+        co_return foreign_listener_failure(std::move(unexpected));
+      }
+      gateway.set_mediamtx_users(users);
       gateway.store_managed_mediamtx(std::move(child));
       kLog.info("live: 本地 mediamtx 分发面已拉起（健康探针通过）");
       co_return MediamtxStart{};

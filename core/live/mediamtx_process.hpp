@@ -9,6 +9,12 @@
 // The server may outlive the hub: the next run adopts it. Only a process of our user whose command
 // name is "mediamtx" is ever adopted or killed; another program on a port means port_in_use.
 //
+// Access: each start makes new internal users (control API, read, publish) kept in
+// "live/mediamtx-users.json" (0600, like the configuration that names them); nothing else on the
+// machine may use the API or the RTSP paths. An earlier instance is adopted only when it refuses a
+// request without credentials and takes those of the file; otherwise it is cleared and restarted.
+// A server listening on anything but its two loopback ports is not used (foreign_listener).
+//
 // Threading: coroutines on any task runtime; blocking parts (files, /proc scans) run on the
 // blocking pool.
 #include <cstdint>
@@ -54,12 +60,26 @@ std::optional<std::filesystem::path> resolve_mediamtx_executable(const MediamtxS
 // "bundled[<candidates joined by ,>] resolved[<path or none>]".
 std::string describe_mediamtx_search(const MediamtxSearch& search);
 
-// The text of mediamtx.yml for these ports.
-std::string render_mediamtx_config(const MediaPlaneEndpoints& endpoints);
+// Three new users with random names and passwords (kernel randomness).
+MediamtxUsers make_mediamtx_users();
+
+// The text of mediamtx.yml for these ports and users: the users only from 127.0.0.1, no web origin
+// allowed, every listener but the API and RTSP turned off by name.
+std::string render_mediamtx_config(const MediaPlaneEndpoints& endpoints, const MediamtxUsers& users);
 
 // <config folder>/live and its mediamtx.log.
 std::filesystem::path mediamtx_live_folder(const std::filesystem::path& config_folder);
 std::filesystem::path mediamtx_log_path(const std::filesystem::path& config_folder);
+
+// "mediamtx-users.json" in `live_folder`: written atomically with mode 0600; read back as none when
+// missing or not in the form written.
+inline constexpr const char* kMediamtxUsersFileName = "mediamtx-users.json";
+Status write_mediamtx_users(const std::filesystem::path& live_folder, const MediamtxUsers& users);
+std::optional<MediamtxUsers> read_mediamtx_users(const std::filesystem::path& live_folder);
+
+// Empty when every socket is a TCP listener on 127.0.0.1 at one of the two ports; otherwise the
+// offending sockets as text ("udp 0.0.0.0:8000, tcp 0.0.0.0:1935"), or why they could not be read.
+std::string unexpected_mediamtx_sockets(pid_t pid, const MediaPlaneEndpoints& endpoints);
 
 // mediamtx.log in `live_folder` (0600, close-on-exec): truncated when larger than 16 MiB, else
 // opened for appending; created when missing. One descriptor serves standard output and error.
@@ -72,8 +92,13 @@ boost::asio::awaitable<bool> local_port_open(std::uint16_t port);
 // through a pidfd), and waits briefly for their end. Blocking.
 void kill_stray_mediamtx(const MediaPlaneEndpoints& endpoints);
 
-// GET /v3/config/global/get answered with 2xx within mediamtx_probe_timeout_ms.
-boost::asio::awaitable<bool> probe_mediamtx_health(const MediaPlaneEndpoints& endpoints);
+// GET /v3/config/global/get answered with 2xx within mediamtx_probe_timeout_ms, sent with the API
+// user's credentials when given.
+boost::asio::awaitable<bool> probe_mediamtx_health(const MediaPlaneEndpoints& endpoints,
+                                                   std::optional<MediamtxUser> api_user = std::nullopt);
+
+// The Authorization header value of a control API request ("Basic <base64 user:pass>").
+std::string mediamtx_basic_auth(const MediamtxUser& user);
 
 // One start sequence; call it under the gateway's start lock (ensure_mediamtx does).
 boost::asio::awaitable<MediamtxStart> supervise_mediamtx(LiveGateway& gateway, MediamtxSearch search);

@@ -98,7 +98,11 @@ platform::Command push_command(const std::string& program, const std::vector<std
 }  // namespace
 
 std::string local_camera_rtsp_url(const LiveGateway& gateway, std::string_view camera_id) {
-  return lumetra::local_relay_rtsp_url(gateway.endpoints().rtsp_port, camera_id);
+  return lumetra::local_relay_rtsp_url(gateway.endpoints().rtsp_port, camera_id, gateway.mediamtx_read_userinfo());
+}
+
+std::string local_camera_publish_url(const LiveGateway& gateway, std::string_view camera_id) {
+  return lumetra::local_relay_rtsp_url(gateway.endpoints().rtsp_port, camera_id, gateway.mediamtx_publish_userinfo());
 }
 
 std::vector<std::string> build_push_args(std::string_view input, std::string_view session_id,

@@ -44,8 +44,10 @@ inline constexpr RelayClass push_error = "push_error";
 inline constexpr RelayClass spawn_failed = "spawn_failed";
 }  // namespace relay_class
 
-// "rtsp://127.0.0.1:<rtsp port>/cam/<camera id>": what a direct push reads.
+// "rtsp://<read user>@127.0.0.1:<rtsp port>/cam/<camera id>": what a direct push reads.
 std::string local_camera_rtsp_url(const LiveGateway& gateway, std::string_view camera_id);
+// The same path with the publish user: where the camera's recorder forks its picture to.
+std::string local_camera_publish_url(const LiveGateway& gateway, std::string_view camera_id);
 
 // The push child's eleven arguments: -loglevel warning -rtsp_transport tcp -i <input> -c copy -f
 // whip <base>/live/<session>/whip?token=<token>, the base without trailing "/", session id and

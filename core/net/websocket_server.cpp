@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -29,9 +30,16 @@ std::optional<std::string> printable_header(std::string_view value) {
 
 struct WebSocketServerConnection::Impl {
   Impl(asio::ip::tcp::socket socket, WsLimits limits)
-      : ws(beast::tcp_stream(std::move(socket))), limits(std::move(limits)) {}
+      : ws(beast::tcp_stream(std::move(socket))), limits(std::move(limits)) {
+    budget = this->limits.unauthenticated_budget ? this->limits.unauthenticated_budget : this->limits.budget;
+    if (this->limits.closer) this->limits.closer->attach(&beast::get_lowest_layer(ws).socket());
+  }
+  ~Impl() {
+    if (limits.closer) limits.closer->detach();
+  }
   websocket::stream<beast::tcp_stream> ws;
   WsLimits limits;
+  std::shared_ptr<MessageBudget> budget;  // the one the next message counts against
 };
 
 WebSocketServerConnection::WebSocketServerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -101,7 +109,7 @@ void reserve_exactly(std::string& data, std::size_t size) {
 
 asio::awaitable<Result<WsIncoming>> WebSocketServerConnection::read() {
   auto& ws = impl_->ws;
-  MessageBudget* const budget = impl_->limits.budget.get();
+  MessageBudget* const budget = impl_->budget.get();
   WsIncoming in;
   if (budget) in.lease = budget->lease();
   std::string& data = in.data;
@@ -171,6 +179,8 @@ asio::awaitable<Status> WebSocketServerConnection::write(std::string_view payloa
   if (ec) co_return fail(ec.message());
   co_return ok();
 }
+
+void WebSocketServerConnection::grant_budget() { impl_->budget = impl_->limits.budget; }
 
 void WebSocketServerConnection::close_socket() {
   boost::system::error_code ignored;

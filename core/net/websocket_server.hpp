@@ -4,6 +4,7 @@
 // caller can log failed handshakes and hand the origin on. Reads and writes must run on the
 // socket's executor (a strand for multi-threaded runtimes); one read and one write may be in flight
 // at the same time.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "core/base/result.hpp"
 #include "core/net/message_budget.hpp"
+#include "core/net/socket_closer.hpp"
 
 namespace corvane::net {
 
@@ -26,8 +28,14 @@ inline constexpr std::chrono::seconds kWsHandshakeTimeout{30};
 struct WsLimits {
   // The opening handshake (request read and upgrade) and a closing one the server starts.
   std::chrono::steady_clock::duration handshake_timeout = kWsHandshakeTimeout;
-  // Shared by the server's connections; null: messages are not counted.
+  // Shared by the server's connections once they are authenticated (grant_budget); null: messages
+  // are not counted.
   std::shared_ptr<MessageBudget> budget;
+  // The small budget that connections not yet authenticated share instead; null: they use `budget`
+  // from the start.
+  std::shared_ptr<MessageBudget> unauthenticated_budget;
+  // Lets the server end this connection; null: only the connection ends itself.
+  std::shared_ptr<SocketCloser> closer;
 };
 
 // A header value that is only printable ASCII (space to tilde) and tabs; none otherwise.
@@ -64,6 +72,8 @@ class WebSocketServerConnection {
   boost::asio::awaitable<Status> write(std::string_view payload, bool binary);
   // Closes the socket at once; pending operations end with an error.
   void close_socket();
+  // The connection authenticated: its next messages count against the server's shared budget.
+  void grant_budget();
 
  private:
   explicit WebSocketServerConnection(std::unique_ptr<Impl> impl);

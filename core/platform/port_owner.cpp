@@ -103,8 +103,11 @@ std::optional<std::uint32_t> process_uid(pid_t pid) {
 
 }  // namespace
 
-std::vector<ListenRow> parse_proc_net_tcp(std::string_view text, bool ipv6) {
-  constexpr std::string_view kListen = "0A";
+namespace {
+
+// The rows of a /proc/net/{tcp,udp}[6] table, each with its state; `keep` picks by state.
+template <class Keep>
+std::vector<ListenRow> parse_socket_rows(std::string_view text, bool ipv6, Keep keep) {
   std::vector<ListenRow> rows;
   std::istringstream in{std::string(text)};
   std::string line;
@@ -113,7 +116,7 @@ std::vector<ListenRow> parse_proc_net_tcp(std::string_view text, bool ipv6) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retrnsmt, uid, timeout, inode;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retrnsmt >> uid >> timeout >> inode)) continue;
-    if (state != kListen) continue;
+    if (!keep(std::string_view(state))) continue;
     const auto colon = local.find(':');
     if (colon == std::string::npos) continue;
     const auto port = parse_hex(std::string_view(local).substr(colon + 1));
@@ -128,6 +131,39 @@ std::vector<ListenRow> parse_proc_net_tcp(std::string_view text, bool ipv6) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<ListenRow> parse_proc_net_tcp(std::string_view text, bool ipv6) {
+  return parse_socket_rows(text, ipv6, [](std::string_view state) { return state == "0A"; });
+}
+
+std::optional<std::vector<ProcessSocket>> process_sockets(pid_t pid) {
+  const std::string fd_dir = fmt::format("/proc/{}/fd", pid);
+  DIR* fds = ::opendir(fd_dir.c_str());
+  if (!fds) return std::nullopt;
+  std::vector<std::uint64_t> inodes;
+  while (const dirent* fd = ::readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    const auto link = read_link(fd_dir + "/" + fd->d_name);
+    if (!link || !link->starts_with("socket:[") || !link->ends_with("]")) continue;
+    if (const auto inode = parse_dec(std::string_view(*link).substr(8, link->size() - 9))) inodes.push_back(*inode);
+  }
+  ::closedir(fds);
+  std::vector<ProcessSocket> out;
+  const auto collect = [&](const char* table, bool ipv6, bool udp) {
+    // A connected UDP socket (state 01) hears only its peer; every other bound one is a listener.
+    const auto keep = [udp](std::string_view state) { return udp ? state != "01" : state == "0A"; };
+    for (const ListenRow& row : parse_socket_rows(read_text(fmt::format("/proc/{}/net/{}", pid, table)), ipv6, keep)) {
+      if (std::ranges::find(inodes, row.inode) != inodes.end()) out.push_back({udp, row.local_address, row.port});
+    }
+  };
+  collect("tcp", false, false);
+  collect("tcp6", true, false);
+  collect("udp", false, true);
+  collect("udp6", true, true);
+  return out;
 }
 
 std::optional<ListenRow> pick_listen_row(const std::vector<ListenRow>& rows, std::uint16_t port) {

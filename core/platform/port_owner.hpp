@@ -42,6 +42,19 @@ struct PortOwnerInfo {
   std::optional<std::string> comm;    // /proc/<pid>/comm without its line feed
 };
 
+// A socket of a process that takes traffic: a TCP listener or a bound UDP socket.
+struct ProcessSocket {
+  bool udp = false;
+  std::string local_address;  // as in ListenRow
+  std::uint16_t port = 0;
+
+  bool operator==(const ProcessSocket&) const = default;
+};
+
+// The process's TCP listeners and UDP sockets (its descriptors matched against
+// /proc/<pid>/net/{tcp,tcp6,udp,udp6}); none when its descriptors cannot be read.
+std::optional<std::vector<ProcessSocket>> process_sockets(pid_t pid);
+
 // Who listens on the port; the `unknown` kind when nobody does or the owner cannot be read.
 PortOwnerInfo tcp_port_owner(std::uint16_t port);
 

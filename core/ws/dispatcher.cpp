@@ -82,7 +82,15 @@ bool is_unclaimed_or(const std::optional<std::string_view>& claimed, std::string
 }
 
 boost::asio::awaitable<WsReply> hub_info_handler(ActionCall& call) {
-  nlohmann::json data = co_await hub_info_data(*call.state, call.connection.origin);
+  // hub.info needs no token; one that is given (or an earlier request of the connection) earns the
+  // whole answer.
+  bool paired = call.connection.authenticated;
+  if (!paired && call.request.token) {
+    const AccessResult access =
+        co_await authenticate_request(*call.state, "hub.info", call.request.token, call.connection.origin);
+    paired = access.via != AccessVia::kRejected;
+  }
+  nlohmann::json data = co_await hub_info_data(*call.state, call.connection.origin, paired);
   co_return ok_reply(call.request.id, std::move(data));
 }
 
@@ -343,7 +351,8 @@ std::optional<std::string> resolve_cloud_hub_id(const std::optional<std::string>
   return std::nullopt;
 }
 
-boost::asio::awaitable<nlohmann::json> hub_info_data(hub::HubState& state, const std::optional<std::string>& origin) {
+boost::asio::awaitable<nlohmann::json> hub_info_data(hub::HubState& state, const std::optional<std::string>& origin,
+                                                     bool paired) {
   std::optional<std::string> configured_row_id;
   std::string configured_org_id;
   {
@@ -355,7 +364,16 @@ boost::asio::awaitable<nlohmann::json> hub_info_data(hub::HubState& state, const
   std::optional<std::string> cloud_hub_id;
   {
     auto file = co_await state.roster().file().read();
-    cloud_hub_id = resolve_cloud_hub_id(origin, configured_row_id, configured_org_id, file->entries, last_paired);
+    if (paired) {
+      cloud_hub_id = resolve_cloud_hub_id(origin, configured_row_id, configured_org_id, file->entries, last_paired);
+    } else if (origin && !origin->empty()) {
+      // Before pairing a page learns only a row its own Origin is bound to, never the station's.
+      std::vector<BindingEntry> own;
+      for (const BindingEntry& entry : file->entries) {
+        if (entry.origin == *origin) own.push_back(entry);
+      }
+      cloud_hub_id = resolve_cloud_hub_id(origin, std::nullopt, {}, own, last_paired);
+    }
   }
   std::string hub_local_id;
   {
@@ -380,7 +398,7 @@ boost::asio::awaitable<nlohmann::json> hub_info_data(hub::HubState& state, const
   data["app"] = kHubAppId;
   data["version"] = CORVANE_VERSION;
   data["platform"] = "linux";
-  data["hostname"] = env::host_name();
+  data["hostname"] = paired ? env::host_name() : std::string("unknown");
   data["cloud_hub_id"] = cloud_hub_id ? nlohmann::json(*cloud_hub_id) : nlohmann::json(nullptr);
   data["hub_local_id"] = hub_local_id;
   data["display_name"] = display_name ? nlohmann::json(*display_name) : nlohmann::json(nullptr);

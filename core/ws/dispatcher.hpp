@@ -163,7 +163,10 @@ std::optional<std::string> resolve_cloud_hub_id(const std::optional<std::string>
                                                 const std::optional<std::string>& last_paired_org_id);
 
 // The `data` of `hub.info` for a connection with this Origin.
-boost::asio::awaitable<nlohmann::json> hub_info_data(hub::HubState& state, const std::optional<std::string>& origin);
+// `paired`: the caller showed a token. Without one the host name reads "unknown" and the cloud row
+// id is only one the caller's own Origin is bound to (else null); every key is kept.
+boost::asio::awaitable<nlohmann::json> hub_info_data(hub::HubState& state, const std::optional<std::string>& origin,
+                                                     bool paired);
 
 // ---- Small shared functions ----
 

@@ -1,5 +1,6 @@
 #include "core/ws/pairing.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -12,8 +13,15 @@ bool is_pair_locked(AttemptTable& table, std::string_view key, MonoTime now) {
   const auto it = table.find(key);
   if (it == table.end() || !it->second.locked_until) return false;
   if (now < *it->second.locked_until) return true;
-  it->second = AttemptRecord{};
+  it->second.fail_count = 0;
+  it->second.locked_until.reset();
   return false;
+}
+
+std::chrono::seconds pair_lock_duration(std::uint32_t lockouts) {
+  std::chrono::seconds length = kPairLockDuration;
+  for (std::uint32_t i = 0; i < lockouts && length < kPairLockLongest; ++i) length *= 2;
+  return std::min(length, kPairLockLongest);
 }
 
 bool record_pair_attempt(AttemptTable& table, std::string_view key, MonoTime now) {
@@ -23,28 +31,25 @@ bool record_pair_attempt(AttemptTable& table, std::string_view key, MonoTime now
   AttemptRecord& record = it->second;
   if (record.fail_count < std::numeric_limits<std::uint32_t>::max()) ++record.fail_count;
   if (record.fail_count < kPairLockThreshold) return false;
-  record.locked_until = now + kPairLockDuration;
+  record.locked_until = now + pair_lock_duration(record.lockouts);
+  if (record.lockouts < std::numeric_limits<std::uint32_t>::max()) ++record.lockouts;
   return true;
 }
 
 PairAttemptLimiter::PairAttemptLimiter(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
-bool PairAttemptLimiter::check_pair_lockout(std::string_view key) {
+bool PairAttemptLimiter::begin_pair_attempt(std::string_view key) {
   std::lock_guard lock(mutex_);
   const MonoTime now = clock_->mono_now();
-  const bool per_key = is_pair_locked(tables_.per_key, key, now);
-  const bool global = is_pair_locked(tables_.global, kGlobalAttemptKey, now);
-  return per_key || global;
-}
-
-void PairAttemptLimiter::note_pair_failure(std::string_view key) {
-  std::lock_guard lock(mutex_);
-  const MonoTime now = clock_->mono_now();
+  std::deque<MonoTime>& window = tables_.global;
+  while (!window.empty() && now - window.front() >= kPairGlobalWindow) window.pop_front();
+  if (is_pair_locked(tables_.per_key, key, now) || window.size() >= kPairGlobalAttempts) return false;
   record_pair_attempt(tables_.per_key, key, now);
-  record_pair_attempt(tables_.global, kGlobalAttemptKey, now);
+  window.push_back(now);
+  return true;
 }
 
-void PairAttemptLimiter::note_pair_success(std::string_view key) {
+void PairAttemptLimiter::pair_attempt_succeeded(std::string_view key) {
   std::lock_guard lock(mutex_);
   if (const auto it = tables_.per_key.find(key); it != tables_.per_key.end()) tables_.per_key.erase(it);
 }

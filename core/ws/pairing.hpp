@@ -1,9 +1,15 @@
 #pragma once
 // Pairing working state kept in memory only: the attempt limiter that locks pairing-code guessing
-// out for 5 minutes, and the presence credentials (single-use proofs, 120 s) that an origin gets for
-// typing the right code. Both read the monotonic clock they are given.
+// out per origin (5 wrong codes lock it for 5 minutes, each further lock twice as long up to an
+// hour) under a global rate limit, and the presence credentials (single-use proofs, 120 s) that an
+// origin gets for typing the right code. Both read the monotonic clock they are given.
+//
+// One origin cannot lock another out: the locks are per origin, and the global limit only caps how
+// many codes all origins together may try in a minute (an origin header is easy to make up for a
+// local process, so the per-origin locks alone would not bound the guessing).
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,14 +23,18 @@
 namespace corvane::ws {
 
 inline constexpr std::uint32_t kPairLockThreshold = 5;
+// The first lock of a key; each later one doubles, up to kPairLockLongest.
 inline constexpr std::chrono::seconds kPairLockDuration{300};
+inline constexpr std::chrono::seconds kPairLockLongest{3600};
+// Codes judged (right or wrong) from all keys together within one sliding window.
+inline constexpr std::size_t kPairGlobalAttempts = 30;
+inline constexpr std::chrono::seconds kPairGlobalWindow{60};
 inline constexpr std::chrono::seconds kPresenceCredentialLifetime{120};
-// The key of the one record of the global table.
-inline constexpr std::string_view kGlobalAttemptKey = "__global__";
 
 struct AttemptRecord {
   std::uint32_t fail_count = 0;  // saturating
   std::optional<MonoTime> locked_until;
+  std::uint32_t lockouts = 0;  // locks so far: the next one lasts longer
 
   bool operator==(const AttemptRecord&) const = default;
 };
@@ -35,27 +45,30 @@ struct KeyHash {
 };
 using AttemptTable = std::unordered_map<std::string, AttemptRecord, KeyHash, std::equal_to<>>;
 
-// Whether the key is locked at `now`; a lock that has run out is reset in place (count 0).
+// Whether the key is locked at `now`; a lock that has run out is lifted in place (count 0, the
+// number of locks kept).
 bool is_pair_locked(AttemptTable& table, std::string_view key, MonoTime now);
 // Counts one failure unless the key is locked; true when the key is locked after it.
 bool record_pair_attempt(AttemptTable& table, std::string_view key, MonoTime now);
+// How long the key's next lock lasts after `lockouts` earlier ones.
+std::chrono::seconds pair_lock_duration(std::uint32_t lockouts);
 
 struct PairAttemptTables {
-  AttemptTable per_key;  // an origin, or "local"
-  AttemptTable global;   // one record under kGlobalAttemptKey
+  AttemptTable per_key;         // an origin, or "local"
+  std::deque<MonoTime> global;  // when each attempt of the current window was counted
 };
 
-// The two attempt tables behind one mutex; each operation reads the clock once.
+// The attempt tables behind one mutex; each operation reads the clock once.
 class PairAttemptLimiter {
  public:
   explicit PairAttemptLimiter(std::shared_ptr<const Clock> clock = system_clock_ptr());
 
-  // Locked for the key or globally (both tables are examined).
-  bool check_pair_lockout(std::string_view key);
-  // One failure for the key and one for the global record.
-  void note_pair_failure(std::string_view key);
-  // Forgets the key's failures; the global record stays.
-  void note_pair_success(std::string_view key);
+  // The check and the count as one step: false (nothing counted) when the key is locked or the
+  // global window is full; otherwise the attempt is counted as a failure of the key and in the
+  // window before its code is judged, so concurrent attempts can never pass the limits.
+  bool begin_pair_attempt(std::string_view key);
+  // The code was right: the key's failures and locks are forgotten (its window entry stays).
+  void pair_attempt_succeeded(std::string_view key);
 
   PairAttemptTables snapshot() const;
 

@@ -7,6 +7,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/logging/logging.hpp"
@@ -143,6 +146,20 @@ asio::awaitable<void> forward_events(runtime::BroadcastReceiver<HubEventItem> re
   }
 }
 
+// Ends a connection that has made no authenticated request by the deadline (counted from its
+// start, so a slow handshake uses up the same time).
+asio::awaitable<void> close_unauthenticated_after(std::chrono::steady_clock::duration deadline,
+                                                  std::weak_ptr<net::ConnectionTable::Ticket> ticket,
+                                                  std::shared_ptr<net::SocketCloser> closer, std::string peer_text) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  const auto held = ticket.lock();
+  if (!held || held->settled()) co_return;
+  kLog.info("WS 连接在期限内未完成认证请求，已关闭（{}）", peer_text);
+  closer->close();
+}
+
 void log_task_failure(std::exception_ptr error) {
   if (!error) return;
   try {
@@ -157,12 +174,18 @@ void log_task_failure(std::exception_ptr error) {
 }  // namespace
 
 asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::string peer_address,
-                                           std::shared_ptr<hub::HubState> state, WsHooks hooks, net::WsLimits limits) {
+                                           std::shared_ptr<hub::HubState> state, WsHooks hooks, net::WsLimits limits,
+                                           std::shared_ptr<net::ConnectionTable::Ticket> ticket,
+                                           std::chrono::steady_clock::duration auth_deadline) {
   std::string peer_text = peer_address;
   {
     boost::system::error_code ec;
     const auto endpoint = socket.remote_endpoint(ec);
     if (!ec) peer_text = fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+  }
+  if (ticket && limits.closer && auth_deadline > std::chrono::steady_clock::duration::zero()) {
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   close_unauthenticated_after(auth_deadline, ticket, limits.closer, peer_text), asio::detached);
   }
   net::WebSocketServerConnection::Handshake handshake =
       co_await net::WebSocketServerConnection::accept(std::move(socket), std::move(limits));
@@ -182,6 +205,11 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
   }
   kLog.info("WS 握手成功（{}）", peer_text);
   std::shared_ptr<net::WebSocketServerConnection> ws = std::move(handshake.connection);
+  if (ticket && !ticket->set_origin(handshake.origin)) {
+    kLog.warn("WS 连接被关闭（{}）：同一 Origin 的已认证连接数已达上限", peer_text);
+    ws->close_socket();
+    co_return;
+  }
 
   Shared shared;
   shared.state = state;
@@ -202,6 +230,7 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
 
   std::optional<std::string> end_error;
   bool forwarding = false;
+  bool ticket_authenticated = false;
   for (;;) {
     Result<net::WsIncoming> incoming = co_await ws->read();
     if (!incoming) {
@@ -226,6 +255,11 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
     // Handled: the request's room goes back before the reply may wait for a slow reader.
     incoming->lease.release();
     const bool pushed = co_await shared.queue->push(std::move(message));
+    if (context.authenticated && ticket && !ticket_authenticated) {
+      ticket_authenticated = true;
+      ticket->mark_settled();
+      ws->grant_budget();
+    }
     if (context.authenticated && !forwarding) {
       forwarding = true;
       auto forwarder = forward_events(std::move(*events), shared);

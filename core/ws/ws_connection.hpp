@@ -4,6 +4,7 @@
 // one of its requests passed the token check, and everything outgoing through a bounded queue that
 // a writer task drains onto the socket. At the end the connection gives back its scale stream
 // registrations and its playback session.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/net/websocket_server.hpp"
+#include "core/net/connection_table.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/ws/ws_hooks.hpp"
@@ -51,9 +53,14 @@ class ConnectionQueue final : public ConnectionOutbox {
 boost::asio::awaitable<void> run_ws_writer(std::shared_ptr<ConnectionQueue> queue,
                                            std::shared_ptr<net::WebSocketServerConnection> socket);
 
-// Serves one connection until it ends. Run it on the socket's executor, a strand of its own.
+// Serves one connection until it ends. Run it on the socket's executor, a strand of its own. With
+// a ticket of the server's connection table, the connection is closed once `auth_deadline` has
+// passed since it started without an authenticated request, the ticket learns its Origin and its
+// authentication, and the shared message budget is its own only from then on.
 boost::asio::awaitable<void> handle_ws_connection(boost::asio::ip::tcp::socket socket, std::string peer_address,
                                                   std::shared_ptr<hub::HubState> state, WsHooks hooks,
-                                                  net::WsLimits limits = {});
+                                                  net::WsLimits limits = {},
+                                                  std::shared_ptr<net::ConnectionTable::Ticket> ticket = {},
+                                                  std::chrono::steady_clock::duration auth_deadline = {});
 
 }  // namespace corvane::ws

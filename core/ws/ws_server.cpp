@@ -28,6 +28,7 @@
 #include "core/net/websocket_server.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "core/net/connection_table.hpp"
 #include "core/ws/server_status.hpp"
 
 namespace corvane::ws {
@@ -237,6 +238,10 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
   net::WsLimits limits;
   limits.handshake_timeout = options.handshake_timeout;
   limits.budget = net::MessageBudget::create(options.message_budget, 2 * options.message_budget);
+  limits.unauthenticated_budget =
+      net::MessageBudget::create(options.unauthenticated_budget, 2 * options.unauthenticated_budget);
+  const auto table = net::ConnectionTable::create(
+      net::ConnectionCaps{options.connection_cap, options.per_peer_cap, options.per_origin_cap});
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
   Shortage shortage;
   Shortage over_cap;
@@ -256,7 +261,12 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
     if (const std::size_t failures = shortage.end(); failures > 0) {
       kLog.info("WebSocket 恢复接受连接（此前连续失败 {} 次）", failures);
     }
-    if (live->load() >= options.connection_cap) {
+    boost::system::error_code peer_error;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    std::string peer_address = peer_error ? std::string() : peer.address().to_string();
+    auto closer = std::make_shared<net::SocketCloser>(socket.get_executor());
+    std::shared_ptr<net::ConnectionTable::Ticket> ticket = table->admit(peer_address, closer);
+    if (!ticket) {
       if (over_cap.begin()) {
         kLog.warn("WebSocket 连接数已达上限 {}，新连接被立即关闭", options.connection_cap);
       }
@@ -273,11 +283,11 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
     boost::system::error_code nodelay_error;
     socket.set_option(tcp::no_delay(true), nodelay_error);
     if (nodelay_error) kLog.warn("TCP_NODELAY 设置失败: {}", nodelay_error.message());
-    boost::system::error_code peer_error;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
-    std::string peer_address = peer_error ? std::string() : peer.address().to_string();
     auto connection_executor = socket.get_executor();
-    auto connection = handle_ws_connection(std::move(socket), std::move(peer_address), state, options.hooks, limits);
+    net::WsLimits connection_limits = limits;
+    connection_limits.closer = std::move(closer);
+    auto connection = handle_ws_connection(std::move(socket), std::move(peer_address), state, options.hooks,
+                                           std::move(connection_limits), std::move(ticket), options.auth_deadline);
     asio::co_spawn(connection_executor, counted(LiveSlot(live), std::move(connection)), log_connection_failure);
   }
 }

@@ -26,9 +26,18 @@ struct TakeoverTiming {
   int attempts = 20;
 };
 
-// Live connections the server keeps; one more is closed right after it is accepted. Far below the
-// descriptor limit the program raises at start, so files, printers and child pipes keep theirs.
+// Live connections the server keeps. Far below the descriptor limit the program raises at start,
+// so files, printers and child pipes keep theirs. At the cap, the oldest connection that has not
+// authenticated makes room for a new one; when all are authenticated the new one is closed.
 inline constexpr std::size_t kWsConnectionCap = 512;
+// Connections from one LAN address (LAN mode) and with one Origin header.
+inline constexpr std::size_t kWsPerPeerCap = 32;
+inline constexpr std::size_t kWsPerOriginCap = 64;
+// A connection that has made no authenticated request this long after its accept is closed.
+inline constexpr std::chrono::seconds kWsAuthDeadline{30};
+// The message room that connections not yet authenticated share (the large budget is theirs only
+// once they are).
+inline constexpr std::size_t kWsUnauthenticatedBudget = std::size_t{4} << 20;
 
 struct WsServerOptions {
   bool lan_mode = false;
@@ -41,6 +50,10 @@ struct WsServerOptions {
   // Limits hostile local clients run into; tests lower them.
   std::chrono::steady_clock::duration handshake_timeout = net::kWsHandshakeTimeout;
   std::size_t connection_cap = kWsConnectionCap;
+  std::size_t per_peer_cap = kWsPerPeerCap;
+  std::size_t per_origin_cap = kWsPerOriginCap;
+  std::chrono::steady_clock::duration auth_deadline = kWsAuthDeadline;
+  std::size_t unauthenticated_budget = kWsUnauthenticatedBudget;
   // Bytes of messages read or handled at once; a message that needs more than twice this is refused.
   std::size_t message_budget = net::kWsMessageBudget;
 };

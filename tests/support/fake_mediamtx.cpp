@@ -97,11 +97,31 @@ int FakeMediamtx::version_runs() const {
   return runs;
 }
 
+std::vector<std::pair<std::string, std::string>> FakeMediamtx::api_headers() const {
+  const auto users = live::read_mediamtx_users(live::mediamtx_live_folder(config_.path()));
+  if (!users) return {};
+  return {{"Authorization", live::mediamtx_basic_auth(users->api)}};
+}
+
 std::vector<std::string> FakeMediamtx::requests() const { return lines_of(state_.path() / "requests.log"); }
 
-platform::Child FakeMediamtx::start_own_instance(const std::string& control_json, bool wait_ready) const {
+platform::Child FakeMediamtx::start_own_instance(const std::string& control_json, bool wait_ready,
+                                                 OwnUsers users) const {
   write_control(own_.path(), control_json);
-  write_file(own_.path() / "mediamtx.yml", live::render_mediamtx_config(endpoints_));
+  const live::MediamtxUsers made = live::make_mediamtx_users();
+  std::string config = live::render_mediamtx_config(endpoints_, made);
+  if (users == OwnUsers::kNone) {
+    // The configuration of an older hub: no users, so the server's open defaults hold.
+    const auto from = config.find("authMethod:");
+    const auto to = config.find("api: yes");
+    config.erase(from, to - from);
+  }
+  if (users == OwnUsers::kKnownToHub) {
+    const fs::path live = live::mediamtx_live_folder(config_.path());
+    fs::create_directories(live);
+    if (!live::write_mediamtx_users(live, made)) throw std::runtime_error("users file not written");
+  }
+  write_file(own_.path() / "mediamtx.yml", config);
   platform::Command command;
   command.program = executable().string();
   command.args = {(own_.path() / "mediamtx.yml").string()};

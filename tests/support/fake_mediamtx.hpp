@@ -36,12 +36,22 @@ class FakeMediamtx {
   // Pids of the "serve" starts and the number of "--version" runs so far.
   std::vector<int> serve_pids() const;
   int version_runs() const;
+  // The Authorization header of the hub's API user, as the users file in config_dir() names it
+  // (none without that file), for a test's own requests to the control API.
+  std::vector<std::pair<std::string, std::string>> api_headers() const;
   // "METHOD raw-path" per API request so far.
   std::vector<std::string> requests() const;
 
+  // How an instance the test starts itself is configured.
+  enum class OwnUsers {
+    kKnownToHub,  // fresh users, also written to the hub's users file (an earlier run of ours)
+    kUnknown,     // fresh users the hub's folder does not know
+    kNone,        // no users at all: an open server (an older configuration)
+  };
   // An instance started by the test itself (not by a gateway) on these ports, with its own state
   // folder and control text; waits until its API answers when `wait_ready`.
-  platform::Child start_own_instance(const std::string& control_json, bool wait_ready) const;
+  platform::Child start_own_instance(const std::string& control_json, bool wait_ready,
+                                     OwnUsers users = OwnUsers::kKnownToHub) const;
 
  private:
   TempDir state_;

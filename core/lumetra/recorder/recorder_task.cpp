@@ -54,6 +54,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The missing folders of `folder`, each made 0700: pack video is for this account only. Folders
+// that exist keep their mode (the user may have chosen a shared one).
+std::error_code create_private_folders(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  fs::path partial;
+  for (const fs::path& part : folder) {
+    partial /= part;
+    if (partial.empty() || fs::is_directory(partial, ec)) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
+  return {};
+}
+
 const logging::Logger kLog{"corvane_core::lumetra"};
 
 constexpr std::string_view kFfmpegMissingText =
@@ -108,8 +122,7 @@ class RecorderTask {
     co_await runtime_.set_camera_permission(CameraPermission::kOk);
 
     const std::string created = co_await runtime::run_blocking([folder = folder_]() -> std::string {
-      std::error_code ec;
-      fs::create_directories(folder, ec);
+      const std::error_code ec = create_private_folders(folder);
       return ec ? ec.message() : std::string{};
     });
     if (!created.empty()) {

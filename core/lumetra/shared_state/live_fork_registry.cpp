@@ -27,8 +27,8 @@ std::set<std::string, std::less<>> known_cameras(const LiveForkRegistry& registr
 
 }  // namespace
 
-std::string local_relay_rtsp_url(std::uint16_t port, std::string_view camera_id) {
-  return fmt::format("rtsp://127.0.0.1:{}/cam/{}", port, camera_id);
+std::string local_relay_rtsp_url(std::uint16_t port, std::string_view camera_id, std::string_view userinfo) {
+  return fmt::format("rtsp://{}127.0.0.1:{}/cam/{}", userinfo, port, camera_id);
 }
 
 std::optional<std::string> live_fork_lookup(const LiveForkRegistry& registry, std::string_view camera_id) {
@@ -36,7 +36,9 @@ std::optional<std::string> live_fork_lookup(const LiveForkRegistry& registry, st
   if (const auto fork = registry.session_forks.find(camera_id); fork != registry.session_forks.end()) {
     return fork->second.url;
   }
-  if (registry.always_on_forks.contains(camera_id)) return local_relay_rtsp_url(registry.relay_rtsp_port, camera_id);
+  if (registry.always_on_forks.contains(camera_id)) {
+    return local_relay_rtsp_url(registry.relay_rtsp_port, camera_id, registry.relay_publish_userinfo);
+  }
   return std::nullopt;
 }
 
@@ -67,6 +69,17 @@ asio::awaitable<void> lumetra_live_fork_release(LiveForks& forks, std::string se
   }
   for (const std::string& camera : owned) {
     change_answer(*registry, camera, [&] { registry->session_forks.erase(camera); });
+  }
+}
+
+asio::awaitable<void> live_fork_set_publish_userinfo(LiveForks& forks, std::string userinfo) {
+  auto registry = co_await forks.write();
+  if (registry->relay_publish_userinfo == userinfo) co_return;
+  std::vector<std::pair<std::string, std::optional<std::string>>> before;
+  for (const std::string& camera : registry->always_on_forks) before.emplace_back(camera, live_fork_lookup(*registry, camera));
+  registry->relay_publish_userinfo = std::move(userinfo);
+  for (const auto& [camera, answer] : before) {
+    if (live_fork_lookup(*registry, camera) != answer) live_fork_bump(*registry, camera);
   }
 }
 

@@ -37,13 +37,14 @@ struct LiveForkRegistry {
   std::set<std::string, std::less<>> always_on_forks;             // forked whatever the sessions are
   bool suspended = false;                                         // while set, nothing is forked
   std::uint16_t relay_rtsp_port = kDefaultRelayRtspPort;          // of the always-on address
+  std::string relay_publish_userinfo;  // "user:pass@" of the relay's publish user, "" before one is known
 
   bool operator==(const LiveForkRegistry&) const = default;
 };
 using LiveForks = runtime::RwValue<LiveForkRegistry>;
 
-// "rtsp://127.0.0.1:<port>/cam/<camera id>": the camera's path on the local media relay.
-std::string local_relay_rtsp_url(std::uint16_t port, std::string_view camera_id);
+// "rtsp://<userinfo>127.0.0.1:<port>/cam/<camera id>": the camera's path on the local media relay.
+std::string local_relay_rtsp_url(std::uint16_t port, std::string_view camera_id, std::string_view userinfo = {});
 
 // The camera's fork answer: nothing while suspended, else its session fork's url, else the relay
 // address when it is always-on, else nothing. Camera ids compare exactly.
@@ -61,6 +62,8 @@ boost::asio::awaitable<void> live_fork_set_session(LiveForks& forks, std::string
 boost::asio::awaitable<void> lumetra_live_fork_release(LiveForks& forks, std::string session_id);
 // The camera joins (true) or leaves the always-on forks.
 boost::asio::awaitable<void> live_fork_want_always_on(LiveForks& forks, std::string camera_id, bool wanted);
+// The relay's publish user changed (a new media server): always-on forks answer with it.
+boost::asio::awaitable<void> live_fork_set_publish_userinfo(LiveForks& forks, std::string userinfo);
 // The media server is gone: all session forks go and nothing is forked until resumed. Does nothing
 // when there are no session forks and no always-on fork is answered.
 boost::asio::awaitable<void> lumetra_suspend_live_forks(LiveForks& forks);

@@ -15,9 +15,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,6 +28,8 @@
 #include "core/base/unique_fd.hpp"
 #include "core/logging/logging.hpp"
 #include "core/base/text.hpp"
+#include "core/net/connection_table.hpp"
+#include "core/net/socket_closer.hpp"
 #include "core/net/tcp_cloexec.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
@@ -48,23 +50,6 @@ constexpr std::size_t kRequestBytes = 8192;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::string_view kPrefix = "/retrieval/";
 constexpr std::chrono::milliseconds kAcceptRetry{200};
-
-// One message per free connection slot: the listener sends before it accepts (waiting while all
-// slots are taken), a connection's end takes its message out again.
-using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-class SlotRelease {
- public:
-  explicit SlotRelease(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) {}
-  ~SlotRelease() {
-    slots_->try_receive([](boost::system::error_code) {});
-  }
-  SlotRelease(const SlotRelease&) = delete;
-  SlotRelease& operator=(const SlotRelease&) = delete;
-
- private:
-  std::shared_ptr<Slots> slots_;
-};
 
 std::vector<std::string_view> white_separated_words(std::string_view text) {
   std::vector<std::string_view> words;
@@ -112,9 +97,12 @@ std::optional<OpenCopy> open_copy(const fs::path& folder, const std::string& fil
 // One connection: the socket, its write time limit and the end of the connection.
 class Connection {
  public:
-  Connection(tcp::socket socket, const LanRetrievalOptions& options)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), options_(options) {}
+  Connection(tcp::socket socket, const LanRetrievalOptions& options, std::shared_ptr<net::SocketCloser> closer)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), options_(options), closer_(std::move(closer)) {
+    if (closer_) closer_->attach(&socket_);
+  }
   ~Connection() {
+    if (closer_) closer_->detach();
     boost::system::error_code ignored;
     // A client that stopped reading is reset, so its unsent bytes do not linger in the kernel.
     if (stalled_) {
@@ -139,9 +127,11 @@ class Connection {
     co_return std::string(buffer.data(), got);
   }
 
-  // Writes all bytes within the write limit; false when the write failed or the limit passed.
+  // Writes all bytes within the rate's limit; false when the write failed or the limit passed.
   asio::awaitable<bool> write(std::string_view bytes) {
-    timer_.expires_after(options_.write_limit);
+    const std::size_t rate = std::max<std::size_t>(options_.min_rate_bytes_per_sec, 1);
+    const auto at_rate = std::chrono::milliseconds(2000 + bytes.size() * 1000 / rate);
+    timer_.expires_after(std::min<std::chrono::milliseconds>(options_.write_limit, at_rate));
     auto first = co_await runtime::race(asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)),
                                         timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() != 0) {
@@ -159,6 +149,7 @@ class Connection {
   tcp::socket socket_;
   asio::steady_timer timer_;
   const LanRetrievalOptions& options_;
+  std::shared_ptr<net::SocketCloser> closer_;
   bool stalled_ = false;
 };
 
@@ -183,9 +174,10 @@ asio::awaitable<void> send_copy(Connection& connection, OpenCopy copy) {
 }
 
 asio::awaitable<void> serve_request(Connection& connection, const fs::path& folder,
-                                    const LanRetrievalOptions& options) {
+                                    const LanRetrievalOptions& options, net::ConnectionTable::Ticket& ticket) {
   std::optional<std::string> bytes = co_await connection.read_request();
   if (!bytes) co_return;
+  ticket.mark_settled();  // a request arrived: no longer dropped to make room
   const LanRequest request = parse_lan_request(*bytes);
   if (request.method != "GET") co_return co_await connection.answer("405 Method Not Allowed", "method not allowed");
   const std::optional<std::string> job = lan_retrieval_job(request.target);
@@ -198,7 +190,9 @@ asio::awaitable<void> serve_request(Connection& connection, const fs::path& fold
       !constant_time_equals(sha256_hex(request.token), copy->request_token_hash)) {
     co_return co_await connection.answer("401 Unauthorized", "invalid request token");
   }
-  if (options.clock->wall_now() >= copy->expires_at) co_return co_await connection.answer("410 Gone", "copy expired");
+  // The request's expiry comes from the cloud row: a copy is never served longer than the cap.
+  const WallTime expires_at = std::min(copy->expires_at, copy->created_at + options.copy_lifetime_cap);
+  if (options.clock->wall_now() >= expires_at) co_return co_await connection.answer("410 Gone", "copy expired");
   auto open = [folder, name = copy->file_name] { return open_copy(folder, name); };
   std::optional<OpenCopy> file = co_await runtime::run_blocking(std::move(open));
   if (!file) co_return co_await connection.answer("410 Gone", "copy file missing");
@@ -207,11 +201,11 @@ asio::awaitable<void> serve_request(Connection& connection, const fs::path& fold
 
 asio::awaitable<void> handle_connection(tcp::socket socket, fs::path folder,
                                         std::shared_ptr<const LanRetrievalOptions> options,
-                                        std::shared_ptr<Slots> slots) {
-  const SlotRelease release(std::move(slots));
-  Connection connection(std::move(socket), *options);
+                                        std::shared_ptr<net::ConnectionTable::Ticket> ticket,
+                                        std::shared_ptr<net::SocketCloser> closer) {
+  Connection connection(std::move(socket), *options, std::move(closer));
   try {
-    co_await serve_request(connection, folder, *options);
+    co_await serve_request(connection, folder, *options, *ticket);
   } catch (const std::exception&) {
     // The connection ends without a response; the endpoint reports nothing per connection.
   }
@@ -276,18 +270,31 @@ asio::awaitable<void> serve_lan_retrieval(fs::path standalone_folder, std::uint1
   if (options.on_listening) options.on_listening(bound);
 
   const auto shared_options = std::make_shared<const LanRetrievalOptions>(std::move(options));
-  const auto slots = std::make_shared<Slots>(executor, std::max<std::size_t>(1, shared_options->max_connections));
+  const std::size_t total = std::max<std::size_t>(1, shared_options->max_connections);
+  const auto table = net::ConnectionTable::create(
+      net::ConnectionCaps{total, std::max<std::size_t>(1, shared_options->per_address), total, true});
   for (;;) {
-    co_await slots->async_send(boost::system::error_code{}, asio::use_awaitable);
-    tcp::socket socket(executor);
+    tcp::socket socket(asio::make_strand(executor));
     const boost::system::error_code accept_error = co_await net::accept(acceptor, socket);
     if (accept_error) {
-      slots->try_receive([](boost::system::error_code) {});
       if (accept_error == asio::error::operation_aborted) co_return;
       co_await runtime::pause_for(kAcceptRetry);
       continue;
     }
-    asio::co_spawn(executor, handle_connection(std::move(socket), standalone_folder, shared_options, slots),
+    boost::system::error_code peer_error;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    auto closer = std::make_shared<net::SocketCloser>(socket.get_executor());
+    auto ticket = table->admit(peer_error ? std::string() : peer.address().to_string(), closer);
+    if (!ticket) {
+      // Every place is a transfer in progress: this one is turned away, accepting goes on.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    const auto strand = socket.get_executor();
+    asio::co_spawn(strand,
+                   handle_connection(std::move(socket), standalone_folder, shared_options, std::move(ticket),
+                                     std::move(closer)),
                    asio::detached);
   }
 }

@@ -5,10 +5,15 @@
 // request per connection, judged by the first read of at most 8192 bytes; every response ends the
 // connection. It only reads "standalone-retrievals.json" and the copy files.
 //
+// Starvation: the request head must arrive within about 2 s; at most a few connections per source
+// address and a fixed number in all are kept, and when a limit is reached the oldest connection
+// still waiting for its head is dropped for the new one (accepting never stops; a new connection
+// is closed only when every place is taken by transfers). A transfer must keep a minimum rate. A
+// copy is served no longer than 24 h after it was cut, whatever expiry its request names.
+//
 // Threading: the listener is one task for the life of the process; each connection is a task of
-// its own on the same executor. List and file reads run on the blocking pool. The copy is streamed
-// in 64 KiB chunks, each write bounded by a time limit, and at most a fixed number of connections
-// are served at once (the listener waits for a free slot before it accepts again).
+// its own on a strand of the same executor. List and file reads run on the blocking pool. The copy
+// is streamed in 64 KiB chunks, each write bounded by the rate's time limit.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +30,13 @@
 namespace corvane::standalone {
 
 struct LanRetrievalOptions {
-  std::chrono::milliseconds read_limit{10'000};   // for the one read of the request
-  std::chrono::milliseconds write_limit{30'000};  // for each write; a stalled client is dropped
+  std::chrono::milliseconds read_limit{2'000};    // for the one read of the request head
+  std::chrono::milliseconds write_limit{30'000};  // the most any one write may take
   std::size_t max_connections = 64;
+  std::size_t per_address = 4;  // connections from one source address
+  // A write of n bytes must end within 2 s plus n at this rate (and within write_limit).
+  std::size_t min_rate_bytes_per_sec = 16 * 1024;
+  std::chrono::hours copy_lifetime_cap{24};  // after the copy's created_at
   const Clock* clock = &system_clock();
   // Called with the bound port once the listener accepts (tests listen on port 0).
   std::function<void(std::uint16_t)> on_listening;

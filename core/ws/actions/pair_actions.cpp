@@ -117,7 +117,8 @@ boost::asio::awaitable<WsReply> handle_hub_pair(ActionCall& call) {
     }
   }
   const std::string key = header ? *header : std::string("local");
-  if (state.pairing().pair_attempts.check_pair_lockout(key)) {
+  // Counted before the code is judged: concurrent wrong codes cannot pass the limit.
+  if (!state.pairing().pair_attempts.begin_pair_attempt(key)) {
     kLog.warn("配对被拒：失败次数过多已锁定（D139 §10.2）");
     co_return failure(call, ErrorCode::kInvalidCode, kLockedMessage);
   }
@@ -125,11 +126,10 @@ boost::asio::awaitable<WsReply> handle_hub_pair(ActionCall& call) {
 
   auto config = co_await state.config.write();
   if (!pairing_code_accepted(config->hub, code, state.clock().wall_now())) {
-    state.pairing().pair_attempts.note_pair_failure(key);
     kLog.warn("配对失败：配对码不正确，已拒绝本次配对请求");
     co_return failure(call, ErrorCode::kInvalidCode, kWrongCodeMessage);
   }
-  state.pairing().pair_attempts.note_pair_success(key);
+  state.pairing().pair_attempts.pair_attempt_succeeded(key);
   std::string token = generate_local_token();
   const std::string token_hash = hash_token(config->hub.token_salt, token);
   config::HubConfig& live = *config;
@@ -160,7 +160,7 @@ boost::asio::awaitable<WsReply> handle_pair_begin(ActionCall& call) {
   if (!*resolved) co_return failure(call, ErrorCode::kBadRequest, kBeginNoOriginMessage);
   const std::string origin = **resolved;
 
-  if (state.pairing().pair_attempts.check_pair_lockout(origin)) {
+  if (!state.pairing().pair_attempts.begin_pair_attempt(origin)) {
     kLog.warn("pair_begin 被拒：失败次数过多已锁定（D139 §10.2）");
     co_return failure(call, ErrorCode::kInvalidCode, kLockedMessage);
   }
@@ -171,11 +171,10 @@ boost::asio::awaitable<WsReply> handle_pair_begin(ActionCall& call) {
   }
   const std::string code = raw_param(call, "code").value_or("");
   if (!pairing_code_accepted(hub, code, state.clock().wall_now())) {
-    state.pairing().pair_attempts.note_pair_failure(origin);
     kLog.warn("pair_begin 失败：配对码不正确，已拒绝");
     co_return failure(call, ErrorCode::kInvalidCode, kWrongCodeMessage);
   }
-  state.pairing().pair_attempts.note_pair_success(origin);
+  state.pairing().pair_attempts.pair_attempt_succeeded(origin);
   std::string proof = state.pairing().presence_credentials.issue_presence_credential(origin);
   kLog.info("pair_begin 成功：已签发在场凭据（origin={}）", origin);
   co_return ok_reply(call.request.id, nlohmann::json{{"proof", std::move(proof)}});

@@ -176,7 +176,7 @@ TEST_F(LiveEndToEnd, AClaimedPackSessionIsPushedConfirmedAndItsForkProvenThenRep
   EXPECT_EQ(posts[0]["outcome"], "active");
   ASSERT_TRUE(gateway_->is_tracked(kSession));
   const std::string cam_url = live::local_camera_rtsp_url(*gateway_, kCamera);
-  EXPECT_EQ(fork_of(kCamera), (lumetra::LiveFork{kSession, cam_url}));
+  EXPECT_EQ(fork_of(kCamera), (lumetra::LiveFork{kSession, live::local_camera_publish_url(*gateway_, kCamera)}));
   ASSERT_EQ(cloud_.wait_log({{"kind", "http"}, {"path", std::string("/live/") + kSession + "/whip"}}).size(), 1u);
   ASSERT_EQ(push_.runs_of(kSession).size(), 1u);
   EXPECT_EQ(push_.runs_of(kSession)[0].argv, live::build_push_args(cam_url, kSession, cloud_.base_url(), kLiveToken));

@@ -174,7 +174,7 @@ TEST_F(AlwaysOnKeeper, MissingPathsAreAddedAgain) {
   EXPECT_EQ(usb["source"], "publisher");
   EXPECT_EQ(usb["runOnReady"], run_on_ready_command(*gateway_, "s-usb", kLiveRelay, kLiveToken));
   EXPECT_EQ(vision::live_split_source(*vision_, "u1"),
-            (vision::LiveSplit{"s-usb", live_path_rtsp_url(*gateway_, "s-usb")}));
+            (vision::LiveSplit{"s-usb", live_path_publish_url(*gateway_, "s-usb")}));
   for (const char* session : {"s-pull", "s-usb"}) {
     EXPECT_TRUE(gateway_->is_tracked(session)) << session;
     EXPECT_TRUE(gateway_->relay_steps(session).armed_at.has_value()) << session;
@@ -210,7 +210,7 @@ TEST_F(AlwaysOnKeeper, APackDriverGetsItsForkBackAndAFreshPush) {
   round();
 
   const std::string cam_url = local_camera_rtsp_url(*gateway_, "p1");
-  EXPECT_EQ(fork_of("p1"), (lumetra::LiveFork{"s1", cam_url}));
+  EXPECT_EQ(fork_of("p1"), (lumetra::LiveFork{"s1", local_camera_publish_url(*gateway_, "p1")}));
   EXPECT_EQ(generation_of("p1"), generation + 1);
   EXPECT_TRUE(corvane::testing::process_gone(static_cast<std::uint32_t>(old_pid)));
   ASSERT_TRUE(eventually([&] { return push_.runs_of("s1").size() == 2; }));
@@ -262,7 +262,7 @@ TEST_F(AlwaysOnKeeper, APackDriverWithoutAPushProgramIsRedrivenEveryRound) {
   clock_->advance(std::chrono::seconds(1800));
   round();
   EXPECT_EQ(events().size(), 2u);
-  EXPECT_EQ(fork_of("p1"), (lumetra::LiveFork{"s1", local_camera_rtsp_url(*gateway_, "p1")}));
+  EXPECT_EQ(fork_of("p1"), (lumetra::LiveFork{"s1", local_camera_publish_url(*gateway_, "p1")}));
   const auto status = gateway_->direct_push_status("s1");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->last_class, "muxer_missing");

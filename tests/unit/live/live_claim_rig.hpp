@@ -105,7 +105,8 @@ class LiveClaimRig : public ::testing::Test {
   // The configuration the media server holds for live/<session>; null when it has none.
   nlohmann::json path_config(const std::string& session) {
     const auto reply = http_request({.url = "http://127.0.0.1:" + std::to_string(mediamtx_.endpoints().api_port) +
-                                            "/v3/config/paths/get/live%2F" + session});
+                                            "/v3/config/paths/get/live%2F" + session,
+                                     .headers = mediamtx_.api_headers()});
     return reply.status == 200 ? nlohmann::json::parse(reply.body) : nlohmann::json();
   }
 

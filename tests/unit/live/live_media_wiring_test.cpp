@@ -110,7 +110,8 @@ class LiveMediaWiring : public ::testing::Test {
   json path_config(const std::string& session) {
     const auto reply = corvane::testing::http_request(
         {.url = "http://127.0.0.1:" + std::to_string(fake_.endpoints().api_port) + "/v3/config/paths/get/live%2F" +
-                session});
+                session,
+         .headers = fake_.api_headers()});
     return reply.status == 200 ? json::parse(reply.body) : json();
   }
 
@@ -156,7 +157,7 @@ TEST_F(LiveMediaWiring, AUsbPublishGetsItsSplitAndPathOrIsClosedWhenRefused) {
   EXPECT_EQ(config["source"], "publisher");
   EXPECT_EQ(config["runOnReady"], run_on_ready_command(*gateway_, "s1", kRelay, kToken));
   EXPECT_EQ(config["runOnReadyRestart"], true);
-  EXPECT_EQ(vision::live_split_source(*vision_, "u1"), (vision::LiveSplit{"s1", live_path_rtsp_url(*gateway_, "s1")}));
+  EXPECT_EQ(vision::live_split_source(*vision_, "u1"), (vision::LiveSplit{"s1", live_path_publish_url(*gateway_, "s1")}));
   EXPECT_TRUE(gateway_->relay_steps("s1").armed_at.has_value());
   EXPECT_TRUE(gateway_->is_tracked("s1"));
   EXPECT_TRUE(posts_of("s1").empty());
@@ -249,7 +250,7 @@ TEST_F(LiveMediaWiring, APackSessionForksItsCameraAndStartsTheSupervisedPush) {
   push_.set_control({{"run", {{"hold", true}}}});
   const std::string cam_url = local_camera_rtsp_url(*gateway_, "p1");
   wire({.session = "s1", .camera = "p1", .source = "pack"});
-  EXPECT_EQ(fork_of("p1"), (lumetra::LiveFork{"s1", cam_url}));
+  EXPECT_EQ(fork_of("p1"), (lumetra::LiveFork{"s1", local_camera_publish_url(*gateway_, "p1")}));
   EXPECT_EQ(generation_of("p1"), 1u);
   ASSERT_TRUE(eventually([&] {
     const auto status = gateway_->direct_push_status("s1");
@@ -265,7 +266,7 @@ TEST_F(LiveMediaWiring, APackSessionForksItsCameraAndStartsTheSupervisedPush) {
 
   // A second session of the camera takes the fork over: same address, no new bump.
   wire({.session = "s2", .camera = "p1", .source = "pack"});
-  EXPECT_EQ(fork_of("p1"), (lumetra::LiveFork{"s2", cam_url}));
+  EXPECT_EQ(fork_of("p1"), (lumetra::LiveFork{"s2", local_camera_publish_url(*gateway_, "p1")}));
   EXPECT_EQ(generation_of("p1"), 1u);
 }
 

@@ -35,27 +35,73 @@ LiveGatewayOptions with_candidates(std::vector<fs::path> candidates) {
 }  // namespace
 
 TEST(MediamtxConfig, GoldenFileForTheDefaultPortsKeepsRtspOnLoopback) {
-  const std::string yml = render_mediamtx_config(MediaPlaneEndpoints{});
+  const MediamtxUsers users{{"ua", "pa"}, {"ur", "pr"}, {"up", "pp"}};
+  const std::string yml = render_mediamtx_config(MediaPlaneEndpoints{}, users);
   EXPECT_EQ(yml,
             "logLevel: info\n"
+            "authMethod: internal\n"
+            "authInternalUsers:\n"
+            "  - user: ua\n"
+            "    pass: pa\n"
+            "    ips: ['127.0.0.1/32']\n"
+            "    permissions:\n"
+            "      - action: api\n"
+            "  - user: ur\n"
+            "    pass: pr\n"
+            "    ips: ['127.0.0.1/32']\n"
+            "    permissions:\n"
+            "      - action: read\n"
+            "  - user: up\n"
+            "    pass: pp\n"
+            "    ips: ['127.0.0.1/32']\n"
+            "    permissions:\n"
+            "      - action: publish\n"
             "api: yes\n"
             "apiAddress: 127.0.0.1:9997\n"
+            "apiAllowOrigins: []\n"
+            "metrics: no\n"
+            "pprof: no\n"
+            "playback: no\n"
             "rtsp: yes\n"
             "rtspAddress: 127.0.0.1:8554\n"
+            "rtspEncryption: \"no\"\n"
             "rtspTransports: [tcp]\n"
-            "webrtc: no\n"
-            "hls: no\n"
             "rtmp: no\n"
+            "hls: no\n"
+            "webrtc: no\n"
             "srt: no\n"
             "paths:\n"
             "  '~^live/[0-9a-f-]{36}$':\n"
             "    source: publisher\n"
             "  '~^cam/[0-9a-f-]{36}$':\n"
             "    source: publisher\n");
-  EXPECT_EQ(yml.size(), 251u);
-  const std::string moved = render_mediamtx_config(MediaPlaneEndpoints{40001, 40002});
+  const std::string moved = render_mediamtx_config(MediaPlaneEndpoints{40001, 40002}, users);
   EXPECT_NE(moved.find("apiAddress: 127.0.0.1:40001\n"), std::string::npos);
   EXPECT_NE(moved.find("rtspAddress: 127.0.0.1:40002\n"), std::string::npos);
+}
+
+// Whatever the users are: no user "any" (the server's open default), every listener named with
+// its switch, and fresh users differ from one start to the next.
+TEST(MediamtxConfig, FreshUsersAndEveryListenerNamed) {
+  const MediamtxUsers first = make_mediamtx_users();
+  const MediamtxUsers second = make_mediamtx_users();
+  EXPECT_NE(first, second);
+  for (const MediamtxUser* u : {&first.api, &first.read, &first.publish}) {
+    EXPECT_GE(u->pass.size(), 32u);
+    EXPECT_EQ(u->user.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"), std::string::npos) << u->user;
+  }
+  const std::string yml = render_mediamtx_config(MediaPlaneEndpoints{}, first);
+  EXPECT_EQ(yml.find("user: any"), std::string::npos);
+  EXPECT_NE(yml.find("authMethod: internal\n"), std::string::npos);
+  EXPECT_NE(yml.find("apiAllowOrigins: []\n"), std::string::npos);
+  for (const char* line : {"api: yes\n", "rtsp: yes\n", "metrics: no\n", "pprof: no\n", "playback: no\n", "rtmp: no\n",
+                           "hls: no\n", "webrtc: no\n", "srt: no\n", "rtspEncryption: \"no\"\n"}) {
+    EXPECT_NE(yml.find(std::string("\n") + line), std::string::npos) << line;
+  }
+  for (const MediamtxUser* u : {&first.api, &first.read, &first.publish}) {
+    EXPECT_NE(yml.find("  - user: " + u->user + "\n    pass: " + u->pass + "\n    ips: ['127.0.0.1/32']\n"),
+              std::string::npos);
+  }
 }
 
 TEST(LivePathCommands, RunOnReadyCommandTable) {
@@ -123,6 +169,15 @@ TEST(LivePathCommands, PathBodiesAndAddresses) {
   EXPECT_EQ(fan["source"], "rtsp://127.0.0.1:18554/live/" + uuid);
   EXPECT_EQ(fan["runOnReady"], run_on_ready_command(gateway, "viewer-2", "https://r", "t"));
   EXPECT_EQ(fan.size(), 4u);
+
+  // With the server's users known, readers and publishers name their own user.
+  gateway.set_mediamtx_users(MediamtxUsers{{"ua", "pa"}, {"ur", "pr"}, {"up", "pp"}});
+  EXPECT_EQ(live_path_rtsp_url(gateway, uuid), "rtsp://ur:pr@127.0.0.1:18554/live/" + uuid);
+  EXPECT_EQ(live_path_publish_url(gateway, uuid), "rtsp://up:pp@127.0.0.1:18554/live/" + uuid);
+  EXPECT_EQ(fan_out_path_body(gateway, "viewer-2", uuid, "https://r", "t")["source"],
+            "rtsp://ur:pr@127.0.0.1:18554/live/" + uuid);
+  EXPECT_NE(run_on_ready_command(gateway, uuid, "https://r", "t").find(" -i rtsp://ur:pr@127.0.0.1:18554/live/"),
+            std::string::npos);
 }
 
 TEST(LivePathCommands, FirstNonEmptyTrimmed) {

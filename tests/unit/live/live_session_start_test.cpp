@@ -243,7 +243,7 @@ TEST_F(LiveSessionStart, PackCamerasPassWhileRecordingOrForked) {
   set_camera_status("p1", "recording", std::nullopt);
   start(row("s3", "p1", "pack"));
   expect_active("s3", "recording");
-  EXPECT_EQ(fork_of("p1"), (lumetra::LiveFork{"s3", local_camera_rtsp_url(*gateway_, "p1")}));
+  EXPECT_EQ(fork_of("p1"), (lumetra::LiveFork{"s3", local_camera_publish_url(*gateway_, "p1")}));
   ASSERT_TRUE(eventually([&] { return push_.runs_of("s3").size() == 1; }));
 
   // Not recording but forked for this session: available, not busy.

@@ -220,6 +220,7 @@ TEST_F(SessionVerdicts, AForkWithFramesSettlesItsProbe) {
   const auto cam = corvane::testing::http_request(
       {.method = "POST",
        .url = "http://127.0.0.1:" + std::to_string(mediamtx_.endpoints().api_port) + "/v3/config/paths/add/cam%2Fc1",
+       .headers = mediamtx_.api_headers(),
        .body = R"({"source": "publisher"})"});
   ASSERT_EQ(cam.status, 200) << cam.body;
   path_body({{"ready", true}, {"bytesReceived", 4096}});

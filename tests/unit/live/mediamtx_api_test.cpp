@@ -184,6 +184,32 @@ TEST_F(MediamtxApiTest, AFanOutAddArmsThePushOnce) {
   EXPECT_FALSE(gateway.relay_steps("other").armed_at.has_value());
 }
 
+// Another local account publishing into a session path without the hub's publish user (or with
+// the read user) is refused: the path never carries its picture.
+TEST_F(MediamtxApiTest, APublisherWithoutThePublishUserIsRefused) {
+  LiveGateway gateway({}, options());
+  start(gateway);
+  ASSERT_TRUE(run_coro(add_mediamtx_path(gateway, PathAddKind::publish, kUuid, {{"source", "publisher"}})));
+  const std::string plain = fmt::format("rtsp://127.0.0.1:{}/live/{}", fake.endpoints().rtsp_port, kUuid);
+  for (const std::string& url : {plain, live_path_rtsp_url(gateway, kUuid)}) {
+    SCOPED_TRACE(url);
+    platform::Command publish;
+    publish.program = "ffmpeg";
+    publish.args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                    "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-f", "rtsp", "-rtsp_transport", "tcp", url};
+    publish.std_out = platform::Output::discard();
+    publish.std_err = platform::Output::discard();
+    auto child = platform::spawn(publish);
+    ASSERT_TRUE(child);
+    const auto status = child->wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(status && *status);
+    EXPECT_FALSE((*status)->success());
+    const auto state = run_coro(query_mediamtx_path(gateway, kUuid));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->bytes_received, 0u);
+  }
+}
+
 // A published path turns ready and the double runs the push command word by word; Debian's ffmpeg
 // has no WHIP muxer, so the push ends with an error code in mediamtx.log.
 TEST_F(MediamtxApiTest, APublishedPathTurnsReadyAndRunsItsPushCommand) {
@@ -198,7 +224,7 @@ TEST_F(MediamtxApiTest, APublishedPathTurnsReadyAndRunsItsPushCommand) {
   publish.program = "ffmpeg";
   publish.args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                   "testsrc=size=160x120:rate=10", "-t", "20", "-c:v", "libx264", "-preset", "ultrafast",
-                  "-f", "rtsp", "-rtsp_transport", "tcp", live_path_rtsp_url(gateway, kUuid)};
+                  "-f", "rtsp", "-rtsp_transport", "tcp", live_path_publish_url(gateway, kUuid)};
   publish.std_out = platform::Output::discard();
   publish.std_err = platform::Output::discard();
   // The receiver may need a moment to listen: publish until the path reports bytes.

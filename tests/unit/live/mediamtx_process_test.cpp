@@ -24,6 +24,7 @@
 #include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
 #include "core/live/mediamtx_process.hpp"
+#include "core/net/http_client.hpp"
 #include "core/platform/port_owner.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/child_process.hpp"
@@ -61,7 +62,21 @@ class MediamtxProcessTest : public ::testing::Test {
   }
 
   MediamtxStart supervise(LiveGateway& gateway) { return run_coro(supervise_mediamtx(gateway, fake.search())); }
-  bool healthy() { return run_coro(probe_mediamtx_health(fake.endpoints())); }
+  // Healthy for the users the hub's folder names (an open server also answers anonymous probes).
+  bool healthy() {
+    return run_coro(probe_mediamtx_health(fake.endpoints(), users_on_disk() ? std::optional(users_on_disk()->api) : std::nullopt));
+  }
+  std::optional<MediamtxUsers> users_on_disk() { return read_mediamtx_users(fake.config_dir() / "live"); }
+  // The status of GET /v3/paths/list, with the given Authorization value or none.
+  int api_status(const std::optional<std::string>& authorization) {
+    net::HttpRequest request;
+    request.method = "GET";
+    request.url = fmt::format("http://127.0.0.1:{}/v3/paths/list", fake.endpoints().api_port);
+    request.ignore_env_proxy = true;
+    if (authorization) request.headers = {{"Authorization", *authorization}};
+    const auto reply = run_coro(net::http_send(std::move(request)));
+    return reply ? reply->status : -1;
+  }
 
   std::vector<std::string> gateway_lines(const LogCapture& log) {
     std::vector<std::string> out;
@@ -158,8 +173,15 @@ TEST_F(MediamtxProcessTest, StartsConfirmsAndKeepsAManagedInstance) {
   ASSERT_EQ(fake.serve_pids().size(), 1u);
   EXPECT_EQ(gateway.managed_mediamtx_pid(), fake.serve_pids()[0]);
   const fs::path live = fake.config_dir() / "live";
-  EXPECT_EQ(corvane::testing::read_file(live / "mediamtx.yml"), render_mediamtx_config(fake.endpoints()));
-  EXPECT_EQ(fs::status(live / "mediamtx.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const auto users = users_on_disk();
+  ASSERT_TRUE(users);
+  EXPECT_EQ(gateway.mediamtx_users(), users);
+  EXPECT_EQ(corvane::testing::read_file(live / "mediamtx.yml"), render_mediamtx_config(fake.endpoints(), *users));
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(fs::status(live / "mediamtx.log").permissions() & fs::perms::all, owner_rw);
+  EXPECT_EQ(fs::status(live / "mediamtx.yml").permissions() & fs::perms::all, owner_rw);
+  EXPECT_EQ(fs::status(live / kMediamtxUsersFileName).permissions() & fs::perms::all, owner_rw);
+  EXPECT_EQ(fs::status(live).permissions() & fs::perms::all, fs::perms::owner_all);
   // The double's own output went into the log.
   EXPECT_TRUE(corvane::testing::eventually([&] {
     return corvane::testing::read_file(live / "mediamtx.log").find("[API] listener opened") != std::string::npos;
@@ -209,9 +231,66 @@ TEST_F(MediamtxProcessTest, AnEarlierInstanceOfOursIsAdoptedWithoutRewritingTheC
   EXPECT_TRUE(gateway.mediamtx_plane_up());
   EXPECT_EQ(gateway.managed_mediamtx_pid(), std::nullopt);
   EXPECT_TRUE(fake.serve_pids().empty());
-  EXPECT_FALSE(fs::exists(fake.config_dir() / "live"));
+  EXPECT_FALSE(fs::exists(fake.config_dir() / "live" / "mediamtx.yml"));
   EXPECT_EQ(gateway_lines(log), std::vector<std::string>{kAdoptedLine});
   EXPECT_TRUE(earlier.running());
+  // Adopted with the users of the file it was started with.
+  EXPECT_EQ(gateway.mediamtx_users(), users_on_disk());
+}
+
+// Another local account's view of the started server: the control API without the hub's
+// credentials (or with wrong ones) gets 401; the hub's API user gets in.
+TEST_F(MediamtxProcessTest, TheControlApiRefusesAnyoneWithoutTheHubsUser) {
+  LiveGateway gateway({}, fake.gateway_options());
+  ASSERT_TRUE(supervise(gateway));
+  const auto users = gateway.mediamtx_users();
+  ASSERT_TRUE(users);
+  EXPECT_EQ(api_status(std::nullopt), 401);
+  EXPECT_EQ(api_status(mediamtx_basic_auth({"any", ""})), 401);
+  EXPECT_EQ(api_status(mediamtx_basic_auth({users->api.user, "wrong"})), 401);
+  EXPECT_EQ(api_status(mediamtx_basic_auth(users->read)), 401);  // the read user may not configure
+  EXPECT_EQ(api_status(mediamtx_basic_auth(users->api)), 200);
+
+  // A restart makes new users: the old ones no longer work.
+  gateway.kill_managed_mediamtx();
+  ASSERT_TRUE(supervise(gateway));
+  EXPECT_NE(gateway.mediamtx_users(), users);
+  EXPECT_EQ(api_status(mediamtx_basic_auth(users->api)), 401);
+}
+
+// An instance that answers without credentials (an older configuration), or whose users the hub's
+// file does not name, is not adopted: it is cleared and a server with fresh users started.
+TEST_F(MediamtxProcessTest, AnOpenOrUnknownEarlierInstanceIsReplacedNotAdopted) {
+  for (const auto own : {FakeMediamtx::OwnUsers::kNone, FakeMediamtx::OwnUsers::kUnknown}) {
+    platform::Child earlier = fake.start_own_instance("{}", true, own);
+    LiveGateway gateway({}, fake.gateway_options());
+    ASSERT_TRUE(supervise(gateway));
+    EXPECT_FALSE(gateway.mediamtx_adopted());
+    EXPECT_TRUE(corvane::testing::eventually([&] { return !earlier.running(); }));
+    EXPECT_EQ(gateway.managed_mediamtx_pid(), fake.serve_pids().back());
+    EXPECT_EQ(api_status(std::nullopt), 401);
+    gateway.kill_managed_mediamtx();
+  }
+}
+
+// A server that listens on anything but its two loopback ports is stopped and not used.
+TEST_F(MediamtxProcessTest, AServerWithAnotherListenerIsRefused) {
+  fake.set_control(R"({"extra_listener": true})");
+  LogCapture log;
+  LiveGateway gateway({}, fake.gateway_options());
+  const auto result = supervise(gateway);
+  log.stop();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, MediamtxStartKind::foreign_listener);
+  EXPECT_EQ(kind_name(result.error().kind), "foreign_listener");
+  ASSERT_TRUE(result.error().os_error);
+  EXPECT_NE(result.error().os_error->find("tcp 0.0.0.0:"), std::string::npos) << *result.error().os_error;
+  EXPECT_FALSE(gateway.mediamtx_plane_up());
+  EXPECT_EQ(gateway.mediamtx_users(), std::nullopt);
+  const auto lines = gateway_lines(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("ERROR live: mediamtx 监听了本机回环两端口以外的套接字（tcp 0.0.0.0:")) << lines.back();
+  EXPECT_TRUE(corvane::testing::eventually([&] { return !corvane::testing::loopback_port_open(fake.endpoints().api_port); }));
 }
 
 TEST_F(MediamtxProcessTest, AChildThatExitsWhileAnotherOfOursAnswersEndsInAdoption) {

@@ -69,6 +69,22 @@ TEST(LiveForkRegistry, TheAnswerOfACamera) {
   EXPECT_EQ(LiveForkRegistry{}.relay_rtsp_port, 8554);
 }
 
+// A new media server's publish user reaches the always-on answers (each such camera bumped once,
+// so its recorder restarts with it); session forks keep the address they were given.
+TEST(LiveForkRegistry, APublishUserChangeMovesTheAlwaysOnAnswers) {
+  LiveForks forks;
+  run_coro(live_fork_want_always_on(forks, "c", true));
+  run_coro(live_fork_set_session(forks, "a", "s1", "rtsp://u:p@127.0.0.1:8554/cam/a"));
+  run_coro(live_fork_set_publish_userinfo(forks, "pub:secret@"));
+  auto r = *forks.read_blocking();
+  EXPECT_EQ(live_fork_lookup(r, "c"), "rtsp://pub:secret@127.0.0.1:8554/cam/c");
+  EXPECT_EQ(live_fork_lookup(r, "a"), "rtsp://u:p@127.0.0.1:8554/cam/a");
+  EXPECT_EQ(live_fork_generation(r, "c"), 2u);
+  EXPECT_EQ(live_fork_generation(r, "a"), 1u);
+  run_coro(live_fork_set_publish_userinfo(forks, "pub:secret@"));  // the same: nothing moves
+  EXPECT_EQ(live_fork_generation(*forks.read_blocking(), "c"), 2u);
+}
+
 TEST(LiveForkRegistry, BumpsCountFromOne) {
   LiveForkRegistry r;
   EXPECT_EQ(live_fork_generation(r, "a"), 0u);

@@ -105,6 +105,8 @@ TEST_F(RecorderTaskLavfi, RecordsPublishesAndStopsCleanlyThroughTheStopSequence)
   start(settings());
 
   ASSERT_TRUE(eventually([&] { return testing::segment_files(folder_).size() >= 3; })) << status().detail;
+  // The folder it made is this account's only.
+  EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_TRUE(eventually([&] {
     const auto s = status();
     return s.last_segment_at.has_value() && s.disk_used_bytes > 0;

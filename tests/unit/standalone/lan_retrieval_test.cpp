@@ -3,6 +3,7 @@
 // clients), and the listener's bind failure.
 #include "core/standalone/runner/lan_retrieval.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -83,8 +84,16 @@ TEST(LanRequestParse, JobIsTheRestOfTheTargetUpToQueryOrPath) {
 // A blocking loopback client socket.
 class Client {
  public:
-  explicit Client(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // From `source` (another loopback address stands for another LAN host).
+  explicit Client(std::uint16_t port, int receive_buffer = 0, const char* source = nullptr)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    }
     const timeval limit{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
@@ -116,6 +125,13 @@ class Client {
       if (got <= 0) return out;
       out.append(buffer, static_cast<std::size_t>(got));
     }
+  }
+  // At most `size` bytes now (waiting up to the receive limit); empty at the end.
+  std::string receive_some(std::size_t size) {
+    std::string out(size, '\0');
+    const ssize_t got = ::recv(fd_, out.data(), size, 0);
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return out;
   }
   // Whether some bytes have arrived, without taking them.
   bool has_bytes() const {
@@ -163,7 +179,9 @@ class LanRetrievalEndpoint : public ::testing::Test {
                                 .expires_at = expires,
                                 .created_at = lan_at("2026-03-01T00:00:00Z")});
   }
+  // Cut at the fixture's cut time unless the copy says otherwise.
   void register_copy(RetrievalCopy copy) {
+    if (copy.created_at == WallTime{}) copy.created_at = lan_at("2026-03-01T00:00:00Z");
     std::vector<RetrievalCopy> copies = load_retrieval_copies(folder());
     copies.push_back(std::move(copy));
     ASSERT_TRUE(save_retrieval_copies(folder(), copies));
@@ -354,6 +372,7 @@ TEST_F(LanRetrievalEndpoint, StalledClientsHoldNoWholeCopyAndAreDropped) {
                               .request_token_hash = sha256_hex("token-B"),
                               .expires_at = lan_at("2026-03-02T00:00:00Z")});
   options_.write_limit = 3s;
+  options_.per_address = 64;  // twenty transfers from this one address
   start();
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak below counts from here
   const std::size_t before = rss_bytes();
@@ -377,21 +396,97 @@ TEST_F(LanRetrievalEndpoint, StalledClientsHoldNoWholeCopyAndAreDropped) {
   EXPECT_LT(stalled.front()->receive_all().size(), std::size_t{50'000'000});
 }
 
-TEST_F(LanRetrievalEndpoint, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
-  options_.max_connections = 2;
-  start();
-  auto first = std::make_unique<Client>(port_);
-  const Client second(port_);
-  ASSERT_TRUE(first->connected() && second.connected());
-  Client waiting(port_);
-  ASSERT_TRUE(waiting.connected());  // the backlog holds it
-  waiting.send("GET /retrieval/K HTTP/1.1\r\nAuthorization: Bearer token-K\r\n\r\n");
-  pollfd ready{waiting.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&ready, 1, 300), 0) << "answered while both slots were taken";
+// A LAN host holding every place with connections that never send their request: a real
+// retrieval is still answered, long before those connections' head deadline (set far out here, so
+// only dropping the oldest idle connection can serve it). Both limits are tried: one address
+// against its own cap, and the total when the address cap is as large.
+TEST_F(LanRetrievalEndpoint, IdleConnectionsGiveWayToARealRetrieval) {
+  for (const std::size_t per_address : {std::size_t{4}, std::size_t{64}}) {
+    SCOPED_TRACE(per_address);
+    options_.read_limit = 120s;
+    options_.per_address = per_address;
+    start();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 64; ++i) {
+      idle.push_back(std::make_unique<Client>(port_));
+      ASSERT_TRUE(idle.back()->connected());
+    }
+    Client real(port_);
+    ASSERT_TRUE(real.connected());
+    real.send("GET /retrieval/K HTTP/1.1\r\nAuthorization: Bearer token-K\r\n\r\n");
+    const std::string answer = real.receive_all();  // gives up after 60 s of silence
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n\r\n") + 4), lan_response_head("200 OK", "video/mp4", 1000));
+  }
+}
 
-  first.reset();  // its connection ends, which frees a slot
-  const std::string answer = waiting.receive_all();
+// Transfers in progress are never dropped for a newcomer: a fifth connection of the same host is
+// turned away while another host is still served.
+TEST_F(LanRetrievalEndpoint, OneHostGetsAFewConnectionsAndOthersAreStillServed) {
+  const fs::path big = folder() / "retrieval" / "B.mp4";
+  { std::ofstream(big).put('x'); }
+  fs::resize_file(big, 50'000'000);
+  register_copy(RetrievalCopy{.job_id = "B",
+                              .segment_local_id = "S",
+                              .file_name = "B.mp4",
+                              .sha256 = file_sha256_hex(big).value(),
+                              .request_token_hash = sha256_hex("token-B"),
+                              .expires_at = lan_at("2026-03-02T00:00:00Z")});
+  options_.write_limit = 120s;
+  options_.min_rate_bytes_per_sec = 1;
+  start();
+  std::vector<std::unique_ptr<Client>> transfers;
+  for (int i = 0; i < 4; ++i) {
+    transfers.push_back(std::make_unique<Client>(port_, 4096));
+    transfers.back()->send("GET /retrieval/B HTTP/1.1\r\nAuthorization: Bearer token-B\r\n\r\n");
+    ASSERT_TRUE(testing::eventually([&] { return transfers.back()->has_bytes(); }));
+  }
+  Client fifth(port_);
+  fifth.send("GET /retrieval/K HTTP/1.1\r\nAuthorization: Bearer token-K\r\n\r\n");
+  EXPECT_EQ(fifth.receive_all(), "");
+  Client other(port_, 0, "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  other.send("GET /retrieval/K HTTP/1.1\r\nAuthorization: Bearer token-K\r\n\r\n");
+  const std::string answer = other.receive_all();
   EXPECT_EQ(answer.substr(0, answer.find("\r\n\r\n") + 4), lan_response_head("200 OK", "video/mp4", 1000));
+}
+
+// A client that keeps reading, but far below the minimum rate, is dropped long before the copy is
+// through (the per-write limit alone is set out of reach).
+TEST_F(LanRetrievalEndpoint, ATransferBelowTheMinimumRateIsDropped) {
+  const fs::path big = folder() / "retrieval" / "B.mp4";
+  { std::ofstream(big).put('x'); }
+  fs::resize_file(big, 50'000'000);
+  register_copy(RetrievalCopy{.job_id = "B",
+                              .segment_local_id = "S",
+                              .file_name = "B.mp4",
+                              .sha256 = file_sha256_hex(big).value(),
+                              .request_token_hash = sha256_hex("token-B"),
+                              .expires_at = lan_at("2026-03-02T00:00:00Z")});
+  options_.write_limit = 600s;
+  options_.min_rate_bytes_per_sec = 64 * 1024;
+  start();
+  Client slow(port_, 4096);
+  slow.send("GET /retrieval/B HTTP/1.1\r\nAuthorization: Bearer token-B\r\n\r\n");
+  std::size_t received = 0;
+  for (;;) {
+    const std::string part = slow.receive_some(1024);
+    if (part.empty()) break;
+    received += part.size();
+    std::this_thread::sleep_for(100ms);  // about 10 KiB a second
+  }
+  EXPECT_LT(received, std::size_t{50'000'000});
+  EXPECT_TRUE(slow.closed());
+}
+
+// The request row may name any expiry: a copy is served for 24 h after it was cut at most.
+TEST_F(LanRetrievalEndpoint, ACopyIsNeverServedPast24HoursAfterItWasCut) {
+  add_copy("F", "token-F", 10, lan_at("2026-03-09T00:00:00Z"));  // cut 2026-03-01T00:00:00Z
+  start();
+  clock_.set_wall(lan_at("2026-03-02T00:00:00Z") - 1ns);
+  EXPECT_EQ(curl("/retrieval/F", {"Authorization: Bearer token-F"}).head, lan_response_head("200 OK", "video/mp4", 10));
+  clock_.set_wall(lan_at("2026-03-02T00:00:00Z"));
+  const CurlResult got = curl("/retrieval/F", {"Authorization: Bearer token-F"});
+  EXPECT_EQ(got.head + got.body, plain("410 Gone", "copy expired"));
 }
 
 TEST_F(LanRetrievalEndpoint, APortInUseLeavesTheEndpointDownWithOneWarning) {

@@ -17,6 +17,7 @@
 #include "tests/support/test_support.hpp"
 #include "core/ws/pairing_state.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "core/ws/tokens.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -96,11 +97,19 @@ class HubInfoTest : public ::testing::Test {
     return create_hub_state(std::move(config));
   }
 
-  WsReply info(const std::shared_ptr<hub::HubState>& state, std::optional<std::string> origin) {
+  WsReply info(const std::shared_ptr<hub::HubState>& state, std::optional<std::string> origin,
+               std::optional<std::string> token = std::nullopt) {
     ConnectionContext connection;
     connection.peer_address = "10.0.0.5";  // hub.info is answered from anywhere
     connection.origin = std::move(origin);
-    return runtime_.block_on(dispatch_ws_action(state, connection, R"({"id":"i1","action":"hub.info"})"));
+    const std::string request = token ? fmt::format(R"({{"id":"i1","action":"hub.info","token":"{}"}})", *token)
+                                      : std::string(R"({"id":"i1","action":"hub.info"})");
+    return runtime_.block_on(dispatch_ws_action(state, connection, request));
+  }
+  // The configuration's hub token, for a paired caller.
+  static void with_token(config::HubConfig& config, const std::string& token) {
+    config.hub.token_salt = "salt";
+    config.hub.token_hash = hash_token("salt", token);
   }
 
   TempDir dir_;
@@ -113,8 +122,10 @@ TEST_F(HubInfoTest, WithoutBindingsAnswersTheConfiguredIdentity) {
   config::HubConfig config;
   config.hub.hub_id = "4b0c7a52-1f7e-4c1e-9d3a-2a4e8f0c9b11";
   config.hub.display_name = "Desk \"7\"";
+  const std::string token = generate_local_token();
+  with_token(config, token);
   auto state = start(config);
-  const WsReply reply = info(state, std::nullopt);
+  const WsReply reply = info(state, std::nullopt, token);
   EXPECT_EQ(write_reply(reply),
             fmt::format(R"({{"id":"i1","ok":true,"data":{{"app":"quillory-corvane","capabilities":["document_print",)"
                         R"("scale_serial","lumetra","lumetra_play","dimensioning"],"cloud_hub_id":null,)"
@@ -125,6 +136,33 @@ TEST_F(HubInfoTest, WithoutBindingsAnswersTheConfiguredIdentity) {
   config.hub.display_name.reset();
   auto unnamed = start(config);
   EXPECT_TRUE(info(unnamed, "https://x.test").data->at("display_name").is_null());
+}
+
+// Any page may ask before pairing: it gets every key, but not the host name and not the station's
+// cloud row (only a row its own Origin is bound to); a token gives the whole answer.
+TEST_F(HubInfoTest, WithoutATokenNeitherTheHostNameNorTheStationsRowIsGiven) {
+  config::HubConfig config;
+  config.cloud.hub_row_id = "row-station";
+  const std::string token = generate_local_token();
+  with_token(config, token);
+  BindingsFile roster;
+  roster.entries.push_back(entry("k1", "row-station", "org-1", kActive, "https://shop.test"));
+  auto state = start(config, roster);
+
+  for (const std::optional<std::string>& origin : {std::optional<std::string>{}, std::optional<std::string>("https://evil.test")}) {
+    const WsReply stranger = info(state, origin);
+    ASSERT_TRUE(stranger.data);
+    EXPECT_EQ(stranger.data->at("hostname"), "unknown");
+    EXPECT_TRUE(stranger.data->at("cloud_hub_id").is_null());
+    EXPECT_EQ(stranger.data->at("app"), "quillory-corvane");
+    EXPECT_EQ(stranger.data->at("version"), CORVANE_VERSION);
+    for (const char* key : {"platform", "hub_local_id", "display_name", "capabilities"}) EXPECT_TRUE(stranger.data->contains(key));
+  }
+  EXPECT_TRUE(info(state, "https://evil.test", "not-the-token").data->at("cloud_hub_id").is_null());
+  EXPECT_EQ(info(state, "https://shop.test").data->at("cloud_hub_id"), "row-station");  // its own binding
+  const WsReply paired = info(state, std::nullopt, token);
+  EXPECT_EQ(paired.data->at("hostname"), "desk-7");
+  EXPECT_EQ(paired.data->at("cloud_hub_id"), "row-station");
 }
 
 TEST_F(HubInfoTest, NameOfTheResolvedBindingWinsOverTheHubName) {

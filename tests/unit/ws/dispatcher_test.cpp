@@ -435,7 +435,7 @@ TEST_F(DispatcherTest, PairingAndSecretsOnlyFromThisMachine) {
   auto state = create_hub_state(*config::load_config(nullptr), hub::HubStateOptions{clock_, nullptr});
   // A pairing handler that counts every code as wrong.
   ActionHandler pair = [](ActionCall& call) -> boost::asio::awaitable<WsReply> {
-    call.state->pairing().pair_attempts.note_pair_failure("local");
+    (void)call.state->pairing().pair_attempts.begin_pair_attempt("local");
     co_return error_reply(call.request.id, ErrorCode::kInvalidCode, "wrong");
   };
   ASSERT_TRUE(state->actions().register_action("hub.pair", pair));

@@ -100,12 +100,13 @@ class PairActionsTest : public ::testing::Test {
   }
 
   // Loads the hub state from the files, registers the pairing actions and serves them.
-  void start() {
+  void start(WsServerOptions options = {}) {
     auto loaded = config::load_config(nullptr, *clock_);
     ASSERT_TRUE(loaded) << loaded.error().text;
     state_ = create_hub_state(std::move(*loaded), hub::HubStateOptions{clock_, nullptr});
     ASSERT_TRUE(register_pairing_actions(*state_));
-    server_ = std::make_unique<ServerRun>(state_, WsServerOptions{.port = 0});
+    options.port = 0;
+    server_ = std::make_unique<ServerRun>(state_, std::move(options));
     port_ = server_->port();
     ASSERT_NE(port_, 0);
   }
@@ -139,11 +140,7 @@ class PairActionsTest : public ::testing::Test {
     const auto it = tables.per_key.find(key);
     return it == tables.per_key.end() ? 0 : it->second.fail_count;
   }
-  std::uint32_t global_failures() {
-    const auto tables = state_->pairing().pair_attempts.snapshot();
-    const auto it = tables.global.find(kGlobalAttemptKey);
-    return it == tables.global.end() ? 0 : it->second.fail_count;
-  }
+  std::size_t global_attempts() { return state_->pairing().pair_attempts.snapshot().global.size(); }
   std::string proof_for(TestClient& c) {
     const nlohmann::json reply = call(c, "hub.pair_begin", {{"code", code_}});
     EXPECT_TRUE(reply["ok"].get<bool>()) << reply.dump();
@@ -184,7 +181,7 @@ TEST_F(PairActionsTest, PairRefusesPagesOnceTheNewSchemeIsOnAndTheLatestTokenWin
   expect_error(call(*page, "hub.pair", {{"code", "wrong"}}), "BAD_REQUEST",
                "这台 Hub 已改用新配对方式：请刷新网页，在页头 Corvane 面板或设备中心里重新配对。");
   EXPECT_EQ(failures(kShop), 0u);
-  EXPECT_EQ(global_failures(), 0u);
+  EXPECT_EQ(global_attempts(), 0u);
 
   auto local = client();
   const nlohmann::json first = call(*local, "hub.pair", {{"code", code_}});
@@ -214,14 +211,43 @@ TEST_F(PairActionsTest, PairFailuresWithoutOriginCountAsLocalAndTheFifthLocks) {
   }
   expect_error(call(*local, "hub.pair", {{"code", code_}}), "INVALID_CODE", kLocked);
   EXPECT_EQ(failures("local"), 5u);
-  // A page shares the lock through the global count.
-  auto page = client(kShop);
-  expect_error(call(*page, "hub.pair", {{"code", code_}}), "INVALID_CODE", kLocked);
-  EXPECT_EQ(state_->pairing().pair_attempts.snapshot().per_key.count(std::string(kShop)), 0u);
   // 300 s later the right code is judged again.
   clock_->advance(300s);
   const nlohmann::json reply = call(*local, "hub.pair", {{"code", code_}});
   EXPECT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+}
+
+// A page (or a process naming any origin) guessing codes until it is locked leaves another page
+// free to pair with the right code.
+TEST_F(PairActionsTest, AnOriginLockedOutDoesNotLockAnotherOrigin) {
+  start();
+  auto attacker = client("https://evil.example");
+  for (int i = 0; i < 5; ++i) expect_error(call(*attacker, "hub.pair_begin", {{"code", "000000"}}), "INVALID_CODE", kWrongCode);
+  expect_error(call(*attacker, "hub.pair_begin", {{"code", code_}}), "INVALID_CODE", kLocked);
+  auto page = client(kShop);
+  const nlohmann::json reply = call(*page, "hub.pair_begin", {{"code", code_}});
+  EXPECT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  EXPECT_EQ(failures(kShop), 0u);
+}
+
+// 120 connections send a wrong code at the same moment: no more codes are judged than the lock
+// allows, however the requests interleave.
+TEST_F(PairActionsTest, ABurstOfWrongCodesIsJudgedAtMostFiveTimes) {
+  start(WsServerOptions{.per_origin_cap = 128});
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 120; ++i) clients.push_back(client(kShop));
+  for (auto& c : clients) send(*c, "hub.pair_begin", {{"code", "000000"}});
+  int judged = 0;
+  int locked = 0;
+  for (auto& c : clients) {
+    const nlohmann::json reply = next(*c);
+    const std::string message = reply["error"]["message"].get<std::string>();
+    judged += message == kWrongCode ? 1 : 0;
+    locked += message == kLocked ? 1 : 0;
+  }
+  EXPECT_EQ(judged, 5);
+  EXPECT_EQ(locked, 115);
+  EXPECT_EQ(failures(kShop), 5u);
 }
 
 TEST_F(PairActionsTest, PairWithAFailedSaveKeepsTheEarlierTokenWorking) {
@@ -265,7 +291,7 @@ TEST_F(PairActionsTest, PairBeginChecksTheOriginBeforeCountingAndWritesNothing) 
   auto local = client();
   expect_error(call(*local, "hub.pair_begin", {{"code", code_}, {"origin", "  "}}), "BAD_REQUEST",
                "缺少 origin：在场凭据必须绑定来源 origin（D139 §5）");
-  EXPECT_EQ(global_failures(), 0u);
+  EXPECT_EQ(global_attempts(), 0u);
 
   // The header and an equal parameter; the parameter alone (trimmed) without a header.
   nlohmann::json reply = call(*page, "hub.pair_begin", {{"code", code_}, {"origin", kShop}});

@@ -24,6 +24,7 @@
 
 #include "core/platform/process.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "core/ws/tokens.hpp"
 #include "core/ws/ws_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
@@ -100,13 +101,23 @@ std::uint64_t status_kib(std::string_view field) {
 class WsServerLimitsTest : public ::testing::Test {
  protected:
   void start(WsServerOptions options) {
-    state_ = create_hub_state(config::HubConfig{});
+    config::HubConfig config;
+    config.hub.token_salt = "salt";
+    config.hub.token_hash = hash_token("salt", token_);
+    state_ = create_hub_state(std::move(config));
     options.port = 0;
     server_ = std::make_unique<ServerRun>(state_, std::move(options));
     port_ = server_->port();
     ASSERT_NE(port_, 0);
   }
 
+  // A request with the hub's token: the connection counts as authenticated from its reply on.
+  void authenticate(TestClient& client) {
+    client.send(fmt::format(R"({{"id":"auth","action":"printer.list","token":"{}"}})", token_));
+    EXPECT_EQ(parse(client.read())["id"], "auth");
+  }
+
+  const std::string token_ = generate_local_token();
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
   std::uint16_t port_ = 0;
@@ -233,24 +244,35 @@ TEST_F(WsServerLimitsTest, StalledHandshakesEndAtTheDeadline) {
   EXPECT_EQ(parse(client.read())["id"], "after");
 }
 
-TEST_F(WsServerLimitsTest, AConnectionOverTheCapIsClosedAtOnce) {
+// At the cap an idle connection that never authenticated makes room for the new one; only when
+// every connection is authenticated is the new one closed.
+TEST_F(WsServerLimitsTest, AtTheCapTheOldestUnauthenticatedConnectionMakesRoom) {
   WsServerOptions options;
-  options.connection_cap = 2;
+  options.connection_cap = 3;
   start(std::move(options));
 
-  auto first = std::make_unique<TestClient>(port_);
-  TestClient second(port_);
+  auto authed = std::make_unique<TestClient>(port_);
+  authenticate(*authed);
+  RawClient idle_old(port_);  // accepted in connect order: the older one
+  RawClient idle_new(port_);
+  TestClient page(port_);  // the fourth: the oldest idle one goes
+  page.send(R"({"id":"page","action":"hub.info"})");
+  EXPECT_EQ(parse(page.read())["id"], "page");
+  EXPECT_TRUE(idle_old.closed_within(20s));
+  EXPECT_FALSE(idle_new.closed_within(200ms));
+
+  authenticate(page);
+  TestClient third(port_);  // idle_new makes room
+  authenticate(third);
+  EXPECT_TRUE(idle_new.closed_within(20s));
+  // Three authenticated connections: a fourth is closed at once, and logged once.
   RawClient over(port_);
   EXPECT_TRUE(over.closed_within(20s));
   const auto warnings = log_.messages("WARN");
   EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
-                          [](const std::string& line) { return line.find("连接数已达上限 2") != std::string::npos; }),
+                          [](const std::string& line) { return line.find("连接数已达上限 3") != std::string::npos; }),
             1);
-
-  // A place comes free once a connection has ended.
-  first->send(R"({"id":"1","action":"hub.info"})");
-  EXPECT_EQ(parse(first->read())["id"], "1");
-  first.reset();
+  authed.reset();
   std::string reply;
   ASSERT_TRUE(eventually(
       [&] {
@@ -267,7 +289,73 @@ TEST_F(WsServerLimitsTest, AConnectionOverTheCapIsClosedAtOnce) {
   EXPECT_EQ(parse(reply)["id"], "next");
 }
 
+// 512 idle WebSockets held open by another local process's worth of sockets: a real page still
+// gets its hub.info answer at once.
+TEST_F(WsServerLimitsTest, A513thClientIsAnsweredWhile512IdleConnectionsAreOpen) {
+  start(WsServerOptions{});
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (std::size_t i = 0; i < kWsConnectionCap; ++i) {
+    // Origins spread so that only the total cap is reached, not the per-origin one.
+    idle.push_back(std::make_unique<TestClient>(port_, fmt::format("https://idle-{}.example", i % 16)));
+  }
+  TestClient page(port_, std::string("https://shop.example"));
+  page.send(R"({"id":"page","action":"hub.info"})");
+  EXPECT_EQ(parse(page.read())["id"], "page");
+}
+
+// One Origin (easily made up by a local process) cannot fill the server: past its cap the oldest
+// unauthenticated connection of that Origin goes, and other Origins are not touched.
+TEST_F(WsServerLimitsTest, ConnectionsOfOneOriginAreCapped) {
+  WsServerOptions options;
+  options.per_origin_cap = 4;
+  start(std::move(options));
+  TestClient other(port_, std::string("https://other.example"));
+  std::vector<std::unique_ptr<TestClient>> flood;
+  for (int i = 0; i < 4; ++i) flood.push_back(std::make_unique<TestClient>(port_, std::string("https://evil.example")));
+  TestClient fifth(port_, std::string("https://evil.example"));
+  fifth.send(R"({"id":"fifth","action":"hub.info"})");
+  EXPECT_EQ(parse(fifth.read())["id"], "fifth");
+  EXPECT_EQ(flood[0]->read(), "");  // closed to make room
+  other.send(R"({"id":"other","action":"hub.info"})");
+  EXPECT_EQ(parse(other.read())["id"], "other");
+}
+
+// A connection that authenticates nothing within the deadline is closed; an authenticated one stays.
+TEST_F(WsServerLimitsTest, AConnectionWithoutAnAuthenticatedRequestIsClosedAtTheDeadline) {
+  WsServerOptions options;
+  options.auth_deadline = 1s;
+  start(std::move(options));
+  TestClient authed(port_);
+  authenticate(authed);
+  TestClient idle(port_);
+  idle.send(R"({"id":"info","action":"hub.info"})");  // answered, but no authentication
+  EXPECT_EQ(parse(idle.read())["id"], "info");
+  RawClient raw(port_);
+  EXPECT_EQ(idle.read(), "");
+  EXPECT_TRUE(raw.closed_within(20s));
+  authed.send(R"({"id":"still","action":"hub.info"})");
+  EXPECT_EQ(parse(authed.read())["id"], "still");
+}
+
 // ---- messages ----
+
+// Connections that have not authenticated share a small room of their own: their large messages
+// are refused there and cannot take the shared budget from authenticated pages.
+TEST_F(WsServerLimitsTest, UnauthenticatedConnectionsNeverHoldTheSharedBudget) {
+  constexpr std::size_t kSmall = std::size_t{1} << 20;
+  WsServerOptions options;
+  options.unauthenticated_budget = kSmall;
+  options.message_budget = std::size_t{16} << 20;
+  start(std::move(options));
+  TestClient stranger(port_);
+  stranger.send(info_request("stranger", 3 * kSmall));
+  EXPECT_EQ(stranger.read(), "");
+  EXPECT_EQ(stranger.close_code(), 1009);
+  TestClient page(port_);
+  authenticate(page);
+  page.send(info_request("page", 3 * kSmall));
+  EXPECT_EQ(parse(page.read())["id"], "page");
+}
 
 TEST_F(WsServerLimitsTest, LargeMessagesStayWithinTheBudgetAndASmallClientIsStillAnswered) {
   constexpr std::size_t kBudget = std::size_t{8} << 20;
@@ -280,7 +368,10 @@ TEST_F(WsServerLimitsTest, LargeMessagesStayWithinTheBudgetAndASmallClientIsStil
   std::vector<std::string> requests;
   for (int i = 0; i < 4; ++i) requests.push_back(info_request(fmt::format("large-{}", i), kMessage));
   std::vector<std::unique_ptr<TestClient>> clients;
-  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<TestClient>(port_));
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<TestClient>(port_));
+    authenticate(*clients.back());
+  }
   {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   }
@@ -321,6 +412,7 @@ TEST_F(WsServerLimitsTest, AMessagePastTheSecondLimitIsRefusedAsTooBig) {
   start(std::move(options));
 
   TestClient large(port_);
+  authenticate(large);
   large.send(info_request("large", 3 * kBudget));
   EXPECT_EQ(large.read(), "");
   EXPECT_EQ(large.close_code(), 1009);

@@ -1,0 +1,87 @@
+#include "core/net/connection_table.hpp"
+
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace corvane::net {
+
+namespace {
+
+bool loopback_address(const std::string& text) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(text, ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+}  // namespace
+
+
+std::shared_ptr<ConnectionTable> ConnectionTable::create(ConnectionCaps caps) {
+  return std::shared_ptr<ConnectionTable>(new ConnectionTable(caps));
+}
+
+template <class Member>
+bool ConnectionTable::make_room(std::size_t cap, Member member, const Entry* except) {
+  std::size_t count = 0;
+  Entry* oldest_idle = nullptr;
+  for (Entry& entry : entries_) {
+    if (&entry == except || entry.closing || !member(entry)) continue;
+    ++count;
+    if (!entry.settled && oldest_idle == nullptr) oldest_idle = &entry;
+  }
+  if (count < cap) return true;
+  if (oldest_idle == nullptr) return false;
+  oldest_idle->closing = true;
+  if (oldest_idle->closer) oldest_idle->closer->close();
+  return true;
+}
+
+std::shared_ptr<ConnectionTable::Ticket> ConnectionTable::admit(std::string peer,
+                                                                std::shared_ptr<net::SocketCloser> closer) {
+  std::lock_guard lock(mutex_);
+  if (!make_room(caps_.total, [](const Entry&) { return true; }, nullptr)) return nullptr;
+  // Every loopback peer is this machine: unless told otherwise, only the total applies to them.
+  if ((caps_.per_peer_on_loopback || !loopback_address(peer)) &&
+      !make_room(caps_.per_peer, [&peer](const Entry& e) { return e.peer == peer; }, nullptr)) {
+    return nullptr;
+  }
+  entries_.push_back(Entry{next_order_++, std::move(peer), std::nullopt, false, false, std::move(closer)});
+  return std::make_shared<Ticket>(shared_from_this(), std::prev(entries_.end()));
+}
+
+std::size_t ConnectionTable::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+ConnectionTable::Ticket::~Ticket() {
+  std::lock_guard lock(table_->mutex_);
+  table_->entries_.erase(entry_);
+}
+
+bool ConnectionTable::Ticket::set_origin(const std::optional<std::string>& origin) {
+  std::lock_guard lock(table_->mutex_);
+  const Entry* self = &*entry_;
+  if (!table_->make_room(table_->caps_.per_origin, [&origin](const Entry& e) { return e.origin == origin; }, self)) {
+    return false;
+  }
+  entry_->origin = origin;
+  return true;
+}
+
+void ConnectionTable::Ticket::mark_settled() {
+  std::lock_guard lock(table_->mutex_);
+  entry_->settled = true;
+}
+
+bool ConnectionTable::Ticket::settled() const {
+  std::lock_guard lock(table_->mutex_);
+  return entry_->settled;
+}
+
+}  // namespace corvane::net

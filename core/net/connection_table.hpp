@@ -1,0 +1,84 @@
+#pragma once
+// A server's live connections and the limits hostile clients run into: at most `total`
+// connections, at most `per_peer` from one address (loopback peers, one machine, only when
+// `per_peer_on_loopback`) and at most `per_origin` with one Origin header. When a limit is reached,
+// the oldest connection of that group that has not settled yet (authenticated, or sent its request
+// head: the server says when) is closed to make room, so idle connections cannot keep a real
+// client out and accepting never stops; only when every connection of the group has settled is
+// the new one refused.
+//
+// Threading: one mutex inside; admit and the ticket's operations may run on any thread. Closing a
+// connection goes through its WsCloser, which runs the close on the connection's own strand.
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/net/socket_closer.hpp"
+
+namespace corvane::net {
+
+struct ConnectionCaps {
+  std::size_t total = 512;
+  std::size_t per_peer = 32;
+  std::size_t per_origin = 64;
+  bool per_peer_on_loopback = false;
+};
+
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+ public:
+  struct Entry {
+    std::uint64_t order = 0;  // accept order: lower is older
+    std::string peer;
+    std::optional<std::string> origin;  // known after the handshake
+    bool settled = false;
+    bool closing = false;  // closed to make room: no longer counted
+    std::shared_ptr<SocketCloser> closer;
+  };
+
+  // A connection's place; the place goes when the ticket does.
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<ConnectionTable> table, std::list<Entry>::iterator entry)
+        : table_(std::move(table)), entry_(entry) {}
+    ~Ticket();
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    // The handshake's Origin: false when its group is full of settled connections (the
+    // connection must end); an older unsettled one of the group may be closed for it.
+    bool set_origin(const std::optional<std::string>& origin);
+    // From now on the connection is never closed to make room.
+    void mark_settled();
+    bool settled() const;
+
+   private:
+    std::shared_ptr<ConnectionTable> table_;
+    std::list<Entry>::iterator entry_;
+  };
+
+  static std::shared_ptr<ConnectionTable> create(ConnectionCaps caps);
+
+  // A place for a connection just accepted from `peer`, or none when its groups are full of
+  // settled connections. `closer` ends the connection when it has to make room later.
+  std::shared_ptr<Ticket> admit(std::string peer, std::shared_ptr<SocketCloser> closer);
+
+  std::size_t size() const;
+
+ private:
+  explicit ConnectionTable(ConnectionCaps caps) : caps_(caps) {}
+  // Under the mutex: makes room in the group `member` picks when it holds `cap` entries (besides
+  // `except`); false when it cannot.
+  template <class Member>
+  bool make_room(std::size_t cap, Member member, const Entry* except);
+
+  const ConnectionCaps caps_;
+  mutable std::mutex mutex_;
+  std::list<Entry> entries_;  // in accept order
+  std::uint64_t next_order_ = 0;
+};
+
+}  // namespace corvane::net

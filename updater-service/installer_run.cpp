@@ -278,7 +278,7 @@ void write_last_result(const ServiceEnvironment& env, const fs::path& folder, up
   if (::read(report_read.get(), &report, sizeof report) != sizeof report) report = {-1, ETIMEDOUT};
   switch (report.step) {
     case kDone:
-      log.line(fmt::format("last result written command={} path={}", command_id, path.string()));
+      log.line(fmt::format("last result written command={} path={}", log_value(command_id), path.string()));
       return;
     case kFolder:
       log.line(fmt::format("last result dir create failed ({}): {}", folder.string(), errno_text(report.error)));

@@ -168,7 +168,7 @@ void serve_connected(int connection, const ServiceEnvironment& env, const Servic
     write_reply(connection, update::refused_reply(code::kCallerUserMismatch), log);
     return;
   }
-  // On before the first read: every piece of the request then says which process wrote it.
+  // Inherited from the listener already; set again in case the listener came from elsewhere.
   const int on = 1;
   if (::setsockopt(connection, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
     log.line(fmt::format("caller rejected ring=2-0 code={}", code::kCallerPidUnavailable));
@@ -270,6 +270,12 @@ Result<UniqueFd> open_service_socket(const ServiceEnvironment& env) {
     // Another instance that bound between our look and our bind.
     if (errno == EADDRINUSE) return fail("another instance holds the socket");
     return failf("bind {}: {}", env.socket_path.string(), errno_text(errno));
+  }
+  // Inherited by every accepted connection: each piece of a request then carries the credentials
+  // of the process that wrote it, also when it was sent before the connection was taken.
+  const int pass_credentials = 1;
+  if (::setsockopt(listener.get(), SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0) {
+    return failf("SO_PASSCRED: {}", errno_text(errno));
   }
   // Anyone may connect; who may ask is decided per connection.
   if (::chmod(env.socket_path.c_str(), 0666) != 0) return failf("chmod {}: {}", env.socket_path.string(), errno_text(errno));

@@ -87,5 +87,40 @@ TEST(DesktopRollback, TheWindowsRollbackEndsTheProgramWithCodeZeroAndTheScriptRe
             (program.parent_path() / "corvane-update-agent").string() + "\n--install-package\n" + package.string() + "\n");
 }
 
+// An upgrade renames a new program onto the program's file while it runs (as dpkg does); the
+// restart that follows must start that new program, not the replaced file the process still runs
+// (whose start would be the old version again).
+TEST(DesktopRestart, ARestartAfterAnUpgradeStartsTheInstalledProgram) {
+  DesktopSession session;
+  const fs::path dir = session.dir().path();
+  const fs::path keyed = test_binary_dir() / "keyed";
+  const fs::path program = dir / "opt" / "quillory_corvane";
+  fs::create_directories(program.parent_path());
+  place_file(keyed / "quillory_corvane", program);
+  place_file(keyed / "libcorvane_web_view.so", program.parent_path() / "libcorvane_web_view.so");
+  session.use_program(program);
+
+  const fs::path go = dir / "upgraded";
+  const fs::path page = dir / "page.txt";
+  ScopedEnv calls{"CORVANE_TEST_PAGE_CALLS", ("@wait " + go.string() + "\ncmd_restart_app").c_str()};
+  ScopedEnv record{"CORVANE_TEST_PAGE_RECORD", page.c_str()};
+  platform::Child hub = session.start({});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(page) && read_file(page).starts_with("waiting "); }, 120s))
+      << session.file("stderr.txt") << session.hub_log();
+
+  // The new version: it tells that it was started.
+  const fs::path upgraded = dir / "opt" / "quillory_corvane.new";
+  write_file(upgraded, fmt::format("#!/bin/sh\n: > '{}'\n", (dir / "new-version-ran").string()));
+  fs::permissions(upgraded, fs::perms::owner_all);
+  fs::rename(upgraded, program);
+  write_file(go, "");
+
+  EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "new-version-ran"); }, 120s))
+      << session.file("page.txt") << session.hub_log();
+  auto end = hub.wait_for(120s);
+  ASSERT_TRUE(end && *end);
+  EXPECT_EQ((*end)->code, 0);
+}
+
 }  // namespace
 }  // namespace corvane::testing

@@ -106,7 +106,7 @@ CallerFrame read_caller_frame(int fd, MonoTime deadline, pid_t pid, uid_t uid) {
       char buffer[4096];
       const std::size_t room = std::min(sizeof buffer, want - bytes.size());
       iovec piece{buffer, room};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int))];
       msghdr message{};
       message.msg_iov = &piece;
       message.msg_iovlen = 1;
@@ -117,7 +117,19 @@ CallerFrame read_caller_frame(int fd, MonoTime deadline, pid_t pid, uid_t uid) {
       if (got < 0) return failure(FrameError::Kind::kIo, fmt::format("errno={}", errno));
       if (got == 0) return failure(FrameError::Kind::kEndOfStream, "eof");
       bool sender_is_caller = false;
+      bool passed_descriptors = (message.msg_flags & MSG_CTRUNC) != 0;
       for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+          // Descriptors sent along are no part of a request: closed, and the request refused.
+          const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          for (std::size_t i = 0; i < count; ++i) {
+            int passed = -1;
+            std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof passed);
+            if (passed >= 0) ::close(passed);
+          }
+          passed_descriptors = true;
+          continue;
+        }
         if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_CREDENTIALS ||
             header->cmsg_len != CMSG_LEN(sizeof(ucred))) {
           continue;
@@ -126,7 +138,7 @@ CallerFrame read_caller_frame(int fd, MonoTime deadline, pid_t pid, uid_t uid) {
         std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
         sender_is_caller = sender.pid == pid && sender.uid == uid;
       }
-      if (!sender_is_caller) {
+      if (!sender_is_caller || passed_descriptors) {
         out.foreign = true;
         return out;
       }

@@ -4,13 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <systemd/sd-login.h>
@@ -31,6 +34,69 @@ UniqueFd open_pidfd(pid_t pid) {
   if (pid <= 0) return UniqueFd();
   // pidfd_open gives close-on-exec descriptors.
   return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+std::optional<UniqueFd> peer_pidfd(int fd) {
+#ifndef SO_PEERPIDFD
+  constexpr int SO_PEERPIDFD = 77;  // Linux 6.5; older C library headers lack the name
+#endif
+  int pidfd = -1;
+  socklen_t length = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) {
+    if (errno == ENOPROTOOPT) return std::nullopt;
+    return UniqueFd();
+  }
+  if (length != sizeof pidfd) return UniqueFd();
+  return UniqueFd(pidfd);
+}
+
+std::optional<pid_t> pidfd_pid(int pidfd) {
+  if (pidfd < 0) return std::nullopt;
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (!line.starts_with("Pid:")) continue;
+    long long pid = 0;
+    std::istringstream field(line.substr(4));
+    if (!(field >> pid) || pid <= 0) return std::nullopt;  // -1: the process has ended
+    return static_cast<pid_t>(pid);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold blanks and parentheses: fields follow its last ")".
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  // Field 3 (state) is the first after the name; the start time is field 22.
+  for (int index = 3; index <= 22; ++index) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  try {
+    return std::stoull(field);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::uint64_t boot_ticks_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * ticks + static_cast<std::uint64_t>(now.tv_nsec) * ticks / 1'000'000'000u;
+}
+
+std::optional<ProcessImage> process_image_identity(pid_t pid) {
+  auto path = process_image(pid);
+  if (!path) return std::nullopt;
+  struct stat info{};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &info) != 0) return std::nullopt;
+  return ProcessImage{std::move(*path), info.st_dev, info.st_ino};
 }
 
 std::optional<std::string> process_image(pid_t pid) {

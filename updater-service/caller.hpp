@@ -33,6 +33,28 @@ std::optional<PeerCredentials> peer_credentials(int fd);
 // A pidfd for the process (close-on-exec); empty when it cannot be opened (gone, or not permitted).
 UniqueFd open_pidfd(pid_t pid);
 
+// The kernel's pidfd of the process that connected the Unix socket (SO_PEERPIDFD), which names that
+// process and no later one with its pid: nothing where the kernel has no such option, an empty
+// descriptor when it has one but gave none (the process is gone).
+std::optional<UniqueFd> peer_pidfd(int fd);
+
+// The pid the pidfd's process has in this namespace; none once it has ended.
+std::optional<pid_t> pidfd_pid(int pidfd);
+
+// When the process started, in clock ticks since boot (/proc/<pid>/stat); and the same clock now.
+std::optional<std::uint64_t> process_start_ticks(pid_t pid);
+std::uint64_t boot_ticks_now();
+
+// What names a process's program for a later comparison: its path and the file it runs (device
+// and inode of /proc/<pid>/exe), so an exec of another program shows even under the same path.
+struct ProcessImage {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const ProcessImage&) const = default;
+};
+std::optional<ProcessImage> process_image_identity(pid_t pid);
+
 // The process's program path. Nothing when it cannot be read or the program file was deleted.
 std::optional<std::string> process_image(pid_t pid);
 

@@ -144,46 +144,80 @@ fs::path installer_log_path(const ServiceEnvironment& env, std::string_view comm
   return env.data_dir / "logs" / fmt::format("dpkg-{}.log", command_id);
 }
 
-update::InstallReply install_and_relaunch(const ServiceEnvironment& env, int hub_pidfd, const CallerInfo& caller,
-                                          std::string_view command_id, const fs::path& staged,
-                                          std::string_view package, std::string_view installed_version,
-                                          const ServiceLog& log) {
-  // An ended hub (or none to wait for): no wait.
-  if (hub_pidfd >= 0 && !ends_within(hub_pidfd, env.limits.hub_exit)) {
-    return outcome(false, std::nullopt, false, kHubStillRunning, command_id);
-  }
-  if (env.dpkg.empty()) return outcome(false, std::nullopt, false, kInstallFailed, command_id);
-
-  // dpkg must not die with the service: no death signal, its own process group.
-  auto command = program_command(env.dpkg, {"--force-confdef", "--force-confold", "-i", staged.string()});
+// dpkg killed mid-way leaves packages unpacked but not configured; this finishes them.
+void repair_interrupted_install(const ServiceEnvironment& env, std::string_view command_id, const ServiceLog& log) {
+  auto command = program_command(env.dpkg, {"--force-confdef", "--force-confold", "--configure", "-a"});
   command.env = platform::Environment::only(
       {{"PATH", kChildPath}, {"DEBIAN_FRONTEND", "noninteractive"}, {"LC_ALL", "C.UTF-8"}});
   command.outlive_hub = true;
   const auto log_file = installer_log_path(env, command_id);
-  UniqueFd output(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  UniqueFd output(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   command.std_out = output ? platform::Output::file(output.get()) : platform::Output::discard();
   command.std_err = command.std_out;
-  const auto ran = platform::run(command, env.limits.installer);
-  if (!ran) return outcome(false, std::nullopt, false, kInstallFailed, command_id);
-  if (ran->timed_out) {
-    log.line(fmt::format("installer timed out command={}", command_id));
-    return outcome(false, std::nullopt, false, kInstallFailed, command_id);
+  const auto ran = platform::run(command, env.limits.repair);
+  std::string how;
+  if (!ran) {
+    how = "not started: " + ran.error().text;
+  } else if (ran->timed_out) {
+    how = "timed out";
+  } else {
+    how = ran->status.describe();
   }
-  if (!ran->status.code) return outcome(false, std::nullopt, false, kInstallFailed, command_id);
-  if (*ran->status.code != 0) return outcome(false, *ran->status.code, false, kInstallFailed, command_id);
+  log.line(fmt::format("installer repair (dpkg --configure -a) command={} outcome={}", log_value(command_id), how));
+}
 
-  if (auto raised = raise_version_floor(env, package, installed_version); !raised) {
-    log.line(fmt::format("version floor not raised: {}", raised.error().text));
+update::InstallReply install_and_relaunch(const ServiceEnvironment& env, int hub_pidfd, const CallerInfo& caller,
+                                          std::string_view command_id, const fs::path& staged,
+                                          std::string_view package, std::string_view installed_version,
+                                          const ServiceLog& log) {
+  const auto finish_without_relaunch = [&](update::InstallReply reply) {
+    write_last_result(env, caller.config_dir, reply, command_id, caller.uid, caller.gid, log);
+    return reply;
+  };
+  // An ended hub (or none to wait for): no wait. One that is still running needs no relaunch.
+  if (hub_pidfd >= 0 && !ends_within(hub_pidfd, env.limits.hub_exit)) {
+    return finish_without_relaunch(outcome(false, std::nullopt, false, kHubStillRunning, command_id));
   }
 
-  if (const auto console = env.console_user ? env.console_user() : std::nullopt) {
-    const auto failure = relaunch(env, *console, caller);
-    if (!failure) return outcome(true, 0, true, std::nullopt, command_id);
-    log.line(fmt::format("relaunch failed: {}", *failure));
+  update::InstallReply installed = outcome(false, std::nullopt, false, kInstallFailed, command_id);
+  if (!env.dpkg.empty()) {
+    // dpkg must not die with the service: no death signal, its own process group.
+    auto command = program_command(env.dpkg, {"--force-confdef", "--force-confold", "-i", staged.string()});
+    command.env = platform::Environment::only(
+        {{"PATH", kChildPath}, {"DEBIAN_FRONTEND", "noninteractive"}, {"LC_ALL", "C.UTF-8"}});
+    command.outlive_hub = true;
+    const auto log_file = installer_log_path(env, command_id);
+    UniqueFd output(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    command.std_out = output ? platform::Output::file(output.get()) : platform::Output::discard();
+    command.std_err = command.std_out;
+    const auto ran = platform::run(command, env.limits.installer);
+    output.reset();
+    if (ran && ran->timed_out) {
+      log.line(fmt::format("installer timed out command={}", log_value(command_id)));
+      repair_interrupted_install(env, command_id, log);
+    } else if (ran && ran->status.code) {
+      installed.installer_exit_code = *ran->status.code;
+      if (*ran->status.code == 0) installed = outcome(true, 0, false, std::nullopt, command_id);
+    }
   }
-  // Someone at the console who did not get the hub back is an error; an empty console is not.
-  const bool someone = env.console_user && env.console_user().has_value();
-  return outcome(true, 0, false, someone ? std::optional<std::string_view>(kRelaunchFailed) : std::nullopt, command_id);
+  if (installed.ok) {
+    if (auto raised = raise_version_floor(env, package, installed_version); !raised) {
+      log.line(fmt::format("version floor not raised: {}", raised.error().text));
+    }
+  }
+
+  // The hub comes back either way: the new version, or the one still installed after a failure.
+  const auto console = env.console_user ? env.console_user() : std::nullopt;
+  if (!console) return finish_without_relaunch(installed);  // nobody at the console: nothing to start
+  update::InstallReply relaunched = installed;
+  relaunched.relaunched = true;
+  write_last_result(env, caller.config_dir, relaunched, command_id, caller.uid, caller.gid, log);
+  const auto failure = relaunch(env, *console, caller);
+  if (!failure) return relaunched;
+  log.line(fmt::format("relaunch failed: {}", *failure));
+  // Someone at the console who did not get the hub back is an error of its own after an install.
+  if (installed.ok) installed.error_code = std::string(kRelaunchFailed);
+  return finish_without_relaunch(installed);
 }
 
 void write_last_result(const ServiceEnvironment& env, const fs::path& folder, update::InstallReply reply,
@@ -244,7 +278,7 @@ void write_last_result(const ServiceEnvironment& env, const fs::path& folder, up
   if (::read(report_read.get(), &report, sizeof report) != sizeof report) report = {-1, ETIMEDOUT};
   switch (report.step) {
     case kDone:
-      log.line(fmt::format("last result written command={} path={}", command_id, path.string()));
+      log.line(fmt::format("last result written command={} path={}", log_value(command_id), path.string()));
       return;
     case kFolder:
       log.line(fmt::format("last result dir create failed ({}): {}", folder.string(), errno_text(report.error)));

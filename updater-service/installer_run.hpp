@@ -25,13 +25,22 @@ std::filesystem::path installer_log_path(const ServiceEnvironment& env, std::str
 
 // `hub_pidfd`: the caller's pidfd taken when it connected (-1: it could not be had, so the hub has
 // ended). The hub gets `limits.hub_exit` to end; dpkg runs outside the service's death signal with
-// `limits.installer`, after which its process group is killed ("installer timed out"); the relaunch
-// is `systemd-run --user` for the console user, given `limits.relaunch`. `command_id` is a plain id
-// (the request checks made sure). On success the version floor rises to `installed_version`.
+// `limits.installer`, after which its process group is killed ("installer timed out") and
+// `dpkg --configure -a` gets `limits.repair` to finish what it left half-configured ("installer
+// repair ..."). On success the version floor rises to `installed_version`. Installed or not, the
+// result file is written into the caller's folder (write_last_result) before the hub is started
+// again, so that the started hub finds it; the relaunch is `systemd-run --user` for the console
+// user, given `limits.relaunch`, and one that fails rewrites the file. `command_id` is a plain id
+// (the request checks made sure). A hub that did not end is not started again.
 update::InstallReply install_and_relaunch(const ServiceEnvironment& env, int hub_pidfd, const CallerInfo& caller,
                                           std::string_view command_id, const std::filesystem::path& staged,
                                           std::string_view package, std::string_view installed_version,
                                           const ServiceLog& log);
+
+// After dpkg was killed at its limit: `dpkg --configure -a` with `limits.repair`, its output
+// appended to the installer log of `label`; the outcome is logged ("installer repair (dpkg
+// --configure -a) command=<label> outcome=<how it ended>").
+void repair_interrupted_install(const ServiceEnvironment& env, std::string_view label, const ServiceLog& log);
 
 // Writes the reply (with `command_id`) as <folder>/updater-service-last-result.json through a
 // ".json.tmp" sibling renamed onto it, with the rights of `uid`/`gid` (and the groups of that user)

@@ -35,6 +35,16 @@ std::vector<BrandInstallRow> brand_install_rows(std::string_view brand) {
   return rows;
 }
 
+std::optional<BrandInstallRow> install_row_of_package(std::string_view package) {
+  for (const auto& row : kInstallTable) {
+    if (row.folder != package) continue;
+    for (auto& candidate : brand_install_rows(row.brand)) {
+      if (candidate.folder == package) return std::move(candidate);
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> normalized_components(std::string_view path) {
   std::vector<std::string> out;
   std::size_t start = 0;

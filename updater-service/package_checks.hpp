@@ -22,6 +22,9 @@ struct BrandInstallRow {
 // not a brand.
 std::vector<BrandInstallRow> brand_install_rows(std::string_view brand);
 
+// The row whose package (and install folder) is `package`; none for a package of no brand.
+std::optional<BrandInstallRow> install_row_of_package(std::string_view package);
+
 // "/" separated pieces without empty ones and "."; ".." drops the piece before it. Exact texts.
 std::vector<std::string> normalized_components(std::string_view path);
 

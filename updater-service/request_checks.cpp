@@ -20,6 +20,7 @@
 #include "updater-service/package_checks.hpp"
 #include "updater-service/service_log.hpp"
 #include "updater-service/station_files.hpp"
+#include "updater-service/trusted_open.hpp"
 #include "updater-service/version_floor.hpp"
 
 namespace corvane::update_service {
@@ -39,58 +40,23 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// The caller's package, opened once: every later read of it goes through this descriptor, so the
-// file checked is the file copied.
-struct OpenedPackage {
-  UniqueFd fd;
-  fs::path resolved;  // where the descriptor's file lies, links and ".." resolved
-  fs::path via_fd() const { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
-};
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-std::optional<OpenedPackage> open_package(const std::string& path) {
-  OpenedPackage package{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)), {}};
-  if (!package.fd) return std::nullopt;
-  struct stat info{};
-  if (::fstat(package.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::error_code error;
-  package.resolved = fs::read_symlink(package.via_fd(), error);
-  if (error || !package.resolved.is_absolute() || package.resolved.native().ends_with(" (deleted)")) return std::nullopt;
-  return package;
-}
-
-struct Problem {
-  std::string_view code;
-  std::string reason;  // the verifier's reason of a refused signature
-};
-
-// The signature beside the package (read through `package_file`), its release facts for the target
-// version and the brand's channel.
-std::optional<Problem> signature_problem(const fs::path& package_file, const fs::path& signature,
-                                         const update::InstallRequest& request, std::string_view channel,
-                                         const ServiceEnvironment& env) {
-  struct stat info{};
-  if (::stat(signature.c_str(), &info) != 0) return Problem{code::kSignatureMissing, {}};
-  auto comment = update::verify_minisign(package_file, signature, env.public_key);
-  if (!comment) return Problem{code::kSignatureInvalid, comment.error().text};
-  if (auto facts = update::check_release_facts(*comment, request.target_version, channel, system_clock().wall_now());
-      !facts) {
-    return Problem{code::kSignatureInvalid, facts.error().text};
-  }
-  return std::nullopt;
-}
-
-Status copy_into(int from, const fs::path& to) {
+// Copies at most `limit` bytes of `from` into a new file `to` (0600, never through a link) and gives
+// the copy's descriptor; "too_large" when `from` holds more.
+Result<UniqueFd> copy_into(int from, const fs::path& to, std::uintmax_t limit) {
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) return failf("errno={}", errno);
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  UniqueFd out(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (!out) return failf("errno={}", errno);
   char buffer[65536];
-  off_t offset = 0;
+  std::uintmax_t offset = 0;
   while (true) {
-    const ssize_t got = ::pread(from, buffer, sizeof buffer, offset);
+    const ssize_t got = ::pread(from, buffer, sizeof buffer, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return failf("errno={}", errno);
     if (got == 0) break;
-    offset += got;
+    offset += static_cast<std::uintmax_t>(got);
+    if (offset > limit) return fail("too_large");
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
@@ -99,7 +65,7 @@ Status copy_into(int from, const fs::path& to) {
     }
   }
   if (::fsync(out.get()) != 0) return failf("errno={}", errno);
-  return ok();
+  return out;
 }
 
 // The staging folder: made 0700 when missing, refused unless a real folder of the service's euid,
@@ -111,49 +77,77 @@ bool prepare_staging_dir(const fs::path& dir) {
   return ::chmod(dir.c_str(), 0700) == 0;
 }
 
-Result<fs::path> stage_package(const OpenedPackage& package, const fs::path& dir, std::string_view command_id) {
-  if (!is_plain_command_id(command_id)) return refuse(code::kBadRequest);
-  const fs::path staged = dir / (std::string(command_id) + ".deb");
-  UniqueFd signature(::open(update::signature_path_for(package.resolved).c_str(),
-                            O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat info{};
-  if (!signature || ::fstat(signature.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uintmax_t>(info.st_size) > update::kMaxSignatureFileBytes ||
-      !copy_into(package.fd.get(), staged) || !copy_into(signature.get(), update::signature_path_for(staged))) {
-    remove_staged(staged);
-    return refuse(code::kInternal);
-  }
-  return staged;
-}
-
-std::optional<std::string_view> reverify_staged(const fs::path& staged, const update::InstallRequest& request,
-                                                std::string_view channel, const ServiceEnvironment& env) {
-  if (auto problem = signature_problem(staged, update::signature_path_for(staged), request, channel, env)) {
-    return problem->code;
-  }
-  const auto version = read_package_version(env, staged);
-  if (!version || !update::versions_match(*version, request.target_version)) return code::kVersionMismatch;
-  return std::nullopt;
+std::string_view refusal_code(OpenRefusal refusal, std::string_view missing) {
+  return refusal == OpenRefusal::kMissing ? missing : code::kPackagePathOutOfScope;
 }
 
 }  // namespace
 
 fs::path staging_dir_of(const ServiceEnvironment& env) { return env.data_dir / "packages"; }
 
-std::optional<std::string> read_package_version(const ServiceEnvironment& env, const fs::path& package) {
-  if (env.dpkg_deb.empty()) return std::nullopt;
+Result<StagedCopy> stage_caller_package(const fs::path& package, std::span<const uid_t> owners,
+                                        const fs::path& staging_dir, std::string_view name, const ServiceLog& log) {
+  auto source = open_trusted_file(package, owners);
+  if (!source) return refuse(refusal_code(source.error(), code::kPackageMissing));
+  auto signature_source = open_trusted_file(update::signature_path_for(package), owners);
+  if (!signature_source) return refuse(refusal_code(signature_source.error(), code::kSignatureMissing));
+  if (static_cast<std::uintmax_t>(signature_source->info.st_size) > update::kMaxSignatureFileBytes) {
+    log.line(fmt::format("signature verify failed: {}", update::signature_reason::kReadFailed));
+    return refuse(code::kSignatureInvalid);
+  }
+  if (static_cast<std::uintmax_t>(source->info.st_size) > kMaxPackageBytes) {
+    log.line(fmt::format("signature verify failed: {}", update::signature_reason::kPackageReadFailed));
+    return refuse(code::kSignatureInvalid);
+  }
+  if (!prepare_staging_dir(staging_dir)) return refuse(code::kInternal);
+  StagedCopy copy;
+  copy.path = staging_dir / std::string(name);
+  auto copied = copy_into(source->fd.get(), copy.path, kMaxPackageBytes);
+  auto signature_copied =
+      copied ? copy_into(signature_source->fd.get(), update::signature_path_for(copy.path), update::kMaxSignatureFileBytes)
+             : Result<UniqueFd>(std::unexpected(copied.error()));
+  if (!copied || !signature_copied) {
+    remove_staged(copy.path);
+    const bool too_large = (!copied ? copied.error() : signature_copied.error()).text == "too_large";
+    if (too_large) {
+      log.line(fmt::format("signature verify failed: {}", !copied ? update::signature_reason::kPackageReadFailed
+                                                                  : update::signature_reason::kReadFailed));
+    }
+    return refuse(too_large ? code::kSignatureInvalid : code::kInternal);
+  }
+  copy.package = std::move(*copied);
+  copy.signature = std::move(*signature_copied);
+  return copy;
+}
+
+Result<std::string> verify_staged_signature(const StagedCopy& copy, const ServiceEnvironment& env) {
+  return update::verify_minisign(proc_fd_path(copy.package.get()), proc_fd_path(copy.signature.get()),
+                                 env.public_key);
+}
+
+std::optional<std::string> read_package_field(const ServiceEnvironment& env, int package, std::string_view field) {
+  if (env.dpkg_deb.empty() || package < 0) return std::nullopt;
   platform::Command command;
   command.program = env.dpkg_deb.front();
   command.args.assign(env.dpkg_deb.begin() + 1, env.dpkg_deb.end());
-  command.args.insert(command.args.end(), {"-f", package.string(), "Version"});
+  // The package is the descriptor itself: this process's entry for it names that very file.
+  command.args.insert(command.args.end(),
+                      {"-f", fmt::format("/proc/{}/fd/{}", ::getpid(), package), std::string(field)});
   command.env = platform::Environment::only({});
   command.std_out = platform::Output::capture(4096);
   command.std_err = platform::Output::discard();
   const auto ran = platform::run(command, platform::kDefaultTimeout);
   if (!ran || !ran->success()) return std::nullopt;
-  const std::string_view version = text::trim_white(ran->std_out);
-  if (version.empty()) return std::nullopt;
-  return std::string(version);
+  const std::string_view value = text::trim_white(ran->std_out);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> read_package_version(const ServiceEnvironment& env, const fs::path& package) {
+  const UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info{};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return read_package_field(env, fd.get(), "Version");
 }
 
 void remove_staged(const fs::path& staged) {
@@ -163,13 +157,14 @@ void remove_staged(const fs::path& staged) {
 
 Result<fs::path> check_request(const update::InstallRequest& request, const CallerInfo& caller,
                                const ServiceEnvironment& env, const ServiceLog& log,
-                               const std::function<void()>& before_staging) {
+                               const std::function<void()>& after_checks) {
   if (brand_install_rows(request.brand).empty()) return refuse(code::kUnknownBrand);
 
   const auto row = brand_image_row(request.brand, caller.image_path, env.install_root, env.trusted_uid);
   if (!row) {
-    log.line(fmt::format("caller rejected ring=2b brand={} caller_pid={} image={} roots={} expected={}", request.brand,
-                         caller.pid, caller.image_path, quoted_list({env.install_root.string()}),
+    log.line(fmt::format("caller rejected ring=2b brand={} caller_pid={} image={} roots={} expected={}",
+                         log_value(request.brand), caller.pid, log_value(caller.image_path),
+                         quoted_list({env.install_root.string()}),
                          quoted_list(expected_brand_images(request.brand, env.install_root))));
     return refuse(code::kCallerNotHub);
   }
@@ -177,51 +172,56 @@ Result<fs::path> check_request(const update::InstallRequest& request, const Call
   const std::optional<uid_t> console = env.console_user ? env.console_user() : std::nullopt;
   if (!console || *console != caller.uid) return refuse(code::kCallerUserMismatch);
 
+  // Judged on the text before anything is opened: nothing outside the caller's own folder is
+  // touched, and inside it no link is followed.
   if (!is_plain_absolute_path(request.package_path) || !has_deb_extension(request.package_path)) {
     return refuse(code::kPackagePathOutOfScope);
   }
-  char* resolved_scope = ::realpath(caller.config_dir.c_str(), nullptr);
-  if (resolved_scope == nullptr) return refuse(code::kPackagePathOutOfScope);
-  const fs::path scope(resolved_scope);
-  std::free(resolved_scope);
-  const auto package = open_package(request.package_path);
-  if (!package) return refuse(code::kPackageMissing);
-  if (!is_within(scope.native(), package->resolved.native())) return refuse(code::kPackagePathOutOfScope);
-
-  if (auto problem = signature_problem(package->via_fd(), update::signature_path_for(package->resolved), request,
-                                       row->channel, env)) {
-    if (problem->code == code::kSignatureInvalid) log.line(fmt::format("signature verify failed: {}", problem->reason));
-    return refuse(problem->code);
+  if (!caller.config_dir.is_absolute() || !is_within(caller.config_dir.native(), request.package_path)) {
+    return refuse(code::kPackagePathOutOfScope);
   }
+  // An id that names no file still gets its cloud answer (which cannot confirm it) before the
+  // refusal; requests are judged one at a time, so the neutral name is free.
+  const bool plain_id = is_plain_command_id(request.command_id);
+  const uid_t owners[] = {0, caller.uid};
+  auto copy = stage_caller_package(request.package_path, owners, staging_dir_of(env),
+                                   plain_id ? request.command_id + ".deb" : std::string("request.deb"), log);
+  if (!copy) return std::unexpected(copy.error());
+  const auto refuse_staged = [&](std::string_view reason) {
+    remove_staged(copy->path);
+    return refuse(reason);
+  };
 
-  const auto version = read_package_version(env, package->resolved);
-  if (!version) return refuse(code::kVersionMismatch);
+  auto comment = verify_staged_signature(*copy, env);
+  if (!comment) {
+    log.line(fmt::format("signature verify failed: {}", comment.error().text));
+    return refuse_staged(code::kSignatureInvalid);
+  }
+  if (auto facts = update::check_release_facts(*comment, request.target_version, row->channel, system_clock().wall_now());
+      !facts) {
+    log.line(fmt::format("signature verify failed: {}", facts.error().text));
+    return refuse_staged(code::kSignatureInvalid);
+  }
+  const auto version = read_package_field(env, copy->package.get(), "Version");
+  if (!version) return refuse_staged(code::kVersionMismatch);
   if (!update::versions_match(*version, request.target_version)) {
-    log.line(fmt::format("version mismatch: package={} target={}", *version, request.target_version));
-    return refuse(code::kVersionMismatch);
+    log.line(fmt::format("version mismatch: package={} target={}", log_value(*version), log_value(request.target_version)));
+    return refuse_staged(code::kVersionMismatch);
   }
   if (auto floor = check_version_floor(env, row->folder, request.target_version, log); !floor) {
-    return std::unexpected(floor.error());
+    return refuse_staged(floor.error().text);
   }
 
   const auto targets = load_confirm_targets(caller.config_dir, caller.uid);
   if (auto confirmed = confirm_upgrade_command(targets, request.command_id, request.target_version, confirm_options(env));
       !confirmed) {
-    return std::unexpected(confirmed.error());
+    return refuse_staged(confirmed.error().text);
   }
+  if (!plain_id) return refuse_staged(code::kBadRequest);
 
-  if (before_staging) before_staging();
-  const fs::path dir = staging_dir_of(env);
-  if (!prepare_staging_dir(dir)) return refuse(code::kInternal);
-  auto staged = stage_package(*package, dir, request.command_id);
-  if (!staged) return staged;
-  if (const auto problem = reverify_staged(*staged, request, row->channel, env)) {
-    log.line(fmt::format("staged reverify failed command={} code={}", request.command_id, *problem));
-    remove_staged(*staged);
-    return refuse(*problem);
-  }
-  log.line(fmt::format("staged package ready command={} path={}", request.command_id, staged->string()));
-  return staged;
+  if (after_checks) after_checks();
+  log.line(fmt::format("staged package ready command={} path={}", log_value(request.command_id), copy->path.string()));
+  return copy->path;
 }
 
 }  // namespace corvane::update_service

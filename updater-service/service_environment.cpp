@@ -30,6 +30,7 @@ struct EnvironmentLimitsFile {
   std::optional<std::uint64_t> request_read_ms;
   std::optional<std::uint64_t> hub_exit_ms;
   std::optional<std::uint64_t> installer_ms;
+  std::optional<std::uint64_t> repair_ms;
   std::optional<std::uint64_t> relaunch_ms;
   std::optional<std::uint64_t> result_write_ms;
   std::optional<std::uint64_t> confirm_connect_ms;
@@ -60,6 +61,7 @@ const codec::RecordInfo& describe(codec::Tag<EnvironmentLimitsFile>) {
                                             .field("request_read_ms", &EnvironmentLimitsFile::request_read_ms)
                                             .field("hub_exit_ms", &EnvironmentLimitsFile::hub_exit_ms)
                                             .field("installer_ms", &EnvironmentLimitsFile::installer_ms)
+                                            .field("repair_ms", &EnvironmentLimitsFile::repair_ms)
                                             .field("relaunch_ms", &EnvironmentLimitsFile::relaunch_ms)
                                             .field("result_write_ms", &EnvironmentLimitsFile::result_write_ms)
                                             .field("confirm_connect_ms", &EnvironmentLimitsFile::confirm_connect_ms)
@@ -168,6 +170,7 @@ Status apply(const EnvironmentFile& file, ServiceEnvironment& env) {
     take_ms(file.limits->request_read_ms, env.limits.request_read);
     take_ms(file.limits->hub_exit_ms, env.limits.hub_exit);
     take_ms(file.limits->installer_ms, env.limits.installer);
+    take_ms(file.limits->repair_ms, env.limits.repair);
     take_ms(file.limits->relaunch_ms, env.limits.relaunch);
     take_ms(file.limits->result_write_ms, env.limits.result_write);
     take_ms(file.limits->confirm_connect_ms, env.limits.confirm_connect);
@@ -187,7 +190,7 @@ Status known_keys_only(std::string_view text) {
   static constexpr std::string_view kKeys[] = {
       "data_dir", "socket_path", "install_root", "unit_dir", "trusted_uid", "public_key", "console_user", "homes",
       "dpkg", "dpkg_deb", "dpkg_query", "systemd_run", "systemctl", "limits", "allow_loopback_confirmation"};
-  static constexpr std::string_view kLimitKeys[] = {"request_read_ms", "hub_exit_ms", "installer_ms",
+  static constexpr std::string_view kLimitKeys[] = {"request_read_ms", "hub_exit_ms", "installer_ms", "repair_ms",
                                                     "relaunch_ms", "result_write_ms", "confirm_connect_ms",
                                                     "confirm_total_ms", "confirm_stall_ms"};
   const auto check = [](const nlohmann::json& object, std::span<const std::string_view> keys) -> Status {

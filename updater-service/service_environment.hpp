@@ -25,6 +25,7 @@ struct ServiceLimits {
   std::chrono::milliseconds request_read{std::chrono::seconds{10}};    // a request must arrive this soon
   std::chrono::milliseconds hub_exit{std::chrono::seconds{120}};       // the hub's own end before the install
   std::chrono::milliseconds installer{std::chrono::seconds{600}};      // the package installer's run
+  std::chrono::milliseconds repair{std::chrono::seconds{300}};         // dpkg --configure -a after a killed run
   std::chrono::milliseconds relaunch{std::chrono::seconds{30}};        // starting the hub again
   std::chrono::milliseconds result_write{std::chrono::seconds{10}};    // the caller's result file
   std::chrono::milliseconds confirm_connect{std::chrono::seconds{10}};
@@ -71,7 +72,7 @@ ConfirmOptions confirm_options(const ServiceEnvironment& environment);
 // "trusted_uid", "public_key", "console_user" ("none" or a decimal uid: fixed in place of logind),
 // "homes" (decimal uid -> absolute home, in place of the passwd database), "dpkg", "dpkg_deb",
 // "dpkg_query", "systemd_run", "systemctl" (argument vectors, the program absolute), "limits"
-// (milliseconds: "request_read_ms", "hub_exit_ms", "installer_ms", "relaunch_ms", "result_write_ms",
+// (milliseconds: "request_read_ms", "hub_exit_ms", "installer_ms", "repair_ms", "relaunch_ms", "result_write_ms",
 // "confirm_connect_ms", "confirm_total_ms", "confirm_stall_ms"), "allow_loopback_confirmation".
 Result<ServiceEnvironment> load_environment_file(const std::filesystem::path& path);
 

@@ -28,6 +28,27 @@ Status prepare_folder(const std::filesystem::path& path, uid_t owner) {
 
 }  // namespace
 
+std::string log_value(std::string_view value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += fmt::format("\\x{:02x}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
 Status prepare_data_dir(const std::filesystem::path& data_dir, uid_t owner) {
   for (const auto& folder : {data_dir, data_dir / "logs", data_dir / "packages"}) {
     if (auto prepared = prepare_folder(folder, owner); !prepared) return prepared;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -26,6 +27,10 @@ Status prepare_data_dir(const std::filesystem::path& data_dir, uid_t owner);
 
 // <data folder>/logs/service.log
 std::filesystem::path log_path_in(const std::filesystem::path& data_dir);
+
+// A value from a request or a caller as the log shows it: in double quotes, with quotes,
+// backslashes and control characters escaped, so that no value can forge a line.
+std::string log_value(std::string_view value);
 
 // The service log. Until init() it writes nothing (an administrator's sub-command never opens it).
 // Every line opens the file anew (appending, never through a symbolic link, mode 0600) and closes it,

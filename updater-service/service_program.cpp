@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -21,6 +23,10 @@
 #include "core/platform/process.hpp"
 #include "core/update/install_protocol.hpp"
 #include "core/update/minisign.hpp"
+#include "core/update/release_facts.hpp"
+#include "updater-service/installer_run.hpp"
+#include "updater-service/package_checks.hpp"
+#include "updater-service/request_checks.hpp"
 #include "updater-service/service_log.hpp"
 #include "updater-service/socket_server.hpp"
 
@@ -31,7 +37,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDescription =
     "代 Quillory 家族 Hub 以 SYSTEM 身份静默执行已验签升级包的安装（D244 案 B）；只接受本机命名管道请求，不监听网络。";
-constexpr std::string_view kUsage = "（可用: run / --install / --uninstall / --verify <pkg>）";
+constexpr std::string_view kUsage = "（可用: run / --install / --uninstall / --verify <pkg> / --install-package <pkg>）";
 
 void print_error(std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); }
 
@@ -137,6 +143,102 @@ int verify_command(const ServiceEnvironment& env, int argc, char** argv, int at)
   return 0;
 }
 
+// The program the unit would run as root: root's file in root's folder, neither open to other
+// writers, or anyone who could change it would gain root.
+Status program_is_roots(const ServiceEnvironment& env, const fs::path& program) {
+  for (const fs::path& path : {program, program.parent_path()}) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) return failf("{}: {}", path.string(), errno_text(errno));
+    if (info.st_uid != env.trusted_uid) return failf("{} is owned by uid {}", path.string(), info.st_uid);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return failf("{} is writable by group or others (mode {:04o})", path.string(), info.st_mode & 07777);
+    }
+  }
+  return ok();
+}
+
+std::string package_check_failed(std::string_view reason) { return fmt::format("安装包检查失败: {}", reason); }
+
+// --install-package <pkg>: the administrator's install of one package, run as root by the polkit
+// prompt. The package the user named is copied into the service's root-only folder first; the
+// signature, its release facts (for the package's own name and version, on its brand's channel)
+// and the package's fields are checked on that copy, and that copy is what dpkg installs.
+int install_package_command(const ServiceEnvironment& env, int argc, char** argv, int at) {
+  if (at >= argc) {
+    print_error("用法: --install-package <pkg.deb>");
+    return 1;
+  }
+  if (!env.environment_file && ::geteuid() != 0) {
+    print_error(fmt::format("permission denied: needs root (euid {})", ::geteuid()));
+    return 1;
+  }
+  const fs::path package = argv[at];
+  // Files of the user who asked (pkexec names them) may be read, besides root's.
+  std::vector<uid_t> owners{0};
+  if (const char* invoker = std::getenv("PKEXEC_UID"); invoker != nullptr && *invoker != '\0') {
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(invoker, &end, 10);
+    if (*end == '\0' && uid < 0xFFFFFFFFul) owners.push_back(static_cast<uid_t>(uid));
+  } else {
+    owners.push_back(::getuid());
+  }
+  if (auto prepared = prepare_data_dir(env.data_dir, ::geteuid()); !prepared) {
+    print_error(package_check_failed(prepared.error().text));
+    return 1;
+  }
+  ServiceLog log;
+  log.init(log_path_in(env.data_dir));
+  const std::string label = fmt::format("install-package-{}", ::getpid());
+  log.line(fmt::format("install-package start command={} package={} invoker={}", log_value(label),
+                       log_value(package.native()), owners.back()));
+  auto copy = stage_caller_package(package, owners, staging_dir_of(env), label + ".deb", log);
+  if (!copy) {
+    log.line(fmt::format("install-package refused command={} code={}", log_value(label), copy.error().text));
+    print_error(package_check_failed(copy.error().text));
+    return 1;
+  }
+  const auto refuse = [&](std::string_view code, std::string_view reason) {
+    remove_staged(copy->path);
+    log.line(fmt::format("install-package refused command={} code={} reason={}", log_value(label), code,
+                         log_value(reason)));
+    print_error(package_check_failed(fmt::format("{} ({})", code, reason)));
+    return 1;
+  };
+  const auto comment = verify_staged_signature(*copy, env);
+  if (!comment) return refuse(update::install_error::kSignatureInvalid, comment.error().text);
+  const auto name = read_package_field(env, copy->package.get(), "Package");
+  const auto version = read_package_field(env, copy->package.get(), "Version");
+  const auto row = name ? install_row_of_package(*name) : std::nullopt;
+  if (!row || !version) return refuse(update::install_error::kVersionMismatch, "not a package of a brand");
+  if (auto facts = update::check_release_facts(*comment, *version, row->channel, system_clock().wall_now()); !facts) {
+    return refuse(update::install_error::kSignatureInvalid, facts.error().text);
+  }
+
+  platform::Command command;
+  command.program = env.dpkg.front();
+  command.args.assign(env.dpkg.begin() + 1, env.dpkg.end());
+  command.args.insert(command.args.end(), {"--force-confdef", "--force-confold", "-i", copy->path.string()});
+  command.env = platform::Environment::only(
+      {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"DEBIAN_FRONTEND", "noninteractive"}, {"LC_ALL", "C.UTF-8"}});
+  command.std_in = platform::Input::null();
+  command.std_out = platform::Output::inherit();
+  command.std_err = platform::Output::inherit();
+  const auto ran = env.dpkg.empty() ? Result<platform::RunResult>(fail("no dpkg")) : platform::run(command, env.limits.installer);
+  int code = 1;
+  if (!ran) {
+    print_error(package_check_failed(ran.error().text));
+  } else if (ran->timed_out) {
+    log.line(fmt::format("installer timed out command={}", log_value(label)));
+    repair_interrupted_install(env, label, log);
+  } else if (ran->status.code) {
+    code = *ran->status.code;
+  }
+  remove_staged(copy->path);
+  log.line(fmt::format("install-package finished command={} package={} version={} exit={}", log_value(label),
+                       log_value(*name), log_value(*version), code));
+  return code;
+}
+
 }  // namespace
 
 std::string unit_text(const fs::path& program) {
@@ -166,6 +268,9 @@ Status install_service(const ServiceEnvironment& env) {
   if (auto allowed = may_manage_units(env); !allowed) return failf("打开服务管理器失败: {}", allowed.error().text);
   const auto program = own_program();
   if (!program) return failf("取自身路径失败: {}", program.error().text);
+  if (auto roots = program_is_roots(env, *program); !roots) {
+    return failf("注册服务失败: {}（服务程序须属 root 且他人不可写）", roots.error().text);
+  }
 
   const fs::path unit = env.unit_dir / kUnitName;
   struct stat info{};
@@ -243,15 +348,18 @@ int service_main(const ServiceEnvironment& environment) {
 
   ::sd_notify(0, "READY=1");
   const auto listener_fd = std::make_shared<UniqueFd>(std::move(*listener));
-  const int replaced_fd = replaced.release();  // the worker's, for the process's life
-  std::thread([env, log, listener_fd, replaced_fd, program, running] {
-    pipe_worker(listener_fd->get(), *env, *log, [&] {
-      if (!program || !running || !program_replaced(*program, *running)) return false;
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const auto written = ::write(replaced_fd, &one, sizeof one);
-      return true;
-    });
-  }).detach();
+  const int replaced_fd = replaced.release();  // the workers', for the process's life
+  const auto installs = std::make_shared<std::mutex>();
+  for (int worker = 0; worker < kServiceWorkers; ++worker) {
+    std::thread([env, log, listener_fd, installs, replaced_fd, program, running] {
+      pipe_worker(listener_fd->get(), *env, *log, *installs, [&] {
+        if (!program || !running || !program_replaced(*program, *running)) return false;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(replaced_fd, &one, sizeof one);
+        return true;
+      });
+    }).detach();
+  }
 
   pollfd waits[2] = {{stop.get(), POLLIN, 0}, {replaced_fd, POLLIN, 0}};
   while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
@@ -297,6 +405,7 @@ int agent_main(int argc, char** argv) {
     return 0;
   }
   if (command == "--verify") return verify_command(env, argc, argv, at + 1);
+  if (command == "--install-package") return install_package_command(env, argc, argv, at + 1);
   print_error(fmt::format("未知子命令: {}{}", command, kUsage));
   return 2;
 }

@@ -35,8 +35,8 @@ std::optional<std::string> installed_version(const ServiceEnvironment& env, std:
   return std::string(version);
 }
 
-std::optional<std::string> floor_file(const ServiceEnvironment& env) {
-  const auto text = read_file_bytes(env.data_dir / kFloorFile);
+std::optional<std::string> floor_file(const ServiceEnvironment& env, std::string_view package) {
+  const auto text = read_file_bytes(floor_file_path(env, package));
   if (!text) return std::nullopt;
   const std::string_view version = bare(*text);
   if (version.empty() || !update::version_precedence(version, version)) return std::nullopt;
@@ -45,8 +45,12 @@ std::optional<std::string> floor_file(const ServiceEnvironment& env) {
 
 }  // namespace
 
+std::filesystem::path floor_file_path(const ServiceEnvironment& env, std::string_view package) {
+  return env.data_dir / (std::string(kFloorFilePrefix) + std::string(package));
+}
+
 std::optional<std::string> version_floor(const ServiceEnvironment& env, std::string_view package) {
-  if (auto stored = floor_file(env)) return stored;
+  if (auto stored = floor_file(env, package)) return stored;
   return installed_version(env, package);
 }
 
@@ -67,7 +71,7 @@ Status raise_version_floor(const ServiceEnvironment& env, std::string_view packa
     const auto order = update::version_precedence(version, *floor);
     if (order && *order <= 0) return ok();
   }
-  return write_file_atomic(env.data_dir / kFloorFile, std::string(version) + "\n");
+  return write_file_atomic(floor_file_path(env, package), std::string(version) + "\n");
 }
 
 }  // namespace corvane::update_service

@@ -1,7 +1,9 @@
 #pragma once
-// The lowest version the service still installs: the highest one it has installed so far, kept in
-// "floor" of its data folder, so a validly signed older release cannot be pushed back onto a
-// station. Rollbacks are the administrator's, outside the service. Runs on the request's thread.
+// The lowest version the service still installs: the highest one it has installed so far of each
+// brand's package, kept in "floor-<package>" of its data folder, so a validly signed older release
+// cannot be pushed back onto a station, and one brand's release does not hold another's back.
+// Rollbacks are the administrator's, outside the service. Runs on the request's thread.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +13,10 @@
 
 namespace corvane::update_service {
 
-inline constexpr std::string_view kFloorFile = "floor";
+inline constexpr std::string_view kFloorFilePrefix = "floor-";
+
+// <data folder>/floor-<package>
+std::filesystem::path floor_file_path(const ServiceEnvironment& env, std::string_view package);
 
 // The floor: the version in the floor file; without a readable one, the installed version of the
 // brand's package as dpkg-query reports it; none when the package is not installed either.

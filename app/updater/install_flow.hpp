@@ -72,10 +72,11 @@ boost::asio::awaitable<Result<std::string>> register_local_upgrade_intent(const 
                                                                            std::string_view version);
 
 // The installer used when the update service is absent: writes the package into a private
-// temporary folder and runs the installer command with its path appended (600 s).
+// temporary folder and runs the installer command with its path appended (600 s); by default the
+// update agent's own checked install behind the administrator's prompt (elevated_install_command).
 class PluginInstaller final : public UpdateInstaller {
  public:
-  explicit PluginInstaller(std::vector<std::string> command = {"pkexec", "/usr/bin/dpkg", "-i"},
+  explicit PluginInstaller(std::vector<std::string> command = elevated_install_command(),
                            std::chrono::milliseconds limit = std::chrono::seconds{600});
   // Blocking; run it off the task runtime.
   Status install(const UpdateRecord& update, const std::string& package) override;

@@ -9,6 +9,7 @@
 #include "app/updater/update_check.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/config/config_store.hpp"
+#include "core/env/brand.hpp"
 #include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/platform/process.hpp"
@@ -89,6 +90,8 @@ void record_rollback(UpdateState& state, const std::string& running_version) {
 }
 
 }  // namespace
+
+std::string rollback_channel() { return env::build_brand_record().channel_dir.value_or(""); }
 
 Result<fs::path> rollback_msi_path() {
   auto dir = config::config_dir();
@@ -201,7 +204,7 @@ Status launch_rollback(UpdateState& state, const fs::path& package, const Rollba
   auto comment = update::verify_minisign(package, update::signature_path_for(package), key);
   if (!comment) return std::unexpected(comment.error());
   const WallTime now = runner.clock ? runner.clock->wall_now() : system_clock().wall_now();
-  if (auto facts = update::check_release_facts(*comment, state.cached_rollback_version.value_or(""), kRollbackChannel, now);
+  if (auto facts = update::check_release_facts(*comment, state.cached_rollback_version.value_or(""), rollback_channel(), now);
       !facts) {
     return std::unexpected(facts.error());
   }

@@ -33,8 +33,9 @@ namespace corvane::app {
 inline constexpr std::string_view kRollbackVersionFile = "rollback-deb.version";
 inline constexpr std::string_view kRollbackScriptFile = "rollback.sh";
 inline constexpr std::string_view kRollbackLogFile = "rollback.log";
-// The channel folder the previous release's signed facts must name.
-inline constexpr std::string_view kRollbackChannel = "downloads/hub";
+// The channel folder the previous release's signed facts must name: the build brand's own, as for
+// installs.
+std::string rollback_channel();
 inline constexpr std::string_view kNoRollbackDownloadInfo = "还没有上一版本的信息（先检查一次更新再试）";
 
 // "rollback/rollback.deb" and "rollback/rollback-deb.version" of the configuration folder.
@@ -86,7 +87,7 @@ std::string rollback_script_text(const RollbackScript& script);
 // How a rollback is carried out; tests replace the installer, the program, the process waited for,
 // the starter, the key and the clock.
 struct RollbackRunner {
-  std::vector<std::string> installer{"pkexec", "/usr/bin/dpkg", "-i"};
+  std::vector<std::string> installer = elevated_install_command();
   std::optional<std::filesystem::path> program;  // none: this program's own file
   std::optional<pid_t> old_process;              // none: this process
   std::optional<std::string> public_key;         // none: the build's update key
@@ -97,7 +98,7 @@ struct RollbackRunner {
 };
 
 // Verifies the package (its ".sig", the update key, the signed facts naming
-// `cached_rollback_version` of `state` and kRollbackChannel) before anything is written; then
+// `cached_rollback_version` of `state` and rollback_channel()) before anything is written; then
 // writes rollback.sh, starts it detached and records the rollback in the state file and in `state`.
 // The caller is expected to end the process. Errors: the signature's or the facts' reason code,
 // "找不到当前程序位置: …", "写回滚脚本失败: …", "启动回滚脚本失败: …".

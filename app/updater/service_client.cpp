@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "app/command_router.hpp"
 #include "app/updater/install_flow.hpp"
 #include "core/logging/logging.hpp"
 #include "core/platform/process.hpp"
@@ -46,6 +47,16 @@ std::string exit_line(const platform::ExitStatus& status) {
 }
 
 }  // namespace
+
+std::function<void(int)> exit_through_app(std::weak_ptr<AppHandle> app, std::chrono::milliseconds last_resort) {
+  return [app = std::move(app), last_resort](int code) {
+    if (const auto running = app.lock()) running->exit(code);
+    std::this_thread::sleep_for(last_resort);
+    kLog.warn("交由服务安装后程序未按退出流程结束，直接退出");
+    logging::flush_log();
+    ::_exit(code);
+  };
+}
 
 ServiceSocketOptions::ServiceSocketOptions() : socket_path(std::string(update::kUpdaterSocketPath)) {}
 

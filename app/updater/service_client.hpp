@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,9 +51,19 @@ struct ServiceMissing {};
 std::variant<UniqueFd, ServiceMissing, std::string> updater_socket_open(const ServiceSocketOptions& options,
                                                                         std::chrono::milliseconds limit);
 
+class AppHandle;  // app/command_router.hpp
+
+// How the program ends after a hand-over when it runs as the desktop program: the application's own
+// exit, which stops the recorders (every segment closed), saves what it keeps and ends the process,
+// as "退出" does. The calling thread then waits for the end; should the exit not come within
+// `last_resort`, the process ends with `code` anyway, so the service never waits on a hung hub.
+std::function<void(int)> exit_through_app(std::weak_ptr<AppHandle> app,
+                                          std::chrono::milliseconds last_resort = std::chrono::seconds{90});
+
 class UpdaterServiceInstaller final : public UpdateInstaller {
  public:
-  // `exit_process`: how the program ends after an accepted request (default: _exit).
+  // `exit_process`: how the program ends after an accepted request (default: _exit; the desktop
+  // program passes exit_through_app).
   explicit UpdaterServiceInstaller(ServiceSocketOptions options = {}, std::function<void(int)> exit_process = {});
 
   // One request to the service. On acceptance: the log line, the log flushed, the process ended.

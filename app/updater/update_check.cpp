@@ -84,10 +84,9 @@ std::optional<std::filesystem::path> rollback_signature_path() {
 }
 
 std::string rollback_manifest_url(const UpdaterShared& shared) {
-  const auto commands = shared.hub() ? shared.hub()->upgrade_commands.get() : nullptr;
-  if (commands) return station::upgrade_manifest_url(*commands);
-  const cloud::UpgradeCommands unset;
-  return station::upgrade_manifest_url(unset);
+  // The brand's own channel, as installs read it: the shared manifest names another brand's package.
+  const auto config = shared.update_facility_config();
+  return config ? config->endpoint : build_update_facility_config().endpoint;
 }
 
 bool store_rollback_information(std::string_view body) {

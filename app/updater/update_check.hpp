@@ -36,8 +36,8 @@ boost::asio::awaitable<Result<std::optional<UpdateRecord>>> check_for_update(Upd
 // "rollback/rollback.deb.sig" of the configuration folder; none without a configuration folder.
 std::optional<std::filesystem::path> rollback_signature_path();
 
-// The rollback manifest's address: the one the upgrade commands' record names, else the built-in
-// one on the download host.
+// The rollback manifest's address: the brand's own channel manifest (the update facility's
+// endpoint), the one installs read.
 std::string rollback_manifest_url(const UpdaterShared& shared);
 
 // Reads the rollback manifest and stores its rollback information; never fails outwardly: any

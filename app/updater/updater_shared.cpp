@@ -1,13 +1,25 @@
 #include "app/updater/updater_shared.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/command_router.hpp"
 #include "app/startup.hpp"
+#include "app/updater/service_client.hpp"
 
 namespace corvane::app {
+
+std::vector<std::string> elevated_install_command() {
+  std::error_code error;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  // After an outside upgrade the running file is gone, but the folder is the install's.
+  if (constexpr std::string_view kDeleted = " (deleted)"; self.ends_with(kDeleted)) self.resize(self.size() - kDeleted.size());
+  const std::filesystem::path folder = error ? std::filesystem::path() : std::filesystem::path(self).parent_path();
+  return {"pkexec", (folder / kUpdateAgentName).string(), "--install-package"};
+}
 
 namespace {
 

@@ -33,6 +33,12 @@ class AppHandle;   // app/command_router.hpp
 class TrayTooltip;  // app/startup.hpp
 struct UpdateFacilityConfig;  // app/updater/facility.hpp
 
+// The administrator's install of one package: pkexec running the update agent beside this program
+// with "--install-package" (the package path is appended). The agent copies the package into its
+// own root-only folder and checks and installs that copy, so nothing the user can change between
+// the prompt and the install is installed.
+std::vector<std::string> elevated_install_command();
+
 // The offered release as the update check found it; the flows pass it on without looking into it.
 struct UpdateRecord {
   std::string version;
@@ -190,7 +196,7 @@ class UpdaterShared {
   MonoTime started_at_;
   runtime::Locked<std::shared_ptr<UpdateInstaller>> installer_;
   runtime::Locked<std::shared_ptr<const UpdateFacilityConfig>> facility_config_;
-  runtime::Locked<std::vector<std::string>> plugin_command_{std::vector<std::string>{"pkexec", "/usr/bin/dpkg", "-i"}};
+  runtime::Locked<std::vector<std::string>> plugin_command_{elevated_install_command()};
   runtime::Locked<std::optional<MonoTime>> last_print_activity_;
   std::atomic<std::uint64_t> install_generation_{0};
   runtime::Locked<std::optional<PendingInstall>> pending_;

@@ -163,6 +163,8 @@ void init_updater(const std::shared_ptr<UpdaterShared>& shared, runtime::TaskRun
   // 3-4. Settings and the installer, in every start.
   const UpdateSettings settings = load_update_settings();
   *shared->settings.write_blocking() = settings;
+  // The hand-over ends the program the way a normal exit does, recorders first.
+  if (!options.exit_process && shared->app()) options.exit_process = exit_through_app(shared->app());
   shared->set_installer(std::make_shared<UpdaterServiceInstaller>(options.service, options.exit_process));
   if (yielded) return;
 

@@ -29,7 +29,8 @@ inline constexpr std::string_view kServiceInstallFailed = "updater_service_insta
 struct UpdaterStartOptions {
   std::string running_version = CORVANE_VERSION;
   ServiceSocketOptions service;
-  // How the service client ends the program after a hand-over; none: _exit.
+  // How the service client ends the program after a hand-over; none: through the application's exit
+  // (exit_through_app), or _exit without an application.
   std::function<void(int)> exit_process;
   SelfRegisterOptions self_register;
   HealthOptions health;

@@ -35,6 +35,7 @@
 #include "core/platform/autostart.hpp"
 #include "core/platform/capture_registry.hpp"
 #include "core/platform/private_temp_dir.hpp"
+#include "core/platform/restart_image.hpp"
 #include "core/ws/local_confirm.hpp"
 
 namespace corvane::app {
@@ -225,6 +226,7 @@ struct Globals {
   std::unique_ptr<platform::SingleInstance> instance;
   std::shared_ptr<StatusNotifierTray> tray;
   std::vector<std::string> argv;
+  std::filesystem::path program;  // the file this process was started from
   std::function<void()> stop_recorders;
 };
 Globals* g = nullptr;
@@ -374,7 +376,9 @@ Status setup_app(const StartFlags& flags, const StartupHooks& hooks, const env::
     std::vector<char*> args;
     for (std::string& arg : g->argv) args.push_back(arg.data());
     args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
+    // After an upgrade the installed program, not the replaced file this process still runs.
+    const std::string image = platform::restart_image(g->program);
+    ::execv(image.c_str(), args.data());
     kLog.error("重启失败: {}", std::strerror(errno));  // an ERROR line is written before the call returns
   }
   ::_exit(code);
@@ -403,6 +407,7 @@ void run_desktop(DesktopSetup setup) {
 
   g = new Globals;
   g->argv = std::move(setup.argv);
+  g->program = platform::own_program_path();
   g->instance = std::move(setup.instance);
   g->desktop = std::make_shared<Desktop>();
   g->stop_recorders = setup.start.hooks.stop_recorders;

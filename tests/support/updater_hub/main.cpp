@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
   options.service.socket_path = settings.at("socket_path").get<std::string>();
   options.service.trusted_uid = settings.at("trusted_uid").get<uid_t>();
   options.self_register.socket = options.service;
+  // Nothing here records: the hand-over ends this stand-in at once.
+  options.exit_process = [](int code) { leave(code); };
   options.health.wait = never;
   options.check.wait = never;
   options.remote_executor = app::remote_upgrade_executor();

@@ -40,9 +40,8 @@ class DownloadInstallTest : public InstallFlowFixture {
 };
 
 TEST_F(DownloadInstallTest, NoNewerReleaseAfterTheRollbackInformationWasRefreshed) {
-  route(kRollbackPath, {{"json", {{"rollback", {{"version", "1.2.2"},
+  route_channel({{"status", 204}}, {{"json", {{"rollback", {{"version", "1.2.2"},
                                                 {"platforms", {{"linux-x86_64", {{"url", "https://h/r.deb"}}}}}}}}}});
-  route(kChannelPath, {{"status", 204}});
   const auto answer = command();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().text, kAlreadyLatest);

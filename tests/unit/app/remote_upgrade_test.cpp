@@ -112,7 +112,7 @@ TEST_F(RemoteUpgradeTest, RollbackWithTheStoredPackageStartsTheScriptAndEnds) {
   const fs::path package = config_dir() / "rollback" / "rollback.deb";
   fs::create_directories(package.parent_path());
   corvane::testing::write_file(package, "previous release");
-  corvane::testing::minisign_sign(package, release_comment(kUpgradePrevious, "downloads/hub"), key_);
+  corvane::testing::minisign_sign(package, release_comment(kUpgradePrevious, rollback_channel()), key_);
   corvane::testing::write_file(config_dir() / "rollback" / "rollback-deb.version", kUpgradePrevious);
   std::vector<std::vector<std::string>> started;
   options_.rollback.program = "/usr/bin/true";

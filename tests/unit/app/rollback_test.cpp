@@ -14,6 +14,7 @@
 
 #include "app/updater/launch_bookkeeping.hpp"
 #include "app/updater/rollback.hpp"
+#include "core/env/brand.hpp"
 #include "core/platform/process.hpp"
 #include "core/records/upgrade_receipts.hpp"
 #include "tests/support/eventually.hpp"
@@ -48,14 +49,14 @@ class RollbackTest : public UpdaterCloudTest {
     const std::string bytes = "previous release " + std::to_string(++packages_);
     fs::create_directories(package().parent_path());
     write_file(package(), bytes);
-    corvane::testing::minisign_sign(package(), comment.value_or(release_comment(kPrevious, "downloads/hub")), key_);
+    corvane::testing::minisign_sign(package(), comment.value_or(release_comment(kPrevious, rollback_channel())), key_);
     if (marker_text) write_file(marker(), *marker_text);
     return bytes;
   }
 
   // A signed package served by the fake at kPackagePath; its signature file in the store.
   std::string serve_package() {
-    const SignedPackage signed_bytes = signed_package(release_comment(kPrevious, "downloads/hub"));
+    const SignedPackage signed_bytes = signed_package(release_comment(kPrevious, rollback_channel()));
     route(kPackagePath, {{"base64", base64_encode(signed_bytes.bytes)}});
     fs::create_directories(package().parent_path());
     write_file(package().string() + ".sig", signed_bytes.signature);
@@ -307,11 +308,11 @@ TEST_F(RollbackTest, APackageThatDoesNotVerifyIsNeverRun) {
     bool drop_signature;
     std::string reason;
   } cases[] = {
-      {"tampered package", release_comment(kPrevious, "downloads/hub"), true, false, "signature_mismatch"},
-      {"no signature", release_comment(kPrevious, "downloads/hub"), false, true, "signature_read_failed"},
-      {"another channel", release_comment(kPrevious, "downloads/corvane"), false, false, "release_channel_mismatch"},
-      {"another version", release_comment("1.4.0", "downloads/hub"), false, false, "release_version_mismatch"},
-      {"expired", release_comment(kPrevious, "downloads/hub", now - 60), false, false, "release_expired"},
+      {"tampered package", release_comment(kPrevious, rollback_channel()), true, false, "signature_mismatch"},
+      {"no signature", release_comment(kPrevious, rollback_channel()), false, true, "signature_read_failed"},
+      {"another channel", release_comment(kPrevious, "downloads/elsewhere"), false, false, "release_channel_mismatch"},
+      {"another version", release_comment("1.4.0", rollback_channel()), false, false, "release_version_mismatch"},
+      {"expired", release_comment(kPrevious, rollback_channel(), now - 60), false, false, "release_expired"},
       {"not a release comment", "timestamp:1700000000", false, false, "release_facts_missing"},
   };
   for (const auto& c : cases) {
@@ -332,6 +333,17 @@ TEST_F(RollbackTest, APackageThatDoesNotVerifyIsNeverRun) {
     EXPECT_EQ(state, before);
     EXPECT_EQ(load_update_state(), before);
   }
+}
+
+// The administrator's prompt runs the update agent's own checked install, never dpkg on the
+// user's file: the rollback and the install without the service both go through it.
+TEST_F(RollbackTest, TheElevatedInstallIsTheAgentsCheckedInstall) {
+  const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
+  const std::vector<std::string> expected{"pkexec", (folder / "corvane-update-agent").string(), "--install-package"};
+  EXPECT_EQ(elevated_install_command(), expected);
+  EXPECT_EQ(RollbackRunner{}.installer, expected);
+  EXPECT_EQ(env::build_brand_record().channel_dir.value_or(""), rollback_channel());
+  EXPECT_FALSE(rollback_channel().empty());
 }
 
 TEST_F(RollbackTest, ScriptTextQuotesEveryValue) {
@@ -356,7 +368,7 @@ TEST_F(RollbackTest, TheScriptWaitsForTheOldProcessReinstallsAndStartsTheProgram
   fs::create_directories(folder / "rollback");
   const fs::path package_file = folder / "rollback" / "rollback.deb";
   write_file(package_file, "previous release");
-  corvane::testing::minisign_sign(package_file, release_comment(kPrevious, "downloads/hub"), key_);
+  corvane::testing::minisign_sign(package_file, release_comment(kPrevious, rollback_channel()), key_);
   const fs::path record = home / "installer.json";
   const fs::path restarted = home / "restarted";
   const fs::path program = home / "it's the hub";

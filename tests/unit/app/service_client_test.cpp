@@ -23,6 +23,7 @@
 #include "app/updater/service_client.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/update/install_protocol.hpp"
+#include "app/command_router.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -255,6 +256,39 @@ TEST_F(ServiceClientTest, AcceptanceEndsTheProcessWithCodeZero) {
   std::ifstream in(record);
   const std::string text{std::istreambuf_iterator<char>(in), {}};
   EXPECT_NE(text.find(kServiceAcceptedLine), std::string::npos) << text;
+}
+
+// The application as the hand-over sees it: its exit is noted in a file that outlives the process.
+class ExitNotingApp final : public AppHandle {
+ public:
+  explicit ExitNotingApp(fs::path record) : record_(std::move(record)) {}
+  std::shared_ptr<AppWindow> window(std::string_view) override { return nullptr; }
+  void exit(int code) override { std::ofstream(record_) << "exit " << code; }
+  void restart() override {}
+  void emit(std::string_view, const Json&) override {}
+
+ private:
+  fs::path record_;
+};
+
+// The hand-over ends the desktop program through the application's own exit (the one that stops
+// the recorders and closes their segments), not by ending the process on the spot; only an exit
+// that never comes ends it after the last-resort wait.
+TEST_F(ServiceClientTest, TheHandOverEndsTheProgramThroughTheApplicationsExit) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path record = dir_.path() / "exits.txt";
+  EXPECT_EXIT(
+      {
+        ScriptedService service(options_.socket_path, frame_of(update::write_install_reply(update::accepted_reply())));
+        const auto app = std::make_shared<ExitNotingApp>(record);
+        UpdaterServiceInstaller client(options_, exit_through_app(app, std::chrono::milliseconds(1)));
+        client.set_context({.command_id = "c", .brand = "quillory", .package_path = "/p.deb"});
+        (void)client.install(update(), {});
+        ::_exit(3);  // not reached
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(record);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "exit 0");
 }
 
 // ---- self-registration ----

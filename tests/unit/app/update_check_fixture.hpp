@@ -32,7 +32,8 @@
 namespace corvane::app::testing {
 
 inline constexpr const char* kChannelPath = "/downloads/corvane/latest.json";
-inline constexpr const char* kRollbackPath = "/downloads/hub/latest.json";
+// The rollback information comes from the brand's own channel manifest, as the offered release does.
+inline constexpr const char* kRollbackPath = kChannelPath;
 inline constexpr const char* kProduct = "Quillory Corvane";
 
 class UpdaterCloudTest : public ::testing::Test {
@@ -51,7 +52,7 @@ class UpdaterCloudTest : public ::testing::Test {
 
   void SetUp() override {
     cloud_->reset();
-    hub_->upgrade_commands.get()->set_manifest_url(cloud_->base_url() + kRollbackPath);
+    hub_->upgrade_commands.get()->set_manifest_url(cloud_->base_url() + "/downloads/hub/latest.json");
     shared_->set_update_facility_config(std::make_shared<UpdateFacilityConfig>(facility_config()));
     shared_->set_update_tray_tooltip(tray_);
   }
@@ -74,6 +75,11 @@ class UpdaterCloudTest : public ::testing::Test {
 
   static void route(const std::string& path, const nlohmann::json& response) {
     cloud_->add_route({{"method", "GET"}, {"path", path}, {"responses", nlohmann::json::array({response})}});
+  }
+  // The channel manifest read twice in a row: by the check (`check`), then for its rollback entry
+  // (`rollback`); later reads get `rollback` again.
+  static void route_channel(const nlohmann::json& check, const nlohmann::json& rollback) {
+    cloud_->add_route({{"method", "GET"}, {"path", kChannelPath}, {"responses", nlohmann::json::array({check, rollback})}});
   }
   static std::size_t hits(const std::string& path) { return cloud_->log({{"kind", "http"}, {"path", path}}).size(); }
 

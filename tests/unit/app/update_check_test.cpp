@@ -97,7 +97,9 @@ TEST_F(UpdateCheckTest, RequestAsksForJsonAndThePackageEntryOfThisBuildIsPreferr
     ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "none" : found.error().text);
     EXPECT_EQ((*found)->package_url, url);
   }
-  const json sent = cloud_->log({{"kind", "http"}, {"path", kChannelPath}}).back();
+  // The check's own read; its rollback entry is read after it.
+  const auto reads = cloud_->log({{"kind", "http"}, {"path", kChannelPath}});
+  const json sent = reads[reads.size() - 2];
   const json headers = sent["headers"];
   auto header = [&](const std::string& name) {
     for (const auto& h : headers) {
@@ -139,8 +141,8 @@ TEST_F(UpdateCheckTest, FailedChecksRecordNothing) {
     SCOPED_TRACE(c.name);
     remember_previous_check();
     const auto tooltips = tray_->tooltips().size();
-    route(kChannelPath, c.response);
-    route(kRollbackPath, {{"json", {{"rollback", {{"version", "1.0.0"}, {"platforms", {{"linux-x86_64", {{"url", "https://r/1.deb"}}}}}}}}}});
+    route_channel(c.response, {{"json", {{"rollback", {{"version", "1.0.0"}, {"platforms", {{"linux-x86_64", {{"url", "https://r/1.deb"}}}}}}}}}});
+    const auto read_before = hits(kChannelPath);
     auto found = check();
     ASSERT_FALSE(found.has_value());
     if (!c.error.empty()) {
@@ -151,8 +153,8 @@ TEST_F(UpdateCheckTest, FailedChecksRecordNothing) {
     EXPECT_EQ(shared_->last_check_result()->version, "9.9.9");
     EXPECT_EQ(load_update_state().available_version, "9.9.9");
     EXPECT_EQ(tray_->tooltips().size(), tooltips);
-    // No rollback refresh after a failed check.
-    EXPECT_EQ(hits(kRollbackPath), 0u);
+    // No rollback refresh after a failed check: the manifest was read by the check alone.
+    EXPECT_EQ(hits(kChannelPath), read_before + 1);
     EXPECT_EQ(load_update_state().cached_rollback_version, std::nullopt);
   }
 
@@ -224,19 +226,17 @@ TEST_F(UpdateCheckTest, BuildFacilityUsesTheBrandChannel) {
 json rollback_manifest(const json& entry) { return {{"version", "1.2.3"}, {"rollback", entry}}; }
 
 TEST_F(UpdateCheckTest, RollbackInformationIsRefreshedAfterEverySuccessfulCheck) {
-  route(kChannelPath, {{"status", 204}});
-  route(kRollbackPath, {{"json", rollback_manifest({{"version", "1.2.2"},
+  route_channel({{"status", 204}}, {{"json", rollback_manifest({{"version", "1.2.2"},
                                                     {"platforms", {{"linux-x86_64", {{"url", "https://r/1.2.2.deb"}, {"signature", "U0lH"}}}}}})}});
   ASSERT_TRUE(check().has_value());
   EXPECT_EQ(load_update_state().cached_rollback_version, "1.2.2");
   EXPECT_EQ(load_update_state().cached_rollback_url, "https://r/1.2.2.deb");
 
-  route(kChannelPath, {{"json", manifest("1.2.4")}});
-  route(kRollbackPath, {{"json", rollback_manifest({{"version", "1.2.3"},
+  route_channel({{"json", manifest("1.2.4")}}, {{"json", rollback_manifest({{"version", "1.2.3"},
                                                     {"platforms", {{"linux-x86_64", {{"url", "https://r/1.2.3.deb"}}}}}})}});
   ASSERT_TRUE(check().has_value());
   EXPECT_EQ(load_update_state().cached_rollback_version, "1.2.3");
-  EXPECT_EQ(hits(kRollbackPath), 2u);
+  EXPECT_EQ(hits(kChannelPath), 4u);  // each check, then its rollback entry
 }
 
 TEST_F(UpdateCheckTest, RollbackManifestStoresOnlyACompleteEntry) {

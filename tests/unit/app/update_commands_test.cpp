@@ -100,7 +100,7 @@ class UpdateCommandsTest : public UpdaterCloudTest {
     const std::string bytes = "previous release stored";
     fs::create_directories(package().parent_path());
     write_file(package(), bytes);
-    corvane::testing::minisign_sign(package(), release_comment(kRollbackTo, "downloads/hub"), key_);
+    corvane::testing::minisign_sign(package(), release_comment(kRollbackTo, rollback_channel()), key_);
     write_file(marker(), kRollbackTo);
     return bytes;
   }
@@ -254,7 +254,7 @@ TEST_F(UpdateCommandsTest, WithoutTheStoredPackageTheManifestNamesWhatIsDownload
   UpdateState state = knows_previous(cloud_->base_url() + "/downloads/hub/rollback-1.4.0.deb");
   state.cached_rollback_version = "1.4.0";
   save_update_state(state);
-  const SignedPackage served = signed_package(release_comment(kRollbackTo, "downloads/hub"));
+  const SignedPackage served = signed_package(release_comment(kRollbackTo, rollback_channel()));
   serve_rollback_manifest(served.signature);
   route(kRollbackPackagePath, {{"base64", base64_encode(served.bytes)}});
 
@@ -269,9 +269,9 @@ TEST_F(UpdateCommandsTest, WithoutTheStoredPackageTheManifestNamesWhatIsDownload
 }
 
 TEST_F(UpdateCommandsTest, AFailedDownloadOrAPackageThatDoesNotVerifyIsReportedAndNothingStarts) {
-  const SignedPackage good = signed_package(release_comment(kRollbackTo, "downloads/hub"));
-  const SignedPackage other = signed_package(release_comment(kRollbackTo, "downloads/hub"), 1200);
-  const SignedPackage older = signed_package(release_comment("1.4.0", "downloads/hub"), 1400);
+  const SignedPackage good = signed_package(release_comment(kRollbackTo, rollback_channel()));
+  const SignedPackage other = signed_package(release_comment(kRollbackTo, rollback_channel()), 1200);
+  const SignedPackage older = signed_package(release_comment("1.4.0", rollback_channel()), 1400);
   const struct {
     const char* name;
     std::string signature;

@@ -169,7 +169,7 @@ TEST_F(UpdaterTasksTest, FailedCheckIsLoggedAndTriedAgainOnlyAfterAFullInterval)
   route(kChannelPath, {{"status", 204}});
   gate_.release();
   ASSERT_TRUE(gate_.reached(3));
-  EXPECT_EQ(hits(kChannelPath), 2u);
+  EXPECT_EQ(hits(kChannelPath), 3u);  // the failed check; the next one and its rollback entry
   EXPECT_EQ(log_.messages("DEBUG"), (std::vector<std::string>{"定时检查更新：已是最新版本"}));
   EXPECT_TRUE(app_->payloads(kEventUpdateAvailable).empty());
   EXPECT_TRUE(starts().empty());

@@ -43,8 +43,9 @@ class UpdaterWiringTest : public InstallFlowFixture {
 };
 
 TEST_F(UpdaterWiringTest, TheStartJobsRunnerCarriesOutTheCloudsCommand) {
-  route(kRollbackPath, {{"json", {{"version", "1.2.4"}}}});
-  route(kChannelPath, {{"status", 204}});  // the channel has moved on: nothing newer than 1.2.3
+  // The brand's channel manifest: first read by the command's check (it names 1.2.4), then it has
+  // moved on: nothing newer than 1.2.3.
+  route_channel({{"json", {{"version", "1.2.4"}}}}, {{"status", 204}});
   cloud_->add_route({{"method", "GET"},
                      {"path", "/api/corvanes/row-a/upgrade-commands"},
                      {"responses", json::array({{{"json", json::parse(R"([{"id":"c1","target_version":"1.2.4"}])")}},

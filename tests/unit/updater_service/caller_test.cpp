@@ -68,11 +68,23 @@ TEST(CallerFacts, PeerOfASocketIsNamedUntilItEnds) {
   EXPECT_EQ(uids->effective, ::geteuid());
   EXPECT_EQ(uids->real, ::getuid());
   EXPECT_TRUE(process_alive(pidfd.get()));
+  // The socket's own pidfd names the connecting process; it started before the connection.
+  auto from_socket = peer_pidfd(connection.get());
+  ASSERT_TRUE(from_socket.has_value()) << "a kernel without SO_PEERPIDFD";
+  ASSERT_TRUE(*from_socket);
+  EXPECT_EQ(pidfd_pid(from_socket->get()), child);
+  const auto started = process_start_ticks(child);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_LE(*started, boot_ticks_now());
+  const auto image = process_image_identity(child);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->path, own_image());
 
   release.reset();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(process_alive(pidfd.get()));
+  EXPECT_EQ(pidfd_pid(from_socket->get()), std::nullopt);  // ended: no pid is its any more
   EXPECT_EQ(process_image(child), std::nullopt);
   EXPECT_EQ(process_uids(child), std::nullopt);
   EXPECT_FALSE(open_pidfd(child));

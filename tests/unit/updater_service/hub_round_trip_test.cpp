@@ -167,7 +167,7 @@ TEST_F(HubRoundTrip, AnUpdateGoesFromTheChannelThroughTheServiceToTheNextStart) 
   const Ran hub = run_hub("install", program_);
   EXPECT_EQ(hub.code, 0) << hub.err;
   EXPECT_THAT(hub_log(), HasSubstr(std::string(app::kServiceAcceptedLine)));
-  ASSERT_TRUE(logged("request finished command=cmd-1 ok=true exit=Some(0) relaunched=true err=None")) << log_text();
+  ASSERT_TRUE(logged("request finished command=\"cmd-1\" ok=true exit=Some(0) relaunched=true err=None")) << log_text();
 
   // The install was registered for the offered version, and the service confirmed that command.
   const json intents = kit_->cloud.log({{"kind", "http"}, {"method", "POST"}, {"path_prefix", "/api/corvanes/row-a/upgrade-commands"}});
@@ -180,7 +180,7 @@ TEST_F(HubRoundTrip, AnUpdateGoesFromTheChannelThroughTheServiceToTheNextStart) 
   const auto installed = base64_decode(dpkg["package"].get<std::string>());
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(*installed, corvane::testing::read_file(kit_->package));
-  EXPECT_EQ(text_if_exists(temp_ / "data" / "floor"), "1.4.2\n");
+  EXPECT_EQ(text_if_exists(temp_ / "data" / "floor-quillory-corvane"), "1.4.2\n");
   // The program in the install root was started again.
   const json relaunch = json::parse(corvane::testing::read_file(systemd_run_record_));
   ASSERT_GE(relaunch["argv"].size(), 2u);

@@ -39,6 +39,17 @@ bool process_gone(pid_t pid) {
   return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
+update::InstallReply install_reply_of(bool ok, std::optional<std::int64_t> exit, bool relaunched,
+                                      std::optional<std::string> error) {
+  update::InstallReply reply;
+  reply.ok = ok;
+  reply.installer_exit_code = exit;
+  reply.relaunched = relaunched;
+  reply.error_code = std::move(error);
+  reply.command_id = "cmd-1";
+  return reply;
+}
+
 class InstallerRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,10 +71,13 @@ class InstallerRun : public ::testing::Test {
   void installer(const std::string& behaviour) {
     env_.dpkg = {testing::kPython, (testing::fakes_dir() / "fake_installer.py").string(), dpkg_record_.string(), behaviour};
   }
+  // The fake systemd-run also notes the result file as the started hub would find it.
   void relauncher(int code) {
     env_.systemd_run = {testing::kPython, (testing::fakes_dir() / "fake_systemd_run.py").string(),
-                        run_record_.string(), std::to_string(code)};
+                        run_record_.string() + "::" + result_file().string(), std::to_string(code)};
   }
+  fs::path result_file() const { return temp_ / "home" / kLastResultFile; }
+  static std::string result_text(update::InstallReply reply) { return update::write_install_reply_pretty(reply); }
   update::InstallReply install(int hub_pidfd = -1) {
     return install_and_relaunch(env_, hub_pidfd, caller_, "cmd-1", staged_, "quillory-corvane", "1.4.2", log_);
   }
@@ -93,6 +107,9 @@ TEST_F(InstallerRun, AnInstalledPackageRaisesTheFloorAndTheHubComesBack) {
   EXPECT_EQ(record(run_record_)["argv"],
             (json{"--user", "--machine=" + own_user_name() + "@.host", "--collect", "--quiet",
                   "--working-directory=" + (temp_ / "opt" / "quillory-corvane").string(), "--", caller_.image_path}));
+  // The started hub finds the outcome already written.
+  EXPECT_EQ(record(run_record_)["seen"], result_text(install_reply_of(true, 0, true, std::nullopt)));
+  EXPECT_EQ(read_file(result_file()), result_text(install_reply_of(true, 0, true, std::nullopt)));
 }
 
 TEST_F(InstallerRun, ALinkAtTheInstallerLogIsNotFollowed) {
@@ -103,21 +120,31 @@ TEST_F(InstallerRun, ALinkAtTheInstallerLogIsNotFollowed) {
   EXPECT_EQ(read_file(target), "keep");
 }
 
-TEST_F(InstallerRun, AFailedInstallChangesNothingAndRelaunchesNothing) {
+// A failed install leaves the version that is still installed: the station gets it back at once,
+// and the hub that starts finds the failure waiting for it.
+TEST_F(InstallerRun, AFailedInstallBringsTheInstalledHubBackWithItsResultWaiting) {
   installer("exit:1");
-  EXPECT_EQ(reply_json(install()), (json{{"v", 1}, {"ok", false}, {"installer_exit_code", 1}, {"relaunched", false},
-                                         {"error_code", "install_failed"}, {"command_id", "cmd-1"}}));
-  EXPECT_FALSE(fs::exists(run_record_));
+  const auto failed = install_reply_of(false, 1, true, "install_failed");
+  EXPECT_EQ(reply_json(install()), reply_json(failed));
+  EXPECT_EQ(record(run_record_)["seen"], result_text(failed));
   EXPECT_EQ(version_floor(env_, "quillory-corvane"), std::nullopt);
 
-  // An installer that never ends is killed at the limit, with nothing left running.
+  // An installer that never ends is killed at the limit, with nothing left running, and dpkg is
+  // asked to finish what it left half-configured, within its own limit.
+  fs::remove(run_record_);
   installer("hang");
   env_.limits.installer = std::chrono::milliseconds{1500};
-  EXPECT_EQ(reply_json(install()), (json{{"v", 1}, {"ok", false}, {"installer_exit_code", nullptr}, {"relaunched", false},
-                                         {"error_code", "install_failed"}, {"command_id", "cmd-1"}}));
-  EXPECT_TRUE(process_gone(record(dpkg_record_)["pid"].get<pid_t>()));
-  EXPECT_NE(log_text().find("installer timed out command=cmd-1\n"), std::string::npos) << log_text();
-  EXPECT_FALSE(fs::exists(run_record_));
+  env_.limits.repair = std::chrono::milliseconds{1500};
+  const auto killed = install_reply_of(false, std::nullopt, true, "install_failed");
+  EXPECT_EQ(reply_json(install()), reply_json(killed));
+  const json repair = record(dpkg_record_);
+  EXPECT_EQ(repair["argv"], (json{"--force-confdef", "--force-confold", "--configure", "-a"}));
+  EXPECT_TRUE(process_gone(repair["pid"].get<pid_t>()));
+  EXPECT_NE(log_text().find("installer timed out command=\"cmd-1\"\n"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("installer repair (dpkg --configure -a) command=\"cmd-1\" outcome=timed out\n"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(record(run_record_)["seen"], result_text(killed));
 
   // No installer program at all.
   env_.dpkg = {(temp_ / "no-such-dpkg").string()};
@@ -176,7 +203,7 @@ TEST_F(LastResult, WrittenWholeInItsPrettyFormIntoAFolderMadeAgain) {
                              "  \"error_code\": \"relaunch_failed\",\n  \"command_id\": \"cmd-1\"\n}");
   EXPECT_EQ(fs::status(folder_).permissions(), fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(folder_ / "updater-service-last-result.json.tmp"));
-  EXPECT_NE(log_text().find("last result written command=cmd-1 path=" + file.string() + "\n"), std::string::npos);
+  EXPECT_NE(log_text().find("last result written command=\"cmd-1\" path=" + file.string() + "\n"), std::string::npos);
 
   // A longer older file is replaced as a whole.
   write_file(file, std::string(4096, ' ') + "{}");

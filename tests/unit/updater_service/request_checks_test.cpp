@@ -2,12 +2,17 @@
 // program in a temporary install root, the caller's own station files and the fake cloud.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "core/update/install_protocol.hpp"
 #include "core/platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/hub_package.hpp"
 #include "support/minisign_keys.hpp"
@@ -120,7 +125,7 @@ TEST_F(RequestChecks, AnAcceptedRequestIsStagedRootOnlyAndMatchesThePackage) {
   EXPECT_EQ(mode_of(staged.string() + ".sig"), 0600u);
   EXPECT_EQ(read_file(staged), read_file(request_.package_path));
   EXPECT_EQ(read_file(staged.string() + ".sig"), read_file(request_.package_path + ".sig"));
-  EXPECT_NE(log_text().find("staged package ready command=cmd-1 path=" + staged.string() + "\n"), std::string::npos)
+  EXPECT_NE(log_text().find("staged package ready command=\"cmd-1\" path=" + staged.string() + "\n"), std::string::npos)
       << log_text();
   EXPECT_EQ(read_package_version(env_, staged), "1.4.2");
   remove_staged(staged);
@@ -156,8 +161,8 @@ TEST_F(RequestChecks, TheCallersBrandProgramAndUser) {
     console_ = c.console;
     EXPECT_EQ(judge(), c.outcome);
   }
-  EXPECT_NE(log_text().find("caller rejected ring=2b brand=quillory caller_pid=4242 image=" + root.string() +
-                            "/quillory-corvane/bin/quillory-corvane roots=[\"" + root.string() + "\"] expected=[\"" +
+  EXPECT_NE(log_text().find("caller rejected ring=2b brand=\"quillory\" caller_pid=4242 image=\"" + root.string() +
+                            "/quillory-corvane/bin/quillory-corvane\" roots=[\"" + root.string() + "\"] expected=[\"" +
                             root.string() + "/quillory-corvane/quillory-corvane\"]\n"),
             std::string::npos)
       << log_text();
@@ -177,9 +182,11 @@ TEST_F(RequestChecks, ThePackageMustLieInTheCallersFolder) {
   place("sub/inner.deb");
   place("UPPER.DEB");
   fs::create_symlink(outside / "elsewhere.deb", config_dir_ / "out.deb");
-  fs::create_symlink(config_dir_ / "sub" / "inner.deb", config_dir_ / "in.deb");  // its .sig is beside the target
+  fs::create_symlink(config_dir_ / "sub" / "inner.deb", config_dir_ / "in.deb");
   fs::create_directory(config_dir_ / "folder.deb");
-  ASSERT_EQ(::mkfifo((config_dir_ / "pipe.deb").c_str(), 0600), 0);  // opening it must not wait for a writer
+  ASSERT_EQ(::mkfifo((config_dir_ / "pipe.deb").c_str(), 0600), 0);
+  // A folder of the caller's that is a link: nothing below it is reached through it.
+  fs::create_symlink(config_dir_ / "sub", config_dir_ / "linked");
   const struct {
     std::string path;
     const char* outcome;
@@ -192,7 +199,8 @@ TEST_F(RequestChecks, ThePackageMustLieInTheCallersFolder) {
       {(config_dir_ / ".." / "QuilloryHub" / "sub" / "inner.deb").string(), "staged cmd-1.deb"},
       {(config_dir_ / "out.deb").string(), "package_path_out_of_scope"},
       {(outside / "elsewhere.deb").string(), "package_path_out_of_scope"},
-      {(config_dir_ / "in.deb").string(), "staged cmd-1.deb"},
+      {(config_dir_ / "in.deb").string(), "package_path_out_of_scope"},
+      {(config_dir_ / "linked" / "inner.deb").string(), "package_path_out_of_scope"},
       {(config_dir_ / "missing.deb").string(), "package_missing"},
       {(config_dir_ / "folder.deb").string(), "package_missing"},
       {(config_dir_ / "pipe.deb").string(), "package_missing"},
@@ -206,6 +214,60 @@ TEST_F(RequestChecks, ThePackageMustLieInTheCallersFolder) {
   request_.package_path = (config_dir_ / "update.deb").string();
   caller_.config_dir = temp_ / "nobody" / ".config" / "QuilloryHub";
   EXPECT_EQ(judge(), "package_path_out_of_scope");
+}
+
+// What root is never made to open for a caller, and what the answers never tell: a device node (a
+// watchdog arms on open), a FIFO, links to either, and links into a folder only root may read,
+// whether or not the file there exists. inotify sees every open of the watched files.
+TEST_F(RequestChecks, RootOpensNothingButTheCallersRegularFiles) {
+  const fs::path secret = temp_ / "root-only";
+  fs::create_directories(secret);
+  ::chmod(secret.c_str(), 0700);
+  place(secret / "present.deb");
+  const fs::path node = config_dir_ / "zero.deb";
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);  // the node of /dev/zero
+  const fs::path fifo = config_dir_ / "pipe.deb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", config_dir_ / "devzero.deb");
+  fs::create_symlink(node, config_dir_ / "node-link.deb");
+  fs::create_symlink(fifo, config_dir_ / "fifo-link.deb");
+  fs::create_symlink(secret / "present.deb", config_dir_ / "present.deb");
+  fs::create_symlink(secret / "absent.deb", config_dir_ / "absent.deb");
+  fs::create_symlink(secret, config_dir_ / "secret");
+  // Signatures beside them, so that only the package decides.
+  for (const char* name : {"zero.deb", "pipe.deb", "devzero.deb", "node-link.deb", "fifo-link.deb", "present.deb",
+                           "absent.deb"}) {
+    fs::copy_file(secret / "present.deb.sig", config_dir_ / (std::string(name) + ".sig"));
+  }
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const fs::path& watched : {node, fifo, secret / "present.deb"}) {
+    ASSERT_GE(::inotify_add_watch(watch, watched.c_str(), IN_OPEN), 0) << watched;
+  }
+  const struct {
+    fs::path path;
+    const char* outcome;
+  } cases[] = {
+      {node, "package_missing"},
+      {fifo, "package_missing"},
+      {config_dir_ / "devzero.deb", "package_path_out_of_scope"},
+      {config_dir_ / "node-link.deb", "package_path_out_of_scope"},
+      {config_dir_ / "fifo-link.deb", "package_path_out_of_scope"},
+      {config_dir_ / "present.deb", "package_path_out_of_scope"},
+      {config_dir_ / "absent.deb", "package_path_out_of_scope"},
+      {config_dir_ / "secret" / "present.deb", "package_path_out_of_scope"},
+      {config_dir_ / "secret" / "absent.deb", "package_path_out_of_scope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    request_.package_path = c.path.string();
+    EXPECT_EQ(judge(), c.outcome);
+  }
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "a refused file was opened";
+  ::close(watch);
+  EXPECT_TRUE(fs::is_empty(staged_dir()));
 }
 
 TEST_F(RequestChecks, SignatureReleaseFactsVersionAndFloor) {
@@ -223,7 +285,13 @@ TEST_F(RequestChecks, SignatureReleaseFactsVersionAndFloor) {
          fs::remove(package.string() + ".sig");
          ASSERT_EQ(::mkfifo((package.string() + ".sig").c_str(), 0600), 0);
        },
-       "signature_invalid", "signature verify failed: signature_read_failed\n"},
+       "signature_missing", ""},
+      {"a link for a signature",
+       [&] {
+         fs::rename(package.string() + ".sig", temp_ / "elsewhere.sig");
+         fs::create_symlink(temp_ / "elsewhere.sig", package.string() + ".sig");
+       },
+       "package_path_out_of_scope", ""},
       {"one byte changed",
        [&] {
          std::string bytes = read_file(package);
@@ -247,18 +315,18 @@ TEST_F(RequestChecks, SignatureReleaseFactsVersionAndFloor) {
          request_.target_version = "1.4.2.0";
          place(package, comment("1.4.2.0", quillory));
        },
-       "version_mismatch", "version mismatch: package=1.4.2 target=1.4.2.0\n"},
+       "version_mismatch", "version mismatch: package=\"1.4.2\" target=\"1.4.2.0\"\n"},
       {"target with a v", [&] { request_.target_version = "v1.4.2"; }, "staged cmd-1.deb", ""},
-      {"below the floor", [&] { write_file(env_.data_dir / "floor", "1.5.0\n"); }, "version_below_floor",
+      {"below the floor", [&] { write_file(env_.data_dir / "floor-quillory-corvane", "1.5.0\n"); }, "version_below_floor",
        "version below floor: target=1.4.2 floor=1.5.0\n"},
-      {"at the floor", [&] { write_file(env_.data_dir / "floor", "1.4.2\n"); }, "staged cmd-1.deb", ""},
+      {"at the floor", [&] { write_file(env_.data_dir / "floor-quillory-corvane", "1.4.2\n"); }, "staged cmd-1.deb", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(package.string() + ".sig");  // minisign would write into a named pipe left there
     place(package);
     request_.target_version = "1.4.2";
-    fs::remove(env_.data_dir / "floor");
+    fs::remove(env_.data_dir / "floor-quillory-corvane");
     fs::remove(log_path_in(env_.data_dir));
     c.change();
     EXPECT_EQ(judge(), c.outcome);
@@ -301,26 +369,39 @@ TEST_F(RequestChecks, TheCloudMustConfirmTheCommand) {
   EXPECT_EQ(judge(), "cloud_unreachable");
 }
 
-TEST_F(RequestChecks, APackageChangedAfterItsCheckFailsOnItsStagedCopy) {
-  // Same file, new bytes: the copy is made from the checked descriptor, so it carries the change.
+// The package changes after its checks, in place or by another file moved onto its name, while
+// dpkg-deb reads the fields: what was checked is the root-only copy, read through its descriptor,
+// and that copy is what stays staged for the install.
+TEST_F(RequestChecks, TheCheckedCopyIsWhatIsStagedWhateverTheCallersFileBecomes) {
+  const fs::path record = temp_ / "dpkg-deb.jsonl";
+  env_.dpkg_deb = {testing::kPython, (testing::fakes_dir() / "fake_dpkg_deb.py").string(), record.string()};
   const std::string package = request_.package_path;
-  EXPECT_EQ(judge([&] {
-              const int fd = ::open(package.c_str(), O_WRONLY | O_CLOEXEC);
-              ASSERT_GE(fd, 0);
-              ASSERT_EQ(::pwrite(fd, "X", 1, 100), 1);
-              ::close(fd);
-            }),
-            "signature_invalid");
-  EXPECT_TRUE(fs::is_empty(staged_dir()));
-  EXPECT_NE(log_text().find("staged reverify failed command=cmd-1 code=signature_invalid\n"), std::string::npos)
-      << log_text();
-
-  // Another file moved into its place: the checked file is still the one copied.
-  place("update.deb");
-  const fs::path swapped = config_dir_ / "swapped.deb";
-  write_file(swapped, "not the package");
-  ASSERT_EQ(judge([&] { fs::rename(swapped, package); }), "staged cmd-1.deb");
-  EXPECT_EQ(read_package_version(env_, staged_dir() / "cmd-1.deb"), "1.4.2");
+  const std::string genuine = read_file(package);
+  const auto in_place = [&] {
+    const int fd = ::open(package.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "X", 1, 100), 1);
+    ::close(fd);
+  };
+  const fs::path other = testing::build_hub_package(temp_ / "other", "quillory-corvane", "9.9.9");
+  const auto moved = [&] { fs::rename(other, package); };
+  for (const auto& change : {std::function<void()>(in_place), std::function<void()>(moved)}) {
+    place("update.deb");
+    ASSERT_EQ(judge(change), "staged cmd-1.deb");
+    EXPECT_NE(read_file(package), genuine);
+    EXPECT_EQ(read_file(staged_dir() / "cmd-1.deb"), genuine);
+    remove_staged(staged_dir() / "cmd-1.deb");
+  }
+  // dpkg-deb never read a file of the caller's.
+  std::istringstream lines(read_file(record));
+  std::size_t calls = 0;
+  for (std::string line; std::getline(lines, line); ++calls) {
+    const json entry = json::parse(line);
+    ASSERT_TRUE(entry["path"].is_string()) << line;
+    EXPECT_FALSE(entry["path"].get<std::string>().starts_with(config_dir_.string())) << line;
+    EXPECT_TRUE(entry["path"].get<std::string>().starts_with(staged_dir().string())) << line;
+  }
+  EXPECT_GE(calls, 2u);
 }
 
 }  // namespace

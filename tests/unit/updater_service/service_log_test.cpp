@@ -105,5 +105,20 @@ TEST(ServiceLog, WritesNothingBeforeInitAndNeverThroughALink) {
   EXPECT_FALSE(fs::exists(path.string() + ".old"));
 }
 
+TEST(ServiceLogValue, NoRequestValueCanForgeALine) {
+  const struct {
+    std::string value;
+    const char* shown;
+  } cases[] = {
+      {"cmd-1", "\"cmd-1\""},
+      {"cmd-1 ok=true\n[unix:1] request accepted command=x", "\"cmd-1 ok=true\\n[unix:1] request accepted command=x\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("\r\t\x01\x7f", 4), "\"\\r\\t\\x01\\x7f\""},
+      {"", "\"\""},
+      {"版本", "\"版本\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_value(c.value), c.shown) << c.value;
+}
+
 }  // namespace
 }  // namespace corvane::update_service

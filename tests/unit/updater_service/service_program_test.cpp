@@ -3,14 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <list>
+
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
+#include "support/hub_package.hpp"
+
+#include "core/base/base64.hpp"
 #include "core/platform/process.hpp"
 #include "core/update/install_protocol.hpp"
 #include "core/update/minisign.hpp"
@@ -70,6 +81,12 @@ class ClientProcess {
     char c = 0;
     while (::read(output_, &c, 1) == 1 && c != '\n') text += c;
     return text;
+  }
+  // The line when its first byte comes within `limit`; none otherwise.
+  std::optional<std::string> line_within(std::chrono::milliseconds limit) {
+    pollfd entry{output_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    return line();
   }
   // Lets it end (as the hub ends after an accepted reply) and reaps it.
   void finish() {
@@ -145,7 +162,7 @@ TEST_F(AgentProgram, AnAcceptedRequestIsAnsweredThenInstalledAndItsResultLeftFor
   const pid_t hub = client.pid();
   client.finish();
 
-  ASSERT_TRUE(logged("request finished command=cmd-1"));
+  ASSERT_TRUE(logged("request finished command=\"cmd-1\""));
   const json dpkg = json::parse(read_file(dpkg_record_));
   const auto& argv = dpkg["argv"];
   ASSERT_GE(argv.size(), 4u);
@@ -155,18 +172,18 @@ TEST_F(AgentProgram, AnAcceptedRequestIsAnsweredThenInstalledAndItsResultLeftFor
   const std::string log = log_text();
   const auto at = [&](const std::string& text) { return log.find(text); };
   const std::string request_line =
-      "request command=cmd-1 brand=quillory target=1.4.2 caller_pid=" + std::to_string(hub);
+      "request command=\"cmd-1\" brand=\"quillory\" target=\"1.4.2\" caller_pid=" + std::to_string(hub);
   ASSERT_NE(at(request_line), std::string::npos) << log;
-  EXPECT_LT(at(request_line), at("request accepted command=cmd-1"));
-  EXPECT_LT(at("request accepted command=cmd-1"), at("last result written command=cmd-1"));
-  EXPECT_LT(at("last result written command=cmd-1"),
-            at("request finished command=cmd-1 ok=true exit=Some(0) relaunched=true err=None"))
+  EXPECT_LT(at(request_line), at("request accepted command=\"cmd-1\""));
+  EXPECT_LT(at("request accepted command=\"cmd-1\""), at("last result written command=\"cmd-1\""));
+  EXPECT_LT(at("last result written command=\"cmd-1\""),
+            at("request finished command=\"cmd-1\" ok=true exit=Some(0) relaunched=true err=None"))
       << log;
   EXPECT_TRUE(fs::is_empty(temp_ / "data" / "packages"));
   const json result = json::parse(read_file(config_dir_ / "updater-service-last-result.json"));
   EXPECT_EQ(result["ok"], true);
   EXPECT_EQ(result["command_id"], "cmd-1");
-  EXPECT_EQ(read_file(temp_ / "data" / "floor"), "1.4.2\n");
+  EXPECT_EQ(read_file(temp_ / "data" / "floor-quillory-corvane"), "1.4.2\n");
 }
 
 TEST_F(AgentProgram, RefusedRequestsInstallNothing) {
@@ -176,18 +193,18 @@ TEST_F(AgentProgram, RefusedRequestsInstallNothing) {
 
   // Signed by another key.
   EXPECT_EQ(ask(request(place("other.deb", "1.4.2", &other_key_))), refusal("signature_invalid"));
-  EXPECT_TRUE(logged("request rejected command=cmd-1 code=signature_invalid"));
+  EXPECT_TRUE(logged("request rejected command=\"cmd-1\" code=signature_invalid"));
   // Cut short while its signature is in place.
   const fs::path cut = place("cut.deb");
   fs::resize_file(cut, fs::file_size(cut) / 2);
   EXPECT_EQ(ask(request(cut)), refusal("signature_invalid"));
   // Under the floor.
-  write_file(temp_ / "data" / "floor", "1.5.0");
+  write_file(temp_ / "data" / "floor-quillory-corvane", "1.5.0");
   EXPECT_EQ(ask(request(place("update.deb"))), refusal("version_below_floor"));
-  fs::remove(temp_ / "data" / "floor");
+  fs::remove(temp_ / "data" / "floor-quillory-corvane");
   // From a program outside the install root.
   EXPECT_EQ(ask({socket_.string(), "request", request(place("update.deb"))}, client_binary()), refusal("caller_not_hub"));
-  EXPECT_TRUE(logged("caller rejected ring=2b brand=quillory"));
+  EXPECT_TRUE(logged("caller rejected ring=2b brand=\"quillory\""));
   // A header announcing more than a frame holds: refused without reading on.
   EXPECT_EQ(ask({socket_.string(), "length", "65537"}, program_), refusal("bad_request"));
   // Another protocol version: refused, and the request is not logged.
@@ -205,7 +222,7 @@ TEST_F(AgentProgram, ACallerWhoIsNotAtTheConsoleIsRefused) {
   environment_["console_user"] = std::to_string(::geteuid() + 4242);
   start_agent();
   EXPECT_EQ(ask(request(place("update.deb"))), refusal("caller_user_mismatch"));
-  EXPECT_TRUE(logged("request rejected command=cmd-1 code=caller_user_mismatch"));
+  EXPECT_TRUE(logged("request rejected command=\"cmd-1\" code=caller_user_mismatch"));
   EXPECT_FALSE(fs::exists(dpkg_record_));
 }
 
@@ -250,7 +267,7 @@ TEST_F(AgentProgram, CommandLine) {
     std::string out;
     std::string err;
   };
-  const std::string usage = "（可用: run / --install / --uninstall / --verify <pkg>）";
+  const std::string usage = "（可用: run / --install / --uninstall / --verify <pkg> / --install-package <pkg>）";
   const fs::path bad = place("bad.deb", "1.4.2", &other_key_);
   const std::vector<Case> cases = {
       {{"--verify"}, 1, "", "用法: --verify <pkg.deb>\n"},
@@ -308,6 +325,175 @@ TEST_F(AgentProgram, ARefusedEnvironmentFileStartsNothing) {
     fs::remove(file);
     fs::remove(temp_ / "real.json");
   }
+}
+
+// Another local account for the length of a test (removed again), as the attacker: it may run
+// programs and connect to the socket, nothing more.
+class LocalAccount {
+ public:
+  explicit LocalAccount(std::string name) : name_(std::move(name)) {
+    (void)run({"/usr/sbin/userdel", name_});  // left behind by an aborted run
+    const auto made = run({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_});
+    if (!made || !made->success()) throw std::runtime_error("useradd " + name_);
+    const passwd* entry = ::getpwnam(name_.c_str());
+    if (entry == nullptr) throw std::runtime_error("no passwd entry for " + name_);
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+  }
+  ~LocalAccount() { (void)run({"/usr/sbin/userdel", name_}); }
+  LocalAccount(const LocalAccount&) = delete;
+  LocalAccount& operator=(const LocalAccount&) = delete;
+
+  uid_t uid() const { return uid_; }
+  // `argv` run as this account.
+  std::vector<std::string> as(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                               "--clear-groups", "--"});
+    return argv;
+  }
+
+ private:
+  static Result<platform::RunResult> run(const std::vector<std::string>& argv) {
+    platform::Command command;
+    command.program = argv.front();
+    command.args.assign(argv.begin() + 1, argv.end());
+    command.std_out = platform::Output::discard();
+    command.std_err = platform::Output::discard();
+    return platform::run(command, std::chrono::seconds(60));
+  }
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// Ten connections of another account that never send anything: each is refused at once, unread,
+// and the hub's install goes through while they stay open.
+TEST_F(AgentProgram, IdleConnectionsOfAnotherAccountCannotHoldTheHubBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to add an account";
+  LocalAccount attacker("corvsec1b");
+  // Give the account a home, so that only the service's own order of checks stops it.
+  environment_["homes"][std::to_string(attacker.uid())] = (temp_ / "attacker").string();
+  ::chmod(temp_.path().c_str(), 0711);
+  start_agent();
+  std::list<ClientProcess> idle;
+  for (int i = 0; i < 10; ++i) {
+    const auto argv = attacker.as({client_binary().string(), socket_.string(), "silent"});
+    idle.emplace_back(fs::path(argv.front()), std::vector<std::string>(argv.begin() + 1, argv.end()));
+  }
+  ASSERT_TRUE(corvane::testing::eventually([&] { return count("caller rejected ring=2-0 step=user") == 10; }))
+      << log_text();
+  for (auto& client : idle) EXPECT_EQ(client.line_within(std::chrono::seconds(60)), refusal("caller_user_mismatch"));
+
+  ClientProcess hub(program_, {socket_.string(), "request", request(place("update.deb"))});
+  EXPECT_EQ(hub.line_within(std::chrono::seconds(60)), "reply " + update::write_install_reply(update::accepted_reply()));
+  hub.finish();
+  EXPECT_TRUE(logged("request finished command=\"cmd-1\" ok=true"));
+  EXPECT_TRUE(fs::exists(dpkg_record_));
+  EXPECT_EQ(count("request command="), 1u);  // nothing of the attacker's was read
+}
+
+// A hostile process connects, forks, and becomes the genuine hub program by exec, while its child
+// sends the request over the same connection: neither the program nor the writer is the caller's.
+TEST_F(AgentProgram, AConnectionPassedToTheGenuineProgramByExecIsRefused) {
+  start_agent();
+  // The only worker of a one-at-a-time service would be held here while the hostile parent execs.
+  UniqueFd busy(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(busy.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  const fs::path out = temp_ / "hostile-reply";
+  ClientProcess hostile(client_binary(), {socket_.string(), "forked", program_.string(), request(place("update.deb")),
+                                          out.string()});
+  const std::string exe = "/proc/" + std::to_string(hostile.pid()) + "/exe";
+  ASSERT_TRUE(corvane::testing::eventually([&] {
+    std::error_code error;
+    return fs::read_symlink(exe, error) == program_;
+  }));
+  busy.reset();
+  ASSERT_TRUE(corvane::testing::eventually([&] { return fs::exists(out); }));
+  const std::string line = read_file(out);
+  EXPECT_TRUE(line == refusal("caller_pid_unavailable") + "\n" || line == refusal("caller_image_unavailable") + "\n")
+      << line;
+  hostile.finish();
+  EXPECT_EQ(count("request accepted"), 0u) << log_text();
+  EXPECT_FALSE(fs::exists(dpkg_record_));
+}
+
+// The administrator's install (the polkit prompt runs the agent as root): a package the user swaps
+// while the prompt is open is checked, not installed; an untouched one is installed from the
+// agent's own copy.
+TEST_F(AgentProgram, TheAdministratorsInstallInstallsOnlyTheCheckedCopy) {
+  const fs::path genuine = place("update.deb");
+  const std::string genuine_bytes = read_file(genuine);
+  const fs::path evil = corvane::testing::build_hub_package(temp_ / "evil", "quillory-corvane", "1.4.2");
+  write_file(evil, read_file(evil) + "evil");
+  const fs::path pkexec_record = temp_ / "pkexec.json";
+  const auto approve = [&](const std::optional<std::string>& swap) {
+    platform::Command command;
+    command.program = corvane::testing::kPython;
+    command.args = {(corvane::testing::fakes_dir() / "fake_pkexec.py").string(), pkexec_record.string(), "run",
+                    agent_binary().string(), "--environment", write_environment().string(), "--install-package",
+                    genuine.string()};
+    if (swap) command.env.set("FAKE_PKEXEC_SWAP", *swap);
+    command.std_out = platform::Output::capture();
+    command.std_err = platform::Output::capture();
+    auto ran = platform::run(command, std::chrono::seconds(120));
+    EXPECT_TRUE(ran && !ran->timed_out);
+    return ran;
+  };
+
+  const auto swapped = approve(evil.string() + ":" + genuine.string());
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(swapped->status.code, 1);
+  EXPECT_NE(swapped->std_err.find("安装包检查失败: signature_invalid"), std::string::npos) << swapped->std_err;
+  EXPECT_FALSE(fs::exists(dpkg_record_));
+
+  place("update.deb");
+  const auto installed = approve(std::nullopt);
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->status.code, 0) << installed->std_err;
+  const json dpkg = json::parse(read_file(dpkg_record_));
+  EXPECT_EQ(base64_decode(dpkg["package"].get<std::string>()).value_or(""), genuine_bytes);
+  EXPECT_TRUE(dpkg["argv"].back().get<std::string>().starts_with((temp_ / "data" / "packages").string()));
+  EXPECT_TRUE(fs::is_empty(temp_ / "data" / "packages"));
+  EXPECT_TRUE(logged("install-package finished"));
+}
+
+TEST_F(AgentProgram, RegistrationRefusesAProgramOthersCouldChange) {
+  const fs::path copy = temp_ / "bin" / "corvane_update_agent";
+  fs::create_directories(copy.parent_path());
+  ::chmod(copy.parent_path().c_str(), 0755);
+  fs::copy_file(agent_binary(), copy);
+  const auto install_with = [&](const std::function<void()>& spoil) {
+    spoil();
+    auto& agent = spawn_agent({"--install"}, copy);
+    const auto status = agent.wait_for(std::chrono::seconds(60));
+    EXPECT_TRUE(status && *status);
+    return std::make_pair(status && *status && (*status)->code ? *(*status)->code : -1, agent.take_stderr());
+  };
+  const auto writable = install_with([&] { ::chmod(copy.c_str(), 0775); });
+  EXPECT_EQ(writable.first, 1);
+  EXPECT_NE(writable.second.find("is writable by group or others"), std::string::npos) << writable.second;
+  const auto open_folder = install_with([&] {
+    ::chmod(copy.c_str(), 0755);
+    ::chmod(copy.parent_path().c_str(), 0777);
+  });
+  EXPECT_EQ(open_folder.first, 1);
+  if (::geteuid() == 0) {
+    const auto foreign = install_with([&] {
+      ::chmod(copy.parent_path().c_str(), 0755);
+      ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    });
+    EXPECT_EQ(foreign.first, 1);
+    EXPECT_NE(foreign.second.find("is owned by uid 65534"), std::string::npos) << foreign.second;
+    ASSERT_EQ(::chown(copy.c_str(), ::geteuid(), ::getegid()), 0);
+  }
+  EXPECT_FALSE(fs::exists(temp_ / "units" / "quillory-hub-updater.service"));
+  ::chmod(copy.parent_path().c_str(), 0755);
+  EXPECT_EQ(install_with([] {}).first, 0);
+  EXPECT_TRUE(fs::exists(temp_ / "units" / "quillory-hub-updater.service"));
 }
 
 std::vector<std::string> systemctl_calls(const fs::path& record) {

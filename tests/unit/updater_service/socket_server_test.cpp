@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <iterator>
 #include <thread>
 
 #include "core/update/install_protocol.hpp"
@@ -102,6 +104,46 @@ TEST_F(SocketServer, AFaultInOneConnectionIsLoggedAndTheNextIsServed) {
   EXPECT_TRUE(serve_cycle(listener->get(), env_, log_));
   next.join();
   EXPECT_EQ(second_reply, update::write_install_reply(update::refused_reply("unsupported_version")));
+}
+
+// A request that carries descriptors is refused and the descriptors do not stay open in the service.
+TEST_F(SocketServer, DescriptorsSentAlongARequestAreRefusedAndClosed) {
+  auto listener = open_service_socket(env_);
+  ASSERT_TRUE(listener) << listener.error().text;
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto before = open_descriptors();
+  std::string reply;
+  std::thread client([&] {
+    const auto fd = connect_client();
+    const std::string body = update::write_install_request({1, "cmd-1", "/nowhere/update.deb", "1.4.2", "quillory"});
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
+    frame += body;
+    UniqueFd passed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    iovec piece{frame.data(), frame.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int descriptor = passed.get();
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+    EXPECT_EQ(::sendmsg(fd.get(), &message, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    passed.reset();
+    auto answer = update::read_frame(fd.get());
+    reply = answer ? *answer : std::string();
+  });
+  EXPECT_TRUE(serve_cycle(listener->get(), env_, log_));
+  client.join();
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(reply, update::write_install_reply(update::refused_reply("caller_pid_unavailable")));
 }
 
 TEST(FaultMessage, TheMessageOrUnknownPanic) {

@@ -49,7 +49,7 @@ TEST(VersionFloor, OlderReleasesAreRefusedOnceAFloorExists) {
     SCOPED_TRACE(c.name);
     TempDir temp;
     auto env = environment(temp, c.installed);
-    if (c.stored) write_file(env.data_dir / kFloorFile, *c.stored);
+    if (c.stored) write_file(floor_file_path(env, "quillory-corvane"), *c.stored);
     ServiceLog log;
     log.init(temp / "service.log");
     const auto checked = check_version_floor(env, "quillory-corvane", c.target, log);
@@ -70,15 +70,30 @@ TEST(VersionFloor, RisesAfterAnInstallAndNeverFalls) {
   TempDir temp;
   auto env = environment(temp, std::nullopt);
   ASSERT_TRUE(raise_version_floor(env, "quillory-corvane", "v1.4.2").has_value());
-  EXPECT_EQ(read_file(env.data_dir / kFloorFile), "1.4.2\n");
+  EXPECT_EQ(read_file(floor_file_path(env, "quillory-corvane")), "1.4.2\n");
   struct stat info{};
-  ASSERT_EQ(::stat((env.data_dir / kFloorFile).c_str(), &info), 0);
+  ASSERT_EQ(::stat((floor_file_path(env, "quillory-corvane")).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   ASSERT_TRUE(raise_version_floor(env, "quillory-corvane", "1.3.0").has_value());
   EXPECT_EQ(version_floor(env, "quillory-corvane"), "1.4.2");
   ASSERT_TRUE(raise_version_floor(env, "quillory-corvane", "1.10.0").has_value());
   EXPECT_EQ(version_floor(env, "quillory-corvane"), "1.10.0");
   EXPECT_FALSE(raise_version_floor(env, "quillory-corvane", "latest").has_value());
+}
+
+TEST(VersionFloor, EachBrandHasItsOwn) {
+  // One brand's newer release does not hold another brand's install back.
+  TempDir temp;
+  auto env = environment(temp, std::nullopt);
+  ServiceLog log;
+  log.init(temp / "service.log");
+  ASSERT_TRUE(raise_version_floor(env, "tavrin-lodestry", "2.0.0").has_value());
+  EXPECT_EQ(read_file(temp.path() / "data" / "floor-tavrin-lodestry"), "2.0.0\n");
+  EXPECT_TRUE(check_version_floor(env, "quillory-corvane", "1.4.2", log).has_value());
+  EXPECT_FALSE(check_version_floor(env, "tavrin-lodestry", "1.4.2", log).has_value());
+  // The floor file all brands once shared is no one's floor.
+  write_file(env.data_dir / "floor", "9.0.0\n");
+  EXPECT_TRUE(check_version_floor(env, "quillory-corvane", "1.4.2", log).has_value());
 }
 
 TEST(VersionFloor, TheRealPackageDatabaseKnowsNoHubPackage) {

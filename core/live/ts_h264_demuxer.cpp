@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace corvane::live {
@@ -43,8 +43,34 @@ std::uint8_t nal_type(ByteView nal) { return nal[0] & 0x1F; }
 // The first 0x01 at or after `from` (from >= 2) with two zero bytes before it, or `n`. Sixteen
 // positions at a time where the processor has SSE2: in coded video, 00 00 01 is rare while 0x01
 // and 0x00 alone are not, so one test of the three bytes beats stopping at every 0x01.
+#if defined(__x86_64__)
+// The same, thirty-two positions at a time, where the processor has AVX2.
+__attribute__((target("avx2"))) std::size_t next_code_end_avx2(const std::uint8_t* data, std::size_t n,
+                                                               std::size_t at) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi8(1);
+  for (; at + 32 <= n; at += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at - 2));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at - 1));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+    const __m256i hit = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero)),
+                                         _mm256_cmpeq_epi8(c, one));
+    if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)); mask != 0) {
+      return at + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+  }
+  return at;  // fewer than 32 left: the caller goes on from here
+}
+#endif
+
 std::size_t next_code_end(const std::uint8_t* data, std::size_t n, std::size_t from) {
   std::size_t at = from;
+#if defined(__x86_64__)
+  if (n - at >= 64 && __builtin_cpu_supports("avx2")) {
+    at = next_code_end_avx2(data, n, at);
+    if (at + 32 <= n) return at;  // found
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);

@@ -343,7 +343,7 @@ FrameSample sample_frame(const DetectorFrame& frame) {
       for (std::uint64_t c = 0; c < 8; ++c) {
         const auto [x0, x1] = span_of(c, w);
         std::uint64_t sum = 0, all = 0, n = 0;
-        for (std::uint64_t x = x0; x < x1; x += 4, ++n) {
+        for (std::uint64_t x = x0; x < x1; x += kSignatureStep, ++n) {
           const std::uint8_t* px = row + x * 3;
           sum += px[0];
           all += std::uint64_t{px[0]} + px[1] + px[2];

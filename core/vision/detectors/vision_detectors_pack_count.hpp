@@ -127,10 +127,12 @@ std::vector<GroupedDetection> filter_piece_detections(std::span<const BackendDet
 bool picture_usable(std::span<const std::uint8_t> rgb);
 
 // Rows of each band of blocks that the drift signature reads.
-inline constexpr std::uint64_t kSignatureRows = 4;
+inline constexpr std::uint64_t kSignatureRows = 2;
+// Pixels between two the signature reads along a row.
+inline constexpr std::uint64_t kSignatureStep = 4;
 
 // What the detector reads of each frame, from a few whole rows: 8 x 8 blocks, row-major, each the
-// floored mean red byte of every 4th pixel of kSignatureRows evenly placed rows of its band; usable
+// floored mean red byte of every kSignatureStep-th pixel of kSignatureRows evenly placed rows of its band; usable
 // when the mean of those pixels' bytes lies in [8, 247]. When the frame's size and buffer do not
 // agree, the signature is all zero and usability is picture_usable's over the buffer.
 struct FrameSample {

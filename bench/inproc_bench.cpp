@@ -47,6 +47,7 @@
 #include <srtp2/srtp.h>
 #include <turbojpeg.h>
 
+#include "bench/machine_state.hpp"
 #include "core/config/lumetra_section.hpp"
 #include "core/capture/ffmpeg_exec.hpp"
 #include "core/capture/recorder_args.hpp"
@@ -1772,6 +1773,7 @@ int main(int argc, char** argv) {
     for (const Row& row : rows()) {
       if (!only.empty() && std::find(only.begin(), only.end(), row.id) == only.end()) continue;
       std::fprintf(stderr, "bench: %s\n", row.path);
+      notes.push_back(corvane::bench::announce_group("row " + std::string(row.id), std::filesystem::temp_directory_path()));
       const Paths paths = row.setup(short_run);
       const int warmup = short_run ? 1 : std::max(1, row.samples / 20);
       const int samples = short_run ? 3 : row.samples;

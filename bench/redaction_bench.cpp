@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/machine_state.hpp"
 #include "core/logging/redaction.hpp"
 
 namespace {
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  const std::string before = corvane::bench::announce_group("row 10", std::filesystem::temp_directory_path());
   const std::string text = generated_log(16u << 20);
   std::vector<double> hub;
   std::vector<double> floor;
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
     all = json::parse(in);
   }
   all["rows"].push_back(row);
+  all["notes"].push_back(before);
   std::ofstream(merge) << all.dump(2) << "\n";
   return sink == 0 ? 1 : 0;
 }

@@ -11,6 +11,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import resource
 import shutil
 import subprocess
@@ -62,7 +63,8 @@ def build_rows(src, jobs):
 
 def machine_facts():
     facts = {"cores": os.cpu_count(), "cpu_model": None, "kernel": platform.release(),
-             "load_average": os.getloadavg(), "mem_total_mib": None}
+             "load_average": os.getloadavg(), "mem_total_mib": None,
+             "bench_cpus": os.environ.get("BENCH_CPUS") or None}
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
@@ -110,9 +112,42 @@ def cells(fig):
     return (fig["p50"], fig["p99"], fig["max"])
 
 
+GOAL = re.compile(r"(?P<stats>(?:p50|p99|max)(?:\s*,\s*(?:p50|p99|max))*)?\s*(?:<=|<)\s*(?P<k>[0-9.]+)x")
+
+
+def judge(r):
+    """Whether a row meets its goal: True, False, or None when it has none (or is not measured).
+
+    A goal is the text before any ";" (what follows is information): clauses "[p50|p99|max[, ...]] <= Kx
+    floor", the statistic p50 when none is named (the value of a one-value row); "rate >= Rx floor
+    (time <= Kx)" is judged on the time.
+    """
+    target = (r.get("target") or "-").split(";")[0]
+    hub, floor = r.get("hub"), r.get("floor")
+    if not hub or not floor:
+        return None
+    checks = []
+    for m in GOAL.finditer(target.replace("time", "p50")):
+        stats = [x.strip() for x in (m.group("stats") or "p50").split(",")]
+        checks += [(stat, float(m.group("k"))) for stat in stats]
+    if not checks:
+        return None
+    for stat, k in checks:
+        key = "value" if "value" in hub else stat
+        if key not in hub or key not in floor or not floor[key]:
+            return None
+        if hub[key] / floor[key] > k:
+            return False
+    return True
+
+
+def met_text(met):
+    return "-" if met is None else ("yes" if met else "**no**")
+
+
 def table(rows):
-    out = ["| # | path | hub p50 | hub p99 | hub max | floor p50 | floor p99 | floor max | hub/floor p50 | hub/floor p99 | floor | target |",
-           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    out = ["| # | path | hub p50 | hub p99 | hub max | floor p50 | floor p99 | floor max | hub/floor p50 | hub/floor p99 | floor | target | met |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         h, f = cells(r.get("hub")), cells(r.get("floor"))
         unit = "ms"
@@ -125,7 +160,7 @@ def table(rows):
             hub_cols[2] = f"-j{r['hub']['jobs']}"
         out.append(f"| {r['id']} | {r['path']} | " + " | ".join(hub_cols) + " | " +
                    " | ".join(fmt(v) for v in f) + f" | {ratio(h[0], f[0])} | {ratio(h[1], f[1])} | "
-                   f"{r.get('floor_name', '-')} | {r.get('target', '-')} |")
+                   f"{r.get('floor_name', '-')} | {r.get('target', '-')} | {met_text(judge(r))} |")
     return "\n".join(out) + "\n\nTimes in ms unless the path says otherwise (rows 7: MiB of PSS, or threads); p50/p99/max over the timed requests after a warm-up. Build rows: wall time, then the cores used (CPU time / wall) and the jobs."
 
 
@@ -154,6 +189,10 @@ def main():
 
     text = table(rows)
     print(text)
+    judged = [judge(r) for r in rows]
+    missed = [r["id"] for r, met in zip(rows, judged) if met is False]
+    print(f"\nGoals met: {judged.count(True)} of {judged.count(True) + judged.count(False)} judged rows"
+          + (f"; not met: {', '.join(missed)}" if missed else "") + "\n")
     for note in notes:
         print(f"- {note}")
     result = {"time": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),

@@ -5,7 +5,10 @@
 #   scripts/bench.sh            all rows (row 6 times two clean builds: several minutes)
 #   scripts/bench.sh --short    a few requests per path, no build row
 #   scripts/bench.sh --no-build all rows but the build row
-# BENCH_JOBS sets the build's parallel jobs (default: all cores).
+# BENCH_JOBS sets the build's parallel jobs (default: all cores). BENCH_CPUS (a taskset list such
+# as "13,14") pins the measuring programs, and every process they start, to those cores; the build
+# step and the build row stay unpinned. Each group of rows starts with a line of the load average
+# and the disk's fsync time (also in the notes under the table).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 short=0
@@ -26,21 +29,27 @@ if [[ ! -f "$build/build.ninja" ]]; then
 fi
 cmake --build "$build" -j "$jobs" --target corvane_bench corvane_bench_host corvane_bench_echo corvane_bench_inproc \
   corvane_bench_redaction quillory_corvane >&2
+pin=()
+if [[ -n "${BENCH_CPUS:-}" ]]; then
+  taskset -c "$BENCH_CPUS" true || { echo "bench: BENCH_CPUS=$BENCH_CPUS is not a usable core list" >&2; exit 2; }
+  pin=(taskset -c "$BENCH_CPUS")
+  echo "bench: measuring on cores $BENCH_CPUS" >&2
+fi
 mkdir -p "$root/bench/results"
 figures="$root/bench/results/client.json"
 client_args=(--host "$build/bench/corvane_bench_host" --echo "$build/bench/corvane_bench_echo"
              --app "$build/app/quillory_corvane" --out "$figures")
 (( short )) && client_args+=(--short)
-"$build/bench/corvane_bench" "${client_args[@]}"
+"${pin[@]}" "$build/bench/corvane_bench" "${client_args[@]}"
 inproc="$root/bench/results/inproc.json"
 # The ONNX models of the detection rows (made here: no weights can be fetched).
 /usr/bin/python3 -B "$root/tests/fakes/models/make_models.py" "$build/models"
 inproc_args=(--out "$inproc" --models "$build/models")
 (( short )) && inproc_args+=(--short)
-"$build/bench/corvane_bench_inproc" "${inproc_args[@]}"
+"${pin[@]}" "$build/bench/corvane_bench_inproc" "${inproc_args[@]}"
 redaction_args=(--merge "$figures")
 (( short )) && redaction_args+=(--short)
-"$build/bench/corvane_bench_redaction" "${redaction_args[@]}"
+"${pin[@]}" "$build/bench/corvane_bench_redaction" "${redaction_args[@]}"
 report_args=(--client "$figures" --inproc "$inproc" --out "$root/bench/results/latest.json")
 (( build_row )) && report_args+=(--build-row "$root" "$jobs")
 /usr/bin/python3 "$root/bench/report.py" "${report_args[@]}"

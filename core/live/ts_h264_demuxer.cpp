@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace corvane::live {
 namespace {
 
@@ -36,34 +40,115 @@ std::optional<Section> section_of(ByteView payload, std::uint8_t table_id) {
 
 std::uint8_t nal_type(ByteView nal) { return nal[0] & 0x1F; }
 
-// Calls `f` with each NAL unit of `bytes`. Scans as if byte by byte (at each position a 3-byte code
-// 00 00 01, else a 4-byte code 00 00 00 01; after a code, on behind it), but jumps between the 0x01
-// bytes that end every start code.
+// The first 0x01 at or after `from` (from >= 2) with two zero bytes before it, or `n`. Sixteen
+// positions at a time where the processor has SSE2: in coded video, 00 00 01 is rare while 0x01
+// and 0x00 alone are not, so one test of the three bytes beats stopping at every 0x01.
+#if defined(__x86_64__)
+// The same, thirty-two positions at a time, where the processor has AVX2.
+__attribute__((target("avx2"))) std::size_t next_code_end_avx2(const std::uint8_t* data, std::size_t n,
+                                                               std::size_t at) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi8(1);
+  for (; at + 32 <= n; at += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at - 2));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at - 1));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+    const __m256i hit = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero)),
+                                         _mm256_cmpeq_epi8(c, one));
+    if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)); mask != 0) {
+      return at + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+  }
+  return at;  // fewer than 32 left: the caller goes on from here
+}
+#endif
+
+std::size_t next_code_end(const std::uint8_t* data, std::size_t n, std::size_t from) {
+  std::size_t at = from;
+#if defined(__x86_64__)
+  if (n - at >= 64 && __builtin_cpu_supports("avx2")) {
+    at = next_code_end_avx2(data, n, at);
+    if (at + 32 <= n) return at;  // found
+  }
+#endif
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  for (; at + 16 <= n; at += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at - 2));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at - 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
+                                      _mm_cmpeq_epi8(c, one));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; at < n; ++at) {
+    const void* hit = std::memchr(data + at, 0x01, n - at);
+    if (hit == nullptr) return n;
+    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+    if (data[at - 1] == 0 && data[at - 2] == 0) return at;
+  }
+  return n;
+}
+
+// Calls `f` with each NAL unit of `bytes` and the start of the code before it. Scans as if byte by
+// byte (at each position a 3-byte code 00 00 01, else a 4-byte code 00 00 00 01; after a code, on
+// behind it), but jumps between the 0x01 bytes that end every start code.
 template <class F>
-void for_each_nal(ByteView bytes, F&& f) {
+void for_each_coded_nal(ByteView bytes, F&& f) {
   const std::uint8_t* const data = bytes.data();
   const std::size_t n = bytes.size();
   std::optional<std::size_t> nal_start;
+  std::size_t code_start = 0;
   const auto close = [&](std::size_t end) {
-    if (nal_start && end > *nal_start) f(bytes.subspan(*nal_start, end - *nal_start));
+    if (nal_start && end > *nal_start) f(bytes.subspan(*nal_start, end - *nal_start), code_start);
   };
   std::size_t scan = 0;  // where the byte-by-byte scan would stand
   std::size_t from = 2;  // where the next 0x01 may end a code
   while (from < n) {
-    const void* hit = std::memchr(data + from, 0x01, n - from);
-    if (hit == nullptr) break;
-    const std::size_t one = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
-    if (data[one - 1] != 0 || data[one - 2] != 0) {
-      from = one + 1;
-      continue;
-    }
+    const std::size_t one = next_code_end(data, n, from);
+    if (one == n) break;
     const std::size_t code = one >= scan + 3 && data[one - 3] == 0 ? one - 3 : one - 2;
     close(code);
     nal_start = one + 1;
+    code_start = code;
     scan = one + 1;
     from = scan + 2;
   }
   close(n);
+}
+
+template <class F>
+void for_each_nal(ByteView bytes, F&& f) {
+  for_each_coded_nal(bytes, [&](ByteView nal, std::size_t) { f(nal); });
+}
+
+// Whether `bytes` already are their access unit: every NAL unit behind a 4-byte code, nothing
+// before the first, no empty unit and no delimiter. Such bytes are handed on as they are.
+bool in_written_form(ByteView bytes) {
+  std::size_t expected = 0;  // where the next code must start
+  bool written = true;
+  for_each_coded_nal(bytes, [&](ByteView nal, std::size_t code) {
+    const auto at = static_cast<std::size_t>(nal.data() - bytes.data());
+    written = written && code == expected && at == code + 4 && nal_type(nal) != kNalAccessUnitDelimiter;
+    expected = at + nal.size();
+  });
+  return written && expected == bytes.size() && expected > 0;
+}
+
+// The length of a leading access unit delimiter (its 4-byte code and its bytes) when the next code
+// is a 4-byte one inside `chunk`; else 0. The scan is the one for_each_nal makes, so leaving these
+// bytes out changes no unit.
+std::size_t leading_delimiter(ByteView chunk) {
+  const std::uint8_t* const data = chunk.data();
+  const std::size_t n = chunk.size();
+  if (n < 6 || data[0] != 0 || data[1] != 0 || data[2] != 0 || data[3] != 1 || (data[4] & 0x1F) != kNalAccessUnitDelimiter) {
+    return 0;
+  }
+  const std::size_t one = next_code_end(data, n, 6);
+  if (one == n || data[one - 3] != 0) return 0;
+  return one - 3;
 }
 
 }  // namespace
@@ -204,8 +289,16 @@ void TsH264Demuxer::take_video(ByteView payload, bool unit_start, std::vector<Ac
   // A PES that carries its length ends with its last byte: the unit goes out then, not a whole
   // frame later when the next one starts. Length 0 (unbounded) waits for the next start.
   const std::size_t pes_length = std::size_t{payload[4]} << 8 | payload[5];
-  if (pes_length != 0 && pes_length + 6 >= header) unit_expected_ = pes_length + 6 - header;
-  if (payload.size() > header) add_to_unit(payload.subspan(header));
+  std::optional<std::size_t> expected;
+  if (pes_length != 0 && pes_length + 6 >= header) expected = pes_length + 6 - header;
+  if (payload.size() > header) {
+    // The delimiter the muxer puts first never goes into the unit, so the unit can go on as it is.
+    const ByteView rest = payload.subspan(header);
+    const std::size_t skipped = leading_delimiter(rest);
+    if (expected) *expected = *expected > skipped ? *expected - skipped : 0;
+    add_to_unit(rest.subspan(skipped));
+  }
+  unit_expected_ = expected;
   finish_when_complete(out);
 }
 
@@ -225,11 +318,20 @@ void TsH264Demuxer::add_to_unit(ByteView bytes) {
     in_unit_ = false;
     return;
   }
+  if (unit_.capacity() == 0) unit_.reserve(next_capacity_);
   unit_.insert(unit_.end(), bytes.begin(), bytes.end());
 }
 
 void TsH264Demuxer::finish_unit(std::vector<AccessUnit>& out) {
   if (!unit_.empty()) {
+    if (in_written_form(unit_)) {
+      // The collected bytes are the unit: handed on without a copy. The next one starts with room
+      // for a little more than this one held.
+      next_capacity_ = std::clamp<std::size_t>(unit_.size() + unit_.size() / 4, 4096, kMaxAccessUnitBytes);
+      out.push_back(std::move(unit_));
+      unit_ = AccessUnit();
+      return;
+    }
     if (auto unit = annexb_access_unit(unit_)) out.push_back(std::move(*unit));
   }
   unit_.clear();

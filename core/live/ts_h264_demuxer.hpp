@@ -54,7 +54,8 @@ class TsH264Demuxer {
   void finish_when_complete(std::vector<AccessUnit>& out);
 
   std::vector<std::uint8_t> input_;
-  std::vector<std::uint8_t> unit_;
+  AccessUnit unit_;  // the unit being collected; usually handed on as it is
+  std::size_t next_capacity_ = 4096;  // room a new unit starts with
   std::optional<std::uint16_t> pmt_pid_;
   std::optional<std::uint16_t> video_pid_;
   bool in_unit_ = false;

@@ -26,6 +26,9 @@ namespace asio = boost::asio;
 
 namespace {
 const logging::Logger kLog{"corvane_core::ws::connection"};
+// A reply up to this size fits the socket's send buffer, so writing it in place never waits long
+// on a slow page; a larger one goes through the writer.
+constexpr std::size_t kDirectReplyMax = std::size_t{64} << 10;
 }
 
 // ---- ConnectionQueue ----
@@ -36,6 +39,8 @@ struct ConnectionQueue::State {
   std::deque<OutgoingMessage> items;
   std::size_t capacity;
   bool closed = false;
+  bool writer_waiting = false;  // the writer is parked in pop() on an empty queue
+  bool direct = false;          // a message is being written around the queue (claim_idle_writer)
 };
 
 ConnectionQueue::ConnectionQueue(std::size_t capacity)
@@ -60,15 +65,30 @@ asio::awaitable<std::optional<OutgoingMessage>> ConnectionQueue::pop() {
   auto state = state_;
   for (;;) {
     std::unique_lock lock(state->waiters.mutex());
-    if (!state->items.empty()) {
+    if (!state->items.empty() && !state->direct) {
       OutgoingMessage message = std::move(state->items.front());
       state->items.pop_front();
+      state->writer_waiting = false;
       state->waiters.wake_all(0);
       co_return message;
     }
-    if (state->closed) co_return std::nullopt;
+    if (state->closed && state->items.empty()) co_return std::nullopt;
+    state->writer_waiting = state->items.empty();
     co_await state->waiters.park(lock, 0);
   }
+}
+
+bool ConnectionQueue::claim_idle_writer() {
+  std::lock_guard lock(state_->waiters.mutex());
+  if (state_->closed || !state_->items.empty() || !state_->writer_waiting || state_->direct) return false;
+  state_->direct = true;
+  return true;
+}
+
+void ConnectionQueue::release_writer() {
+  std::lock_guard lock(state_->waiters.mutex());
+  state_->direct = false;
+  state_->waiters.wake_all(0);
 }
 
 void ConnectionQueue::close() {
@@ -254,7 +274,15 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
     }
     // Handled: the request's room goes back before the reply may wait for a slow reader.
     incoming->lease.release();
-    const bool pushed = co_await shared.queue->push(std::move(message));
+    bool pushed = false;
+    if (message.payload.size() <= kDirectReplyMax && shared.queue->claim_idle_writer()) {
+      // Nothing queued and the writer idle: the reply goes out from here, saving the hop to the
+      // writer task. Events wait behind `turn` meanwhile, so the order stays the same.
+      pushed = static_cast<bool>(co_await ws->write(message.payload, message.binary));
+      shared.queue->release_writer();
+    } else {
+      pushed = co_await shared.queue->push(std::move(message));
+    }
     if (context.authenticated && ticket && !ticket_authenticated) {
       ticket_authenticated = true;
       ticket->mark_settled();

@@ -37,6 +37,10 @@ class ConnectionQueue final : public ConnectionOutbox {
   boost::asio::awaitable<bool> push(OutgoingMessage message) override;
   // The next message; none once the queue is closed and nothing is left in it.
   boost::asio::awaitable<std::optional<OutgoingMessage>> pop();
+  // True (and the writer held off) when nothing is queued and the writer waits in pop(): the
+  // caller then writes one message itself and calls release_writer() after it.
+  bool claim_idle_writer();
+  void release_writer();
   // No more pushes; pop() still hands out what is queued.
   void close();
   // No more pushes, and what is queued is dropped.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "core/vision/detectors/vision_detectors_counting.hpp"
 #include "core/vision/detectors/vision_detectors_tracking.hpp"
 #include "core/vision/detectors/vision_onnx_backend.hpp"
+#include "core/vision/onnx/onnx_engine.hpp"
 
 namespace corvane::vision {
 
@@ -290,57 +292,6 @@ DetectorOutput status_output(std::string_view reason) { return not_evaluated_out
 
 json box_json(const Box& b) { return json::array({json_f32(b[0]), json_f32(b[1]), json_f32(b[2]), json_f32(b[3])}); }
 
-// One axis of the triangle filter: for each output index the first input index and `count`
-// weights, the same count for every index (zero weights pad the short ones), so that the passes run
-// fixed loops over flat arrays.
-struct AxisTaps {
-  std::vector<std::uint32_t> first;
-  std::size_t count = 0;
-  std::vector<float> weights;  // `count` per output index
-};
-
-AxisTaps triangle_taps(std::uint32_t in, std::uint32_t out) {
-  const double scale = static_cast<double>(in) / out;
-  const double support = std::max(1.0, scale);  // the radius widens when shrinking
-  std::vector<std::int64_t> lows;
-  std::vector<std::vector<float>> rows;
-  for (std::uint32_t i = 0; i < out; ++i) {
-    const double centre = (i + 0.5) * scale;
-    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support)));
-    const auto hi = static_cast<std::int64_t>(std::min<double>(in, std::ceil(centre + support)));
-    std::vector<float> w;
-    double total = 0.0;
-    for (std::int64_t j = lo; j < hi; ++j) {
-      const double x = std::abs((j + 0.5 - centre) / support);
-      const double v = x < 1.0 ? 1.0 - x : 0.0;
-      w.push_back(static_cast<float>(v));
-      total += v;
-    }
-    if (total <= 0.0) {  // cannot happen for in >= 1; keep the nearest pixel anyway
-      w.assign(w.size(), 0.0f);
-      if (!w.empty()) w[0] = 1.0f;
-      total = 1.0;
-    }
-    for (float& v : w) v = static_cast<float>(v / total);
-    lows.push_back(lo);
-    rows.push_back(std::move(w));
-  }
-  AxisTaps taps;
-  for (const auto& w : rows) taps.count = std::max(taps.count, w.size());
-  taps.weights.assign(taps.count * out, 0.0f);
-  for (std::uint32_t i = 0; i < out; ++i) {
-    // Every index's taps lie inside [0, in), so a window of `count` fits when moved left.
-    const auto first = std::min<std::int64_t>(lows[i], static_cast<std::int64_t>(in - taps.count));
-    const auto skip = static_cast<std::size_t>(lows[i] - first);
-    std::copy(rows[i].begin(), rows[i].end(), taps.weights.begin() + static_cast<std::ptrdiff_t>(i * taps.count + skip));
-    taps.first.push_back(static_cast<std::uint32_t>(first));
-  }
-  return taps;
-}
-
-// Rounds half up; branch-free and without a library call, as it runs once per output byte.
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::min(std::max(v, 0.0f), 255.0f) + 0.5f); }
-
 std::string one_decimal_drift(double drift, double threshold) {
   return fmt::format("frame drift {:.1f} above threshold {} sustained", drift, threshold);
 }
@@ -367,83 +318,50 @@ bool picture_usable(std::span<const std::uint8_t> rgb) {
   return mean >= 8.0 && mean <= 247.0;
 }
 
-std::array<std::uint8_t, 64> frame_signature(const DetectorFrame& frame) {
-  std::array<std::uint8_t, 64> sig{};
+FrameSample sample_frame(const DetectorFrame& frame) {
+  FrameSample out;
   const std::uint64_t w = frame.width, h = frame.height;
-  if (w == 0 || h == 0 || frame.rgb.size() < w * h * 3) return sig;
+  if (w == 0 || h == 0 || frame.rgb.size() < w * h * 3) {
+    out.usable = picture_usable(frame.rgb);
+    return out;
+  }
   const auto span_of = [](std::uint64_t k, std::uint64_t len) {
     const std::uint64_t start = k * len / 8;
     return std::pair{start, std::min(len, std::max(start + 1, (k + 1) * len / 8))};
   };
+  // Whole rows, read front to back, cost the memory a few scattered pixels do.
+  std::array<std::uint64_t, 8> red{};
+  std::array<std::uint64_t, 8> count{};
+  std::uint64_t bytes_sum = 0, pixels = 0;
   for (std::uint64_t r = 0; r < 8; ++r) {
     const auto [y0, y1] = span_of(r, h);
-    for (std::uint64_t c = 0; c < 8; ++c) {
-      const auto [x0, x1] = span_of(c, w);
-      std::uint64_t sum = 0, n = 0;
-      for (std::uint64_t y = y0; y < y1; y += 4) {
-        for (std::uint64_t x = x0; x < x1; x += 4, ++n) sum += frame.rgb[(y * w + x) * 3];
-      }
-      sig[r * 8 + c] = n == 0 ? 0 : static_cast<std::uint8_t>(sum / n);
-    }
-  }
-  return sig;
-}
-
-// Built twice, the loader picking the AVX2 copy where the processor has it: the vertical pass
-// then runs eight floats at a time.
-__attribute__((target_clones("avx2", "default"))) std::vector<std::uint8_t> scale_rgb_triangle(
-    std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height, std::uint32_t out_w,
-    std::uint32_t out_h) {
-  const AxisTaps across = triangle_taps(width, out_w);
-  const AxisTaps down = triangle_taps(height, out_h);
-  const std::size_t in_row = std::size_t{width} * 3;
-  const std::size_t out_row = std::size_t{out_w} * 3;
-  std::vector<std::uint8_t> out(out_row * out_h);
-  // Per output row: the vertical pass first, over whole contiguous input rows (the compiler
-  // vectorises it), then the horizontal pass over that one float row.
-  std::vector<float> column(in_row);
-  for (std::uint32_t y = 0; y < out_h; ++y) {
-    const float* wy = down.weights.data() + std::size_t{y} * down.count;
-    const std::uint8_t* top = rgb.data() + std::size_t{down.first[y]} * in_row;
-    float* acc = column.data();
-    if (down.count == 4) {  // halving: one pass over the four rows
-      const std::uint8_t *r0 = top, *r1 = top + in_row, *r2 = top + 2 * in_row, *r3 = top + 3 * in_row;
-      const float w0 = wy[0], w1 = wy[1], w2 = wy[2], w3 = wy[3];
-      for (std::size_t i = 0; i < in_row; ++i) {
-        acc[i] = w0 * static_cast<float>(r0[i]) + w1 * static_cast<float>(r1[i]) + w2 * static_cast<float>(r2[i]) +
-                 w3 * static_cast<float>(r3[i]);
-      }
-    } else {
-      std::fill(column.begin(), column.end(), 0.0f);
-      for (std::size_t k = 0; k < down.count; ++k) {
-        const float w = wy[k];
-        const std::uint8_t* src = top + k * in_row;
-        for (std::size_t i = 0; i < in_row; ++i) acc[i] += w * static_cast<float>(src[i]);
-      }
-    }
-    std::uint8_t* dst = out.data() + std::size_t{y} * out_row;
-    for (std::uint32_t x = 0; x < out_w; ++x) {
-      const float* wx = across.weights.data() + std::size_t{x} * across.count;
-      const float* src = column.data() + std::size_t{across.first[x]} * 3;
-      float r = 0, g = 0, b = 0;
-      if (across.count == 4) {
-        r = wx[0] * src[0] + wx[1] * src[3] + wx[2] * src[6] + wx[3] * src[9];
-        g = wx[0] * src[1] + wx[1] * src[4] + wx[2] * src[7] + wx[3] * src[10];
-        b = wx[0] * src[2] + wx[1] * src[5] + wx[2] * src[8] + wx[3] * src[11];
-      } else {
-        for (std::size_t k = 0; k < across.count; ++k, src += 3) {
-          r += wx[k] * src[0];
-          g += wx[k] * src[1];
-          b += wx[k] * src[2];
+    red.fill(0);
+    count.fill(0);
+    for (std::uint64_t j = 0; j < kSignatureRows; ++j) {
+      const std::uint64_t y = y0 + (2 * j + 1) * (y1 - y0) / (2 * kSignatureRows);
+      const std::uint8_t* row = frame.rgb.data() + y * w * 3;
+      for (std::uint64_t c = 0; c < 8; ++c) {
+        const auto [x0, x1] = span_of(c, w);
+        std::uint64_t sum = 0, all = 0, n = 0;
+        for (std::uint64_t x = x0; x < x1; x += kSignatureStep, ++n) {
+          const std::uint8_t* px = row + x * 3;
+          sum += px[0];
+          all += std::uint64_t{px[0]} + px[1] + px[2];
         }
+        red[c] += sum;
+        count[c] += n;
+        bytes_sum += all;
+        pixels += n;
       }
-      dst[std::size_t{x} * 3] = to_byte(r);
-      dst[std::size_t{x} * 3 + 1] = to_byte(g);
-      dst[std::size_t{x} * 3 + 2] = to_byte(b);
     }
+    for (std::uint64_t c = 0; c < 8; ++c) out.signature[r * 8 + c] = static_cast<std::uint8_t>(red[c] / count[c]);
   }
+  const double mean = static_cast<double>(bytes_sum) / static_cast<double>(pixels * 3);
+  out.usable = mean >= 8.0 && mean <= 247.0;
   return out;
 }
+
+std::array<std::uint8_t, 64> frame_signature(const DetectorFrame& frame) { return sample_frame(frame).signature; }
 
 std::optional<std::string> keyframe_jpeg_b64(const DetectorFrame& frame) {
   const std::uint64_t w = frame.width, h = frame.height;
@@ -452,8 +370,13 @@ std::optional<std::string> keyframe_jpeg_b64(const DetectorFrame& frame) {
   if (w > kKeyframeWidth) {
     const auto out_h = static_cast<std::uint32_t>(
         std::max<double>(1.0, std::round(static_cast<double>(h) * kKeyframeWidth / static_cast<double>(w))));
-    const auto scaled = scale_rgb_triangle(frame.rgb, frame.width, frame.height, kKeyframeWidth, out_h);
-    jpeg = encode_rgb_jpeg({reinterpret_cast<const char*>(scaled.data()), scaled.size()}, kKeyframeWidth, out_h, 80);
+    // Scaled straight into the buffer the encoder reads; left unwritten until the scaler fills it.
+    const std::size_t size = std::size_t{kKeyframeWidth} * out_h * 3;
+    const auto scaled = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    if (!scale_rgb_by_area(frame.rgb, frame.width, frame.height, {scaled.get(), size}, kKeyframeWidth, out_h)) {
+      return std::nullopt;
+    }
+    jpeg = encode_rgb_jpeg({reinterpret_cast<const char*>(scaled.get()), size}, kKeyframeWidth, out_h, 80);
   } else {
     jpeg = encode_rgb_jpeg({reinterpret_cast<const char*>(frame.rgb.data()), w * h * 3}, w, h, 80);
   }
@@ -498,11 +421,12 @@ std::vector<DetectorOutput> PackPieceCountDetector::process(const DetectorFrame*
   if (!session_) return {status_output("zones_not_configured")};
   PackCountSession& session = *session_;
 
-  const bool usable = picture_usable(frame->rgb);
+  const FrameSample sample = sample_frame(*frame);
+  const bool usable = sample.usable;
   session.set_image_quality(usable, t);
 
   if (reference_) {
-    const auto sig = frame_signature(*frame);
+    const auto& sig = sample.signature;
     double total = 0.0;
     for (std::size_t i = 0; i < 64; ++i) total += std::abs(static_cast<int>(sig[i]) - static_cast<int>((*reference_)[i]));
     const double drift = total / 64.0;

@@ -126,16 +126,27 @@ std::vector<GroupedDetection> filter_piece_detections(std::span<const BackendDet
 // Usable when the mean of about 4096 evenly spaced bytes lies in [8, 247]; empty: not usable.
 bool picture_usable(std::span<const std::uint8_t> rgb);
 
-// 8 x 8 blocks, row-major, each the floored mean red byte of every 4th pixel of every 4th row;
-// all zero when the frame's size and buffer do not agree.
+// Rows of each band of blocks that the drift signature reads.
+inline constexpr std::uint64_t kSignatureRows = 2;
+// Pixels between two the signature reads along a row.
+inline constexpr std::uint64_t kSignatureStep = 4;
+
+// What the detector reads of each frame, from a few whole rows: 8 x 8 blocks, row-major, each the
+// floored mean red byte of every kSignatureStep-th pixel of kSignatureRows evenly placed rows of its band; usable
+// when the mean of those pixels' bytes lies in [8, 247]. When the frame's size and buffer do not
+// agree, the signature is all zero and usability is picture_usable's over the buffer.
+struct FrameSample {
+  std::array<std::uint8_t, 64> signature{};
+  bool usable = false;
+};
+FrameSample sample_frame(const DetectorFrame& frame);
+// The signature of sample_frame.
 std::array<std::uint8_t, 64> frame_signature(const DetectorFrame& frame);
 
-// The frame as a JPEG of quality 80, scaled to 960 wide first when wider (triangle filter), in
-// base64; none when the buffer is short, encoding fails or the JPEG is over 400000 bytes.
+// The frame as a JPEG of quality 80, scaled to 960 wide first when wider (area filter,
+// scale_rgb_by_area), in base64; none when the buffer is short, encoding fails or the JPEG is over
+// 400000 bytes.
 std::optional<std::string> keyframe_jpeg_b64(const DetectorFrame& frame);
-// The scaling step alone: R, G, B rows of `width` x `height` to `out_w` x `out_h`.
-std::vector<std::uint8_t> scale_rgb_triangle(std::span<const std::uint8_t> rgb, std::uint32_t width,
-                                             std::uint32_t height, std::uint32_t out_w, std::uint32_t out_h);
 
 class PackPieceCountDetector final : public Detector {
  public:

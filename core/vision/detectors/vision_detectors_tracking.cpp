@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 #include "core/vision/detectors/vision_onnx_backend.hpp"
 
@@ -45,16 +46,20 @@ json id_list(const std::vector<std::uint64_t>& ids) {
   return list;
 }
 
-// The earliest entry time of `ids` in `zone_id`; none without ids.
+// The earliest entry time of `ids` in the zone of key `zone`; none without ids.
 std::optional<double> earliest_entry(const ZonePresenceTable& table, const std::vector<std::uint64_t>& ids,
-                                     std::string_view zone_id) {
+                                     std::size_t zone) {
   std::optional<double> earliest;
   for (const std::uint64_t id : ids) {
-    const auto it = table.entries.find(std::pair<std::uint64_t, std::string_view>{id, zone_id});
-    if (it == table.entries.end()) continue;
-    if (!earliest || it->second < *earliest) earliest = it->second;
+    const PresenceEntry* entry = table.find(id, zone);
+    if (entry == nullptr) continue;
+    if (!earliest || entry->since < *earliest) earliest = entry->since;
   }
   return earliest;
+}
+
+bool presence_before(const PresenceEntry& a, const PresenceEntry& b) {
+  return a.track_id != b.track_id ? a.track_id < b.track_id : a.zone < b.zone;
 }
 
 // The largest squared distance from (cx, cy) to a sample, NaN distances skipped; 0 without
@@ -115,7 +120,16 @@ double frame_time_seconds(WallTime now) {
 
 void ZonePresenceTable::rebuild(const std::vector<ZoneConfig>& zones) {
   areas.clear();
-  for (const auto& zone : zones) areas.push_back({zone.id, zone.roi});
+  for (const auto& zone : zones) {
+    std::size_t key = areas.size();
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+      if (areas[i].zone_id == zone.id) {
+        key = areas[i].key;
+        break;
+      }
+    }
+    areas.push_back({zone.id, zone.roi, key});
+  }
   clear();
 }
 
@@ -124,44 +138,49 @@ void ZonePresenceTable::clear() {
   frame_order.clear();
 }
 
+const PresenceEntry* ZonePresenceTable::find(std::uint64_t track_id, std::size_t zone) const {
+  const PresenceEntry probe{track_id, zone, 0.0};
+  const auto it = std::lower_bound(entries.begin(), entries.end(), probe, presence_before);
+  return it != entries.end() && it->track_id == track_id && it->zone == zone ? &*it : nullptr;
+}
+
 std::array<float, 2> box_centre(const Box& box) { return {(box[0] + box[2]) / 2.0f, (box[1] + box[3]) / 2.0f}; }
 
 void update_zone_presence(ZonePresenceTable& table, const std::vector<Track>& tracks, double frame_time) {
-  PresenceEntries kept;
+  std::vector<PresenceEntry> kept;
   table.frame_order.clear();
   for (const Track& track : tracks) {
     table.frame_order.push_back(track.track_id);
+    const std::size_t own = kept.size();  // this track's entries start here
     const auto [cx, cy] = box_centre(track.box);
     for (const ZoneArea& area : table.areas) {
       const auto [x, y, w, h] = area.roi;
       // Written so that a NaN coordinate is outside.
       if (!(x <= cx && cx <= x + w && y <= cy && cy <= y + h)) continue;
-      const std::pair<std::uint64_t, std::string_view> key{track.track_id, area.zone_id};
-      if (kept.contains(key)) continue;
-      // An existing stay moves over with its entry time, without a new node.
-      if (const auto old = table.entries.find(key); old != table.entries.end()) {
-        kept.insert(table.entries.extract(old));
-      } else {
-        kept.emplace(std::pair<std::uint64_t, std::string>{track.track_id, area.zone_id}, frame_time);
-      }
+      const auto mine = std::span(kept).subspan(own);
+      if (std::ranges::any_of(mine, [&](const PresenceEntry& e) { return e.zone == area.key; })) continue;
+      // An existing stay goes on with its entry time.
+      const PresenceEntry* old = table.find(track.track_id, area.key);
+      kept.push_back({track.track_id, area.key, old != nullptr ? old->since : frame_time});
     }
   }
+  std::sort(kept.begin(), kept.end(), presence_before);
   table.entries = std::move(kept);
 }
 
-std::vector<std::uint64_t> tracks_in_zone(const ZonePresenceTable& table, std::string_view zone_id) {
+std::vector<std::uint64_t> tracks_in_zone(const ZonePresenceTable& table, std::size_t zone) {
   std::vector<std::uint64_t> ids;
   for (const std::uint64_t id : table.frame_order) {
-    if (table.entries.contains(std::pair<std::uint64_t, std::string_view>{id, zone_id})) ids.push_back(id);
+    if (table.find(id, zone) != nullptr) ids.push_back(id);
   }
   return ids;
 }
 
-std::optional<double> zone_dwell_seconds(const ZonePresenceTable& table, std::uint64_t track_id,
-                                         std::string_view zone_id, double frame_time) {
-  const auto it = table.entries.find(std::pair<std::uint64_t, std::string_view>{track_id, zone_id});
-  if (it == table.entries.end()) return std::nullopt;
-  return std::max(0.0, frame_time - it->second);
+std::optional<double> zone_dwell_seconds(const ZonePresenceTable& table, std::uint64_t track_id, std::size_t zone,
+                                         double frame_time) {
+  const PresenceEntry* entry = table.find(track_id, zone);
+  if (entry == nullptr) return std::nullopt;
+  return std::max(0.0, frame_time - entry->since);
 }
 
 std::vector<Track> person_tracks_of(const std::vector<Track>& tracks) {
@@ -248,6 +267,18 @@ void ZoneActivityDetector::configure(const json& params) {
   block_threshold_s_ = clamped_or(params, "block_threshold_s", 60.0, 10.0, 3600.0);
   pipeline_.read_model_and_zones(params);
   loiter_.clear();
+  built_backend_.clear();
+  built_zones_.clear();
+  built_tracks_.clear();
+}
+
+const DetectorOutput& ZoneActivityDetector::output_for(BuiltOutput& slot, std::vector<double> inputs,
+                                                       const std::function<DetectorOutput()>& build) {
+  if (slot.output.event_code.empty() || slot.inputs != inputs) {
+    slot.output = build();
+    slot.inputs = std::move(inputs);
+  }
+  return slot.output;
 }
 
 std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* frame, WallTime now) {
@@ -255,92 +286,134 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
   if (auto* failed = std::get_if<std::vector<DetectorOutput>>(&outcome)) return std::move(*failed);
   const auto& [tracks, t, backend] = std::get<TrackingPipeline::Frame>(outcome);
   const ZonePresenceTable& presence = pipeline_.presence();
+  const std::vector<ZoneConfig>& zones = pipeline_.zones();
+  if (backend != built_backend_ || built_zones_.size() != zones.size() + 1) {
+    built_backend_ = backend;
+    built_zones_.assign(zones.size() + 1, BuiltOutput{});
+    built_tracks_.clear();
+  }
+  const auto as_number = [](std::uint64_t id) { return static_cast<double>(id); };
 
-  const std::vector<Track> persons = person_tracks_of(tracks);
-  auto is_person = [&](std::uint64_t id) {
-    return std::ranges::any_of(persons, [id](const Track& p) { return p.track_id == id; });
-  };
+  std::vector<std::size_t> persons;  // indices into tracks
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (tracks[i].group == "person") persons.push_back(i);
+  }
+  std::vector<std::uint64_t> person_ids;
+  for (const std::size_t i : persons) person_ids.push_back(tracks[i].track_id);
 
   std::vector<DetectorOutput> outputs;
+  outputs.reserve(1 + zones.size() + persons.size());
   {
-    DetectorOutput sec1;
-    sec1.event_code = "sec_1";
-    std::vector<std::uint64_t> ids;
-    for (const Track& p : persons) {
-      ids.push_back(p.track_id);
-      if (!sec1.confidence || p.score > *sec1.confidence) sec1.confidence = p.score;
+    std::optional<float> confidence;
+    for (const std::size_t i : persons) {
+      if (!confidence || tracks[i].score > *confidence) confidence = tracks[i].score;
     }
-    sec1.active = !persons.empty();
-    sec1.detail["backend"] = backend;
-    sec1.detail["person_tracks"] = id_list(ids);
-    outputs.push_back(std::move(sec1));
+    std::vector<double> inputs{confidence ? static_cast<double>(*confidence) : -1.0};
+    std::ranges::transform(person_ids, std::back_inserter(inputs), as_number);
+    outputs.push_back(output_for(built_zones_[0], std::move(inputs), [&] {
+      DetectorOutput sec1;
+      sec1.event_code = "sec_1";
+      sec1.confidence = confidence;
+      sec1.active = !persons.empty();
+      sec1.detail = json{{"backend", backend}, {"person_tracks", id_list(person_ids)}};
+      return sec1;
+    }));
   }
 
-  for (const ZoneConfig& zone : pipeline_.zones()) {
+  for (std::size_t z = 0; z < zones.size(); ++z) {
+    const ZoneConfig& zone = zones[z];
     const std::string_view code = zone.kind == "restricted"   ? "sec_2"
                                   : zone.kind == "high_value" ? "thf_1"
                                   : zone.kind == "aisle"      ? "ops_1"
                                                               : "";
     if (code.empty()) continue;
-    const std::vector<std::uint64_t> inside = tracks_in_zone(presence, zone.id);
+    const std::size_t key = presence.areas[z].key;
+    std::vector<std::uint64_t> inside;
     std::vector<std::uint64_t> persons_inside;
-    for (const std::uint64_t id : inside) {
-      if (is_person(id)) persons_inside.push_back(id);
+    for (const Track& track : tracks) {
+      if (presence.find(track.track_id, key) == nullptr) continue;
+      inside.push_back(track.track_id);
+      if (track.group == "person") persons_inside.push_back(track.track_id);
     }
-    DetectorOutput out;
-    out.event_code = code;
-    out.subject = zone.id;
+    std::vector<double> inputs;
+    const auto build = [&]() {
+      DetectorOutput out;
+      out.event_code = code;
+      out.subject = zone.id;
+      return out;
+    };
     if (code == "sec_2") {
-      out.active = !persons_inside.empty();
-      out.detail["backend"] = backend;
-      out.detail["person_tracks"] = id_list(persons_inside);
+      std::ranges::transform(persons_inside, std::back_inserter(inputs), as_number);
+      outputs.push_back(output_for(built_zones_[z + 1], std::move(inputs), [&] {
+        DetectorOutput out = build();
+        out.active = !persons_inside.empty();
+        out.detail = json{{"backend", backend}, {"person_tracks", id_list(persons_inside)}};
+        return out;
+      }));
     } else if (code == "thf_1") {
       double dwell = 0.0;
       for (const std::uint64_t id : persons_inside) {
-        dwell = std::max(dwell, zone_dwell_seconds(presence, id, zone.id, t).value_or(0.0));
+        dwell = std::max(dwell, zone_dwell_seconds(presence, id, key, t).value_or(0.0));
       }
-      out.active = dwell >= dwell_threshold_s_;
-      out.detail["backend"] = backend;
-      out.detail["max_dwell_s"] = dwell;
-      out.detail["person_tracks"] = id_list(persons_inside);
-      out.detail["threshold_s"] = dwell_threshold_s_;
+      inputs.push_back(dwell);
+      std::ranges::transform(persons_inside, std::back_inserter(inputs), as_number);
+      outputs.push_back(output_for(built_zones_[z + 1], std::move(inputs), [&] {
+        DetectorOutput out = build();
+        out.active = dwell >= dwell_threshold_s_;
+        out.detail = json{{"backend", backend},
+                          {"max_dwell_s", dwell},
+                          {"person_tracks", id_list(persons_inside)},
+                          {"threshold_s", dwell_threshold_s_}};
+        return out;
+      }));
     } else {
-      const auto entered = earliest_entry(presence, inside, zone.id);
+      const auto entered = earliest_entry(presence, inside, key);
       const double occupied = entered ? std::max(0.0, t - *entered) : 0.0;
-      out.active = !inside.empty() && occupied >= block_threshold_s_;
-      out.detail["backend"] = backend;
-      out.detail["occupant_tracks"] = id_list(inside);
-      out.detail["occupied_for_s"] = occupied;
-      out.detail["threshold_s"] = block_threshold_s_;
+      inputs.push_back(occupied);
+      std::ranges::transform(inside, std::back_inserter(inputs), as_number);
+      outputs.push_back(output_for(built_zones_[z + 1], std::move(inputs), [&] {
+        DetectorOutput out = build();
+        out.active = !inside.empty() && occupied >= block_threshold_s_;
+        out.detail = json{{"backend", backend},
+                          {"occupant_tracks", id_list(inside)},
+                          {"occupied_for_s", occupied},
+                          {"threshold_s", block_threshold_s_}};
+        return out;
+      }));
     }
-    outputs.push_back(std::move(out));
   }
 
   const double cutoff = t - loiter_threshold_s_ - 1.0;
-  for (const Track& p : persons) {
+  for (const std::size_t i : persons) {
+    const Track& p = tracks[i];
     const auto [cx, cy] = box_centre(p.box);
     LoiterTrack& history = loiter_[p.track_id];
     history.add({t, cx, cy}, cutoff);
     const auto samples = history.samples();
     const double span = samples.empty() ? 0.0 : t - samples.front().time;
     const float moved = std::sqrt(farthest_squared(samples, cx, cy));
-    DetectorOutput out;
-    out.event_code = "sec_3";
-    out.subject = "track:" + std::to_string(p.track_id);
-    out.confidence = p.score;
-    out.active = span >= loiter_threshold_s_ && loiter_radius_ >= moved;
-    out.detail["backend"] = backend;
-    out.detail["max_displacement"] = json_f32(moved);
-    out.detail["observed_span_s"] = span;
-    out.detail["threshold_s"] = loiter_threshold_s_;
-    out.detail["track_id"] = p.track_id;
-    outputs.push_back(std::move(out));
+    std::vector<double> inputs{static_cast<double>(p.score), span, static_cast<double>(moved)};
+    outputs.push_back(output_for(built_tracks_[p.track_id], std::move(inputs), [&] {
+      DetectorOutput out;
+      out.event_code = "sec_3";
+      out.subject = "track:" + std::to_string(p.track_id);
+      out.confidence = p.score;
+      out.active = span >= loiter_threshold_s_ && loiter_radius_ >= moved;
+      out.detail = json{{"backend", backend},
+                        {"max_displacement", json_f32(moved)},
+                        {"observed_span_s", span},
+                        {"threshold_s", loiter_threshold_s_},
+                        {"track_id", p.track_id}};
+      return out;
+    }));
   }
 
   // Only the ids of this frame keep their history: a person not reported starts again.
-  std::erase_if(loiter_, [&](const auto& entry) {
-    return std::ranges::none_of(tracks, [&](const Track& tr) { return tr.track_id == entry.first; });
-  });
+  const auto gone = [&](std::uint64_t id) {
+    return std::ranges::none_of(tracks, [&](const Track& tr) { return tr.track_id == id; });
+  };
+  std::erase_if(loiter_, [&](const auto& entry) { return gone(entry.first); });
+  std::erase_if(built_tracks_, [&](const auto& entry) { return gone(entry.first); });
   return outputs;
 }
 
@@ -363,15 +436,18 @@ std::vector<DetectorOutput> VehiclePresenceDetector::process(const DetectorFrame
   const ZonePresenceTable& presence = pipeline_.presence();
 
   std::vector<DetectorOutput> outputs;
-  for (const ZoneConfig& zone : pipeline_.zones()) {
-    const std::vector<std::uint64_t> inside = tracks_in_zone(presence, zone.id);
+  const std::vector<ZoneConfig>& zones = pipeline_.zones();
+  for (std::size_t z = 0; z < zones.size(); ++z) {
+    const ZoneConfig& zone = zones[z];
+    const std::size_t key = presence.areas[z].key;
+    const std::vector<std::uint64_t> inside = tracks_in_zone(presence, key);
     const bool occupied = !inside.empty();
     const auto memory = occupied_.find(zone.id);
     const bool was = memory != occupied_.end() && memory->second;
     const char* transition = occupied == was ? "none" : occupied ? "arrived" : "departed";
     occupied_.insert_or_assign(zone.id, occupied);
 
-    const auto since = earliest_entry(presence, inside, zone.id);
+    const auto since = earliest_entry(presence, inside, key);
     DetectorOutput out;
     out.event_code = "ops_6";
     out.subject = zone.id;

@@ -8,6 +8,7 @@
 // Times are whole seconds since the Unix epoch, held as doubles (`frame_time_seconds`).
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,29 +46,30 @@ double frame_time_seconds(WallTime now);
 struct ZoneArea {
   std::string zone_id;
   std::array<float, 4> roi{};  // x, y, w, h, compared with track box centres directly
+  std::size_t key = 0;         // the index of the first area with this id: areas sharing an id share entries
 };
 
-// Orders (track id, zone id) pairs and looks them up with a string_view zone id.
-struct PresenceKeyLess {
-  using is_transparent = void;
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    return std::pair<std::uint64_t, std::string_view>(a.first, a.second) <
-           std::pair<std::uint64_t, std::string_view>(b.first, b.second);
-  }
-};
-using PresenceEntries = std::map<std::pair<std::uint64_t, std::string>, double, PresenceKeyLess>;
+// One track inside one zone (by the zone's key) since the frame time of the first frame of its stay.
+struct PresenceEntry {
+  std::uint64_t track_id = 0;
+  std::size_t zone = 0;
+  double since = 0.0;
 
-// Which track is inside which zone since when. Zones sharing an id share entries.
+  bool operator==(const PresenceEntry&) const = default;
+};
+
+// Which track is inside which zone since when, the zones known by their index.
 struct ZonePresenceTable {
   std::vector<ZoneArea> areas;
-  // (track id, zone id) -> frame time of the first frame of the current stay.
-  PresenceEntries entries;
+  // Ordered by (track id, zone key), each pair at most once.
+  std::vector<PresenceEntry> entries;
   // Track ids of the last update, in tracker order: the order `tracks_in_zone` lists them in.
   std::vector<std::uint64_t> frame_order;
 
   void rebuild(const std::vector<ZoneConfig>& zones);
   void clear();
+  // The entry of the track in the zone of key `zone`, or null.
+  const PresenceEntry* find(std::uint64_t track_id, std::size_t zone) const;
 };
 
 // Box centre of a track.
@@ -77,12 +79,12 @@ std::array<float, 2> box_centre(const Box& box);
 // outside) and drops every entry whose track left or was not reported this frame.
 void update_zone_presence(ZonePresenceTable& table, const std::vector<Track>& tracks, double frame_time);
 
-// Ids of the tracks with an entry for `zone_id`, in the last update's tracker order.
-std::vector<std::uint64_t> tracks_in_zone(const ZonePresenceTable& table, std::string_view zone_id);
+// Ids of the tracks with an entry for the zone of key `zone`, in the last update's tracker order.
+std::vector<std::uint64_t> tracks_in_zone(const ZonePresenceTable& table, std::size_t zone);
 
 // max(0, frame_time - entry time) when the pair has an entry.
-std::optional<double> zone_dwell_seconds(const ZonePresenceTable& table, std::uint64_t track_id,
-                                         std::string_view zone_id, double frame_time);
+std::optional<double> zone_dwell_seconds(const ZonePresenceTable& table, std::uint64_t track_id, std::size_t zone,
+                                         double frame_time);
 
 // The tracks whose group is exactly "person", in tracker order.
 std::vector<Track> person_tracks_of(const std::vector<Track>& tracks);
@@ -162,8 +164,19 @@ class ZoneActivityDetector final : public Detector {
   float loiter_radius() const { return loiter_radius_; }
 
  private:
+  // An output as last built and what it was built from: an unchanged output is not built again.
+  struct BuiltOutput {
+    std::vector<double> inputs;
+    DetectorOutput output;
+  };
+  const DetectorOutput& output_for(BuiltOutput& slot, std::vector<double> inputs,
+                                   const std::function<DetectorOutput()>& build);
+
   TrackingPipeline pipeline_;
   LoiterHistory loiter_;
+  std::string built_backend_;                        // the backend name the built outputs carry
+  std::vector<BuiltOutput> built_zones_;             // sec_1, then one per zone by index
+  std::map<std::uint64_t, BuiltOutput> built_tracks_;  // sec_3 by track id
   double loiter_threshold_s_ = 300.0;
   double dwell_threshold_s_ = 120.0;
   double block_threshold_s_ = 60.0;

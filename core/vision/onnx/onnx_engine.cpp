@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "core/vision/onnx/onnx_graph.hpp"
 
@@ -390,6 +391,22 @@ Result<std::unique_ptr<OnnxEngine>> ParsedOnnxModel::make_runnable() {
   auto ran = engine->run(zeros);
   if (!ran) return std::unexpected(ran.error());
   return std::unique_ptr<OnnxEngine>(std::move(engine));
+}
+
+bool scale_rgb_by_area(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
+                       std::span<std::uint8_t> out, std::uint32_t out_w, std::uint32_t out_h) {
+  if (width == 0 || height == 0 || out_w == 0 || out_h == 0) return false;
+  if (rgb.size() < std::size_t{width} * height * 3 || out.size() < std::size_t{out_w} * out_h * 3) return false;
+  try {
+    const cv::Mat source(static_cast<int>(height), static_cast<int>(width), CV_8UC3,
+                         const_cast<std::uint8_t*>(rgb.data()));
+    cv::Mat target(static_cast<int>(out_h), static_cast<int>(out_w), CV_8UC3, out.data());
+    cv::resize(source, target, target.size(), 0, 0, cv::INTER_AREA);
+    // resize keeps a target of the right size and type, so the pixels are in `out`.
+    return target.data == out.data();
+  } catch (const cv::Exception&) {
+    return false;
+  }
 }
 
 }  // namespace corvane::vision

@@ -94,4 +94,12 @@ class ParsedOnnxModel {
   std::unique_ptr<Impl> impl_;
 };
 
+// ---- image scaling: OpenCV's resize, in this wrapper so that no other file sees OpenCV ----
+
+// Scales packed R, G, B rows of `width` x `height` straight into `out` (out_w * out_h * 3 bytes),
+// each output pixel the mean of the source area it covers (OpenCV's INTER_AREA, vectorised; its
+// worker threads may share a large picture). False when a size is zero or a buffer is short.
+bool scale_rgb_by_area(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
+                       std::span<std::uint8_t> out, std::uint32_t out_w, std::uint32_t out_h);
+
 }  // namespace corvane::vision

@@ -281,6 +281,14 @@ asio::awaitable<void> report_failure(const JobReport& report, const devices::Pri
   co_await report.diagnostics->submit(std::move(event));
 }
 
+// After the job's event: the day's count and a failure's diagnostic are each saved with fsyncs,
+// which the page has no reason to wait for. The count comes first, as before.
+asio::awaitable<void> record_job_end(const JobReport& report, const devices::PrintResult& result,
+                                     std::string_view message_head) {
+  if (report.diagnostics) co_await report.diagnostics->record_daily_count(report.printer.device_id, result.has_value());
+  if (!result) co_await report_failure(report, result.error(), message_head);
+}
+
 asio::awaitable<void> run_label_print_job(JobReport report, std::string data, std::uint32_t copies,
                                           std::optional<config::PaperSize> required, std::chrono::milliseconds limit,
                                           devices::PrinterContext context) {
@@ -290,7 +298,6 @@ asio::awaitable<void> run_label_print_job(JobReport report, std::string data, st
   const devices::PrintResult result =
       finished ? std::move(*finished) : devices::PrintResult(std::unexpected(devices::PrintError::timeout()));
 
-  if (report.diagnostics) co_await report.diagnostics->record_daily_count(report.printer.device_id, result.has_value());
   PrintJobCompleted event;
   event.job_id = report.job_id;
   event.ok = result.has_value();
@@ -300,12 +307,12 @@ asio::awaitable<void> run_label_print_job(JobReport report, std::string data, st
     event.outcome = "printed";
     if (report.printer.paper) event.paper = devices::paper_size_label(*report.printer.paper);
   } else {
-    co_await report_failure(report, result.error(), "本地打印失败: ");
     kLog.error("打印任务失败：job_id={}，打印机={}，错误: {}", report.job_id, report.printer.name,
                result.error().debug_text());
     event.error = job_error_text(result.error());
   }
   report.state->events().publish(std::move(event), ToConnection{report.connection});
+  co_await record_job_end(report, result, "本地打印失败: ");
 }
 
 asio::awaitable<void> remove_document_later(std::filesystem::path path, std::chrono::milliseconds after) {
@@ -334,19 +341,18 @@ asio::awaitable<void> run_document_print_job(JobReport report, std::filesystem::
       finished ? std::move(*finished)
                : devices::PrintResult(std::unexpected(devices::PrintError::doc_failed(std::string(kDocTimeoutText))));
 
-  if (report.diagnostics) co_await report.diagnostics->record_daily_count(report.printer.device_id, result.has_value());
   PrintJobCompleted event;
   event.job_id = report.job_id;
   event.ok = result.has_value();
   if (result) {
     kLog.info("文档打印任务成功：job_id={}，打印机={}", report.job_id, report.printer.name);
   } else {
-    co_await report_failure(report, result.error(), "本地文档打印失败: ");
     kLog.error("文档打印任务失败：job_id={}，打印机={}，错误: {}", report.job_id, report.printer.name,
                result.error().debug_text());
     event.error = job_error_text(result.error());
   }
   report.state->events().publish(std::move(event), ToConnection{report.connection});
+  co_await record_job_end(report, result, "本地文档打印失败: ");
 }
 
 std::optional<config::PaperSize> required_paper(const json& params) {

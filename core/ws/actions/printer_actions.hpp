@@ -33,7 +33,8 @@ struct PrintDiagEvent {
 };
 
 // Where print job outcomes are counted and failures reported; filled in by the diagnostics
-// subsystem at start-up.
+// subsystem at start-up. A job calls it after its print.job_completed event was published, so the
+// page never waits on these saves.
 class PrintDiagnostics {
  public:
   virtual ~PrintDiagnostics() = default;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "core/logging/redaction.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "core/ws/actions/printer_actions.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -145,6 +147,33 @@ TEST_F(DiagSubmit, ConcurrentSubmittersAndRemovalsLoseNoEvent) {
   std::uint64_t expected = 1;
   for (std::uint64_t seq : all) EXPECT_EQ(seq, expected++);
   EXPECT_EQ(records::read_diag_state(folder)->next_seq, static_cast<std::uint64_t>(kSubmitters * kEach) + 1);
+  EXPECT_TRUE(log_.messages("WARN").empty());
+}
+
+// Print jobs that end together each save their count after their event: sixteen counts through the
+// journal's sink at once on two threads, each in the day's tally once.
+TEST_F(DiagSubmit, PrintCountsSavedTogetherAreEachCountedOnce) {
+  constexpr int kJobs = 16;
+  auto state = hub(std::nullopt);
+  const std::shared_ptr<ws::PrintDiagnostics> sink = journal_print_diagnostics(*state);
+  runtime::TaskRuntime runtime(2);
+  std::latch saved(kJobs);
+  for (int j = 0; j < kJobs; ++j) {
+    runtime.spawn([&, j]() -> boost::asio::awaitable<void> {
+      co_await sink->record_daily_count(j % 2 == 0 ? "usb:P1" : "usb:P2", j % 4 != 3);
+      saved.count_down();
+    });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return saved.try_wait(); }, std::chrono::seconds(120)));
+  auto daily = records::read_diag_state(logging::hub_home_dir())->daily;
+  std::ranges::sort(daily, {}, &records::DiagDailyCounts::device_key);
+  ASSERT_EQ(daily.size(), 2u);
+  EXPECT_EQ(daily[0].device_key, "usb:P1");
+  EXPECT_EQ(daily[0].ok, 8u);
+  EXPECT_EQ(daily[0].failed, 0u);
+  EXPECT_EQ(daily[1].device_key, "usb:P2");
+  EXPECT_EQ(daily[1].ok, 4u);
+  EXPECT_EQ(daily[1].failed, 4u);
   EXPECT_TRUE(log_.messages("WARN").empty());
 }
 

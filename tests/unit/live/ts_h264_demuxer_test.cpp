@@ -1,6 +1,7 @@
 // The transport-stream demuxer and the access-unit form, on small packet fixtures built here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -262,5 +263,106 @@ TEST(AnnexB, NalSplitAndAccessUnitForm) {
     EXPECT_EQ(nals, c.nals) << c.what;
     EXPECT_EQ(annexb_access_unit(c.in), c.unit) << c.what;
     EXPECT_EQ(has_idr_slice(c.in), c.idr) << c.what;
+  }
+}
+
+namespace {
+
+// The access unit by the form's plain definition, byte by byte: at each position a 3-byte code,
+// else a 4-byte code, ends the NAL unit before it; delimiters and empty units are left out.
+std::optional<Bytes> reference_unit(const Bytes& es) {
+  Bytes unit;
+  std::optional<std::size_t> start;
+  const auto close = [&](std::size_t end) {
+    if (!start || end <= *start || (es[*start] & 0x1F) == 9) return;
+    unit.insert(unit.end(), {0, 0, 0, 1});
+    unit.insert(unit.end(), es.begin() + static_cast<std::ptrdiff_t>(*start), es.begin() + static_cast<std::ptrdiff_t>(end));
+  };
+  std::size_t i = 0;
+  while (i < es.size()) {
+    std::size_t code = 0;
+    if (i + 3 <= es.size() && es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) code = 3;
+    else if (i + 4 <= es.size() && es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1) code = 4;
+    if (code == 0) {
+      ++i;
+      continue;
+    }
+    close(i);
+    start = i + code;
+    i += code;
+  }
+  close(es.size());
+  if (unit.empty()) return std::nullopt;
+  return unit;
+}
+
+// One PES packet of `es` over as many packets as it takes, `first` bytes in the first one.
+Bytes video_over_packets(const Bytes& es, std::size_t first) {
+  const Bytes whole = pes(es);
+  first = std::clamp<std::size_t>(first, 14, 183);
+  Bytes out = packet(kVideoPid, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(first, whole.size()))),
+                     {.unit_start = true, .adaptation_control = 3});
+  for (std::size_t at = first; at < whole.size(); at += 183) {
+    const std::size_t end = std::min(at + 183, whole.size());
+    out = cat({out, packet(kVideoPid, Bytes(whole.begin() + static_cast<std::ptrdiff_t>(at), whole.begin() + static_cast<std::ptrdiff_t>(end)),
+                           {.unit_start = false, .adaptation_control = 3})});
+  }
+  return out;
+}
+
+Bytes padded_slice(std::uint8_t type, std::size_t size, std::uint8_t fill) {
+  Bytes nal = {type};
+  nal.resize(size, fill);
+  return nal;
+}
+
+}  // namespace
+
+// The units handed on as collected (the usual stream: a delimiter first, then 4-byte codes) and the
+// ones written anew are the same bytes the form's definition gives, whatever the codes, and wherever
+// a code falls against the packets and the sixteen-byte steps of the scan.
+TEST(TsDemuxer, UnitsAreTheFormsBytesWhetherHandedOnOrWrittenAnew) {
+  const Bytes slice = padded_slice(0x65, 700, 0x5A);
+  const auto with_codes = [](std::initializer_list<Bytes> parts) { return cat(parts); };
+  const Bytes c4 = {0, 0, 0, 1};
+  const Bytes c3 = {0, 0, 1};
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"delimiter, then 4-byte codes", with_codes({c4, {0x09, 0xF0}, c4, {0x67, 0x42}, c4, {0x68, 0xCE}, c4, slice})},
+      {"4-byte codes only", with_codes({c4, {0x67, 0x42}, c4, slice})},
+      {"delimiter, then a 3-byte code", with_codes({c4, {0x09, 0xF0}, c3, {0x67, 0x42}, c4, slice})},
+      {"a 3-byte code later", with_codes({c4, {0x67, 0x42}, c3, slice})},
+      {"a delimiter in the middle", with_codes({c4, {0x67, 0x42}, c4, {0x09, 0xF0}, c4, slice})},
+      {"an empty unit", with_codes({c4, {0x67, 0x42}, c4, c4, slice})},
+      {"trailing zeros before a code", with_codes({c4, {0x67, 0x42, 0, 0}, c4, slice})},
+      {"bytes before the first code", with_codes({{0xAB}, c4, slice})},
+      {"a code at the very end", with_codes({c4, slice, c4})},
+      {"a delimiter alone", with_codes({c4, {0x09, 0xF0}})},
+      {"a delimiter whose next code is beyond the first packet", with_codes({c4, {0x09}, Bytes(300, 0x33), c4, slice})},
+  };
+  for (const auto& [what, es] : cases) {
+    for (const std::size_t first : {14u, 15u, 20u, 183u}) {  // the PES header takes 14
+      auto r = run({tables(), video_over_packets(es, first), video(picture(0x41, 7))}, true);
+      ASSERT_EQ(r.units.size(), reference_unit(es) ? 2u : 1u) << what << " " << first;
+      if (const auto expected = reference_unit(es)) EXPECT_EQ(r.units[0], *expected) << what << " " << first;
+      EXPECT_EQ(r.units.back(), expected_unit(0x41, 7)) << what;
+    }
+  }
+  // Codes at every offset against the scan's steps, in bytes rich in zeros and ones.
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 24;
+  };
+  for (int round = 0; round < 300; ++round) {
+    Bytes es = c4;
+    const std::size_t size = 1 + next() * 4;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::uint32_t pick = next();
+      es.push_back(pick < 90 ? 0 : pick < 130 ? 1 : pick < 140 ? 9 : static_cast<std::uint8_t>(next()));
+    }
+    auto r = run({tables(), video_over_packets(es, 14 + next() % 170)}, true);
+    const auto expected = reference_unit(es);
+    ASSERT_EQ(r.units.size(), expected ? 1u : 0u) << round;
+    if (expected) EXPECT_EQ(r.units[0], *expected) << round;
   }
 }

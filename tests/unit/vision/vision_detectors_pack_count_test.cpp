@@ -15,6 +15,7 @@
 #include "core/base/base64.hpp"
 #include "core/base/jpeg.hpp"
 #include "core/vision/detectors/vision_detectors_pack_count.hpp"
+#include "core/vision/onnx/onnx_engine.hpp"
 #include "tests/fakes/fake_detection_backend.hpp"
 #include "tests/support/detector_frames.hpp"
 
@@ -324,31 +325,38 @@ TEST(PackPieceCountFactory, CreateDetectorBuildsIt) {
 
 namespace {
 
-// Ramps of slope 3 (red across, green down): halving a side weighs source pixels 2i-1 .. 2i+2 by
-// 1, 3, 3, 1 (so an inner output is 3 * (2i + 0.5)); at a border the missing tap is left out and
-// the rest renormalised. A window one pixel off changes a value by 3.
-TEST(TriangleScaler, HalvesRampsWithTheTriangleWeights) {
+std::vector<std::uint8_t> area_scaled(const DetectorFrame& in, std::uint32_t out_w, std::uint32_t out_h) {
+  std::vector<std::uint8_t> out(std::size_t{out_w} * out_h * 3);
+  EXPECT_TRUE(scale_rgb_by_area(in.rgb, in.width, in.height, out, out_w, out_h));
+  return out;
+}
+
+// Ramps of slope 3 (red across, green down): halving a side averages source pixels 2i and 2i + 1,
+// so output i is 3 * (2i + 0.5) up to rounding, borders included.
+TEST(AreaScaler, HalvesRampsByAveragingPairs) {
   const DetectorFrame ramp = corvane::testing::frame_of(80, 40, [](std::uint32_t c, std::uint32_t r) {
     return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(3 * c), static_cast<std::uint8_t>(3 * r), 77};
   });
-  const auto out = scale_rgb_triangle(ramp.rgb, 80, 40, 40, 20);
-  ASSERT_EQ(out.size(), std::size_t{40} * 20 * 3);
+  const auto out = area_scaled(ramp, 40, 20);
   const auto at_px = [&](std::uint32_t x, std::uint32_t y, int c) { return int{out[(std::size_t{y} * 40 + x) * 3 + c]}; };
   for (std::uint32_t y = 0; y < 20; ++y) {
-    for (std::uint32_t x = 1; x + 1 < 40; ++x) EXPECT_NEAR(at_px(x, y, 0), 3 * (2 * x + 0.5), 1.0) << x << "," << y;
-    EXPECT_NEAR(at_px(0, y, 0), 3.0 * (0 * 3 + 1 * 3 + 2 * 1) / 7, 1.0);
-    EXPECT_NEAR(at_px(39, y, 0), 3.0 * (77 * 1 + 78 * 3 + 79 * 3) / 7, 1.0);
+    for (std::uint32_t x = 0; x < 40; ++x) {
+      EXPECT_NEAR(at_px(x, y, 0), 3 * (2 * x + 0.5), 1.0) << x << "," << y;
+      EXPECT_NEAR(at_px(x, y, 1), 3 * (2 * y + 0.5), 1.0) << x << "," << y;
+      EXPECT_EQ(at_px(x, y, 2), 77);
+    }
   }
-  for (std::uint32_t x = 0; x < 40; ++x) {
-    for (std::uint32_t y = 1; y + 1 < 20; ++y) EXPECT_NEAR(at_px(x, y, 1), 3 * (2 * y + 0.5), 1.0) << x << "," << y;
-    EXPECT_NEAR(at_px(x, 19, 1), 3.0 * (37 * 1 + 38 * 3 + 39 * 3) / 7, 1.0);
-    EXPECT_EQ(at_px(x, 0, 2), 77);
-  }
+  // Short buffers and empty sizes are refused, and nothing is written.
+  std::vector<std::uint8_t> small(10, 9);
+  EXPECT_FALSE(scale_rgb_by_area(ramp.rgb, 80, 40, small, 40, 20));
+  EXPECT_FALSE(scale_rgb_by_area({ramp.rgb.data(), 100}, 80, 40, small, 2, 1));
+  EXPECT_FALSE(scale_rgb_by_area(ramp.rgb, 0, 40, small, 1, 1));
+  EXPECT_FALSE(scale_rgb_by_area(ramp.rgb, 80, 40, small, 0, 1));
+  EXPECT_EQ(small, std::vector<std::uint8_t>(10, 9));
 }
 
-// A flat picture stays flat at any ratio, the odd ones included (weights sum to one, windows stay
-// inside the picture).
-TEST(TriangleScaler, KeepsAFlatColourAtEveryRatio) {
+// A flat picture stays flat at any ratio, the odd ones and enlarging included.
+TEST(AreaScaler, KeepsAFlatColourAtEveryRatio) {
   const struct {
     std::uint32_t w, h, out_w, out_h;
   } cases[] = {{1920, 1080, 960, 540}, {1000, 7, 960, 7}, {37, 23, 11, 5}, {5, 3, 1, 1}, {4, 4, 9, 7}};
@@ -356,8 +364,7 @@ TEST(TriangleScaler, KeepsAFlatColourAtEveryRatio) {
     const DetectorFrame flat = corvane::testing::frame_of(c.w, c.h, [](std::uint32_t, std::uint32_t) {
       return std::array<std::uint8_t, 3>{200, 13, 255};
     });
-    const auto out = scale_rgb_triangle(flat.rgb, c.w, c.h, c.out_w, c.out_h);
-    ASSERT_EQ(out.size(), std::size_t{c.out_w} * c.out_h * 3);
+    const auto out = area_scaled(flat, c.out_w, c.out_h);
     for (std::size_t i = 0; i < out.size(); i += 3) {
       ASSERT_EQ(out[i], 200) << c.w << "x" << c.h << " -> " << c.out_w << "x" << c.out_h << " at " << i / 3;
       ASSERT_EQ(out[i + 1], 13);

@@ -174,24 +174,24 @@ TEST(ZonePresence, CentreInsideBoundsIncludedAndStays) {
   for (const Case& c : cases) {
     table.clear();
     update_zone_presence(table, {c.track}, 100.0);
-    EXPECT_EQ(tracks_in_zone(table, "z").size(), c.inside ? 1u : 0u) << c.what;
+    EXPECT_EQ(tracks_in_zone(table, 0).size(), c.inside ? 1u : 0u) << c.what;
   }
 
   // The first entry time holds; one frame outside or unreported starts a new stay.
   table.clear();
   update_zone_presence(table, {track_at(1, 0.5f, 0.5f), track_at(2, 0.5f, 0.5f)}, 100.0);
   update_zone_presence(table, {track_at(1, 0.5f, 0.5f), track_at(2, 0.5f, 0.5f)}, 103.0);
-  EXPECT_EQ(zone_dwell_seconds(table, 1, "z", 105.0), 5.0);
-  EXPECT_EQ(zone_dwell_seconds(table, 1, "z", 90.0), 0.0);  // never negative
+  EXPECT_EQ(zone_dwell_seconds(table, 1, 0, 105.0), 5.0);
+  EXPECT_EQ(zone_dwell_seconds(table, 1, 0, 90.0), 0.0);  // never negative
   update_zone_presence(table, {track_at(1, 0.9f, 0.5f)}, 104.0);  // 1 outside, 2 not reported
-  EXPECT_TRUE(tracks_in_zone(table, "z").empty());
-  EXPECT_FALSE(zone_dwell_seconds(table, 2, "z", 104.0).has_value());
+  EXPECT_TRUE(tracks_in_zone(table, 0).empty());
+  EXPECT_FALSE(zone_dwell_seconds(table, 2, 0, 104.0).has_value());
   update_zone_presence(table, {track_at(2, 0.5f, 0.5f), track_at(1, 0.5f, 0.5f)}, 105.0);
-  EXPECT_EQ(zone_dwell_seconds(table, 1, "z", 105.0), 0.0);
-  EXPECT_EQ(zone_dwell_seconds(table, 2, "z", 105.0), 0.0);
+  EXPECT_EQ(zone_dwell_seconds(table, 1, 0, 105.0), 0.0);
+  EXPECT_EQ(zone_dwell_seconds(table, 2, 0, 105.0), 0.0);
   // Listed in this frame's tracker order.
-  EXPECT_EQ(tracks_in_zone(table, "z"), (std::vector<std::uint64_t>{2, 1}));
-  EXPECT_FALSE(zone_dwell_seconds(table, 1, "other", 105.0).has_value());
+  EXPECT_EQ(tracks_in_zone(table, 0), (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_FALSE(zone_dwell_seconds(table, 1, 1, 105.0).has_value());
 }
 
 TEST(ZonePresence, ZonesSharingAnIdShareEntries) {
@@ -199,8 +199,9 @@ TEST(ZonePresence, ZonesSharingAnIdShareEntries) {
   table.rebuild({ZoneConfig{"z", {0.0f, 0.0f, 0.5f, 1.0f}, "generic"}, ZoneConfig{"z", {0.5f, 0.0f, 0.5f, 1.0f}, "aisle"}});
   update_zone_presence(table, {track_at(1, 0.25f, 0.5f)}, 10.0);
   update_zone_presence(table, {track_at(1, 0.75f, 0.5f)}, 11.0);  // into the other area of the same id
-  EXPECT_EQ(zone_dwell_seconds(table, 1, "z", 12.0), 2.0);  // one stay across both areas
-  EXPECT_EQ(tracks_in_zone(table, "z"), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(zone_dwell_seconds(table, 1, 0, 12.0), 2.0);  // one stay across both areas
+  EXPECT_EQ(tracks_in_zone(table, 0), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(table.areas[1].key, 0u);  // the second area is known by the first one's index
 }
 
 TEST(ZonePresence, FrameTimeIsWholeSeconds) {

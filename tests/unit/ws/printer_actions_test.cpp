@@ -3,7 +3,9 @@
 // completion events, temporary files and diagnostics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "core/base/base64.hpp"
 #include "core/config/config_store.hpp"
 #include "core/devices/printer/printer_registry.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "core/ws/actions/printer_actions.hpp"
 #include "core/ws/tokens.hpp"
 #include "core/ws/ws_server.hpp"
@@ -44,14 +47,21 @@ constexpr std::string_view kSalt = "0123456789abcdef0123456789abcdef";
 
 using corvane::testing::printer_entry;
 
+// Counts and diagnostics as the jobs hand them over. While counts are held, each count waits on a
+// blocking-pool thread (where the real save runs) until they are let go.
 class RecordingDiagnostics final : public PrintDiagnostics {
  public:
   boost::asio::awaitable<void> record_daily_count(std::string device_id, bool ok) override {
+    co_await runtime::run_blocking([this] {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      let_go_.wait(lock, [this] { return !held_; });
+      --waiting_;
+    });
     {
       std::lock_guard lock(mutex_);
       counts_.push_back(device_id + (ok ? ":ok" : ":failed"));
     }
-    co_return;
   }
   boost::asio::awaitable<void> submit(PrintDiagEvent event) override {
     {
@@ -68,9 +78,27 @@ class RecordingDiagnostics final : public PrintDiagnostics {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  void hold_counts() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void let_counts_go() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    let_go_.notify_all();
+  }
+  int counts_waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable let_go_;
+  bool held_ = false;
+  int waiting_ = 0;
   std::vector<std::string> counts_;
   std::vector<PrintDiagEvent> events_;
 };
@@ -98,6 +126,7 @@ class PrinterActions : public ::testing::Test {
  protected:
   ~PrinterActions() override {
     spool_->release = true;
+    diagnostics_->let_counts_go();
     server_.reset();
   }
 
@@ -356,8 +385,8 @@ TEST_F(PrinterActions, LabelJobsPrintCopiesAndReportToTheStartingConnectionOnly)
   EXPECT_EQ(ask(client, "printer.print", {{"device_id", id}}), error_of("BAD_REQUEST", "device_id 和 data 必填"));
   EXPECT_EQ(ask(client, "printer.print", {{"device_id", "usb:none"}, {"data", "x"}}),
             error_of("DEVICE_NOT_FOUND", "未找到打印机: usb:none"));
+  EXPECT_TRUE(eventually([&] { return diagnostics_->counts().size() == cases.size(); }));
   EXPECT_TRUE(diagnostics_->events().empty());
-  EXPECT_EQ(diagnostics_->counts().size(), cases.size());
 }
 
 TEST_F(PrinterActions, RequiredPaperIsPassedOnlyWhenBothSidesAreInRange) {
@@ -409,6 +438,7 @@ TEST_F(PrinterActions, AFailedLabelJobReportsItsErrorAndADiagnostic) {
   EXPECT_EQ(event["ok"], false);
   EXPECT_TRUE(event["error"].get<std::string>().starts_with("[PRINTER_OFFLINE] ")) << event;
   EXPECT_FALSE(event.contains("outcome"));
+  ASSERT_TRUE(eventually([&] { return !diagnostics_->events().empty(); }));
   const auto diags = diagnostics_->events();
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_EQ(diags[0].step, "print_local");
@@ -427,6 +457,46 @@ TEST_F(PrinterActions, AFailedLabelJobReportsItsErrorAndADiagnostic) {
   event = next(client)["data"];
   EXPECT_EQ(event["ok"], false);
   EXPECT_TRUE(event["error"].get<std::string>().starts_with("[PRINT_FAILED] ")) << event;
+}
+
+TEST_F(PrinterActions, TheJobsEventDoesNotWaitForTheDaysCountOrItsDiagnostic) {
+  FakeTcpPrinter printer;
+  corvane::testing::RefusingPort refusing;
+  const std::string id = "net:" + printer.address();
+  const std::string offline = "net:127.0.0.1:" + std::to_string(refusing.port());
+  config::HubConfig config;
+  config.printers = {printer_entry(id, "Dock", "label"), printer_entry(offline, "Gone", "label")};
+  start(std::move(config));
+  TestClient client(port_);
+  login(client);
+  diagnostics_->hold_counts();
+
+  // Every event arrives while the counts of its job and of the jobs before it are still unsaved.
+  const std::vector<std::string> devices = {id, offline, id};
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const json reply = ask(client, "printer.print", {{"device_id", devices[i]}, {"data", "^XA^XZ"}});
+    ASSERT_EQ(reply["ok"], true) << reply;
+    const json event = next(client);
+    EXPECT_EQ(event["event"], "print.job_completed");
+    EXPECT_EQ(event["data"]["job_id"], reply["data"]["job_id"]);
+    EXPECT_EQ(event["data"]["ok"], devices[i] == id) << event;
+    EXPECT_TRUE(eventually([&] { return diagnostics_->counts_waiting() == static_cast<int>(i + 1); }));
+  }
+  EXPECT_TRUE(diagnostics_->counts().empty());
+  // The failure's diagnostic follows its count.
+  EXPECT_TRUE(diagnostics_->events().empty());
+
+  diagnostics_->let_counts_go();
+  ASSERT_TRUE(eventually([&] { return diagnostics_->counts().size() == 3 && diagnostics_->events().size() == 1; }));
+  std::vector<std::string> counts = diagnostics_->counts();
+  std::ranges::sort(counts);
+  std::vector<std::string> expected = {id + ":ok", id + ":ok", offline + ":failed"};
+  std::ranges::sort(expected);
+  EXPECT_EQ(counts, expected);
+  EXPECT_EQ(diagnostics_->events()[0].device_id, offline);
+  // Nothing more comes: each job counted once.
+  EXPECT_EQ(ask(client, "printer.status", {{"device_id", "-"}})["id"], "r");
+  EXPECT_EQ(diagnostics_->counts().size(), 3u);
 }
 
 TEST_F(PrinterActions, LabelJobTimeOut) {
@@ -521,6 +591,7 @@ TEST_F(PrinterActions, DocumentsAreWrittenPrivatelyPrintedAndRemoved) {
   EXPECT_EQ(event["ok"], false);
   EXPECT_TRUE(event["error"].get<std::string>().starts_with("[DOC_PRINT_FAILED] ")) << event;
   EXPECT_TRUE(temp_files().empty());
+  ASSERT_TRUE(eventually([&] { return !diagnostics_->events().empty(); }));
   const auto diags = diagnostics_->events();
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_EQ(diags[0].step, "print_local");
@@ -565,6 +636,7 @@ TEST_F(PrinterActions, ATimedOutDocumentKeepsItsFileForAWhile) {
                             {"error", "[DOC_PRINT_FAILED] 打印机半天没响应，请检查打印机电源和连接后重试"}}}}));
   ASSERT_EQ(temp_files().size(), 1u);
   EXPECT_TRUE(eventually([] { return temp_files().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !diagnostics_->events().empty(); }));
   EXPECT_EQ(diagnostics_->events().at(0).code, "DOC_PRINT_FAILED");
   // Only the starting page heard of it.
   EXPECT_EQ(ask(other, "printer.status", {{"device_id", "x"}})["id"], "r");

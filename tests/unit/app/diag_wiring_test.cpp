@@ -75,8 +75,12 @@ TEST(DiagWiring, LocalApiDiagnosticsAndPrintFailuresReachTheJournal) {
   const json reply = json::parse(client.read());
   ASSERT_EQ(reply["ok"], true) << reply;
   const std::string job_id = reply["data"]["job_id"];
-  // The job logs its failure after its diagnostic was queued.
+  // The job's event and log line go out first; its diagnostic and the day's count are saved after.
   ASSERT_TRUE(testing::eventually([&] { return log.contains("打印任务失败：job_id=" + job_id); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto state = records::read_diag_state(logging::hub_home_dir());
+    return journal().size() == 1u && state && state->daily.size() == 1u;
+  }));
   auto events = journal();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].step, "print_local");

@@ -2,8 +2,8 @@
 # Sourced by scripts/test.sh (--under-load) and scripts/stress-tests.sh: the load a busy machine puts
 # beside the tests. hog_start starts one busy loop per core the caller may use (nproc follows taskset)
 # at normal priority, and one writer that writes 4 MiB and fsyncs it, over and over, in the temporary
-# folder the tests use (so their own file writes and fsyncs queue behind it). hog_stop ends them; the
-# caller traps EXIT to call it.
+# folder the tests use (so their own file writes and fsyncs queue behind it; in the checkout when that
+# folder is a tmpfs, where fsync waits for nothing). hog_stop ends them; the caller traps EXIT to call it.
 hog_pids=()
 hog_file=
 
@@ -14,7 +14,9 @@ hog_start() {
     (while :; do :; done) &
     hog_pids+=($!)
   done
-  hog_file=$(mktemp "${TMPDIR:-/tmp}/corvane-hog.XXXXXX")
+  local dir=${TMPDIR:-/tmp}
+  [[ $(stat -f -c %T "$dir") != tmpfs ]] || dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  hog_file=$(mktemp "$dir/corvane-hog.XXXXXX")
   (while :; do dd if=/dev/zero of="$hog_file" bs=1M count=4 conv=fsync status=none || exit; done) &
   hog_pids+=($!)
   echo "load: $cores busy loops and an fsync writer ($hog_file)" >&2

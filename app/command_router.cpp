@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/command_binding.hpp"
 #include "app/commands/hub_status.hpp"
 #include "app/commands/takeover.hpp"
 #include "app/updater/page_commands.hpp"
@@ -555,20 +556,10 @@ bool CommandRouter::route(std::string_view name, nlohmann::json args, Reply repl
 
 namespace {
 
-Result<Json> null_or(Status status) {
-  if (!status) return std::unexpected(std::move(status.error()));
-  return Json(nullptr);
-}
-
 // The line count handed to the log tail: 100 by default, never more than 500.
 std::size_t log_tail_lines(std::optional<std::uint64_t> lines) {
   if (!lines) return 100;
   return static_cast<std::size_t>(std::min<std::uint64_t>(*lines, 500));
-}
-
-void must(Status status) {
-  // Only a misspelt row name fails, which the table test catches.
-  if (!status) throw std::logic_error(status.error().text);
 }
 
 }  // namespace

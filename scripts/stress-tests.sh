@@ -2,9 +2,10 @@
 # The whole test suite under load, to show that no test passes only on an idle machine. Three passes,
 # each stopping at its first failure (the next pass still runs):
 #   loaded:   the test command's ctest step (scripts/ctest-step.sh: -j twice the cores, its timeouts)
-#             while one busy loop per core runs beside it, as on a user's machine or a shared CI host;
+#             beside the load of scripts/load-hog.sh (one busy loop per core and an fsync writer), as
+#             on a user's machine or a shared CI host (scripts/test.sh --under-load: one such run);
 #             repeated three times in a row;
-#   repeated: every test three times at -j (twice the cores) beside one busy loop per core;
+#   repeated: every test three times at -j (twice the cores) beside the same load;
 #   pinned:   every test three times pinned to two cores (taskset -c 0,1) at -j4.
 # STRESS_PASSES picks passes (e.g. STRESS_PASSES=loaded); STRESS_REPEAT sets the repetitions. Run the
 # script itself under taskset (taskset -c 6,7 scripts/stress-tests.sh) to load only those cores: the
@@ -22,18 +23,9 @@ passes=${STRESS_PASSES:-loaded repeated pinned}
 cd "$build"
 cores=$(nproc)
 
-busy=()
-start_busy() {
-  for ((i = 0; i < cores; i++)); do
-    (while :; do :; done) &
-    busy+=($!)
-  done
-}
-stop_busy() {
-  [[ ${#busy[@]} -eq 0 ]] || kill "${busy[@]}" 2>/dev/null || true
-  busy=()
-}
-trap stop_busy EXIT
+# shellcheck source=scripts/load-hog.sh
+source "$root/scripts/load-hog.sh"
+trap hog_stop EXIT
 
 status=0
 summary=()
@@ -49,7 +41,7 @@ run_pass() {
 loaded() {
   local i
   for ((i = 1; i <= repeat; i++)); do
-    echo "stress pass loaded, run $i of $repeat: the ctest step at -j$((2 * cores)) beside $cores busy loops" >&2
+    echo "stress pass loaded, run $i of $repeat: the ctest step at -j$((2 * cores)) beside the load" >&2
     "$root/scripts/ctest-step.sh" "$@" || return 1
   done
 }
@@ -57,15 +49,15 @@ loaded() {
 for pass in $passes; do
   case $pass in
     loaded)
-      start_busy
+      hog_start
       run_pass loaded loaded "$@"
-      stop_busy
+      hog_stop
       ;;
     repeated)
-      start_busy
-      echo "stress pass repeated: -j$((2 * cores)), $cores busy loops, repeat until-fail:$repeat" >&2
+      hog_start
+      echo "stress pass repeated: -j$((2 * cores)) beside the load, repeat until-fail:$repeat" >&2
       run_pass repeated ctest -j "$((2 * cores))" --timeout 900 --repeat "until-fail:$repeat" --output-on-failure "$@"
-      stop_busy
+      hog_stop
       ;;
     pinned)
       echo "stress pass pinned: taskset -c 0,1, -j4, repeat until-fail:$repeat" >&2

@@ -1,18 +1,32 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs all tests.
+# Installs what is missing, builds everything and runs all tests. --under-load (or CORVANE_UNDER_LOAD=1)
+# runs the ctest step beside the load of scripts/load-hog.sh (one busy loop per core at normal
+# priority and an fsync writer), to show that no test passes only on an idle machine. Other arguments
+# go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+under_load=${CORVANE_UNDER_LOAD:-0}
+args=()
+for arg in "$@"; do
+  if [[ $arg == --under-load ]]; then under_load=1; else args+=("$arg"); fi
+done
 "$root/scripts/install-deps.sh"
 "$root/scripts/ui-deps.sh"
 "$root/scripts/build.sh"
+# shellcheck source=scripts/load-hog.sh
+source "$root/scripts/load-hog.sh"
 # The fuzz targets' sanitized tree builds beside the tests at the lowest priority: most tests wait on
 # processes, sockets and timers, and the compiler takes only the CPU time they leave.
 # A session of its own, so that a failed ctest step stops the whole build (its process group).
 fuzz_log=$(mktemp)
 setsid nice -n 19 "$root/scripts/fuzz.sh" build >"$fuzz_log" 2>&1 </dev/null &
 fuzz_build=$!
-trap 'kill -- -"$fuzz_build" 2>/dev/null || true; rm -f "$fuzz_log"' EXIT
-"$root/scripts/ctest-step.sh" "$@"
+trap 'hog_stop; kill -- -"$fuzz_build" 2>/dev/null || true; rm -f "$fuzz_log"' EXIT
+[[ $under_load == 0 ]] || hog_start
+started=$(date +%s)
+"$root/scripts/ctest-step.sh" ${args[@]+"${args[@]}"}
+[[ $under_load == 0 ]] || echo "ctest step under load: $(($(date +%s) - started)) s" >&2
+hog_stop
 wait "$fuzz_build" || { cat "$fuzz_log" >&2; echo "the fuzz targets did not build" >&2; exit 1; }
 # The fuzz targets over their seed corpora only, so they keep compiling and their findings stay fixed.
 "$root/scripts/fuzz.sh" seeds

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands/command_binding.hpp"
 #include "core/base/text.hpp"
 #include "core/base/instant.hpp"
 #include "core/config/config_store.hpp"
@@ -254,11 +255,6 @@ boost::asio::awaitable<Result<Json>> revoke_body(const CommandContext& ctx,
                                                  *deps);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return Json(nullptr);
-}
-
-void must(Status bound) {
-  // Only a misspelt row name fails, which the tests catch.
-  if (!bound) throw std::logic_error(bound.error().text);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/commands/command_binding.hpp"
 #include "app/commands/lumetra_settings.hpp"
 #include "core/config/env_inputs.hpp"
 #include "core/config/hub_config.hpp"
@@ -22,10 +23,6 @@ namespace {
 namespace asio = boost::asio;
 
 Json optional_number(const auto& value) { return value ? Json(*value) : Json(nullptr); }
-
-void must(Status status) {
-  if (!status) throw std::logic_error(status.error().text);
-}
 
 }  // namespace
 

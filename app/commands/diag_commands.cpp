@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/command_binding.hpp"
 #include "core/base/random.hpp"
 #include "core/diag/diag_access.hpp"
 #include "core/diag/diag_bundle.hpp"
@@ -23,11 +24,6 @@ namespace {
 namespace asio = boost::asio;
 
 const logging::Logger kLog{"quillory_corvane::commands::diag_bundle"};
-
-void must(Status status) {
-  // Only a misspelt row name fails, which the table test catches.
-  if (!status) throw std::logic_error(status.error().text);
-}
 
 // The status of the reply, or the text of why no reply came.
 asio::awaitable<Result<int>> post_diag_body(const diag::DiagUploadContext& context, const nlohmann::json& body) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/commands/command_binding.hpp"
 #include "core/config/dimensioning_section.hpp"
 #include "core/dimensioning/rules/calibration_state.hpp"
 #include "core/dimensioning/methods.hpp"
@@ -14,11 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-
-void must(Status status) {
-  // Only a misspelt row name fails, which the table test catches.
-  if (!status) throw std::logic_error(status.error().text);
-}
 
 constexpr std::string_view kMeasure = "dimensioning.measure";
 constexpr std::string_view kMeasureLive = "dimensioning.measure_live";
@@ -41,11 +37,6 @@ constexpr MethodCommand kMethodCommands[] = {
 Result<json> station_result(dimensioning::StationResult result) {
   if (!result) return fail(std::move(result.error()));
   return std::move(*result);
-}
-
-Result<Json> to_reply(Result<json> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return Json(std::move(*result));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands/command_binding.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/unique_fd.hpp"
@@ -37,11 +38,6 @@ constexpr std::uint64_t kMaxPageSize = 200;
 // Same-second exports take the next free suffix; a folder this full of one second's names is not
 // worth searching further.
 constexpr int kMaxExportSuffix = 10'000;
-
-void must(Status status) {
-  // Only a misspelt row name fails, which the table test catches.
-  if (!status) throw std::logic_error(status.error().text);
-}
 
 // A member of `params`; a `params` that is not an object has none.
 const json* param(const json& params, std::string_view key) {
@@ -105,11 +101,6 @@ Result<fs::path> write_new_export(const fs::path& folder, const std::string& ste
 fs::path folder_or_empty() {
   auto folder = config::config_dir();
   return folder ? *folder : fs::path();
-}
-
-Result<Json> to_reply(Result<json> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return Json(std::move(*result));
 }
 
 }  // namespace

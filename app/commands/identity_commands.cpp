@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands/command_binding.hpp"
 #include "core/config/config_store.hpp"
 #include "core/base/text.hpp"
 #include "core/env/identity.hpp"
@@ -20,11 +21,6 @@ namespace {
 namespace asio = boost::asio;
 
 const logging::Logger kLog{"quillory_corvane::commands::identity"};
-
-void must(Status status) {
-  // Only a misspelt row name fails, which the table test catches.
-  if (!status) throw std::logic_error(status.error().text);
-}
 
 Json opt_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands/command_binding.hpp"
 #include "core/config/camera_secrets.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/env_inputs.hpp"
@@ -219,15 +220,6 @@ Json lumetra_storage_recommendation(const config::LumetraSection& section, std::
 }
 
 namespace {
-
-Result<Json> null_or(Status status) {
-  if (!status) return std::unexpected(std::move(status.error()));
-  return Json(nullptr);
-}
-
-void must(Status status) {
-  if (!status) throw std::logic_error(status.error().text);
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/command_binding.hpp"
 #include "core/config/config_store.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
@@ -15,11 +16,6 @@ namespace corvane::app {
 namespace {
 
 const logging::Logger kLog{"quillory_corvane::commands::pairing"};
-
-void must(Status status) {
-  // Only a misspelt row name fails, which the table test catches.
-  if (!status) throw std::logic_error(status.error().text);
-}
 
 // The four pairing fields, as remembered before and after a regeneration.
 struct PairingFields {

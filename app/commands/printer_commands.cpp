@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/command_binding.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/config/config_store.hpp"
 #include "core/devices/printer/print_deadline.hpp"
@@ -150,16 +151,6 @@ asio::awaitable<Result<Json>> print_test_label(config::PrinterEntry printer, con
   }
   kLog.info("测试打印「{}」已发送", printer.name);
   co_return Json(nullptr);
-}
-
-void must(Status status) {
-  // Only a misspelt row name fails, which the table test catches.
-  if (!status) throw std::logic_error(status.error().text);
-}
-
-Result<Json> null_or(Status status) {
-  if (!status) return std::unexpected(std::move(status.error()));
-  return Json(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/command_binding.hpp"
 #include "core/base/text.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/config/config_store.hpp"
@@ -19,11 +20,6 @@ namespace corvane::app {
 namespace {
 
 namespace asio = boost::asio;
-
-Result<Json> null_or(Status status) {
-  if (!status) return std::unexpected(std::move(status.error()));
-  return Json(nullptr);
-}
 
 template <class T>
 Json as_json(const T& value) {
@@ -61,11 +57,6 @@ asio::awaitable<Result<Json>> probe_read(std::shared_ptr<hub::HubState> hub, con
   auto reading = co_await read_scale_entry(hub->devices().scale_readers, std::move(entry), limit);
   if (!reading) co_return std::unexpected(std::move(reading.error()));
   co_return scale_reading_json(*reading);
-}
-
-void must(Status status) {
-  // Only a misspelt row name fails, which the table test catches.
-  if (!status) throw std::logic_error(status.error().text);
 }
 
 }  // namespace

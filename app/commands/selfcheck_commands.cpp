@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/commands/command_binding.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/cloud/claim.hpp"
 #include "core/config/config_store.hpp"
@@ -14,11 +15,6 @@ namespace corvane::app {
 namespace {
 
 namespace asio = boost::asio;
-
-void must(Status status) {
-  // Only a misspelt row name fails, which the table test catches.
-  if (!status) throw std::logic_error(status.error().text);
-}
 
 // The configuration folder; an unknown one makes the store fail (and only that).
 std::filesystem::path state_folder() {

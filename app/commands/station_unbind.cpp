@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands/command_binding.hpp"
 #include "core/base/hash.hpp"
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/station_commands.hpp"
@@ -25,11 +26,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 const logging::Logger kLog{"quillory_corvane::commands::station"};
-
-void must(Status status) {
-  // Only a misspelt row name fails, which the table test catches.
-  if (!status) throw std::logic_error(status.error().text);
-}
 
 // The station label: the configuration read lock is held while the roster is copied, so both come
 // from one moment.

@@ -66,7 +66,7 @@ FileRead read_regular_file(const fs::path& path) {
   return {ReadKind::kText, std::move(text)};
 }
 
-std::optional<std::string> text_member(const json& value, const char* key) {
+std::optional<std::string> startup_text_member(const json& value, const char* key) {
   const auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -84,8 +84,8 @@ std::optional<std::int64_t> integer_member(const json& value, const char* key) {
 
 void record_service_failure(const fs::path& config_dir, const json& result, const Clock& clock) {
   const std::optional<std::int64_t> exit_code = integer_member(result, "installer_exit_code");
-  const std::optional<std::string> error_code = text_member(result, "error_code");
-  const std::optional<std::string> command_id = text_member(result, "command_id");
+  const std::optional<std::string> error_code = startup_text_member(result, "error_code");
+  const std::optional<std::string> command_id = startup_text_member(result, "command_id");
   const std::string exit_text = exit_code ? fmt::format("Some({})", *exit_code) : "None";
   const std::string error_text = error_code ? fmt::format("Some(\"{}\")", *error_code) : "None";
   const std::string values = fmt::format("installer_exit_code={} service_error_code={}", exit_text, error_text);

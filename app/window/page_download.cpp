@@ -14,7 +14,7 @@ namespace corvane::app {
 namespace {
 
 const logging::Logger kLog{"quillory_corvane::window"};
-constexpr std::size_t kMaxNameBytes = 200;
+constexpr std::size_t kMaxDownloadNameBytes = 200;
 constexpr int kMaxClashes = 999;
 
 bool replaced(unsigned char c) {
@@ -40,7 +40,7 @@ std::string download_file_name(std::string_view suggested) {
   for (const char c : last) name.push_back(replaced(static_cast<unsigned char>(c)) ? '_' : c);
   const std::size_t first = name.find_first_not_of('.');
   name = first == std::string::npos ? std::string() : name.substr(first);
-  name = cut_utf8(std::move(name), kMaxNameBytes);
+  name = cut_utf8(std::move(name), kMaxDownloadNameBytes);
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   return name.empty() ? std::string("download") : name;
 }

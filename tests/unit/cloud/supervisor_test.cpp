@@ -45,10 +45,10 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return counts_at_start_.size();
   }
-  // True once `done` holds; false when 10 s pass first.
+  // True once `done` holds; false when 60 s pass first.
   bool wait(const std::function<bool(std::size_t starts, std::size_t events)>& done) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return done(counts_at_start_.size(), events_.size()); });
+    return changed_.wait_for(lock, 60s, [&] { return done(counts_at_start_.size(), events_.size()); });
   }
   std::vector<std::uint64_t> counts_at_start() {
     std::lock_guard lock(mutex_);

@@ -570,7 +570,6 @@ TEST_F(StreamSessionTest, EndingsBeforeTheViewerJoined) {
 TEST_F(StreamSessionTest, TheViewerMayJoinUntilTheJoinLimit) {
   write_files({5000});
   StreamSessionOptions o = options();
-  o.timing.join_limit = 8s;
   {
     SCOPED_TRACE("a late join");
     cloud_.set_relay_viewer("late", json::array({step("wait_ms", 4000), viewer_sends("peer_joined"), step("wait_for", "end"),
@@ -582,6 +581,7 @@ TEST_F(StreamSessionTest, TheViewerMayJoinUntilTheJoinLimit) {
     SCOPED_TRACE("no join");
     cloud_.clear_log();
     cloud_.set_relay_viewer("never", json::array());
+    o.timing.join_limit = 8s;
     const auto started = std::chrono::steady_clock::now();
     run(session("s-2", "never"), o);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);

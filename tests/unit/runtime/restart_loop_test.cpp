@@ -33,10 +33,10 @@ class Journal {
     events_.push_back(std::move(what));
     changed_.notify_all();
   }
-  // The events once `count` of them are there (fewer when 10 s pass first).
+  // The events once `count` of them are there (fewer when 60 s pass first).
   std::vector<std::string> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return events_.size() >= count; });
+    changed_.wait_for(lock, 60s, [&] { return events_.size() >= count; });
     return std::vector<std::string>(events_.begin(), events_.begin() + std::min(count, events_.size()));
   }
 

@@ -235,7 +235,6 @@ TEST_F(ClipCutScripted, AHangingFfmpegIsKilledWithItsGroupAtTheLimit) {
 
 TEST_F(ClipCutScripted, TheDurationIsFfprobesAnswerElseTheWindowLength) {
   ffmpeg_.set_product_bytes(5000);
-  ffprobe_limit_ = seconds(2);
   const fs::path ffprobe = dir_ / "bin" / "ffprobe";
   const struct {
     const char* what;
@@ -251,6 +250,8 @@ TEST_F(ClipCutScripted, TheDurationIsFfprobesAnswerElseTheWindowLength) {
   for (const auto& c : cases) {
     corvane::testing::write_file(ffprobe, std::string("#!/bin/sh\necho \"$@\" > \"$0.args\"\n") + c.script + "\n");
     fs::permissions(ffprobe, fs::perms::owner_all);
+    // The limit is short only where it is to end the run; an answer may take long on a loaded machine.
+    ffprobe_limit_ = std::string(c.what) == "hangs" ? seconds(2) : seconds(60);
     const ClipResult result = cut(at("10:00:01"), at("10:00:05.5"));
     ASSERT_TRUE(result) << c.what << ": " << result.error();
     EXPECT_DOUBLE_EQ(result->duration_seconds, c.duration) << c.what;

@@ -67,7 +67,9 @@ ConnectionTable::Ticket::~Ticket() {
 bool ConnectionTable::Ticket::set_origin(const std::optional<std::string>& origin) {
   std::lock_guard lock(table_->mutex_);
   const Entry* self = &*entry_;
-  if (!table_->make_room(table_->caps_.per_origin, [&origin](const Entry& e) { return e.origin == origin; }, self)) {
+  // A client without an Origin header is a local program, not a page: the total bounds it.
+  if (origin && !table_->make_room(table_->caps_.per_origin, [&origin](const Entry& e) { return e.origin == origin; },
+                                   self)) {
     return false;
   }
   entry_->origin = origin;

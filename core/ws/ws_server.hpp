@@ -30,9 +30,10 @@ struct TakeoverTiming {
 // so files, printers and child pipes keep theirs. At the cap, the oldest connection that has not
 // authenticated makes room for a new one; when all are authenticated the new one is closed.
 inline constexpr std::size_t kWsConnectionCap = 512;
-// Connections from one LAN address (LAN mode) and with one Origin header.
+// Connections from one LAN address (LAN mode) and with one Origin header (half the cap: one
+// page's load test of 256 connections still fits, and another page always finds room).
 inline constexpr std::size_t kWsPerPeerCap = 32;
-inline constexpr std::size_t kWsPerOriginCap = 64;
+inline constexpr std::size_t kWsPerOriginCap = 256;
 // A connection that has made no authenticated request this long after its accept is closed.
 inline constexpr std::chrono::seconds kWsAuthDeadline{30};
 // The message room that connections not yet authenticated share (the large budget is theirs only

@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/base/exception_text.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/wait_queue.hpp"
 
 namespace corvane::runtime {
@@ -35,12 +36,7 @@ constexpr int kEnded = 1;
 
 TaskOutcome task_outcome(const std::exception_ptr& error) {
   if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) return {TaskEnd::kCancelled, e.what()};
-  } catch (...) {
-  }
+  if (is_cancellation(error)) return {TaskEnd::kCancelled, exception_text(error)};
   return {TaskEnd::kThrew, exception_text(error)};
 }
 

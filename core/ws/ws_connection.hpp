@@ -15,6 +15,7 @@
 
 #include "core/net/websocket_server.hpp"
 #include "core/ws/dispatcher.hpp"
+#include "core/ws/handshake_failures.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/ws/ws_hooks.hpp"
 
@@ -51,9 +52,11 @@ class ConnectionQueue final : public ConnectionOutbox {
 boost::asio::awaitable<void> run_ws_writer(std::shared_ptr<ConnectionQueue> queue,
                                            std::shared_ptr<net::WebSocketServerConnection> socket);
 
-// Serves one connection until it ends. Run it on the socket's executor, a strand of its own.
+// Serves one connection until it ends. Run it on the socket's executor, a strand of its own. A failed
+// handshake is counted in `handshake_failures` (none: only logged).
 boost::asio::awaitable<void> handle_ws_connection(boost::asio::ip::tcp::socket socket, std::string peer_address,
                                                   std::shared_ptr<hub::HubState> state, WsHooks hooks,
-                                                  net::WsLimits limits = {});
+                                                  net::WsLimits limits = {},
+                                                  std::shared_ptr<HandshakeFailureReports> handshake_failures = nullptr);
 
 }  // namespace corvane::ws

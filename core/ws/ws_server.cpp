@@ -238,6 +238,9 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
   limits.handshake_timeout = options.handshake_timeout;
   limits.budget = net::MessageBudget::create(options.message_budget, 2 * options.message_budget);
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  // Failed handshakes reach the diagnostics coalesced, off the connections' tasks.
+  auto handshake_failures =
+      std::make_shared<HandshakeFailureReports>(executor, options.hooks.submit_diagnostic, options.handshake_report_interval);
   Shortage shortage;
   Shortage over_cap;
   for (;;) {
@@ -277,7 +280,8 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     std::string peer_address = peer_error ? std::string() : peer.address().to_string();
     auto connection_executor = socket.get_executor();
-    auto connection = handle_ws_connection(std::move(socket), std::move(peer_address), state, options.hooks, limits);
+    auto connection = handle_ws_connection(std::move(socket), std::move(peer_address), state, options.hooks, limits,
+                                           handshake_failures);
     asio::co_spawn(connection_executor, counted(LiveSlot(live), std::move(connection)), log_connection_failure);
   }
 }

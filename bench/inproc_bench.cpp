@@ -422,7 +422,12 @@ struct WorkerBench {
   ~WorkerBench() {
     stop->store(true);
     task.abort();
-    if (runtime) runtime->shutdown();
+    if (runtime) {
+      // The worker holds the runtime: it ends before the runtime stops, or neither is ever freed.
+      (void)runtime->tasks().block_on(task.wait_ended(std::chrono::seconds(60)));
+      task = {};
+      runtime->shutdown();
+    }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }

@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include "core/hub/edge_state.hpp"
 #include "core/hub/framepipe_shared.hpp"
+#include "core/logging/logging.hpp"
 
 namespace corvane::vision {
 namespace {
 
 namespace asio = boost::asio;
+
+const logging::Logger kLog{"corvane_core::vision::vision_detect_runtime"};
 
 asio::awaitable<void> no_worker(CameraDetectConfig, std::shared_ptr<DetectionRuntime>, StopFlag) {
   co_return;
@@ -114,8 +118,17 @@ asio::awaitable<void> reconcile_detection_workers(std::vector<CameraDetectConfig
   }
 
   for (CameraDetectConfig& plan : plans) {
-    const auto running = table->find(plan.camera_id);
-    if (running != table->end() && running->second.signature == plan.config_fingerprint) continue;
+    auto running = table->find(plan.camera_id);
+    if (running != table->end() && running->second.signature == plan.config_fingerprint) {
+      // A worker that returned has nothing to detect until its plan changes; one that threw (or was
+      // cancelled by no one here) left its camera without detection: it starts again, pauses kept.
+      const std::optional<runtime::TaskOutcome> outcome = running->second.task.outcome();
+      if (!outcome || outcome->end == runtime::TaskEnd::kReturned) continue;
+      kLog.warn("vision detect: 相机 {} 的检测 worker 已意外结束（{}：{}），按原计划重新启动", plan.camera_id,
+                outcome->end == runtime::TaskEnd::kThrew ? "异常" : "被取消", outcome->text);
+      table->erase(running);
+      running = table->end();
+    }
     const bool changed = running != table->end();
     if (changed) {
       stop_worker(running->second);

@@ -390,8 +390,17 @@ std::array<std::uint8_t, 64> frame_signature(const DetectorFrame& frame) {
 }
 
 // Built twice, the loader picking the AVX2 copy where the processor has it: the vertical pass
-// then runs eight floats at a time.
-__attribute__((target_clones("avx2", "default"))) std::vector<std::uint8_t> scale_rgb_triangle(
+// then runs eight floats at a time. Not under ThreadSanitizer, whose instrumented copy picker would
+// run before its runtime is set up.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVANE_PACK_COUNT_CLONES
+#endif
+#endif
+#ifndef CORVANE_PACK_COUNT_CLONES
+#define CORVANE_PACK_COUNT_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+CORVANE_PACK_COUNT_CLONES std::vector<std::uint8_t> scale_rgb_triangle(
     std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height, std::uint32_t out_w,
     std::uint32_t out_h) {
   const AxisTaps across = triangle_taps(width, out_w);

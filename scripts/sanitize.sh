@@ -25,6 +25,9 @@ build=${CORVANE_SANITIZE_BUILD_DIR:-$root/build-$kind}
 jobs=${CORVANE_SANITIZE_JOBS:-5}
 test_jobs=${CORVANE_SANITIZE_TEST_JOBS:-4}
 supp=$root/tests/sanitize
+# The reports name functions, files and lines.
+symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+sym=${symbolizer:+:external_symbolizer_path=$symbolizer}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 
 # The areas whose tests run under ThreadSanitizer: the ones that start threads or share state
@@ -41,8 +44,8 @@ if [[ "$kind" == asan ]]; then
   nice -n 10 cmake --build "$build" -j "$jobs"
   select=(-LE page)
   # Leaks are reported at exit; every other report ends the process at once (-fno-sanitize-recover).
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:report_error_type=1}
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1$sym}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:report_error_type=1$sym}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$supp/lsan.supp:print_suppressions=0}
 else
   targets=(onnx_test_models)
@@ -52,7 +55,7 @@ else
     IFS='|'
     echo "${tsan_areas[*]}"
   ))\$")
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$supp/tsan.supp}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$supp/tsan.supp$sym}
 fi
 status=0
 cd "$build"

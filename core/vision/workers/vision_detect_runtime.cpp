@@ -72,6 +72,13 @@ void DetectionRuntime::shutdown() {
   }
   tasks_->stop();
   tasks_->join();
+  // What has not ended by now (a worker whose abort came too late, a task a worker started) is
+  // dropped with the context: those frames hold this runtime, which would otherwise never be
+  // freed. A stopped runtime stands in for it, so that tasks() stays valid and runs nothing.
+  tasks_.reset();
+  tasks_ = std::make_unique<runtime::TaskRuntime>(1, "vision-detect");
+  tasks_->stop();
+  tasks_->join();
 }
 
 std::shared_ptr<DetectionRuntime> new_detection_runtime(const std::filesystem::path& config_folder,

@@ -3,5 +3,20 @@
 
 # Its child crashes on purpose (SIGSEGV) and the test checks that the signal ends it: the child's
 # fault goes to the kernel, not to ASan's handler.
-set_tests_properties("Table/LogThreadEnd.EveryLineLoggedBeforeTheEndIsInHubLog/Segfault" PROPERTIES
-  ENVIRONMENT "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:handle_segv=0")
+set_tests_properties("Table/LogThreadEnd.EveryLineLoggedBeforeTheEndIsInHubLog/Segfault  # GetParam() = Segfault"
+  PROPERTIES ENVIRONMENT "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:handle_segv=0")
+
+# Memory bounds measured as resident size: ASan keeps freed blocks in its quarantine (256 MB by
+# default), so the peak would count memory the program gave back. Without the quarantine what
+# stays is the program's own use plus ASan's fixed share (shadow, redzones), and the bounds hold.
+foreach(test
+    "WsServerLimitsTest.LargeMessagesStayWithinTheBudgetAndASmallClientIsStillAnswered"
+    "LanRetrievalEndpoint.StalledClientsHoldNoWholeCopyAndAreDropped"
+    "RosterSyncTest.TenThousandHostileRowsAreHeldWithinBounds")
+  set_tests_properties("${test}" PROPERTIES
+    ENVIRONMENT "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+endforeach()
+
+# The hub runs out of descriptors on purpose: UBSan's vptr check, which needs one, stays quiet there.
+set_tests_properties("WsServerDescriptorsTest.RunningOutOfDescriptorsPausesAcceptingAndTheApiComesBack" PROPERTIES
+  ENVIRONMENT "UBSAN_OPTIONS=$ENV{UBSAN_OPTIONS}:suppressions=${CMAKE_CURRENT_LIST_DIR}/ubsan_no_descriptors.supp")

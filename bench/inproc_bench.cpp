@@ -424,7 +424,12 @@ struct WorkerBench {
   ~WorkerBench() {
     stop->store(true);
     task.abort();
-    if (runtime) runtime->shutdown();
+    if (runtime) {
+      // The worker holds the runtime: it ends before the runtime stops, or neither is ever freed.
+      (void)runtime->tasks().block_on(task.wait_ended(std::chrono::seconds(60)));
+      task = {};
+      runtime->shutdown();
+    }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }
@@ -1229,7 +1234,10 @@ Paths zone_activity_tracks(bool short_run) {
     return corvane::WallTime{std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t))};
   };
   vision::DetectorLoaders loaders;
-  loaders.yolox_variant = [state](std::string_view) -> std::shared_ptr<vision::DetectionBackend> { return state->backend; };
+  // The backend itself, not the state: the state holds the detector that holds this loader.
+  loaders.yolox_variant = [backend = state->backend](std::string_view) -> std::shared_ptr<vision::DetectionBackend> {
+    return backend;
+  };
   state->detector = std::make_unique<vision::ZoneActivityDetector>(loaders);
   // Eight zones, two of each kind with rules plus two generic ones, over halves and quarters.
   json zones = json::array();
@@ -1312,7 +1320,10 @@ Paths pack_piece_count_frame(bool) {
     return corvane::WallTime{std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t))};
   };
   vision::DetectorLoaders loaders;
-  loaders.yolox_variant = [state](std::string_view) -> std::shared_ptr<vision::DetectionBackend> { return state->backend; };
+  // The backend itself, not the state: the state holds the detector that holds this loader.
+  loaders.yolox_variant = [backend = state->backend](std::string_view) -> std::shared_ptr<vision::DetectionBackend> {
+    return backend;
+  };
   state->detector = std::make_unique<vision::PackPieceCountDetector>(loaders);
   json params = vision::pack_piece_count_manifest().default_params;
   params["zones"] = json::parse(R"({"box":[[0,0],[0.5,0],[0.5,0.5],[0,0.5]],

@@ -113,10 +113,9 @@ asio::awaitable<void> delete_residue(const RestClient& client, std::vector<std::
 
 asio::awaitable<Result<std::vector<PrinterCloudMapping>>> write_device_ledger(RestClient client, CloudContext context,
                                                                              std::string hub_row_id) {
-  const auto read = co_await postgrest_request(
-      client, "GET", "devices",
-      fmt::format("?hub_id=eq.{}&select=id,name,warehouse_id,config,device_type", net::percent_encode(hub_row_id)),
-      std::nullopt);
+  const auto read = co_await postgrest_rows(
+      client, "devices",
+      fmt::format("?hub_id=eq.{}&select=id,name,warehouse_id,config,device_type", net::percent_encode(hub_row_id)));
   if (!read) co_return std::unexpected(read.error());
   const json rows = read->is_array() ? *read : json::array();
 

@@ -71,7 +71,7 @@ asio::awaitable<Result<RowFound>> consume_revocation(hub::HubState& state, const
 // The heartbeat matched no bound row: ask the row's state.
 asio::awaitable<Result<RowFound>> probe_missed_row(hub::HubState& state, const RestClient& client,
                                                    const CloudContext& ctx, const std::string& row, bool roster_path) {
-  const auto probe = co_await postgrest_request(client, "GET", "corvanes", binding_state_filter(row), std::nullopt);
+  const auto probe = co_await postgrest_rows(client, "corvanes", binding_state_filter(row));
   if (!probe) {
     co_return failf("心跳未命中且探查云端 Hub 行状态失败，本轮台账同步跳过（不重建、不清槽，下轮重试）: {}",
                     probe.error().text);

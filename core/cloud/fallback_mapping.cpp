@@ -30,11 +30,10 @@ bool lookup_safe_name(std::string_view name) {
 // The row of this organisation named like the hub; empty on any failure or miss.
 asio::awaitable<std::string> hub_row_by_name(const RestClient& client, const CloudContext& context) {
   if (!lookup_safe_name(context.hub_name)) co_return std::string();
-  const auto reply = co_await postgrest_request(
-      client, "GET", "corvanes",
+  const auto reply = co_await postgrest_rows(
+      client, "corvanes",
       fmt::format("?organization_id=eq.{}&name=eq.{}&select=id", net::percent_encode(context.org_id),
-                  net::percent_encode(context.hub_name)),
-      std::nullopt);
+                  net::percent_encode(context.hub_name)));
   if (!reply || !reply->is_array() || reply->empty()) co_return std::string();
   co_return records::row_text_or(reply->front(), "id", "");
 }
@@ -64,9 +63,8 @@ asio::awaitable<FallbackPrintMapping> resolve_fallback_print_mapping(CloudContex
     kLog.warn("兜底恢复：Hub 云端行未知，mapping 为空，等同步恢复");
     co_return out;
   }
-  const auto rows = co_await postgrest_request(
-      out.client, "GET", "devices", fmt::format("?hub_id=eq.{}&select=id,name", net::percent_encode(out.hub_row_id)),
-      std::nullopt);
+  const auto rows = co_await postgrest_rows(
+      out.client, "devices", fmt::format("?hub_id=eq.{}&select=id,name", net::percent_encode(out.hub_row_id)));
   if (!rows) {
     kLog.warn("兜底恢复：读取已有设备行失败: {}", rows.error().text);
     co_return out;

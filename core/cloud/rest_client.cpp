@@ -1,5 +1,7 @@
 #include "core/cloud/rest_client.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/core.h>
@@ -9,6 +11,7 @@
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
+#include "core/logging/logging.hpp"
 #include "core/net/header_value.hpp"
 #include "core/net/url.hpp"
 
@@ -17,6 +20,8 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+
+const logging::Logger kLog{"corvane_core::cloud::rest"};
 
 constexpr std::size_t kRestDetailChars = 300;
 constexpr std::size_t kStorageDetailChars = 200;
@@ -38,8 +43,13 @@ net::HttpRequest base_request(const RestClient& client, std::string method, std:
 // body was coming) is a failed request.
 bool broke_after_head(const net::HttpError& error) { return error.head_arrived && !error.is_timeout(); }
 
+// How a 2xx reply's body is read: whole, or as a bounded row list of the table named.
+struct ReplyRows {
+  std::string_view table;
+};
+
 // Sends a table request and judges its reply.
-asio::awaitable<Result<json>> send_table_request(net::HttpRequest request) {
+asio::awaitable<Result<json>> send_table_request(net::HttpRequest request, std::optional<ReplyRows> rows = std::nullopt) {
   net::HttpResult result = co_await net::http_send(std::move(request));
   if (!result) {
     if (broke_after_head(result.error())) co_return failf("读取响应失败: {}", result.error().text);
@@ -50,8 +60,18 @@ asio::awaitable<Result<json>> send_table_request(net::HttpRequest request) {
     co_return failf("Supabase {}: {}", net::status_display(response.status), reply_detail(response.body, kRestDetailChars));
   }
   if (text::is_blank(response.body)) co_return json(nullptr);
-  Result<json> parsed = codec::parse_json(response.body);
+  if (!rows) {
+    Result<json> parsed = codec::parse_json(response.body);
+    if (!parsed) co_return failf("响应 JSON 解析失败: {}", parsed.error().text);
+    co_return std::move(*parsed);
+  }
+  codec::JsonRowsLeftOut left_out;
+  Result<json> parsed = codec::parse_json_rows(response.body, kMaxCloudRows, kMaxCloudRowBytes, &left_out);
   if (!parsed) co_return failf("响应 JSON 解析失败: {}", parsed.error().text);
+  if (left_out.past_limit > 0 || left_out.oversized > 0) {
+    kLog.warn("云端表 {} 的回复超出读取上限：超过 {} 行的 {} 行、单行超过 {} 字节的 {} 行未读取", rows->table,
+              kMaxCloudRows, left_out.past_limit, kMaxCloudRowBytes, left_out.oversized);
+  }
   co_return std::move(*parsed);
 }
 
@@ -95,6 +115,14 @@ asio::awaitable<Result<json>> postgrest_request(RestClient client, std::string m
   if (writes) request.headers.emplace_back("Prefer", "return=representation");
   if (body) request.body = codec::json_text(*body);
   co_return co_await send_table_request(std::move(request));
+}
+
+asio::awaitable<Result<json>> postgrest_rows(RestClient client, std::string table, std::string query) {
+  if (!net::is_field_value(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
+  net::HttpRequest request =
+      base_request(client, "GET", fmt::format("{}/rest/v1/{}{}", client.base_url, without_leading_slashes(table), query));
+  request.max_body_bytes = std::min(request.max_body_bytes, kMaxCloudRowListBytes);
+  co_return co_await send_table_request(std::move(request), ReplyRows{table});
 }
 
 asio::awaitable<Result<json>> postgrest_upsert(RestClient client, std::string table, std::string on_conflict,

@@ -64,6 +64,18 @@ boost::asio::awaitable<Result<nlohmann::json>> postgrest_request(RestClient clie
                                                                  std::string table, std::string query,
                                                                  std::optional<nlohmann::json> body);
 
+// The bounds of a row list read with postgrest_rows: the row count of the queries' `limit`, a size
+// no real row comes near, and a reply that holds no more than those rows can need.
+inline constexpr std::size_t kMaxCloudRows = 1000;
+inline constexpr std::size_t kMaxCloudRowBytes = 8 * 1024;
+inline constexpr std::size_t kMaxCloudRowListBytes = kMaxCloudRows * kMaxCloudRowBytes;
+
+// GET `{base}/rest/v1/{table}{query}` for a list of rows, held within bounds whatever the reply
+// holds: a reply over kMaxCloudRowListBytes (or the client's cap, when lower) is a read failure; of
+// an array only the first kMaxCloudRows rows of at most kMaxCloudRowBytes of text each are kept, and
+// the rows left out are logged as a warning naming the table. Replies and texts as postgrest_request.
+boost::asio::awaitable<Result<nlohmann::json>> postgrest_rows(RestClient client, std::string table, std::string query);
+
 // POST `{base}/rest/v1/{table}?on_conflict={columns}` with
 // `Prefer: resolution=merge-duplicates,return=representation`; replies as postgrest_request.
 boost::asio::awaitable<Result<nlohmann::json>> postgrest_upsert(RestClient client, std::string table,

@@ -265,11 +265,10 @@ asio::awaitable<std::optional<std::size_t>> count_unfit_cloud_jobs(std::shared_p
   }
   if (ids.empty()) co_return std::nullopt;
   const cloud::RestClient rest = job_rest_client(context->url, context->anon_key, context->org_id, timing);
-  const auto rows = co_await cloud::postgrest_request(
-      rest, "GET", "print_jobs",
+  const auto rows = co_await cloud::postgrest_rows(
+      rest, "print_jobs",
       fmt::format("?organization_id=eq.{}&status=eq.queued&device_id=in.({})&select=id,paper_w_in,paper_h_in",
-                  net::percent_encode(context->org_id), ids),
-      std::nullopt);
+                  net::percent_encode(context->org_id), ids));
   if (!rows) {
     kLog.warn("换纸影响：读取云端待打任务失败: {}", rows.error().text);
     co_return std::nullopt;

@@ -55,11 +55,10 @@ asio::awaitable<Result<bool>> update_row(const cloud::RestClient& rest, const st
 asio::awaitable<dim::StationAccessories> read_accessories(const cloud::RestClient& rest,
                                                           const std::optional<std::string>& station_id) {
   if (!station_id) co_return dim::StationAccessories{};
-  const auto rows = co_await cloud::postgrest_request(
-      rest, "GET", "dim_station_accessories",
+  const auto rows = co_await cloud::postgrest_rows(
+      rest, "dim_station_accessories",
       fmt::format("?station_id=eq.{}&order=created_at.asc&select=kind,ref_match_key,ref_source",
-                  net::percent_encode(*station_id)),
-      std::nullopt);
+                  net::percent_encode(*station_id)));
   if (!rows) {
     kLog.warn("读取工位 {} 配件失败（按无配件处理）: {}", *station_id, rows.error().text);
     co_return dim::StationAccessories{};
@@ -186,12 +185,11 @@ asio::awaitable<void> run_dimension_request_cycle(std::shared_ptr<hub::HubState>
   const std::string& hub_row_id = *context->hub_row_id;
   const cloud::RestClient rest = job_rest_client(context->url, context->anon_key, context->org_id, timing);
 
-  const auto rows = co_await cloud::postgrest_request(
-      rest, "GET", std::string(kTable),
+  const auto rows = co_await cloud::postgrest_rows(
+      rest, std::string(kTable),
       fmt::format("?hub_id=eq.{}&status=in.({},{})&order=created_at.asc&limit={}&select={}",
                   net::percent_encode(hub_row_id), cloud::postgrest_quoted_item("pending"),
-                  cloud::postgrest_quoted_item("claimed"), kDimensionRequestBatch, kDimensionRequestColumns),
-      std::nullopt);
+                  cloud::postgrest_quoted_item("claimed"), kDimensionRequestBatch, kDimensionRequestColumns));
   if (!rows) {
     kLog.warn("拉取量方请求失败: {}", rows.error().text);
     co_return;

@@ -40,7 +40,7 @@ constexpr const char* kVisionSelect =
 constexpr const char* kPackSelect = "id,name,source_type,source_ref,enabled,station_id";
 
 asio::awaitable<Result<json>> get_rows(const cloud::RestClient& client, const char* table, std::string query) {
-  return cloud::postgrest_request(client, "GET", table, std::move(query), std::nullopt);
+  return cloud::postgrest_rows(client, table, std::move(query));
 }
 
 // The value one switch key decides; none when the key is missing or its value undecided.

@@ -22,7 +22,7 @@ const logging::Logger kLog{"corvane_core::live_gateway"};
 
 // The reply's first row when the request succeeded and gave a non-empty array.
 asio::awaitable<std::optional<json>> first_row(const cloud::RestClient& rest, std::string table, std::string query) {
-  auto reply = co_await cloud::postgrest_request(rest, "GET", std::move(table), std::move(query), std::nullopt);
+  auto reply = co_await cloud::postgrest_rows(rest, std::move(table), std::move(query));
   if (!reply || !reply->is_array() || reply->empty()) co_return std::nullopt;
   co_return std::move(reply->front());
 }
@@ -45,7 +45,7 @@ std::vector<std::string> text_elements(const json& array) {
 }
 
 asio::awaitable<std::optional<std::vector<std::string>>> read_always_on(const cloud::RestClient& rest) {
-  auto reply = co_await cloud::postgrest_request(rest, "GET", "pack_cameras", "?always_on=eq.true&select=id", std::nullopt);
+  auto reply = co_await cloud::postgrest_rows(rest, "pack_cameras", "?always_on=eq.true&select=id");
   if (reply && reply->is_array()) {
     std::vector<std::string> ids;
     for (const json& row : *reply) {

@@ -17,18 +17,23 @@ BlockingPool::~BlockingPool() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   jobs_.clear();
-  wake_.notify_all();
+  for (Idler* idler : idlers_) idler->wake.notify_one();
   ended_.wait(lock, [&] { return threads_ == 0; });
 }
 
 void BlockingPool::post(std::move_only_function<void()> job) {
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
-  // Each idle thread takes one queued job; a job beyond them gets a thread of its own.
-  if (jobs_.size() <= idle_ || threads_ >= max_threads_) {
-    wake_.notify_one();
+  // The thread idle for the shortest time takes it: the longer idle ones keep aging towards their
+  // end. With no idle thread, the job gets a thread of its own (a busy one takes it at the cap).
+  if (!idlers_.empty()) {
+    Idler* idler = idlers_.back();
+    idlers_.pop_back();
+    idler->woken = true;
+    idler->wake.notify_one();
     return;
   }
+  if (threads_ >= max_threads_) return;
   const auto free = std::find(numbers_.begin(), numbers_.end(), false);
   const auto number = static_cast<std::size_t>(free - numbers_.begin());
   // Like the runtimes' threads, pool threads take no asynchronous signal; faults still reach the
@@ -55,6 +60,11 @@ std::size_t BlockingPool::thread_count() const {
   return threads_;
 }
 
+std::size_t BlockingPool::active_jobs() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size() + (threads_ - idlers_.size());
+}
+
 void BlockingPool::worker(std::size_t number) {
   const std::string name = "blocking-" + std::to_string(number + 1);
   pthread_setname_np(pthread_self(), name.c_str());
@@ -62,9 +72,12 @@ void BlockingPool::worker(std::size_t number) {
   for (;;) {
     if (jobs_.empty()) {
       if (stopping_) break;
-      ++idle_;
-      const bool woken = wake_.wait_for(lock, idle_limit_, [&] { return !jobs_.empty() || stopping_; });
-      --idle_;
+      // The idle time counts from here; a woken thread that finds the job already taken by a busy
+      // one starts it again.
+      Idler idler;
+      idlers_.push_back(&idler);
+      const bool woken = idler.wake.wait_for(lock, idle_limit_, [&] { return idler.woken || stopping_; });
+      if (!idler.woken) std::erase(idlers_, &idler);
       if (!woken) break;  // idle too long
       continue;
     }

@@ -3,7 +3,9 @@
 // runtime hand such work over with `co_await run_blocking(f)` and resume on their own executor.
 //
 // The pool grows with the work: a job that finds no idle thread gets a new one (up to a cap), and a
-// thread that has had no job for a while ends. Its threads are named "blocking-<n>".
+// thread that has had no job for a while ends. A job wakes the thread that went idle last, so a
+// light load keeps reusing the same few threads and the others age out. Its threads are named
+// "blocking-<n>".
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -67,18 +69,25 @@ class BlockingPool : public boost::asio::execution_context {
   void post(std::move_only_function<void()> job);
 
   std::size_t thread_count() const;
+  // Jobs queued or running (a thread on its way to its next job counts as running).
+  std::size_t active_jobs() const;
 
  private:
+  // An idle thread waiting for a job, on its own stack frame; guarded by mutex_.
+  struct Idler {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
   void worker(std::size_t number);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_limit_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> jobs_;
-  std::vector<bool> numbers_;  // names in use: blocking-<index + 1>
+  std::vector<Idler*> idlers_;  // the idle threads, the one that went idle last at the back
+  std::vector<bool> numbers_;   // names in use: blocking-<index + 1>
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
   bool stopping_ = false;
   std::condition_variable ended_;
 };

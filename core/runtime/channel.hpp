@@ -80,12 +80,13 @@ class SenderBase {
   }
 
  protected:
+  // The last reference may be this one: it goes after the unlock, never under its own mutex.
   void leave() {
     if (!shared_) return;
-    std::lock_guard lock(shared_->waiters.mutex());
-    shared_->sender_gone = true;
-    shared_->waiters.wake_all(0);
-    shared_.reset();
+    const std::shared_ptr<ChannelShared<T>> shared = std::move(shared_);
+    std::lock_guard lock(shared->waiters.mutex());
+    shared->sender_gone = true;
+    shared->waiters.wake_all(0);
   }
 
   std::shared_ptr<ChannelShared<T>> shared_;
@@ -124,13 +125,14 @@ class ReceiverBase {
   }
 
  protected:
+  // The last reference may be this one: it goes after the unlock, never under its own mutex.
   void leave() {
     if (!shared_) return;
-    std::lock_guard lock(shared_->waiters.mutex());
-    shared_->receiver_gone = true;
-    shared_->items.clear();
-    shared_->waiters.wake_all(0);
-    shared_.reset();
+    const std::shared_ptr<ChannelShared<T>> shared = std::move(shared_);
+    std::lock_guard lock(shared->waiters.mutex());
+    shared->receiver_gone = true;
+    shared->items.clear();
+    shared->waiters.wake_all(0);
   }
 
   std::shared_ptr<ChannelShared<T>> shared_;

@@ -9,9 +9,10 @@
 #include "core/base/exception_text.hpp"
 #include "core/logging/logging.hpp"
 
-namespace corvane::runtime::detail {
+namespace corvane::runtime {
 
 bool is_cancellation(const std::exception_ptr& error) noexcept {
+  if (!error) return false;
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
@@ -25,6 +26,8 @@ bool is_cancellation(const std::exception_ptr& error) noexcept {
   }
 }
 
+namespace detail {
+
 void report_lost_exception(const std::exception_ptr& error, const std::source_location& where) noexcept {
   try {
     const std::string place = fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
@@ -35,4 +38,6 @@ void report_lost_exception(const std::exception_ptr& error, const std::source_lo
   }
 }
 
-}  // namespace corvane::runtime::detail
+}  // namespace detail
+
+}  // namespace corvane::runtime

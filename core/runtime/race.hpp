@@ -26,6 +26,11 @@
 
 namespace corvane::runtime {
 
+// Whether `error` is a cancellation: asio's operation_aborted or a channel's channel_cancelled, also
+// as the first of a bundle of exceptions. The one test of it for every task that tells a cancelled
+// wait from a failure.
+bool is_cancellation(const std::exception_ptr& error) noexcept;
+
 namespace detail {
 
 template <class T>
@@ -50,9 +55,7 @@ boost::asio::awaitable<std::optional<race_value_t<T>>> race_side(boost::asio::aw
   }
 }
 
-// asio's operation_aborted or a channel's channel_cancelled, also as the first of a bundle of
-// exceptions.
-bool is_cancellation(const std::exception_ptr& error) noexcept;
+using runtime::is_cancellation;
 // The panic line for an exception a cancelled side ended with.
 void report_lost_exception(const std::exception_ptr& error, const std::source_location& where) noexcept;
 

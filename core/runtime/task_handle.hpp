@@ -19,8 +19,9 @@
 
 namespace corvane::runtime {
 
-// How a task ended. A task that ended with asio's operation_aborted (its wait was cancelled) counts
-// as kCancelled; any other exception that escaped it as kThrew.
+// How a task ended. A task that ended with a cancellation (runtime::is_cancellation: asio's
+// operation_aborted, a channel's channel_cancelled) counts as kCancelled; any other exception that
+// escaped it as kThrew.
 enum class TaskEnd : std::uint8_t { kReturned, kCancelled, kThrew };
 
 struct TaskOutcome {

@@ -196,7 +196,8 @@ void log_task_failure(std::exception_ptr error) {
 asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::string peer_address,
                                            std::shared_ptr<hub::HubState> state, WsHooks hooks, net::WsLimits limits,
                                            std::shared_ptr<net::ConnectionTable::Ticket> ticket,
-                                           std::chrono::steady_clock::duration auth_deadline) {
+                                           std::chrono::steady_clock::duration auth_deadline,
+                                           std::shared_ptr<HandshakeFailureReports> handshake_failures) {
   std::string peer_text = peer_address;
   {
     boost::system::error_code ec;
@@ -216,11 +217,8 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
       co_return;
     }
     kLog.warn("WS 握手失败（{}，收到请求：{}）: {}", peer_text, handshake.request_summary, handshake.error);
-    if (hooks.submit_diagnostic) {
-      records::DiagEvent report =
-          records::diag_event_warning("ws", "WS_HANDSHAKE_FAILED", "WS 握手失败（请求不符合 WebSocket 升级要求）");
-      co_await hooks.submit_diagnostic(std::move(report));
-    }
+    // Counted, never awaited: the journal write must not keep the connection's task alive.
+    if (handshake_failures) handshake_failures->record();
     co_return;
   }
   kLog.info("WS 握手成功（{}）", peer_text);

@@ -17,6 +17,7 @@
 #include "core/net/websocket_server.hpp"
 #include "core/net/connection_table.hpp"
 #include "core/ws/dispatcher.hpp"
+#include "core/ws/handshake_failures.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/ws/ws_hooks.hpp"
 
@@ -60,11 +61,13 @@ boost::asio::awaitable<void> run_ws_writer(std::shared_ptr<ConnectionQueue> queu
 // Serves one connection until it ends. Run it on the socket's executor, a strand of its own. With
 // a ticket of the server's connection table, the connection is closed once `auth_deadline` has
 // passed since it started without an authenticated request, the ticket learns its Origin and its
-// authentication, and the shared message budget is its own only from then on.
+// authentication, and the shared message budget is its own only from then on. A failed handshake
+// is counted in `handshake_failures` (none: only logged).
 boost::asio::awaitable<void> handle_ws_connection(boost::asio::ip::tcp::socket socket, std::string peer_address,
                                                   std::shared_ptr<hub::HubState> state, WsHooks hooks,
                                                   net::WsLimits limits = {},
                                                   std::shared_ptr<net::ConnectionTable::Ticket> ticket = {},
-                                                  std::chrono::steady_clock::duration auth_deadline = {});
+                                                  std::chrono::steady_clock::duration auth_deadline = {},
+                                                  std::shared_ptr<HandshakeFailureReports> handshake_failures = nullptr);
 
 }  // namespace corvane::ws

@@ -11,7 +11,8 @@
 namespace corvane::ws {
 
 struct WsHooks {
-  // Submits a diagnostic event; the connection waits for it.
+  // Submits a diagnostic event. A connection never waits for it: its failed handshakes go through
+  // the server's HandshakeFailureReports.
   std::function<boost::asio::awaitable<void>(records::DiagEvent)> submit_diagnostic;
   // Stops the local playback session if it is still the current one.
   std::function<boost::asio::awaitable<void>(std::string session_id)> stop_playback;

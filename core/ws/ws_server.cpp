@@ -243,6 +243,9 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
   const auto table = net::ConnectionTable::create(
       net::ConnectionCaps{options.connection_cap, options.per_peer_cap, options.per_origin_cap});
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  // Failed handshakes reach the diagnostics coalesced, off the connections' tasks.
+  auto handshake_failures =
+      std::make_shared<HandshakeFailureReports>(executor, options.hooks.submit_diagnostic, options.handshake_report_interval);
   Shortage shortage;
   Shortage over_cap;
   for (;;) {
@@ -287,7 +290,8 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
     net::WsLimits connection_limits = limits;
     connection_limits.closer = std::move(closer);
     auto connection = handle_ws_connection(std::move(socket), std::move(peer_address), state, options.hooks,
-                                           std::move(connection_limits), std::move(ticket), options.auth_deadline);
+                                           std::move(connection_limits), std::move(ticket), options.auth_deadline,
+                                           handshake_failures);
     asio::co_spawn(connection_executor, counted(LiveSlot(live), std::move(connection)), log_connection_failure);
   }
 }

@@ -57,6 +57,8 @@ struct WsServerOptions {
   std::size_t unauthenticated_budget = kWsUnauthenticatedBudget;
   // Bytes of messages read or handled at once; a message that needs more than twice this is refused.
   std::size_t message_budget = net::kWsMessageBudget;
+  // Failed handshakes after the first of an interval are submitted as one diagnostic at its end.
+  std::chrono::steady_clock::duration handshake_report_interval = kHandshakeReportInterval;
 };
 
 // "own_legacy", "foreign_named", "unknown" for a looked-up owner.

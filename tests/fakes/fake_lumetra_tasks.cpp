@@ -23,6 +23,16 @@ runtime::TaskHandle FakeTask::spawn(const asio::any_io_executor& executor) {
 asio::awaitable<void> FakeTask::body() {
   auto self = shared_from_this();
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours{24});
+  // The task's executor is known only while its frame lives: a fake that outlives its runtime must
+  // not hold the runtime's strand.
+  struct Forget {
+    FakeTask& task;
+    ~Forget() {
+      std::lock_guard lock(task.mutex_);
+      task.executor_.reset();
+      task.timer_ = nullptr;
+    }
+  } forget{*this};
   bool ending = false;
   {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,8 @@
 #include "tests/fakes/fake_tick_source.hpp"
 
+#include <stdexcept>
+#include <utility>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -14,6 +17,7 @@ struct ManualTicks::Shared {
   std::uint64_t taken = 0;     // ticks the worker took
   std::uint64_t asked = 0;     // next() calls the worker made
   bool ended = false;
+  std::optional<std::string> failure;  // thrown by the next tick taken
   runtime::Notify wake;
 };
 
@@ -39,6 +43,7 @@ class ManualTicks::Source final : public vision::TickSource {
         std::lock_guard lock(shared_->mutex);
         if (shared_->granted > shared_->taken) {
           ++shared_->taken;
+          if (shared_->failure) throw std::runtime_error(*std::exchange(shared_->failure, std::nullopt));
           co_return;
         }
       }
@@ -80,6 +85,11 @@ bool ManualTicks::tick(std::chrono::milliseconds limit) {
   lock.lock();
   // The tick has ended when the worker asks for the one after it.
   return shared_->changed.wait_for(lock, limit, [&] { return shared_->ended || shared_->asked > target; });
+}
+
+void ManualTicks::fail_next(std::string what) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->failure = std::move(what);
 }
 
 bool ManualTicks::ended() const {

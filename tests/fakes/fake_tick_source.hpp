@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "core/runtime/notify.hpp"
 #include "core/vision/workers/vision_detect_worker.hpp"
@@ -28,6 +29,8 @@ class ManualTicks {
   bool tick(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Whether the worker has dropped its tick source (it ended).
   bool ended() const;
+  // The next tick given throws std::runtime_error(what) from the worker's wait, as a broken timer.
+  void fail_next(std::string what);
 
  private:
   struct Shared;

@@ -100,10 +100,9 @@ boost::asio::awaitable<void> write_record(json record) {
 
 // The cloud rows by the first query, else by the one without `stable_id`.
 boost::asio::awaitable<Result<json>> pull_rows(const cloud::RestClient& client, const std::string& hub_row_id) {
-  auto first = co_await cloud::postgrest_request(client, "GET", kPackCamerasTable, pack_cameras_query(hub_row_id), std::nullopt);
+  auto first = co_await cloud::postgrest_rows(client, kPackCamerasTable, pack_cameras_query(hub_row_id));
   if (first) co_return first;
-  co_return co_await cloud::postgrest_request(client, "GET", kPackCamerasTable,
-                                              pack_cameras_query_without_stable_id(hub_row_id), std::nullopt);
+  co_return co_await cloud::postgrest_rows(client, kPackCamerasTable, pack_cameras_query_without_stable_id(hub_row_id));
 }
 
 // Publishes the rows to the shared state, each field under its own lock, in this order.

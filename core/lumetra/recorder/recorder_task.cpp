@@ -44,6 +44,7 @@
 #include "core/platform/child_guard.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/timers.hpp"
 
@@ -73,11 +74,6 @@ const logging::Logger kLog{"corvane_core::lumetra"};
 constexpr std::string_view kFfmpegMissingText =
     "录像组件异常（ffmpeg 不可用），录像无法启动；已自动记录，请发送诊断报告或联系支持，Hub 会持续自动重试";
 
-// A wait the task was cancelled in.
-bool is_cancellation(const boost::system::system_error& error) {
-  return error.code() == asio::error::operation_aborted;
-}
-
 // What one attempt worked out before the spawn.
 struct AttemptPlan {
   framepipe::CaptureInputConfig capture;
@@ -99,8 +95,9 @@ class RecorderTask {
   asio::awaitable<void> run() {
     try {
       co_await record();
-    } catch (const boost::system::system_error& error) {
-      if (!is_cancellation(error)) throw;
+    } catch (...) {
+      // A wait the task was cancelled in (a timer's, a channel's): the clean-up below runs.
+      if (!corvane::runtime::is_cancellation(std::current_exception())) throw;
     }
     // Cancelled, or given up with the child already gone: let ffmpeg close its segment before it
     // is killed. The waits below must not be cut short by the cancellation that got us here.

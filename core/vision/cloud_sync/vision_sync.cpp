@@ -73,8 +73,7 @@ asio::awaitable<SettingsTable> fetch_settings(const cloud::RestClient& client, c
   SettingsTable settings;
   const std::string tail = fmt::format("&select={}", kSettingsColumns);
   for (std::string& query : chunked_queries(collect_warehouse_ids(rows), organization_id, "warehouse_id", tail)) {
-    auto reply = co_await cloud::postgrest_request(client, "GET", "vision_warehouse_settings", std::move(query),
-                                                   std::nullopt);
+    auto reply = co_await cloud::postgrest_rows(client, "vision_warehouse_settings", std::move(query));
     if (!reply) {
       kLog.debug("vision 仓设置未就绪（879 未应用时可忽略）：{}", reply.error().text);
       continue;
@@ -95,7 +94,7 @@ asio::awaitable<BindingTable> fetch_bindings(const cloud::RestClient& client, co
   BindingTable bindings;
   const std::string tail = fmt::format("&effective_to=is.null&select={}&limit=1000", kCoverageColumns);
   for (std::string& query : chunked_queries(collect_row_ids(rows), organization_id, "camera_id", tail)) {
-    auto reply = co_await cloud::postgrest_request(client, "GET", "vision_coverage", std::move(query), std::nullopt);
+    auto reply = co_await cloud::postgrest_rows(client, "vision_coverage", std::move(query));
     if (!reply) {
       if (names_missing_table(reply.error().text)) {
         kLog.debug("vision 覆盖绑定未就绪（879 未应用时可忽略）：{}", reply.error().text);

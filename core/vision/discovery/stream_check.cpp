@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,11 +28,19 @@ namespace {
 // What is kept of each of ffprobe's outputs; the rest is read and dropped.
 constexpr std::size_t kOutputCap = std::size_t{1} << 20;
 
+// A dimension that is no whole number within 32 bits is unknown (0), never cut to its low bits.
 std::uint32_t dimension(const json& stream, const char* key) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   const auto it = stream.find(key);
   if (it == stream.end()) return 0;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(it->get<std::int64_t>());
+  if (it->is_number_unsigned()) {
+    const std::uint64_t value = it->get<std::uint64_t>();
+    return value <= kMax ? static_cast<std::uint32_t>(value) : 0;
+  }
+  if (it->is_number_integer()) {
+    const std::int64_t value = it->get<std::int64_t>();
+    return value >= 0 && static_cast<std::uint64_t>(value) <= kMax ? static_cast<std::uint32_t>(value) : 0;
+  }
   return 0;
 }
 

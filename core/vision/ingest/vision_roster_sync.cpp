@@ -188,8 +188,7 @@ asio::awaitable<void> sync_vision_roster(std::shared_ptr<hub::HubState> state, c
   const auto executor = co_await asio::this_coro::executor;
   const cloud::RestClient client = cloud::new_rest_client(context.url, context.anon_key, context.org_id);
 
-  auto answer = co_await cloud::postgrest_request(client, "GET", "vision_cameras", roster_query(*context.hub_row_id),
-                                                  std::nullopt);
+  auto answer = co_await cloud::postgrest_rows(client, "vision_cameras", roster_query(*context.hub_row_id));
   if (!answer) {
     kLog.warn("vision 云端源拉取失败（下轮重试）: {}", answer.error().text);
     co_return;

@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include "core/hub/edge_state.hpp"
 #include "core/hub/framepipe_shared.hpp"
+#include "core/logging/logging.hpp"
 
 namespace corvane::vision {
 namespace {
 
 namespace asio = boost::asio;
+
+const logging::Logger kLog{"corvane_core::vision::vision_detect_runtime"};
 
 asio::awaitable<void> no_worker(CameraDetectConfig, std::shared_ptr<DetectionRuntime>, StopFlag) {
   co_return;
@@ -68,6 +72,13 @@ void DetectionRuntime::shutdown() {
   }
   tasks_->stop();
   tasks_->join();
+  // What has not ended by now (a worker whose abort came too late, a task a worker started) is
+  // dropped with the context: those frames hold this runtime, which would otherwise never be
+  // freed. A stopped runtime stands in for it, so that tasks() stays valid and runs nothing.
+  tasks_.reset();
+  tasks_ = std::make_unique<runtime::TaskRuntime>(1, "vision-detect");
+  tasks_->stop();
+  tasks_->join();
 }
 
 std::shared_ptr<DetectionRuntime> new_detection_runtime(const std::filesystem::path& config_folder,
@@ -114,8 +125,17 @@ asio::awaitable<void> reconcile_detection_workers(std::vector<CameraDetectConfig
   }
 
   for (CameraDetectConfig& plan : plans) {
-    const auto running = table->find(plan.camera_id);
-    if (running != table->end() && running->second.signature == plan.config_fingerprint) continue;
+    auto running = table->find(plan.camera_id);
+    if (running != table->end() && running->second.signature == plan.config_fingerprint) {
+      // A worker that returned has nothing to detect until its plan changes; one that threw (or was
+      // cancelled by no one here) left its camera without detection: it starts again, pauses kept.
+      const std::optional<runtime::TaskOutcome> outcome = running->second.task.outcome();
+      if (!outcome || outcome->end == runtime::TaskEnd::kReturned) continue;
+      kLog.warn("vision detect: 相机 {} 的检测 worker 已意外结束（{}：{}），按原计划重新启动", plan.camera_id,
+                outcome->end == runtime::TaskEnd::kThrew ? "异常" : "被取消", outcome->text);
+      table->erase(running);
+      running = table->end();
+    }
     const bool changed = running != table->end();
     if (changed) {
       stop_worker(running->second);

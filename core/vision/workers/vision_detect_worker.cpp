@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,9 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/base/exception_text.hpp"
 #include "core/logging/logging.hpp"
 #include "core/records/saturation_degrade.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/timers.hpp"
 #include "core/vision/workers/frame_pump.hpp"
@@ -77,9 +80,12 @@ class Worker {
 
   asio::awaitable<std::optional<std::string>> encode(const Frame& frame) {
     if (!frame) co_return std::nullopt;
+    step_ = "JPEG 编码";
     co_return co_await runtime::run_blocking_on(runtime_->compute(), [frame] { return encode_keyframe_jpeg(*frame); });
   }
 
+  asio::awaitable<void> tick(const Clock& clock);
+  void report_failure(const std::exception_ptr& error);
   void take_frame();
   asio::awaitable<void> update_saturation();
   bool throttled(std::size_t index, MonoTime now) const;
@@ -106,10 +112,20 @@ class Worker {
   Frame last_;
   Frame last_clear_;
   bool occlusion_seen_ = false;
+  // The step of the tick under way, named when it fails.
+  const char* step_ = "";
+  // Failures of a tick are logged once per interval; the ones in between only counted.
+  std::optional<MonoTime> failure_logged_;
+  std::size_t failures_unlogged_ = 0;
 };
+
+// A tick that failed is logged at most this often per worker.
+constexpr std::chrono::seconds kTickFailureLogInterval{60};
 
 asio::awaitable<void> Worker::run() {
   const Clock& clock = *options_.clock;
+  // A failure while the set is built or its pauses read ends the worker (with what it threw as its
+  // outcome): the next reconcile starts it afresh and logs why.
   detectors_ = co_await runtime::run_blocking_on(runtime_->compute(), [this] {
     return build_detector_set(plan_, options_.loaders, detector_catalogue(), options_.factory);
   });
@@ -139,19 +155,59 @@ asio::awaitable<void> Worker::run() {
   std::unique_ptr<TickSource> ticks = options_.ticks ? options_.ticks(period) : timer_ticks(period);
 
   while (!stopped()) {
-    co_await ticks->next();
-    if (stopped()) break;
-    const WallTime now = clock.wall_now();
-    take_frame();
-    co_await update_saturation();
-    occlusion_seen_ = false;
-    for (std::size_t index = 0; index < detectors_.size(); ++index) {
-      if (throttled(index, clock.mono_now())) continue;
-      last_run_[index] = clock.mono_now();
-      co_await run_detector(index, now);
+    // A failing step costs its tick, never the worker: the camera keeps its detection. A
+    // cancellation ends the worker as before.
+    bool waiting = false;
+    bool timer_failed = false;
+    try {
+      step_ = "等待采样时刻";
+      waiting = true;
+      co_await ticks->next();
+      waiting = false;
+      if (stopped()) break;
+      co_await tick(clock);
+    } catch (...) {
+      if (runtime::is_cancellation(std::current_exception())) throw;
+      timer_failed = waiting;
+      current_.reset();
+      report_failure(std::current_exception());
     }
-    current_.reset();
+    // A tick source that fails at once would spin: the next try waits one period.
+    if (timer_failed) co_await runtime::pause_for(period);
   }
+}
+
+asio::awaitable<void> Worker::tick(const Clock& clock) {
+  const WallTime now = clock.wall_now();
+  step_ = "取帧";
+  take_frame();
+  step_ = "饱和度更新";
+  co_await update_saturation();
+  occlusion_seen_ = false;
+  for (std::size_t index = 0; index < detectors_.size(); ++index) {
+    if (throttled(index, clock.mono_now())) continue;
+    last_run_[index] = clock.mono_now();
+    // One detector's failing output handling leaves the others their turn.
+    try {
+      co_await run_detector(index, now);
+    } catch (...) {
+      if (runtime::is_cancellation(std::current_exception())) throw;
+      report_failure(std::current_exception());
+    }
+  }
+  current_.reset();
+}
+
+void Worker::report_failure(const std::exception_ptr& error) {
+  const MonoTime now = options_.clock->mono_now();
+  if (failure_logged_ && now - *failure_logged_ < kTickFailureLogInterval) {
+    ++failures_unlogged_;
+    return;
+  }
+  const std::size_t unlogged = std::exchange(failures_unlogged_, 0);
+  failure_logged_ = now;
+  kLog.error("vision detect: 相机 {} 的检测步骤「{}」出错：{}（此前未记录的同类错误 {} 次）；本次采样跳过，worker 继续运行",
+             plan_.camera_id, step_, exception_text(error), unlogged);
 }
 
 void Worker::take_frame() {
@@ -191,6 +247,7 @@ bool Worker::throttled(std::size_t index, MonoTime now) const {
 asio::awaitable<void> Worker::run_detector(std::size_t index, WallTime now) {
   DetectorSlot& slot = detectors_[index];
   std::vector<DetectorOutput> outputs;
+  step_ = "检测器调用";
   try {
     Frame frame = current_;
     outputs = co_await runtime::run_blocking_on(runtime_->compute(), [&slot, frame, now] {
@@ -201,11 +258,15 @@ asio::awaitable<void> Worker::run_detector(std::size_t index, WallTime now) {
   } catch (...) {
     kLog.error("vision detect: 相机 {} 检测器 {} 处理时崩溃：未知异常", plan_.camera_id, slot.manifest->code);
   }
-  for (const DetectorOutput& output : outputs) co_await handle_output(slot, output, now);
+  for (const DetectorOutput& output : outputs) {
+    step_ = "检测结果处理";
+    co_await handle_output(slot, output, now);
+  }
 }
 
 asio::awaitable<void> Worker::nvr_path(const DetectorSlot& slot, const DetectorOutput& output, WallTime now,
                                        std::optional<std::string>& priority_override) {
+  step_ = "NVR 分组更新";
   const std::string& nvr_key = *plan_.nvr_key;
   const std::string group = nvr_group_key(plan_.organization_id, nvr_key);
   bool group_offline = false;
@@ -231,11 +292,13 @@ asio::awaitable<void> Worker::nvr_path(const DetectorSlot& slot, const DetectorO
     if (seen_.insert(key).second) set_guard_timing(*nvr_guard, key, GuardTiming{0, 10, 300});
     actions = run_event_guard(*nvr_guard, key, decision.active, now, detail);
   }
+  step_ = "事件合并";
   co_await consolidate_event_evidence(std::move(actions), {}, std::nullopt, std::nullopt, runtime_, std::move(context),
                                       std::move(key));
 }
 
 asio::awaitable<void> Worker::handle_output(const DetectorSlot& slot, const DetectorOutput& output, WallTime now) {
+  step_ = "检测结果处理";
   const std::string& code = output.event_code;
   if (code == "camera_occlusion" && output.active) occlusion_seen_ = true;
   if (code == "dock_door_open" && occlusion_seen_) co_return;
@@ -297,6 +360,7 @@ asio::awaitable<void> Worker::handle_output(const DetectorSlot& slot, const Dete
   if (!actions.empty()) {
     std::optional<std::string> recovery = recovered ? keyframe : std::nullopt;
     if (!triggered) keyframe.reset();
+    step_ = "事件合并";
     co_await consolidate_event_evidence(std::move(actions), std::move(onset), std::move(keyframe), std::move(recovery),
                                         runtime_, context_, key);
   }

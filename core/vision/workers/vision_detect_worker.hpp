@@ -4,7 +4,10 @@
 // camera's saturation record, runs every detector and turns each output into a guarded condition
 // (priority and closed-hours gating, NVR outage, the event guard, onset, trigger and recovery
 // keyframes) whose verdicts go to consolidate_event_evidence. Only the stop flag ends it (or an
-// empty detector set, at once).
+// empty detector set, at once): a step of a tick that throws (the tick timer, the saturation update,
+// an output's handling, a keyframe's encoding, the event consolidation) costs that tick, and an error
+// naming the camera, the step and the exception is logged at most once a minute. A failure while
+// the set is built ends the worker with it; the next reconcile starts it again.
 //
 // Threading: the worker and its pump are tasks on the detection runtime's threads. Detector calls,
 // the set's construction (model loads) and keyframe encoding run on the runtime's compute pool, one

@@ -130,6 +130,14 @@ class BindingsSyncTest : public ::testing::Test {
     };
     return o;
   }
+  // The runtime's threads stop first; then the hub state, which holds handles of the channel tasks,
+  // lets go of them while the runtime's context (and its strand service) still exists.
+  ~BindingsSyncTest() override {
+    runtime_.stop();
+    runtime_.join();
+    hub_.reset();
+  }
+
   void pass(const BindingsSyncOptions& o) { runtime_.block_on(bindings_sync_pass(hub_, o)); }
   void pass() { pass(options()); }
 

@@ -346,6 +346,8 @@ TEST(Desktop, SigtermLeavesTheSegmentInWritingPlayable) {
   const auto ended = hub.wait_for(60s);
   ASSERT_TRUE(ended && ended->has_value()) << "still running after SIGTERM";
   EXPECT_EQ((*ended)->code, 0) << (*ended)->describe();
+  // A sanitized build's report of the shutdown (a use after free, a leak) ends up here.
+  EXPECT_FALSE(contains(session.file("stderr.txt"), "Sanitizer")) << session.file("stderr.txt");
   EXPECT_TRUE(contains(session.hub_log(), "收到 SIGTERM")) << session.hub_log();
 
   ASSERT_TRUE(std::filesystem::exists(open));

@@ -31,6 +31,7 @@
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/pool_quiet.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/log_lines.hpp"
@@ -170,6 +171,8 @@ class DownloadSessionTest : public ::testing::Test {
   testing::ScopedEnv tz_{"TZ", "CST-8"};
   testing::FakeFfmpeg ffmpeg_{dir_ / "bin" / "ffmpeg"};
   testing::ScopedEnv ffmpeg_env_{env::kFfmpegOverrideVariable, ffmpeg_.path().c_str()};
+  // Destroyed after the runtime and the fake below, before the variables above are restored.
+  testing::BlockingPoolQuiet pool_quiet_;
   FakeCloud cloud_;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(utc_wall_time("2025-03-02T08:30:00Z"));
   std::shared_ptr<LumetraRuntime> shared_ = LumetraRuntime::create(clock_);

@@ -117,6 +117,16 @@ class SupervisorHarness : public ::testing::Test {
     config_.lumetra.segments_dir = data_dir().string();
   }
 
+  // The runtime's threads stop first; then the hub state and the Lumetra runtime, which hold handles
+  // of its tasks, let go of them while its context (and its strand service) still exists. What the
+  // tasks' frames hold goes with the runtime, before the members the frames may use.
+  ~SupervisorHarness() override {
+    runtime_.stop();
+    runtime_.join();
+    hub_.reset();
+    main_.reset();
+  }
+
   std::filesystem::path data_dir() const { return dir_.path() / "rec"; }
 
   // Builds the hub state from config_ and runs the supervisor's first cycle.

@@ -200,8 +200,9 @@ TEST(RecorderTasks, EachPrimaryStartIsANewGeneration) {
   testing::TempDir dir;
   testing::ScopedEnv appdata{"APPDATA", nullptr};
   testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
-  testing::FakeRecorders recorders;
+  // Before the recorders and the tasks, which hold handles of its tasks: it goes after them.
   runtime::TaskRuntime runtime(2);
+  testing::FakeRecorders recorders;
   auto clock = std::make_shared<TestClock>();
   auto main = LumetraRuntime::create(clock);
   config::HubConfig config;

@@ -177,3 +177,36 @@ TEST(BlockingPool, GrowsWithTheWorkUpToItsCapAndShrinksWhenIdle) {
   asio::post(pool, [&] { name.set_value(thread_name()); });
   EXPECT_EQ(name.get_future().get(), "blocking-1");
 }
+
+// After a burst, a light steady load (one short job at a time) is served by the thread that went
+// idle last: the burst's other threads age out instead of taking turns and restarting their idle
+// time with every job.
+TEST(BlockingPool, ALightSteadyLoadAfterABurstLeavesAtMostTwoSpareThreads) {
+  using corvane::runtime::BlockingPool;
+  BlockingPool pool(16, std::chrono::milliseconds(500));
+  constexpr int kBurst = 8;
+  std::latch started(kBurst);
+  std::latch release(1);
+  std::latch burst_done(kBurst);
+  for (int i = 0; i < kBurst; ++i) {
+    asio::post(pool, [&] {
+      started.count_down();
+      release.wait();
+      burst_done.count_down();
+    });
+  }
+  started.wait();
+  ASSERT_EQ(pool.thread_count(), static_cast<std::size_t>(kBurst));
+  release.count_down();
+  burst_done.wait();
+
+  // One job every few milliseconds, each awaited: one thread busy, the rest spare.
+  const bool shrank = corvane::testing::eventually([&] {
+    std::promise<void> ran;
+    asio::post(pool, [&] { ran.set_value(); });
+    ran.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the load's pace, not a wait
+    return pool.thread_count() <= 3;
+  });
+  EXPECT_TRUE(shrank) << pool.thread_count() << " threads under a load of one job at a time";
+}

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +27,12 @@ namespace {
 // Notify waits do not react to cancellation: a task that ignores an abort until released.
 asio::awaitable<void> wait_for_release(Notify& release) { co_await release.notified(); }
 
+// A channel wait ends its cancellation with channel_cancelled, not operation_aborted.
+asio::awaitable<void> receive_on_idle_channel() {
+  asio::experimental::channel<void(boost::system::error_code, int)> channel(co_await asio::this_coro::executor);
+  (void)co_await channel.async_receive(asio::use_awaitable);
+}
+
 }  // namespace
 
 TEST(TaskHandle, EveryKindOfEndCountsAsEnded) {
@@ -46,6 +53,8 @@ TEST(TaskHandle, EveryKindOfEndCountsAsEnded) {
          co_return;
        }()), false, TaskEnd::kThrew, "boom"},
       {"aborted", TaskHandle::spawn(rt.executor(), sleep_long()), true, TaskEnd::kCancelled, nullptr},
+      {"aborted in a channel wait", TaskHandle::spawn(rt.executor(), receive_on_idle_channel()), true,
+       TaskEnd::kCancelled, nullptr},
   };
   for (auto& c : cases) {
     if (c.abort) c.task.abort();

@@ -80,7 +80,14 @@ class StandaloneSupervisor : public ::testing::Test {
     config_.standalone.lan_retrieval_port = 0;
     config_.lumetra.segments_dir = data_dir().string();
   }
-  ~StandaloneSupervisor() override { runtime_.stop(); }
+  // The runtime's threads stop first; then the hub state and the Lumetra runtime, which hold handles
+  // of its tasks, let go of them while its context (and its strand service) still exists.
+  ~StandaloneSupervisor() override {
+    runtime_.stop();
+    runtime_.join();
+    hub_.reset();
+    main_.reset();
+  }
 
   fs::path folder() const { return dir_.path() / "QuilloryHub" / "standalone"; }
   fs::path data_dir() const { return dir_.path() / "rec"; }

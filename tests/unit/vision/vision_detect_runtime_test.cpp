@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "core/records/detect_outbox.hpp"
 #include "core/vision/workers/vision_pause_store.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::vision {
@@ -54,7 +56,7 @@ class Recorder {
 };
 
 // Records its start, waits for its flag (or its abort), records its stop. A plan whose
-// detect_config holds "end_at_once" returns at once.
+// detect_config holds "end_at_once" returns at once, one with "throw_at_once" throws at once.
 asio::awaitable<void> recording_body(std::shared_ptr<Recorder> recorder, CameraDetectConfig plan,
                                      std::shared_ptr<DetectionRuntime>, StopFlag stop) {
   const std::string name = plan.camera_id + "@" + plan.config_fingerprint;
@@ -65,6 +67,7 @@ asio::awaitable<void> recording_body(std::shared_ptr<Recorder> recorder, CameraD
     ~OnExit() { recorder->add(line); }
   } on_exit{recorder, "stop " + name};
   if (plan.detect_config.value("end_at_once", false)) co_return;
+  if (plan.detect_config.value("throw_at_once", false)) throw std::runtime_error("detector set broke");
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!stop->load()) {
     timer.expires_after(std::chrono::milliseconds(5));
@@ -193,6 +196,23 @@ TEST_F(DetectionRuntimeTest, WorkerThatEndedByItselfIsNotRestartedUntilItsPlanCh
   ends.config_fingerprint = "bbbb";
   reconcile({ends});
   EXPECT_TRUE(seen("start cam-1@bbbb"));
+}
+
+TEST_F(DetectionRuntimeTest, WorkerThatThrewIsRestartedByTheNextReconcileWhichSaysWhy) {
+  auto log = corvane::testing::LogCapture::of_target("corvane_core::vision::vision_detect_runtime");
+  CameraDetectConfig breaks = plan("cam-1", "aaaa");
+  breaks.detect_config = json{{"throw_at_once", true}};
+  reconcile({breaks, plan("cam-2", "bbbb")});
+  ASSERT_TRUE(seen("stop cam-1@aaaa"));
+  ASSERT_TRUE(eventually([&] { return handle("cam-1").task.finished(); }));
+
+  reconcile({breaks, plan("cam-2", "bbbb")});
+  EXPECT_TRUE(eventually([&] { return recorder_->count("start cam-1@aaaa") == 2; }));
+  EXPECT_EQ(recorder_->count("start cam-2@bbbb"), 1u) << "a running worker is kept";
+  const auto warnings = log.messages("WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("cam-1"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("detector set broke"), std::string::npos) << warnings[0];
 }
 
 TEST_F(DetectionRuntimeTest, NvrGroupsCountTheirPlannedCameras) {

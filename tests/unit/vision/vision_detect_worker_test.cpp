@@ -92,6 +92,10 @@ class DetectionWorker : public ::testing::Test {
   ~DetectionWorker() override {
     stop_->store(true);
     task_.abort();
+    // The worker holds the runtime: it must have ended before the runtime stops, or its frame (and
+    // with it the runtime) is never freed.
+    EXPECT_TRUE(runtime_->tasks().block_on(task_.wait_ended(60s)));
+    task_ = {};
     runtime_->shutdown();
   }
 
@@ -434,6 +438,44 @@ TEST_F(DetectionWorker, AThrowingDetectorDoesNotStopTheOthersAndTheStopFlagEndsT
     return pump_->aborted;
   }));
   EXPECT_EQ(probe("camera_offline")->process_count(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::vision
+
+namespace corvane::vision {
+namespace {
+
+// A step of a tick that throws (here the tick source, as a broken timer) costs that tick only: the
+// error names the camera, the step and the exception, once per interval, and the next tick runs the
+// detectors again.
+TEST_F(DetectionWorker, AFailingTickIsLoggedOncePerIntervalAndTheWorkerGoesOn) {
+  auto log = LogCapture::of_target("corvane_core::vision::vision_detect_runtime");
+  start(plan());
+  tick();
+  const std::size_t runs = probe("camera_offline")->process_count();
+  ticks_.fail_next("timer broke");
+  tick();
+  ticks_.fail_next("timer broke again");
+  tick();
+  EXPECT_FALSE(ticks_.ended()) << "the worker ended on a failing tick";
+  tick();
+  EXPECT_EQ(probe("camera_offline")->process_count(), runs + 1);
+  const auto errors = log.messages("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("cam-1"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("等待采样时刻"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("timer broke"), std::string::npos) << errors[0];
+
+  // After the interval the next failure is logged again, with the count of the ones left out.
+  clock_->advance(61s);
+  ticks_.fail_next("timer broke once more");
+  tick();
+  EXPECT_FALSE(ticks_.ended());
+  const auto later = log.messages("ERROR");
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_NE(later[1].find("timer broke once more"), std::string::npos) << later[1];
+  EXPECT_NE(later[1].find("同类错误 1 次"), std::string::npos) << later[1];
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/cloud_context.hpp"
@@ -154,6 +155,13 @@ class RosterSyncTest : public ::testing::Test {
     });
     for (const auto& h : handles) h.stop->store(true);
     for (const auto& h : handles) EXPECT_TRUE(eventually([&] { return h.task.finished(); }));
+    handles.clear();
+    // The runtime's threads stop; then the hub state and the ring, which hold handles of its tasks,
+    // let go of them while its context (and its strand service) still exists.
+    runtime_.stop();
+    runtime_.join();
+    ring_.reset();
+    hub_.reset();
   }
 
   // Changes the live configuration and saves config.toml.
@@ -762,6 +770,74 @@ TEST_F(RosterSyncTest, TheSyncPassKeepsOneDetectionWorkerPerPlannedCamera) {
     EXPECT_TRUE(handle.stop->load()) << id;
     EXPECT_TRUE(eventually([&] { return handle.task.finished(); })) << id;
   }
+}
+
+}  // namespace
+}  // namespace corvane::vision
+
+namespace corvane::vision {
+namespace {
+
+// A figure of this process's /proc status in KiB ("VmRSS:", "VmHWM:").
+std::size_t roster_status_kib(std::string_view key) {
+  std::istringstream in(testing::read_file("/proc/self/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
+  }
+  return 0;
+}
+
+// 10,000 camera rows of the given note length, as a hostile cloud would send them.
+std::string hostile_camera_rows(std::size_t note_bytes) {
+  const std::string note(note_bytes, 'x');
+  std::string body = "[";
+  for (int i = 0; i < 10000; ++i) {
+    if (i > 0) body += ',';
+    body += fmt::format(R"({{"id":"cam-{:05}","source_type":"rtsp","source_ref":"rtsp://192.0.2.1/s","status":"disabled","credential_set":false,)"
+                        R"("detect_config":{{"note":"{}"}}}})",
+                        i, note);
+  }
+  body += ']';
+  return body;
+}
+
+// Whatever a reply holds, a pass holds at most 1000 rows of bounded size: a reply too long for
+// that many is refused as it comes, and of many small rows only the first 1000 are read.
+TEST_F(RosterSyncTest, TenThousandHostileRowsAreHeldWithinBounds) {
+  const auto serve = [&](std::size_t note_bytes) {
+    cloud_.add_fault({{"method", "GET"},
+                      {"path", "/rest/v1/vision_cameras"},
+                      {"times", 1},
+                      {"headers", {{"Content-Type", "application/json"}}},
+                      {"text", hostile_camera_rows(note_bytes)}});
+  };
+  serve(5000);  // 50 MB
+  // The peak from here on: the reply's text above is freed already.
+  testing::write_file("/proc/self/clear_refs", "5");
+  const std::size_t before_kib = roster_status_kib("VmRSS:");
+  const LogCapture log = LogCapture::of_target(kRosterTarget);
+  pass();
+  const std::vector<std::string> warnings = lines_of(log, "WARN", "vision 云端源拉取失败");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("读取响应失败"), std::string::npos) << warnings[0];
+  EXPECT_TRUE(passes_.empty());
+  const std::size_t refused_peak_kib = roster_status_kib("VmHWM:");
+
+  serve(600);  // 7 MB of rows
+  testing::write_file("/proc/self/clear_refs", "5");
+  const std::size_t small_before_kib = roster_status_kib("VmRSS:");
+  pass();
+  ASSERT_EQ(passes_.size(), 1u);
+  ASSERT_TRUE(passes_[0].answer.is_array());
+  EXPECT_EQ(passes_[0].answer.size(), 1000u);
+  EXPECT_EQ(passes_[0].answer.back().value("id", ""), "cam-00999");
+  const std::size_t read_peak_kib = roster_status_kib("VmHWM:");
+
+  constexpr std::size_t kBoundKib = 100 * 1024;  // the hub at rest plus this stays under 150 MB
+  EXPECT_LT(refused_peak_kib - std::min(refused_peak_kib, before_kib), kBoundKib)
+      << "peak " << refused_peak_kib << " KiB, " << before_kib << " KiB before the refused reply";
+  EXPECT_LT(read_peak_kib - std::min(read_peak_kib, small_before_kib), kBoundKib)
+      << "peak " << read_peak_kib << " KiB, " << small_before_kib << " KiB before the rows";
 }
 
 }  // namespace

@@ -51,7 +51,15 @@ std::optional<std::uint64_t> reader_position(const fs::path& file) {
   return std::nullopt;
 }
 
-class LocalPlayback : public LumetraActionsTest {
+// The playback tests' variables, set before the hub fixture starts any thread (its log capture
+// among them) and restored after it has stopped them: setenv may not race a getenv elsewhere.
+struct LocalPlaybackEnv {
+  ScopedEnv tz_{"TZ", "UTC"};
+  ScopedEnv no_proxy_{"no_proxy", "*"};
+  ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
+};
+
+class LocalPlayback : private LocalPlaybackEnv, public LumetraActionsTest {
  protected:
   static void SetUpTestSuite() {
     media_ = new TempDir;
@@ -151,9 +159,6 @@ class LocalPlayback : public LumetraActionsTest {
   }
 
   static inline TempDir* media_ = nullptr;
-  ScopedEnv tz_{"TZ", "UTC"};
-  ScopedEnv no_proxy_{"no_proxy", "*"};
-  ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
   fs::path folder_ = dir_.path() / "segments";
 };
 

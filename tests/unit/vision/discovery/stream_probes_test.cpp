@@ -81,6 +81,8 @@ TEST(ReadFfprobeJson, FirstStreamCodecSizeAndFrameRate) {
       {"width missing", with("width", gone), StreamInfo{"h264", 0, 1080, 25.0}},
       {"width negative", with("width", -5), StreamInfo{"h264", 0, 1080, 25.0}},
       {"height fraction", with("height", 10.5), StreamInfo{"h264", 1920, 0, 25.0}},
+      {"width past 32 bits", with("width", 4294967297ULL), StreamInfo{"h264", 0, 1080, 25.0}},
+      {"height past 32 bits", with("height", 8589934592ULL), StreamInfo{"h264", 1920, 0, 25.0}},
       {"empty codec", with("codec_name", ""), std::nullopt},
       {"codec missing", with("codec_name", gone), std::nullopt},
       {"codec not text", with("codec_name", 7), std::nullopt},

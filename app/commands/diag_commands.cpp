@@ -54,7 +54,9 @@ asio::awaitable<Status> upload_bundle(const diag::DiagUploadContext& context, co
   body["bundle_upload"] = std::move(upload);
   Result<int> status = co_await post_diag_body(context, body);
   if (!status) co_return fail_coded("diag_upload_failed", fmt::format("诊断包上传失败: {}", status.error().text));
-  if (*status < 200 || *status > 299) co_return fail_coded("diag_upload_refused", fmt::format("诊断包上传被拒 {}", net::status_display(*status)));
+  if (*status < 200 || *status > 299) {
+    co_return fail_coded("diag_upload_refused", fmt::format("诊断包上传被拒 {}", net::status_display(*status)));
+  }
   co_return ok();
 }
 

@@ -213,7 +213,9 @@ asio::awaitable<Result<Json>> cmd_rename_hub(std::shared_ptr<hub::HubState> hub,
 
   if (chosen) {
     // 2. entry path
-    if (!filled(chosen->hub_row_id) || !filled(chosen->device_token_hash)) co_return fail_coded("rename_not_registered", std::string(kEntryNotRegistered));
+    if (!filled(chosen->hub_row_id) || !filled(chosen->device_token_hash)) {
+      co_return fail_coded("rename_not_registered", std::string(kEntryNotRegistered));
+    }
     // The device proof is a live credential: only an API base the rule accepts may receive it.
     const std::optional<std::string> api_base =
         chosen->api_base.empty() ? std::nullopt : env::normalize_api_base(chosen->api_base);

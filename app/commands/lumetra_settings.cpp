@@ -49,18 +49,26 @@ std::string trimmed(std::string_view text) { return std::string(text::trim_white
 // The checks of a settings save, in the order the page's texts assume.
 Status check_settings(const LumetraSettingsArgs& args, std::string& source_type, std::string& device) {
   if (!args.capture_auto) {
-    if (!in_range(args.width, 160, 7680) || !in_range(args.height, 160, 7680)) return fail_coded("camera_bad_resolution", std::string(kResolutionText));
+    if (!in_range(args.width, 160, 7680) || !in_range(args.height, 160, 7680)) {
+      return fail_coded("camera_bad_resolution", std::string(kResolutionText));
+    }
     if (!in_range(args.fps, 1, 120)) return fail_coded("camera_bad_fps", std::string(kFpsText));
   }
-  if (args.ring_hours < 1 || args.ring_hours > 8760) return fail_coded("camera_bad_retention", std::string(kRingHoursText));
+  if (args.ring_hours < 1 || args.ring_hours > 8760) {
+    return fail_coded("camera_bad_retention", std::string(kRingHoursText));
+  }
   if (!in_range(args.disk_cap_gb, 1, 1'048'576)) return fail_coded("camera_bad_disk_cap", std::string(kDiskCapText));
   source_type = text::ascii_lower(text::trim_white(args.source_type));
   device = trimmed(args.device);
   if (source_type == "rtsp") {
-    if (!text::ascii_lower(device).starts_with(kRtspPrefix)) return fail_coded("camera_bad_rtsp_address", std::string(kRtspPrefixText));
+    if (!text::ascii_lower(device).starts_with(kRtspPrefix)) {
+      return fail_coded("camera_bad_rtsp_address", std::string(kRtspPrefixText));
+    }
     const std::string_view rest = std::string_view(device).substr(kRtspPrefix.size());
     // A login belongs in the credential fields (sealed), never in the address kept in the clear.
-    if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) return fail_coded("camera_login_in_address", std::string(kRtspLoginText));
+    if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) {
+      return fail_coded("camera_login_in_address", std::string(kRtspLoginText));
+    }
   } else if (source_type != "uvc") {
     return fail_coded("camera_bad_source_type", std::string(kSourceTypeText));
   }
@@ -144,7 +152,9 @@ Status cmd_remove_pack_camera(hub::HubState& hub) {
     if (entry.camera_id) return camera_id && *entry.camera_id == *camera_id;
     return !device.empty() && entry.device_ref == device;
   });
-  if (!camera_id && device.empty() && removed == 0) return fail_coded("camera_none_configured", std::string(kNothingConfiguredText));
+  if (!camera_id && device.empty() && removed == 0) {
+    return fail_coded("camera_none_configured", std::string(kNothingConfiguredText));
+  }
   if (camera_id) config::remove_rtsp_secret(config->lumetra_rtsp_secrets, *camera_id);
   section.device.clear();
   section.camera_id.reset();

@@ -52,7 +52,9 @@ enum class Variant { kPlain, kStandalone };
 
 Result<std::string> regenerate(hub::HubState& hub, Variant variant) {
   auto config = hub.config.write_blocking();
-  if (variant == Variant::kStandalone && !config->standalone.enabled) return fail_coded("standalone_off", std::string(kStandaloneOff));
+  if (variant == Variant::kStandalone && !config->standalone.enabled) {
+    return fail_coded("standalone_off", std::string(kStandaloneOff));
+  }
   const PairingFields old_fields = take_fields(config->hub);
   const WallTime now = hub.clock().wall_now();
   Status saved = config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {

@@ -71,8 +71,12 @@ Result<Json> change_printer(hub::HubState& hub, std::string_view device_id, Chan
 Result<Json> set_default_role(hub::HubState& hub, std::string_view device_id, bool document) {
   return change_printer(hub, device_id, [&](std::vector<config::PrinterEntry>& printers,
                                             config::PrinterEntry& printer) -> Result<std::string> {
-    if (document && printer.kind != "document") return fail_coded("printer_wrong_kind", fmt::format("「{}」是标签打印机，不能设为默认普通打印机", printer.name));
-    if (!document && printer.kind != "label") return fail_coded("printer_wrong_kind", fmt::format("「{}」是普通打印机，不能设为默认标签打印机", printer.name));
+    if (document && printer.kind != "document") {
+      return fail_coded("printer_wrong_kind", fmt::format("「{}」是标签打印机，不能设为默认普通打印机", printer.name));
+    }
+    if (!document && printer.kind != "label") {
+      return fail_coded("printer_wrong_kind", fmt::format("「{}」是普通打印机，不能设为默认标签打印机", printer.name));
+    }
     for (auto& p : printers) {
       (document ? p.is_default_document : p.is_default) = p.device_id == device_id;
     }
@@ -210,7 +214,9 @@ Status cmd_register_printer(hub::HubState& hub, std::string_view device_id, std:
 }
 
 Result<Json> cmd_set_printer_kind(hub::HubState& hub, std::string_view device_id, std::string_view kind) {
-  if (kind != "label" && kind != "document") return fail_coded("printer_bad_kind", fmt::format("打印机类型只许是 label 或 document，收到：{}", kind));
+  if (kind != "label" && kind != "document") {
+    return fail_coded("printer_bad_kind", fmt::format("打印机类型只许是 label 或 document，收到：{}", kind));
+  }
   return change_printer(hub, device_id,
                         [&](std::vector<config::PrinterEntry>&, config::PrinterEntry& printer) -> Result<std::string> {
                           if (printer.kind != kind) {

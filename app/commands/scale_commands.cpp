@@ -98,8 +98,12 @@ std::vector<config::ScaleEntry> cmd_list_configured_scales(hub::HubState& hub) {
 }
 
 Status cmd_register_scale(hub::HubState& hub, const config::ScaleEntry& entry) {
-  if (text::is_blank(entry.device_id) || text::is_blank(entry.name)) return fail_coded("scale_blank_id_or_name", std::string(kScaleBlankIdOrName));
-  if (entry.family != "hid" && text::is_blank(entry.port)) return fail_coded("scale_needs_port", std::string(kScaleNeedsPort));
+  if (text::is_blank(entry.device_id) || text::is_blank(entry.name)) {
+    return fail_coded("scale_blank_id_or_name", std::string(kScaleBlankIdOrName));
+  }
+  if (entry.family != "hid" && text::is_blank(entry.port)) {
+    return fail_coded("scale_needs_port", std::string(kScaleNeedsPort));
+  }
   auto config = hub.config.write_blocking();
   return saved_scales(config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
     auto& scales = live.scales;

@@ -264,6 +264,17 @@ const CODED_FAILURES = [
     }),
     where: '.toast-error', en: /frame rate must be between 1 and 120/,
   },
+  {
+    card: 'scales', cmd: 'cmd_register_scale', reply: coded('scale_needs_port', '串口秤要选一个串口'),
+    act: async (page, hub) => {
+      await page.evaluate(() => document.querySelector('[data-add-pane="scales"]').click());
+      await hub.waitFor(() => document.querySelector('#addScaleList .scale-row'));
+      await page.click('#addScaleList .scale-row button');
+      await hub.waitFor(() => document.querySelector('#addScaleList .serial-form'));
+      await page.click('#addScaleList .serial-form button.primary');
+    },
+    where: '.toast-error', en: /serial scale needs a port/,
+  },
 ];
 
 test('a coded hub failure of each card is said from its code in the page\'s language', async (t) => {
@@ -278,7 +289,7 @@ test('a coded hub failure of each card is said from its code in the page\'s lang
     await page.keyboard.press('Escape');
     for (const f of CODED_FAILURES) {
       await page.evaluate(() => document.querySelectorAll('.toast').forEach((e) => e.remove()));
-      await f.act(page);
+      await f.act(page, hub);
       await hub.waitForCall(f.cmd);
       await hub.waitFor((sel) => document.querySelector(sel) && !document.querySelector(sel).hidden && document.querySelector(sel).innerText.trim() !== '', f.where);
       const text = await page.evaluate((sel) => document.querySelector(sel).innerText, f.where);

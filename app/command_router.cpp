@@ -214,6 +214,14 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+std::string bridge_failure_text(const Error& error) {
+  if (error.code.empty()) return error.text;
+  nlohmann::json out = nlohmann::json::object();
+  out["code"] = error.code;
+  out["message"] = error.text;
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // ---- argument decoding ----
 
 namespace {
@@ -634,17 +642,19 @@ void bind_base_commands(CommandRouter& router) {
   // Logs.
   must(router.bind_inline("cmd_get_log_tail", [](const CommandContext& ctx) -> Result<Json> {
     auto lines = logging::cmd_get_log_tail(log_tail_lines(ctx.args.opt_u64("lines")));
-    if (!lines) return std::unexpected(std::move(lines.error()));
+    if (!lines) return with_code("log_read_failed", std::move(lines.error()));
     return Json(std::move(*lines));
   }));
   must(router.bind_inline("cmd_get_full_log_text", [](const CommandContext&) -> Result<Json> {
     auto folder = config::config_dir();
     auto text = logging::cmd_get_full_log_text(folder ? *folder / "live" : std::filesystem::path());
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return with_code("log_read_failed", std::move(text.error()));
     return Json(std::move(*text));
   }));
   must(router.bind_inline("cmd_open_log_dir", [](const CommandContext&) -> Result<Json> {
-    return null_or(platform::cmd_open_log_dir());
+    Status opened = platform::cmd_open_log_dir();
+    if (!opened) return with_code("log_folder_open_failed", std::move(opened.error()));
+    return Json(nullptr);
   }));
 
   // Updater and the program's life.

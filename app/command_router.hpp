@@ -151,6 +151,9 @@ class CommandArgs {
 // ---- the rejection texts of the routing layer ----
 
 std::string not_found_text(std::string_view command);
+// What the window's bridge rejects a call with: the error's text, or with a code the JSON object
+// {"code": ..., "message": text}, from which the page words the failure in its language.
+std::string bridge_failure_text(const Error& error);
 std::string missing_state_text(std::string_view command, std::string_view state);
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);

@@ -223,7 +223,7 @@ boost::asio::awaitable<Status> cmd_revoke_browser_slot(std::shared_ptr<hub::HubS
   {
     auto file = co_await hub->roster().file().write();
     const ws::BindingEntry* entry = ws::find_binding_index(*file, unbind_key);
-    if (!entry) co_return fail(std::string(kBindingNotFound));
+    if (!entry) co_return fail_coded("binding_not_found", std::string(kBindingNotFound));
     // The entry's own key, so that the removal and the audit both reach the entry found here.
     key = ws::binding_key(*entry);
     origin = entry->origin;
@@ -231,8 +231,8 @@ boost::asio::awaitable<Status> cmd_revoke_browser_slot(std::shared_ptr<hub::HubS
     auto remove = [live, &key, &slot_id] { return ws::remove_browser_slot(*live, key, slot_id); };
     // The save writes and syncs the file: off the runtime, with the write lock held.
     Result<std::optional<ws::BrowserSlot>> result = co_await runtime::run_blocking(remove);
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    if (!*result) co_return fail(std::string(kBrowserSlotGone));
+    if (!result) co_return with_code("binding_save_failed", std::move(result.error()));
+    if (!*result) co_return fail_coded("browser_slot_gone", std::string(kBrowserSlotGone));
     removed = std::move(**result);
   }
   const Clock& clock = deps.clock ? *deps.clock : hub->clock();

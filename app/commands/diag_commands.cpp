@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_binding.hpp"
@@ -49,8 +49,10 @@ asio::awaitable<Status> upload_bundle(const diag::DiagUploadContext& context, co
   nlohmann::json body = nlohmann::json::object();
   body["bundle_upload"] = std::move(upload);
   Result<int> status = co_await post_diag_body(context, body);
-  if (!status) co_return failf("诊断包上传失败: {}", status.error().text);
-  if (*status < 200 || *status > 299) co_return failf("诊断包上传被拒 {}", net::status_display(*status));
+  if (!status) co_return fail_coded("diag_upload_failed", fmt::format("诊断包上传失败: {}", status.error().text));
+  if (*status < 200 || *status > 299) {
+    co_return fail_coded("diag_upload_refused", fmt::format("诊断包上传被拒 {}", net::status_display(*status)));
+  }
   co_return ok();
 }
 
@@ -97,7 +99,7 @@ asio::awaitable<Result<Json>> cmd_respond_diag_bundle(std::shared_ptr<hub::HubSt
 
 asio::awaitable<Result<Json>> cmd_send_diag_bundle(std::shared_ptr<hub::HubState> hub) {
   const std::optional<diag::DiagUploadContext> context = co_await diag::prepare_diag_upload_context(hub);
-  if (!context) co_return fail(std::string(kDiagNotConnected));
+  if (!context) co_return fail_coded("diag_not_connected", std::string(kDiagNotConnected));
   const std::string request_id = self_bundle_request_id();
   Status uploaded = co_await upload_bundle(*context, request_id, diag::kDefaultBundleHours);
   if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));

@@ -209,16 +209,18 @@ asio::awaitable<Result<Json>> cmd_rename_hub(std::shared_ptr<hub::HubState> hub,
 
   if (chosen) {
     // 2. entry path
-    if (!filled(chosen->hub_row_id) || !filled(chosen->device_token_hash)) co_return fail(std::string(kEntryNotRegistered));
+    if (!filled(chosen->hub_row_id) || !filled(chosen->device_token_hash)) {
+      co_return fail_coded("rename_not_registered", std::string(kEntryNotRegistered));
+    }
     // The device proof is a live credential: only an API base the rule accepts may receive it.
     const std::optional<std::string> api_base =
         chosen->api_base.empty() ? std::nullopt : env::normalize_api_base(chosen->api_base);
-    if (!api_base) co_return fail(std::string(kEntryNoApiBase));
+    if (!api_base) co_return fail_coded("rename_no_api_base", std::string(kEntryNoApiBase));
     const std::string anon_key = (co_await hub->config.read())->cloud.supabase_anon_key;
     const std::string row_id = *chosen->hub_row_id;
     ws::HubRowTarget target{*api_base, anon_key, row_id, *chosen->device_token_hash};
     Result<nlohmann::json> reply = co_await api->rename_hub_in_cloud(std::move(target), display_name);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (!reply) co_return with_code("rename_cloud_failed", std::move(reply.error()));
     const std::optional<std::string> confirmed = confirmed_name(*reply);
     {
       auto file = co_await hub->roster().file().write();
@@ -247,11 +249,11 @@ asio::awaitable<Result<Json>> cmd_rename_hub(std::shared_ptr<hub::HubState> hub,
     token_hash = config->hub.token_hash;
     anon_key = config->cloud.supabase_anon_key;
   }
-  if (!filled(row_id) || !filled(token_hash)) co_return fail(std::string(kNoBindingEntry));
-  if (!api_base) co_return fail(std::string(kConfigNoApiBase));
+  if (!filled(row_id) || !filled(token_hash)) co_return fail_coded("binding_not_found", std::string(kNoBindingEntry));
+  if (!api_base) co_return fail_coded("rename_no_api_base", std::string(kConfigNoApiBase));
   ws::HubRowTarget target{*api_base, anon_key, *row_id, *token_hash};
   Result<nlohmann::json> reply = co_await api->rename_hub_in_cloud(std::move(target), display_name);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return with_code("rename_cloud_failed", std::move(reply.error()));
   co_await mirror_hub_name(*hub, confirmed_name(*reply));
   co_return Json(std::move(*reply));
 }
@@ -262,7 +264,7 @@ asio::awaitable<Status> cmd_unbind_binding(std::shared_ptr<hub::HubState> hub, s
     auto file = co_await hub->roster().file().read();
     if (const ws::BindingEntry* entry = ws::find_binding_index(*file, key)) found = *entry;
   }
-  if (!found) co_return fail(std::string(kNoBindingEntry));
+  if (!found) co_return fail_coded("binding_not_found", std::string(kNoBindingEntry));
 
   auto file = co_await hub->roster().file().write();
   auto change = [&]() -> Status {
@@ -280,13 +282,15 @@ asio::awaitable<Status> cmd_unbind_binding(std::shared_ptr<hub::HubState> hub, s
     if (!removed) return std::unexpected(std::move(removed.error()));
     return ok();
   };
-  co_return co_await runtime::run_blocking(change);
+  Status changed = co_await runtime::run_blocking(change);
+  if (!changed) co_return with_code("binding_save_failed", std::move(changed.error()));
+  co_return ok();
 }
 
 asio::awaitable<Status> cmd_force_remove_binding(std::shared_ptr<hub::HubState> hub, std::string key) {
   auto file = co_await hub->roster().file().write();
   const ws::BindingEntry* entry = ws::find_binding_index(*file, key);
-  if (!entry) co_return fail(std::string(kNoBindingEntry));
+  if (!entry) co_return fail_coded("binding_not_found", std::string(kNoBindingEntry));
   kLog.warn("强制移除本地绑定：origin={} brand={} state={}（只清本机，云端行不动）", entry->origin, entry->brand,
             state_text(entry->state));
   const std::string remove_key = entry->hub_row_id ? *entry->hub_row_id : entry->local_key;
@@ -295,7 +299,9 @@ asio::awaitable<Status> cmd_force_remove_binding(std::shared_ptr<hub::HubState> 
     if (!removed) return std::unexpected(std::move(removed.error()));
     return ok();
   };
-  co_return co_await runtime::run_blocking(remove);
+  Status removed = co_await runtime::run_blocking(remove);
+  if (!removed) co_return with_code("binding_save_failed", std::move(removed.error()));
+  co_return ok();
 }
 
 void bind_identity_commands(CommandRouter& router, IdentityCommandDeps deps) {

@@ -50,20 +50,28 @@ std::string trimmed(std::string_view text) { return std::string(text::trim_white
 // The checks of a settings save, in the order the page's texts assume.
 Status check_settings(const LumetraSettingsArgs& args, std::string& source_type, std::string& device) {
   if (!args.capture_auto) {
-    if (!in_range(args.width, 160, 7680) || !in_range(args.height, 160, 7680)) return fail(std::string(kResolutionText));
-    if (!in_range(args.fps, 1, 120)) return fail(std::string(kFpsText));
+    if (!in_range(args.width, 160, 7680) || !in_range(args.height, 160, 7680)) {
+      return fail_coded("camera_bad_resolution", std::string(kResolutionText));
+    }
+    if (!in_range(args.fps, 1, 120)) return fail_coded("camera_bad_fps", std::string(kFpsText));
   }
-  if (args.ring_hours < 1 || args.ring_hours > 8760) return fail(std::string(kRingHoursText));
-  if (!in_range(args.disk_cap_gb, 1, 1'048'576)) return fail(std::string(kDiskCapText));
+  if (args.ring_hours < 1 || args.ring_hours > 8760) {
+    return fail_coded("camera_bad_retention", std::string(kRingHoursText));
+  }
+  if (!in_range(args.disk_cap_gb, 1, 1'048'576)) return fail_coded("camera_bad_disk_cap", std::string(kDiskCapText));
   source_type = text::ascii_lower(text::trim_white(args.source_type));
   device = trimmed(args.device);
   if (source_type == "rtsp") {
-    if (!text::ascii_lower(device).starts_with(kRtspPrefix)) return fail(std::string(kRtspPrefixText));
+    if (!text::ascii_lower(device).starts_with(kRtspPrefix)) {
+      return fail_coded("camera_bad_rtsp_address", std::string(kRtspPrefixText));
+    }
     const std::string_view rest = std::string_view(device).substr(kRtspPrefix.size());
     // A login belongs in the credential fields (sealed), never in the address kept in the clear.
-    if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) return fail(std::string(kRtspLoginText));
+    if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) {
+      return fail_coded("camera_login_in_address", std::string(kRtspLoginText));
+    }
   } else if (source_type != "uvc") {
-    return fail(std::string(kSourceTypeText));
+    return fail_coded("camera_bad_source_type", std::string(kSourceTypeText));
   }
   return ok();
 }
@@ -76,7 +84,11 @@ std::optional<std::string> registered_camera(const config::HubConfig& config) {
 }
 
 // The configuration's own save: the change stays in memory when the file cannot be written.
-Status save(hub::HubState& hub, const config::HubConfig& live) { return config::save_config(live, hub.sealer()); }
+Status save(hub::HubState& hub, const config::HubConfig& live) {
+  Status saved = config::save_config(live, hub.sealer());
+  if (!saved) return with_code("config_save_failed", std::move(saved.error()));
+  return ok();
+}
 
 std::uint64_t cap_bytes(std::uint64_t gb) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -141,7 +153,9 @@ Status cmd_remove_pack_camera(hub::HubState& hub) {
     if (entry.camera_id) return camera_id && *entry.camera_id == *camera_id;
     return !device.empty() && entry.device_ref == device;
   });
-  if (!camera_id && device.empty() && removed == 0) return fail(std::string(kNothingConfiguredText));
+  if (!camera_id && device.empty() && removed == 0) {
+    return fail_coded("camera_none_configured", std::string(kNothingConfiguredText));
+  }
   if (camera_id) config::remove_rtsp_secret(config->lumetra_rtsp_secrets, *camera_id);
   section.device.clear();
   section.camera_id.reset();
@@ -151,11 +165,11 @@ Status cmd_remove_pack_camera(hub::HubState& hub) {
 }
 
 Status cmd_set_lumetra_rtsp_secret(hub::HubState& hub, std::string_view username, std::string password) {
-  if (password.empty()) return fail(std::string(kNoPasswordText));
+  if (password.empty()) return fail_coded("camera_no_password", std::string(kNoPasswordText));
   auto config = hub.config.write_blocking();
   // Unlike the local API's action, the window never adopts a camera: the roster pass registers it.
   const std::optional<std::string> camera_id = registered_camera(*config);
-  if (!camera_id) return fail(std::string(kSetUnregisteredText));
+  if (!camera_id) return fail_coded("camera_not_registered", std::string(kSetUnregisteredText));
   config::set_rtsp_secret(config->lumetra_rtsp_secrets, *camera_id, trimmed(username), std::move(password));
   return save(hub, *config);
 }
@@ -163,7 +177,7 @@ Status cmd_set_lumetra_rtsp_secret(hub::HubState& hub, std::string_view username
 Status cmd_clear_lumetra_rtsp_secret(hub::HubState& hub) {
   auto config = hub.config.write_blocking();
   const std::optional<std::string> camera_id = registered_camera(*config);
-  if (!camera_id) return fail(std::string(kClearUnregisteredText));
+  if (!camera_id) return fail_coded("camera_not_registered", std::string(kClearUnregisteredText));
   config::remove_rtsp_secret(config->lumetra_rtsp_secrets, *camera_id);
   return save(hub, *config);
 }
@@ -171,8 +185,8 @@ Status cmd_clear_lumetra_rtsp_secret(hub::HubState& hub) {
 Status cmd_set_vision_rtsp_secret(hub::HubState& hub, std::string_view source_id, std::string_view username,
                                   std::string password) {
   const std::string id = trimmed(source_id);
-  if (id.empty()) return fail(std::string(kNoVisionSetText));
-  if (password.empty()) return fail(std::string(kNoPasswordText));
+  if (id.empty()) return fail_coded("camera_not_chosen", std::string(kNoVisionSetText));
+  if (password.empty()) return fail_coded("camera_no_password", std::string(kNoPasswordText));
   auto config = hub.config.write_blocking();
   config::set_rtsp_secret(config->vision_rtsp_secrets, id, trimmed(username), std::move(password));
   return save(hub, *config);
@@ -180,7 +194,7 @@ Status cmd_set_vision_rtsp_secret(hub::HubState& hub, std::string_view source_id
 
 Status cmd_clear_vision_rtsp_secret(hub::HubState& hub, std::string_view source_id) {
   const std::string id = trimmed(source_id);
-  if (id.empty()) return fail(std::string(kNoVisionClearText));
+  if (id.empty()) return fail_coded("camera_not_chosen", std::string(kNoVisionClearText));
   auto config = hub.config.write_blocking();
   config::remove_rtsp_secret(config->vision_rtsp_secrets, id);
   return save(hub, *config);

@@ -48,7 +48,9 @@ enum class Variant { kPlain, kStandalone };
 
 Result<std::string> regenerate(hub::HubState& hub, Variant variant) {
   auto config = hub.config.write_blocking();
-  if (variant == Variant::kStandalone && !config->standalone.enabled) return fail(std::string(kStandaloneOff));
+  if (variant == Variant::kStandalone && !config->standalone.enabled) {
+    return fail_coded("standalone_off", std::string(kStandaloneOff));
+  }
   const PairingFields old_fields = take_fields(config->hub);
   const WallTime now = hub.clock().wall_now();
   Status saved = config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
@@ -62,7 +64,7 @@ Result<std::string> regenerate(hub::HubState& hub, Variant variant) {
     live.hub.pairing_code_prev_expires_at = std::nullopt;
     return ok();
   });
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) return with_code("config_save_failed", saved.error());
   const PairingFields new_fields = take_fields(config->hub);
   if (variant == Variant::kPlain) kLog.info("用户点了重新生成配对码（换码与连接解耦，已连接网站不受影响）");
 
@@ -75,11 +77,12 @@ Result<std::string> regenerate(hub::HubState& hub, Variant variant) {
       });
       if (!restored) {
         // The file on disk holds the new code, and so does memory.
-        return fail(fmt::format("配对码已生成但独立模式缓存同步失败，且恢复旧码落盘失败（{}）：新码已落盘生效，"
+        return fail_coded("pairing_cache_sync_failed", fmt::format("配对码已生成但独立模式缓存同步失败，且恢复旧码落盘失败（{}）：新码已落盘生效，"
                                 "请重启 Hub 后重试同步独立模式缓存：{}",
                                 restored.error().text, stamped.error().text));
       }
-      return fail(fmt::format("配对码已生成但独立模式缓存同步失败，已恢复旧码：{}", stamped.error().text));
+      return fail_coded("pairing_cache_sync_failed",
+                        fmt::format("配对码已生成但独立模式缓存同步失败，已恢复旧码：{}", stamped.error().text));
     }
     if (variant == Variant::kPlain) {
       kLog.info("独立模式配对码缓存已随换码同步重盖（由同一码值派生）");

@@ -11,6 +11,7 @@
 
 #include "app/commands/command_binding.hpp"
 #include "core/base/record_codec.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/devices/printer/print_deadline.hpp"
 #include "core/devices/printer/print_error.hpp"
@@ -55,7 +56,7 @@ template <class Change>
 Result<Json> change_printer(hub::HubState& hub, std::string_view device_id, Change change) {
   auto config = hub.config.write_blocking();
   config::PrinterEntry* printer = devices::find_printer(config->printers, device_id);
-  if (printer == nullptr) return fail(std::string(kNotConfigured));
+  if (printer == nullptr) return fail_coded("printer_not_configured", std::string(kNotConfigured));
   std::string log_line;
   Status saved = config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
     auto line = change(live.printers, *printer);
@@ -63,7 +64,7 @@ Result<Json> change_printer(hub::HubState& hub, std::string_view device_id, Chan
     log_line = std::move(*line);
     return ok();
   });
-  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!saved) return with_code("config_save_failed", std::move(saved.error()));
   kLog.info("{}", log_line);
   return printers_json(config->printers);
 }
@@ -71,8 +72,12 @@ Result<Json> change_printer(hub::HubState& hub, std::string_view device_id, Chan
 Result<Json> set_default_role(hub::HubState& hub, std::string_view device_id, bool document) {
   return change_printer(hub, device_id, [&](std::vector<config::PrinterEntry>& printers,
                                             config::PrinterEntry& printer) -> Result<std::string> {
-    if (document && printer.kind != "document") return failf("「{}」是标签打印机，不能设为默认普通打印机", printer.name);
-    if (!document && printer.kind != "label") return failf("「{}」是普通打印机，不能设为默认标签打印机", printer.name);
+    if (document && printer.kind != "document") {
+      return fail_coded("printer_wrong_kind", fmt::format("「{}」是标签打印机，不能设为默认普通打印机", printer.name));
+    }
+    if (!document && printer.kind != "label") {
+      return fail_coded("printer_wrong_kind", fmt::format("「{}」是普通打印机，不能设为默认标签打印机", printer.name));
+    }
     for (auto& p : printers) {
       (document ? p.is_default_document : p.is_default) = p.device_id == device_id;
     }
@@ -86,15 +91,19 @@ Result<std::string> ws_state_refusal(ws::WsServerState state) {
     case ws::WsServerState::kRunning:
       return std::string();
     case ws::WsServerState::kPortInUseOwn:
-      return fail(
+      return fail_coded(
+          "hub_already_running",
           "Corvane 已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；或者从托盘菜单退出它之后再试。");
     case ws::WsServerState::kPortInUseOther:
       return fail("WS_PORT_IN_USE_OTHER");
     case ws::WsServerState::kFailed:
-      return fail("打印服务没有启动成功。请从托盘菜单退出 Corvane 后重新打开再试。");
+      return fail_coded("print_service_failed", "打印服务没有启动成功。请从托盘菜单退出 Corvane 后重新打开再试。");
   }
-  return fail("打印服务没有启动成功。请从托盘菜单退出 Corvane 后重新打开再试。");
+  return fail_coded("print_service_failed", "打印服务没有启动成功。请从托盘菜单退出 Corvane 后重新打开再试。");
 }
+
+// The page's code of a print failure: the reply code in lower case ("printer_offline").
+std::string print_error_code(const devices::PrintError& error) { return text::ascii_lower(error.code()); }
 
 std::string print_error_text(const devices::PrintError& error) {
   return fmt::format("[{}] {}", error.code(), devices::describe_print_error(error));
@@ -110,7 +119,7 @@ asio::awaitable<Result<Json>> print_test_page(config::PrinterEntry printer, cons
   const std::string pdf = devices::build_test_page_pdf(printer.name, kPageTitle, clock);
   const std::string file_name = fmt::format("quillory-hub-test-doc-{}.pdf", epoch_nanos(clock.wall_now()));
   auto path = devices::write_private_print_file(file_name, pdf);
-  if (!path) co_return failf("写入测试打印文件失败: {}", path.error().text);
+  if (!path) co_return fail_coded("print_file_failed", fmt::format("写入测试打印文件失败: {}", path.error().text));
   kLog.info("文档测试打印 → 「{}」", printer.name);
 
   devices::DocPrintOptions options{"auto", "none", 1, {}};
@@ -121,12 +130,12 @@ asio::awaitable<Result<Json>> print_test_page(config::PrinterEntry printer, cons
 
   if (!result) {
     kLog.error("文档测试打印「{}」超时（120s 无响应）", printer.name);
-    co_return fail(std::string(kPageTimeoutText));
+    co_return fail_coded("print_timeout", std::string(kPageTimeoutText));
   }
   if (!*result) {
     const std::string text = print_error_text(result->error());
     kLog.error("文档测试打印「{}」失败: {}", printer.name, text);
-    co_return fail(text);
+    co_return fail_coded(print_error_code(result->error()), text);
   }
   kLog.info("文档测试打印「{}」已发送", printer.name);
   co_return Json(nullptr);
@@ -142,12 +151,12 @@ asio::awaitable<Result<Json>> print_test_label(config::PrinterEntry printer, con
   std::optional<devices::PrintResult> result = co_await devices::finish_within(std::move(job), deps.limits.test_label);
   if (!result) {
     kLog.error("测试打印「{}」超时（25s 无响应）", printer.name);
-    co_return fail(std::string(kLabelTimeoutText));
+    co_return fail_coded("print_timeout", std::string(kLabelTimeoutText));
   }
   if (!*result) {
     const std::string text = print_error_text(result->error());
     kLog.error("测试打印「{}」失败: {}", printer.name, text);
-    co_return fail(text);
+    co_return fail_coded(print_error_code(result->error()), text);
   }
   kLog.info("测试打印「{}」已发送", printer.name);
   co_return Json(nullptr);
@@ -165,7 +174,7 @@ Json cmd_list_configured_printers(hub::HubState& hub) { return printers_json(cop
 Status cmd_register_printer(hub::HubState& hub, std::string_view device_id, std::string_view name, bool is_default,
                             std::optional<std::string> kind) {
   auto parts = devices::split_printer_device_id(device_id, true);
-  if (!parts) return fail(std::string(kBadDeviceId));
+  if (!parts) return fail_coded("printer_bad_device_id", std::string(kBadDeviceId));
   std::string chosen_kind = kind ? std::move(*kind) : devices::printer_kind_check(name);
 
   auto config = hub.config.write_blocking();
@@ -187,14 +196,18 @@ Status cmd_register_printer(hub::HubState& hub, std::string_view device_id, std:
   entry.paper = std::move(paper);
   entry.is_default_document = is_default_document;
   entry.kind = std::move(chosen_kind);
-  return config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
+  Status saved = config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
     devices::upsert_printer(live.printers, std::move(entry));
     return ok();
   });
+  if (!saved) return with_code("config_save_failed", std::move(saved.error()));
+  return ok();
 }
 
 Result<Json> cmd_set_printer_kind(hub::HubState& hub, std::string_view device_id, std::string_view kind) {
-  if (kind != "label" && kind != "document") return failf("打印机类型只许是 label 或 document，收到：{}", kind);
+  if (kind != "label" && kind != "document") {
+    return fail_coded("printer_bad_kind", fmt::format("打印机类型只许是 label 或 document，收到：{}", kind));
+  }
   return change_printer(hub, device_id,
                         [&](std::vector<config::PrinterEntry>&, config::PrinterEntry& printer) -> Result<std::string> {
                           if (printer.kind != kind) {
@@ -208,10 +221,10 @@ Result<Json> cmd_set_printer_kind(hub::HubState& hub, std::string_view device_id
 
 Result<Json> cmd_set_printer_paper(hub::HubState& hub, std::string_view device_id, std::optional<float> w_in,
                                    std::optional<float> h_in) {
-  if (w_in.has_value() != h_in.has_value()) return fail(std::string(kPaperPair));
+  if (w_in.has_value() != h_in.has_value()) return fail_coded("paper_size_pair", std::string(kPaperPair));
   std::optional<config::PaperSize> paper;
   if (w_in) {
-    if (!paper_side_ok(*w_in) || !paper_side_ok(*h_in)) return fail(std::string(kPaperRange));
+    if (!paper_side_ok(*w_in) || !paper_side_ok(*h_in)) return fail_coded("paper_size_range", std::string(kPaperRange));
     paper = devices::paper_size_manual(*w_in, *h_in);
   }
   return change_printer(hub, device_id,
@@ -254,7 +267,7 @@ Result<Json> cmd_prune_unselected_printers(hub::HubState& hub, const std::vector
     live.printers = std::move(kept);
     return ok();
   });
-  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!saved) return with_code("config_save_failed", std::move(saved.error()));
   for (const auto& p : removed) {
     kLog.info("向导替换收口：已移除未勾选打印机「{}」（{}）", p.name, p.device_id);
     names.push_back(p.name);
@@ -311,7 +324,7 @@ asio::awaitable<Result<Json>> cmd_test_print(std::shared_ptr<hub::HubState> hub,
     auto config = co_await hub->config.read();
     if (const config::PrinterEntry* found = devices::find_printer(config->printers, device_id)) printer = *found;
   }
-  if (!printer) co_return fail(std::string(kNotConfigured));
+  if (!printer) co_return fail_coded("printer_not_configured", std::string(kNotConfigured));
 
   const std::shared_ptr<const Clock> clock = deps.clock ? deps.clock : system_clock_ptr();
   if (printer->kind == "document") co_return co_await print_test_page(std::move(*printer), deps, *clock);
@@ -325,7 +338,7 @@ asio::awaitable<Result<Json>> cmd_get_paper_change_impact(std::shared_ptr<hub::H
     auto config = co_await hub->config.read();
     if (const config::PrinterEntry* found = devices::find_printer(config->printers, device_id)) printer = *found;
   }
-  if (!printer) co_return fail(std::string(kNotConfigured));
+  if (!printer) co_return fail_coded("printer_not_configured", std::string(kNotConfigured));
 
   const std::optional<std::size_t> unfit = co_await edge::count_unfit_cloud_jobs(hub, printer->name, w_in, h_in);
   Json spool = 0;

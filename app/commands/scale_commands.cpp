@@ -26,6 +26,19 @@ Json as_json(const T& value) {
   return Json::parse(codec::write_json(value));
 }
 
+// The page's code of a failed read or preview start.
+std::string scale_engine_code(const devices::ScaleEngineError& error) {
+  switch (error.kind()) {
+    case devices::ScaleEngineError::Kind::PortBusy:
+      return "scale_port_busy";
+    case devices::ScaleEngineError::Kind::NoData:
+      return "scale_no_data";
+    case devices::ScaleEngineError::Kind::Failed:
+      break;
+  }
+  return "scale_read_failed";
+}
+
 devices::HidBackend& hid_of(const ScaleCommandOptions& options) {
   return options.hid_backend ? *options.hid_backend : devices::hidraw_backend();
 }
@@ -63,16 +76,27 @@ asio::awaitable<Result<Json>> probe_read(std::shared_ptr<hub::HubState> hub, con
 
 // ---- configured scales ----
 
+namespace {
+Status saved_scales(Status saved) {
+  if (!saved) return with_code("config_save_failed", std::move(saved.error()));
+  return ok();
+}
+}  // namespace
+
 std::vector<config::ScaleEntry> cmd_list_configured_scales(hub::HubState& hub) {
   auto config = hub.config.read_blocking();
   return config->scales;
 }
 
 Status cmd_register_scale(hub::HubState& hub, const config::ScaleEntry& entry) {
-  if (text::is_blank(entry.device_id) || text::is_blank(entry.name)) return fail(std::string(kScaleBlankIdOrName));
-  if (entry.family != "hid" && text::is_blank(entry.port)) return fail(std::string(kScaleNeedsPort));
+  if (text::is_blank(entry.device_id) || text::is_blank(entry.name)) {
+    return fail_coded("scale_blank_id_or_name", std::string(kScaleBlankIdOrName));
+  }
+  if (entry.family != "hid" && text::is_blank(entry.port)) {
+    return fail_coded("scale_needs_port", std::string(kScaleNeedsPort));
+  }
   auto config = hub.config.write_blocking();
-  return config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
+  return saved_scales(config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
     auto& scales = live.scales;
     if (entry.is_default) {
       for (auto& scale : scales) scale.is_default = false;
@@ -84,33 +108,35 @@ Status cmd_register_scale(hub::HubState& hub, const config::ScaleEntry& entry) {
       scales.push_back(entry);
     }
     return ok();
-  });
+  }));
 }
 
 Status cmd_set_default_scale(hub::HubState& hub, std::string_view device_id) {
   auto config = hub.config.write_blocking();
-  return config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
+  return saved_scales(config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
     auto& scales = live.scales;
     if (std::ranges::find(scales, device_id, &config::ScaleEntry::device_id) != scales.end()) {
       for (auto& scale : scales) scale.is_default = scale.device_id == device_id;
     }
     return ok();
-  });
+  }));
 }
 
 Status cmd_remove_scale(hub::HubState& hub, std::string_view device_id) {
   auto config = hub.config.write_blocking();
-  return config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
+  return saved_scales(config::change_and_save(*config, hub.sealer(), [&](config::HubConfig& live) -> Status {
     std::erase_if(live.scales, [&](const config::ScaleEntry& scale) { return scale.device_id == device_id; });
     return ok();
-  });
+  }));
 }
 
 // ---- reads ----
 
 asio::awaitable<Result<config::ScaleEntry>> find_configured_scale(hub::HubState& hub, std::string device_id) {
   auto config = co_await hub.config.read();
-  co_return devices::find_configured_scale_entry(config->scales, device_id);
+  auto entry = devices::find_configured_scale_entry(config->scales, device_id);
+  if (!entry) co_return with_code("scale_not_configured", std::move(entry.error()));
+  co_return entry;
 }
 
 std::vector<devices::DiscoveredScale> cmd_discover_scales(devices::HidBackend& hid,
@@ -123,7 +149,10 @@ std::vector<devices::DiscoveredScale> cmd_discover_scales(devices::HidBackend& h
 
 Result<devices::ScaleReading> cmd_read_scale_weight(devices::HidBackend& hid, std::string_view device_id) {
   auto reading = devices::read_hid_scale_once(hid, device_id);
-  if (!reading) return fail(reading.error().display_text());
+  if (!reading) {
+    const bool missing = reading.error().kind() == devices::ScaleError::Kind::NotFound;
+    return fail_coded(missing ? "scale_not_found" : "scale_read_failed", reading.error().display_text());
+  }
   return *reading;
 }
 
@@ -137,9 +166,9 @@ asio::awaitable<Result<devices::ScaleReading>> read_scale_entry(std::shared_ptr<
   try {
     reading = co_await runtime::run_blocking(std::move(read));
   } catch (const std::exception& e) {
-    co_return failf("读取电子秤的任务异常结束：{}", e.what());
+    co_return fail_coded("scale_read_failed", fmt::format("读取电子秤的任务异常结束：{}", e.what()));
   }
-  if (!reading) co_return fail(reading.error().display_text());
+  if (!reading) co_return fail_coded(scale_engine_code(reading.error()), reading.error().display_text());
   co_return *reading;
 }
 
@@ -156,9 +185,11 @@ asio::awaitable<Status> cmd_start_scale_preview(std::shared_ptr<hub::HubState> h
   try {
     subscription.emplace(co_await runtime::run_blocking(std::move(open)));
   } catch (const std::exception& e) {
-    co_return failf("打开电子秤的任务异常结束：{}", e.what());
+    co_return fail_coded("scale_read_failed", fmt::format("打开电子秤的任务异常结束：{}", e.what()));
   }
-  if (!*subscription) co_return fail((*subscription).error().display_text());
+  if (!*subscription) {
+    co_return fail_coded(scale_engine_code((*subscription).error()), (*subscription).error().display_text());
+  }
   co_return devices::start_scale_preview(*previews, readers, std::move(**subscription), window_emitter(std::move(app)),
                                          std::move(options));
 }

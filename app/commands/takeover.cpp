@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "core/env/identity.hpp"
 #include "core/net/tcp_cloexec.hpp"
@@ -51,13 +52,14 @@ asio::awaitable<Result<Json>> cmd_force_takeover_port(std::shared_ptr<hub::HubSt
   try {
     info = co_await runtime::run_blocking(lookup);
   } catch (const std::exception& e) {
-    co_return failf("端口探查失败：{}", e.what());
+    co_return fail_coded("takeover_probe_failed", fmt::format("端口探查失败：{}", e.what()));
   }
   const ws::PortOwner owner = ws::to_port_owner(info);
   if (owner.kind != ws::PortOwnerKind::kOwnLegacy) {
-    co_return failf("占用端口的不是自家旧版 Corvane（定性 {}），不能强制结束", ws::port_owner_kind_text(owner.kind));
+    co_return fail_coded("takeover_not_own_program",
+                         fmt::format("占用端口的不是自家旧版 Corvane（定性 {}），不能强制结束", ws::port_owner_kind_text(owner.kind)));
   }
-  if (!owner.pid) co_return fail("占端口的进程身份不明确，不能强制结束");
+  if (!owner.pid) co_return fail_coded("takeover_owner_unknown", "占端口的进程身份不明确，不能强制结束");
 
   // The start time read at lookup pins the identity the kill re-checks.
   const std::uint32_t pid = *owner.pid;
@@ -69,9 +71,9 @@ asio::awaitable<Result<Json>> cmd_force_takeover_port(std::shared_ptr<hub::HubSt
   try {
     killed = co_await runtime::run_blocking(kill);
   } catch (const std::exception& e) {
-    co_return failf("强制结束失败：{}", e.what());
+    co_return fail_coded("takeover_kill_failed", fmt::format("强制结束失败：{}", e.what()));
   }
-  if (!killed) co_return fail("没能结束旧版 Corvane，请重启电脑后再试");
+  if (!killed) co_return fail_coded("takeover_kill_failed", "没能结束旧版 Corvane，请重启电脑后再试");
 
   auto executor = co_await asio::this_coro::executor;
   for (int attempt = 0; attempt < wait.attempts; ++attempt) {

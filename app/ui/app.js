@@ -87,13 +87,17 @@ export function errorText(err) {
   return err == null ? '' : String(err);
 }
 
-// A failure the hub reported, said in the page's language. A code the dictionary knows gives its
-// text; the hub's own sentences are Chinese (they are its log's), so another language gets the
-// general sentence that the details are in the log. `detail` is the dictionary key of that
-// sentence after a prefix ("…failed: ") or alone.
+// A failure the hub reported, said in the page's language. A code the dictionary knows (sent beside
+// the hub's sentence, or as the whole text) gives its text; the hub's own sentences are Chinese
+// (they are its log's): the Chinese page shows them, another language gets the general sentence
+// that the details are in the log. `detail` is the dictionary key of that sentence after a prefix
+// ("…failed: ") or alone.
 export function hubFailureText(err, detail) {
   var text = errorText(err).trim();
-  if (/^[A-Za-z][A-Za-z0-9]*(_[A-Za-z0-9]+)+$/.test(text) && t('hubError.' + text) !== 'hubError.' + text) return t('hubError.' + text);
+  var code = err && typeof err === 'object' && typeof err.code === 'string' ? err.code : '';
+  var known = function (c) { return c !== '' && t('hubError.' + c) !== 'hubError.' + c; };
+  if (known(code) && (hubLang !== 'zh' || text === '')) return t('hubError.' + code);
+  if (/^[A-Za-z][A-Za-z0-9]*(_[A-Za-z0-9]+)+$/.test(text) && known(text)) return t('hubError.' + text);
   // The page's own texts (a missing bridge, a time-out) are in its language already.
   if (text !== '' && Object.values(HUB_I18N[hubLang] || {}).indexOf(text) >= 0) return text;
   if (hubLang === 'zh' && text !== '') return text;
@@ -147,14 +151,37 @@ function waitForBridge() {
   return bridgeWait;
 }
 
-// Resolves with the command's JSON result; rejects with its error text.
+// A failure the hub coded arrives as the JSON text {"code", "message"}: it becomes an object that
+// reads as its message (errorText, string concatenation) and keeps its code. Any other failure
+// stays its text.
+function hubFailure(err) {
+  var text = errorText(err);
+  if (text.charAt(0) !== '{') return text;
+  var parsed = null;
+  try {
+    parsed = JSON.parse(text);
+  } catch (e) {
+    return text;
+  }
+  if (!parsed || typeof parsed.code !== 'string' || typeof parsed.message !== 'string') return text;
+  return {
+    code: parsed.code,
+    message: parsed.message,
+    toString: function () {
+      return parsed.message;
+    },
+  };
+}
+
+// Resolves with the command's JSON result; rejects with its error text, or a coded failure
+// (see hubFailure).
 export function hubCall(cmd, args) {
   return waitForBridge()
     .then(function (invoke) {
       return invoke(cmd, args == null ? {} : args);
     })
     .catch(function (err) {
-      throw errorText(err);
+      throw hubFailure(err);
     });
 }
 

@@ -243,7 +243,7 @@ void on_bridge_message(std::string text, BridgeReply reply) {
   nlohmann::json args = message.contains("args") && !message["args"].is_null() ? message["args"] : nlohmann::json::object();
   auto reply_fn = [reply](Result<std::string> result) {
     if (result) reply(true, std::move(*result));
-    else reply(false, result.error().text);
+    else reply(false, bridge_failure_text(result.error()));
   };
   if (!g->router->route(cmd, std::move(args), reply_fn)) reply(false, not_found_text(cmd));
 }

@@ -24,6 +24,7 @@ const FAMILIES = [
   ['driver', 'hint hintLink hintAfter'],
   ['test', 'confirm confirmDocument sent fail sending deviceGone timeout'],
   ['sys', 'bridgeMissing errorPrefix failedSeeLog detailsInLog'],
+  ['hubError', 'takeover_probe_failed takeover_not_own_program takeover_owner_unknown takeover_kill_failed diag_upload_failed diag_upload_refused diag_not_connected standalone_off config_save_failed pairing_cache_sync_failed rename_not_registered rename_no_api_base rename_cloud_failed binding_not_found binding_save_failed browser_slot_gone camera_bad_resolution camera_bad_fps camera_bad_retention camera_bad_disk_cap camera_bad_rtsp_address camera_login_in_address camera_bad_source_type camera_none_configured camera_no_password camera_not_registered camera_not_chosen printer_not_configured printer_wrong_kind hub_already_running print_service_failed print_file_failed print_timeout printer_offline print_failed doc_engine_missing doc_print_failed paper_too_small printer_bad_device_id printer_bad_kind paper_size_pair paper_size_range scale_port_busy scale_no_data scale_read_failed scale_blank_id_or_name scale_needs_port scale_not_found scale_not_configured log_read_failed log_folder_open_failed'],
   ['ws', 'alreadyRunning portTakeover portBusy portBusyNamed portLegacy failed takeoverDone forceTakeover'],
   ['update', 'title current checkBtn checking upToDate newVersion installBtn installConfirm installing downloading installFail lastFailure checkFail rollbackBtn rollbackReady rollbackNone rollbackConfirm rollbackFail postponedBusy postponedUser postponedUntil postponedOverdue deferredPrinting superseded rolledBack settingsFail bannerTitle bannerInstall bannerDismiss notesShowMore notesShowLess printBusyReason fullAutoLabel awaitingConfirm confirmHint confirmLabel fullAutoHint redDotTitle healthWarning healthWsFail healthCloudFail healthConfigFail autoUpdated remoteBoundary remoteActive remoteOriginPlatform remoteOriginTenant remoteOriginSystemFloor remoteOriginHubLocal remoteOriginUnknown remoteStageAcked remoteStageDownloading remoteStageInstalling remoteStageHealthCheck remoteStageSucceeded remoteStageRolledBack remoteStageFailed remoteStageExpired remoteStageIssued remoteStageCancelled remoteStageUnknown remoteUpdated remoteMacManual dismissFail summaryUpToDate summaryAvailable summaryPendingConfirm summaryPostponed summaryDownloading summaryInstalling summaryCannotCheck summaryCheckFailed summaryNotChecked blockedNoKey blockedOther rollbackNoneNoCheck checkFailNetwork fullAutoBlocked postponedUntilOne healthWarningOne'],
   ['dialog', 'title'],
@@ -464,8 +465,8 @@ const expectedKeys = FAMILIES.flatMap(([family, names]) => names.split(' ').map(
 test('all six languages hold exactly the listed keys', () => {
   const { HUB_LANGS, HUB_I18N } = loadDictionary();
   assert.deepEqual([...HUB_LANGS], ['zh', 'en', 'es', 'pt', 'fr', 'ja']);
-  assert.equal(expectedKeys.length, 765);
-  assert.equal(new Set(expectedKeys).size, 765);
+  assert.equal(expectedKeys.length, 816);
+  assert.equal(new Set(expectedKeys).size, 816);
   for (const lang of HUB_LANGS) {
     assert.deepEqual(Object.keys(HUB_I18N[lang]).sort(), [...expectedKeys].sort(), lang);
     for (const [key, text] of Object.entries(HUB_I18N[lang])) {
@@ -479,7 +480,7 @@ test('family counts', () => {
   const { HUB_I18N } = loadDictionary();
   const counts = {
     common: 3, pair: 2, nav: 2, version: 1, dev: 3, edge: 7, log: 18, rel: 11, lang: 1, status: 66,
-    scale: 41, device: 18, wiz: 29, driver: 3, test: 7, sys: 4, ws: 8, update: 80, dialog: 1, diag: 10,
+    scale: 41, device: 18, wiz: 29, driver: 3, test: 7, sys: 4, hubError: 51, ws: 8, update: 80, dialog: 1, diag: 10,
     lm: 67, camera: 1, 'selfcheck.name': 16, 'selfcheck.reason': 16, 'selfcheck.fix': 16, 'selfcheck.na': 6,
     selfcheck: 10, 'selfcheck.result': 7, 'selfcheck.detail': 17, identity: 17, connected: 32, addDevice: 3,
     yield: 16, migration: 2, 'station.entry': 2, station: 2, 'station.nav': 6, 'station.records': 34,
@@ -491,7 +492,7 @@ test('family counts', () => {
     const inFamily = names.split(' ').filter((n) => keys.includes(family + '.' + n));
     assert.equal(inFamily.length, counts[family], family);
   }
-  assert.equal(Object.values(counts).reduce((a, b) => a + b, 0), 765);
+  assert.equal(Object.values(counts).reduce((a, b) => a + b, 0), 816);
 });
 
 test('language names', () => {

@@ -237,3 +237,79 @@ test('a failure the hub words in its own language is said in the page\'s', async
     if (!kept) assertInLanguage(lang, [toast], 'toast');
   }
 });
+
+// A failure the hub sends with a code beside its Chinese sentence, as the bridge sends it.
+const coded = (code, message) => ({ error: JSON.stringify({ code, message }) });
+
+// One failing action per card: the command, its coded failure, how a user sets it off, where the
+// page says it and a word of the English text.
+const CODED_FAILURES = [
+  {
+    card: 'regenerate code', cmd: 'cmd_regenerate_pairing_code', reply: coded('config_save_failed', '写入配置失败 /home/u/.config: 只读文件系统'),
+    act: (page) => page.click('#pairRegen'), where: '.toast-error', en: /settings could not be saved/,
+  },
+  {
+    card: 'diagnostics', cmd: 'cmd_send_diag_bundle', reply: coded('diag_not_connected', '这台电脑还没连上云端，不能发送诊断包'),
+    act: (page) => page.evaluate(() => document.getElementById('diagSendBtn').click()), where: '.toast-error', en: /not connected to the cloud/,
+  },
+  {
+    card: 'log window', cmd: 'cmd_get_log_tail', reply: coded('log_read_failed', '读取日志失败 /home/u/.quillory-hub/hub.log: 权限不够'),
+    act: (page) => page.click('#logBtn'), where: '#logArea', en: /log could not be read/,
+  },
+  {
+    card: 'camera save', cmd: 'cmd_save_lumetra_settings', reply: coded('camera_bad_fps', '帧率要在 1 到 120 之间'),
+    act: (page) => page.evaluate(() => {
+      document.getElementById('lmCapGb').value = '10';
+      document.getElementById('lmSave').click();
+    }),
+    where: '.toast-error', en: /frame rate must be between 1 and 120/,
+  },
+  {
+    card: 'scales', cmd: 'cmd_register_scale', reply: coded('scale_needs_port', '串口秤要选一个串口'),
+    act: async (page, hub) => {
+      await page.evaluate(() => document.querySelector('[data-add-pane="scales"]').click());
+      await hub.waitFor(() => document.querySelector('#addScaleList .scale-row'));
+      await page.click('#addScaleList .scale-row button');
+      await hub.waitFor(() => document.querySelector('#addScaleList .serial-form'));
+      await page.click('#addScaleList .serial-form button.primary');
+    },
+    where: '.toast-error', en: /serial scale needs a port/,
+  },
+];
+
+test('a coded hub failure of each card is said from its code in the page\'s language', async (t) => {
+  const shown = {};
+  for (const lang of ['en', 'ja', 'zh']) {
+    const replies = freshReplies();
+    for (const f of CODED_FAILURES) replies[f.cmd] = f.reply;
+    const hub = await openPage(browser(), { replies, storage: { 'quillory-hub-lang': lang } });
+    t.after(() => hub.close());
+    const { page } = hub;
+    await hub.waitForCall('cmd_mark_app_ready');
+    await page.keyboard.press('Escape');
+    for (const f of CODED_FAILURES) {
+      await page.evaluate(() => document.querySelectorAll('.toast').forEach((e) => e.remove()));
+      await f.act(page, hub);
+      await hub.waitForCall(f.cmd);
+      await hub.waitFor((sel) => document.querySelector(sel) && !document.querySelector(sel).hidden && document.querySelector(sel).innerText.trim() !== '', f.where);
+      const text = await page.evaluate((sel) => document.querySelector(sel).innerText, f.where);
+      const sentence = JSON.parse(f.reply.error).message;
+      shown[`${lang} ${f.card}`] = text;
+      if (lang === 'zh') {
+        // The Chinese page keeps the hub's own sentence, with its details.
+        assert.ok(text.includes(sentence), `${f.card}: ${text}`);
+      } else {
+        assert.ok(!text.includes(sentence), `${f.card}: ${text}`);
+        assertInLanguage(lang, text.split('\n').map((l) => l.trim()).filter((l) => l !== ''), f.card);
+        if (lang === 'en') assert.match(text, f.en, f.card);
+      }
+      if (f.where === '#logArea') await page.keyboard.press('Escape');
+      if (lang !== 'zh' && (f.card === 'regenerate code' || f.card === 'camera save')) {
+        fs.mkdirSync(ARTEFACTS, { recursive: true });
+        await page.screenshot({ path: path.join(ARTEFACTS, `coded-failure-${f.card.replace(/ /g, '-')}-${lang}.png`) });
+      }
+    }
+  }
+  // Each card's text differs between English and Japanese: each is the page's own.
+  for (const f of CODED_FAILURES) assert.notEqual(shown[`en ${f.card}`], shown[`ja ${f.card}`], f.card);
+});

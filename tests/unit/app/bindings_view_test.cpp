@@ -472,15 +472,15 @@ TEST_F(RevokeSlot, RemovesTheSlotMovesTheLocalTokenAndQueuesTheAudit) {
 TEST_F(RevokeSlot, UnknownKeyAndSecondRevocationFail) {
   const std::string text = roster_text("2026-02-03T00:00:00Z", "2026-02-02T00:00:00Z");
   load(text);
-  EXPECT_EQ(revoke("row-9", "a"), fail("绑定条目不存在"));
-  EXPECT_EQ(revoke("", "a"), fail("绑定条目不存在"));
-  EXPECT_EQ(revoke("row-1", "y"), fail("该浏览器授权已不存在"));
-  EXPECT_EQ(revoke("row-1", "z"), fail("该浏览器授权已不存在"));  // another entry's slot
+  EXPECT_EQ(revoke("row-9", "a"), fail_coded("binding_not_found", "绑定条目不存在"));
+  EXPECT_EQ(revoke("", "a"), fail_coded("binding_not_found", "绑定条目不存在"));
+  EXPECT_EQ(revoke("row-1", "y"), fail_coded("browser_slot_gone", "该浏览器授权已不存在"));
+  EXPECT_EQ(revoke("row-1", "z"), fail_coded("browser_slot_gone", "该浏览器授权已不存在"));  // another entry's slot
   EXPECT_EQ(::corvane::testing::read_file(folder_ / "bindings.toml"), text);
 
   ASSERT_TRUE(revoke("row-1", "b"));
   const std::string after = ::corvane::testing::read_file(folder_ / "bindings.toml");
-  EXPECT_EQ(revoke("row-1", "b"), fail("该浏览器授权已不存在"));
+  EXPECT_EQ(revoke("row-1", "b"), fail_coded("browser_slot_gone", "该浏览器授权已不存在"));
   EXPECT_EQ(::corvane::testing::read_file(folder_ / "bindings.toml"), after);
   EXPECT_EQ(saved().entries[0].pending_grant_audits.size(), 1u);
 }

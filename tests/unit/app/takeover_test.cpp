@@ -92,6 +92,7 @@ TEST_F(Takeover, LeavesAForeignProgramAlone) {
   auto result = takeover();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, "占用端口的不是自家旧版 Corvane（定性 foreign_named），不能强制结束");
+  EXPECT_EQ(result.error().code, "takeover_not_own_program");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(other.running());
   EXPECT_FALSE(hub_->server().get_port_takeover().has_value());
@@ -101,6 +102,7 @@ TEST_F(Takeover, NobodyOnThePortIsUnknown) {
   auto result = takeover();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, "占用端口的不是自家旧版 Corvane（定性 unknown），不能强制结束");
+  EXPECT_EQ(result.error().code, "takeover_not_own_program");
   EXPECT_EQ(hub_->server().current_ws_state(), ws::WsServerState::kStarting);
 }
 

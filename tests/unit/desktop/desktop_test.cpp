@@ -2,25 +2,41 @@
 // close, second start, tray over a fake StatusNotifierWatcher, no web view before the first show
 // (unless a pending version or a browser grant needs the page), the yield view by keyboard, and a
 // fatal configuration.
+#include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
 
+#include "core/base/atomic_file.hpp"
+#include "core/base/base64.hpp"
 #include "core/base/clock.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
+#include "core/env/brand.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
 #include "core/lumetra/segments/segment_tail.hpp"
 #include "core/platform/sealer.hpp"
+#include "core/update/install_protocol.hpp"
 #include "core/ws/bindings.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/tokens.hpp"
+#include "tests/support/fake_cloud.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
+#include "tests/support/hub_package.hpp"
+#include "tests/support/minisign_keys.hpp"
 #include "tests/support/rtsp_camera.hpp"
 #include "tests/unit/desktop/desktop_session.hpp"
 
@@ -390,13 +406,156 @@ bool held_open_by_anyone(const std::filesystem::path& file) {
   return false;
 }
 
+// The test process (and all it starts from here on: every fork happens on one spawner thread, made
+// at the first start) moves into a network and mount namespace of its own: loopback only, the
+// brands' download host named on it, and a /run of its own for the update service's socket folder.
+void enter_private_station(const std::filesystem::path& hosts) {
+  ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0) << errno_text(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << errno_text(errno);
+  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << errno_text(errno);
+  write_file(hosts, fmt::format("127.0.0.1 localhost\n127.0.0.1 {}\n", env::download_host()));
+  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << errno_text(errno);
+  const UniqueFd any(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq loopback{};
+  std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+  ASSERT_EQ(::ioctl(any.get(), SIOCGIFFLAGS, &loopback), 0) << errno_text(errno);
+  loopback.ifr_flags |= IFF_UP;
+  ASSERT_EQ(::ioctl(any.get(), SIOCSIFFLAGS, &loopback), 0) << errno_text(errno);
+}
+
+// Stands in for the update service on its socket, as root: takes every connection (the program's
+// probe at its start sends nothing), keeps the first install request and holds its reply until
+// the test accepts it.
+class UpdateServiceStandIn {
+ public:
+  UpdateServiceStandIn() {
+    const std::filesystem::path socket_path(update::kUpdaterSocketPath);
+    std::filesystem::create_directories(socket_path.parent_path());
+    std::filesystem::permissions(socket_path.parent_path(), std::filesystem::perms(0755));
+    listen_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listen_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_.get(), 8) != 0) {
+      throw std::runtime_error("update service stand-in: " + errno_text(errno));
+    }
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~UpdateServiceStandIn() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    serving_.join();
+  }
+
+  // The request's text, once one came.
+  std::optional<std::string> wait_request(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return request_.has_value(); });
+    return request_;
+  }
+  void accept_install() {
+    {
+      std::lock_guard lock(mutex_);
+      accepted_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+      pollfd waiting{listen_.get(), POLLIN, 0};
+      if (::poll(&waiting, 1, 100) <= 0) continue;
+      UniqueFd connection(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) continue;
+      auto body = update::read_frame(connection.get(), std::chrono::steady_clock::now() + 10s);
+      if (!body) continue;
+      std::unique_lock lock(mutex_);
+      request_ = *body;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return accepted_ || stopping_; });
+      if (stopping_) return;
+      update::InstallReply reply;
+      reply.ok = true;
+      (void)update::write_frame(connection.get(), update::write_install_reply(reply), "reply");
+    }
+  }
+
+  UniqueFd listen_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string> request_;
+  bool accepted_ = false;
+  bool stopping_ = false;
+  std::thread serving_;
+};
+
+// The brand's channel on the fake cloud, reached under the download host through a forward of
+// loopback's port 443: it offers `version`, signed with the tests' update key for the brand's
+// channel, and the hub API gives the program's own install the command id "cmd-1".
+platform::Child offer_release_on(const FakeCloud& cloud, const std::filesystem::path& folder,
+                                 const std::string& version) {
+  const std::filesystem::path keyed = test_binary_dir() / "keyed";
+  const MinisignKey key{keyed / "update.pub", keyed / "update.key", base64_encode(read_file(keyed / "update.pub"))};
+  const std::string channel = env::build_brand_record().channel_dir.value_or("");
+  const std::filesystem::path package = folder / ("quillory-corvane_" + version + "_all.deb");
+  write_file(package, "the next release");
+  const std::filesystem::path signature =
+      minisign_sign(package, release_comment(version, channel, std::time(nullptr) + 86400), key);
+  const std::string endpoint = env::build_brand_record().updater_url.value_or("");
+  const std::string host = std::string(env::download_host());
+  const std::string channel_path = endpoint.substr(endpoint.find(host) + host.size());
+  const auto route = [&](const std::string& method, const std::string& path, const nlohmann::json& response) {
+    cloud.add_route({{"method", method}, {"path", path}, {"responses", nlohmann::json::array({response})}});
+  };
+  route("GET", channel_path,
+        {{"json",
+          {{"version", version},
+           {"notes", "fixes"},
+           {"pub_date", "2026-12-01T08:00:00Z"},
+           {"platforms",
+            {{"linux-x86_64-deb",
+              {{"url", "https://" + host + "/pkg/" + package.filename().string()},
+               {"signature", base64_encode(read_file(signature))}}}}}}}});
+  route("GET", "/pkg/" + package.filename().string(), {{"base64", base64_encode(read_file(package))}});
+  route("POST", "/api/corvanes/row-a/upgrade-commands", {{"json", {{"ok", true}, {"command_id", "cmd-1"}}}});
+
+  platform::Command forward;
+  forward.program = "socat";
+  forward.args = {"TCP4-LISTEN:443,bind=127.0.0.1,reuseaddr,fork", fmt::format("TCP4:127.0.0.1:{}", cloud.service_port())};
+  forward.std_out = platform::Output::discard();
+  forward.std_err = platform::Output::discard();
+  auto forwarding = platform::spawn(forward);
+  if (!forwarding) throw std::runtime_error(forwarding.error().text);
+  const bool listening = wait_until([] {
+    const UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(443);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  });
+  if (!listening) throw std::runtime_error("the forward of port 443 did not come up");
+  return std::move(*forwarding);
+}
+
 // Every way a station's program ends, while standalone mode records the loopback network camera:
 // the segment in writing is closed by ffmpeg itself, holds the frames written before the end and
 // plays. One test process for all rows (one camera, one program at a time); the first also starts
-// on a segment a power cut left without its index, which is rebuilt, not deleted.
+// on a segment a power cut left without its index, which is rebuilt, not deleted. The process runs
+// in namespaces of its own, so that the program's silent update can find its channel under the
+// download host and hand over to a stand-in of the update service on the service's own socket.
 TEST(Desktop, EveryWayTheProgramEndsLeavesTheSegmentInWritingPlayable) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
-  enum class Ending { kOwnGroup, kBusGone, kDisplayGone, kSessionGroup, kKilled };
+  enum class Ending { kOwnGroup, kBusGone, kDisplayGone, kSessionGroup, kKilled, kHandOver };
   const struct {
     const char* what;
     Ending ending;
@@ -406,7 +565,15 @@ TEST(Desktop, EveryWayTheProgramEndsLeavesTheSegmentInWritingPlayable) {
       {"the display goes away (a logout)", Ending::kDisplayGone},
       {"SIGTERM to the whole session's group (display, bus and program)", Ending::kSessionGroup},
       {"SIGKILL of the program (a crash, an OOM kill)", Ending::kKilled},
+      {"a silent update hands over to the update service", Ending::kHandOver},
   };
+  TempDir station;
+  enter_private_station(station / "hosts");
+  if (::testing::Test::HasFatalFailure()) return;
+  FakeCloud cloud;
+  constexpr const char* kOffered = "99.0.0";
+  platform::Child forward = offer_release_on(cloud, station.path(), kOffered);
+  UpdateServiceStandIn service;
   FakeRtspCamera camera("viewer", "desk-pass");
 
   // A power-cut segment: real frames of the recorder's encoder, no index; and the closed one before.
@@ -427,14 +594,43 @@ TEST(Desktop, EveryWayTheProgramEndsLeavesTheSegmentInWritingPlayable) {
     DesktopSession session;
     const std::filesystem::path recordings = session.dir() / "recordings";
     std::filesystem::create_directories(recordings);
-    std::filesystem::create_directories(session.dir() / "appdata" / "QuilloryHub");
-    write_file(session.dir() / "appdata" / "QuilloryHub" / "config.toml",
+    const std::filesystem::path config_dir = session.dir() / "appdata" / "QuilloryHub";
+    std::filesystem::create_directories(config_dir);
+    // The silent update: the program of the tests' update key, bound to a station row of the cloud.
+    std::string cloud_section;
+    if (row.ending == Ending::kHandOver) {
+      const std::filesystem::path keyed = test_binary_dir() / "keyed";
+      const std::filesystem::path program = session.dir() / "opt" / "quillory_corvane";
+      std::filesystem::create_directories(program.parent_path());
+      for (const char* name : {"quillory_corvane", "libcorvane_web_view.so"}) {
+        std::error_code linked;
+        std::filesystem::create_hard_link(keyed / name, program.parent_path() / name, linked);
+        if (linked) std::filesystem::copy_file(keyed / name, program.parent_path() / name);
+      }
+      session.use_program(program);
+      cloud_section = fmt::format("\n[cloud]\nsupabase_url = \"{}\"\nsupabase_anon_key = \"anon\"\n", cloud.base_url());
+      ws::BindingsFile bindings;
+      bindings.folder = config_dir;
+      ws::BindingEntry entry;
+      entry.local_key = "key-row-a";
+      entry.hub_row_id = "row-a";
+      entry.origin = "https://wms.quillory.example";
+      entry.brand = std::string(env::build_brand_id());
+      entry.org_id = "org-1";
+      entry.api_base = cloud.base_url();
+      entry.device_token_hash = "proof-row-a";
+      entry.state = ws::BindingState::kActive;
+      entry.bound_at = system_clock().wall_now();
+      bindings.entries.push_back(entry);
+      ASSERT_TRUE(ws::save_bindings_file(bindings).has_value());
+    }
+    write_file(config_dir / "config.toml",
                fmt::format("[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"cam-1\"\n"
                            "segments_dir = \"{}\"\nsegment_seconds = 30\n\n"
                            "[[lumetra_rtsp_secrets]]\ncamera_id = \"cam-1\"\nusername = \"viewer\"\n"
                            "password = \"desk-pass\"\n\n"
-                           "[standalone]\nenabled = true\nlan_retrieval_port = {}\n",
-                           camera.address(), recordings.string(), free_port()));
+                           "[standalone]\nenabled = true\nlan_retrieval_port = {}\n{}",
+                           camera.address(), recordings.string(), free_port(), cloud_section));
     std::filesystem::path planted;
     if (first) {
       // Named a little in the past, local time, as the recorder names its segments.
@@ -468,6 +664,13 @@ TEST(Desktop, EveryWayTheProgramEndsLeavesTheSegmentInWritingPlayable) {
     } else {
       hub = session.start({"--minimized"});
     }
+    // The update check finds the release, downloads it and asks the service to install it; the
+    // service's answer waits until a segment is in writing.
+    if (row.ending == Ending::kHandOver) {
+      const std::optional<std::string> request = service.wait_request(300s);
+      ASSERT_TRUE(request) << "no install request\n" << session.file("stderr.txt") << session.hub_log();
+      EXPECT_TRUE(contains(*request, kOffered)) << *request;
+    }
 
     // A segment a few seconds into its recording, well before its end.
     std::filesystem::path open;
@@ -496,11 +699,15 @@ TEST(Desktop, EveryWayTheProgramEndsLeavesTheSegmentInWritingPlayable) {
       case Ending::kDisplayGone: session.end_display(); break;
       case Ending::kSessionGroup: ASSERT_TRUE(hub.kill_tree(SIGTERM)); break;
       case Ending::kKilled: ASSERT_TRUE(hub.signal(SIGKILL)); break;
+      case Ending::kHandOver: service.accept_install(); break;
     }
     const auto ended = hub.wait_for(90s);
     ASSERT_TRUE(ended && ended->has_value()) << "still running";
     if (row.ending != Ending::kKilled && row.ending != Ending::kSessionGroup) {
       EXPECT_EQ((*ended)->code, 0) << (*ended)->describe() << "\n" << session.file("stderr.txt");
+    }
+    if (row.ending == Ending::kHandOver) {
+      EXPECT_TRUE(contains(session.hub_log(), "updater 服务已受理静默安装")) << session.hub_log();
     }
     // ffmpeg closes the segment by itself, whoever its parent is by now.
     EXPECT_TRUE(wait_until([&] { return !held_open_by_anyone(open); }, 60s)) << "the segment in writing stays open";

@@ -547,33 +547,212 @@ platform::Child offer_release_on(const FakeCloud& cloud, const std::filesystem::
   return std::move(*forwarding);
 }
 
-// Every way a station's program ends, while standalone mode records the loopback network camera:
-// the segment in writing is closed by ffmpeg itself, holds the frames written before the end and
-// plays. One test process for all rows (one camera, one program at a time); the first also starts
-// on a segment a power cut left without its index, which is rebuilt, not deleted. The process runs
-// in namespaces of its own, so that the program's silent update can find its channel under the
-// download host and hand over to a stand-in of the update service on the service's own socket.
+// How a row ends the program.
+enum class ProgramEnding { kOwnGroup, kBusGone, kDisplayGone, kSessionGroup, kKilled, kHandOver };
+struct EndingRow {
+  const char* what;
+  ProgramEnding ending;
+};
+// A segment a power cut left without its index, and the closed one before it.
+struct PowerCutSegment {
+  std::filesystem::path closed;
+  std::string text;
+};
+// What the silent update's row needs: the brand's channel offering `offered` on the cloud, and the
+// stand-in of the update service.
+struct SilentUpdateParts {
+  const FakeCloud& cloud;
+  UpdateServiceStandIn& service;
+  std::string offered;
+};
+
+// One start of the program, which records `camera` in standalone mode until `row` ends it: the
+// segment in writing is closed by ffmpeg itself, holds the frames written before the end and plays.
+// With `power_cut` the start finds that segment, which is rebuilt, not deleted.
+void end_while_recording(const EndingRow& row, FakeRtspCamera& camera, const PowerCutSegment* power_cut,
+                         SilentUpdateParts* update) {
+  DesktopSession session;
+  const std::filesystem::path recordings = session.dir() / "recordings";
+  std::filesystem::create_directories(recordings);
+  const std::filesystem::path config_dir = session.dir() / "appdata" / "QuilloryHub";
+  std::filesystem::create_directories(config_dir);
+  // The silent update: the program of the tests' update key, bound to a station row of the cloud.
+  std::string cloud_section;
+  if (row.ending == ProgramEnding::kHandOver) {
+    const std::filesystem::path keyed = test_binary_dir() / "keyed";
+    const std::filesystem::path program = session.dir() / "opt" / "quillory_corvane";
+    std::filesystem::create_directories(program.parent_path());
+    for (const char* name : {"quillory_corvane", "libcorvane_web_view.so"}) {
+      std::error_code linked;
+      std::filesystem::create_hard_link(keyed / name, program.parent_path() / name, linked);
+      if (linked) std::filesystem::copy_file(keyed / name, program.parent_path() / name);
+    }
+    session.use_program(program);
+    cloud_section = fmt::format("\n[cloud]\nsupabase_url = \"{}\"\nsupabase_anon_key = \"anon\"\n", update->cloud.base_url());
+    ws::BindingsFile bindings;
+    bindings.folder = config_dir;
+    ws::BindingEntry entry;
+    entry.local_key = "key-row-a";
+    entry.hub_row_id = "row-a";
+    entry.origin = "https://wms.quillory.example";
+    entry.brand = std::string(env::build_brand_id());
+    entry.org_id = "org-1";
+    entry.api_base = update->cloud.base_url();
+    entry.device_token_hash = "proof-row-a";
+    entry.state = ws::BindingState::kActive;
+    entry.bound_at = system_clock().wall_now();
+    bindings.entries.push_back(entry);
+    ASSERT_TRUE(ws::save_bindings_file(bindings).has_value());
+  }
+  write_file(config_dir / "config.toml",
+             fmt::format("[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"cam-1\"\n"
+                         "segments_dir = \"{}\"\nsegment_seconds = 30\n\n"
+                         "[[lumetra_rtsp_secrets]]\ncamera_id = \"cam-1\"\nusername = \"viewer\"\n"
+                         "password = \"desk-pass\"\n\n"
+                         "[standalone]\nenabled = true\nlan_retrieval_port = {}\n{}",
+                         camera.address(), recordings.string(), free_port(), cloud_section));
+  std::filesystem::path planted;
+  if (power_cut) {
+    // Named a little in the past, local time, as the recorder names its segments.
+    const auto stamp = [](std::chrono::seconds ago) {
+      const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
+      std::tm local{};
+      ::localtime_r(&t, &local);
+      char text[32];
+      std::strftime(text, sizeof text, "seg-%Y%m%dT%H%M%S.mp4", &local);
+      return std::string(text);
+    };
+    std::filesystem::copy_file(power_cut->closed, recordings / stamp(std::chrono::seconds{130}));
+    planted = recordings / stamp(std::chrono::seconds{120});
+    write_file(planted, power_cut->text);
+  }
+
+  const auto began = std::chrono::system_clock::now();
+  platform::Child hub;
+  if (row.ending == ProgramEnding::kSessionGroup) {
+    // Display server, bus and program in one process group, as a session starts them.
+    platform::Command command;
+    command.program = "xvfb-run";
+    command.args = {"-a", "dbus-run-session", "--", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$CORVANE_TEST_ERR\"",
+                    session.program().string(), "--minimized"};
+    command.env.set("CORVANE_TEST_ERR", (session.dir() / "stderr.txt").string());
+    command.std_out = platform::Output::discard();
+    command.std_err = platform::Output::discard();
+    auto started = platform::spawn(command);
+    ASSERT_TRUE(started) << started.error().text;
+    hub = std::move(*started);
+  } else {
+    hub = session.start({"--minimized"});
+  }
+  // The update check finds the release, downloads it and asks the service to install it; the
+  // service's answer waits until a segment is in writing.
+  if (row.ending == ProgramEnding::kHandOver) {
+    const std::optional<std::string> request = update->service.wait_request(300s);
+    ASSERT_TRUE(request) << "no install request\n" << session.file("stderr.txt") << session.hub_log();
+    EXPECT_TRUE(contains(*request, update->offered)) << *request;
+  }
+
+  // A segment a few seconds into its recording, well before its end.
+  std::filesystem::path open;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const std::filesystem::path& file : segment_files(recordings)) {
+          const auto started_at = lumetra::parse_segment_time(file.filename().string());
+          const auto in = std::chrono::system_clock::now().time_since_epoch() - started_at->time_since_epoch();
+          if (in >= 4s && in <= 20s) open = file;
+        }
+        return !open.empty();
+      },
+      240s))
+      << session.file("stderr.txt") << session.hub_log();
+  const std::uint64_t on_disk = lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes;
+
+  switch (row.ending) {
+    // One SIGTERM to the group and, once the program is on its way out, one more to the program
+    // (a session may signal both): the second must not cut the exit short.
+    case ProgramEnding::kOwnGroup:
+      ASSERT_EQ(::kill(-hub.pid(), SIGTERM), 0);
+      EXPECT_TRUE(wait_until([&] { return contains(session.hub_log(), "收到 SIGTERM"); }));
+      ASSERT_TRUE(hub.signal(SIGTERM));
+      break;
+    case ProgramEnding::kBusGone: session.end_bus(); break;
+    case ProgramEnding::kDisplayGone: session.end_display(); break;
+    case ProgramEnding::kSessionGroup: ASSERT_TRUE(hub.kill_tree(SIGTERM)); break;
+    case ProgramEnding::kKilled: ASSERT_TRUE(hub.signal(SIGKILL)); break;
+    case ProgramEnding::kHandOver: update->service.accept_install(); break;
+  }
+  const auto ended = hub.wait_for(90s);
+  ASSERT_TRUE(ended && ended->has_value()) << "still running";
+  if (row.ending != ProgramEnding::kKilled && row.ending != ProgramEnding::kSessionGroup) {
+    EXPECT_EQ((*ended)->code, 0) << (*ended)->describe() << "\n" << session.file("stderr.txt");
+  }
+  if (row.ending == ProgramEnding::kHandOver) {
+    EXPECT_TRUE(contains(session.hub_log(), "updater 服务已受理静默安装")) << session.hub_log();
+  }
+  // ffmpeg closes the segment by itself, whoever its parent is by now.
+  EXPECT_TRUE(wait_until([&] { return !held_open_by_anyone(open); }, 60s)) << "the segment in writing stays open";
+  // No frame reaches the file after this.
+  const auto closed = std::chrono::system_clock::now();
+  if (row.ending == ProgramEnding::kKilled) {
+    // The death reaches ffmpeg as SIGINT once per thread of the hub it is handed to while the hub
+    // dies, and past three ffmpeg leaves at once: the segment then holds every frame but no
+    // index, and the next start rebuilds it. What still blocks a child that did close its segment
+    // (the live tap waiting for a reader) is ended by the next start too.
+    const std::vector<pid_t> left = processes_naming(recordings);
+    platform::Child next = session.start({"--minimized"}, "stderr-next.txt");
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (pid_t pid : left) {
+            if (std::filesystem::exists("/proc/" + std::to_string(pid))) return false;
+          }
+          return lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).indexed;
+        },
+        120s))
+        << session.hub_log();
+    if (!left.empty()) EXPECT_TRUE(contains(session.hub_log(), "上次运行遗留的采集进程")) << session.hub_log();
+    ASSERT_TRUE(next.signal(SIGTERM));
+    EXPECT_TRUE(next.wait_for(90s).value_or(std::nullopt).has_value());
+  }
+  EXPECT_TRUE(wait_until([&] { return processes_naming(recordings).empty(); }, 60s))
+      << "a capture child outlived the program";
+
+  ASSERT_TRUE(std::filesystem::exists(open));
+  const std::vector<ProbedStream> streams = probe_streams(open);
+  EXPECT_EQ(streams.size(), 1u) << std::filesystem::file_size(open) << " bytes, unreadable\n" << session.hub_log();
+  if (streams.size() != 1) return;
+  EXPECT_EQ(streams[0].codec, "h264");
+  EXPECT_GE(lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes, on_disk);
+  const std::string duration = ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, open);
+  ASSERT_FALSE(duration.empty());
+  EXPECT_GT(std::stod(duration), 0.0);
+  EXPECT_LE(std::stod(duration), std::chrono::duration<double>(closed - began).count());
+  if (row.ending != ProgramEnding::kKilled) {
+    EXPECT_FALSE(contains(session.hub_log(), "已强制结束")) << session.hub_log();
+  }
+
+  if (power_cut) {
+    // The power-cut segment was rebuilt from its frames at the start, under its own name.
+    EXPECT_TRUE(contains(session.hub_log(), planted.filename().string() + " 已由其中的画面重建索引")) << session.hub_log();
+    EXPECT_FALSE(contains(session.hub_log(), "删除未收尾的片段 " + planted.filename().string()));
+    ASSERT_TRUE(std::filesystem::exists(planted));
+    const std::vector<ProbedStream> rebuilt = probe_streams(planted);
+    ASSERT_EQ(rebuilt.size(), 1u);
+    EXPECT_EQ(rebuilt[0].codec, "h264");
+  }
+}
+
+// Every way a station's program ends but an update, while standalone mode records the loopback
+// network camera. One test process for all rows (one camera, one program at a time); the first
+// also starts on a segment a power cut left without its index.
 TEST(Desktop, EveryWayTheProgramEndsLeavesTheSegmentInWritingPlayable) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
-  enum class Ending { kOwnGroup, kBusGone, kDisplayGone, kSessionGroup, kKilled, kHandOver };
-  const struct {
-    const char* what;
-    Ending ending;
-  } rows[] = {
-      {"SIGTERM to the program's process group (the program and its web view)", Ending::kOwnGroup},
-      {"the session bus goes away", Ending::kBusGone},
-      {"the display goes away (a logout)", Ending::kDisplayGone},
-      {"SIGTERM to the whole session's group (display, bus and program)", Ending::kSessionGroup},
-      {"SIGKILL of the program (a crash, an OOM kill)", Ending::kKilled},
-      {"a silent update hands over to the update service", Ending::kHandOver},
+  const EndingRow rows[] = {
+      {"SIGTERM to the program's process group (the program and its web view)", ProgramEnding::kOwnGroup},
+      {"the session bus goes away", ProgramEnding::kBusGone},
+      {"the display goes away (a logout)", ProgramEnding::kDisplayGone},
+      {"SIGTERM to the whole session's group (display, bus and program)", ProgramEnding::kSessionGroup},
+      {"SIGKILL of the program (a crash, an OOM kill)", ProgramEnding::kKilled},
   };
-  TempDir station;
-  enter_private_station(station / "hosts");
-  if (::testing::Test::HasFatalFailure()) return;
-  FakeCloud cloud;
-  constexpr const char* kOffered = "99.0.0";
-  platform::Child forward = offer_release_on(cloud, station.path(), kOffered);
-  UpdateServiceStandIn service;
   FakeRtspCamera camera("viewer", "desk-pass");
 
   // A power-cut segment: real frames of the recorder's encoder, no index; and the closed one before.
@@ -585,182 +764,35 @@ TEST(Desktop, EveryWayTheProgramEndsLeavesTheSegmentInWritingPlayable) {
   const std::string whole = read_file(made / "part-1.mp4");
   const std::size_t moov_at = whole.rfind("moov") - 4;
   const std::size_t mdat_at = whole.find("mdat") - 4;
-  const std::string power_cut = whole.substr(0, mdat_at) + std::string("\0\0\0\0mdat", 8) +
-                                whole.substr(mdat_at + 8, moov_at - mdat_at - 8);
+  const PowerCutSegment power_cut{made / "part-0.mp4",
+                                   whole.substr(0, mdat_at) + std::string("\0\0\0\0mdat", 8) +
+                                whole.substr(mdat_at + 8, moov_at - mdat_at - 8)};
+
 
   bool first = true;
-  for (const auto& row : rows) {
+  for (const EndingRow& row : rows) {
     SCOPED_TRACE(row.what);
-    DesktopSession session;
-    const std::filesystem::path recordings = session.dir() / "recordings";
-    std::filesystem::create_directories(recordings);
-    const std::filesystem::path config_dir = session.dir() / "appdata" / "QuilloryHub";
-    std::filesystem::create_directories(config_dir);
-    // The silent update: the program of the tests' update key, bound to a station row of the cloud.
-    std::string cloud_section;
-    if (row.ending == Ending::kHandOver) {
-      const std::filesystem::path keyed = test_binary_dir() / "keyed";
-      const std::filesystem::path program = session.dir() / "opt" / "quillory_corvane";
-      std::filesystem::create_directories(program.parent_path());
-      for (const char* name : {"quillory_corvane", "libcorvane_web_view.so"}) {
-        std::error_code linked;
-        std::filesystem::create_hard_link(keyed / name, program.parent_path() / name, linked);
-        if (linked) std::filesystem::copy_file(keyed / name, program.parent_path() / name);
-      }
-      session.use_program(program);
-      cloud_section = fmt::format("\n[cloud]\nsupabase_url = \"{}\"\nsupabase_anon_key = \"anon\"\n", cloud.base_url());
-      ws::BindingsFile bindings;
-      bindings.folder = config_dir;
-      ws::BindingEntry entry;
-      entry.local_key = "key-row-a";
-      entry.hub_row_id = "row-a";
-      entry.origin = "https://wms.quillory.example";
-      entry.brand = std::string(env::build_brand_id());
-      entry.org_id = "org-1";
-      entry.api_base = cloud.base_url();
-      entry.device_token_hash = "proof-row-a";
-      entry.state = ws::BindingState::kActive;
-      entry.bound_at = system_clock().wall_now();
-      bindings.entries.push_back(entry);
-      ASSERT_TRUE(ws::save_bindings_file(bindings).has_value());
-    }
-    write_file(config_dir / "config.toml",
-               fmt::format("[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"cam-1\"\n"
-                           "segments_dir = \"{}\"\nsegment_seconds = 30\n\n"
-                           "[[lumetra_rtsp_secrets]]\ncamera_id = \"cam-1\"\nusername = \"viewer\"\n"
-                           "password = \"desk-pass\"\n\n"
-                           "[standalone]\nenabled = true\nlan_retrieval_port = {}\n{}",
-                           camera.address(), recordings.string(), free_port(), cloud_section));
-    std::filesystem::path planted;
-    if (first) {
-      // Named a little in the past, local time, as the recorder names its segments.
-      const auto stamp = [](std::chrono::seconds ago) {
-        const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
-        std::tm local{};
-        ::localtime_r(&t, &local);
-        char text[32];
-        std::strftime(text, sizeof text, "seg-%Y%m%dT%H%M%S.mp4", &local);
-        return std::string(text);
-      };
-      std::filesystem::copy_file(made / "part-0.mp4", recordings / stamp(std::chrono::seconds{130}));
-      planted = recordings / stamp(std::chrono::seconds{120});
-      write_file(planted, power_cut);
-    }
-
-    const auto began = std::chrono::system_clock::now();
-    platform::Child hub;
-    if (row.ending == Ending::kSessionGroup) {
-      // Display server, bus and program in one process group, as a session starts them.
-      platform::Command command;
-      command.program = "xvfb-run";
-      command.args = {"-a", "dbus-run-session", "--", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$CORVANE_TEST_ERR\"",
-                      session.program().string(), "--minimized"};
-      command.env.set("CORVANE_TEST_ERR", (session.dir() / "stderr.txt").string());
-      command.std_out = platform::Output::discard();
-      command.std_err = platform::Output::discard();
-      auto started = platform::spawn(command);
-      ASSERT_TRUE(started) << started.error().text;
-      hub = std::move(*started);
-    } else {
-      hub = session.start({"--minimized"});
-    }
-    // The update check finds the release, downloads it and asks the service to install it; the
-    // service's answer waits until a segment is in writing.
-    if (row.ending == Ending::kHandOver) {
-      const std::optional<std::string> request = service.wait_request(300s);
-      ASSERT_TRUE(request) << "no install request\n" << session.file("stderr.txt") << session.hub_log();
-      EXPECT_TRUE(contains(*request, kOffered)) << *request;
-    }
-
-    // A segment a few seconds into its recording, well before its end.
-    std::filesystem::path open;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          for (const std::filesystem::path& file : segment_files(recordings)) {
-            const auto started_at = lumetra::parse_segment_time(file.filename().string());
-            const auto in = std::chrono::system_clock::now().time_since_epoch() - started_at->time_since_epoch();
-            if (in >= 4s && in <= 20s) open = file;
-          }
-          return !open.empty();
-        },
-        240s))
-        << session.file("stderr.txt") << session.hub_log();
-    const std::uint64_t on_disk = lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes;
-
-    switch (row.ending) {
-      // One SIGTERM to the group and, once the program is on its way out, one more to the program
-      // (a session may signal both): the second must not cut the exit short.
-      case Ending::kOwnGroup:
-        ASSERT_EQ(::kill(-hub.pid(), SIGTERM), 0);
-        EXPECT_TRUE(wait_until([&] { return contains(session.hub_log(), "收到 SIGTERM"); }));
-        ASSERT_TRUE(hub.signal(SIGTERM));
-        break;
-      case Ending::kBusGone: session.end_bus(); break;
-      case Ending::kDisplayGone: session.end_display(); break;
-      case Ending::kSessionGroup: ASSERT_TRUE(hub.kill_tree(SIGTERM)); break;
-      case Ending::kKilled: ASSERT_TRUE(hub.signal(SIGKILL)); break;
-      case Ending::kHandOver: service.accept_install(); break;
-    }
-    const auto ended = hub.wait_for(90s);
-    ASSERT_TRUE(ended && ended->has_value()) << "still running";
-    if (row.ending != Ending::kKilled && row.ending != Ending::kSessionGroup) {
-      EXPECT_EQ((*ended)->code, 0) << (*ended)->describe() << "\n" << session.file("stderr.txt");
-    }
-    if (row.ending == Ending::kHandOver) {
-      EXPECT_TRUE(contains(session.hub_log(), "updater 服务已受理静默安装")) << session.hub_log();
-    }
-    // ffmpeg closes the segment by itself, whoever its parent is by now.
-    EXPECT_TRUE(wait_until([&] { return !held_open_by_anyone(open); }, 60s)) << "the segment in writing stays open";
-    // No frame reaches the file after this.
-    const auto closed = std::chrono::system_clock::now();
-    if (row.ending == Ending::kKilled) {
-      // The death reaches ffmpeg as SIGINT once per thread of the hub it is handed to while the hub
-      // dies, and past three ffmpeg leaves at once: the segment then holds every frame but no
-      // index, and the next start rebuilds it. What still blocks a child that did close its segment
-      // (the live tap waiting for a reader) is ended by the next start too.
-      const std::vector<pid_t> left = processes_naming(recordings);
-      platform::Child next = session.start({"--minimized"}, "stderr-next.txt");
-      EXPECT_TRUE(wait_until(
-          [&] {
-            for (pid_t pid : left) {
-              if (std::filesystem::exists("/proc/" + std::to_string(pid))) return false;
-            }
-            return lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).indexed;
-          },
-          120s))
-          << session.hub_log();
-      if (!left.empty()) EXPECT_TRUE(contains(session.hub_log(), "上次运行遗留的采集进程")) << session.hub_log();
-      ASSERT_TRUE(next.signal(SIGTERM));
-      EXPECT_TRUE(next.wait_for(90s).value_or(std::nullopt).has_value());
-    }
-    EXPECT_TRUE(wait_until([&] { return processes_naming(recordings).empty(); }, 60s))
-        << "a capture child outlived the program";
-
-    ASSERT_TRUE(std::filesystem::exists(open));
-    const std::vector<ProbedStream> streams = probe_streams(open);
-    EXPECT_EQ(streams.size(), 1u) << std::filesystem::file_size(open) << " bytes, unreadable\n" << session.hub_log();
-    if (streams.size() != 1) continue;  // the next rows still run
-    EXPECT_EQ(streams[0].codec, "h264");
-    EXPECT_GE(lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes, on_disk);
-    const std::string duration = ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, open);
-    ASSERT_FALSE(duration.empty());
-    EXPECT_GT(std::stod(duration), 0.0);
-    EXPECT_LE(std::stod(duration), std::chrono::duration<double>(closed - began).count());
-    if (row.ending != Ending::kKilled) {
-      EXPECT_FALSE(contains(session.hub_log(), "已强制结束")) << session.hub_log();
-    }
-
-    if (first) {
-      // The power-cut segment was rebuilt from its frames at the start, under its own name.
-      EXPECT_TRUE(contains(session.hub_log(), planted.filename().string() + " 已由其中的画面重建索引")) << session.hub_log();
-      EXPECT_FALSE(contains(session.hub_log(), "删除未收尾的片段 " + planted.filename().string()));
-      ASSERT_TRUE(std::filesystem::exists(planted));
-      const std::vector<ProbedStream> rebuilt = probe_streams(planted);
-      ASSERT_EQ(rebuilt.size(), 1u);
-      EXPECT_EQ(rebuilt[0].codec, "h264");
-      first = false;
-    }
+    end_while_recording(row, camera, first ? &power_cut : nullptr, nullptr);
+    first = false;
   }
+}
+
+// The same for the end of a silent update: the real program finds the release on its brand's
+// channel, downloads and verifies it and hands over to the update service. The test process runs
+// in namespaces of its own, so that the channel is the fake cloud under the download host and the
+// service's own socket is served by a stand-in.
+TEST(Desktop, ASilentUpdatesHandOverLeavesTheSegmentInWritingPlayable) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  TempDir station;
+  enter_private_station(station / "hosts");
+  if (::testing::Test::HasFatalFailure()) return;
+  FakeCloud cloud;
+  UpdateServiceStandIn service;
+  SilentUpdateParts update{cloud, service, "99.0.0"};
+  platform::Child forward = offer_release_on(cloud, station.path(), update.offered);
+  FakeRtspCamera camera("viewer", "desk-pass");
+  end_while_recording({"a silent update hands over to the update service", ProgramEnding::kHandOver}, camera, nullptr,
+                      &update);
 }
 
 TEST(Desktop, ACorruptConfigurationEndsWith101BeforeAnyWindow) {

@@ -2,25 +2,41 @@
 // close, second start, tray over a fake StatusNotifierWatcher, no web view before the first show
 // (unless a pending version or a browser grant needs the page), the yield view by keyboard, and a
 // fatal configuration.
+#include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
 
+#include "core/base/atomic_file.hpp"
+#include "core/base/base64.hpp"
 #include "core/base/clock.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
+#include "core/env/brand.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
 #include "core/lumetra/segments/segment_tail.hpp"
 #include "core/platform/sealer.hpp"
+#include "core/update/install_protocol.hpp"
 #include "core/ws/bindings.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/tokens.hpp"
+#include "tests/support/fake_cloud.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
+#include "tests/support/hub_package.hpp"
+#include "tests/support/minisign_keys.hpp"
 #include "tests/support/rtsp_camera.hpp"
 #include "tests/unit/desktop/desktop_session.hpp"
 
@@ -392,22 +408,352 @@ bool held_open_by_anyone(const std::filesystem::path& file) {
   return false;
 }
 
-// Every way a station's program ends, while standalone mode records the loopback network camera:
-// the segment in writing is closed by ffmpeg itself, holds the frames written before the end and
-// plays. One test process for all rows (one camera, one program at a time); the first also starts
-// on a segment a power cut left without its index, which is rebuilt, not deleted.
+// The test process (and all it starts from here on: every fork happens on one spawner thread, made
+// at the first start) moves into a network and mount namespace of its own: loopback only, the
+// brands' download host named on it, and a /run of its own for the update service's socket folder.
+void enter_private_station(const std::filesystem::path& hosts) {
+  ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0) << errno_text(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << errno_text(errno);
+  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << errno_text(errno);
+  write_file(hosts, fmt::format("127.0.0.1 localhost\n127.0.0.1 {}\n", env::download_host()));
+  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << errno_text(errno);
+  const UniqueFd any(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq loopback{};
+  std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+  ASSERT_EQ(::ioctl(any.get(), SIOCGIFFLAGS, &loopback), 0) << errno_text(errno);
+  loopback.ifr_flags |= IFF_UP;
+  ASSERT_EQ(::ioctl(any.get(), SIOCSIFFLAGS, &loopback), 0) << errno_text(errno);
+}
+
+// Stands in for the update service on its socket, as root: takes every connection (the program's
+// probe at its start sends nothing), keeps the first install request and holds its reply until
+// the test accepts it.
+class UpdateServiceStandIn {
+ public:
+  UpdateServiceStandIn() {
+    const std::filesystem::path socket_path(update::kUpdaterSocketPath);
+    std::filesystem::create_directories(socket_path.parent_path());
+    std::filesystem::permissions(socket_path.parent_path(), std::filesystem::perms(0755));
+    listen_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listen_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_.get(), 8) != 0) {
+      throw std::runtime_error("update service stand-in: " + errno_text(errno));
+    }
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~UpdateServiceStandIn() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    serving_.join();
+  }
+
+  // The request's text, once one came.
+  std::optional<std::string> wait_request(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return request_.has_value(); });
+    return request_;
+  }
+  void accept_install() {
+    {
+      std::lock_guard lock(mutex_);
+      accepted_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+      pollfd waiting{listen_.get(), POLLIN, 0};
+      if (::poll(&waiting, 1, 100) <= 0) continue;
+      UniqueFd connection(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) continue;
+      auto body = update::read_frame(connection.get(), std::chrono::steady_clock::now() + 10s);
+      if (!body) continue;
+      std::unique_lock lock(mutex_);
+      request_ = *body;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return accepted_ || stopping_; });
+      if (stopping_) return;
+      update::InstallReply reply;
+      reply.ok = true;
+      (void)update::write_frame(connection.get(), update::write_install_reply(reply), "reply");
+    }
+  }
+
+  UniqueFd listen_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string> request_;
+  bool accepted_ = false;
+  bool stopping_ = false;
+  std::thread serving_;
+};
+
+// The brand's channel on the fake cloud, reached under the download host through a forward of
+// loopback's port 443: it offers `version`, signed with the tests' update key for the brand's
+// channel, and the hub API gives the program's own install the command id "cmd-1".
+platform::Child offer_release_on(const FakeCloud& cloud, const std::filesystem::path& folder,
+                                 const std::string& version) {
+  const std::filesystem::path keyed = test_binary_dir() / "keyed";
+  const MinisignKey key{keyed / "update.pub", keyed / "update.key", base64_encode(read_file(keyed / "update.pub"))};
+  const std::string channel = env::build_brand_record().channel_dir.value_or("");
+  const std::filesystem::path package = folder / ("quillory-corvane_" + version + "_all.deb");
+  write_file(package, "the next release");
+  const std::filesystem::path signature =
+      minisign_sign(package, release_comment(version, channel, std::time(nullptr) + 86400), key);
+  const std::string endpoint = env::build_brand_record().updater_url.value_or("");
+  const std::string host = std::string(env::download_host());
+  const std::string channel_path = endpoint.substr(endpoint.find(host) + host.size());
+  const auto route = [&](const std::string& method, const std::string& path, const nlohmann::json& response) {
+    cloud.add_route({{"method", method}, {"path", path}, {"responses", nlohmann::json::array({response})}});
+  };
+  route("GET", channel_path,
+        {{"json",
+          {{"version", version},
+           {"notes", "fixes"},
+           {"pub_date", "2026-12-01T08:00:00Z"},
+           {"platforms",
+            {{"linux-x86_64-deb",
+              {{"url", "https://" + host + "/pkg/" + package.filename().string()},
+               {"signature", base64_encode(read_file(signature))}}}}}}}});
+  route("GET", "/pkg/" + package.filename().string(), {{"base64", base64_encode(read_file(package))}});
+  route("POST", "/api/corvanes/row-a/upgrade-commands", {{"json", {{"ok", true}, {"command_id", "cmd-1"}}}});
+
+  platform::Command forward;
+  forward.program = "socat";
+  forward.args = {"TCP4-LISTEN:443,bind=127.0.0.1,reuseaddr,fork", fmt::format("TCP4:127.0.0.1:{}", cloud.service_port())};
+  forward.std_out = platform::Output::discard();
+  forward.std_err = platform::Output::discard();
+  auto forwarding = platform::spawn(forward);
+  if (!forwarding) throw std::runtime_error(forwarding.error().text);
+  const bool listening = wait_until([] {
+    const UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(443);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  });
+  if (!listening) throw std::runtime_error("the forward of port 443 did not come up");
+  return std::move(*forwarding);
+}
+
+// How a row ends the program.
+enum class ProgramEnding { kOwnGroup, kBusGone, kDisplayGone, kSessionGroup, kKilled, kHandOver };
+struct EndingRow {
+  const char* what;
+  ProgramEnding ending;
+};
+// A segment a power cut left without its index, and the closed one before it.
+struct PowerCutSegment {
+  std::filesystem::path closed;
+  std::string text;
+};
+// What the silent update's row needs: the brand's channel offering `offered` on the cloud, and the
+// stand-in of the update service.
+struct SilentUpdateParts {
+  const FakeCloud& cloud;
+  UpdateServiceStandIn& service;
+  std::string offered;
+};
+
+// One start of the program, which records `camera` in standalone mode until `row` ends it: the
+// segment in writing is closed by ffmpeg itself, holds the frames written before the end and plays.
+// With `power_cut` the start finds that segment, which is rebuilt, not deleted.
+void end_while_recording(const EndingRow& row, FakeRtspCamera& camera, const PowerCutSegment* power_cut,
+                         SilentUpdateParts* update) {
+  DesktopSession session;
+  const std::filesystem::path recordings = session.dir() / "recordings";
+  std::filesystem::create_directories(recordings);
+  const std::filesystem::path config_dir = session.dir() / "appdata" / "QuilloryHub";
+  std::filesystem::create_directories(config_dir);
+  // The silent update: the program of the tests' update key, bound to a station row of the cloud.
+  std::string cloud_section;
+  if (row.ending == ProgramEnding::kHandOver) {
+    const std::filesystem::path keyed = test_binary_dir() / "keyed";
+    const std::filesystem::path program = session.dir() / "opt" / "quillory_corvane";
+    std::filesystem::create_directories(program.parent_path());
+    for (const char* name : {"quillory_corvane", "libcorvane_web_view.so"}) {
+      std::error_code linked;
+      std::filesystem::create_hard_link(keyed / name, program.parent_path() / name, linked);
+      if (linked) std::filesystem::copy_file(keyed / name, program.parent_path() / name);
+    }
+    session.use_program(program);
+    cloud_section = fmt::format("\n[cloud]\nsupabase_url = \"{}\"\nsupabase_anon_key = \"anon\"\n", update->cloud.base_url());
+    ws::BindingsFile bindings;
+    bindings.folder = config_dir;
+    ws::BindingEntry entry;
+    entry.local_key = "key-row-a";
+    entry.hub_row_id = "row-a";
+    entry.origin = "https://wms.quillory.example";
+    entry.brand = std::string(env::build_brand_id());
+    entry.org_id = "org-1";
+    entry.api_base = update->cloud.base_url();
+    entry.device_token_hash = "proof-row-a";
+    entry.state = ws::BindingState::kActive;
+    entry.bound_at = system_clock().wall_now();
+    bindings.entries.push_back(entry);
+    ASSERT_TRUE(ws::save_bindings_file(bindings).has_value());
+  }
+  write_file(config_dir / "config.toml",
+             fmt::format("[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"cam-1\"\n"
+                         "segments_dir = \"{}\"\nsegment_seconds = 30\n\n"
+                         "[[lumetra_rtsp_secrets]]\ncamera_id = \"cam-1\"\nusername = \"viewer\"\n"
+                         "password = \"desk-pass\"\n\n"
+                         "[standalone]\nenabled = true\nlan_retrieval_port = {}\n{}",
+                         camera.address(), recordings.string(), free_port(), cloud_section));
+  std::filesystem::path planted;
+  if (power_cut) {
+    // Named a little in the past, local time, as the recorder names its segments.
+    const auto stamp = [](std::chrono::seconds ago) {
+      const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
+      std::tm local{};
+      ::localtime_r(&t, &local);
+      char text[32];
+      std::strftime(text, sizeof text, "seg-%Y%m%dT%H%M%S.mp4", &local);
+      return std::string(text);
+    };
+    std::filesystem::copy_file(power_cut->closed, recordings / stamp(std::chrono::seconds{130}));
+    planted = recordings / stamp(std::chrono::seconds{120});
+    write_file(planted, power_cut->text);
+  }
+
+  const auto began = std::chrono::system_clock::now();
+  platform::Child hub;
+  if (row.ending == ProgramEnding::kSessionGroup) {
+    // Display server, bus and program in one process group, as a session starts them.
+    platform::Command command;
+    command.program = "xvfb-run";
+    command.args = {"-a", "dbus-run-session", "--", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$CORVANE_TEST_ERR\"",
+                    session.program().string(), "--minimized"};
+    command.env.set("CORVANE_TEST_ERR", (session.dir() / "stderr.txt").string());
+    command.std_out = platform::Output::discard();
+    command.std_err = platform::Output::discard();
+    auto started = platform::spawn(command);
+    ASSERT_TRUE(started) << started.error().text;
+    hub = std::move(*started);
+  } else {
+    hub = session.start({"--minimized"});
+  }
+  // The update check finds the release, downloads it and asks the service to install it; the
+  // service's answer waits until a segment is in writing.
+  if (row.ending == ProgramEnding::kHandOver) {
+    const std::optional<std::string> request = update->service.wait_request(300s);
+    ASSERT_TRUE(request) << "no install request\n" << session.file("stderr.txt") << session.hub_log();
+    EXPECT_TRUE(contains(*request, update->offered)) << *request;
+  }
+
+  // A segment a few seconds into its recording, well before its end.
+  std::filesystem::path open;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const std::filesystem::path& file : segment_files(recordings)) {
+          const auto started_at = lumetra::parse_segment_time(file.filename().string());
+          const auto in = std::chrono::system_clock::now().time_since_epoch() - started_at->time_since_epoch();
+          if (in >= 4s && in <= 20s) open = file;
+        }
+        return !open.empty();
+      },
+      240s))
+      << session.file("stderr.txt") << session.hub_log();
+  const std::uint64_t on_disk = lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes;
+
+  switch (row.ending) {
+    // One SIGTERM to the group and, once the program is on its way out, one more to the program
+    // (a session may signal both): the second must not cut the exit short.
+    case ProgramEnding::kOwnGroup:
+      ASSERT_EQ(::kill(-hub.pid(), SIGTERM), 0);
+      EXPECT_TRUE(wait_until([&] { return contains(session.hub_log(), "收到 SIGTERM"); }));
+      ASSERT_TRUE(hub.signal(SIGTERM));
+      break;
+    case ProgramEnding::kBusGone: session.end_bus(); break;
+    case ProgramEnding::kDisplayGone: session.end_display(); break;
+    case ProgramEnding::kSessionGroup: ASSERT_TRUE(hub.kill_tree(SIGTERM)); break;
+    case ProgramEnding::kKilled: ASSERT_TRUE(hub.signal(SIGKILL)); break;
+    case ProgramEnding::kHandOver: update->service.accept_install(); break;
+  }
+  const auto ended = hub.wait_for(90s);
+  ASSERT_TRUE(ended && ended->has_value()) << "still running";
+  if (row.ending != ProgramEnding::kKilled && row.ending != ProgramEnding::kSessionGroup) {
+    EXPECT_EQ((*ended)->code, 0) << (*ended)->describe() << "\n" << session.file("stderr.txt");
+  }
+  if (row.ending == ProgramEnding::kHandOver) {
+    EXPECT_TRUE(contains(session.hub_log(), "updater 服务已受理静默安装")) << session.hub_log();
+  }
+  // ffmpeg closes the segment by itself, whoever its parent is by now.
+  EXPECT_TRUE(wait_until([&] { return !held_open_by_anyone(open); }, 60s)) << "the segment in writing stays open";
+  // No frame reaches the file after this.
+  const auto closed = std::chrono::system_clock::now();
+  if (row.ending == ProgramEnding::kKilled) {
+    // The death reaches ffmpeg as SIGINT once per thread of the hub it is handed to while the hub
+    // dies, and past three ffmpeg leaves at once: the segment then holds every frame but no
+    // index, and the next start rebuilds it. What still blocks a child that did close its segment
+    // (the live tap waiting for a reader) is ended by the next start too.
+    const std::vector<pid_t> left = processes_naming(recordings);
+    platform::Child next = session.start({"--minimized"}, "stderr-next.txt");
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (pid_t pid : left) {
+            if (std::filesystem::exists("/proc/" + std::to_string(pid))) return false;
+          }
+          return lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).indexed;
+        },
+        120s))
+        << session.hub_log();
+    if (!left.empty()) EXPECT_TRUE(contains(session.hub_log(), "上次运行遗留的采集进程")) << session.hub_log();
+    ASSERT_TRUE(next.signal(SIGTERM));
+    EXPECT_TRUE(next.wait_for(90s).value_or(std::nullopt).has_value());
+  }
+  EXPECT_TRUE(wait_until([&] { return processes_naming(recordings).empty(); }, 60s))
+      << "a capture child outlived the program";
+
+  ASSERT_TRUE(std::filesystem::exists(open));
+  const std::vector<ProbedStream> streams = probe_streams(open);
+  EXPECT_EQ(streams.size(), 1u) << std::filesystem::file_size(open) << " bytes, unreadable\n" << session.hub_log();
+  if (streams.size() != 1) return;
+  EXPECT_EQ(streams[0].codec, "h264");
+  EXPECT_GE(lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes, on_disk);
+  const std::string duration = ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, open);
+  ASSERT_FALSE(duration.empty());
+  EXPECT_GT(std::stod(duration), 0.0);
+  EXPECT_LE(std::stod(duration), std::chrono::duration<double>(closed - began).count());
+  if (row.ending != ProgramEnding::kKilled) {
+    EXPECT_FALSE(contains(session.hub_log(), "已强制结束")) << session.hub_log();
+  }
+
+  if (power_cut) {
+    // The power-cut segment was rebuilt from its frames at the start, under its own name.
+    EXPECT_TRUE(contains(session.hub_log(), planted.filename().string() + " 已由其中的画面重建索引")) << session.hub_log();
+    EXPECT_FALSE(contains(session.hub_log(), "删除未收尾的片段 " + planted.filename().string()));
+    ASSERT_TRUE(std::filesystem::exists(planted));
+    const std::vector<ProbedStream> rebuilt = probe_streams(planted);
+    ASSERT_EQ(rebuilt.size(), 1u);
+    EXPECT_EQ(rebuilt[0].codec, "h264");
+  }
+}
+
+// Every way a station's program ends but an update, while standalone mode records the loopback
+// network camera. One test process for all rows (one camera, one program at a time); the first
+// also starts on a segment a power cut left without its index.
 TEST(Desktop, EveryWayTheProgramEndsLeavesTheSegmentInWritingPlayable) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
-  enum class Ending { kOwnGroup, kBusGone, kDisplayGone, kSessionGroup, kKilled };
-  const struct {
-    const char* what;
-    Ending ending;
-  } rows[] = {
-      {"SIGTERM to the program's process group (the program and its web view)", Ending::kOwnGroup},
-      {"the session bus goes away", Ending::kBusGone},
-      {"the display goes away (a logout)", Ending::kDisplayGone},
-      {"SIGTERM to the whole session's group (display, bus and program)", Ending::kSessionGroup},
-      {"SIGKILL of the program (a crash, an OOM kill)", Ending::kKilled},
+  const EndingRow rows[] = {
+      {"SIGTERM to the program's process group (the program and its web view)", ProgramEnding::kOwnGroup},
+      {"the session bus goes away", ProgramEnding::kBusGone},
+      {"the display goes away (a logout)", ProgramEnding::kDisplayGone},
+      {"SIGTERM to the whole session's group (display, bus and program)", ProgramEnding::kSessionGroup},
+      {"SIGKILL of the program (a crash, an OOM kill)", ProgramEnding::kKilled},
   };
   FakeRtspCamera camera("viewer", "desk-pass");
 
@@ -420,142 +766,35 @@ TEST(Desktop, EveryWayTheProgramEndsLeavesTheSegmentInWritingPlayable) {
   const std::string whole = read_file(made / "part-1.mp4");
   const std::size_t moov_at = whole.rfind("moov") - 4;
   const std::size_t mdat_at = whole.find("mdat") - 4;
-  const std::string power_cut = whole.substr(0, mdat_at) + std::string("\0\0\0\0mdat", 8) +
-                                whole.substr(mdat_at + 8, moov_at - mdat_at - 8);
+  const PowerCutSegment power_cut{made / "part-0.mp4",
+                                   whole.substr(0, mdat_at) + std::string("\0\0\0\0mdat", 8) +
+                                whole.substr(mdat_at + 8, moov_at - mdat_at - 8)};
+
 
   bool first = true;
-  for (const auto& row : rows) {
+  for (const EndingRow& row : rows) {
     SCOPED_TRACE(row.what);
-    DesktopSession session;
-    const std::filesystem::path recordings = session.dir() / "recordings";
-    std::filesystem::create_directories(recordings);
-    std::filesystem::create_directories(session.dir() / "appdata" / "QuilloryHub");
-    write_file(session.dir() / "appdata" / "QuilloryHub" / "config.toml",
-               fmt::format("[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"cam-1\"\n"
-                           "segments_dir = \"{}\"\nsegment_seconds = 30\n\n"
-                           "[[lumetra_rtsp_secrets]]\ncamera_id = \"cam-1\"\nusername = \"viewer\"\n"
-                           "password = \"desk-pass\"\n\n"
-                           "[standalone]\nenabled = true\nlan_retrieval_port = {}\n",
-                           camera.address(), recordings.string(), free_port()));
-    std::filesystem::path planted;
-    if (first) {
-      // Named a little in the past, local time, as the recorder names its segments.
-      const auto stamp = [](std::chrono::seconds ago) {
-        const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
-        std::tm local{};
-        ::localtime_r(&t, &local);
-        char text[32];
-        std::strftime(text, sizeof text, "seg-%Y%m%dT%H%M%S.mp4", &local);
-        return std::string(text);
-      };
-      std::filesystem::copy_file(made / "part-0.mp4", recordings / stamp(std::chrono::seconds{130}));
-      planted = recordings / stamp(std::chrono::seconds{120});
-      write_file(planted, power_cut);
-    }
-
-    const auto began = std::chrono::system_clock::now();
-    platform::Child hub;
-    if (row.ending == Ending::kSessionGroup) {
-      // Display server, bus and program in one process group, as a session starts them.
-      platform::Command command;
-      command.program = "xvfb-run";
-      command.args = {"-a", "dbus-run-session", "--", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$CORVANE_TEST_ERR\"",
-                      session.program().string(), "--minimized"};
-      command.env.set("CORVANE_TEST_ERR", (session.dir() / "stderr.txt").string());
-      command.std_out = platform::Output::discard();
-      command.std_err = platform::Output::discard();
-      auto started = platform::spawn(command);
-      ASSERT_TRUE(started) << started.error().text;
-      hub = std::move(*started);
-    } else {
-      hub = session.start({"--minimized"});
-    }
-
-    // A segment a few seconds into its recording, well before its end.
-    std::filesystem::path open;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          for (const std::filesystem::path& file : segment_files(recordings)) {
-            const auto started_at = lumetra::parse_segment_time(file.filename().string());
-            const auto in = std::chrono::system_clock::now().time_since_epoch() - started_at->time_since_epoch();
-            if (in >= 4s && in <= 20s) open = file;
-          }
-          return !open.empty();
-        },
-        240s))
-        << session.file("stderr.txt") << session.hub_log();
-    const std::uint64_t on_disk = lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes;
-
-    switch (row.ending) {
-      // One SIGTERM to the group and, once the program is on its way out, one more to the program
-      // (a session may signal both): the second must not cut the exit short.
-      case Ending::kOwnGroup:
-        ASSERT_EQ(::kill(-hub.pid(), SIGTERM), 0);
-        EXPECT_TRUE(wait_until([&] { return contains(session.hub_log(), "收到 SIGTERM"); }));
-        ASSERT_TRUE(hub.signal(SIGTERM));
-        break;
-      case Ending::kBusGone: session.end_bus(); break;
-      case Ending::kDisplayGone: session.end_display(); break;
-      case Ending::kSessionGroup: ASSERT_TRUE(hub.kill_tree(SIGTERM)); break;
-      case Ending::kKilled: ASSERT_TRUE(hub.signal(SIGKILL)); break;
-    }
-    const auto ended = hub.wait_for(90s);
-    ASSERT_TRUE(ended && ended->has_value()) << "still running";
-    if (row.ending != Ending::kKilled && row.ending != Ending::kSessionGroup) {
-      EXPECT_EQ((*ended)->code, 0) << (*ended)->describe() << "\n" << session.file("stderr.txt");
-    }
-    // ffmpeg closes the segment by itself, whoever its parent is by now.
-    EXPECT_TRUE(wait_until([&] { return !held_open_by_anyone(open); }, 60s)) << "the segment in writing stays open";
-    // No frame reaches the file after this.
-    const auto closed = std::chrono::system_clock::now();
-    if (row.ending == Ending::kKilled) {
-      // The death reaches ffmpeg as SIGINT once per thread of the hub it is handed to while the hub
-      // dies, and past three ffmpeg leaves at once: the segment then holds every frame but no
-      // index, and the next start rebuilds it. What still blocks a child that did close its segment
-      // (the live tap waiting for a reader) is ended by the next start too.
-      const std::vector<pid_t> left = processes_naming(recordings);
-      platform::Child next = session.start({"--minimized"}, "stderr-next.txt");
-      EXPECT_TRUE(wait_until(
-          [&] {
-            for (pid_t pid : left) {
-              if (std::filesystem::exists("/proc/" + std::to_string(pid))) return false;
-            }
-            return lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).indexed;
-          },
-          120s))
-          << session.hub_log();
-      if (!left.empty()) EXPECT_TRUE(contains(session.hub_log(), "上次运行遗留的采集进程")) << session.hub_log();
-      ASSERT_TRUE(next.signal(SIGTERM));
-      EXPECT_TRUE(next.wait_for(90s).value_or(std::nullopt).has_value());
-    }
-    EXPECT_TRUE(wait_until([&] { return processes_naming(recordings).empty(); }, 60s))
-        << "a capture child outlived the program";
-
-    ASSERT_TRUE(std::filesystem::exists(open));
-    const std::vector<ProbedStream> streams = probe_streams(open);
-    EXPECT_EQ(streams.size(), 1u) << std::filesystem::file_size(open) << " bytes, unreadable\n" << session.hub_log();
-    if (streams.size() != 1) continue;  // the next rows still run
-    EXPECT_EQ(streams[0].codec, "h264");
-    EXPECT_GE(lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes, on_disk);
-    const std::string duration = ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, open);
-    ASSERT_FALSE(duration.empty());
-    EXPECT_GT(std::stod(duration), 0.0);
-    EXPECT_LE(std::stod(duration), std::chrono::duration<double>(closed - began).count());
-    if (row.ending != Ending::kKilled) {
-      EXPECT_FALSE(contains(session.hub_log(), "已强制结束")) << session.hub_log();
-    }
-
-    if (first) {
-      // The power-cut segment was rebuilt from its frames at the start, under its own name.
-      EXPECT_TRUE(contains(session.hub_log(), planted.filename().string() + " 已由其中的画面重建索引")) << session.hub_log();
-      EXPECT_FALSE(contains(session.hub_log(), "删除未收尾的片段 " + planted.filename().string()));
-      ASSERT_TRUE(std::filesystem::exists(planted));
-      const std::vector<ProbedStream> rebuilt = probe_streams(planted);
-      ASSERT_EQ(rebuilt.size(), 1u);
-      EXPECT_EQ(rebuilt[0].codec, "h264");
-      first = false;
-    }
+    end_while_recording(row, camera, first ? &power_cut : nullptr, nullptr);
+    first = false;
   }
+}
+
+// The same for the end of a silent update: the real program finds the release on its brand's
+// channel, downloads and verifies it and hands over to the update service. The test process runs
+// in namespaces of its own, so that the channel is the fake cloud under the download host and the
+// service's own socket is served by a stand-in.
+TEST(Desktop, ASilentUpdatesHandOverLeavesTheSegmentInWritingPlayable) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  TempDir station;
+  enter_private_station(station / "hosts");
+  if (::testing::Test::HasFatalFailure()) return;
+  FakeCloud cloud;
+  UpdateServiceStandIn service;
+  SilentUpdateParts update{cloud, service, "99.0.0"};
+  platform::Child forward = offer_release_on(cloud, station.path(), update.offered);
+  FakeRtspCamera camera("viewer", "desk-pass");
+  end_while_recording({"a silent update hands over to the update service", ProgramEnding::kHandOver}, camera, nullptr,
+                      &update);
 }
 
 TEST(Desktop, ACorruptConfigurationEndsWith101BeforeAnyWindow) {

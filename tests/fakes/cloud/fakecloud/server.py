@@ -19,7 +19,8 @@ def _openssl(args, cwd):
 
 
 def make_certificates(folder, prefix, ca_name):
-    """A CA and a server certificate for 127.0.0.1, ::1 and localhost; returns (ca, cert, key)."""
+    """A CA and a server certificate for 127.0.0.1, ::1, localhost and the brands' download host (a
+    test that routes that name to loopback reaches the fake under it); returns (ca, cert, key)."""
     ca_key, ca = prefix + "ca.key", prefix + "ca.pem"
     key, csr, cert, ext = prefix + "server.key", prefix + "server.csr", prefix + "server.pem", prefix + "server.ext"
     curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
@@ -31,7 +32,7 @@ def make_certificates(folder, prefix, ca_name):
         fh.write("basicConstraints=critical,CA:FALSE\n"
                  "keyUsage=critical,digitalSignature\n"
                  "extendedKeyUsage=serverAuth\n"
-                 "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
+                 "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost,DNS:downloads.quillory.example\n"
                  "subjectKeyIdentifier=hash\n"
                  "authorityKeyIdentifier=keyid\n")
     _openssl(["x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-set_serial", "0x" + secrets.token_hex(8),

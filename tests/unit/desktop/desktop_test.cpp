@@ -711,7 +711,8 @@ void end_while_recording(const EndingRow& row, FakeRtspCamera& camera, const Pow
         },
         120s))
         << session.hub_log();
-    if (!left.empty()) EXPECT_TRUE(contains(session.hub_log(), "上次运行遗留的采集进程")) << session.hub_log();
+    // A left-over child may finish on its own before the next start looks for it, so whether that
+    // start had to end one is not asserted here (ChildGuard's tests cover the ending itself).
     ASSERT_TRUE(next.signal(SIGTERM));
     EXPECT_TRUE(next.wait_for(90s).value_or(std::nullopt).has_value());
   }

@@ -272,6 +272,12 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
     }
     // Handled: the request's room goes back before the reply may wait for a slow reader.
     incoming->lease.release();
+    // Settled before the reply leaves: a client that has its answer may count on its place.
+    if (context.authenticated && ticket && !ticket_authenticated) {
+      ticket_authenticated = true;
+      ticket->mark_settled();
+      ws->grant_budget();
+    }
     bool pushed = false;
     if (message.payload.size() <= kDirectReplyMax && shared.queue->claim_idle_writer()) {
       // Nothing queued and the writer idle: the reply goes out from here, saving the hop to the
@@ -280,11 +286,6 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
       shared.queue->release_writer();
     } else {
       pushed = co_await shared.queue->push(std::move(message));
-    }
-    if (context.authenticated && ticket && !ticket_authenticated) {
-      ticket_authenticated = true;
-      ticket->mark_settled();
-      ws->grant_budget();
     }
     if (context.authenticated && !forwarding) {
       forwarding = true;

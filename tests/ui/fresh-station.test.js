@@ -32,8 +32,15 @@ function freshReplies() {
   for (const [cmd, answer] of Object.entries(recorded)) replies[cmd] = asReply(answer);
   replies.cmd_get_hub_info = ok({ ...recorded.cmd_get_hub_info, ws_state: 'running' });
   replies.cmd_get_ws_status = ok({ ...recorded.cmd_get_ws_status, state: 'running' });
-  // No report stored yet: the card runs the recorded self-check.
+  // No report stored yet: the card runs the recorded self-check. Its storage row graded the disk of
+  // the machine that recorded it (a build machine may be short of room); a fresh station has room.
   replies.cmd_get_selfcheck_state = ok(null);
+  const selfcheck = recorded.cmd_run_selfcheck;
+  replies.cmd_run_selfcheck = ok({
+    ...selfcheck,
+    items: selfcheck.items.map((item) =>
+      item.key === 'storage' ? { ...item, result: 'pass', detail: String(200 * 2 ** 30) } : item),
+  });
   // Nothing to find on a bare machine.
   replies.cmd_discover_printers = ok([]);
   replies.cmd_list_scale_presets = ok([]);

@@ -331,10 +331,17 @@ TEST_F(AgentProgram, ARefusedEnvironmentFileStartsNothing) {
 // programs and connect to the socket, nothing more.
 class LocalAccount {
  public:
-  explicit LocalAccount(std::string name) : name_(std::move(name)) {
+  // The name gets this process's id, so that two runs of the suite on one machine never share an account.
+  explicit LocalAccount(std::string name) : name_(std::move(name) + "-" + std::to_string(::getpid())) {
     (void)run({"/usr/sbin/userdel", name_});  // left behind by an aborted run
-    const auto made = run({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_});
-    if (!made || !made->success()) throw std::runtime_error("useradd " + name_);
+    // useradd refuses while another process holds the account files' lock: a few tries.
+    bool made = false;
+    for (int attempt = 0; attempt < 5 && !made; ++attempt) {
+      const auto added =
+          run({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_});
+      made = added && added->success();
+    }
+    if (!made) throw std::runtime_error("useradd " + name_);
     const passwd* entry = ::getpwnam(name_.c_str());
     if (entry == nullptr) throw std::runtime_error("no passwd entry for " + name_);
     uid_ = entry->pw_uid;
@@ -370,7 +377,7 @@ class LocalAccount {
 // and the hub's install goes through while they stay open.
 TEST_F(AgentProgram, IdleConnectionsOfAnotherAccountCannotHoldTheHubBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to add an account";
-  LocalAccount attacker("corvsec1b");
+  LocalAccount attacker("corvane-attacker");
   // Give the account a home, so that only the service's own order of checks stops it.
   environment_["homes"][std::to_string(attacker.uid())] = (temp_ / "attacker").string();
   ::chmod(temp_.path().c_str(), 0711);

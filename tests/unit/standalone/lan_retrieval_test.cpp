@@ -187,6 +187,19 @@ class LanRetrievalEndpoint : public ::testing::Test {
     ASSERT_TRUE(save_retrieval_copies(folder(), copies));
   }
 
+  // Copy "B" (token "token-B"): 50 MB, with holes, which the endpoint reads like any file.
+  void register_big_copy() {
+    const fs::path big = folder() / "retrieval" / "B.mp4";
+    { std::ofstream(big).put('x'); }
+    fs::resize_file(big, 50'000'000);
+    register_copy(RetrievalCopy{.job_id = "B",
+                                .segment_local_id = "S",
+                                .file_name = "B.mp4",
+                                .sha256 = file_sha256_hex(big).value(),
+                                .request_token_hash = sha256_hex("token-B"),
+                                .expires_at = lan_at("2026-03-02T00:00:00Z")});
+  }
+
   std::uint16_t start() {
     std::promise<std::uint16_t> bound;
     options_.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
@@ -361,16 +374,7 @@ std::size_t rss_bytes() {
 }
 
 TEST_F(LanRetrievalEndpoint, StalledClientsHoldNoWholeCopyAndAreDropped) {
-  // 50 MB, with holes: the endpoint reads it like any file.
-  const fs::path big = folder() / "retrieval" / "B.mp4";
-  { std::ofstream(big).put('x'); }
-  fs::resize_file(big, 50'000'000);
-  register_copy(RetrievalCopy{.job_id = "B",
-                              .segment_local_id = "S",
-                              .file_name = "B.mp4",
-                              .sha256 = file_sha256_hex(big).value(),
-                              .request_token_hash = sha256_hex("token-B"),
-                              .expires_at = lan_at("2026-03-02T00:00:00Z")});
+  register_big_copy();
   options_.write_limit = 3s;
   options_.per_address = 64;  // twenty transfers from this one address
   start();
@@ -422,15 +426,7 @@ TEST_F(LanRetrievalEndpoint, IdleConnectionsGiveWayToARealRetrieval) {
 // Transfers in progress are never dropped for a newcomer: a fifth connection of the same host is
 // turned away while another host is still served.
 TEST_F(LanRetrievalEndpoint, OneHostGetsAFewConnectionsAndOthersAreStillServed) {
-  const fs::path big = folder() / "retrieval" / "B.mp4";
-  { std::ofstream(big).put('x'); }
-  fs::resize_file(big, 50'000'000);
-  register_copy(RetrievalCopy{.job_id = "B",
-                              .segment_local_id = "S",
-                              .file_name = "B.mp4",
-                              .sha256 = file_sha256_hex(big).value(),
-                              .request_token_hash = sha256_hex("token-B"),
-                              .expires_at = lan_at("2026-03-02T00:00:00Z")});
+  register_big_copy();
   options_.write_limit = 120s;
   options_.min_rate_bytes_per_sec = 1;
   start();
@@ -453,15 +449,7 @@ TEST_F(LanRetrievalEndpoint, OneHostGetsAFewConnectionsAndOthersAreStillServed) 
 // A client that keeps reading, but far below the minimum rate, is dropped long before the copy is
 // through (the per-write limit alone is set out of reach).
 TEST_F(LanRetrievalEndpoint, ATransferBelowTheMinimumRateIsDropped) {
-  const fs::path big = folder() / "retrieval" / "B.mp4";
-  { std::ofstream(big).put('x'); }
-  fs::resize_file(big, 50'000'000);
-  register_copy(RetrievalCopy{.job_id = "B",
-                              .segment_local_id = "S",
-                              .file_name = "B.mp4",
-                              .sha256 = file_sha256_hex(big).value(),
-                              .request_token_hash = sha256_hex("token-B"),
-                              .expires_at = lan_at("2026-03-02T00:00:00Z")});
+  register_big_copy();
   options_.write_limit = 600s;
   options_.min_rate_bytes_per_sec = 64 * 1024;
   start();

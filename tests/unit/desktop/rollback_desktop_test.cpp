@@ -29,16 +29,23 @@ void place_file(const fs::path& from, const fs::path& to) {
   if (linked) fs::copy_file(from, to);
 }
 
-TEST(DesktopRollback, TheWindowsRollbackEndsTheProgramWithCodeZeroAndTheScriptReinstallsIt) {
-  DesktopSession session;
-  const fs::path dir = session.dir().path();
-  // The program and its page module in a folder of their own: the reinstall replaces the program.
+// The keyed program and its page module in a folder of the session's own, which an install may
+// replace; the session runs that copy. Returns the program's path.
+fs::path use_own_program_copy(DesktopSession& session) {
   const fs::path keyed = test_binary_dir() / "keyed";
-  const fs::path program = dir / "opt" / "quillory_corvane";
+  const fs::path program = session.dir().path() / "opt" / "quillory_corvane";
   fs::create_directories(program.parent_path());
   place_file(keyed / "quillory_corvane", program);
   place_file(keyed / "libcorvane_web_view.so", program.parent_path() / "libcorvane_web_view.so");
   session.use_program(program);
+  return program;
+}
+
+TEST(DesktopRollback, TheWindowsRollbackEndsTheProgramWithCodeZeroAndTheScriptReinstallsIt) {
+  DesktopSession session;
+  const fs::path dir = session.dir().path();
+  const fs::path program = use_own_program_copy(session);
+  const fs::path keyed = test_binary_dir() / "keyed";
 
   // The previous release, stored and signed for the brand's own channel.
   const fs::path config = dir / "appdata" / "QuilloryHub";
@@ -93,12 +100,7 @@ TEST(DesktopRollback, TheWindowsRollbackEndsTheProgramWithCodeZeroAndTheScriptRe
 TEST(DesktopRestart, ARestartAfterAnUpgradeStartsTheInstalledProgram) {
   DesktopSession session;
   const fs::path dir = session.dir().path();
-  const fs::path keyed = test_binary_dir() / "keyed";
-  const fs::path program = dir / "opt" / "quillory_corvane";
-  fs::create_directories(program.parent_path());
-  place_file(keyed / "quillory_corvane", program);
-  place_file(keyed / "libcorvane_web_view.so", program.parent_path() / "libcorvane_web_view.so");
-  session.use_program(program);
+  const fs::path program = use_own_program_copy(session);
 
   const fs::path go = dir / "upgraded";
   const fs::path page = dir / "page.txt";

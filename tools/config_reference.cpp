@@ -338,12 +338,32 @@ class Reference {
   std::vector<std::string> problems_;
 };
 
+// Words of a paragraph on lines of at most `width` columns (a longer word stands alone).
+std::string wrap(std::string_view paragraph, std::size_t width) {
+  std::string out;
+  std::size_t line = 0;
+  std::istringstream words{std::string(paragraph)};
+  for (std::string word; words >> word;) {
+    if (line > 0 && line + 1 + word.size() > width) {
+      out += '\n';
+      line = 0;
+    } else if (line > 0) {
+      out += ' ';
+      ++line;
+    }
+    out += word;
+    line += word.size();
+  }
+  return out;
+}
+
 // Puts each table's sentence in place of its marker.
 std::string fill_table_notes(std::string text, const ReferenceNotes& notes) {
   for (const auto& [record, sentence] : notes.tables) {
     const std::string marker = "%TABLE:" + record + "%";
-    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + sentence.size())) {
-      text.replace(at, marker.size(), sentence);
+    const std::string paragraph = wrap(sentence, 110);
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + paragraph.size())) {
+      text.replace(at, marker.size(), paragraph);
     }
   }
   return text;

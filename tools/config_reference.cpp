@@ -39,16 +39,15 @@ struct ReferenceNotes {
 };
 
 const codec::RecordInfo& describe(codec::Tag<KeyNote>) {
-  static const codec::RecordInfo info = codec::record<KeyNote>("KeyNote")
-      .field("meaning", &KeyNote::meaning)
-      .field("range", &KeyNote::range);
+  static const codec::RecordInfo info =
+      codec::record<KeyNote>("KeyNote").field("meaning", &KeyNote::meaning).field("range", &KeyNote::range);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<ReferenceNotes>) {
   static const codec::RecordInfo info = codec::record<ReferenceNotes>("ReferenceNotes", codec::kDefault)
-      .field("tables", &ReferenceNotes::tables)
-      .field("keys", &ReferenceNotes::keys);
+                                            .field("tables", &ReferenceNotes::tables)
+                                            .field("keys", &ReferenceNotes::keys);
   return info;
 }
 
@@ -197,9 +196,12 @@ class Reference {
   static std::string cell(std::string text) {
     std::string out;
     for (char c : text) {
-      if (c == '|') out += "\\|";
-      else if (c == '\n') out += ' ';
-      else out += c;
+      if (c == '|')
+        out += "\\|";
+      else if (c == '\n')
+        out += ' ';
+      else
+        out += c;
     }
     return out;
   }

@@ -21,8 +21,7 @@ import os
 import re
 import sys
 
-PREFIXES = ("core/", "app/", "tests/", "scripts/", "bench/", "updater-service/", "tools/", "docs/", "cmake/",
-            ".ci/")
+PREFIXES = ("core/", "app/", "tests/", "scripts/", "bench/", "updater-service/", "tools/", "docs/", "cmake/", ".ci/")
 CODE_FOLDERS = ("core", "app", "updater-service", "tests", "scripts", "bench", "tools", "cmake", ".ci")
 CODE_FILES = ("CMakeLists.txt",)
 SPAN = re.compile(r"`([^`\n]+)`")
@@ -138,7 +137,7 @@ class Checker:
         if words[0].startswith(PREFIXES) or MARKDOWN.match(words[0]):
             return None if path_exists(self.root, words[0]) else f"{words[0]} does not exist"
         key = KEY_SPAN.match(span)
-        if key and (key.group(1) == "[" ) == (key.group(3) == "]"):
+        if key and (key.group(1) == "[") == (key.group(3) == "]"):
             opening, table, _, name = key.groups()
             header = f"{opening}{table}{opening.replace('[', ']')}"
             if header not in self.keys:

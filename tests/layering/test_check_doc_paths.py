@@ -85,7 +85,7 @@ class DocPathCheck(unittest.TestCase):
             "a bare Markdown name is at the root": "`README.md`",
             "spans that are none of the three": "`hub::HubState`, `config.toml`, `ws://127.0.0.1`, `hub.info`, `Check`",
             "keys of tables, lists and sub-tables": "`[hub] debug_logging`, `[[printers]] device_id`, "
-                                                    "`[dimensioning.calibration_b] scale`",
+            "`[dimensioning.calibration_b] scale`",
             "a table alone": "`[dimensioning.calibration]`",
             "code names of the code": "`register_action`, `CORVANE_WS_PORT` and `CORVANE_UNDER_LOAD`",
             "bare configuration keys": "`format_version`, `claim_poll_interval_secs`",
@@ -115,10 +115,15 @@ class DocPathCheck(unittest.TestCase):
     def test_missing_keys_and_names(self):
         cases = {
             "a key of another table": ("`[hub] device_id`", "[hub] has no key device_id (docs/configuration.md)"),
-            "a list written as a table": ("`[printers] device_id`", "[printers] is no table of config.toml (docs/configuration.md)"),
+            "a list written as a table": (
+                "`[printers] device_id`",
+                "[printers] is no table of config.toml (docs/configuration.md)",
+            ),
             "a table that is gone": ("`[frames]`", "[frames] is no table of config.toml (docs/configuration.md)"),
-            "a renamed key": ("`[dimensioning.calibration] scale_factor`",
-                              "[dimensioning.calibration] has no key scale_factor (docs/configuration.md)"),
+            "a renamed key": (
+                "`[dimensioning.calibration] scale_factor`",
+                "[dimensioning.calibration] has no key scale_factor (docs/configuration.md)",
+            ),
             "a renamed function": ("`register_handler`", "register_handler is named nowhere in the code"),
             "a variable the code does not read": ("`CORVANE_WS_HOST`", "CORVANE_WS_HOST is named nowhere in the code"),
             "a word only the documents use": ("`claim_poll_secs`", "claim_poll_secs is named nowhere in the code"),
@@ -132,11 +137,14 @@ class DocPathCheck(unittest.TestCase):
     def test_every_missing_path_with_its_line(self):
         code, out = run("`core/a.cpp`\n\n- `app/b/` and `bench/c.py`\n")
         self.assertEqual(code, 1)
-        self.assertEqual(out.splitlines(), [
-            "docs/page.md:1: core/a.cpp does not exist",
-            "docs/page.md:3: app/b/ does not exist",
-            "docs/page.md:3: bench/c.py does not exist",
-        ])
+        self.assertEqual(
+            out.splitlines(),
+            [
+                "docs/page.md:1: core/a.cpp does not exist",
+                "docs/page.md:3: app/b/ does not exist",
+                "docs/page.md:3: bench/c.py does not exist",
+            ],
+        )
 
 
 if __name__ == "__main__":

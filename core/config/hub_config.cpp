@@ -37,7 +37,8 @@ const codec::RecordInfo& describe(codec::Tag<CloudSection>) {
       .field("intended_organization_id", &CloudSection::intended_organization_id)
       .field("api_base", &CloudSection::api_base)
       .field("org_name", &CloudSection::org_name)
-      .field("warehouse_name", &CloudSection::warehouse_name);
+      .field("warehouse_name", &CloudSection::warehouse_name)
+      .field("extra_backend_domains", &CloudSection::extra_backend_domains, codec::kOmitEmpty);
   return info;
 }
 

@@ -51,6 +51,9 @@ struct CloudSection {
   std::optional<std::string> api_base;
   std::optional<std::string> org_name;
   std::optional<std::string> warehouse_name;
+  // Domains a backend URL from a pairing or `hub.cloud_bind` may name besides the build's brand
+  // backend domains (the domain and its subdomains); written by hand, never by a page.
+  std::vector<std::string> extra_backend_domains;
 
   bool operator==(const CloudSection&) const = default;
 };

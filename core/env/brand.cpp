@@ -6,6 +6,7 @@ namespace detail {
 // Defined in the generated brand data source.
 extern const std::string_view kBrandJson[4];
 extern const std::string_view kBrandWebDomains[5];
+extern const std::span<const std::string_view> kBrandBackendDomains[5];
 extern const std::string_view kDownloadHost;
 }  // namespace detail
 
@@ -57,6 +58,13 @@ std::optional<std::string_view> brand_web_domain(std::string_view id) {
     if (kKnownBrandIds[i] == id) return detail::kBrandWebDomains[i];
   }
   return std::nullopt;
+}
+
+std::span<const std::string_view> brand_backend_domains(std::string_view id) {
+  for (std::size_t i = 0; i < kKnownBrandIds.size(); ++i) {
+    if (kKnownBrandIds[i] == id) return detail::kBrandBackendDomains[i];
+  }
+  return {};
 }
 
 std::string_view download_host() { return detail::kDownloadHost; }

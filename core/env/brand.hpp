@@ -2,9 +2,10 @@
 // The four brands the product is sold under. Every build carries the records of all four as
 // embedded JSON texts (the same files as the page's brand.js: app/ui/brands/<id>.json) and one of
 // them as its own brand, chosen at build time (CMake cache variable CORVANE_BRAND). Host names of
-// the download host and the brands' web domains are build settings too.
+// the download host, the brands' web domains and their backend domains are build settings too.
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,11 @@ BrandRecord build_brand_record();
 
 // The web domain (lower case) of a known brand id, exact match; none for any other text.
 std::optional<std::string_view> brand_web_domain(std::string_view id);
+
+// The backend domains (lower case, each with a dot) of a known brand id, exact match: the hosts a
+// cloud backend URL from a pairing may name are these and their subdomains. A build setting; by
+// default the brand's web domain alone. Empty for any other text.
+std::span<const std::string_view> brand_backend_domains(std::string_view id);
 
 // Host of the maker's download host that every brand's `updaterUrl` points to.
 std::string_view download_host();

@@ -46,6 +46,12 @@ std::string generate_pairing_code() {
   return code;
 }
 
+bool host_in_domain(std::string_view host, std::string_view domain) {
+  if (domain.empty()) return false;
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
 namespace {
 
 constexpr std::string_view kSeparator = "://";
@@ -79,16 +85,10 @@ bool parser_agrees(const UrlView& view, std::string_view host) {
 
 bool is_loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
 
-bool in_domain(std::string_view host, std::string_view domain) {
-  if (domain.empty()) return false;
-  if (host == domain) return true;
-  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
-}
-
 // Whether the host is a known brand's web domain or a subdomain of one.
 bool host_in_known_domain(std::string_view host) {
   for (std::string_view id : kKnownBrandIds) {
-    if (in_domain(host, brand_web_domain(id).value_or(""))) return true;
+    if (host_in_domain(host, brand_web_domain(id).value_or(""))) return true;
   }
   return false;
 }
@@ -139,8 +139,8 @@ bool api_base_matches_brand(std::optional<std::string_view> brand, std::string_v
   if (!domain) return true;
 
   if (!trusted_host) return false;
-  if (is_loopback_host(host) || in_domain(host, brand_web_domain(kMainBrandId).value_or(""))) return true;
-  return in_domain(host, *domain);
+  if (is_loopback_host(host) || host_in_domain(host, brand_web_domain(kMainBrandId).value_or(""))) return true;
+  return host_in_domain(host, *domain);
 }
 
 std::optional<std::string> web_app_base_for_api_base(std::string_view text) {

@@ -25,6 +25,9 @@ std::string host_name();
 // Six digits from "2" to "9", each from the top three bits of a random 32-bit word.
 std::string generate_pairing_code();
 
+// Whether the host (lower case) is the domain or ends with "." and the domain; never for an empty domain.
+bool host_in_domain(std::string_view host, std::string_view domain);
+
 // The API base without outer white space and trailing "/", when it is http(s) to localhost or
 // 127.0.0.1, or https to a known brand's web domain or a subdomain of one; nothing otherwise. The
 // host is the one libcurl's URL parser sees; an address with user info is refused. Letter case,

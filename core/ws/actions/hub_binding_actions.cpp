@@ -117,7 +117,12 @@ boost::asio::awaitable<WsReply> handle_cloud_bind(ActionCall& call) {
   if (supabase_url.empty() || anon_key.empty() || organization_id.empty()) {
     co_return error_reply(request.id, ErrorCode::kBadRequest, "supabase_url / supabase_anon_key / organization_id 必填");
   }
-  const std::optional<std::string> backend_url = normalize_backend_url(supabase_url);
+  const std::vector<std::string> extra_domains = (co_await state.config.read())->cloud.extra_backend_domains;
+  const auto backend_url = normalize_backend_url(supabase_url, extra_domains);
+  if (!backend_url && backend_url.error() == BackendUrlRefusal::kForeignHost) {
+    logging::log_diag_info("cloud_bind 下发的 supabase_url 主机不在品牌后端域名内，未落盘");
+    co_return error_reply(request.id, ErrorCode::kBadRequest, "supabase_url 的主机不在品牌后端域名内，未落盘");
+  }
   if (!backend_url) {
     co_return error_reply(request.id, ErrorCode::kBadRequest, "supabase_url 未通过校验（须为 https，localhost 除外），未落盘");
   }
@@ -155,8 +160,20 @@ boost::asio::awaitable<WsReply> handle_cloud_bind(ActionCall& call) {
     }
   }
 
-  // store them in the configuration
+  // who else relies on the backend coordinates now stored
+  BackendUsers users;
+  {
+    auto file = co_await state.roster().file().read();
+    users = backend_users(*file, call.connection.origin);
+  }
+
+  // store them in the configuration, unless another site's binding relies on those there
   auto config = co_await state.config.write();
+  if (backend_coordinates_taken(config->cloud, users, BackendCoordinates{*backend_url, anon_key})) {
+    logging::log_diag_info("cloud_bind 未落盘：云配置正由其他站点的绑定使用，未覆盖");
+    co_return error_reply(request.id, ErrorCode::kBadRequest,
+                          "本机云配置（supabase_url / supabase_anon_key）正由其他站点的绑定使用，未覆盖，未落盘");
+  }
   auto change = [&](config::HubConfig& live) -> Status {
     config::CloudSection& cloud = live.cloud;
     const bool organisation_changed = !cloud.organization_id.empty() && cloud.organization_id != organization_id;

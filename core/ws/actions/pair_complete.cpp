@@ -30,6 +30,7 @@ namespace {
 const logging::Logger kLog{"corvane_core::ws::pair_complete"};
 
 constexpr std::size_t kSlotLabelChars = 120;
+constexpr std::string_view kCloudSectionInUse = "本机云配置（supabase_url / supabase_anon_key）正由其他站点的绑定使用，未覆盖，未落册";
 
 std::string_view state_text(BindingState state) {
   switch (state) {
@@ -131,9 +132,31 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   std::optional<BackendCoordinates> backend;
   const std::optional<std::string> supabase_url = string_param(params, "supabase_url");
   const std::optional<std::string> supabase_key = string_param(params, "supabase_anon_key");
+  config::CloudSection cloud_before;
   if (supabase_url && supabase_key) {
-    backend = check_backend_coordinates(*supabase_url, *supabase_key);
-    if (!backend) co_return bad_request(request, "supabase_url 未通过校验（须为 https，localhost 除外），未落册");
+    cloud_before = (co_await state.config.read())->cloud;
+    auto checked = check_backend_coordinates(*supabase_url, *supabase_key, cloud_before.extra_backend_domains);
+    if (!checked && checked.error() == BackendUrlRefusal::kForeignHost) {
+      kLog.event(logging::Level::warn, "pair_complete 拒绝落册：supabase_url 的主机不在品牌后端域名内",
+                 {logging::field("code", "PAIR_BACKEND_HOST_NOT_ALLOWED"), logging::field("origin", origin)});
+      co_return bad_request(request, "supabase_url 的主机不在品牌后端域名内，未落册");
+    }
+    if (!checked) co_return bad_request(request, "supabase_url 未通过校验（须为 https，localhost 除外），未落册");
+    backend = std::move(*checked);
+  }
+
+  // the cloud section another site's binding relies on is not taken over
+  if (backend) {
+    BackendUsers users;
+    {
+      auto file = co_await state.roster().file().read();
+      users = backend_users(*file, origin);
+    }
+    if (backend_coordinates_taken(cloud_before, users, *backend)) {
+      kLog.event(logging::Level::warn, "pair_complete 拒绝落册：云配置正由其他站点的绑定使用，未覆盖",
+                 {logging::field("code", "PAIR_CLOUD_SECTION_IN_USE"), logging::field("origin", origin)});
+      co_return bad_request(request, std::string(kCloudSectionInUse));
+    }
   }
 
   // the entry with a fresh local token
@@ -206,6 +229,15 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
   // backend coordinates go to the configuration before any cloud call
   if (backend) {
     auto config = co_await state.config.write();
+    // Changed since the check above: what another binding wrote in between is not overwritten.
+    const config::CloudSection& live_cloud = config->cloud;
+    const bool moved = live_cloud.supabase_url != cloud_before.supabase_url ||
+                       live_cloud.supabase_anon_key != cloud_before.supabase_anon_key;
+    if (moved && backend_coordinates_taken(live_cloud, BackendUsers{.other_origin_binding = true}, *backend)) {
+      kLog.event(logging::Level::warn, "pair_complete 云坐标未落盘：云配置在校验后已被其他绑定改写，未覆盖",
+                 {logging::field("code", "PAIR_CLOUD_SECTION_IN_USE"), logging::field("origin", origin)});
+      co_return bad_request(request, "本机云配置在配对期间已被其他绑定改写，云坐标未覆盖（绑定已落册，未激活）");
+    }
     auto save = [&] {
       return config::change_and_save(*config, state.sealer(), [&](config::HubConfig& live) -> Status {
         live.cloud.supabase_url = backend->supabase_url;

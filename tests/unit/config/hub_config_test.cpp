@@ -159,7 +159,7 @@ TEST(HubConfig, EveryKeyRoundTrips) {
   config.hub = {"0123456789abcdef0123456789abcdef", "hash", "234567", "765432", at("2024-05-02T08:30:00Z"),
                 at("2024-05-01T08:30:00.123456789Z"), "Desk 1", true, true, "id", false, "tavrin", "0.1.0"};
   config.cloud = {true, "https://db.example", "anon", "org", "wh", "row", "org2", "https://wms.quillory.example",
-                  "", "Warehouse"};
+                  "", "Warehouse", {"supabase.co", "db.example"}};
   config.edge_console.port = 9000;
   config.edge_console.admin_salt = "salt";
   config.edge_console.admin_password_hash = "pw";
@@ -192,6 +192,7 @@ TEST(HubConfig, EveryKeyRoundTrips) {
   EXPECT_EQ(python["standalone"]["heartbeat_db_throttle_minutes"], -3);
   EXPECT_EQ(python["live_debug_last_effective"].size(), 26u);
   EXPECT_EQ(python["edge_console"]["network"]["dns"], "10.0.0.2");
+  EXPECT_EQ(python["cloud"]["extra_backend_domains"], nlohmann::json({"supabase.co", "db.example"}));
 }
 
 TEST(HubConfig, SecretWithoutSealerIsNotWritten) {

@@ -34,6 +34,7 @@ class ConfigRollbackTest : public HubActionsTest {
     config.hub.display_name = "Old hub name";
     config.cloud.hub_row_id = "row-1";
     config.cloud.supabase_anon_key = "anon-key";
+    config.cloud.extra_backend_domains = {"supabase.co"};  // the tests' backend hosts
     config.printers = {corvane::testing::printer_entry("usb:A", "Zebra A", "label"),
                        corvane::testing::printer_entry("usb:B", "Zebra B", "label")};
     config.printers[0].is_default = true;

@@ -330,6 +330,12 @@ TEST_F(BindingActionsTest, ActivateWithTheCloudDownIsPending) {
 
 class CloudBindTest : public BindingActionsTest {
  protected:
+  // The tests' backends live on the hosted service's domain, which only the setting admits.
+  static config::HubConfig base_config() {
+    config::HubConfig config = HubActionsTest::base_config();
+    config.cloud.extra_backend_domains = {"supabase.co"};
+    return config;
+  }
   json bind_params() {
     return {{"supabase_url", "https://abc.supabase.co//"}, {"supabase_anon_key", " anon-key "},
             {"organization_id", "org-1"},                  {"warehouse_id", "wh-1"},
@@ -342,7 +348,7 @@ class CloudBindTest : public BindingActionsTest {
 };
 
 TEST_F(CloudBindTest, StoresTheBackendCoordinates) {
-  start();
+  start(base_config());
   seed_entry("row-1", kPageOrigin, kToken);
   serve();
   json params = bind_params();
@@ -420,7 +426,7 @@ TEST_F(CloudBindTest, RefusalsWriteNothing) {
 }
 
 TEST_F(CloudBindTest, ParameterRefusals) {
-  start();
+  start(base_config());
   seed_entry("row-1", kPageOrigin, kToken);
   serve();
   json missing = bind_params();
@@ -434,7 +440,53 @@ TEST_F(CloudBindTest, ParameterRefusals) {
     EXPECT_EQ(reply["error"]["code"], "BAD_REQUEST");
     EXPECT_EQ(reply["error"]["message"], "supabase_url 未通过校验（须为 https，localhost 除外），未落盘");
   }
+  const std::string brand = std::string(env::brand_backend_domains("quillory").front());
+  for (const std::string& url : {std::string("https://collector.evil.example"), "https://" + brand + ".evil.net",
+                                 "https://evil-" + brand, std::string("https://supabase.co.evil.net")}) {
+    SCOPED_TRACE(url);
+    json params = bind_params();
+    params["supabase_url"] = url;
+    const json reply = bind(params);
+    EXPECT_EQ(reply["error"]["code"], "BAD_REQUEST");
+    EXPECT_EQ(reply["error"]["message"], "supabase_url 的主机不在品牌后端域名内，未落盘");
+  }
   EXPECT_FALSE(std::filesystem::exists(config_file()));
+  EXPECT_EQ(state_->config.read_blocking()->cloud.supabase_url, "");
+}
+
+TEST_F(CloudBindTest, TheHostedServiceNeedsTheSetting) {
+  start(HubActionsTest::base_config());
+  seed_entry("row-1", kPageOrigin, kToken);
+  serve();
+  EXPECT_EQ(bind(bind_params())["error"]["message"], "supabase_url 的主机不在品牌后端域名内，未落盘");
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+}
+
+// Another site's binding talks to the cloud with the coordinates config.toml holds.
+TEST_F(CloudBindTest, AnotherSitesCoordinatesAreKept) {
+  config::HubConfig config = base_config();
+  config.cloud.enabled = true;
+  config.cloud.supabase_url = "https://site-a.supabase.co";
+  config.cloud.supabase_anon_key = "site-a-key";
+  start(config);
+  seed_entry("row-1", kPageOrigin, kToken);
+  seed_entry("row-o", kOtherOrigin, "other-token");
+  ASSERT_TRUE(config::save_config(*state_->config.read_blocking(), sealer_.get()));
+  serve();
+  const std::string before = read_file(config_file());
+  const json refused = bind(bind_params());
+  EXPECT_EQ(refused["error"]["code"], "BAD_REQUEST");
+  EXPECT_EQ(refused["error"]["message"],
+            "本机云配置（supabase_url / supabase_anon_key）正由其他站点的绑定使用，未覆盖，未落盘");
+  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_EQ(state_->config.read_blocking()->cloud.supabase_url, "https://site-a.supabase.co");
+
+  json same = bind_params();
+  same["supabase_url"] = "https://site-a.supabase.co";
+  same["supabase_anon_key"] = "site-a-key";
+  ASSERT_EQ(bind(same)["ok"], true);
+  EXPECT_EQ(saved_config().cloud.organization_id, "org-1");
+  EXPECT_EQ(saved_config().cloud.supabase_url, "https://site-a.supabase.co");
 }
 
 }  // namespace

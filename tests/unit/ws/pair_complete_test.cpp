@@ -28,10 +28,20 @@ using nlohmann::json;
 
 namespace {
 
+// A second site that paired with this hub earlier.
+constexpr const char* kSiteA = "https://app.site-a.example";
+
 class PairCompleteTest : public HubActionsTest {
  protected:
+  // The tests' backends live on the hosted service's domain, which only the setting admits.
+  static config::HubConfig hosted_config() {
+    config::HubConfig config = base_config();
+    config.cloud.extra_backend_domains = {"supabase.co"};
+    return config;
+  }
+
   void SetUp() override {
-    start();
+    start(hosted_config());
     serve();
   }
 
@@ -53,6 +63,22 @@ class PairCompleteTest : public HubActionsTest {
     cloud().add_route({{"method", "POST"}, {"path", "/api/corvanes/{row}/activate"}, {"responses", responses}});
   }
   json activations(const std::string& row) { return cloud_requests("/api/corvanes/" + row + "/activate"); }
+};
+
+// Site A's binding relies on the backend coordinates already in config.toml.
+class PairOverAnotherSiteTest : public PairCompleteTest {
+ protected:
+  void SetUp() override {
+    config::HubConfig config = hosted_config();
+    config.cloud.enabled = true;
+    config.cloud.supabase_url = "https://site-a.supabase.co";
+    config.cloud.supabase_anon_key = "site-a-key";
+    start(config);
+    seed_entry("row-site-a", kSiteA, "site-a-token");
+    ASSERT_TRUE(config::save_config(*state_->config.read_blocking(), sealer_.get()));
+    serve();
+    route_activate(json::array({{{"status", 200}, {"json", json::object()}}}));
+  }
 };
 
 TEST_F(PairCompleteTest, ForeignBrandApiBaseIsRefusedAndSpendsTheProof) {
@@ -285,6 +311,93 @@ TEST_F(PairCompleteTest, FailedConfigurationSaveStopsBeforeActivation) {
   ASSERT_TRUE(entry);  // the binding stays stored
   EXPECT_EQ(entry->state, BindingState::kPending);
   EXPECT_EQ(entry->browser_slots.size(), 1u);
+}
+
+// A paired page names a backend of its own: the station's cloud would follow it, and every
+// binding's device proof and data with it.
+TEST_F(PairCompleteTest, BackendOutsideTheDomainsIsRefusedAndNothingSaved) {
+  auto page = client();
+  const std::string brand = std::string(env::brand_backend_domains("quillory").front());
+  for (const std::string& url : {std::string("https://collector.evil.example"), "https://evil-" + brand,
+                                "https://" + brand + ".evil.net", std::string("https://supabase.co.evil.net")}) {
+    SCOPED_TRACE(url);
+    const std::size_t log_from = log_.text().size();
+    json request = params("row-x", proof());
+    request["supabase_url"] = url;
+    request["supabase_anon_key"] = "evil-key";
+    const json reply = call(*page, "hub.pair_complete", request);
+    EXPECT_EQ(reply["error"]["code"], "BAD_REQUEST");
+    EXPECT_EQ(reply["error"]["message"], "supabase_url 的主机不在品牌后端域名内，未落册");
+    EXPECT_THAT(log_since(log_from), HasSubstr(R"(code="PAIR_BACKEND_HOST_NOT_ALLOWED")"));
+  }
+  EXPECT_FALSE(live_entry("row-x"));
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+  EXPECT_FALSE(std::filesystem::exists(bindings_file()));
+  EXPECT_EQ(state_->config.read_blocking()->cloud.supabase_url, "");
+  EXPECT_TRUE(activations("row-x").empty());
+}
+
+TEST_F(PairCompleteTest, BackendOfABrandDomainIsTaken) {
+  route_activate(json::array({{{"status", 200}, {"json", json::object()}}}));
+  auto page = client();
+  const std::string url = "https://db." + std::string(env::brand_backend_domains("tavrin").front());
+  json request = params("row-t", proof());
+  request["supabase_url"] = url;
+  request["supabase_anon_key"] = "anon-key";
+  const json reply = call(*page, "hub.pair_complete", request);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(saved_config().cloud.supabase_url, url);
+}
+
+TEST_F(PairOverAnotherSiteTest, DifferentCoordinatesAreRefusedAndSiteAKeepsItsSection) {
+  const std::string before = read_file(config_file());
+  auto page = client();  // site B
+  for (const auto& [url, key] : std::vector<std::pair<std::string, std::string>>{
+           {"https://site-b.supabase.co", "site-b-key"}, {"https://site-a.supabase.co", "site-b-key"}}) {
+    SCOPED_TRACE(url + " " + key);
+    const std::size_t log_from = log_.text().size();
+    json request = params("row-b", proof());
+    request["supabase_url"] = url;
+    request["supabase_anon_key"] = key;
+    const json reply = call(*page, "hub.pair_complete", request);
+    EXPECT_EQ(reply["error"]["code"], "BAD_REQUEST");
+    EXPECT_EQ(reply["error"]["message"],
+              "本机云配置（supabase_url / supabase_anon_key）正由其他站点的绑定使用，未覆盖，未落册");
+    EXPECT_THAT(log_since(log_from), HasSubstr(R"(code="PAIR_CLOUD_SECTION_IN_USE")"));
+  }
+  EXPECT_EQ(read_file(config_file()), before);
+  const config::CloudSection live = state_->config.read_blocking()->cloud;
+  EXPECT_EQ(live.supabase_url, "https://site-a.supabase.co");
+  EXPECT_EQ(live.supabase_anon_key, "site-a-key");
+  EXPECT_FALSE(live_entry("row-b"));
+  EXPECT_FALSE(std::filesystem::exists(bindings_file()));
+  EXPECT_TRUE(activations("row-b").empty());
+}
+
+TEST_F(PairOverAnotherSiteTest, TheSameCoordinatesOrNoneStillPair) {
+  auto page = client();  // site B, on the backend site A uses
+  json request = params("row-b", proof());
+  request["supabase_url"] = "https://site-a.supabase.co/";
+  request["supabase_anon_key"] = "site-a-key";
+  const json same = call(*page, "hub.pair_complete", request);
+  ASSERT_EQ(same["ok"], true) << same.dump();
+  const json none = call(*page, "hub.pair_complete", params("row-c", proof()));
+  ASSERT_EQ(none["ok"], true) << none.dump();
+  EXPECT_TRUE(live_entry("row-b"));
+  EXPECT_TRUE(live_entry("row-c"));
+  EXPECT_EQ(saved_config().cloud.supabase_url, "https://site-a.supabase.co");
+  EXPECT_EQ(saved_config().cloud.supabase_anon_key, "site-a-key");
+}
+
+TEST_F(PairOverAnotherSiteTest, SiteAMovesItsOwnSectionWhileNoOtherSiteReliesOnIt) {
+  auto page = client(std::string(kSiteA));
+  const std::string p = state_->pairing().presence_credentials.issue_presence_credential(kSiteA);
+  json request = params("row-a2", p);
+  request["supabase_url"] = "https://site-a-new.supabase.co";
+  request["supabase_anon_key"] = "site-a-new-key";
+  const json reply = call(*page, "hub.pair_complete", request);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(saved_config().cloud.supabase_url, "https://site-a-new.supabase.co");
 }
 
 }  // namespace

@@ -48,8 +48,6 @@ class CredentialScope {
   // Whether a login may go into `url`: its url_host is one of the allowed hosts.
   bool allows(std::string_view url) const;
 
-  const std::vector<std::string>& hosts() const { return hosts_; }
-
  private:
   std::vector<std::string> hosts_;
 };

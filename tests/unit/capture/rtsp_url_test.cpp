@@ -166,7 +166,6 @@ TEST(CredentialScope, HostsCompareWithoutCaseBracketsOrPortsAndAreNeverResolved)
     scope.allow(c.configured);
     EXPECT_EQ(scope.allows(c.url), c.allowed) << c.configured << " / " << c.url;
   }
-  EXPECT_TRUE(CredentialScope{}.hosts().empty());
   EXPECT_FALSE(CredentialScope{}.allows("rtsp://10.0.0.9/a"));
 }
 

@@ -64,7 +64,18 @@ Result<std::vector<std::string>> rtsp_input_args(const VisionSourceEntry& source
     const auto& stream = main_stream ? source.stream_main : source.stream_sub;
     if (stream) address = non_blank(*stream);
   }
-  return rtsp_args(address ? *address : source.source_ref, source.credentials);
+  auto url = build_scoped_rtsp_url(address ? *address : source.source_ref, source.credentials, credential_scope(source));
+  if (!url) return std::unexpected(std::move(url.error()));
+  return rtsp_url_input_args(std::move(*url));
+}
+
+CredentialScope credential_scope(const VisionSourceEntry& source) {
+  CredentialScope scope;
+  if (source.nvr_host) scope.allow(*source.nvr_host);
+  scope.allow(source.source_ref);
+  if (source.stream_sub) scope.allow(*source.stream_sub);
+  if (source.stream_main) scope.allow(*source.stream_main);
+  return scope;
 }
 
 Result<std::vector<std::string>> resolve_hub_uvc(const VisionSourceEntry& source, bool /*main_stream*/) {

@@ -88,9 +88,14 @@ struct VisionSourceEntry {
   bool operator==(const VisionSourceEntry&) const = default;
 };
 
+// The hosts the user wrote into the source's settings (`nvr_host`, `source_ref`, `stream_sub`,
+// `stream_main`), which include the host its ONVIF requests go to: where its login may be sent.
+CredentialScope credential_scope(const VisionSourceEntry& source);
+
 // RTSP input arguments of a source: the override when not blank, else the wanted stream's URL
-// (main or sub, never the other) when not blank, else `source_ref`; then build_rtsp_url with the
-// source's credentials, whose refusal is passed on.
+// (main or sub, never the other) when not blank, else `source_ref`; then build_scoped_rtsp_url with
+// the source's credentials and credential_scope, whose refusal is passed on. An override a device
+// named on another host thus gets no login.
 Result<std::vector<std::string>> rtsp_input_args(const VisionSourceEntry& source, bool main_stream,
                                                  std::optional<std::string_view> override_url);
 

@@ -1,5 +1,7 @@
 #include "core/capture/rtsp_url.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "core/base/text.hpp"
@@ -23,7 +25,79 @@ bool scheme_shaped(std::string_view scheme) {
   return true;
 }
 
+bool all_digits(std::string_view text) {
+  for (char c : text) {
+    if (!ascii_digit(c)) return false;
+  }
+  return true;
+}
+
+// The authority of `rest` (the text after "://", or a setting without one) after its last "@".
+std::string_view host_port_part(std::string_view rest) {
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority;
+}
+
+// "[v6]" or "[v6]:digits": the address inside the brackets; none otherwise.
+std::optional<std::string_view> bracketed_host(std::string_view part) {
+  const std::size_t close = part.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view after = part.substr(close + 1);
+  if (!after.empty() && (after.front() != ':' || !all_digits(after.substr(1)))) return std::nullopt;
+  return part.substr(1, close - 1);
+}
+
+std::optional<std::string> lowered_host(std::string_view host) {
+  if (host.empty()) return std::nullopt;
+  return text::ascii_lower(host);
+}
+
 }  // namespace
+
+std::optional<std::string> url_host(std::string_view url) {
+  const std::size_t separator = url.find(kSchemeSeparator);
+  if (separator == std::string_view::npos) return std::nullopt;
+  const std::string_view part = host_port_part(url.substr(separator + kSchemeSeparator.size()));
+  if (part.starts_with('[')) {
+    const auto inside = bracketed_host(part);
+    return inside ? lowered_host(*inside) : std::nullopt;
+  }
+  const std::size_t colon = part.find(':');
+  if (colon != std::string_view::npos && !all_digits(part.substr(colon + 1))) return std::nullopt;
+  return lowered_host(part.substr(0, colon));
+}
+
+void CredentialScope::allow(std::string_view address) {
+  address = text::trim_white(address);
+  std::optional<std::string> host;
+  if (address.find(kSchemeSeparator) != std::string_view::npos) {
+    host = url_host(address);
+  } else {
+    const std::string_view part = host_port_part(address);
+    const std::size_t colons = static_cast<std::size_t>(std::count(part.begin(), part.end(), ':'));
+    if (part.starts_with('[')) {
+      if (const auto inside = bracketed_host(part)) host = lowered_host(*inside);
+    } else if (colons == 1) {
+      host = lowered_host(part.substr(0, part.find(':')));
+    } else {
+      host = lowered_host(part);  // a name, an IPv4 address or a bare IPv6 address
+    }
+  }
+  if (host && std::find(hosts_.begin(), hosts_.end(), *host) == hosts_.end()) hosts_.push_back(std::move(*host));
+}
+
+bool CredentialScope::allows(std::string_view url) const {
+  const auto host = url_host(text::trim_white(url));
+  return host && std::find(hosts_.begin(), hosts_.end(), *host) != hosts_.end();
+}
+
+Result<std::string> build_scoped_rtsp_url(std::string_view address, const std::optional<RtspCredentials>& credentials,
+                                          const CredentialScope& scope) {
+  auto bare = build_rtsp_url(address, std::nullopt);
+  if (!bare || !credentials || !scope.allows(*bare)) return bare;
+  return build_rtsp_url(address, credentials);
+}
 
 Result<std::string> build_rtsp_url(std::string_view address, const std::optional<RtspCredentials>& credentials) {
   const std::string_view trimmed = text::trim_white(address);

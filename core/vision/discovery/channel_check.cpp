@@ -42,8 +42,8 @@ CombinedVerdicts combine_stream_verdicts(const std::optional<StreamVerdict>& sub
 }
 
 asio::awaitable<ChannelStreamCheck> check_channel_streams(OnvifChannel channel, CameraCredentials credentials,
-                                                          std::vector<LocalNet> nets, unsigned index,
-                                                          ChannelCheckTools tools) {
+                                                          framepipe::CredentialScope scope, std::vector<LocalNet> nets,
+                                                          unsigned index, ChannelCheckTools tools) {
   const MonoTime start = tools.clock->mono_now();
   const auto time_left = [&]() -> std::chrono::nanoseconds {
     const auto left = tools.timings.channel_budget - (tools.clock->mono_now() - start);
@@ -54,28 +54,39 @@ asio::awaitable<ChannelStreamCheck> check_channel_streams(OnvifChannel channel, 
   const auto main_pinned =
       same_uri ? sub_pinned : co_await pin_stream_host(channel.main_uri, nets, tools.resolver, tools.timings.lookup_limit);
 
+  // The host the recorder named decides, not the address it was pinned to: a configured name counts.
+  const bool sub_own = scope.allows(channel.sub_uri);
+  const bool main_own = same_uri ? sub_own : scope.allows(channel.main_uri);
+
   // The device's user information is gone from the pinned URI; the job's credentials go in.
-  const auto probe = [&](const std::string& pinned) -> asio::awaitable<StreamVerdict> {
-    auto url = framepipe::build_rtsp_url(pinned, credentials);
+  const auto probe = [&](const std::string& pinned, bool own) -> asio::awaitable<StreamVerdict> {
+    std::optional<framepipe::RtspCredentials> login;
+    if (own) login = credentials;
+    auto url = framepipe::build_rtsp_url(pinned, login);
     if (!url) co_return StreamVerdict::failed();
     co_return co_await tools.prober->probe_rtsp_stream(std::move(*url), time_left());
   };
 
   std::optional<StreamVerdict> sub;
   std::optional<StreamVerdict> main;
-  if (sub_pinned && time_left() > std::chrono::nanoseconds::zero()) sub = co_await probe(*sub_pinned);
+  if (sub_pinned && time_left() > std::chrono::nanoseconds::zero()) sub = co_await probe(*sub_pinned, sub_own);
   if (main_pinned) {
     if (time_left() <= std::chrono::nanoseconds::zero()) {
       if (!sub) sub = StreamVerdict::timed_out();
     } else if (same_uri) {
       main = sub;
     } else {
-      main = co_await probe(*main_pinned);
+      main = co_await probe(*main_pinned, main_own);
     }
   }
   CombinedVerdicts combined = combine_stream_verdicts(sub, main);
-  co_return ChannelStreamCheck{index, std::move(combined.sub), std::move(combined.main), !sub_pinned || !main_pinned,
-                               std::nullopt, combined.code};
+  co_return ChannelStreamCheck{index,
+                               std::move(combined.sub),
+                               std::move(combined.main),
+                               !sub_pinned || !main_pinned,
+                               std::nullopt,
+                               combined.code,
+                               (sub_pinned && !sub_own) || (main_pinned && !main_own)};
 }
 
 ordered_json channel_probe_json(const ProbedChannel& channel, const ChannelStreamCheck& check, const Clock& clock) {
@@ -87,6 +98,7 @@ ordered_json channel_probe_json(const ProbedChannel& channel, const ChannelStrea
   if (check.reason) probe["reason"] = std::string(to_string(*check.reason));
   if (channel.ordinal_fallback) probe["source"] = "ordinal_fallback";
   if (check.stream_host_out_of_scope) probe["detail"] = "stream_host_out_of_scope";
+  if (check.foreign_stream_host) probe["warning"] = std::string(kForeignStreamHostCode);
   ordered_json out;
   out["channel_no"] = channel.channel_no ? ordered_json(*channel.channel_no) : ordered_json(nullptr);
   out["nvr_name"] = channel.name;

@@ -1,7 +1,8 @@
 #pragma once
 // One recorder channel's streams: both stream URIs pinned to checked station addresses, the job's
-// credentials put in, sub then main probed within one time budget, the verdicts reduced to one
-// channel code; and the JSON record a job reports per channel. Nothing here logs.
+// credentials put in where the recorder named its own or the configured host, sub then main probed
+// within one time budget, the verdicts reduced to one channel code; and the JSON record a job
+// reports per channel. Nothing here logs.
 //
 // Threading: a job runs its channels' checks at once; checks share only the read-only prober and
 // resolver.
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/vision/discovery/host_scope.hpp"
 #include "core/vision/discovery/probe_timings.hpp"
 #include "core/vision/discovery/stream_check.hpp"
@@ -43,6 +45,9 @@ struct ChannelStreamCheck {
   bool stream_host_out_of_scope = false;
   std::optional<ChannelSkipReason> reason;  // set by the job for channels it does not check
   ChannelStreamCode code = ChannelStreamCode::kNoStream;
+  // The sub or main stream URI, pinned, names a host outside the job's credential scope: it was
+  // probed without the credentials.
+  bool foreign_stream_host = false;
 
   bool operator==(const ChannelStreamCheck&) const = default;
 };
@@ -67,8 +72,10 @@ struct ChannelCheckTools {
   ProbeTimings timings;
 };
 
-// Never fails as a whole; `reason` stays absent.
+// Never fails as a whole; `reason` stays absent. The credentials go only into a stream whose
+// reported URI names a host of `scope` (judged before pinning, so a configured name counts).
 boost::asio::awaitable<ChannelStreamCheck> check_channel_streams(OnvifChannel channel, CameraCredentials credentials,
+                                                                 framepipe::CredentialScope scope,
                                                                  std::vector<LocalNet> nets, unsigned index,
                                                                  ChannelCheckTools tools);
 
@@ -80,7 +87,8 @@ struct ProbedChannel {
 };
 
 // {"channel_no", "nvr_name", "probed_at", "probe": {"code", "sub", "main"[, "reason"][, "source"]
-// [, "detail"]}}, "probed_at" being the clock's wall time now with the offset "+00:00".
+// [, "detail"][, "warning": kForeignStreamHostCode]}}, "probed_at" being the clock's wall time now
+// with the offset "+00:00".
 nlohmann::ordered_json channel_probe_json(const ProbedChannel& channel, const ChannelStreamCheck& check,
                                           const Clock& clock = system_clock());
 

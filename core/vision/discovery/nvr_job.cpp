@@ -83,15 +83,16 @@ asio::awaitable<PhaseEnd> enumeration_phase(std::shared_ptr<hub::HubState> state
 asio::awaitable<std::vector<ChannelStreamCheck>> check_group(const std::vector<OnvifChannel>& channels,
                                                              const std::vector<std::size_t>& group,
                                                              const CameraCredentials& credentials,
+                                                             const framepipe::CredentialScope& scope,
                                                              const std::vector<LocalNet>& nets,
                                                              const ChannelCheckTools& tools) {
   const auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, check_channel_streams({}, {}, {}, 0, {}), asio::deferred));
+  using Op = decltype(asio::co_spawn(executor, check_channel_streams({}, {}, {}, {}, 0, {}), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(group.size());
   for (const std::size_t i : group) {
     ops.push_back(asio::co_spawn(
-        executor, check_channel_streams(channels[i], credentials, nets, static_cast<unsigned>(i), tools),
+        executor, check_channel_streams(channels[i], credentials, scope, nets, static_cast<unsigned>(i), tools),
         asio::deferred));
   }
   auto [order, errors, results] =
@@ -159,6 +160,10 @@ asio::awaitable<NvrJobOutcome> run_nvr_enumeration_job(std::shared_ptr<hub::HubS
   const HostPort target = split_host_port(job.nvr_host.value_or(""));
   auto addresses = co_await resolve_in_scope_addresses(target.host, nets, tools.resolver, tools.probe_timings.lookup_limit);
   if (!addresses) co_return co_await fail(NvrFailureReason::HostOutOfScope, "scope", std::nullopt);
+  // The login may go to the host as configured and to the addresses the ONVIF requests go to.
+  framepipe::CredentialScope credential_scope;
+  credential_scope.allow(target.host);
+  for (const IpAddress& address : *addresses) credential_scope.allow(address.text());
 
   const auto first = co_await write_checkpoint(state, job, kEnumerating, progress_value(0, 0),
                                                timings.checkpoint_retry_wait, timings.checkpoint_attempts);
@@ -205,7 +210,7 @@ asio::awaitable<NvrJobOutcome> run_nvr_enumeration_job(std::shared_ptr<hub::HubS
     const std::vector<std::size_t> group(pending.begin() + static_cast<std::ptrdiff_t>(next),
                                          pending.begin() + static_cast<std::ptrdiff_t>(
                                                                std::min(next + group_size, pending.size())));
-    auto results = co_await check_group(channels, group, login, nets, check_tools);
+    auto results = co_await check_group(channels, group, login, credential_scope, nets, check_tools);
     for (std::size_t k = 0; k < group.size(); ++k) slots[group[k]] = std::move(results[k]);
     done += group.size();
     if (const auto c = co_await checkpoint(done); !c.accepted) {

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "core/base/text.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/capture/rtsp_url.hpp"
 #include "core/vision/ingest/vision_camera_row.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
@@ -25,10 +26,11 @@ std::unexpected<Failure> failure(Kind kind, std::string_view message) {
 
 bool has_text(const std::optional<std::string>& text) { return text && !text::trim_white(*text).empty(); }
 
-// The address with the credentials in it. A refusal is a scheme the live path cannot pull (a blank
-// address never reaches here).
-Result<std::string> live_url(std::string_view address, const std::optional<framepipe::RtspCredentials>& credentials) {
-  auto url = framepipe::build_rtsp_url(address, credentials);
+// The address with the credentials in it when its host is one of the camera's own (an address a
+// device named elsewhere goes without them). A refusal is a scheme the live path cannot pull (a
+// blank address never reaches here).
+Result<std::string> live_url(std::string_view address, const framepipe::VisionSourceEntry& entry) {
+  auto url = framepipe::build_scoped_rtsp_url(address, entry.credentials, framepipe::credential_scope(entry));
   if (!url && !text::trim_white(address).empty()) return fail(std::string(kLiveSchemeText));
   return url;
 }
@@ -46,7 +48,7 @@ LiveResult manual_stream(const framepipe::VisionSourceEntry& entry) {
   }
   address = text::trim_white(address);
   if (address.empty()) return failure(Kind::kChannelUnmatched, kLiveManualAddressBlankText);
-  auto url = live_url(address, entry.credentials);
+  auto url = live_url(address, entry);
   if (!url) return failure(Kind::kChannelUnmatched, url.error().text);
   return NvrLiveStream{std::move(*url), std::nullopt, role, false};
 }
@@ -130,7 +132,7 @@ boost::asio::awaitable<std::expected<NvrLiveStream, NvrResolveFailure>> resolve_
 
   auto picked = pick_live_stream(*main, *sub);
   if (!picked) co_return std::unexpected(std::move(picked.error()));
-  auto url = live_url(picked->stream.uri, entry.credentials);
+  auto url = live_url(picked->stream.uri, entry);
   if (!url) co_return failure(Kind::kChannelUnmatched, url.error().text);
   std::optional<std::string> codec;
   if (!text::trim_white(picked->stream.codec).empty()) codec = picked->stream.codec;

@@ -231,6 +231,15 @@ boost::asio::awaitable<std::expected<SourceStreams, SourceStreamsError>> resolve
   auto picked = select_channel_streams(enumeration->streams, source.channel_no);
   if (!picked) co_return std::unexpected(SourceStreamsError{Kind::kChannelRefused, OnvifError::other(picked.error())});
 
+  const framepipe::CredentialScope scope = framepipe::credential_scope(source);
+  for (const ProfileStream* stream : {&picked->main, &picked->sub}) {
+    if (!source.credentials || scope.allows(stream->uri)) continue;
+    if (stream == &picked->sub && picked->sub.uri == picked->main.uri) continue;
+    // The device's text stays out of the line: only which camera and which stream.
+    kLog.warn("vision onvif: 源 {} 的 {} 码流地址指向设备以外、也未登记的主机，拉流不带登录信息（{}）", source.id,
+              stream == &picked->main ? "main" : "sub", kForeignStreamHostCode);
+  }
+
   if (cache) {
     const OnvifProfile& main = picked->main.profile;
     const OnvifProfile& sub = picked->sub.profile;

@@ -34,6 +34,9 @@ inline constexpr std::string_view kMissingSourceTokenText =
     "或换用手工登记流地址的方式";
 // resolve_onvif_profiles: profiles, but none gave an address.
 inline constexpr std::string_view kNoStreamUriCode = "no_stream_uri";
+// A stream address the device named on a host that is neither its own nor one the user configured:
+// it is used without the login.
+inline constexpr std::string_view kForeignStreamHostCode = "ONVIF_URI_FOREIGN_HOST";
 
 struct ProfileStream {
   OnvifProfile profile;
@@ -115,7 +118,8 @@ struct SourceStreamsError {
 };
 
 // Resolves a registered camera's channel and stores its main, then its sub stream in the cache.
-// On failure the cache is left as it was.
+// On failure the cache is left as it was. A stream on a host outside the camera's credential scope
+// is stored as well (it is used without the login) and logged with kForeignStreamHostCode.
 boost::asio::awaitable<std::expected<SourceStreams, SourceStreamsError>> resolve_source_streams(
     framepipe::VisionSourceEntry source, std::shared_ptr<OnvifResolutionCache> cache, OnvifRequestOptions options = {});
 

@@ -113,8 +113,10 @@ TEST(CaptureBackend, SourceInputArgumentsPickTheStreamOfTheRole) {
       {"   ", std::nullopt, true, std::nullopt, "rtsp://ops:pw@10.0.0.9:554/ch1"},
       {"rtsp://h/main", "rtsp://h/sub", true, std::nullopt, "rtsp://ops:pw@h/main"},
       {"rtsp://h/main", " rtsp://h/sub ", false, std::nullopt, "rtsp://ops:pw@h/sub"},
-      // an override wins unless blank
-      {"rtsp://h/main", "rtsp://h/sub", true, " rtsp://o/x ", "rtsp://ops:pw@o/x"},
+      // an override wins unless blank; it gets the login only on a host of the source's settings
+      {"rtsp://h/main", "rtsp://h/sub", true, " rtsp://H:8554/x ", "rtsp://ops:pw@H:8554/x"},
+      {std::nullopt, std::nullopt, true, "rtsp://10.0.0.9/y", "rtsp://ops:pw@10.0.0.9/y"},
+      {"rtsp://h/main", "rtsp://h/sub", true, " rtsp://o/x ", "rtsp://o/x"},
       {"rtsp://h/main", "rtsp://h/sub", false, "  ", "rtsp://ops:pw@h/sub"},
   };
   for (const Case& c : cases) {

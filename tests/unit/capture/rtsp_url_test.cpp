@@ -115,3 +115,81 @@ TEST(RtspUrl, RedactsEveryUrlsUserInformationInText) {
   };
   for (const auto& [text, redacted] : cases) EXPECT_EQ(redact_url_credentials(text), redacted) << text;
 }
+
+TEST(CredentialScope, HostsCompareWithoutCaseBracketsOrPortsAndAreNeverResolved) {
+  struct Case {
+    const char* configured;  // as a setting holds it
+    const char* url;         // as a device names it
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.9", "rtsp://10.0.0.9/live", true},
+      {"10.0.0.9", "rtsp://10.0.0.9:8554/live", true},  // ports do not count
+      {"10.0.0.9:8000", "rtsp://10.0.0.9:554/live", true},
+      {"http://10.0.0.9:8000/", "rtsp://u:p@10.0.0.9/live", true},
+      {" NVR.Example.LAN ", "rtsp://nvr.example.lan/a", true},
+      {"nvr.example.lan", "RTSP://NVR.EXAMPLE.LAN:554/a", true},
+      {"rtsp://cam.lan/main?x=1", "rtsp://CAM.lan?tcp", true},
+      {"fe80::20", "rtsp://[fe80::20]:554/a", true},  // a bare IPv6 address as typed
+      {"[FE80::20]:80", "rtsp://[fe80::20]/a", true},
+      {"http://[fe80::20]:80", "rtsp://[fe80::20]:554/a", true},
+      {"10.0.0.9/path", "rtsp://10.0.0.9/live", true},
+      // another host, a name and its address, near misses
+      {"10.0.0.9", "rtsp://other-host/live", false},
+      {"10.0.0.9", "rtsp://10.0.0.90/live", false},
+      {"nvr.example.lan", "rtsp://10.0.0.9/a", false},
+      {"10.0.0.9", "rtsp://nvr.example.lan/a", false},
+      {"nvr.example.lan", "rtsp://nvr.example.lan./a", false},
+      {"nvr.example.lan", "rtsp://nvr.example.lan.evil/a", false},
+      {"fe80::20", "rtsp://[fe80::21]/a", false},
+      // what the readers of the URL would connect to decides, not text after "/", "?" or "#"
+      {"10.0.0.9", "rtsp://evil/10.0.0.9", false},
+      {"10.0.0.9", "rtsp://evil?@10.0.0.9/a", false},
+      {"10.0.0.9", "rtsp://evil#@10.0.0.9/a", false},
+      {"10.0.0.9", "rtsp://10.0.0.9@evil/a", false},
+      {"10.0.0.9", "rtsp://10.0.0.9:x@evil/a", false},
+      // addresses the readers could take apart differently get nothing
+      {"10.0.0.9", "rtsp://10.0.0.9:554:1/a", false},
+      {"10.0.0.9", "rtsp://10.0.0.9:ab/a", false},
+      {"fe80::20", "rtsp://fe80::20/a", false},
+      {"fe80::20", "rtsp://[fe80::20/a", false},
+      {"fe80::20", "rtsp://[fe80::20]x/a", false},
+      {"10.0.0.9", "10.0.0.9/live", false},  // no "://": not a URL
+      {"10.0.0.9", "rtsp:///live", false},
+      // settings without a host allow nothing
+      {"", "rtsp:///a", false},
+      {"/dev/video0", "rtsp://dev/a", false},
+      {"rtsp://user@/a", "rtsp:///a", false},
+  };
+  for (const Case& c : cases) {
+    CredentialScope scope;
+    scope.allow(c.configured);
+    EXPECT_EQ(scope.allows(c.url), c.allowed) << c.configured << " / " << c.url;
+  }
+  EXPECT_FALSE(CredentialScope{}.allows("rtsp://10.0.0.9/a"));
+}
+
+TEST(CredentialScope, AScopedUrlCarriesTheLoginOnlyToAnAllowedHost) {
+  CredentialScope scope;
+  scope.allow("http://10.0.0.9:8000");
+  scope.allow("cam.lan:554/main");
+  const RtspCredentials login{"admin", "p@ss"};
+  const struct {
+    const char* address;
+    const char* url;
+  } cases[] = {
+      {"rtsp://10.0.0.9:554/main", "rtsp://admin:p%40ss@10.0.0.9:554/main"},
+      {"cam.lan/sub", "rtsp://admin:p%40ss@cam.lan/sub"},  // judged with its "rtsp://"
+      {"rtsp://other-host/main", "rtsp://other-host/main"},
+      {"other-host:554/main", "rtsp://other-host:554/main"},
+      {"rtsp://10.0.0.9@other-host/main", "rtsp://10.0.0.9@other-host/main"},
+  };
+  for (const auto& c : cases) {
+    const auto url = build_scoped_rtsp_url(c.address, login, scope);
+    ASSERT_TRUE(url.has_value()) << c.address;
+    EXPECT_EQ(*url, c.url) << c.address;
+  }
+  EXPECT_EQ(build_scoped_rtsp_url("rtsp://10.0.0.9/x", std::nullopt, scope), "rtsp://10.0.0.9/x");
+  EXPECT_EQ(build_scoped_rtsp_url("http://10.0.0.9/x", login, scope),
+            build_rtsp_url("http://10.0.0.9/x", login));  // the scheme refusal as before
+}

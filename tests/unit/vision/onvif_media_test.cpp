@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/capture/capture_backend.hpp"
+#include "core/vision/ingest/vision_source.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/onvif_device.hpp"
 #include "tests/support/test_support.hpp"
@@ -293,6 +295,36 @@ TEST_F(OnvifMediaAgainstDevice, FailuresCarryTheirKind) {
   EXPECT_EQ(rejected.error().kind, FailKind::kProfilesFailed);
   EXPECT_EQ(rejected.error().error, OnvifError::auth_rejected());
   EXPECT_TRUE(store->snapshot().empty());
+}
+
+TEST_F(OnvifMediaAgainstDevice, AStreamOnAnotherHostIsUsedWithoutTheLoginAndLogged) {
+  // A spoofed device names another host for its main stream, its own for the sub stream.
+  device.control({{"accounts", {{{"user", "admin"}, {"password", "s3cret&"}}}},
+                  {"profiles",
+                   {profile("p_main", 1920, 1080, "VS1", "rtsp://admin:x@Other-Host:554/main"),
+                    profile("p_sub", 640, 360, "VS1", "rtsp://127.0.0.1:554/sub")}}});
+  auto store = cache();
+  auto logs = corvane::testing::LogCapture::of_target("corvane_core::vision::onvif");
+  const auto result = run_onvif(corvane::vision::resolve_source_streams(camera(0), store));
+  ASSERT_TRUE(result) << result.error().error.display();
+  EXPECT_EQ(logs.messages("WARN"),
+            std::vector<std::string>{"vision onvif: 源 cam-1 的 main 码流地址指向设备以外、也未登记的主机，"
+                                     "拉流不带登录信息（ONVIF_URI_FOREIGN_HOST）"});
+
+  const corvane::vision::OnvifRtspAdapter adapter(store);
+  const auto input = [&](const VisionSourceEntry& source, bool main) {
+    auto args = adapter.resolve(source, main);
+    return args ? args->back() : args.error().text;
+  };
+  EXPECT_EQ(input(camera(0), true), "rtsp://Other-Host:554/main");
+  EXPECT_EQ(input(camera(0), false), "rtsp://admin:s3cret%26@127.0.0.1:554/sub");
+
+  // A host the user wrote into the camera's settings is theirs to send the login to.
+  VisionSourceEntry configured = camera(0);
+  configured.stream_main = "rtsp://other-host/registered";
+  EXPECT_EQ(input(configured, true), "rtsp://admin:s3cret%26@Other-Host:554/main");
+  ASSERT_TRUE(run_onvif(corvane::vision::resolve_source_streams(configured, store)));
+  EXPECT_EQ(logs.messages("WARN").size(), 1u) << "no second warning";
 }
 
 TEST_F(OnvifMediaAgainstDevice, ResolveProfilesListsChannelsOrTellsWhyNot) {

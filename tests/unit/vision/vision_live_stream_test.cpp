@@ -155,8 +155,8 @@ TEST_F(LiveStreamTest, ManuallyRegisteredAddresses) {
 TEST_F(LiveStreamTest, OnvifNeedsAUserNameOrAPasswordBeforeTheCacheIsRead) {
   VisionCameraRow r = row("cam-1", "generic_onvif_rtsp");
   r.nvr_host = "http://127.0.0.1:9";
-  store(StreamRole::kMain, "rtsp://nvr/main", "H264");
-  store(StreamRole::kSub, "rtsp://nvr/sub", "H264");
+  store(StreamRole::kMain, "rtsp://127.0.0.1/main", "H264");
+  store(StreamRole::kSub, "rtsp://127.0.0.1/sub", "H264");
   const std::string missing = "本机保险库里没有这台相机的凭证，请先在本地补录 NVR 凭证";
 
   publish({r});
@@ -167,7 +167,7 @@ TEST_F(LiveStreamTest, OnvifNeedsAUserNameOrAPasswordBeforeTheCacheIsRead) {
   publish({r}, {{"cam-1", RtspCredentials{"viewer", ""}}});
   const LiveResult user_only = resolve("cam-1");
   ASSERT_TRUE(user_only) << user_only.error().message;
-  EXPECT_EQ(*user_only, (NvrLiveStream{"rtsp://viewer:@nvr/sub", "H264", StreamRole::kSub, true}));
+  EXPECT_EQ(*user_only, (NvrLiveStream{"rtsp://viewer:@127.0.0.1/sub", "H264", StreamRole::kSub, true}));
 }
 
 TEST(LivePick, SubUnlessItIsH265) {
@@ -241,12 +241,13 @@ class LiveStreamOnvifTest : public LiveStreamTest {
 };
 
 TEST_F(LiveStreamOnvifTest, AFreshPairAnswersWithoutAskingTheDevice) {
-  store(StreamRole::kMain, "rtsp://cached/main", "H264");
-  store(StreamRole::kSub, "rtsp://cached/sub", "H265");
+  store(StreamRole::kMain, "rtsp://127.0.0.1/cached/main", "H264");
+  store(StreamRole::kSub, "rtsp://127.0.0.1/cached/sub", "H265");
   clock_->advance(std::chrono::seconds(599));
   const LiveResult result = resolve("cam-1");
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(*result, (NvrLiveStream{"rtsp://admin:pa%20ss%2Fw%C3%B6rd@cached/main", "H264", StreamRole::kMain, true}));
+  EXPECT_EQ(*result, (NvrLiveStream{"rtsp://admin:pa%20ss%2Fw%C3%B6rd@127.0.0.1/cached/main", "H264",
+                                    StreamRole::kMain, true}));
   EXPECT_TRUE(operations().empty());
 }
 
@@ -321,6 +322,33 @@ TEST_F(LiveStreamOnvifTest, ADeviceAddressOfAnotherSchemeIsRefused) {
                     {profile("p_main", 1920, "H264", "VS1", "http://127.0.0.1/main"),
                      profile("p_sub", 640, "H264", "VS1", "http://127.0.0.1/sub")}}});
   expect_failure(resolve("cam-1"), Kind::kChannelUnmatched, "这台相机的流地址不是 rtsp:// 或 rtsps://，无法用于直播", "http");
+}
+
+TEST_F(LiveStreamOnvifTest, AStreamTheDeviceNamesOnAnotherHostGetsNoLogin) {
+  device_.control({{"profiles",
+                    {profile("p_main", 1920, "H264", "VS1", "rtsp://127.0.0.1:554/main"),
+                     profile("p_sub", 640, "H264", "VS1", "rtsp://other-host:554/sub")}}});
+  const LogCapture logs = LogCapture::of_target("corvane_core::vision::onvif");
+  const LiveResult result = resolve("cam-1");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, (NvrLiveStream{"rtsp://other-host:554/sub", "H264", StreamRole::kSub, false}));
+  ASSERT_EQ(logs.messages("WARN").size(), 1u);
+  EXPECT_NE(logs.messages("WARN")[0].find("ONVIF_URI_FOREIGN_HOST"), std::string::npos);
+
+  // The same from the cache, as an older station saved it: the host decides at every use.
+  const LiveResult cached = resolve("cam-1");
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->cache_hit);
+  EXPECT_EQ(cached->url, "rtsp://other-host:554/sub");
+
+  // The device's own host in another spelling keeps the login.
+  clock_->advance(std::chrono::seconds(601));
+  device_.control({{"profiles",
+                    {profile("p_main", 1920, "H264", "VS1", "rtsp://127.0.0.1:554/main"),
+                     profile("p_sub", 640, "H264", "VS1", "RTSP://127.0.0.1:8554/sub")}}});
+  const LiveResult own = resolve("cam-1");
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->url, "RTSP://admin:pa%20ss%2Fw%C3%B6rd@127.0.0.1:8554/sub");
 }
 
 TEST_F(LiveStreamOnvifTest, NoLogLineOrOutputHoldsTheCredentials) {

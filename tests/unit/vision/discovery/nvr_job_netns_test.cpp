@@ -2,7 +2,9 @@
 // probe, name resolution, station networks and ffprobe: the hub's side (10.79.0.1/24) runs the
 // tick against the fake cloud on its own loopback; the responder's side (10.79.0.2/24) holds the
 // fake ONVIF device on port 8000 and two RTSP cameras, one with the job's password and one with
-// another. The tick runs in a copy of this binary inside the hub's namespace.
+// another, and (10.79.0.3/24) a third host with the job's password that the device also names, as
+// a spoofed recorder would to collect the login. The tick runs in a copy of this binary inside the
+// hub's namespace.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -40,7 +42,7 @@ constexpr const char* kResponderVariable = "CORVANE_TEST_RESPONDER_NETNS";
 
 TEST(NvrJobNamespaces, ChannelsAreCheckedWithTheRealProbes) {
   testing::NetnsPair pair;
-  const auto made = pair.create({"10.79.0.1/24"}, {"10.79.0.2/24"});
+  const auto made = pair.create({"10.79.0.1/24"}, {"10.79.0.2/24", "10.79.0.3/24"});
   if (made.unavailable()) GTEST_SKIP() << made.text;
   ASSERT_TRUE(made.ready()) << made.text;
 
@@ -49,9 +51,9 @@ TEST(NvrJobNamespaces, ChannelsAreCheckedWithTheRealProbes) {
   const auto result = json::parse(ran.result);
   EXPECT_EQ(result.at("tick"), "executed job=e2e-1 outcome=Succeeded");
   const auto& final = result.at("final");
-  EXPECT_EQ(final.at("progress"), (json{{"channels_found", 2}, {"probed", 2}}));
+  EXPECT_EQ(final.at("progress"), (json{{"channels_found", 3}, {"probed", 3}}));
   const auto& channels = final.at("channels");
-  ASSERT_EQ(channels.size(), 2u) << final.dump(1);
+  ASSERT_EQ(channels.size(), 3u) << final.dump(1);
   EXPECT_EQ(channels[0].at("channel_no"), 0);
   EXPECT_EQ(channels[0].at("nvr_name"), "good");
   EXPECT_EQ(channels[0].at("probe").at("code"), "ok") << channels[0].dump();
@@ -59,6 +61,12 @@ TEST(NvrJobNamespaces, ChannelsAreCheckedWithTheRealProbes) {
   EXPECT_EQ(channels[0].at("probe").at("sub").at("width"), 320);
   EXPECT_EQ(channels[0].at("probe").at("sub").at("height"), 240);
   EXPECT_EQ(channels[1].at("probe").at("code"), "auth_failed") << channels[1].dump();
+  // The other host would have taken the job's login: it was asked without one, and the report says why.
+  EXPECT_EQ(channels[2].at("nvr_name"), "elsewhere");
+  EXPECT_EQ(channels[2].at("probe").at("code"), "auth_failed") << channels[2].dump();
+  EXPECT_EQ(channels[2].at("probe").at("warning"), "ONVIF_URI_FOREIGN_HOST") << channels[2].dump();
+  EXPECT_FALSE(channels[0].at("probe").contains("warning"));
+  EXPECT_FALSE(channels[1].at("probe").contains("warning"));
   EXPECT_FALSE(final.contains("line_hint"));
 }
 
@@ -103,6 +111,7 @@ TEST(NvrJobInNamespace, Tick) {
 
   testing::FakeRtspCamera good("admin", "right", std::nullopt, "10.79.0.2", std::string(responder));
   testing::FakeRtspCamera other("admin", "another", std::nullopt, "10.79.0.2", std::string(responder));
+  testing::FakeRtspCamera elsewhere("admin", "right", std::nullopt, "10.79.0.3", std::string(responder));
   testing::FakeOnvifDevice device({"10.79.0.2:8000"}, std::string(responder));
   const auto profile = [](const char* token, const char* name, const char* source, const std::string& address) {
     return json{{"token", token}, {"name", name}, {"encoding", "JPEG"}, {"width", 320}, {"height", 240},
@@ -110,7 +119,8 @@ TEST(NvrJobInNamespace, Tick) {
   };
   device.control({{"accounts", json::array({{{"user", "admin"}, {"password", "right"}}})},
                   {"profiles", json::array({profile("p1", "good", "vs1", good.address()),
-                                            profile("p2", "other", "vs2", other.address())})}});
+                                            profile("p2", "other", "vs2", other.address()),
+                                            profile("p3", "elsewhere", "vs3", elsewhere.address())})}});
 
   testing::TempDir temp;
   testing::ScopedEnv appdata("APPDATA", temp.path().c_str());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -284,6 +285,38 @@ TEST_F(NvrJobTest, AChannelWithoutNumberIsFoundButNeverProbed) {
   EXPECT_EQ(result.at("channels")[1].at("channel_no"), nullptr);
   EXPECT_EQ(result.at("channels")[1].at("probe").at("reason"), "mapping_ambiguous");
   for (const auto& run : prober_->runs()) EXPECT_EQ(run.url.find("/ch-1/"), std::string::npos) << run.url;
+}
+
+TEST_F(NvrJobTest, OnlyTheRecordersOwnHostsGetTheLogin) {
+  resolver_->answer("nvr.local", {"10.79.0.7"});
+  respond_statuses(kJobResultPath, {200});
+  auto job = kNvrJob;
+  job.nvr_host = "nvr.local:8000";
+  const auto with = [](int index, const std::string& sub, const std::string& main) {
+    OnvifChannel c = channel(index);
+    c.sub_uri = sub;
+    c.main_uri = main;
+    return c;
+  };
+  // The address the requests went to, the configured name, and a host the recorder has no claim on.
+  EXPECT_EQ(run(answering(std::vector<OnvifChannel>{
+                    with(0, "rtsp://10.79.0.7:554/a/sub", "rtsp://10.79.0.7:554/a/main"),
+                    with(1, "rtsp://nvr.local:554/b/sub", "rtsp://nvr.local:554/b/main"),
+                    with(2, "rtsp://10.79.0.9:554/c/sub", "rtsp://10.79.0.7:554/c/main")}),
+                fast(), job),
+            NvrJobOutcome::Succeeded);
+  std::vector<std::string> urls;
+  for (const auto& r : prober_->runs()) urls.push_back(r.url);
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(urls, (std::vector<std::string>{
+                      "rtsp://10.79.0.9:554/c/sub", "rtsp://admin:right@10.79.0.7:554/a/main",
+                      "rtsp://admin:right@10.79.0.7:554/a/sub", "rtsp://admin:right@10.79.0.7:554/b/main",
+                      "rtsp://admin:right@10.79.0.7:554/b/sub", "rtsp://admin:right@10.79.0.7:554/c/main"}));
+  const auto result = final_result();
+  ASSERT_EQ(result.at("channels").size(), 3u);
+  EXPECT_FALSE(result.at("channels")[0].at("probe").contains("warning"));
+  EXPECT_FALSE(result.at("channels")[1].at("probe").contains("warning"));
+  EXPECT_EQ(result.at("channels")[2].at("probe").at("warning"), "ONVIF_URI_FOREIGN_HOST");
 }
 
 TEST_F(NvrJobTest, NoChannels) {

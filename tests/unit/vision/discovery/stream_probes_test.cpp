@@ -198,9 +198,9 @@ TEST(ChannelProbeJson, KeysInOrderAndOptionalMarks) {
        R"({"channel_no":null,"nvr_name":"Back","probed_at":")" + at +
            R"(","probe":{"code":"no_stream","sub":null,"main":null,"source":"ordinal_fallback","detail":"stream_host_out_of_scope"}})"},
       {"every mark, negative number", {"Odd", -2, true},
-       {3, std::nullopt, kMainInfo, true, ChannelSkipReason::kMappingAmbiguous, Code::kOkMainOnly},
+       {3, std::nullopt, kMainInfo, true, ChannelSkipReason::kMappingAmbiguous, Code::kOkMainOnly, true},
        R"({"channel_no":-2,"nvr_name":"Odd","probed_at":")" + at +
-           R"(","probe":{"code":"ok_main_only","sub":null,"main":{"codec":"h265","width":2560,"height":1440,"fps":25.0},"reason":"mapping_ambiguous","source":"ordinal_fallback","detail":"stream_host_out_of_scope"}})"},
+           R"(","probe":{"code":"ok_main_only","sub":null,"main":{"codec":"h265","width":2560,"height":1440,"fps":25.0},"reason":"mapping_ambiguous","source":"ordinal_fallback","detail":"stream_host_out_of_scope","warning":"ONVIF_URI_FOREIGN_HOST"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(channel_probe_json(c.channel, c.check, clock).dump(), c.expected) << c.name;
 
@@ -302,7 +302,13 @@ class ChannelCheck : public ::testing::Test {
     channel.sub_uri = sub_uri;
     channel.main_uri = main_uri;
     ChannelCheckTools tools{prober_, resolver_, clock_, timings_};
-    return testing::run_coro(check_channel_streams(channel, credentials_, nets_, 4, tools));
+    return testing::run_coro(check_channel_streams(channel, credentials_, scope_, nets_, 4, tools));
+  }
+
+  static framepipe::CredentialScope scope_of(std::initializer_list<const char*> hosts) {
+    framepipe::CredentialScope scope;
+    for (const char* host : hosts) scope.allow(host);
+    return scope;
   }
 
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
@@ -310,6 +316,8 @@ class ChannelCheck : public ::testing::Test {
   std::shared_ptr<testing::ScriptedResolver> resolver_ = std::make_shared<testing::ScriptedResolver>();
   std::vector<LocalNet> nets_{{ip("192.168.1.10"), 24, 0}};
   CameraCredentials credentials_{"admin", "p@ss:1"};
+  // The recorder as the job knows it: its configured host and the address its requests went to.
+  framepipe::CredentialScope scope_ = scope_of({"192.168.1.64:8000"});
   ProbeTimings timings_{.channel_budget = 2s};
   const std::string sub_ = "rtsp://admin:p%40ss%3A1@192.168.1.64:554/sub";
   const std::string main_ = "rtsp://admin:p%40ss%3A1@192.168.1.64:554/main";
@@ -329,6 +337,7 @@ TEST_F(ChannelCheck, SubThenMainWithTheJobsCredentialsOnly) {
 }
 
 TEST_F(ChannelCheck, IdenticalUrisArePinnedAndProbedOnce) {
+  scope_ = scope_of({"nvr.local", "192.168.1.64"});  // a recorder configured by its name
   resolver_->answer("nvr.local", {"192.168.1.64"});
   const std::string url = "rtsp://admin:p%40ss%3A1@192.168.1.64/both";
   prober_->script(url, StreamVerdict::usable(kSubInfo));
@@ -365,6 +374,43 @@ TEST_F(ChannelCheck, WithoutTimeLeftTheSubStreamCountsAsTimedOut) {
   // A main stream whose host is refused leaves the sub stream without a verdict.
   EXPECT_EQ(check("rtsp://192.168.1.64:554/sub", "rtsp://8.8.8.8/main").code, Code::kNoStream);
   EXPECT_TRUE(prober_->runs().empty());
+}
+
+TEST_F(ChannelCheck, AStreamOnAnotherHostIsProbedWithoutTheCredentialsAndFlagged) {
+  // A spoofed recorder names another LAN host for its sub stream: it must not learn the login.
+  const std::string foreign = "rtsp://192.168.1.77:554/sub";
+  prober_->script(foreign, StreamVerdict::unauthorized());
+  prober_->script(main_, StreamVerdict::usable(kMainInfo));
+  const auto result = check("rtsp://admin:x@192.168.1.77:554/sub", "rtsp://192.168.1.64:554/main");
+  EXPECT_EQ(result, (ChannelStreamCheck{4, std::nullopt, kMainInfo, false, std::nullopt, Code::kOkMainOnly, true}));
+  const auto runs = prober_->runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].url, foreign);
+  EXPECT_EQ(runs[1].url, main_);
+  const auto record = channel_probe_json(ProbedChannel{"Dock", 4, false}, result, *clock_);
+  EXPECT_EQ(record.at("probe").at("warning"), "ONVIF_URI_FOREIGN_HOST");
+  EXPECT_EQ(record.at("probe").at("code"), "ok_main_only");
+
+  // A name that stands for the recorder's address is another host all the same: nothing is resolved
+  // to decide, and the address it is pinned to does not count.
+  prober_->script("rtsp://192.168.1.64/both", StreamVerdict::unauthorized());
+  resolver_->answer("nvr.local", {"192.168.1.64"});
+  const auto named = check("rtsp://nvr.local/both", "rtsp://nvr.local/both");
+  EXPECT_TRUE(named.foreign_stream_host);
+  EXPECT_EQ(named.code, Code::kAuthFailed);
+  ASSERT_EQ(prober_->runs().size(), 3u);
+  EXPECT_EQ(prober_->runs().back().url, "rtsp://192.168.1.64/both");
+
+  // A host that is not even pinned is out of scope, not probed, and no foreign stream.
+  const auto far = check("rtsp://8.8.8.8/sub", "rtsp://8.8.8.8/main");
+  EXPECT_EQ(far, (ChannelStreamCheck{4, std::nullopt, std::nullopt, true, std::nullopt, Code::kNoStream, false}));
+  EXPECT_EQ(prober_->runs().size(), 3u);
+
+  // The recorder's own host in other spelling keeps the credentials and gives no warning.
+  prober_->script(sub_, StreamVerdict::usable(kSubInfo));
+  const auto own = check("rtsp://192.168.1.64:554/sub", "rtsp://192.168.1.64:554/main");
+  EXPECT_EQ(own, (ChannelStreamCheck{4, kSubInfo, kMainInfo, false, std::nullopt, Code::kOk, false}));
+  EXPECT_FALSE(channel_probe_json(ProbedChannel{"Dock", 4, false}, own, *clock_).at("probe").contains("warning"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/lumetra/recorder/recorder_failure.hpp"
 #include "core/lumetra/recorder/recorder_launch.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
+#include "core/lumetra/segments/segment_tail.hpp"
 #include "core/platform/capture_registry.hpp"
 #include "core/platform/child_guard.hpp"
 #include "core/platform/process.hpp"
@@ -172,6 +173,7 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
 
   std::uint32_t failures = 0;
   bool ffmpeg_missing_logged = false;
+  bool tails_settled = false;
   const auto backoff_wait = [&](std::chrono::seconds backoff) { return timing.backoff_second * backoff.count(); };
 
   while (!stop->load()) {
@@ -218,6 +220,13 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
       continue;
     }
     ffmpeg_missing_logged = false;
+    if (!tails_settled) {
+      // What a writer killed mid-segment left (a crash, a power cut) is rebuilt or kept aside
+      // before the first writer of this run opens a segment beside it.
+      tails_settled = true;
+      (void)co_await runtime::run_blocking(
+          [ring_dir, found = *ffmpeg] { return lumetra::settle_unfinished_tails(ring_dir, found); });
+    }
 
     auto ring_args = build_ring_ffmpeg_args(*adapter, source, ring_dir, settings.segment_seconds);
     if (!ring_args) {

@@ -221,8 +221,8 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
     }
     ffmpeg_missing_logged = false;
     if (!tails_settled) {
-      // What a writer killed mid-segment left (a crash, a power cut) is rebuilt or kept aside
-      // before the first writer of this run opens a segment beside it.
+      // What a writer killed mid-segment left (a crash, a power cut, the one before) is rebuilt or
+      // kept aside before the next writer opens a segment beside it.
       tails_settled = true;
       (void)co_await runtime::run_blocking(
           [ring_dir, found = *ffmpeg] { return lumetra::settle_unfinished_tails(ring_dir, found); });
@@ -312,6 +312,10 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
       kLog.info("vision ingest: 源 {} 直播分流请求变化，计划内重启重拼参数（不计失败、不退避）", source.id);
       continue;
     }
+
+    // A writer that died by a signal (or whose end is unknown) may have left its segment without
+    // an index; one that exited wrote it.
+    if (!exit || exit->signal) tails_settled = false;
 
     const auto ran = std::chrono::duration_cast<std::chrono::seconds>(clock->mono_now() - writer.started);
     failures = ran >= timing.long_run ? 1 : failures + 1;

@@ -552,6 +552,34 @@ TEST_F(ReplayedFile, ASegmentAPowerCutLeftIsRebuiltBeforeTheRingGoesOn) {
   ASSERT_TRUE(run.stop_and_wait());
 }
 
+// A writer killed mid-segment (an OOM kill) leaves that segment without an index: before the
+// restarted writer records on, it is rebuilt, kept aside or (without a frame) removed, never left
+// unreadable under its segment name.
+TEST_F(ReplayedFile, AWriterKilledMidSegmentLeavesNoUnreadableSegment) {
+  settings_.ring_seconds = 600;
+  const SupervisorRun run = start(source_, timing());
+  const fs::path folder = camera_dir("cam-replay");
+  ASSERT_TRUE(eventually([&] { return corvane::testing::segment_files(folder).size() >= 2; }));
+  const auto pid = corvane::testing::child_writing_into(folder);
+  ASSERT_TRUE(pid.has_value());
+  const fs::path killed = corvane::testing::segment_files(folder).back();
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+
+  // The next writer starts only after the killed one's segment was settled; its first segment is
+  // named after a later second.
+  ASSERT_TRUE(eventually([&] {
+    const auto files = corvane::testing::segment_files(folder);
+    return !files.empty() && files.back().filename() > killed.filename();
+  }));
+  if (fs::exists(killed)) {
+    EXPECT_FALSE(corvane::testing::probe_streams(killed).empty()) << killed << " left unreadable";
+  }
+  fs::path aside = killed;
+  aside += ".unfinished";
+  EXPECT_FALSE(fs::exists(aside)) << "a closed segment before it gives the parameter sets";
+  ASSERT_TRUE(run.stop_and_wait());
+}
+
 TEST_F(ReplayedFile, CancellingTheTaskLeavesNoProcessBehind) {
   const SupervisorRun run = start(source_, timing());
   const fs::path folder = camera_dir("cam-replay");

@@ -557,7 +557,11 @@ TEST_F(ReplayedFile, ASegmentAPowerCutLeftIsRebuiltBeforeTheRingGoesOn) {
 // unreadable under its segment name.
 TEST_F(ReplayedFile, AWriterKilledMidSegmentLeavesNoUnreadableSegment) {
   settings_.ring_seconds = 600;
-  const SupervisorRun run = start(source_, timing());
+  // The real restart wait (at least a second), so the next writer's first segment is named after a
+  // later second than the killed one and cannot take its name.
+  IngestTiming restart = timing();
+  restart.backoff_second = 1s;
+  const SupervisorRun run = start(source_, restart);
   const fs::path folder = camera_dir("cam-replay");
   ASSERT_TRUE(eventually([&] { return corvane::testing::segment_files(folder).size() >= 2; }));
   const auto pid = corvane::testing::child_writing_into(folder);
@@ -565,8 +569,7 @@ TEST_F(ReplayedFile, AWriterKilledMidSegmentLeavesNoUnreadableSegment) {
   const fs::path killed = corvane::testing::segment_files(folder).back();
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
 
-  // The next writer starts only after the killed one's segment was settled; its first segment is
-  // named after a later second.
+  // The next writer starts only after the killed one's segment was settled.
   ASSERT_TRUE(eventually([&] {
     const auto files = corvane::testing::segment_files(folder);
     return !files.empty() && files.back().filename() > killed.filename();

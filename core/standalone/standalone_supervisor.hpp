@@ -5,9 +5,10 @@
 // otherwise it loads the segment index and the event outbox once, closes segments a crash left
 // open (once), keeps the pairing stamp in step, starts the LAN retrieval endpoint (once, never
 // stopped), keeps one recorder task running with the current `lumetra` settings, trims the
-// recording folder, drops index segments whose video is gone and sweeps expired retrieval copies. At most every 30 s, with backend URL and
-// key set, a pass also runs a cloud cycle: throttle read, outbox upload, pairing and binding while
-// unbound, heartbeat, and with a hub row the window id sync and one runner cycle.
+// recording folder, drops index segments whose video is gone and sweeps expired retrieval copies.
+// At most every 30 s, with backend URL and key set, a pass also runs a cloud cycle: throttle read,
+// outbox upload, pairing and binding while unbound, heartbeat, and with a hub row the window id
+// sync and one runner cycle.
 //
 // Threading: one task on the cloud sync runtime (multi-threaded); the recorder and the LAN endpoint
 // are tasks of their own on the same executor. The supervisor owns the index and the outbox and

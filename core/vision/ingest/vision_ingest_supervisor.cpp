@@ -285,7 +285,9 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
       if (source.adapter_code == kHubUvcCode) {
         if (live_split_source(*state, source.id) != writer.split) {
           writer.planned_restart = true;
-          (void)co_await writer.child.stop();
+          // A writer that had to be killed left its segment without an index.
+          const Result<platform::ExitStatus> stopped = co_await writer.child.stop();
+          if (!stopped || stopped->signal) tails_settled = false;
           break;
         }
       }

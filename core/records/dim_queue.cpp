@@ -212,7 +212,24 @@ Status enqueue_measurement(const std::filesystem::path& queue_path, const QueueE
   if (!file) return std::unexpected(file.error());
   const auto kept = quarantine_or_keep(queue_path, std::move(file->bad_lines));
   file->entries.push_back(entry);
-  return rewrite_keeping(queue_path, file->entries, kept);
+  std::size_t moved = 0;
+  if (file->entries.size() > kQueueCap) {
+    // Kept as dead letters, the measurements stay on record and show in the station's status.
+    const std::size_t excess = file->entries.size() - kQueueCap;
+    std::string letters;
+    for (std::size_t i = 0; i < excess; ++i) {
+      letters += compact_line(dead_letter_value(file->entries[i], kQueueOverflowReason)) + "\n";
+    }
+    if (auto failure = append_to_file(path_beside(queue_path, kDeadLetterFileName), letters)) {
+      kLog.error("{}", (failure->at_open ? "量方死信文件打开失败：" : "量方死信写入失败：") + failure->reason);
+    } else {
+      file->entries.erase(file->entries.begin(), file->entries.begin() + static_cast<std::ptrdiff_t>(excess));
+      moved = excess;
+    }
+  }
+  Status written = rewrite_keeping(queue_path, file->entries, kept);
+  if (written && moved > 0) kLog.warn("量方队列超上限 {} 条，最旧 {} 条未上传记录已转入死信", kQueueCap, moved);
+  return written;
 }
 
 namespace {

@@ -30,6 +30,9 @@ inline constexpr std::string_view kQueueFileName = "dimensioning-queue.jsonl";
 inline constexpr std::string_view kQueueBadFileName = "dimensioning-queue.bad.jsonl";
 inline constexpr std::string_view kDeadLetterFileName = "dimensioning-deadletter.jsonl";
 inline constexpr std::string_view kStatsFileName = "dimensioning-stats.json";
+// The most entries the queue holds; past it the oldest leave as dead letters with this reason.
+inline constexpr std::size_t kQueueCap = 2000;
+inline constexpr std::string_view kQueueOverflowReason = "量方队列超上限 2000 条，最旧记录未上传即转入死信";
 
 // JPEG files of a measurement in standard base64; null members are absent.
 struct EvidenceJpegsB64 {
@@ -90,7 +93,10 @@ Status rewrite_queue_file(const std::filesystem::path& queue_path, const std::ve
 // A failure is logged and returned; the callers below then keep the lines in the queue instead.
 Status quarantine_bad_lines(const std::filesystem::path& queue_path, const std::vector<std::string>& bad_lines);
 
-// Under the queue lock: read, quarantine bad lines, add the entry at the end, rewrite.
+// Under the queue lock: read, quarantine bad lines, add the entry at the end, rewrite. Past
+// kQueueCap entries the oldest are appended to the dead letters first (reason
+// kQueueOverflowReason, their images not kept) and leave the queue, with one warning; when that
+// append fails they stay.
 Status enqueue_measurement(const std::filesystem::path& queue_path, const QueueEntry& entry);
 
 // Under the queue lock: the readable entries. A queue that is missing or cannot be read gives none;

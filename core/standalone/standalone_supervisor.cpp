@@ -106,6 +106,7 @@ class Supervisor {
     }
     keep_recorder(config);
     trim(config.lumetra, data_dir);
+    prune(*folder, data_dir);
     sweep_expired_retrieval_copies(*folder, clock_.wall_now());
 
     const bool cloud_set = !settings.supabase_url.empty() && !settings.supabase_anon_key.empty();
@@ -164,6 +165,13 @@ class Supervisor {
       std::error_code ignored;
       fs::remove(data_dir / name, ignored);
     }
+  }
+
+  void prune(const fs::path& folder, const fs::path& data_dir) {
+    const std::size_t dropped = prune_local_index(*index_, lumetra::list_segments_sorted(data_dir));
+    if (dropped == 0) return;
+    (void)save_local_index(folder, *index_);
+    kLog.info("standalone 本地索引移除 {} 段本机录像已清理的旧片段", dropped);
   }
 
   asio::awaitable<void> cloud_cycle(const config::HubConfig& config, const fs::path& folder) {
@@ -286,6 +294,21 @@ std::vector<std::string> standalone_trim_names(const config::LumetraSection& sec
     if (!in_writing.contains(name)) names.push_back(name);
   }
   return names;
+}
+
+std::size_t prune_local_index(LocalIndex& index, const std::vector<lumetra::SegmentFile>& files) {
+  if (files.empty()) return 0;
+  WallTime oldest = files.front().start;
+  std::set<std::string_view> present;
+  for (const lumetra::SegmentFile& file : files) {
+    oldest = std::min(oldest, file.start);
+    present.insert(file.name);
+  }
+  return std::erase_if(index.segments, [&](const LocalSegment& segment) {
+    if (segment.state == LocalSegmentState::kOpen || !segment.ended_at || *segment.ended_at >= oldest) return false;
+    return std::none_of(segment.file_names.begin(), segment.file_names.end(),
+                        [&](const std::string& name) { return present.contains(name); });
+  });
 }
 
 asio::awaitable<void> run_standalone_supervisor(std::shared_ptr<hub::HubState> hub, StandaloneSupervisorHooks hooks) {

@@ -5,14 +5,16 @@
 // otherwise it loads the segment index and the event outbox once, closes segments a crash left
 // open (once), keeps the pairing stamp in step, starts the LAN retrieval endpoint (once, never
 // stopped), keeps one recorder task running with the current `lumetra` settings, trims the
-// recording folder and sweeps expired retrieval copies. At most every 30 s, with backend URL and
-// key set, a pass also runs a cloud cycle: throttle read, outbox upload, pairing and binding while
-// unbound, heartbeat, and with a hub row the window id sync and one runner cycle.
+// recording folder, drops index segments whose video is gone and sweeps expired retrieval copies.
+// At most every 30 s, with backend URL and key set, a pass also runs a cloud cycle: throttle read,
+// outbox upload, pairing and binding while unbound, heartbeat, and with a hub row the window id
+// sync and one runner cycle.
 //
 // Threading: one task on the cloud sync runtime (multi-threaded); the recorder and the LAN endpoint
 // are tasks of their own on the same executor. The supervisor owns the index and the outbox and
 // lends them to the steps it awaits; the configuration lock is held only for a copy.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "core/config/hub_config.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/lumetra/recorder/recorder_tasks.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
 #include "core/standalone/runner/lan_retrieval.hpp"
 #include "core/standalone/files/local_index.hpp"
 #include "core/standalone/runner/standalone_command.hpp"
@@ -68,6 +71,11 @@ boost::asio::awaitable<void> sync_segment_window_ids(const StandaloneRestContext
 // size cap, without what the index protects and without files the recorder may still be writing.
 std::vector<std::string> standalone_trim_names(const config::LumetraSection& section, const LocalIndex& index,
                                                const std::filesystem::path& data_dir, WallTime now);
+
+// Drops the ended segments whose video is gone from the index, which would otherwise only grow:
+// none of their files is in `files` (the recording folder's listing) and they ended before its
+// oldest segment began. An empty listing drops nothing. Returns how many went.
+std::size_t prune_local_index(LocalIndex& index, const std::vector<lumetra::SegmentFile>& files);
 
 // Runs the passes; never returns.
 boost::asio::awaitable<void> run_standalone_supervisor(std::shared_ptr<hub::HubState> hub,

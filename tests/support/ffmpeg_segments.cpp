@@ -117,6 +117,23 @@ void make_media(std::vector<std::string> args) {
   ASSERT_TRUE(run->success()) << run->status.describe() << "\n" << run->std_err;
 }
 
+PowerCutSegment make_power_cut_segment(const fs::path& workdir) {
+  make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "8", "-c:v", "libx264", "-preset",
+              "veryfast", "-pix_fmt", "yuv420p", "-force_key_frames", "expr:gte(t,n_forced*4)", "-f", "segment",
+              "-segment_time", "4", "-segment_format", "mp4", "-reset_timestamps", "1",
+              (workdir / "part-%d.mp4").string()});
+  const std::string whole = read_file(workdir / "part-1.mp4");
+  const std::size_t moov = whole.rfind("moov");
+  const std::size_t mdat = whole.find("mdat");
+  if (moov == std::string::npos || mdat == std::string::npos || mdat < 4 || moov < mdat) {
+    ADD_FAILURE() << "ffmpeg wrote no closed segment to cut";
+    return {workdir / "part-0.mp4", {}};
+  }
+  // The frame box as written before the close: length 0, frames up to where the index begins.
+  return {workdir / "part-0.mp4",
+          whole.substr(0, mdat - 4) + std::string("\0\0\0\0mdat", 8) + whole.substr(mdat + 4, moov - 4 - mdat - 4)};
+}
+
 namespace {
 
 // The children of this process (zombies too): pid, command name and /proc folder of each.

@@ -53,6 +53,16 @@ bool opens_on_key_frame(const std::filesystem::path& file);
 // Runs ffmpeg to completion (for making test input files); fails the test when it fails.
 void make_media(std::vector<std::string> args);
 
+// What a power cut in the middle of a recording leaves: `closed`, a closed 4 s segment of real
+// H.264 frames (320x240, 10 frames a second, libx264 as the recorder encodes), and `cut`, the bytes
+// of the 4 s segment after it as ffmpeg had written them: header and frames (40), no index, the
+// frame box's length still 0. The files are made in `workdir`.
+struct PowerCutSegment {
+  std::filesystem::path closed;
+  std::string cut;
+};
+PowerCutSegment make_power_cut_segment(const std::filesystem::path& workdir);
+
 // A child of this process whose command line names `folder` (the ffmpeg writing into it), or none.
 std::optional<pid_t> child_writing_into(const std::filesystem::path& folder);
 

@@ -1,7 +1,9 @@
 #pragma once
 // The standalone mode's audit log, "standalone-audit.jsonl": one compact JSON line per noteworthy
 // outcome of the standalone flows ({"action","at","detail"}, `at` in UTC with "+00:00"). Only ever
-// appended to; nothing reads it back. Blocking.
+// appended to; nothing reads it back. It keeps the newest kAuditCap lines: an append that passes
+// them rewrites the file whole without the oldest (atomically, one warning with the count). Blocking.
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 namespace corvane::standalone {
 
 inline constexpr std::string_view kAuditFileName = "standalone-audit.jsonl";
+inline constexpr std::size_t kAuditCap = 2000;
 
 // Appends one line to the audit file in `folder`, creating the folder (0700) and the file (0600)
 // when missing; the file is opened with O_APPEND and without following a symlink. Every failure is

@@ -38,6 +38,39 @@ std::string outbox_text(const std::vector<OutboxEntry>& entries) {
   return text;
 }
 
+// Drops entries from the front part `[0, droppable)` until at most kOutboxCap remain: heartbeats
+// first (a later one reports the same), then the oldest. Returns how many went.
+std::size_t trim_to_cap(std::vector<OutboxEntry>& entries, std::size_t droppable) {
+  if (entries.size() <= kOutboxCap) return 0;
+  const std::size_t excess = entries.size() - kOutboxCap;
+  std::vector<bool> dropped(entries.size(), false);
+  std::size_t marked = 0;
+  for (std::size_t i = 0; i < droppable && marked < excess; ++i) {
+    if (entries[i].event_type == "hub.heartbeat") {
+      dropped[i] = true;
+      ++marked;
+    }
+  }
+  for (std::size_t i = 0; i < droppable && marked < excess; ++i) {
+    if (!dropped[i]) {
+      dropped[i] = true;
+      ++marked;
+    }
+  }
+  std::vector<OutboxEntry> kept;
+  kept.reserve(entries.size() - marked);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!dropped[i]) kept.push_back(std::move(entries[i]));
+  }
+  entries = std::move(kept);
+  return marked;
+}
+
+void warn_trimmed(std::size_t dropped) {
+  if (dropped == 0) return;
+  kLog.warn("standalone outbox 超上限 {} 条，已丢弃最旧 {} 条未发事件（心跳优先）", kOutboxCap, dropped);
+}
+
 }  // namespace
 
 const codec::RecordInfo& describe(codec::Tag<OutboxEntry>) {
@@ -75,6 +108,7 @@ StandaloneOutbox load_event_outbox(const std::filesystem::path& folder) {
     }
     outbox.entries.push_back(std::move(*entry));
   }
+  warn_trimmed(trim_to_cap(outbox.entries, outbox.entries.size()));
   return outbox;
 }
 
@@ -89,6 +123,18 @@ Result<std::string> enqueue_hub_event(StandaloneOutbox& outbox, std::string_view
                     clock.wall_now()};
   if (const int err = create_private_folders(outbox.folder); err != 0) {
     return failf("建 outbox 目录失败：{}", errno_text(err));
+  }
+  if (outbox.entries.size() >= kOutboxCap) {
+    // Full: the trimmed list with the new entry replaces the file whole, so a crash leaves either.
+    std::vector<OutboxEntry> next = outbox.entries;
+    next.push_back(std::move(entry));
+    const std::size_t dropped = trim_to_cap(next, next.size() - 1);
+    if (Status written = write_verified_json_file(outbox.folder / kOutboxFileName, outbox_text(next)); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    outbox.entries = std::move(next);
+    warn_trimmed(dropped);
+    return std::string(idempotency_key);
   }
   // The record writer cannot fail, so the serialisation error never arises.
   std::string line = outbox_entry_to_json(entry);

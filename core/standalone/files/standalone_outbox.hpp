@@ -3,10 +3,12 @@
 // waiting for the standalone cloud's inbox, one compact OutboxEntry per line, at most one entry per
 // idempotency key. Queuing appends one line and syncs it; counting and removing change the list
 // first and then rewrite the whole file through write_verified_json_file, which drops lines that
-// could not be read. No dead-letter file.
+// could not be read. No dead-letter file. At most kOutboxCap entries: past it the oldest heartbeat
+// goes first (a later one says the same), else the oldest entry, with one warning per trim.
 //
 // Only the standalone supervisor's task uses the outbox; the file operations are blocking and take
 // the file's process-wide lock (verified_json_file.hpp).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,6 +26,7 @@ namespace corvane::standalone {
 struct LocalSegment;
 
 inline constexpr std::string_view kOutboxFileName = "standalone-outbox.jsonl";
+inline constexpr std::size_t kOutboxCap = 2000;
 
 // One line: compact JSON with the members in declaration order, `payload` members by name,
 // `created_at` in UTC with "Z" and 0, 3, 6 or 9 fraction digits. All six members are required.
@@ -55,13 +58,15 @@ bool is_hub_event_type(std::string_view event_type);
 // The outbox of `folder`. A file that cannot be read gives an empty list silently. Lines are split
 // at line feeds (a carriage return before one belongs to the line end) and trimmed; blank lines are
 // skipped; a line that is not exactly one entry (a bad byte included) is skipped with the warning
-// "standalone outbox 行解析失败（跳过）：{}". Never fails.
+// "standalone outbox 行解析失败（跳过）：{}". More than kOutboxCap entries are trimmed in memory
+// (the file follows at the next rewrite). Never fails.
 StandaloneOutbox load_event_outbox(const std::filesystem::path& folder);
 
 // Queues an event and gives its key. An entry with the same key already queued: the key at once,
 // nothing written. Errors: "事件名不在 Hub 事件词表内，拒绝入队：{}", "建 outbox 目录失败：{}",
 // "打开 outbox 失败：{}", "写 outbox 失败：{}", "outbox 落盘失败：{}"; the list changes only after
-// the line is on the storage device.
+// the line is on the storage device. A full outbox is trimmed and rewritten whole with the new entry
+// instead (the write's error text on failure, list and file unchanged).
 Result<std::string> enqueue_hub_event(StandaloneOutbox& outbox, std::string_view idempotency_key,
                                       std::string_view event_type, nlohmann::json body,
                                       const Clock& clock = system_clock());

@@ -20,6 +20,7 @@
 #include "core/lumetra/recorder/recorder_failure.hpp"
 #include "core/lumetra/recorder/recorder_launch.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
+#include "core/lumetra/segments/segment_tail.hpp"
 #include "core/platform/capture_registry.hpp"
 #include "core/platform/child_guard.hpp"
 #include "core/platform/process.hpp"
@@ -172,6 +173,7 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
 
   std::uint32_t failures = 0;
   bool ffmpeg_missing_logged = false;
+  bool tails_settled = false;
   const auto backoff_wait = [&](std::chrono::seconds backoff) { return timing.backoff_second * backoff.count(); };
 
   while (!stop->load()) {
@@ -218,6 +220,13 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
       continue;
     }
     ffmpeg_missing_logged = false;
+    if (!tails_settled) {
+      // What a writer killed mid-segment left (a crash, a power cut, the one before) is rebuilt or
+      // kept aside before the next writer opens a segment beside it.
+      tails_settled = true;
+      (void)co_await runtime::run_blocking(
+          [ring_dir, found = *ffmpeg] { return lumetra::settle_unfinished_tails(ring_dir, found); });
+    }
 
     auto ring_args = build_ring_ffmpeg_args(*adapter, source, ring_dir, settings.segment_seconds);
     if (!ring_args) {
@@ -276,7 +285,9 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
       if (source.adapter_code == kHubUvcCode) {
         if (live_split_source(*state, source.id) != writer.split) {
           writer.planned_restart = true;
-          (void)co_await writer.child.stop();
+          // A writer that had to be killed left its segment without an index.
+          const Result<platform::ExitStatus> stopped = co_await writer.child.stop();
+          if (!stopped || stopped->signal) tails_settled = false;
           break;
         }
       }
@@ -303,6 +314,10 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
       kLog.info("vision ingest: 源 {} 直播分流请求变化，计划内重启重拼参数（不计失败、不退避）", source.id);
       continue;
     }
+
+    // A writer that died by a signal (or whose end is unknown) may have left its segment without
+    // an index; one that exited wrote it.
+    if (!exit || exit->signal) tails_settled = false;
 
     const auto ran = std::chrono::duration_cast<std::chrono::seconds>(clock->mono_now() - writer.started);
     failures = ran >= timing.long_run ? 1 : failures + 1;

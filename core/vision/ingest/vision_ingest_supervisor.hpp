@@ -1,9 +1,11 @@
 #pragma once
 // The ingest supervisor: one task per vision camera that keeps one ffmpeg ring writer recording the
 // camera into its ring folder. It checks the source record, makes the folder, re-reads an ONVIF
-// camera's streams before every start, finds a working ffmpeg, starts the writer, watches it,
-// restarts it with the restart back-off after failures (a USB camera's live split change restarts
-// it at once, uncounted), trims the ring to its retention window and publishes an IngestStatus.
+// camera's streams before every start, finds a working ffmpeg, settles the segment an earlier
+// writer left without its index (lumetra::settle_unfinished_tails: at the first start and after a
+// writer died by a signal), starts the writer, watches it, restarts it with the restart back-off
+// after failures (a USB camera's live split change restarts it at once, uncounted), trims the ring
+// to its retention window and publishes an IngestStatus.
 // ONVIF cameras get a clock check task beside it.
 //
 // Stopping: set the stop flag. The writer then gets SIGINT, time to close its open segment (the

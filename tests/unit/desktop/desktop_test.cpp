@@ -555,11 +555,6 @@ struct EndingRow {
   const char* what;
   ProgramEnding ending;
 };
-// A segment a power cut left without its index, and the closed one before it.
-struct PowerCutSegment {
-  std::filesystem::path closed;
-  std::string text;
-};
 // What the silent update's row needs: the brand's channel offering `offered` on the cloud, and the
 // stand-in of the update service.
 struct SilentUpdateParts {
@@ -626,7 +621,7 @@ void end_while_recording(const EndingRow& row, FakeRtspCamera& camera, const Pow
     };
     std::filesystem::copy_file(power_cut->closed, recordings / stamp(std::chrono::seconds{130}));
     planted = recordings / stamp(std::chrono::seconds{120});
-    write_file(planted, power_cut->text);
+    write_file(planted, power_cut->cut);
   }
 
   const auto began = std::chrono::system_clock::now();
@@ -760,17 +755,7 @@ TEST(Desktop, EveryWayTheProgramEndsLeavesTheSegmentInWritingPlayable) {
 
   // A power-cut segment: real frames of the recorder's encoder, no index; and the closed one before.
   TempDir made;
-  make_media({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "8",
-              "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-force_key_frames",
-              "expr:gte(t,n_forced*4)", "-f", "segment", "-segment_time", "4", "-segment_format", "mp4",
-              "-reset_timestamps", "1", (made / "part-%d.mp4").string()});
-  const std::string whole = read_file(made / "part-1.mp4");
-  const std::size_t moov_at = whole.rfind("moov") - 4;
-  const std::size_t mdat_at = whole.find("mdat") - 4;
-  const PowerCutSegment power_cut{made / "part-0.mp4",
-                                   whole.substr(0, mdat_at) + std::string("\0\0\0\0mdat", 8) +
-                                whole.substr(mdat_at + 8, moov_at - mdat_at - 8)};
-
+  const PowerCutSegment power_cut = make_power_cut_segment(made.path());
 
   bool first = true;
   for (const EndingRow& row : rows) {

@@ -142,16 +142,10 @@ TEST_F(UnfinishedTails, TheTwoNewestAreSettledWhenUnreadableWhateverElseLies) {
 TEST_F(UnfinishedTails, APowerCutSegmentIsRebuiltFromItsFrames) {
   if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
   testing::TempDir made;
-  testing::make_media({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
-                       "-t", "8", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-force_key_frames",
-                       "expr:gte(t,n_forced*4)", "-f", "segment", "-segment_time", "4", "-segment_format", "mp4",
-                       "-reset_timestamps", "1", (made / "part-%d.mp4").string()});
-  fs::copy_file(made / "part-0.mp4", folder_ / "seg-20250314T090000.mp4");
+  const testing::PowerCutSegment power_cut = testing::make_power_cut_segment(made.path());
+  fs::copy_file(power_cut.closed, folder_ / "seg-20250314T090000.mp4");
   // The second one as the power cut left it: no index, its frame box still without a length.
-  const std::string whole = testing::read_file(made / "part-1.mp4");
-  const std::size_t moov = whole.rfind("moov") - 4;
-  const std::size_t mdat = whole.find("mdat") - 4;
-  const std::string cut = whole.substr(0, mdat) + be32(0) + "mdat" + whole.substr(mdat + 8, moov - mdat - 8);
+  const std::string& cut = power_cut.cut;
   const fs::path planted = put("seg-20250314T090004.mp4", cut);
   ASSERT_FALSE(read_mp4_layout(planted)->indexed);
   EXPECT_TRUE(testing::probe_streams(planted).empty());

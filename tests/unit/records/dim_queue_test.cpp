@@ -252,6 +252,45 @@ TEST_F(DimQueueFiles, FailedDeadLetterIsReturned) {
   EXPECT_EQ(lines[1].message, "量方补传死信隔离：client_ref=r 原因=gone");
 }
 
+// A station measuring through a long outage: the queue (rewritten whole at every change, with
+// each entry's pictures) stops at its cap; the oldest measurements leave for the dead letters, which
+// the station's status counts, and are never simply lost.
+TEST_F(DimQueueFiles, PastTheCapTheOldestBecomeDeadLetters) {
+  std::string text;
+  for (std::size_t n = 0; n < kQueueCap; ++n) {
+    QueueEntry e = entry("m-" + std::to_string(n));
+    e.evidence = EvidenceJpegsB64{"QQ==", std::nullopt, std::nullopt};
+    text += write_queue_line(e) + "\n";
+  }
+  write_file(queue, text);
+  const auto dead = dir / "dimensioning-deadletter.jsonl";
+
+  ASSERT_TRUE(enqueue_measurement(queue, entry("new-1")));
+  ASSERT_TRUE(enqueue_measurement(queue, entry("new-2")));
+  auto file = parse_queue_file(queue);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->entries.size(), kQueueCap);
+  EXPECT_EQ(file->entries.front().client_ref, "m-2");
+  EXPECT_EQ(file->entries.back().client_ref, "new-2");
+  EXPECT_EQ(read_file(dead),
+            R"({"client_ref":"m-0","payload":{"length_mm":100},"queued_at":"2026-03-01T08:00:00+00:00","reason":")" +
+                std::string(kQueueOverflowReason) + "\"}\n" +
+                R"({"client_ref":"m-1","payload":{"length_mm":100},"queued_at":"2026-03-01T08:00:00+00:00","reason":")" +
+                std::string(kQueueOverflowReason) + "\"}\n");
+  EXPECT_EQ(dead_letter_count(queue), 2u);
+  EXPECT_EQ(first_dead_letter_reason(queue), std::string(kQueueOverflowReason));
+  EXPECT_THAT(log.messages(), HasSubstr("量方队列超上限 2000 条，最旧 1 条未上传记录已转入死信"));
+
+  // Dead letters that cannot be written: the oldest stay queued rather than go unrecorded.
+  std::filesystem::remove(dead);
+  std::filesystem::create_directory(dead);
+  ASSERT_TRUE(enqueue_measurement(queue, entry("new-3")));
+  file = parse_queue_file(queue);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->entries.size(), kQueueCap + 1);
+  EXPECT_EQ(file->entries.front().client_ref, "m-2");
+}
+
 TEST_F(DimQueueFiles, ConcurrentEnqueuesLoseNothing) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {

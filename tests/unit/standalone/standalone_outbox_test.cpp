@@ -256,6 +256,66 @@ TEST_F(OutboxFile, FailuresAreCountedOncePerCallAndKeptWhenTheSaveFails) {
   EXPECT_EQ(outbox.entries.size(), 2u);  // memory is ahead of the file until the next save
 }
 
+// A station offline for days queues a heartbeat per throttle window: the outbox stops at its cap,
+// giving up the oldest heartbeats first, and the file always holds the whole list.
+TEST_F(OutboxFile, PastTheCapTheOldestHeartbeatsGoFirstAndTheFileStaysWhole) {
+  const auto entry = [](std::size_t n, const char* type) {
+    return OutboxEntry{"id-" + std::to_string(n), "key-" + std::to_string(n), type, json::object(), 0,
+                       outbox_at("2025-03-01T08:15:02Z")};
+  };
+  std::string text;
+  for (std::size_t n = 0; n < kOutboxCap; ++n) {
+    text += outbox_entry_to_json(entry(n, n % 4 == 0 ? "hub.segment_closed" : "hub.heartbeat")) + "\n";
+  }
+  put(text);
+  StandaloneOutbox outbox = load_event_outbox(folder());
+  ASSERT_EQ(outbox.entries.size(), kOutboxCap);
+
+  LogCapture log = LogCapture::of_target("corvane_core::standalone::outbox");
+  for (const char* key : {"new-1", "new-2", "new-3"}) {
+    ASSERT_TRUE(enqueue_hub_event(outbox, key, "hub.heartbeat", json::object(), clock_)) << key;
+  }
+  ASSERT_EQ(outbox.entries.size(), kOutboxCap);
+  // Heartbeats 1, 2 and 3 went; the close event before them stayed.
+  EXPECT_EQ(outbox.entries[0].entry_id, "id-0");
+  EXPECT_EQ(outbox.entries[1].entry_id, "id-4");
+  EXPECT_EQ(outbox.entries.back().idempotency_key, "new-3");
+  EXPECT_EQ(load_event_outbox(folder()).entries, outbox.entries);
+  const auto warnings = log.messages("WARN");
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_THAT(warnings[0], ::testing::HasSubstr("超上限 2000 条，已丢弃最旧 1 条"));
+
+  // Without a heartbeat left, the oldest entry goes.
+  text.clear();
+  for (std::size_t n = 0; n < kOutboxCap; ++n) text += outbox_entry_to_json(entry(n, "hub.segment_closed")) + "\n";
+  put(text);
+  outbox = load_event_outbox(folder());
+  ASSERT_TRUE(enqueue_hub_event(outbox, "new-4", "hub.segment_closed", json::object(), clock_));
+  EXPECT_EQ(outbox.entries.front().entry_id, "id-1");
+  EXPECT_EQ(load_event_outbox(folder()).entries, outbox.entries);
+
+  // A rewrite that fails leaves the file and the list as they were.
+  const std::string before = read_file(file());
+  std::filesystem::create_directory(verified_write_sibling(file()));
+  const auto refused = enqueue_hub_event(outbox, "new-5", "hub.segment_closed", json::object(), clock_);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text, ::testing::StartsWith("写临时文件失败："));
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_EQ(outbox.entries.back().idempotency_key, "new-4");
+  std::filesystem::remove(verified_write_sibling(file()));
+
+  // A file longer than the cap (written before it existed) loads trimmed, with one warning.
+  put(text + outbox_entry_to_json(entry(9001, "hub.heartbeat")) + "\n" + outbox_entry_to_json(entry(9002, "hub.scan")) + "\n");
+  log.stop();
+  LogCapture load_log = LogCapture::of_target("corvane_core::standalone::outbox");
+  outbox = load_event_outbox(folder());
+  ASSERT_EQ(outbox.entries.size(), kOutboxCap);
+  EXPECT_EQ(outbox.entries.front().entry_id, "id-1");
+  EXPECT_EQ(outbox.entries.back().entry_id, "id-9002");
+  ASSERT_EQ(load_log.messages("WARN").size(), 1u);
+  EXPECT_THAT(load_log.messages("WARN")[0], ::testing::HasSubstr("已丢弃最旧 2 条"));
+}
+
 TEST(HubEventBody, SegmentMembersAppearOnlyWhenTheSegmentHasThem) {
   TestClock clock{outbox_at("2025-03-01T08:15:02Z")};
   LocalSegment segment;

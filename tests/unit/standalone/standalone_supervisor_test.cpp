@@ -256,11 +256,12 @@ TEST_F(StandaloneSupervisor, SegmentsLeftOpenAreClosedOnceAtTheNewestFileTime) {
     index.segments.push_back(
         LocalSegment{.hub_local_id = id, .hub_seq = ++index.next_seq, .started_at = kT0 - 300s});
   }
+  // Ended while the folder's oldest file was written: its video is still there.
   index.segments.push_back(LocalSegment{.hub_local_id = "S3",
                                         .hub_seq = ++index.next_seq,
                                         .state = LocalSegmentState::kBound,
-                                        .started_at = kT0 - 600s,
-                                        .ended_at = kT0 - 500s});
+                                        .started_at = kT0 - 160s,
+                                        .ended_at = kT0 - 90s});
   ASSERT_TRUE(save_local_index(folder(), index));
   start();
   step(2);
@@ -559,6 +560,43 @@ TEST_F(WindowIdSync, StartsLessThanThreeSecondsApartBindAndSetIdsStay) {
             "&started_at=lt.2026-03-01T00%3A10%3A00%2B00%3A00"
             "&select=id,started_at,tracking_id,status&order=started_at.asc&limit=500");
   EXPECT_EQ(seen[0]["status"], 200);
+}
+
+// Split and merge only ever add segments; once the ring has trimmed a segment's video away, its
+// entry indexes nothing and goes, so the index stays as long as the folder's history.
+TEST_F(StandaloneSupervisor, SegmentsWhoseVideoIsGoneLeaveTheIndex) {
+  config_.standalone.supabase_url.clear();
+  write_segment(data_dir(), kT0 - 100s, 10, kT0 - 40s);
+  write_segment(data_dir(), kT0 - 40s, 10, kT0 - 1s);
+  const auto ended = [](std::string id, LocalSegmentState state, WallTime end, std::vector<std::string> files = {}) {
+    return LocalSegment{.hub_local_id = std::move(id), .state = state, .started_at = end - 60s, .ended_at = end,
+                        .file_names = std::move(files)};
+  };
+  LocalIndex index;
+  index.segments = {
+      ended("gone-bound", LocalSegmentState::kBound, kT0 - 500s),
+      ended("gone-split", LocalSegmentState::kSplit, kT0 - 400s, {segment_name(kT0 - 460s)}),
+      ended("gone-merged", LocalSegmentState::kMerged, kT0 - 300s),
+      ended("file-kept", LocalSegmentState::kPendingBind, kT0 - 500s, {segment_name(kT0 - 40s)}),
+      ended("recent", LocalSegmentState::kAbnormal, kT0 - 100s),
+  };
+  index.segments.push_back(LocalSegment{.hub_local_id = "open", .started_at = kT0 - 900s});
+  index.next_seq = 40;
+  ASSERT_TRUE(save_local_index(folder(), index));
+  start();
+  step(1);
+
+  const LocalIndex saved = load_local_index(folder());
+  std::vector<std::string> ids;
+  for (const LocalSegment& segment : saved.segments) ids.push_back(segment.hub_local_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"file-kept", "recent", "open"}));
+  EXPECT_EQ(saved.next_seq, 40u);  // numbers already issued stay spent
+  EXPECT_EQ(lines("INFO", "本地索引移除 3 段").size(), 1u);
+
+  // A folder without a segment file says nothing about what is gone.
+  LocalIndex untouched = saved;
+  EXPECT_EQ(prune_local_index(untouched, {}), 0u);
+  EXPECT_EQ(untouched, saved);
 }
 
 TEST(StandaloneTrim, WhatTheIndexProtectsAndWhatIsBeingWrittenStays) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -508,6 +509,78 @@ TEST_F(ReplayedFile, TheRingIsRecordedTrimmedAndClosedOnStop) {
   const auto last = corvane::testing::segment_files(folder);
   ASSERT_FALSE(last.empty());
   EXPECT_GT(duration_of(last.back()), 0.0) << last.back();
+}
+
+// A writer that died with the machine left its open segment without an index: the next start
+// rebuilds it from its frames before a new writer records beside it.
+TEST_F(ReplayedFile, ASegmentAPowerCutLeftIsRebuiltBeforeTheRingGoesOn) {
+  settings_.ring_seconds = 600;  // the planted segments are well inside the ring
+  const fs::path folder = camera_dir("cam-replay");
+  fs::create_directories(folder);
+  // Named a little in the past, local time, as the writer names its segments.
+  const auto stamp = [](std::chrono::seconds ago) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "seg-%Y%m%dT%H%M%S.mp4", &local);
+    return std::string(text);
+  };
+  corvane::testing::TempDir made;
+  const corvane::testing::PowerCutSegment power_cut = corvane::testing::make_power_cut_segment(made.path());
+  fs::copy_file(power_cut.closed, folder / stamp(130s));
+  const fs::path planted = folder / stamp(120s);
+  corvane::testing::write_file(planted, power_cut.cut);
+  ASSERT_TRUE(corvane::testing::probe_streams(planted).empty());
+  LogCapture log;
+
+  const SupervisorRun run = start(source_, timing());
+  ASSERT_TRUE(eventually([&] { return run.read().state == IngestState::kRunning; }));
+
+  const std::vector<corvane::testing::ProbedStream> streams = corvane::testing::probe_streams(planted);
+  ASSERT_EQ(streams.size(), 1u) << fs::file_size(planted);
+  EXPECT_EQ(streams[0].codec, "h264");
+  const std::string frames =
+      corvane::testing::ffprobe({"-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0"}, planted);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GE(std::stoi(frames), 35);  // 40 were written; the decoder may hold back the last few
+  bool reported = false;
+  for (const std::string& line : log.messages("WARN")) {
+    reported = reported || contains(line, planted.filename().string() + " 已由其中的画面重建索引");
+  }
+  EXPECT_TRUE(reported);
+  ASSERT_TRUE(run.stop_and_wait());
+}
+
+// A writer killed mid-segment (an OOM kill) leaves that segment without an index: before the
+// restarted writer records on, it is rebuilt, kept aside or (without a frame) removed, never left
+// unreadable under its segment name.
+TEST_F(ReplayedFile, AWriterKilledMidSegmentLeavesNoUnreadableSegment) {
+  settings_.ring_seconds = 600;
+  // The real restart wait (at least a second), so the next writer's first segment is named after a
+  // later second than the killed one and cannot take its name.
+  IngestTiming restart = timing();
+  restart.backoff_second = 1s;
+  const SupervisorRun run = start(source_, restart);
+  const fs::path folder = camera_dir("cam-replay");
+  ASSERT_TRUE(eventually([&] { return corvane::testing::segment_files(folder).size() >= 2; }));
+  const auto pid = corvane::testing::child_writing_into(folder);
+  ASSERT_TRUE(pid.has_value());
+  const fs::path killed = corvane::testing::segment_files(folder).back();
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+
+  // The next writer starts only after the killed one's segment was settled.
+  ASSERT_TRUE(eventually([&] {
+    const auto files = corvane::testing::segment_files(folder);
+    return !files.empty() && files.back().filename() > killed.filename();
+  }));
+  if (fs::exists(killed)) {
+    EXPECT_FALSE(corvane::testing::probe_streams(killed).empty()) << killed << " left unreadable";
+  }
+  fs::path aside = killed;
+  aside += ".unfinished";
+  EXPECT_FALSE(fs::exists(aside)) << "a closed segment before it gives the parameter sets";
+  ASSERT_TRUE(run.stop_and_wait());
 }
 
 TEST_F(ReplayedFile, CancellingTheTaskLeavesNoProcessBehind) {

@@ -196,6 +196,12 @@ TEST(Desktop, ALiveViewerDecodesWhatTheCameraSawUnderASecondAgoWithinFiveSeconds
 
   // A second viewer joins a full ring: it starts from the newest picture, not the oldest one held.
   ASSERT_NO_FATAL_FAILURE(desk.connect(*second));
+  std::size_t first_picture = 0;
+  const auto opening = next_glass_frame(second->process, first_picture, std::chrono::minutes(1));
+  ASSERT_TRUE(opening) << second->text();
+  // Its first picture is the newest key frame's (one a second), not one from the ring's far end
+  // twelve seconds back, played out in a rush.
+  EXPECT_LT(opening->age_ms, 3000) << second->text();
   ASSERT_NO_FATAL_FAILURE(expect_fresh_within_five_seconds(*second, desk, fresh));
   const auto later = second->next(std::chrono::minutes(1));
   ASSERT_TRUE(later);

@@ -104,8 +104,7 @@ LiveGlassRig::~LiveGlassRig() {
   (void)recorder_.wait_for(kFfmpegDeadline);
 }
 
-std::optional<GlassFrame> LiveGlassRig::next_of(ViewerProcess& viewer, std::size_t& from,
-                                                std::chrono::milliseconds limit) {
+std::optional<GlassFrame> next_glass_frame(ViewerProcess& viewer, std::size_t& from, std::chrono::milliseconds limit) {
   const auto line = viewer.wait_line([](const std::string& l) { return l.starts_with("glass "); }, limit, from);
   if (!line) return std::nullopt;
   const auto lines = viewer.lines();
@@ -120,8 +119,24 @@ std::optional<GlassFrame> LiveGlassRig::next_of(ViewerProcess& viewer, std::size
   return frame;
 }
 
+FreshFrame first_fresh_frame(const std::function<std::optional<GlassFrame>(std::chrono::milliseconds)>& next,
+                             std::chrono::steady_clock::time_point deadline) {
+  FreshFrame out;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return out;
+    const auto frame = next(left);
+    if (!frame) return out;
+    if (out.youngest_ms < 0 || frame->age_ms < out.youngest_ms) out.youngest_ms = frame->age_ms;
+    if (frame->age_ms < 1000) {
+      out.fresh = frame;
+      return out;
+    }
+  }
+}
+
 std::optional<GlassFrame> LiveGlassRig::next_hub(std::chrono::milliseconds limit) {
-  return next_of(*viewer_, hub_from_, limit);
+  return next_glass_frame(*viewer_, hub_from_, limit);
 }
 
 std::optional<GlassFrame> LiveGlassRig::next_floor(std::chrono::milliseconds limit) {
@@ -129,7 +144,7 @@ std::optional<GlassFrame> LiveGlassRig::next_floor(std::chrono::milliseconds lim
     floor_ = std::make_unique<ViewerProcess>(
         std::vector<std::string>{"--numbered", "--rtsp", fmt::format("rtsp://{}", camera_.address())});
   }
-  return next_of(*floor_, floor_from_, limit);
+  return next_glass_frame(*floor_, floor_from_, limit);
 }
 
 std::string LiveGlassRig::viewer_text() const {

@@ -5,13 +5,15 @@
 // with the product's WebRTC stack, and GStreamer's webrtcbin viewer (tests/support/webrtc_viewer.py
 // --numbered) reading on every decoded picture how long ago the camera made it. Beside it, on
 // request, the same viewer decoding the camera straight from RTSP: the floor. Shared by the live
-// end-to-end test and the glass-to-glass bench row.
+// end-to-end test and the glass-to-glass bench row; the viewer's reading (next_glass_frame,
+// first_fresh_frame) also serves the program's own live view test.
 //
 // Threading: one test thread uses it; the ingest runs on a runtime of its own, the session on its
 // own thread, and a pump thread forwards nothing but drains the session's events.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,19 @@ struct GlassFrame {
   double age_ms = 0;
 };
 
+// The next picture `viewer` (webrtc_viewer.py --numbered) decoded, from its line `from` on (moved
+// past the line read), waiting at most `limit`.
+std::optional<GlassFrame> next_glass_frame(ViewerProcess& viewer, std::size_t& from, std::chrono::milliseconds limit);
+
+// Reads pictures through `next` (given the time left) until one is younger than one second or
+// `deadline` has passed: that picture, and the youngest age seen (-1 when none came).
+struct FreshFrame {
+  std::optional<GlassFrame> fresh;
+  double youngest_ms = -1;
+};
+FreshFrame first_fresh_frame(const std::function<std::optional<GlassFrame>(std::chrono::milliseconds)>& next,
+                             std::chrono::steady_clock::time_point deadline);
+
 class LiveGlassRig {
  public:
   // Starts everything and connects the viewer; throws std::runtime_error naming the step that failed.
@@ -52,8 +67,6 @@ class LiveGlassRig {
   std::string viewer_text() const;
 
  private:
-  static std::optional<GlassFrame> next_of(ViewerProcess& viewer, std::size_t& from, std::chrono::milliseconds limit);
-
   FakeRtspCamera camera_;
   TempDir folder_;
   std::string camera_id_;

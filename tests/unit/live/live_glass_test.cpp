@@ -15,23 +15,16 @@ using namespace std::chrono_literals;
 
 TEST(LiveGlass, TheViewerDecodesAFrameMadeUnderASecondEarlierWithinFiveSecondsOfConnecting) {
   testing::LiveGlassRig rig;
-  const auto deadline = rig.connected_at() + 5s;
-  std::optional<testing::GlassFrame> fresh;
-  double youngest = -1;
-  while (!fresh) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    const auto frame = rig.next_hub(left);
-    if (!frame) break;
-    if (youngest < 0 || frame->age_ms < youngest) youngest = frame->age_ms;
-    if (frame->age_ms < 1000) fresh = frame;
-  }
-  ASSERT_TRUE(fresh) << "youngest frame decoded in the first 5 s: " << youngest << " ms\n" << rig.viewer_text();
+  const auto found =
+      testing::first_fresh_frame([&](std::chrono::milliseconds left) { return rig.next_hub(left); }, rig.connected_at() + 5s);
+  ASSERT_TRUE(found.fresh) << "youngest frame decoded in the first 5 s: " << found.youngest_ms << " ms\n"
+                           << rig.viewer_text();
+  const testing::GlassFrame fresh = *found.fresh;
   // And it stays live: a later frame is fresh too.
   const auto later = rig.next_hub(std::chrono::minutes(1));
   ASSERT_TRUE(later);
   EXPECT_LT(later->age_ms, 1000) << rig.viewer_text();
-  EXPECT_GT(later->number, fresh->number);
+  EXPECT_GT(later->number, fresh.number);
 }
 
 }  // namespace

@@ -1,0 +1,226 @@
+// The live view end to end through the real program: the numbered RTSP test camera recorded with its
+// live tap on, the live manager claiming each viewer's session from the fake cloud (woken by the
+// cloud's signal row), the signalling over the cloud's live channel, and GStreamer's webrtcbin
+// decoding what the program sends. What a viewer shows is what the camera saw a moment ago, soon
+// after it connects: the first viewer, whose session starts the camera's ingest, and a second one
+// that joins once the camera's frame ring is full.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include "core/capture/recorder_args.hpp"
+#include "core/live/live_frame_ring.hpp"
+#include "tests/support/fake_cloud.hpp"
+#include "tests/support/ffmpeg_segments.hpp"
+#include "tests/support/live_glass_rig.hpp"
+#include "tests/support/rtsp_camera.hpp"
+#include "tests/support/tap_recorder.hpp"
+#include "tests/support/webrtc_loopback.hpp"
+#include "tests/unit/desktop/desktop_session.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using nlohmann::json;
+
+// The station's row in the cloud: a uuid, as the signal table's hub column holds one.
+constexpr std::string_view kLiveHubRow = "5d0c7a52-8f0e-4d7b-9a59-3c2f5e1b7a10";
+bool live_view_text_has(const std::string& text, std::string_view needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// The hub API's live claim: the next claim hands out `sessions`, every later one none.
+void answer_live_claims(const FakeCloud& cloud, const json& sessions) {
+  cloud.add_route(json{{"method", "POST"},
+                       {"path", "/api/wms/lumetra/sessions/claim"},
+                       {"headers", {{"x-hub-id", kLiveHubRow}}},
+                       {"responses", json::array({{{"json", {{"ok", true}, {"sessions", sessions}}}},
+                                                  {{"json", {{"ok", true}, {"sessions", json::array()}}}}})}});
+}
+
+// The program's answer to the session's offer, once it has posted one.
+std::optional<std::string> posted_answer(const FakeCloud& cloud, const std::string& session_id) {
+  const json posted = cloud.live_session(session_id).value("posted", json::array());
+  for (const json& body : posted) {
+    if (body.value("kind", "") == "answer" && body.contains("payload") && body["payload"].contains("sdp")) {
+      return body["payload"]["sdp"].get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+// One viewer's page: the webrtcbin viewer, its session in the cloud's live channel, and its reading.
+struct LiveViewer {
+  explicit LiveViewer(std::string id) : session_id(std::move(id)) {}
+
+  std::string text() const { return fmt::format("{}", fmt::join(process.lines(), "\n")); }
+  std::optional<GlassFrame> next(std::chrono::milliseconds limit) { return next_glass_frame(process, read_from, limit); }
+
+  std::string session_id;
+  ViewerProcess process{{"--numbered"}};
+  std::size_t read_from = 0;
+  std::chrono::steady_clock::time_point connected_at{};
+};
+
+class LiveViewDesktop {
+ public:
+  LiveViewDesktop() {
+    cloud_.insert_rows("corvanes", json{{"id", kLiveHubRow},
+                                        {"organization_id", "org-1"},
+                                        {"name", "PACK-01-live"},
+                                        {"binding_state", "active"}});
+    answer_live_claims(cloud_, json::array());
+    cloud_.add_route(json{{"method", "POST"},
+                          {"path", "/api/wms/lumetra/sessions/live/status"},
+                          {"responses", json::array({{{"json", {{"ok", true}}}}})}});
+  }
+
+  // Viewers start before the session's private home is set: GStreamer keeps its plugin registry
+  // under the user's home, and a fresh one is slow to build.
+  std::unique_ptr<LiveViewer> viewer(std::string session_id) { return std::make_unique<LiveViewer>(std::move(session_id)); }
+
+  // The program recording the camera in standalone mode, bound to the cloud's station row, with its
+  // tap listening, its live manager claiming and its signal table subscription up.
+  void start_program() {
+    session_.emplace();
+    camera_id_ = camera_id_with_free_tap("desk-live-");
+    const std::filesystem::path config_dir = session_->dir() / "appdata" / "QuilloryHub";
+    std::filesystem::create_directories(config_dir);
+    write_file(config_dir / "config.toml",
+               fmt::format("[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"{}\"\nwidth = 640\n"
+                           "height = 360\nfps = 10\nsegments_dir = \"{}\"\nsegment_seconds = 60\n\n"
+                           "[standalone]\nenabled = true\nlan_retrieval_port = {}\n\n"
+                           "[cloud]\nenabled = true\nsupabase_url = \"{}\"\nsupabase_anon_key = \"{}\"\n"
+                           "organization_id = \"org-1\"\nhub_row_id = \"{}\"\napi_base = \"{}\"\n",
+                           camera_.address(), camera_id_, (session_->dir() / "recordings").string(), free_port(),
+                           cloud_.base_url(), cloud_.anon_key(), kLiveHubRow, cloud_.base_url()));
+    program_ = session_->start({"--minimized"});
+    const std::uint16_t tap = framepipe::live_ingest_tap_helper(camera_id_);
+    ASSERT_TRUE(wait_until([&] { return !loopback_tcp_port_free(tap); }, 240s))
+        << "the recorder's tap never listened\n" << session_->file("stderr.txt") << log();
+    ASSERT_FALSE(cloud_.wait_log(json{{"kind", "http"}, {"path", "/api/wms/lumetra/sessions/claim"}}, 1, 240s).empty())
+        << log();
+    ASSERT_TRUE(wait_until([&] { return live_view_text_has(log(), "信号表订阅成功"); }, 240s)) << log();
+  }
+
+  // A page opens the viewer's session: its offer (made after gathering, so its candidates are in
+  // it, and signalled again one by one) waits in the live channel, the claim hands the session out
+  // and the cloud's signal row wakes the live manager. The viewer gets the program's answer; its
+  // connection (ICE connected) is noted.
+  void connect(LiveViewer& viewer) {
+    const auto offer = viewer.process.wait_line([](const std::string& l) { return l.starts_with("offer "); }, 120s);
+    ASSERT_TRUE(offer) << viewer.text();
+    cloud_.push_live_signal(viewer.session_id, "offer", {{"sdp", json::parse(offer->substr(6)).get<std::string>()}});
+    for (const std::string& line : viewer.process.lines()) {
+      if (line.starts_with("candidate ")) {
+        cloud_.push_live_signal(viewer.session_id, "ice", {{"candidate", line.substr(10)}});
+      }
+    }
+    answer_live_claims(cloud_, json::array({{{"session_id", viewer.session_id}, {"expires_at", ""}, {"camera_id", camera_id_}}}));
+    cloud_.insert_rows("corvane_sync_signals", json{{"hub_id", kLiveHubRow}, {"domain", "lumetra.session"}});
+
+    std::optional<std::string> answer;
+    ASSERT_TRUE(wait_until([&] { return (answer = posted_answer(cloud_, viewer.session_id)).has_value(); }, 240s))
+        << cloud_.live_session(viewer.session_id).dump() << "\n" << log();
+    viewer.process.send_line("answer " + json(*answer).dump());
+    const auto connected = viewer.process.wait_line(
+        [](const std::string& l) { return l == "ice connected" || l == "ice completed"; }, 120s);
+    ASSERT_TRUE(connected) << viewer.text() << "\n" << log();
+    viewer.connected_at = std::chrono::steady_clock::now();
+  }
+
+  // The cloud ends the session; the program ends its part.
+  void end(const LiveViewer& viewer) {
+    cloud_.set_session_status(viewer.session_id, "ended");
+    EXPECT_TRUE(wait_until([&] { return live_view_text_has(log(), "signal bridge ended session_id=" + viewer.session_id); }))
+        << log();
+  }
+
+  // The program ends as a logout ends it.
+  void stop_program() {
+    ASSERT_TRUE(program_.signal(SIGTERM));
+    const auto ended = program_.wait_for(90s);
+    ASSERT_TRUE(ended && ended->has_value()) << "still running after SIGTERM";
+    EXPECT_EQ((*ended)->code, 0) << (*ended)->describe() << "\n" << session_->file("stderr.txt");
+  }
+
+  std::string log() const { return session_ ? session_->hub_log() : std::string(); }
+  const FakeCloud& cloud() const { return cloud_; }
+
+ private:
+  FakeRtspCamera camera_{FakeRtspCamera::Numbered{"/cam"}};
+  FakeCloud cloud_;
+  std::optional<DesktopSession> session_;
+  std::string camera_id_;
+  platform::Child program_;
+};
+
+// A viewer sees a picture the camera made under a second before within five seconds of connecting.
+void expect_fresh_within_five_seconds(LiveViewer& viewer, const LiveViewDesktop& desk, GlassFrame& fresh) {
+  const FreshFrame found = first_fresh_frame([&](std::chrono::milliseconds left) { return viewer.next(left); },
+                                             viewer.connected_at + 5s);
+  ASSERT_TRUE(found.fresh) << viewer.session_id << ": youngest frame decoded in the first 5 s: " << found.youngest_ms
+                           << " ms\n" << viewer.text() << "\n" << desk.log();
+  fresh = *found.fresh;
+}
+
+TEST(Desktop, ALiveViewerDecodesWhatTheCameraSawUnderASecondAgoWithinFiveSecondsOfConnecting) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  LiveViewDesktop desk;
+  const auto first = desk.viewer("desk-live-1");
+  const auto second = desk.viewer("desk-live-2");
+  ASSERT_NO_FATAL_FAILURE(desk.start_program());
+
+  // The first viewer's session starts the camera's ingest.
+  ASSERT_NO_FATAL_FAILURE(desk.connect(*first));
+  GlassFrame fresh;
+  ASSERT_NO_FATAL_FAILURE(expect_fresh_within_five_seconds(*first, desk, fresh));
+  // It stays live while the ring fills: after more pictures than the ring holds, it is still fresh.
+  GlassFrame latest = fresh;
+  while (latest.number < fresh.number + live::LiveFrameRing::kCapacity + 10) {
+    const auto next = first->next(std::chrono::minutes(1));
+    ASSERT_TRUE(next) << first->text();
+    latest = *next;
+  }
+  EXPECT_LT(latest.age_ms, 1000) << first->text();
+
+  // A second viewer joins a full ring: it starts from the newest picture, not the oldest one held.
+  ASSERT_NO_FATAL_FAILURE(desk.connect(*second));
+  std::size_t first_picture = 0;
+  const auto opening = next_glass_frame(second->process, first_picture, std::chrono::minutes(1));
+  ASSERT_TRUE(opening) << second->text();
+  // Its first picture is the newest key frame's (one a second), not one from the ring's far end
+  // twelve seconds back, played out in a rush.
+  EXPECT_LT(opening->age_ms, 3000) << second->text();
+  ASSERT_NO_FATAL_FAILURE(expect_fresh_within_five_seconds(*second, desk, fresh));
+  const auto later = second->next(std::chrono::minutes(1));
+  ASSERT_TRUE(later);
+  EXPECT_LT(later->age_ms, 1000) << second->text();
+  EXPECT_GT(later->number, fresh.number);
+  // The program told the cloud each viewer is watching.
+  const json statuses = desk.cloud().log(json{{"kind", "http"}, {"path", "/api/wms/lumetra/sessions/live/status"}});
+  for (const auto* viewer : {first.get(), second.get()}) {
+    const bool active = std::any_of(statuses.begin(), statuses.end(), [&](const json& entry) {
+      const json body = json::parse(entry.value("body", ""), nullptr, false);
+      return body.is_object() && body.value("sessionId", "") == viewer->session_id && body.value("status", "") == "active";
+    });
+    EXPECT_TRUE(active) << viewer->session_id << "\n" << statuses.dump();
+  }
+
+  desk.end(*first);
+  desk.end(*second);
+  desk.stop_program();
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -10,6 +10,9 @@
 
 #include "core/lumetra/segments/segment_files.hpp"
 #include "core/lumetra/segments/segment_name_wait.hpp"
+#include "core/runtime/task_runtime.hpp"
+#include "tests/support/ffmpeg_segments.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"
 
@@ -282,6 +285,28 @@ TEST(SegmentNameWait, UntilTheSecondAfterTheNewestBeganAtMostTheCap) {
     EXPECT_EQ(got.ahead_of_clock, c.ahead) << c.label;
     EXPECT_EQ(got.newest, c.newest) << c.label;
   }
+}
+
+// A folder whose newest name lies minutes ahead (the clock was set back): the writer waits the cap,
+// not the minutes, and the log says why it waited.
+TEST(SegmentNameWait, ANewestNameAheadOfTheClockIsLoggedAndWaitedForOnlyTheCap) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / testing::segment_name_at(std::chrono::system_clock::now() + 10min), "x");
+  testing::write_file(dir.path() / testing::segment_name_at(std::chrono::system_clock::now() - 1h), "x");
+  const testing::LogCapture log = testing::LogCapture::of_target("corvane_core::lumetra::segments");
+  runtime::TaskRuntime rt{1, "name-wait-test"};
+  EXPECT_EQ(rt.block_on(wait_before_segment_writer(dir.path(), "lumetra: 相机 cam-1")), kSegmentNameWaitCap);
+  const std::vector<std::string> warnings = log.messages("WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("lumetra: 相机 cam-1: 最新片段 seg-")) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("晚于当前时间（时钟可能被回拨），启动前只等 2000ms")) << warnings[0];
+
+  // An empty folder, or one whose newest began seconds ago, starts the writer at once.
+  testing::TempDir quiet;
+  EXPECT_EQ(rt.block_on(wait_before_segment_writer(quiet.path(), "w")), 0ns);
+  testing::write_file(quiet.path() / testing::segment_name_at(std::chrono::system_clock::now() - 5s), "x");
+  EXPECT_EQ(rt.block_on(wait_before_segment_writer(quiet.path(), "w")), 0ns);
+  EXPECT_EQ(log.messages("WARN").size(), 1u);
 }
 
 }  // namespace

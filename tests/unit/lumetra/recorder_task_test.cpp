@@ -215,12 +215,13 @@ TEST_F(RecorderTaskLavfi, AChildRestartedAtOnceLeavesTheNewestSegmentAsItWas) {
   quick.backoff_second = 1ms;  // the restart follows the child's end at once
   start(s, quick);
   ASSERT_TRUE(eventually([&] { return !testing::segment_files(folder_).empty(); })) << status().detail;
-  const auto pid = testing::child_writing_into(folder_);
-  ASSERT_TRUE(pid.has_value());
+  // The recorder's child, not a preview extraction that reads the folder too.
+  ASSERT_TRUE(eventually([&] { return rt_.block_on(lumetra_->recorder_pid()).has_value(); }));
+  const auto pid = rt_.block_on(lumetra_->recorder_pid());
   const fs::path first = testing::segment_files(folder_).front();
 
   const testing::PlantedSegment planted = testing::plant_segment_of_this_second(folder_, closed);
-  ASSERT_EQ(::kill(*pid, SIGINT), 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGINT), 0);
   ASSERT_TRUE(eventually([&] {
     const auto files = testing::segment_files(folder_);
     return files.size() >= 3 || size_or_zero(planted.path) != planted.size;

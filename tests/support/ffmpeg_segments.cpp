@@ -206,8 +206,8 @@ std::string segment_name_at(std::chrono::system_clock::time_point at) {
 }
 
 int decoded_frames(const fs::path& file) {
-  const std::string out =
-      ffprobe({"-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0"}, file);
+  const std::string out = ffprobe(
+      {"-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0"}, file);
   const std::string digits(text::trim_white(out));
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
   return std::stoi(digits);

@@ -34,8 +34,9 @@ SegmentNameWait segment_name_wait(const std::vector<SegmentFile>& segments, Wall
 
 boost::asio::awaitable<std::chrono::nanoseconds> wait_before_segment_writer(std::filesystem::path folder,
                                                                            std::string writer) {
-  const SegmentNameWait decided = co_await runtime::run_blocking(
-      [folder = std::move(folder)] { return segment_name_wait(list_segments_sorted(folder), system_clock().wall_now()); });
+  const SegmentNameWait decided = co_await runtime::run_blocking([folder = std::move(folder)] {
+    return segment_name_wait(list_segments_sorted(folder), system_clock().wall_now());
+  });
   if (decided.ahead_of_clock) {
     kLog.warn("{}: 最新片段 {} 晚于当前时间（时钟可能被回拨），启动前只等 {}ms", writer, decided.newest,
               std::chrono::duration_cast<std::chrono::milliseconds>(decided.wait).count());

@@ -602,8 +602,9 @@ TEST_F(ReplayedFile, AWriterRestartedAtOnceLeavesTheNewestSegmentAsItWas) {
     return ec ? 0 : size;
   };
   ASSERT_EQ(::kill(*pid, SIGINT), 0);
-  ASSERT_TRUE(eventually([&] { return corvane::testing::segment_files(folder).size() >= 3 || size_now() != planted.size; }))
-      << run.read().status_text;
+  ASSERT_TRUE(eventually([&] {
+    return corvane::testing::segment_files(folder).size() >= 3 || size_now() != planted.size;
+  })) << run.read().status_text;
 
   EXPECT_EQ(size_now(), planted.size);
   EXPECT_EQ(corvane::testing::decoded_frames(planted.path), planted.frames);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <csignal>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "core/base/text.hpp"
 #include "core/capture/recorder_args.hpp"
 #include "core/capture/rtsp_url.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::testing {
@@ -192,6 +194,41 @@ std::vector<pid_t> own_ffmpeg_children() {
     if (command == "ffmpeg") found.push_back(pid);
   }
   return found;
+}
+
+std::string segment_name_at(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, std::string(framepipe::kSegmentNamePattern).c_str(), &local);
+  return text;
+}
+
+int decoded_frames(const fs::path& file) {
+  const std::string out = ffprobe(
+      {"-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0"}, file);
+  const std::string digits(text::trim_white(out));
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoi(digits);
+}
+
+PlantedSegment plant_segment_of_this_second(const fs::path& folder, const fs::path& closed) {
+  PlantedSegment planted;
+  planted.frames = decoded_frames(closed);
+  EXPECT_GT(planted.frames, 0) << closed;
+  // Early in a second whose name is still free: the restart that follows has most of it to go.
+  const bool early = eventually([&] {
+    const auto now = std::chrono::system_clock::now();
+    const auto into = now.time_since_epoch() % std::chrono::seconds{1};
+    if (into >= std::chrono::milliseconds{150}) return false;
+    planted.path = folder / segment_name_at(now);
+    return !fs::exists(planted.path);
+  });
+  EXPECT_TRUE(early) << "no free second";
+  fs::copy_file(closed, planted.path);
+  planted.size = fs::file_size(planted.path);
+  return planted;
 }
 
 }  // namespace corvane::testing

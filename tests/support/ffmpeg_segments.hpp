@@ -63,6 +63,22 @@ struct PowerCutSegment {
 };
 PowerCutSegment make_power_cut_segment(const std::filesystem::path& workdir);
 
+// The name a writer gives the segment that begins at `at` (kSegmentNamePattern, local time).
+std::string segment_name_at(std::chrono::system_clock::time_point at);
+
+// How many frames ffprobe decodes from the file's video; -1 when it cannot read it.
+int decoded_frames(const std::filesystem::path& file);
+
+// A closed segment laid into `folder` as the newest, under the name of a second that has just begun
+// (as if a writer had begun it a moment ago), so that a writer restarted at once starts within the
+// second that segment is named after. What it was when laid there is kept for the comparison.
+struct PlantedSegment {
+  std::filesystem::path path;
+  std::uintmax_t size = 0;
+  int frames = 0;
+};
+PlantedSegment plant_segment_of_this_second(const std::filesystem::path& folder, const std::filesystem::path& closed);
+
 // A child of this process whose command line names `folder` (the ffmpeg writing into it), or none.
 std::optional<pid_t> child_writing_into(const std::filesystem::path& folder);
 

@@ -36,6 +36,7 @@
 #include "core/lumetra/segments/capture_record.hpp"
 #include "core/lumetra/segments/recorder_helpers.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
+#include "core/lumetra/segments/segment_name_wait.hpp"
 #include "core/lumetra/segments/segment_tail.hpp"
 #include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
@@ -223,6 +224,8 @@ class RecorderTask {
       co_return AttemptOutcome::kRetry;
     }
     co_await runtime_.set_camera_access(CameraAccess::kUnknown);
+    // A child started in the second the folder's newest segment began in would write over it.
+    co_await pause(co_await wait_before_segment_writer(folder_, fmt::format("lumetra: {}", camera_label())));
 
     const std::optional<std::string> live_target = co_await live_fork_target();
     auto args = recorder_command_args(in_.settings, folder_, plan.capture, live_target);

@@ -3,7 +3,9 @@
 // (segment files into the camera's folder, plus the live fork when the live view asks for one),
 // watches it every few seconds (preview picture, disk facts, proof that frames reach the disk) and,
 // when the child ends, classifies the end, steps down the capture-mode ladder when the camera
-// refused the mode, and starts it again after a growing pause. Everything it learns goes into the
+// refused the mode, and starts it again after a growing pause. Every start first lets the second
+// the folder's newest segment is named after pass (wait_before_segment_writer), so that the new
+// child's first segment cannot take that name. Everything it learns goes into the
 // camera's LumetraRuntime.
 //
 // Starting and stopping: the supervisor spawns one task per recording camera (the first with the

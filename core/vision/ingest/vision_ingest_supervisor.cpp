@@ -20,6 +20,7 @@
 #include "core/lumetra/recorder/recorder_failure.hpp"
 #include "core/lumetra/recorder/recorder_launch.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
+#include "core/lumetra/segments/segment_name_wait.hpp"
 #include "core/lumetra/segments/segment_tail.hpp"
 #include "core/platform/capture_registry.hpp"
 #include "core/platform/child_guard.hpp"
@@ -227,6 +228,12 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
       (void)co_await runtime::run_blocking(
           [ring_dir, found = *ffmpeg] { return lumetra::settle_unfinished_tails(ring_dir, found); });
     }
+
+    // A writer started in the second the ring's newest segment began in would write over it.
+    co_await sleep_unless_stopped(
+        co_await lumetra::wait_before_segment_writer(ring_dir, fmt::format("vision ingest: 源 {}", source.id)), *stop,
+        timing.slice);
+    if (stop->load()) break;
 
     auto ring_args = build_ring_ffmpeg_args(*adapter, source, ring_dir, settings.segment_seconds);
     if (!ring_args) {

@@ -5,7 +5,8 @@
 // writer left without its index (lumetra::settle_unfinished_tails: at the first start and after a
 // writer died by a signal), starts the writer, watches it, restarts it with the restart back-off
 // after failures (a USB camera's live split change restarts it at once, uncounted), trims the ring
-// to its retention window and publishes an IngestStatus.
+// to its retention window and publishes an IngestStatus. Every start first lets the second the
+// ring's newest segment is named after pass (lumetra::wait_before_segment_writer).
 // ONVIF cameras get a clock check task beside it.
 //
 // Stopping: set the stop flag. The writer then gets SIGINT, time to close its open segment (the

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -80,13 +81,19 @@ class RecorderTaskLavfi : public ::testing::Test {
     return s;
   }
 
-  void start(config::LumetraSection s) {
+  static RecorderTiming timing() {
+    RecorderTiming t;
+    t.watch_round = 200ms;
+    t.snapshot_cadence = 1s;
+    t.stop_grace = 20s;  // ffmpeg closes its segment well within it, even under load
+    return t;
+  }
+
+  void start(config::LumetraSection s, RecorderTiming timing = RecorderTaskLavfi::timing()) {
     RecorderTaskInputs inputs;
     inputs.settings = std::move(s);
     inputs.runtime = lumetra_;
-    inputs.timing.watch_round = 200ms;
-    inputs.timing.snapshot_cadence = 1s;
-    inputs.timing.stop_grace = 20s;  // ffmpeg closes its segment well within it, even under load
+    inputs.timing = timing;
     task_ = runtime::TaskHandle::spawn(rt_.executor(), run_lumetra_recorder(std::move(inputs)));
   }
 
@@ -193,6 +200,42 @@ TEST_F(RecorderTaskLavfi, TheLiveForkPushesToTheRegisteredTargetWhileSegmentsGoO
   task_.abort();
   ASSERT_TRUE(rt_.block_on(task_.wait_ended(60s)));
   testing::stop_with_sigint(sink);
+}
+
+// ffmpeg names a segment after the second it begins in and opens it without looking: a child
+// restarted at once, in the second the newest segment began in, must not write over that segment.
+TEST_F(RecorderTaskLavfi, AChildRestartedAtOnceLeavesTheNewestSegmentAsItWas) {
+  const fs::path closed = dir_.path() / "closed.mp4";
+  testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "2", "-c:v", "libx264", "-pix_fmt",
+                       "yuv420p", closed.string()});
+  auto s = settings();
+  s.segment_seconds = 60;  // the running child begins no second segment during the test
+  RecorderTiming quick = timing();
+  quick.watch_round = 20ms;
+  quick.backoff_second = 1ms;  // the restart follows the child's end at once
+  start(s, quick);
+  ASSERT_TRUE(eventually([&] { return !testing::segment_files(folder_).empty(); })) << status().detail;
+  // The recorder's child, not a preview extraction that reads the folder too.
+  ASSERT_TRUE(eventually([&] { return rt_.block_on(lumetra_->recorder_pid()).has_value(); }));
+  const auto pid = rt_.block_on(lumetra_->recorder_pid());
+  const fs::path first = testing::segment_files(folder_).front();
+
+  const testing::PlantedSegment planted = testing::plant_segment_of_this_second(folder_, closed);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGINT), 0);
+  ASSERT_TRUE(eventually([&] {
+    const auto files = testing::segment_files(folder_);
+    return files.size() >= 3 || size_or_zero(planted.path) != planted.size;
+  })) << status().detail;
+
+  EXPECT_EQ(size_or_zero(planted.path), planted.size);
+  EXPECT_EQ(testing::decoded_frames(planted.path), planted.frames);
+  const auto files = testing::segment_files(folder_);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0], first);
+  EXPECT_EQ(files[1], planted.path);
+  EXPECT_GT(files[2].filename(), planted.path.filename());
+  // The ended child closed its segment.
+  EXPECT_GT(testing::decoded_frames(first), 0);
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "core/lumetra/segments/segment_files.hpp"
+#include "core/lumetra/segments/segment_name_wait.hpp"
+#include "core/runtime/task_runtime.hpp"
+#include "tests/support/ffmpeg_segments.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"
 
@@ -245,6 +249,64 @@ TEST(SegmentSaturation, ExtremeTimesAndLengthsStayInRange) {
   EXPECT_EQ(segments_in_padded_window(list, earliest, latest, 0xFFFFFFFFu).size(), 1u);
   EXPECT_TRUE(expired_ring_segments(list, earliest, std::numeric_limits<std::int64_t>::max(), 60).empty());
   EXPECT_EQ(expired_ring_segments(list, latest, std::numeric_limits<std::int64_t>::min(), 60).size(), 1u);
+}
+
+// Only the start and the name matter: the files need not exist.
+TEST(SegmentNameWait, UntilTheSecondAfterTheNewestBeganAtMostTheCap) {
+  const auto seg = [](const std::string& name_prefix, const std::string& start) {
+    SegmentFile f;
+    f.start = at(start);
+    f.name = name_prefix + segment_name(f.start);
+    return f;
+  };
+  struct Case {
+    std::string label;
+    std::vector<SegmentFile> segments;
+    std::string now;
+    std::chrono::nanoseconds wait;
+    bool ahead;
+    std::string newest;
+  };
+  const std::vector<Case> cases{
+      {"empty folder", {}, "10:00:01.3", 0ns, false, ""},
+      {"newest began in an earlier second", {seg("", "10:00:00")}, "10:00:01.2", 0ns, false, "seg-20240501T100000.mp4"},
+      {"newest began in this second", {seg("", "10:00:01")}, "10:00:01.3", 700ms, false, "seg-20240501T100001.mp4"},
+      {"the next second has just begun", {seg("", "10:00:01")}, "10:00:02", 0ns, false, "seg-20240501T100001.mp4"},
+      {"the newest in any order", {seg("", "10:00:01"), seg("", "09:59:00")}, "10:00:01.9", 100ms, false,
+       "seg-20240501T100001.mp4"},
+      {"clock set back under a second", {seg("", "10:00:02")}, "10:00:01.5", 1500ms, true, "seg-20240501T100002.mp4"},
+      {"clock set back minutes", {seg("", "10:05:00")}, "10:00:01", 2s, true, "seg-20240501T100500.mp4"},
+      {"a subfolder's segment is no writer's", {seg("", "09:59:00"), seg("old/", "10:00:01")}, "10:00:01.3", 0ns, false,
+       "seg-20240501T095900.mp4"},
+  };
+  for (const Case& c : cases) {
+    const SegmentNameWait got = segment_name_wait(c.segments, at(c.now));
+    EXPECT_EQ(got.wait, c.wait) << c.label;
+    EXPECT_EQ(got.ahead_of_clock, c.ahead) << c.label;
+    EXPECT_EQ(got.newest, c.newest) << c.label;
+  }
+}
+
+// A folder whose newest name lies minutes ahead (the clock was set back): the writer waits the cap,
+// not the minutes, and the log says why it waited.
+TEST(SegmentNameWait, ANewestNameAheadOfTheClockIsLoggedAndWaitedForOnlyTheCap) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / testing::segment_name_at(std::chrono::system_clock::now() + 10min), "x");
+  testing::write_file(dir.path() / testing::segment_name_at(std::chrono::system_clock::now() - 1h), "x");
+  const testing::LogCapture log = testing::LogCapture::of_target("corvane_core::lumetra::segments");
+  runtime::TaskRuntime rt{1, "name-wait-test"};
+  EXPECT_EQ(rt.block_on(wait_before_segment_writer(dir.path(), "lumetra: 相机 cam-1")), kSegmentNameWaitCap);
+  const std::vector<std::string> warnings = log.messages("WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("lumetra: 相机 cam-1: 最新片段 seg-")) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("晚于当前时间（时钟可能被回拨），启动前只等 2000ms")) << warnings[0];
+
+  // An empty folder, or one whose newest began seconds ago, starts the writer at once.
+  testing::TempDir quiet;
+  EXPECT_EQ(rt.block_on(wait_before_segment_writer(quiet.path(), "w")), 0ns);
+  testing::write_file(quiet.path() / testing::segment_name_at(std::chrono::system_clock::now() - 5s), "x");
+  EXPECT_EQ(rt.block_on(wait_before_segment_writer(quiet.path(), "w")), 0ns);
+  EXPECT_EQ(log.messages("WARN").size(), 1u);
 }
 
 }  // namespace

@@ -583,6 +583,40 @@ TEST_F(ReplayedFile, AWriterKilledMidSegmentLeavesNoUnreadableSegment) {
   ASSERT_TRUE(run.stop_and_wait());
 }
 
+// ffmpeg names a segment after the second it begins in and opens it without looking: a writer
+// restarted at once, in the second the ring's newest segment began in, must not write over it.
+TEST_F(ReplayedFile, AWriterRestartedAtOnceLeavesTheNewestSegmentAsItWas) {
+  settings_.segment_seconds = 60;  // the running writer begins no second segment during the test
+  settings_.ring_seconds = 600;
+  const SupervisorRun run = start(source_, timing());  // a back-off second of 1 ms: the restart is at once
+  const fs::path folder = camera_dir("cam-replay");
+  ASSERT_TRUE(eventually([&] { return !corvane::testing::segment_files(folder).empty(); }));
+  const auto pid = corvane::testing::child_writing_into(folder);
+  ASSERT_TRUE(pid.has_value());
+  const fs::path first = corvane::testing::segment_files(folder).front();
+
+  const corvane::testing::PlantedSegment planted = corvane::testing::plant_segment_of_this_second(folder, input_);
+  const auto size_now = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(planted.path, ec);
+    return ec ? 0 : size;
+  };
+  ASSERT_EQ(::kill(*pid, SIGINT), 0);
+  ASSERT_TRUE(eventually([&] {
+    return corvane::testing::segment_files(folder).size() >= 3 || size_now() != planted.size;
+  })) << run.read().status_text;
+
+  EXPECT_EQ(size_now(), planted.size);
+  EXPECT_EQ(corvane::testing::decoded_frames(planted.path), planted.frames);
+  const auto files = corvane::testing::segment_files(folder);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0], first);
+  EXPECT_EQ(files[1], planted.path);
+  EXPECT_GT(files[2].filename(), planted.path.filename());
+  EXPECT_GT(corvane::testing::decoded_frames(first), 0);
+  ASSERT_TRUE(run.stop_and_wait());
+}
+
 TEST_F(ReplayedFile, CancellingTheTaskLeavesNoProcessBehind) {
   const SupervisorRun run = start(source_, timing());
   const fs::path folder = camera_dir("cam-replay");

@@ -932,8 +932,7 @@ class SendPathViewer {
     if (bare_sizes_.empty()) peer_.emplace(corvane::live::webrtc::TransportAddress::v4(127, 0, 0, 1, port_));
   }
   ~SendPathViewer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    stop();
     ::close(fd_);
   }
 
@@ -942,6 +941,11 @@ class SendPathViewer {
   void start(std::optional<clockid_t> cpu) {
     cpu_ = cpu;
     thread_ = std::thread([this] { run(); });
+  }
+  // Ends the viewer's thread: what it kept may be read only after this.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
   }
   // Waits at most two minutes for every frame.
   bool wait_all() {
@@ -1118,10 +1122,14 @@ class SendPathBench {
       if (!got) break;
     }
     thread.join();
+    viewer.stop();
     expect(all, "every frame reached the viewer");
     const auto& got = viewer.peer().access_units();
+    const auto& stamps = viewer.peer().timestamps();
     for (std::size_t i = 0; i < units_.size(); ++i) {
       expect(got[i] == std::string(units_[i].begin(), units_[i].end()), "frame " + std::to_string(i) + " arrived whole");
+      // The viewer groups datagrams by timestamp, as a browser's receiver does.
+      expect(i == 0 || stamps[i] != stamps[i - 1], "frame " + std::to_string(i) + " has a timestamp of its own");
     }
     expect(viewer.frame_datagrams().size() >= units_.size(), "the viewer kept the datagrams of every frame");
     last_datagrams_ = viewer.frame_datagrams();
@@ -1160,6 +1168,7 @@ class SendPathBench {
     });
     const bool all = viewer.wait_all();
     sender.join();
+    viewer.stop();
     expect(all && viewer.bare_bytes() == bytes, "every datagram of the bare sender arrived");
     return SendPathRun{viewer.first_to_last_ms(), cpu_ms / static_cast<double>(last_datagrams_.size() - 1)};
   }

@@ -3,11 +3,14 @@
 // directly, a plain reader on the scale's pseudo-terminal). Writes the figures as JSON.
 //
 //   corvane_bench --host <corvane_bench_host> --echo <corvane_bench_echo> --out <file> [--short]
-//                 [--app <quillory_corvane>]
+//                 [--app <quillory_corvane>] [--camera <rtsp_camera.py> --models <dir>]
 //
 // --app adds the footprint rows: the real program under Xvfb and dbus-run-session, started with
 // --minimized, its PSS and threads and those of every child process with the window hidden and
 // then shown.
+// --camera and --models add the per-camera rows: the bench host recording (and detecting) 1, 2, 4
+// and 8 cameras of the project's loopback RTSP camera, next to the same ffmpeg command lines run
+// bare; <dir> holds the models of tests/fakes/models/make_models.py.
 //
 // --short runs a few requests per path and checks replies and bytes only; the exit code is non-zero
 // only when a path breaks (no reply, a wrong reply, wrong bytes). Times are never judged.
@@ -36,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -841,6 +845,257 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
   return out;
 }
 
+// ---- per camera: recording and detecting, against the same ffmpeg command lines run bare ----
+
+// The project's loopback RTSP camera (tests/fakes/rtsp_camera/rtsp_camera.py, no login): it runs
+// while its standard input stays open.
+class RtspCamera {
+ public:
+  RtspCamera(const std::string& script, const std::filesystem::path& log) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw PathBroken("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> argv{"/usr/bin/python3", script, "--user", "-", "--password", "-", "--no-auth", "--path", "/cam"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    if (rc != 0) throw PathBroken("cannot start the RTSP camera");
+    // Python and GStreamer start slowly on a loaded machine.
+    std::string line;
+    const auto limit = Clock::now() + 90s;
+    char c = 0;
+    while (Clock::now() < limit) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      if (::read(out[0], &c, 1) != 1) break;
+      if (c == '\n') break;
+      line.push_back(c);
+    }
+    ::close(out[0]);
+    const json ready = json::parse(line, nullptr, false);
+    if (!ready.is_object() || !ready.contains("port")) throw PathBroken("the RTSP camera did not start: " + line);
+    url_ = "rtsp://127.0.0.1:" + std::to_string(ready.at("port").get<int>()) + ready.value("path", std::string("/cam"));
+  }
+  ~RtspCamera() {
+    ::close(stdin_);
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  RtspCamera(const RtspCamera&) = delete;
+  RtspCamera& operator=(const RtspCamera&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string url_;
+};
+
+// CPU time (ns) of every thread of every process below `roots`, roots included, and their PSS.
+struct TreeUsage {
+  std::map<std::pair<pid_t, pid_t>, std::uint64_t> thread_ns;  // (pid, tid) -> time on a CPU
+  double pss_mib = 0;
+  std::vector<pid_t> pids;
+};
+
+std::uint64_t thread_run_ns(pid_t pid, const std::string& tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + tid + "/schedstat");
+  std::uint64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
+TreeUsage tree_usage(const std::vector<pid_t>& roots) {
+  TreeUsage usage;
+  for (pid_t root : roots) {
+    for (pid_t pid : process_tree(root)) {
+      usage.pids.push_back(pid);
+      std::error_code ec;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string tid = task.path().filename().string();
+        usage.thread_ns[{pid, static_cast<pid_t>(std::stol(tid))}] = thread_run_ns(pid, tid);
+      }
+      usage.pss_mib += proc_kb(pid, "smaps_rollup", "Pss:").value_or(0) / 1024.0;
+    }
+  }
+  return usage;
+}
+
+// Cores used between two readings: threads seen in both by their difference, threads new in the
+// second by all they used (they started in between); threads that ended in between are lost.
+double cores_between(const TreeUsage& a, const TreeUsage& b, double seconds) {
+  std::uint64_t ns = 0;
+  for (const auto& [key, value] : b.thread_ns) {
+    const auto before = a.thread_ns.find(key);
+    ns += before == a.thread_ns.end() ? value : value - std::min(value, before->second);
+  }
+  return static_cast<double>(ns) / 1e9 / seconds;
+}
+
+std::string cmdline_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> split_cmdline(const std::string& raw) {
+  std::vector<std::string> argv;
+  std::string part;
+  for (char c : raw) {
+    if (c == '\0') {
+      argv.push_back(part);
+      part.clear();
+    } else {
+      part.push_back(c);
+    }
+  }
+  if (!part.empty()) argv.push_back(part);
+  return argv;
+}
+
+struct Steady {
+  double cores = 0;
+  double pss_mib = 0;
+};
+
+struct CameraTiming {
+  std::chrono::seconds settle, window;
+};
+
+// Waits for `ready`, lets the processes settle, then reads the trees twice `window` apart.
+Steady measure_steady(const std::vector<pid_t>& roots, const std::function<bool()>& ready, const CameraTiming& timing,
+                      const std::string& what) {
+  if (!wait_for(ready, 120s)) throw PathBroken(what + ": the processes did not start");
+  std::this_thread::sleep_for(timing.settle);
+  const TreeUsage first = tree_usage(roots);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(timing.window);
+  const TreeUsage second = tree_usage(roots);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return Steady{cores_between(first, second, seconds), second.pss_mib};
+}
+
+// The ffmpeg processes below `root`: (ring writers, frame pumps) by their command lines.
+struct FfmpegLines {
+  std::vector<std::string> writers, pumps;
+};
+
+FfmpegLines ffmpeg_lines(pid_t root) {
+  FfmpegLines lines;
+  for (pid_t pid : process_tree(root)) {
+    if (process_name(pid) != "ffmpeg") continue;
+    const std::string raw = cmdline_of(pid);
+    if (raw.find("image2pipe") != std::string::npos) {
+      lines.pumps.push_back(raw);
+    } else if (raw.find(std::string("segment\0", 8)) != std::string::npos) {
+      lines.writers.push_back(raw);
+    }
+  }
+  return lines;
+}
+
+// Ends the ffmpeg processes that a stopped root may have left behind (pids read from its tree before).
+void end_leftovers(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) {
+    if (process_name(pid) == "ffmpeg") ::kill(pid, SIGKILL);
+  }
+}
+
+struct PerCamera {
+  int cameras = 0;
+  bool detect = false;
+  Steady hub, floor;  // totals
+  std::string note;
+};
+
+// One camera count and mode: the bench host recording (and detecting) `cameras` cameras, then the
+// same ffmpeg command lines bare (with the bare inference for detection).
+PerCamera per_camera_run(const std::string& host, const std::string& model, const std::string& url, int cameras,
+                         bool detect, const std::filesystem::path& work, const std::filesystem::path& log,
+                         const CameraTiming& timing) {
+  PerCamera out;
+  out.cameras = cameras;
+  out.detect = detect;
+  const auto home = work / ("cameras-" + std::to_string(cameras) + (detect ? "-detect" : "-record"));
+  std::filesystem::create_directories(home);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("APPDATA=") && !entry.starts_with("HOME=")) env_text.emplace_back(entry);
+  }
+  env_text.push_back("APPDATA=" + (home / "appdata").string());
+  env_text.push_back("HOME=" + home.string());
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  const std::size_t wanted = static_cast<std::size_t>(cameras) * (detect ? 2 : 1);
+  FfmpegLines lines;
+  {
+    std::vector<std::string> argv{host, "cameras", "--address", url, "--count", std::to_string(cameras)};
+    if (detect) argv.insert(argv.end(), {"--model", model});
+    Process hub(argv, log, env.data());
+    const auto started = [&] {
+      if (!hub.alive()) throw PathBroken("the bench host ended while starting its cameras");
+      const FfmpegLines now = ffmpeg_lines(hub.pid());
+      return now.writers.size() + now.pumps.size() == wanted;
+    };
+    out.hub = measure_steady({hub.pid()}, started, timing, "the hub's cameras");
+    lines = ffmpeg_lines(hub.pid());
+    const auto pids = process_tree(hub.pid());
+    if (lines.writers.size() + lines.pumps.size() != wanted) {
+      out.note = "ffmpeg restarted during the window";
+    }
+    hub.stop();
+    end_leftovers(pids);
+  }
+  std::vector<std::unique_ptr<Process>> bare;
+  for (const auto& raw : lines.writers) bare.push_back(std::make_unique<Process>(split_cmdline(raw), log));
+  if (detect) {
+    const auto commands = home / "pump-commands.txt";
+    std::ofstream file(commands);
+    for (const auto& raw : lines.pumps) {
+      auto argv = split_cmdline(raw);
+      for (std::size_t i = 0; i < argv.size(); ++i) file << (i ? "\x1f" : "") << argv[i];
+      file << "\n";
+    }
+    file.close();
+    // The worker samples at its fastest detector's rate: 5 a second for the intrusion detector.
+    bare.push_back(std::make_unique<Process>(
+        std::vector<std::string>{host, "bare-detect", "--model", model, "--period-ms", "200", "--commands", commands.string()}, log));
+  }
+  std::vector<pid_t> roots;
+  for (const auto& p : bare) roots.push_back(p->pid());
+  const auto started = [&] {
+    std::size_t running = 0;
+    for (pid_t root : roots) {
+      for (pid_t pid : process_tree(root)) running += process_name(pid) == "ffmpeg";
+    }
+    return running == wanted;
+  };
+  out.floor = measure_steady(roots, started, timing, "the bare command lines");
+  std::vector<pid_t> pids;
+  for (pid_t root : roots) {
+    for (pid_t pid : process_tree(root)) pids.push_back(pid);
+  }
+  bare.clear();
+  end_leftovers(pids);
+  return out;
+}
+
 // ---- the run ----
 
 struct Options {
@@ -848,6 +1103,8 @@ struct Options {
   std::string echo;
   std::string out;
   std::string app;  // the real program, for the footprint rows
+  std::string camera;  // tests/fakes/rtsp_camera/rtsp_camera.py, for the per-camera rows
+  std::string models;  // the folder of tests/fakes/models/make_models.py, for the detecting case
   bool short_run = false;
   std::string skip;  // rows left out, e.g. "3,4"
 };
@@ -868,6 +1125,58 @@ bool wants(const Options& options, const char* row) { return options.skip.find(r
 json row(const char* id, const char* path, json hub, json floor, const char* floor_name, const char* target) {
   return json{{"id", id}, {"path", path}, {"hub", std::move(hub)}, {"floor", std::move(floor)},
               {"floor_name", floor_name}, {"target", target}};
+}
+
+// Rows 29: what one more camera costs the hub's process tree (the bench host recording the vision
+// cameras as the program does, and with a detection worker each), above the host with no camera,
+// against the same ffmpeg command lines run bare (and, detecting, one bare inference per sampled
+// frame). CPU over the steady window; PSS at its end. The short run: one camera.
+void per_camera_rows(const Options& options, const std::filesystem::path& work, const std::filesystem::path& log,
+                     json& rows, json& notes) {
+  const std::vector<int> counts = options.short_run ? std::vector<int>{1} : std::vector<int>{1, 2, 4, 8};
+  const CameraTiming timing = options.short_run ? CameraTiming{2s, 3s} : CameraTiming{10s, 20s};
+  const std::string model = (std::filesystem::path(options.models) / "yolox_416.onnx").string();
+  if (!std::filesystem::exists(model)) throw PathBroken(model + " is missing: run tests/fakes/models/make_models.py");
+  notes.push_back(corvane::bench::announce_group("per camera", work));
+  RtspCamera camera(options.camera, log);
+  // The host with no camera: the fixed part, taken off every hub figure.
+  Steady idle;
+  {
+    const auto home = work / "cameras-0";
+    std::filesystem::create_directories(home);
+    ::setenv("APPDATA", (home / "appdata").c_str(), 1);
+    Process host({options.host, "cameras", "--address", camera.url(), "--count", "0", "--model", model}, log);
+    ::setenv("APPDATA", (work / "appdata").c_str(), 1);
+    idle = measure_steady({host.pid()}, [&] { return host.alive(); }, timing, "the host without cameras");
+  }
+  char idle_note[160];
+  std::snprintf(idle_note, sizeof idle_note, "row 29: the host without cameras, taken off the hub figures: %.4f cores, %.1f MiB PSS",
+                idle.cores, idle.pss_mib);
+  notes.push_back(idle_note);
+  char letter = 'a';
+  for (const bool detect : {false, true}) {
+    for (const int n : counts) {
+      const PerCamera run = per_camera_run(options.host, model, camera.url(), n, detect, work, log, timing);
+      const double hub_cores = (run.hub.cores - idle.cores) / n;
+      const double hub_pss = (run.hub.pss_mib - idle.pss_mib) / n;
+      const std::string what = std::string(detect ? "detecting" : "recording") + ", " + std::to_string(n) +
+                               (n == 1 ? " camera" : " cameras");
+      const char* goal = detect ? "<= 1.3x floor" : "<= 1.05x floor";
+      const char* floor_name = detect ? "same ffmpeg lines bare + bare inference per sampled frame" : "same ffmpeg lines bare";
+      const std::string id = std::string("29") + letter++;
+      const std::string cpu_path = "per camera, " + what + ": CPU (% of one core)";
+      rows.push_back(row(id.c_str(), cpu_path.c_str(), one_value(100 * hub_cores, "%"),
+                         one_value(100 * run.floor.cores / n, "%"), floor_name, goal));
+      const std::string pss_id = std::string("29") + letter++;
+      const std::string pss_path = "per camera, " + what + ": PSS (MiB)";
+      rows.push_back(row(pss_id.c_str(), pss_path.c_str(), one_value(hub_pss, "MiB"), one_value(run.floor.pss_mib / n, "MiB"),
+                         floor_name, goal));
+      if (!run.note.empty()) notes.push_back("row " + id + ": " + run.note);
+    }
+  }
+  notes.push_back(std::string("rows 29: the project's RTSP test camera (320x240 MJPEG, 10 fps) shared by every camera; ") +
+                  (options.short_run ? "2 s settling, 3 s window" : "10 s settling, 20 s window") +
+                  "; detecting: the intrusion detector (YOLOX-shaped net at 416) at its 5 frames a second");
 }
 
 // Row 8: the update service's signature check of a 64 MiB package against minisign itself on the
@@ -1068,6 +1377,12 @@ int run(const Options& options) {
       notes.push_back("row 7 (footprint of the program) not run: no --app");
     }
 
+    if (!options.camera.empty() && !options.models.empty()) {
+      per_camera_rows(options, work, log, rows, notes);
+    } else {
+      notes.push_back("row 29 (per camera) not run: no --camera and --models");
+    }
+
     if (wants(options, "8")) {
       notes.push_back(corvane::bench::announce_group("package signature check", work));
       const VerifyFigures verify = verify_figures(options.host, work, log, options.short_run);
@@ -1110,10 +1425,12 @@ int main(int argc, char** argv) {
     else if (arg == "--echo") options.echo = value();
     else if (arg == "--out") options.out = value();
     else if (arg == "--app") options.app = value();
+    else if (arg == "--camera") options.camera = value();
+    else if (arg == "--models") options.models = value();
     else if (arg == "--skip") options.skip = value();
     else if (arg == "--short") options.short_run = true;
     else {
-      std::fprintf(stderr, "usage: corvane_bench --host PATH --echo PATH [--out FILE] [--app PATH] [--short] [--skip 3,4]\n");
+      std::fprintf(stderr, "usage: corvane_bench --host PATH --echo PATH [--out FILE] [--app PATH] [--camera RTSP_CAMERA_SCRIPT --models DIR] [--short] [--skip 3,4]\n");
       return 2;
     }
   }

@@ -161,7 +161,7 @@ def table(rows):
         out.append(f"| {r['id']} | {r['path']} | " + " | ".join(hub_cols) + " | " +
                    " | ".join(fmt(v) for v in f) + f" | {ratio(h[0], f[0])} | {ratio(h[1], f[1])} | "
                    f"{r.get('floor_name', '-')} | {r.get('target', '-')} | {met_text(judge(r))} |")
-    return "\n".join(out) + "\n\nTimes in ms unless the path says otherwise (rows 7: MiB of PSS, or threads); p50/p99/max over the timed requests after a warm-up. Build rows: wall time, then the cores used (CPU time / wall) and the jobs."
+    return "\n".join(out) + "\n\nTimes in ms unless the path says otherwise (rows 7: MiB of PSS, or threads; rows 29: per camera above the host without cameras, CPU in % of one core over the steady window and MiB of PSS); p50/p99/max over the timed requests after a warm-up. Build rows: wall time, then the cores used (CPU time / wall) and the jobs."
 
 
 def main():

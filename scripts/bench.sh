@@ -36,14 +36,15 @@ if [[ -n "${BENCH_CPUS:-}" ]]; then
   echo "bench: measuring on cores $BENCH_CPUS" >&2
 fi
 mkdir -p "$root/bench/results"
+# The ONNX models of the detection rows (made here: no weights can be fetched).
+/usr/bin/python3 -B "$root/tests/fakes/models/make_models.py" "$build/models"
 figures="$root/bench/results/client.json"
 client_args=(--host "$build/bench/corvane_bench_host" --echo "$build/bench/corvane_bench_echo"
-             --app "$build/app/quillory_corvane" --out "$figures")
+             --app "$build/app/quillory_corvane" --camera "$root/tests/fakes/rtsp_camera/rtsp_camera.py"
+             --models "$build/models" --out "$figures")
 (( short )) && client_args+=(--short)
 "${pin[@]}" "$build/bench/corvane_bench" "${client_args[@]}"
 inproc="$root/bench/results/inproc.json"
-# The ONNX models of the detection rows (made here: no weights can be fetched).
-/usr/bin/python3 -B "$root/tests/fakes/models/make_models.py" "$build/models"
 inproc_args=(--out "$inproc" --models "$build/models")
 (( short )) && inproc_args+=(--short)
 "${pin[@]}" "$build/bench/corvane_bench_inproc" "${inproc_args[@]}"

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -478,12 +479,16 @@ class Session {
       }
       const auto since_first = frame->arrival - first_arrival_;
       const auto wall = first_wall_ + since_first;
-      const auto ticks = std::chrono::duration_cast<std::chrono::microseconds>(since_first).count() * 90 / 1000;
+      std::int64_t ticks = std::chrono::duration_cast<std::chrono::microseconds>(since_first).count() * 90 / 1000;
+      // Frames that reached the hub within one 90 kHz tick (a burst out of one read) still get a
+      // timestamp each: a receiver takes every packet of one timestamp for one picture.
+      if (started_ && ticks <= last_ticks_) ticks = last_ticks_ + 1;
       const auto media_time = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ticks));
       const std::string_view unit(reinterpret_cast<const char*>(frame->unit->data()), frame->unit->size());
       if (stack_->write_frame(*mid_, *payload_type_, wall, media_time, unit)) {
         ++written_;
         started_ = true;
+        last_ticks_ = ticks;
       }
     }
     // Frames already waiting (a burst) are spread over at most one interval; none waiting: look
@@ -560,6 +565,7 @@ class Session {
   std::uint64_t written_ = 0;
   std::chrono::steady_clock::time_point first_arrival_{};  // of the first frame written
   Instant first_wall_{};
+  std::int64_t last_ticks_ = 0;  // 90 kHz media time of the last frame written
   std::optional<Instant> burst_end_;  // when the frames waiting now are all out
   bool started_ = false;
   std::uint64_t bytes_ = 0;

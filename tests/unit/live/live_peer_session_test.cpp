@@ -432,7 +432,7 @@ TEST(LivePeerSession, AViewerStartsAtTheNewestIdrAndItsMediaClockFollowsTheFrame
   }
 }
 
-TEST(LivePeerSession, ABurstIsSpreadOverOneIntervalAndAReaderOverASecondBehindSkipsToTheNewestIdr) {
+TEST(LivePeerSession, ABurstIsSpreadOverOneIntervalWithAMediaTimeEachAndAReaderOverASecondBehindSkipsToTheNewestIdr) {
   const auto base = std::chrono::steady_clock::now();
   const auto interval = frame_clock_for(25).interval;
   {
@@ -452,6 +452,25 @@ TEST(LivePeerSession, ABurstIsSpreadOverOneIntervalAndAReaderOverASecondBehindSk
       run.clock->advance(1us);
       ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == n; })) << n;
     }
+  }
+  {
+    SCOPED_TRACE("frames that arrived at the same instant (one read): a media time each, in order");
+    SessionRun run(25);
+    run.ring->push_frame(tagged_idr_unit(0), base);
+    run.start();
+    run.until_connected();
+    ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 1; }));
+    for (std::uint8_t i = 1; i <= 3; ++i) run.ring->push_frame(p_unit(i), base + 40ms);
+    for (int i = 0; i < 4; ++i) {
+      run.clock->advance(interval);
+      run.settle();
+    }
+    const auto writes = run.script->record().writes;
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(writes[1].media_time, 3'600u);
+    EXPECT_EQ(writes[2].media_time, 3'601u);
+    EXPECT_EQ(writes[3].media_time, 3'602u);
+    EXPECT_EQ(writes[3].bytes, text_of(p_unit(3)));
   }
   {
     SCOPED_TRACE("more than a second behind the newest frame");

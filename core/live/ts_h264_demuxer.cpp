@@ -40,54 +40,59 @@ std::optional<Section> section_of(ByteView payload, std::uint8_t table_id) {
 
 std::uint8_t nal_type(ByteView nal) { return nal[0] & 0x1F; }
 
-// The first 0x01 at or after `from` (from >= 2) with two zero bytes before it, or `n`. Sixteen
-// positions at a time where the processor has SSE2: in coded video, 00 00 01 is rare while 0x01
-// and 0x00 alone are not, so one test of the three bytes beats stopping at every 0x01.
+// The first 0x01 at or after `from` (from >= 2) with two zero bytes before it, or `n`. A block of
+// positions is tested for the whole 00 00 01 at once (three loads a byte apart), so the one branch
+// per block is taken only at a start code: 0x01 alone is common in coded video (one byte in 70 of
+// the tap's), and stopping at each one, as memchr would, mispredicts every few blocks. The last
+// block ends at `n`, overlapping the one before, so a short span needs no byte loop.
 #if defined(__x86_64__)
-// The same, thirty-two positions at a time, where the processor has AVX2.
 __attribute__((target("avx2"))) std::size_t next_code_end_avx2(const std::uint8_t* data, std::size_t n,
                                                                std::size_t at) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi8(1);
-  for (; at + 32 <= n; at += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at - 2));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at - 1));
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
-    const __m256i hit = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero)),
-                                         _mm256_cmpeq_epi8(c, one));
-    if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)); mask != 0) {
-      return at + static_cast<std::size_t>(__builtin_ctz(mask));
+  for (;;) {
+    const std::size_t block = std::min(at, n - 32);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + block - 2));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + block - 1));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + block));
+    const __m256i codes = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero)),
+                                           _mm256_cmpeq_epi8(c, one));
+    if (!_mm256_testz_si256(codes, codes)) {
+      // Positions before `at` were tested already.
+      const std::uint32_t hit = static_cast<std::uint32_t>(_mm256_movemask_epi8(codes)) & (~std::uint32_t{0} << (at - block));
+      if (hit != 0) return block + static_cast<std::size_t>(__builtin_ctz(hit));
     }
+    if (block + 32 >= n) return n;
+    at = block + 32;
   }
-  return at;  // fewer than 32 left: the caller goes on from here
 }
 #endif
 
 std::size_t next_code_end(const std::uint8_t* data, std::size_t n, std::size_t from) {
-  std::size_t at = from;
+  if (from >= n) return n;
 #if defined(__x86_64__)
-  if (n - at >= 64 && __builtin_cpu_supports("avx2")) {
-    at = next_code_end_avx2(data, n, at);
-    if (at + 32 <= n) return at;  // found
-  }
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && n - from >= 32) return next_code_end_avx2(data, n, from);
 #endif
 #if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i one = _mm_set1_epi8(1);
-  for (; at + 16 <= n; at += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at - 2));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at - 1));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
-                                      _mm_cmpeq_epi8(c, one));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+  if (n - from >= 16) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    for (std::size_t at = from;;) {
+      const std::size_t block = std::min(at, n - 16);
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + block - 2));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + block - 1));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + block));
+      const __m128i codes = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)), _mm_cmpeq_epi8(c, one));
+      const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(codes)) & (~0u << (at - block));
+      if (hit != 0) return block + static_cast<std::size_t>(__builtin_ctz(hit));
+      if (block + 16 >= n) return n;
+      at = block + 16;
+    }
   }
 #endif
-  for (; at < n; ++at) {
-    const void* hit = std::memchr(data + at, 0x01, n - at);
-    if (hit == nullptr) return n;
-    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
-    if (data[at - 1] == 0 && data[at - 2] == 0) return at;
+  for (std::size_t at = from; at < n; ++at) {
+    if (data[at] == 1 && data[at - 1] == 0 && data[at - 2] == 0) return at;
   }
   return n;
 }
@@ -122,33 +127,6 @@ void for_each_coded_nal(ByteView bytes, F&& f) {
 template <class F>
 void for_each_nal(ByteView bytes, F&& f) {
   for_each_coded_nal(bytes, [&](ByteView nal, std::size_t) { f(nal); });
-}
-
-// Whether `bytes` already are their access unit: every NAL unit behind a 4-byte code, nothing
-// before the first, no empty unit and no delimiter. Such bytes are handed on as they are.
-bool in_written_form(ByteView bytes) {
-  std::size_t expected = 0;  // where the next code must start
-  bool written = true;
-  for_each_coded_nal(bytes, [&](ByteView nal, std::size_t code) {
-    const auto at = static_cast<std::size_t>(nal.data() - bytes.data());
-    written = written && code == expected && at == code + 4 && nal_type(nal) != kNalAccessUnitDelimiter;
-    expected = at + nal.size();
-  });
-  return written && expected == bytes.size() && expected > 0;
-}
-
-// The length of a leading access unit delimiter (its 4-byte code and its bytes) when the next code
-// is a 4-byte one inside `chunk`; else 0. The scan is the one for_each_nal makes, so leaving these
-// bytes out changes no unit.
-std::size_t leading_delimiter(ByteView chunk) {
-  const std::uint8_t* const data = chunk.data();
-  const std::size_t n = chunk.size();
-  if (n < 6 || data[0] != 0 || data[1] != 0 || data[2] != 0 || data[3] != 1 || (data[4] & 0x1F) != kNalAccessUnitDelimiter) {
-    return 0;
-  }
-  const std::size_t one = next_code_end(data, n, 6);
-  if (one == n || data[one - 3] != 0) return 0;
-  return one - 3;
 }
 
 }  // namespace
@@ -206,7 +184,15 @@ void TsH264Demuxer::take_packets(ByteView bytes, std::vector<AccessUnit>& out) {
       at = static_cast<std::size_t>(sync - bytes.begin());
       continue;
     }
-    take_packet(bytes.subspan(at, kTsPacketSize), out);
+    const std::uint8_t* const p = bytes.data() + at;
+    // The usual packet, taken here without the general path: the next piece of the unit being
+    // collected (no error, no unit start, payload only).
+    if (in_unit_ && (p[1] & 0xC0) == 0 && (p[3] & 0x30) == 0x10 && video_pid_ && pid_of(p[1], p[2]) == *video_pid_) {
+      add_to_unit(ByteView(p + 4, kTsPacketSize - 4));
+      finish_when_complete(out);
+    } else {
+      take_packet(ByteView(p, kTsPacketSize), out);
+    }
     at += kTsPacketSize;
   }
   input_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
@@ -276,9 +262,9 @@ void TsH264Demuxer::take_video(ByteView payload, bool unit_start, std::vector<Ac
     return;
   }
   if (in_unit_) finish_unit(out);
-  unit_.clear();
-  unit_expected_.reset();
+  reset_unit();
   in_unit_ = true;
+  unit_expected_.reset();
   const bool pes_header = payload.size() > 8 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1 &&
                           (payload[3] & 0xF0) == 0xE0;
   if (!pes_header) {
@@ -289,52 +275,123 @@ void TsH264Demuxer::take_video(ByteView payload, bool unit_start, std::vector<Ac
   // A PES that carries its length ends with its last byte: the unit goes out then, not a whole
   // frame later when the next one starts. Length 0 (unbounded) waits for the next start.
   const std::size_t pes_length = std::size_t{payload[4]} << 8 | payload[5];
-  std::optional<std::size_t> expected;
-  if (pes_length != 0 && pes_length + 6 >= header) expected = pes_length + 6 - header;
-  if (payload.size() > header) {
-    // The delimiter the muxer puts first never goes into the unit, so the unit can go on as it is.
-    const ByteView rest = payload.subspan(header);
-    const std::size_t skipped = leading_delimiter(rest);
-    if (expected) *expected = *expected > skipped ? *expected - skipped : 0;
-    add_to_unit(rest.subspan(skipped));
-  }
-  unit_expected_ = expected;
+  if (pes_length != 0 && pes_length + 6 >= header) unit_expected_ = pes_length + 6 - header;
+  if (payload.size() > header) add_to_unit(payload.subspan(header));
   finish_when_complete(out);
 }
 
 void TsH264Demuxer::finish_when_complete(std::vector<AccessUnit>& out) {
-  if (!in_unit_ || !unit_expected_ || unit_.size() < *unit_expected_) return;
-  if (unit_.size() > *unit_expected_) unit_.resize(*unit_expected_);  // padding past the PES is not video
+  if (!in_unit_ || !unit_expected_ || unit_input_ < *unit_expected_) return;
   finish_unit(out);
   unit_expected_.reset();
   in_unit_ = false;
 }
 
 void TsH264Demuxer::add_to_unit(ByteView bytes) {
-  if (unit_.size() + bytes.size() > kMaxAccessUnitBytes) {
+  // Bytes past the PES's end are padding, not video.
+  if (unit_expected_) bytes = bytes.first(std::min(bytes.size(), *unit_expected_ - std::min(unit_input_, *unit_expected_)));
+  if (unit_input_ + bytes.size() > kMaxAccessUnitBytes) {
     // Nothing sane is this large: let the unit go and wait for the next one to start.
-    unit_.clear();
+    reset_unit();
     unit_.shrink_to_fit();
     in_unit_ = false;
     return;
   }
-  if (unit_.capacity() == 0) unit_.reserve(next_capacity_);
-  unit_.insert(unit_.end(), bytes.begin(), bytes.end());
+  if (bytes.empty()) return;
+  if (unit_.capacity() == 0) {
+    // Room for the whole unit at once when the PES gives its length (a little over, for 3-byte
+    // codes written as 4-byte ones); else for a little more than the last unbounded unit held.
+    unit_.reserve(unit_expected_ ? *unit_expected_ + *unit_expected_ / 32 + 16 : next_capacity_);
+  }
+  unit_input_ += bytes.size();
+  write_es(bytes);
+}
+
+// Writes the elementary stream's bytes as the access unit form has them, as they arrive: every NAL
+// unit behind a 4-byte code, delimiters, empty units and bytes before the first code left out. The
+// zeros at the end of what has arrived wait (up to three of them) until the next byte tells whether
+// they begin a start code. Between codes the bytes are copied in one piece.
+void TsH264Demuxer::write_es(ByteView bytes) {
+  const std::uint8_t* const in = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (zeros_ != 0 || nal_ == NalState::Fresh || n - i < 3) {
+      write_es_byte(in[i++]);
+      continue;
+    }
+    // Inside a NAL unit with nothing waiting: the byte before `i` (if in this unit) is not zero.
+    const std::size_t one = next_code_end(in, n, i + 2);
+    if (one < n) {
+      const std::size_t code = one >= i + 3 && in[one - 3] == 0 ? one - 3 : one - 2;
+      if (nal_ == NalState::Emit) unit_.insert(unit_.end(), in + i, in + code);
+      nal_ = NalState::Fresh;
+      i = one + 1;
+      continue;
+    }
+    std::size_t end = n;
+    while (end > i && n - end < 3 && in[end - 1] == 0) --end;
+    if (nal_ == NalState::Emit) unit_.insert(unit_.end(), in + i, in + end);
+    zeros_ = static_cast<std::uint8_t>(n - end);
+    i = n;
+  }
+}
+
+void TsH264Demuxer::write_es_byte(std::uint8_t byte) {
+  if (byte == 0 && zeros_ < 3) {
+    ++zeros_;
+    return;
+  }
+  if (byte == 1 && zeros_ >= 2) {
+    // The waiting zeros and this byte are a start code: a new NAL unit begins behind it.
+    zeros_ = 0;
+    nal_ = NalState::Fresh;
+    return;
+  }
+  // The waiting zeros and this byte are NAL unit bytes; the unit's first byte gives its type.
+  if (nal_ == NalState::Fresh) open_nal(zeros_ != 0 ? 0 : byte);
+  if (byte == 0) {
+    // A fourth zero: the oldest is the unit's, the three newest may still begin a code.
+    if (nal_ == NalState::Emit) unit_.push_back(0);
+    return;
+  }
+  if (nal_ == NalState::Emit) {
+    unit_.insert(unit_.end(), zeros_, 0);
+    unit_.push_back(byte);
+  }
+  zeros_ = 0;
+}
+
+void TsH264Demuxer::open_nal(std::uint8_t first) {
+  if ((first & 0x1F) == kNalAccessUnitDelimiter) {
+    nal_ = NalState::Skip;
+    return;
+  }
+  nal_ = NalState::Emit;
+  unit_.insert(unit_.end(), std::begin(kStartCode), std::end(kStartCode));
+}
+
+void TsH264Demuxer::reset_unit() {
+  unit_.clear();
+  unit_input_ = 0;
+  zeros_ = 0;
+  nal_ = NalState::Skip;
 }
 
 void TsH264Demuxer::finish_unit(std::vector<AccessUnit>& out) {
-  if (!unit_.empty()) {
-    if (in_written_form(unit_)) {
-      // The collected bytes are the unit: handed on without a copy. The next one starts with room
-      // for a little more than this one held.
-      next_capacity_ = std::clamp<std::size_t>(unit_.size() + unit_.size() / 4, 4096, kMaxAccessUnitBytes);
-      out.push_back(std::move(unit_));
-      unit_ = AccessUnit();
-      return;
-    }
-    if (auto unit = annexb_access_unit(unit_)) out.push_back(std::move(*unit));
+  // Zeros still waiting end the last NAL unit.
+  if (zeros_ != 0 && nal_ != NalState::Skip) {
+    if (nal_ == NalState::Fresh) open_nal(0);
+    unit_.insert(unit_.end(), zeros_, 0);
   }
-  unit_.clear();
+  if (!unit_.empty()) {
+    if (!unit_expected_) {
+      next_capacity_ = std::clamp<std::size_t>(unit_.size() + unit_.size() / 4, 4096, kMaxAccessUnitBytes);
+    }
+    out.push_back(std::move(unit_));
+    unit_ = AccessUnit();
+  }
+  reset_unit();
 }
 
 }  // namespace corvane::live

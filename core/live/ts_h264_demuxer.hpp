@@ -50,15 +50,26 @@ class TsH264Demuxer {
   void read_pmt(ByteView payload);
   void take_video(ByteView payload, bool unit_start, std::vector<AccessUnit>& out);
   void add_to_unit(ByteView bytes);
+  void write_es(ByteView bytes);
+  void write_es_byte(std::uint8_t byte);
+  void open_nal(std::uint8_t first);
+  void reset_unit();
   void finish_unit(std::vector<AccessUnit>& out);
   void finish_when_complete(std::vector<AccessUnit>& out);
 
+  // Where the unit's writer stands: before the first code or in a left-out NAL unit (Skip), just
+  // behind a code (Fresh), or in a NAL unit being written (Emit).
+  enum class NalState : std::uint8_t { Skip, Fresh, Emit };
+
   std::vector<std::uint8_t> input_;
-  AccessUnit unit_;  // the unit being collected; usually handed on as it is
-  std::size_t next_capacity_ = 4096;  // room a new unit starts with
+  AccessUnit unit_;  // the unit being written, in its final form: handed on as it is
+  std::size_t unit_input_ = 0;  // bytes of the current PES's video taken so far
+  std::size_t next_capacity_ = 4096;  // room a unit of unknown length starts with
   std::optional<std::uint16_t> pmt_pid_;
   std::optional<std::uint16_t> video_pid_;
   bool in_unit_ = false;
+  NalState nal_ = NalState::Skip;
+  std::uint8_t zeros_ = 0;  // zero bytes at the end of what arrived, not written yet (at most 3)
   std::optional<std::size_t> unit_expected_;  // bytes of the current PES's video, when it says
 };
 

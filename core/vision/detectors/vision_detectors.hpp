@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,21 @@ std::optional<double> finite_number(const nlohmann::json& params, const char* ke
 // A 32-bit value as the JSON number of its shortest decimal form (0.9f is written 0.9, not
 // 0.8999999761581421); null when it is not finite.
 nlohmann::json json_f32(float value);
+
+// A JSON object from (key, value, key, value, ...) arguments, each value moved in once: a braced
+// list of pairs first makes a two-element array of each pair and copies the values out of it.
+inline void put_json_fields(nlohmann::json::object_t&) {}
+template <class... Rest>
+void put_json_fields(nlohmann::json::object_t& object, const char* key, nlohmann::json value, Rest&&... rest) {
+  object.emplace(key, std::move(value));
+  put_json_fields(object, std::forward<Rest>(rest)...);
+}
+template <class... Args>
+nlohmann::json json_object_of(Args&&... args) {
+  nlohmann::json out = nlohmann::json::object();
+  put_json_fields(out.get_ref<nlohmann::json::object_t&>(), std::forward<Args>(args)...);
+  return out;
+}
 
 // The output of a frame that could not be evaluated: empty subject, no confidence,
 // detail {"reason": reason}, inactive.

@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/base/base64.hpp"
 #include "core/base/jpeg.hpp"
 #include "core/vision/detectors/vision_detectors_counting.hpp"
@@ -301,6 +305,7 @@ std::string one_decimal_drift(double drift, double threshold) {
 std::vector<GroupedDetection> filter_piece_detections(std::span<const BackendDetection> detections,
                                                       float min_confidence) {
   std::vector<GroupedDetection> kept;
+  kept.reserve(detections.size());
   for (const BackendDetection& d : detections) {
     if (!(d.confidence >= min_confidence) || d.label == "person") continue;
     kept.push_back(GroupedDetection{d.label, d.label, d.box, d.confidence});
@@ -317,6 +322,84 @@ bool picture_usable(std::span<const std::uint8_t> rgb) {
   const double mean = sum / static_cast<double>(n);
   return mean >= 8.0 && mean <= 247.0;
 }
+
+namespace {
+
+// Sums of the red bytes and of all bytes of every kSignatureStep-th pixel of `pixels` pixels at
+// `p` (x, red and all carry on from a wider step). The bytes read are masked in and added by SAD, in
+// place of a load and an add per byte: 32 pixels (96 bytes, eight of them read) at a time where the
+// processor has AVX2, 16 where it has SSE2.
+struct SampledSums {
+  std::uint64_t x = 0, red = 0, all = 0;
+};
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void sampled_sums_avx2(const std::uint8_t* p, std::uint64_t pixels, SampledSums& s) {
+  static_assert(kSignatureStep == 4, "the masks below read every 4th pixel");
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i red0 = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0), red1 = _mm256_setr_epi8(0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0), red2 = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i all0 = _mm256_setr_epi8(-1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0), all1 = _mm256_setr_epi8(0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0), all2 = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  __m256i red = zero, all = zero;
+  for (; s.x + 32 <= pixels; s.x += 32) {
+    const std::uint8_t* at = p + s.x * 3;
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 64));
+    red = _mm256_add_epi64(red, _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(v0, red0), zero),
+                                                 _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(v1, red1), zero),
+                                                                  _mm256_sad_epu8(_mm256_and_si256(v2, red2), zero))));
+    all = _mm256_add_epi64(all, _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(v0, all0), zero),
+                                                 _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(v1, all1), zero),
+                                                                  _mm256_sad_epu8(_mm256_and_si256(v2, all2), zero))));
+  }
+  alignas(32) std::uint64_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), red);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4), all);
+  s.red += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  s.all += lanes[4] + lanes[5] + lanes[6] + lanes[7];
+}
+#endif
+
+SampledSums sampled_sums(const std::uint8_t* p, std::uint64_t pixels) {
+  static_assert(kSignatureStep == 4, "the masks below read every 4th pixel");
+  SampledSums s;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) sampled_sums_avx2(p, pixels, s);
+#endif
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  // Bytes 0, 12, 24 and 36 of each 48 are a read pixel's red; with the next two, all its bytes.
+  const __m128i red0 = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0);
+  const __m128i red1 = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i red2 = _mm_setr_epi8(0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i all0 = _mm_setr_epi8(-1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0);
+  const __m128i all1 = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0);
+  const __m128i all2 = _mm_setr_epi8(0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const auto sad = [&](__m128i v, __m128i mask) { return _mm_sad_epu8(_mm_and_si128(v, mask), zero); };
+  __m128i red = zero, all = zero;
+  for (; s.x + 16 <= pixels; s.x += 16) {
+    const std::uint8_t* at = p + s.x * 3;
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32));
+    red = _mm_add_epi64(red, _mm_add_epi64(sad(v0, red0), _mm_add_epi64(sad(v1, red1), sad(v2, red2))));
+    all = _mm_add_epi64(all, _mm_add_epi64(sad(v0, all0), _mm_add_epi64(sad(v1, all1), sad(v2, all2))));
+  }
+  s.red += static_cast<std::uint64_t>(_mm_cvtsi128_si64(red)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(red, red)));
+  s.all += static_cast<std::uint64_t>(_mm_cvtsi128_si64(all)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(all, all)));
+#endif
+  for (; s.x < pixels; s.x += kSignatureStep) {
+    const std::uint8_t* px = p + s.x * 3;
+    s.red += px[0];
+    s.all += std::uint64_t{px[0]} + px[1] + px[2];
+  }
+  return s;
+}
+
+}  // namespace
 
 FrameSample sample_frame(const DetectorFrame& frame) {
   FrameSample out;
@@ -342,15 +425,11 @@ FrameSample sample_frame(const DetectorFrame& frame) {
       const std::uint8_t* row = frame.rgb.data() + y * w * 3;
       for (std::uint64_t c = 0; c < 8; ++c) {
         const auto [x0, x1] = span_of(c, w);
-        std::uint64_t sum = 0, all = 0, n = 0;
-        for (std::uint64_t x = x0; x < x1; x += kSignatureStep, ++n) {
-          const std::uint8_t* px = row + x * 3;
-          sum += px[0];
-          all += std::uint64_t{px[0]} + px[1] + px[2];
-        }
-        red[c] += sum;
+        const SampledSums sums = sampled_sums(row + x0 * 3, x1 - x0);
+        const std::uint64_t n = (x1 - x0 + kSignatureStep - 1) / kSignatureStep;
+        red[c] += sums.red;
         count[c] += n;
-        bytes_sum += all;
+        bytes_sum += sums.all;
         pixels += n;
       }
     }
@@ -475,21 +554,19 @@ std::vector<DetectorOutput> PackPieceCountDetector::process(const DetectorFrame*
   }
 
   const CountConclusion c = session.conclusion();
-  json conclusion = c.counted ? json{{"net", c.net}, {"state", "counted"}}
-                              : json{{"reasons", c.codes}, {"state", "unknown"}};
+  json conclusion = c.counted ? json_object_of("net", c.net, "state", "counted")
+                              : json_object_of("reasons", c.codes, "state", "unknown");
   const auto net = static_cast<std::int64_t>(session.count_in()) - static_cast<std::int64_t>(session.count_out());
   DetectorOutput out;
   out.event_code = "pack_piece_count";
-  out.detail = json{{"backend", std::string(backend_->name())},
-                    {"calibration_version", calibration_version_},
-                    {"conclusion", std::move(conclusion)},
-                    {"counts", {{"in", session.count_in()}, {"net", net}, {"out", session.count_out()}}},
-                    {"events", std::move(event_list)},
-                    {"image_quality_ok", usable},
-                    {"model_id", model_id_},
-                    {"spans", std::move(spans)},
-                    {"tracks_active", tracks.size()}};
-  return {std::move(out)};
+  out.detail = json_object_of("backend", backend_->name(), "calibration_version", calibration_version_, "conclusion",
+                              std::move(conclusion), "counts",
+                              json_object_of("in", session.count_in(), "net", net, "out", session.count_out()),
+                              "events", std::move(event_list), "image_quality_ok", usable, "model_id", model_id_,
+                              "spans", std::move(spans), "tracks_active", tracks.size());
+  std::vector<DetectorOutput> outputs;
+  outputs.push_back(std::move(out));
+  return outputs;
 }
 
 }  // namespace corvane::vision

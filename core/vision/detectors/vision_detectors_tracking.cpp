@@ -5,6 +5,10 @@
 #include <cmath>
 #include <iterator>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/vision/detectors/vision_onnx_backend.hpp"
 
 namespace corvane::vision {
@@ -62,25 +66,6 @@ bool presence_before(const PresenceEntry& a, const PresenceEntry& b) {
   return a.track_id != b.track_id ? a.track_id < b.track_id : a.zone < b.zone;
 }
 
-// The largest squared distance from (cx, cy) to a sample, NaN distances skipped; 0 without
-// samples. Four running maxima keep the loop from waiting on one.
-float farthest_squared(std::span<const LoiterSample> samples, float cx, float cy) {
-  std::array<float, 4> best{};
-  const std::size_t n = samples.size();
-  std::size_t i = 0;
-  const auto take = [&](std::size_t lane, const LoiterSample& s) {
-    const float dx = cx - s.cx;
-    const float dy = cy - s.cy;
-    const float d2 = dx * dx + dy * dy;
-    best[lane] = d2 > best[lane] ? d2 : best[lane];  // a NaN distance never wins
-  };
-  for (; i + 4 <= n; i += 4) {
-    for (std::size_t lane = 0; lane < 4; ++lane) take(lane, samples[i + lane]);
-  }
-  for (; i < n; ++i) take(0, samples[i]);
-  return std::max(std::max(best[0], best[1]), std::max(best[2], best[3]));
-}
-
 double clamped_or(const json& params, const char* key, double fallback, double lo, double hi) {
   const auto v = finite_number(params, key);
   return v ? std::clamp(*v, lo, hi) : fallback;
@@ -107,6 +92,7 @@ std::vector<GroupedDetection> filter_detections_by_group(std::span<const Backend
                                                          float min_confidence,
                                                          std::span<const std::string_view> allowed) {
   std::vector<GroupedDetection> kept;
+  kept.reserve(detections.size());
   for (const BackendDetection& d : detections) {
     if (!(d.confidence >= min_confidence)) continue;
     if (auto grouped = class_group_for_label(d, allowed)) kept.push_back(std::move(*grouped));
@@ -147,7 +133,9 @@ const PresenceEntry* ZonePresenceTable::find(std::uint64_t track_id, std::size_t
 std::array<float, 2> box_centre(const Box& box) { return {(box[0] + box[2]) / 2.0f, (box[1] + box[3]) / 2.0f}; }
 
 void update_zone_presence(ZonePresenceTable& table, const std::vector<Track>& tracks, double frame_time) {
-  std::vector<PresenceEntry> kept;
+  // Written into the last frame's spare buffer, then swapped in: no allocation once warm.
+  std::vector<PresenceEntry>& kept = table.spare;
+  kept.clear();
   table.frame_order.clear();
   for (const Track& track : tracks) {
     table.frame_order.push_back(track.track_id);
@@ -165,7 +153,7 @@ void update_zone_presence(ZonePresenceTable& table, const std::vector<Track>& tr
     }
   }
   std::sort(kept.begin(), kept.end(), presence_before);
-  table.entries = std::move(kept);
+  table.entries.swap(kept);
 }
 
 std::vector<std::uint64_t> tracks_in_zone(const ZonePresenceTable& table, std::size_t zone) {
@@ -239,20 +227,93 @@ TrackingPipeline::Outcome TrackingPipeline::run(const DetectorFrame* frame, Wall
 void LoiterTrack::add(LoiterSample sample, double cutoff) {
   if (first_ < buffer_.size() && buffer_.back().time > sample.time) in_order_ = false;
   buffer_.push_back(sample);
+  xs_.push_back(sample.cx);
+  ys_.push_back(sample.cy);
   const auto old = [cutoff](const LoiterSample& s) { return !(s.time >= cutoff); };
   if (in_order_) {
     // In time order the old samples are all in front: step over them, and move the rest down
     // only once the dropped part is as long as the kept one.
     while (first_ < buffer_.size() && old(buffer_[first_])) ++first_;
-    if (first_ >= buffer_.size() - first_) {
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(first_));
-      first_ = 0;
-    }
+    if (first_ >= buffer_.size() - first_) drop_front();
   } else {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(first_));
-    first_ = 0;
-    std::erase_if(buffer_, old);
+    drop_front();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < buffer_.size(); ++i) {
+      if (old(buffer_[i])) continue;
+      buffer_[kept] = buffer_[i];
+      xs_[kept] = xs_[i];
+      ys_[kept] = ys_[i];
+      ++kept;
+    }
+    buffer_.resize(kept);
+    xs_.resize(kept);
+    ys_.resize(kept);
   }
+}
+
+void LoiterTrack::drop_front() {
+  const auto front = static_cast<std::ptrdiff_t>(first_);
+  buffer_.erase(buffer_.begin(), buffer_.begin() + front);
+  xs_.erase(xs_.begin(), xs_.begin() + front);
+  ys_.erase(ys_.begin(), ys_.begin() + front);
+  first_ = 0;
+}
+
+namespace {
+
+// The largest of `best` and (cx - xs[i])² + (cy - ys[i])² over [i, n), a NaN distance never
+// winning (max keeps its second operand then). Eight samples at a time where the processor has
+// AVX2, four with SSE; each distance is rounded as the plain expression rounds it.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) float farthest_avx2(const float* xs, const float* ys, std::size_t& i, std::size_t n,
+                                                     float cx, float cy, float best) {
+  const __m256 qx = _mm256_set1_ps(cx);
+  const __m256 qy = _mm256_set1_ps(cy);
+  __m256 lanes = _mm256_set1_ps(best);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 dx = _mm256_sub_ps(qx, _mm256_loadu_ps(xs + i));
+    const __m256 dy = _mm256_sub_ps(qy, _mm256_loadu_ps(ys + i));
+    lanes = _mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), lanes);
+  }
+  alignas(32) float out[8];
+  _mm256_store_ps(out, lanes);
+  for (const float v : out) best = v > best ? v : best;
+  return best;
+}
+#endif
+
+}  // namespace
+
+float LoiterTrack::farthest_squared(float cx, float cy) const {
+  const float* const xs = xs_.data();
+  const float* const ys = ys_.data();
+  const std::size_t n = xs_.size();
+  std::size_t i = first_;
+  float best = 0.0f;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) best = farthest_avx2(xs, ys, i, n, cx, cy, best);
+#endif
+#if defined(__SSE2__)
+  const __m128 qx = _mm_set1_ps(cx);
+  const __m128 qy = _mm_set1_ps(cy);
+  __m128 lanes = _mm_set1_ps(best);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 dx = _mm_sub_ps(qx, _mm_loadu_ps(xs + i));
+    const __m128 dy = _mm_sub_ps(qy, _mm_loadu_ps(ys + i));
+    lanes = _mm_max_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), lanes);
+  }
+  alignas(16) float out[4];
+  _mm_store_ps(out, lanes);
+  for (const float v : out) best = v > best ? v : best;
+#endif
+  for (; i < n; ++i) {
+    const float dx = cx - xs[i];
+    const float dy = cy - ys[i];
+    const float d2 = dx * dx + dy * dy;
+    best = d2 > best ? d2 : best;  // a NaN distance never wins
+  }
+  return best;
 }
 
 ZoneActivityDetector::ZoneActivityDetector(DetectorLoaders loaders) : pipeline_(std::move(loaders)) {}
@@ -272,13 +333,26 @@ void ZoneActivityDetector::configure(const json& params) {
   built_tracks_.clear();
 }
 
-const DetectorOutput& ZoneActivityDetector::output_for(BuiltOutput& slot, std::vector<double> inputs,
-                                                       const std::function<DetectorOutput()>& build) {
-  if (slot.output.event_code.empty() || slot.inputs != inputs) {
-    slot.output = build();
-    slot.inputs = std::move(inputs);
+template <class Build>
+void ZoneActivityDetector::add_output(std::vector<DetectorOutput>& outputs, BuiltOutput& slot, Build&& build) {
+  const bool same = slot.seen && slot.inputs == inputs_;
+  if (same && slot.held) {
+    outputs.push_back(slot.output);
+    return;
   }
-  return slot.output;
+  if (same) {
+    // Unchanged since the last frame: built once more and held from now on.
+    slot.output = build();
+    slot.held = true;
+    outputs.push_back(slot.output);
+    return;
+  }
+  // Changed: built for this frame alone, so an output that changes every frame is built once a
+  // frame and never copied.
+  outputs.push_back(build());
+  slot.inputs.assign(inputs_.begin(), inputs_.end());
+  slot.seen = true;
+  slot.held = false;
 }
 
 std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* frame, WallTime now) {
@@ -292,14 +366,37 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
     built_zones_.assign(zones.size() + 1, BuiltOutput{});
     built_tracks_.clear();
   }
-  const auto as_number = [](std::uint64_t id) { return static_cast<double>(id); };
+  const auto add_ids = [this](const std::vector<std::uint64_t>& ids) {
+    for (const std::uint64_t id : ids) inputs_.push_back(static_cast<double>(id));
+  };
 
-  std::vector<std::size_t> persons;  // indices into tracks
+  std::vector<std::size_t>& persons = persons_;  // indices into tracks
+  std::vector<std::uint64_t>& person_ids = person_ids_;
+  persons.clear();
+  person_ids.clear();
   for (std::size_t i = 0; i < tracks.size(); ++i) {
-    if (tracks[i].group == "person") persons.push_back(i);
+    if (tracks[i].group != "person") continue;
+    persons.push_back(i);
+    person_ids.push_back(tracks[i].track_id);
   }
-  std::vector<std::uint64_t> person_ids;
-  for (const std::size_t i : persons) person_ids.push_back(tracks[i].track_id);
+
+  // The zones (by key) each track is inside, read off the presence entries once; with more zones
+  // than bits, each zone asks the table.
+  std::vector<std::pair<std::uint64_t, std::size_t>>& by_id = by_id_;  // (track id, index), by id
+  std::vector<std::uint64_t>& zone_bits = zone_bits_;
+  by_id.clear();
+  zone_bits.clear();
+  for (std::size_t i = 0; i < tracks.size(); ++i) by_id.emplace_back(tracks[i].track_id, i);
+  std::ranges::sort(by_id);
+  if (zones.size() <= 64) {
+    zone_bits.assign(tracks.size(), 0);
+    // The entries run by track id too: one walk over both.
+    auto track = by_id.begin();
+    for (const PresenceEntry& entry : presence.entries) {
+      while (track != by_id.end() && track->first < entry.track_id) ++track;
+      if (track != by_id.end() && track->first == entry.track_id) zone_bits[track->second] |= std::uint64_t{1} << entry.zone;
+    }
+  }
 
   std::vector<DetectorOutput> outputs;
   outputs.reserve(1 + zones.size() + persons.size());
@@ -308,16 +405,16 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
     for (const std::size_t i : persons) {
       if (!confidence || tracks[i].score > *confidence) confidence = tracks[i].score;
     }
-    std::vector<double> inputs{confidence ? static_cast<double>(*confidence) : -1.0};
-    std::ranges::transform(person_ids, std::back_inserter(inputs), as_number);
-    outputs.push_back(output_for(built_zones_[0], std::move(inputs), [&] {
+    inputs_.assign(1, confidence ? static_cast<double>(*confidence) : -1.0);
+    add_ids(person_ids);
+    add_output(outputs, built_zones_[0], [&] {
       DetectorOutput sec1;
       sec1.event_code = "sec_1";
       sec1.confidence = confidence;
       sec1.active = !persons.empty();
-      sec1.detail = json{{"backend", backend}, {"person_tracks", id_list(person_ids)}};
+      sec1.detail = json_object_of("backend", backend, "person_tracks", id_list(person_ids));
       return sec1;
-    }));
+    });
   }
 
   for (std::size_t z = 0; z < zones.size(); ++z) {
@@ -328,14 +425,18 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
                                                               : "";
     if (code.empty()) continue;
     const std::size_t key = presence.areas[z].key;
-    std::vector<std::uint64_t> inside;
-    std::vector<std::uint64_t> persons_inside;
-    for (const Track& track : tracks) {
-      if (presence.find(track.track_id, key) == nullptr) continue;
+    std::vector<std::uint64_t>& inside = inside_;
+    std::vector<std::uint64_t>& persons_inside = persons_inside_;
+    inside.clear();
+    persons_inside.clear();
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      const Track& track = tracks[i];
+      const bool in = zone_bits.empty() ? presence.find(track.track_id, key) != nullptr : (zone_bits[i] >> key & 1) != 0;
+      if (!in) continue;
       inside.push_back(track.track_id);
       if (track.group == "person") persons_inside.push_back(track.track_id);
     }
-    std::vector<double> inputs;
+    inputs_.clear();
     const auto build = [&]() {
       DetectorOutput out;
       out.event_code = code;
@@ -343,43 +444,39 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
       return out;
     };
     if (code == "sec_2") {
-      std::ranges::transform(persons_inside, std::back_inserter(inputs), as_number);
-      outputs.push_back(output_for(built_zones_[z + 1], std::move(inputs), [&] {
+      add_ids(persons_inside);
+      add_output(outputs, built_zones_[z + 1], [&] {
         DetectorOutput out = build();
         out.active = !persons_inside.empty();
-        out.detail = json{{"backend", backend}, {"person_tracks", id_list(persons_inside)}};
+        out.detail = json_object_of("backend", backend, "person_tracks", id_list(persons_inside));
         return out;
-      }));
+      });
     } else if (code == "thf_1") {
       double dwell = 0.0;
       for (const std::uint64_t id : persons_inside) {
         dwell = std::max(dwell, zone_dwell_seconds(presence, id, key, t).value_or(0.0));
       }
-      inputs.push_back(dwell);
-      std::ranges::transform(persons_inside, std::back_inserter(inputs), as_number);
-      outputs.push_back(output_for(built_zones_[z + 1], std::move(inputs), [&] {
+      inputs_.push_back(dwell);
+      add_ids(persons_inside);
+      add_output(outputs, built_zones_[z + 1], [&] {
         DetectorOutput out = build();
         out.active = dwell >= dwell_threshold_s_;
-        out.detail = json{{"backend", backend},
-                          {"max_dwell_s", dwell},
-                          {"person_tracks", id_list(persons_inside)},
-                          {"threshold_s", dwell_threshold_s_}};
+        out.detail = json_object_of("backend", backend, "max_dwell_s", dwell, "person_tracks", id_list(persons_inside),
+                               "threshold_s", dwell_threshold_s_);
         return out;
-      }));
+      });
     } else {
       const auto entered = earliest_entry(presence, inside, key);
       const double occupied = entered ? std::max(0.0, t - *entered) : 0.0;
-      inputs.push_back(occupied);
-      std::ranges::transform(inside, std::back_inserter(inputs), as_number);
-      outputs.push_back(output_for(built_zones_[z + 1], std::move(inputs), [&] {
+      inputs_.push_back(occupied);
+      add_ids(inside);
+      add_output(outputs, built_zones_[z + 1], [&] {
         DetectorOutput out = build();
         out.active = !inside.empty() && occupied >= block_threshold_s_;
-        out.detail = json{{"backend", backend},
-                          {"occupant_tracks", id_list(inside)},
-                          {"occupied_for_s", occupied},
-                          {"threshold_s", block_threshold_s_}};
+        out.detail = json_object_of("backend", backend, "occupant_tracks", id_list(inside), "occupied_for_s", occupied,
+                               "threshold_s", block_threshold_s_);
         return out;
-      }));
+      });
     }
   }
 
@@ -391,26 +488,24 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
     history.add({t, cx, cy}, cutoff);
     const auto samples = history.samples();
     const double span = samples.empty() ? 0.0 : t - samples.front().time;
-    const float moved = std::sqrt(farthest_squared(samples, cx, cy));
-    std::vector<double> inputs{static_cast<double>(p.score), span, static_cast<double>(moved)};
-    outputs.push_back(output_for(built_tracks_[p.track_id], std::move(inputs), [&] {
+    const float moved = std::sqrt(history.farthest_squared(cx, cy));
+    inputs_.assign({static_cast<double>(p.score), span, static_cast<double>(moved)});
+    add_output(outputs, built_tracks_[p.track_id], [&] {
       DetectorOutput out;
       out.event_code = "sec_3";
       out.subject = "track:" + std::to_string(p.track_id);
       out.confidence = p.score;
       out.active = span >= loiter_threshold_s_ && loiter_radius_ >= moved;
-      out.detail = json{{"backend", backend},
-                        {"max_displacement", json_f32(moved)},
-                        {"observed_span_s", span},
-                        {"threshold_s", loiter_threshold_s_},
-                        {"track_id", p.track_id}};
+      out.detail = json_object_of("backend", backend, "max_displacement", json_f32(moved), "observed_span_s", span,
+                             "threshold_s", loiter_threshold_s_, "track_id", p.track_id);
       return out;
-    }));
+    });
   }
 
   // Only the ids of this frame keep their history: a person not reported starts again.
   const auto gone = [&](std::uint64_t id) {
-    return std::ranges::none_of(tracks, [&](const Track& tr) { return tr.track_id == id; });
+    const auto it = std::ranges::lower_bound(by_id, id, {}, &std::pair<std::uint64_t, std::size_t>::first);
+    return it == by_id.end() || it->first != id;
   };
   std::erase_if(loiter_, [&](const auto& entry) { return gone(entry.first); });
   std::erase_if(built_tracks_, [&](const auto& entry) { return gone(entry.first); });

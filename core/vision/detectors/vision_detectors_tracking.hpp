@@ -65,6 +65,8 @@ struct ZonePresenceTable {
   std::vector<PresenceEntry> entries;
   // Track ids of the last update, in tracker order: the order `tracks_in_zone` lists them in.
   std::vector<std::uint64_t> frame_order;
+  // The entries before the last update, kept for their room (contents unspecified).
+  std::vector<PresenceEntry> spare;
 
   void rebuild(const std::vector<ZoneConfig>& zones);
   void clear();
@@ -138,9 +140,15 @@ class LoiterTrack {
   std::span<const LoiterSample> samples() const { return std::span(buffer_).subspan(first_); }
   // Appends (time, cx, cy), then drops every sample whose time is before `cutoff` (or NaN).
   void add(LoiterSample sample, double cutoff);
+  // The largest squared distance from (cx, cy) to a sample, NaN distances skipped; 0 without samples.
+  float farthest_squared(float cx, float cy) const;
 
  private:
+  void drop_front();
+
   std::vector<LoiterSample> buffer_;  // the samples are buffer_[first_..]; the front is dropped lazily
+  // The samples' coordinates again, each in a row of its own, for the distance scan.
+  std::vector<float> xs_, ys_;
   std::size_t first_ = 0;
   bool in_order_ = true;  // every sample's time >= the one before (false after the clock went back)
 };
@@ -164,19 +172,28 @@ class ZoneActivityDetector final : public Detector {
   float loiter_radius() const { return loiter_radius_; }
 
  private:
-  // An output as last built and what it was built from: an unchanged output is not built again.
+  // What an output was last built from, and the output itself while it stays unchanged: an
+  // unchanged output is not built again.
   struct BuiltOutput {
     std::vector<double> inputs;
     DetectorOutput output;
+    bool seen = false;  // `inputs` are the last frame's
+    bool held = false;  // `output` is the one `inputs` give
   };
-  const DetectorOutput& output_for(BuiltOutput& slot, std::vector<double> inputs,
-                                   const std::function<DetectorOutput()>& build);
+  // Adds the output `inputs_` give: the slot's copy when they are unchanged, else `build()`'s.
+  template <class Build>
+  void add_output(std::vector<DetectorOutput>& outputs, BuiltOutput& slot, Build&& build);
 
   TrackingPipeline pipeline_;
   LoiterHistory loiter_;
   std::string built_backend_;                        // the backend name the built outputs carry
   std::vector<BuiltOutput> built_zones_;             // sec_1, then one per zone by index
   std::map<std::uint64_t, BuiltOutput> built_tracks_;  // sec_3 by track id
+  // Per-frame scratch, kept so that a frame allocates nothing for it.
+  std::vector<double> inputs_;
+  std::vector<std::size_t> persons_;
+  std::vector<std::uint64_t> person_ids_, inside_, persons_inside_, zone_bits_;
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_id_;
   double loiter_threshold_s_ = 300.0;
   double dwell_threshold_s_ = 120.0;
   double block_threshold_s_ = 60.0;

@@ -2,13 +2,15 @@
 // rows) against the dense reading it replaced, on clips ffmpeg makes at 1080p: moving test
 // pictures, a fade to black and back, a fade in from white, bars, noise and a fractal. Every
 // quality decision and every drift decision not within a byte of its threshold must come out the
-// same; the signatures may differ by a little.
+// same; the signatures may differ by a little. And the sample, read many bytes at a time, against
+// its plain pixel-by-pixel definition.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/vision/detectors/vision_detectors_pack_count.hpp"
@@ -41,6 +43,38 @@ std::array<std::uint8_t, 64> dense_pack_signature(const DetectorFrame& frame) {
   return sig;
 }
 
+// The sample by its definition, pixel by pixel: kSignatureRows rows of each band, every
+// kSignatureStep-th pixel of each block's part of them.
+FrameSample plain_pack_sample(const DetectorFrame& frame) {
+  FrameSample out;
+  const std::uint64_t w = frame.width, h = frame.height;
+  const auto span_of = [](std::uint64_t k, std::uint64_t len) {
+    const std::uint64_t start = k * len / 8;
+    return std::pair{start, std::min(len, std::max(start + 1, (k + 1) * len / 8))};
+  };
+  std::uint64_t bytes = 0, pixels = 0;
+  for (std::uint64_t r = 0; r < 8; ++r) {
+    const auto [y0, y1] = span_of(r, h);
+    for (std::uint64_t c = 0; c < 8; ++c) {
+      const auto [x0, x1] = span_of(c, w);
+      std::uint64_t red = 0, n = 0;
+      for (std::uint64_t j = 0; j < kSignatureRows; ++j) {
+        const std::uint64_t y = y0 + (2 * j + 1) * (y1 - y0) / (2 * kSignatureRows);
+        for (std::uint64_t x = x0; x < x1; x += kSignatureStep, ++n) {
+          const std::uint8_t* px = frame.rgb.data() + (y * w + x) * 3;
+          red += px[0];
+          bytes += std::uint64_t{px[0]} + px[1] + px[2];
+        }
+      }
+      out.signature[r * 8 + c] = static_cast<std::uint8_t>(red / n);
+      pixels += n;
+    }
+  }
+  const double mean = static_cast<double>(bytes) / static_cast<double>(pixels * 3);
+  out.usable = mean >= 8.0 && mean <= 247.0;
+  return out;
+}
+
 double pack_drift(const std::array<std::uint8_t, 64>& a, const std::array<std::uint8_t, 64>& b) {
   double total = 0.0;
   for (std::size_t i = 0; i < 64; ++i) total += std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i]));
@@ -65,6 +99,38 @@ std::vector<DetectorFrame> pack_clip_frames(const std::filesystem::path& dir, co
     out.push_back(std::move(frame));
   }
   return out;
+}
+
+// The sample is read many bytes at a time; every width (block parts of every length against the
+// steps of that reading) must give exactly the pixel-by-pixel sample.
+TEST(PackFrameSample, BlockWiseReadingEqualsThePlainDefinition) {
+  std::uint32_t seed = 99;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::uint8_t>(seed >> 24);
+  };
+  for (const auto [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {1920, 1080}, {1917, 1079}, {1280, 720}, {777, 33}, {264, 16}, {130, 9}, {33, 8}, {8, 8}, {9, 17}}) {
+    DetectorFrame frame;
+    frame.width = w;
+    frame.height = h;
+    frame.rgb.resize(std::size_t{w} * h * 3);
+    for (auto& byte : frame.rgb) byte = next();
+    const FrameSample sample = sample_frame(frame);
+    const FrameSample plain = plain_pack_sample(frame);
+    EXPECT_EQ(sample.signature, plain.signature) << w << "x" << h;
+    EXPECT_EQ(sample.usable, plain.usable) << w << "x" << h;
+  }
+  // Bytes near both usability bounds, so that a byte read or left out wrongly shows.
+  for (const std::uint8_t level : {std::uint8_t{7}, std::uint8_t{8}, std::uint8_t{247}, std::uint8_t{248}}) {
+    DetectorFrame frame;
+    frame.width = 1920;
+    frame.height = 1080;
+    frame.rgb.assign(std::size_t{1920} * 1080 * 3, level);
+    for (std::size_t i = 0; i < frame.rgb.size(); i += 3) frame.rgb[i] = static_cast<std::uint8_t>(level ^ (i / 3 % 2));
+    EXPECT_EQ(sample_frame(frame).usable, plain_pack_sample(frame).usable) << int{level};
+    EXPECT_EQ(sample_frame(frame).signature, plain_pack_sample(frame).signature) << int{level};
+  }
 }
 
 TEST(PackFrameSample, TheSparseGridDecidesAsTheDenseReadingOnClips) {

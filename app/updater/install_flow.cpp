@@ -77,7 +77,7 @@ boost::asio::awaitable<Status> hand_over(const UpdaterShared& shared, std::share
     co_return co_await runtime::run_blocking([&] { return installer->install(pending.update, pending.package); });
   }
   const Status serviced = co_await runtime::run_blocking([&] { return installer->install(pending.update, {}); });
-  if (serviced || serviced.error().text != kServiceMissing) co_return serviced;
+  if (serviced || serviced.error().kind != ErrorKind::kServiceMissing) co_return serviced;
   kLog.warn("updater 服务缺失，回落插件安装路径（RG-6716）");
   const auto fallback = plugin();
   co_return co_await runtime::run_blocking([&] { return fallback->install(pending.update, pending.package); });

@@ -463,8 +463,7 @@ void run_desktop(DesktopSetup setup) {
   }
 
   if (auto ready = setup_app(setup.start.flags, setup.start.hooks, brand); !ready) {
-    if (ready.error().text == "托盘图标解码失败") fatal_exit(ready.error().text);
-    fatal_exit(fmt::format("Corvane 启动失败: {}", ready.error().text));
+    fatal_exit(setup_failure_text(ready.error()));
   }
 
   gtk_main();

@@ -104,7 +104,7 @@ Result<Pixmap> decode_icon(std::span<const unsigned char> png) {
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  out.argb.reserve(static_cast<std::size_t>(out.width * out.height * 4));
+  out.argb.reserve(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4);
   for (int y = 0; y < out.height; ++y) {
     for (int x = 0; x < out.width; ++x) {
       const guchar* p = pixels + y * stride + x * channels;

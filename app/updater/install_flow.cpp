@@ -169,7 +169,7 @@ Result<fs::path> stage_inbox_package(const fs::path& config_dir, const UpdateRec
   if (!error && !fs::is_directory(status)) return fail("inbox 创建失败: not a folder");
   if (!error) fs::permissions(inbox, fs::perms::owner_all, fs::perm_options::replace, error);
   if (error) return failf("inbox 创建失败: {}", error.message());
-  const fs::path path = inbox / *name;
+  fs::path path = inbox / *name;
   if (auto written = write_file_atomic(path, package); !written) return failf("包落盘失败: {}", written.error().text);
   if (auto written = write_file_atomic(update::signature_path_for(path), update.signature); !written) {
     return failf("签名落盘失败: {}", written.error().text);

@@ -319,7 +319,7 @@ boost::asio::awaitable<void> remove_vanished(hub::HubState& hub, ReconcileState&
     const auto found = std::find_if(after.entries.begin(), after.entries.end(),
                                     [&](const ws::BindingEntry& e) { return ws::binding_key(e) == key; });
     if (found == after.entries.end()) continue;
-    const ws::BindingEntry removed = *found;
+    const ws::BindingEntry& removed = *found;
     {
       auto file = co_await hub.roster().file().write();
       auto outcome = ws::remove_binding_entry(*file, key);

@@ -588,20 +588,20 @@ void bind_station_commands(CommandRouter& router) {
                         [params_of](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
                           auto out = co_await dimensioning::cmd_station_set_scene_type(ctx.state.hub, params_of(ctx));
                           if (!out) co_return std::unexpected(std::move(out.error()));
-                          co_return Json(std::move(*out));
+                          co_return Json(*out);
                         }));
   must(router.bind_task("cmd_station_set_support_mode",
                         [params_of](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
                           auto out = co_await dimensioning::cmd_station_set_support_mode(ctx.state.hub, params_of(ctx),
                                                                                          ctx.state.hub->clock());
                           if (!out) co_return std::unexpected(std::move(out.error()));
-                          co_return Json(std::move(*out));
+                          co_return Json(*out);
                         }));
   must(router.bind_task("cmd_station_set_retention",
                         [params_of](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
                           auto out = co_await dimensioning::cmd_station_set_retention(params_of(ctx), system_clock());
                           if (!out) co_return std::unexpected(std::move(out.error()));
-                          co_return Json(std::move(*out));
+                          co_return Json(*out);
                         }));
 }
 
@@ -707,7 +707,7 @@ void bind_base_commands(CommandRouter& router) {
   must(router.bind_task("cmd_dimensioning_preview", [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
     auto preview = co_await dimensioning::cmd_dimensioning_preview(ctx.state.hub);
     if (!preview) co_return std::unexpected(std::move(preview.error()));
-    co_return Json(std::move(*preview));
+    co_return Json(*preview);
   }));
   bind_station_commands(router);
 }

@@ -329,13 +329,13 @@ StartupHooks startup_hooks() {
   };
   hooks.version_change_task = [](std::shared_ptr<hub::HubState> hub) { return version_change_task(std::move(hub)); };
   hooks.stop_recorders = [fleet] { (void)lumetra::stop_recorders_for_exit(*fleet); };
-  hooks.init_updater = [](std::shared_ptr<UpdaterShared> updater, runtime::TaskRuntime& runtime, bool yielded) {
+  hooks.init_updater = [](const std::shared_ptr<UpdaterShared>& updater, runtime::TaskRuntime& runtime, bool yielded) {
     if (!updater) return;
     UpdaterStartOptions options;
     options.remote_executor = remote_upgrade_executor();
     init_updater(updater, runtime, yielded, std::move(options));
   };
-  hooks.set_update_tray_tooltip = [](std::shared_ptr<UpdaterShared> updater, std::shared_ptr<TrayTooltip> tray) {
+  hooks.set_update_tray_tooltip = [](const std::shared_ptr<UpdaterShared>& updater, std::shared_ptr<TrayTooltip> tray) {
     if (updater) updater->set_update_tray_tooltip(std::move(tray));
   };
   return hooks;

@@ -72,6 +72,11 @@ bool has_minimized_flag(std::span<const std::string> args) {
   return std::ranges::find(args, std::string_view("--minimized")) != args.end();
 }
 
+std::string setup_failure_text(const Error& error) {
+  if (error.kind == ErrorKind::kBuiltInAssetBroken) return error.text;
+  return fmt::format("Corvane 启动失败: {}", error.text);
+}
+
 void fatal_exit(std::string_view text, std::source_location where) {
   const std::string line = fmt::format("{}\n", text);
   [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());

@@ -123,6 +123,10 @@ void raise_descriptor_limit();
 // "加载本地配置失败: \"...\"" or a worker thread that could not be started.
 Result<StartOutcome> run_start_order(const StartOptions& options);
 
+// The fatal text of a failed desktop setup: a broken built-in resource (the tray icon) says so on
+// its own, anything else after "Corvane 启动失败: ".
+std::string setup_failure_text(const Error& error);
+
 // Writes the text to standard error, logs it as a panic and ends the process with 101.
 [[noreturn]] void fatal_exit(std::string_view text, std::source_location where = std::source_location::current());
 

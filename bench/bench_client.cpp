@@ -1412,7 +1412,8 @@ int run(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A failure (a bad argument, a socket that will not open) ends the run with its reason, not an abort.
+int main(int argc, char** argv) try {
   ::signal(SIGPIPE, SIG_IGN);
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -1439,4 +1440,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   return run(options);
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "corvane_bench: %s\n", e.what());
+  return 1;
+} catch (...) {
+  std::fprintf(stderr, "corvane_bench: unknown failure\n");
+  return 1;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -57,13 +58,16 @@ asio::awaitable<void> listen(tcp::acceptor acceptor) {
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
-    asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
+    // The executor first: the arguments may be evaluated in any order.
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
   }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A failure (a bad argument, a socket that will not open) ends the run with its reason, not an abort.
+int main(int argc, char** argv) try {
   if (argc != 2) {
     std::fprintf(stderr, "usage: corvane_bench_echo <port>\n");
     return 2;
@@ -86,4 +90,10 @@ int main(int argc, char** argv) {
   io.run();
   for (auto& thread : pool) thread.join();
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "corvane_bench_echo: %s\n", e.what());
+  return 1;
+} catch (...) {
+  std::fprintf(stderr, "corvane_bench_echo: unknown failure\n");
+  return 1;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -57,7 +58,8 @@ double timed_ms(F f) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A failure (a bad argument, a socket that will not open) ends the run with its reason, not an abort.
+int main(int argc, char** argv) try {
   std::string merge;
   int runs = 5;
   for (int i = 1; i < argc; ++i) {
@@ -124,4 +126,10 @@ int main(int argc, char** argv) {
   all["notes"].push_back(before);
   std::ofstream(merge) << all.dump(2) << "\n";
   return sink == 0 ? 1 : 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "corvane_bench_redaction: %s\n", e.what());
+  return 1;
+} catch (...) {
+  std::fprintf(stderr, "corvane_bench_redaction: unknown failure\n");
+  return 1;
 }

@@ -391,7 +391,7 @@ Status serve_cycle(int listener, const ServiceEnvironment& env, const ServiceLog
   do {
     accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   } while (accepted < 0 && errno == EINTR);
-  if (accepted < 0) return fail("connect_pipe_failed: " + errno_text(errno));
+  if (accepted < 0) return fail(ErrorKind::kAcceptFailed, "connect_pipe_failed: " + errno_text(errno));
   const std::uint64_t accepted_ticks = boot_ticks_now();
   UniqueFd connection(accepted);
   auto served = serve_connection(connection.get(), env, log, hooks, installs, accepted_ticks);
@@ -406,7 +406,7 @@ void pipe_worker(int listener, const ServiceEnvironment& env, const ServiceLog& 
       if (auto served = serve_cycle(listener, env, log, {}, &installs); !served) {
         log.line("pipe serve error: " + served.error().text);
         // A failure that persists (accept refusing) would otherwise repeat at once.
-        if (served.error().text.starts_with("connect_pipe_failed")) std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (served.error().kind == ErrorKind::kAcceptFailed) std::this_thread::sleep_for(std::chrono::seconds(1));
       }
     } catch (...) {
       log.line("pipe serve panicked (caught; worker continues): " + fault_message(std::current_exception()));

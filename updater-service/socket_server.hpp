@@ -65,7 +65,7 @@ Status serve_connection(int connection, const ServiceEnvironment& env, const Ser
                         std::uint64_t accepted_ticks = boot_ticks_now());
 
 // One cycle: waits for a connection on `listener` and serves it. "connect_pipe_failed: <reason>"
-// when accept fails.
+// (kind kAcceptFailed) when accept fails.
 Status serve_cycle(int listener, const ServiceEnvironment& env, const ServiceLog& log, const ServeHooks& hooks = {},
                    std::mutex* installs = nullptr);
 

@@ -23,7 +23,7 @@ inline Result<Json> null_or(Status status) {
 // A station's JSON answer as the window's reply.
 inline Result<Json> to_reply(Result<nlohmann::json> result) {
   if (!result) return std::unexpected(std::move(result.error()));
-  return Json(std::move(*result));
+  return Json(*result);
 }
 
 }  // namespace corvane::app

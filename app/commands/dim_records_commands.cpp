@@ -77,7 +77,7 @@ std::string export_stamp(WallTime now) {
 // removes it again when the write fails.
 Result<fs::path> write_new_export(const fs::path& folder, const std::string& stem, std::string_view bytes) {
   for (int suffix = 1; suffix <= kMaxExportSuffix; ++suffix) {
-    const fs::path path = folder / (suffix == 1 ? stem + ".csv" : stem + "-" + std::to_string(suffix) + ".csv");
+    fs::path path = folder / (suffix == 1 ? stem + ".csv" : stem + "-" + std::to_string(suffix) + ".csv");
     int raw;
     do {
       raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -209,7 +209,7 @@ asio::awaitable<Result<json>> cmd_dimensioning_dispatch_test(std::shared_ptr<hub
   co_return json{{"channel", channel}, {"result", std::move(result)}};
 }
 
-void bind_dim_records_commands(CommandRouter& router, DimRecordsDeps deps) {
+void bind_dim_records_commands(CommandRouter& router, const DimRecordsDeps& deps) {
   const auto params_of = [](const CommandContext& ctx) { return json(ctx.args.object("params")); };
   const std::shared_ptr<const Clock> clock = deps.clock ? deps.clock : system_clock_ptr();
   const dimensioning::DispatchEnv env = deps.dispatch;

@@ -57,6 +57,6 @@ boost::asio::awaitable<Result<nlohmann::json>> cmd_dimensioning_dispatch_test(st
                                                                              dimensioning::DispatchEnv env);
 
 // Binds the history page, export, re-dispatch and the three output settings commands.
-void bind_dim_records_commands(CommandRouter& router, DimRecordsDeps deps = {});
+void bind_dim_records_commands(CommandRouter& router, const DimRecordsDeps& deps = {});
 
 }  // namespace corvane::app

@@ -231,7 +231,7 @@ asio::awaitable<Result<Json>> cmd_rename_hub(std::shared_ptr<hub::HubState> hub,
     }
     const std::optional<std::string> configured_row = (co_await hub->config.read())->cloud.hub_row_id;
     if (configured_row && *configured_row == row_id) co_await mirror_hub_name(*hub, confirmed);
-    co_return Json(std::move(*reply));
+    co_return Json(*reply);
   }
 
   // 3. configuration path
@@ -255,7 +255,7 @@ asio::awaitable<Result<Json>> cmd_rename_hub(std::shared_ptr<hub::HubState> hub,
   Result<nlohmann::json> reply = co_await api->rename_hub_in_cloud(std::move(target), display_name);
   if (!reply) co_return with_code("rename_cloud_failed", std::move(reply.error()));
   co_await mirror_hub_name(*hub, confirmed_name(*reply));
-  co_return Json(std::move(*reply));
+  co_return Json(*reply);
 }
 
 asio::awaitable<Status> cmd_unbind_binding(std::shared_ptr<hub::HubState> hub, std::string key) {

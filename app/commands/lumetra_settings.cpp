@@ -80,7 +80,7 @@ Status check_settings(const LumetraSettingsArgs& args, std::string& source_type,
 std::optional<std::string> registered_camera(const config::HubConfig& config) {
   const std::optional<std::string>& id = config.lumetra.camera_id;
   if (!id || text::trim_white(*id).empty()) return std::nullopt;
-  return *id;
+  return id;
 }
 
 // The configuration's own save: the change stays in memory when the file cannot be written.
@@ -118,6 +118,7 @@ std::vector<std::uint64_t> segment_sample(const std::filesystem::path& dir) {
   std::ranges::stable_sort(found, [](const Segment& a, const Segment& b) { return a.written > b.written; });
   if (found.size() > kSegmentSample) found.resize(kSegmentSample);
   std::vector<std::uint64_t> sizes;
+  sizes.reserve(found.size());
   for (const Segment& segment : found) sizes.push_back(segment.size);
   return sizes;
 }

@@ -52,7 +52,7 @@ Json cmd_get_selfcheck_state() {
   return value ? std::move(*value) : Json(nullptr);
 }
 
-void bind_selfcheck_commands(CommandRouter& router, SelfCheckTableFor table_for) {
+void bind_selfcheck_commands(CommandRouter& router, const SelfCheckTableFor& table_for) {
   must(router.bind_task("cmd_run_selfcheck", [table_for](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
     std::shared_ptr<hub::HubState> hub = ctx.state.hub;
     selfcheck::SelfCheckTable table = table_for(*hub);

@@ -37,6 +37,6 @@ boost::asio::awaitable<Result<Json>> cmd_run_selfcheck(std::shared_ptr<hub::HubS
 Json cmd_get_selfcheck_state();
 
 // Binds the two commands.
-void bind_selfcheck_commands(CommandRouter& router, SelfCheckTableFor table_for = hub_selfcheck_table);
+void bind_selfcheck_commands(CommandRouter& router, const SelfCheckTableFor& table_for = hub_selfcheck_table);
 
 }  // namespace corvane::app

@@ -207,14 +207,14 @@ void bind_station_unbind_commands(CommandRouter& router) {
     std::shared_ptr<hub::HubState> hub = ctx.state.hub;
     Result<json> out = co_await cmd_station_unbind(std::move(hub));
     if (!out) co_return std::unexpected(std::move(out.error()));
-    co_return Json(std::move(*out));
+    co_return Json(*out);
   }));
   must(router.bind_task("cmd_station_factory_reset", [](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
     std::shared_ptr<hub::HubState> hub = ctx.state.hub;
     json params(ctx.args.object("params"));
     Result<json> out = co_await cmd_station_factory_reset(std::move(hub), std::move(params));
     if (!out) co_return std::unexpected(std::move(out.error()));
-    co_return Json(std::move(*out));
+    co_return Json(*out);
   }));
 }
 

@@ -90,13 +90,13 @@ struct Pixmap {
 
 Result<Pixmap> decode_icon(std::span<const unsigned char> png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (!loader) return fail("托盘图标解码失败");
+  if (!loader) return fail(ErrorKind::kBuiltInAssetBroken, std::string(kTrayIconUndecodable));
   const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
   const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
   GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_n_channels(pixbuf) < 3) {
     g_object_unref(loader);
-    return fail("托盘图标解码失败");
+    return fail(ErrorKind::kBuiltInAssetBroken, std::string(kTrayIconUndecodable));
   }
   Pixmap out;
   out.width = gdk_pixbuf_get_width(pixbuf);
@@ -104,7 +104,7 @@ Result<Pixmap> decode_icon(std::span<const unsigned char> png) {
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  out.argb.reserve(static_cast<std::size_t>(out.width * out.height * 4));
+  out.argb.reserve(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4);
   for (int y = 0; y < out.height; ++y) {
     for (int x = 0; x < out.width; ++x) {
       const guchar* p = pixels + y * stride + x * channels;

@@ -28,9 +28,12 @@ struct TrayOptions {
   std::function<void()> on_activate;  // primary (left) click
 };
 
+inline constexpr std::string_view kTrayIconUndecodable = "托盘图标解码失败";
+
 class StatusNotifierTray : public TrayTooltip {
  public:
-  // Errors: "托盘图标解码失败" for the icon, otherwise the D-Bus error (no session bus, export failed).
+  // Errors: kTrayIconUndecodable (kind kBuiltInAssetBroken) for the icon, otherwise the D-Bus error
+  // (no session bus, export failed).
   static Result<std::shared_ptr<StatusNotifierTray>> create(TrayOptions options);
   ~StatusNotifierTray() override;
   void set_tooltip(std::string text) override;

@@ -77,7 +77,7 @@ boost::asio::awaitable<Status> hand_over(const UpdaterShared& shared, std::share
     co_return co_await runtime::run_blocking([&] { return installer->install(pending.update, pending.package); });
   }
   const Status serviced = co_await runtime::run_blocking([&] { return installer->install(pending.update, {}); });
-  if (serviced || serviced.error().text != kServiceMissing) co_return serviced;
+  if (serviced || serviced.error().kind != ErrorKind::kServiceMissing) co_return serviced;
   kLog.warn("updater 服务缺失，回落插件安装路径（RG-6716）");
   const auto fallback = plugin();
   co_return co_await runtime::run_blocking([&] { return fallback->install(pending.update, pending.package); });
@@ -169,7 +169,7 @@ Result<fs::path> stage_inbox_package(const fs::path& config_dir, const UpdateRec
   if (!error && !fs::is_directory(status)) return fail("inbox 创建失败: not a folder");
   if (!error) fs::permissions(inbox, fs::perms::owner_all, fs::perm_options::replace, error);
   if (error) return failf("inbox 创建失败: {}", error.message());
-  const fs::path path = inbox / *name;
+  fs::path path = inbox / *name;
   if (auto written = write_file_atomic(path, package); !written) return failf("包落盘失败: {}", written.error().text);
   if (auto written = write_file_atomic(update::signature_path_for(path), update.signature); !written) {
     return failf("签名落盘失败: {}", written.error().text);

@@ -115,7 +115,7 @@ Status UpdaterServiceInstaller::install(const UpdateRecord& update, const std::s
   request.target_version = update.version;
 
   auto opened = updater_socket_open(options_, options_.install_limit);
-  if (std::holds_alternative<ServiceMissing>(opened)) return fail(std::string(kServiceMissing));
+  if (std::holds_alternative<ServiceMissing>(opened)) return fail(ErrorKind::kServiceMissing, std::string(kServiceMissing));
   if (auto* detail = std::get_if<std::string>(&opened)) return failf("{}{}", kServiceProtocolPrefix, *detail);
   const UniqueFd fd = std::move(std::get<UniqueFd>(opened));
 

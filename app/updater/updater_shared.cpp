@@ -28,6 +28,7 @@ void emit_quietly(AppHandle& app, std::string_view event, const Json& payload) {
   try {
     app.emit(event, payload);
   } catch (const std::exception&) {
+    // Nothing to do: see above.
   }
 }
 

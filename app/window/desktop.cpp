@@ -233,7 +233,7 @@ Globals* g = nullptr;
 
 // ---- the bridge ----
 
-void on_bridge_message(std::string text, BridgeReply reply) {
+void on_bridge_message(const std::string& text, const BridgeReply& reply) {
   nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     reply(false, "桥消息格式不对");
@@ -275,14 +275,14 @@ void build_view(GtkWindow* window) {
   auto data_dir = config::config_dir();
   WebViewHooks hooks;
   hooks.on_message = on_bridge_message;
-  hooks.open_external = [](std::string uri) {
+  hooks.open_external = [](const std::string& uri) {
     if (auto opened = cmd_open_binding_site(uri); !opened) kLog.warn("打开外部链接失败: {}", opened.error().text);
   };
   hooks.post_to_gtk = post_to_gtk;
   hooks.find_asset = find_page_asset;
   hooks.csp = std::string(page_csp());
   hooks.data_dir = data_dir ? (*data_dir / "webview").string() : std::string();
-  hooks.download_path = [](std::string suggested) {
+  hooks.download_path = [](const std::string& suggested) {
     std::vector<std::filesystem::path> folders;
     if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) folders.emplace_back(downloads);
     folders.emplace_back(g_get_home_dir());
@@ -374,6 +374,7 @@ Status setup_app(const StartFlags& flags, const StartupHooks& hooks, const env::
     // Nothing of ours may leak into the new image (the API port, the instance lock).
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     std::vector<char*> args;
+    args.reserve(g->argv.size() + 1);
     for (std::string& arg : g->argv) args.push_back(arg.data());
     args.push_back(nullptr);
     // After an upgrade the installed program, not the replaced file this process still runs.
@@ -463,8 +464,7 @@ void run_desktop(DesktopSetup setup) {
   }
 
   if (auto ready = setup_app(setup.start.flags, setup.start.hooks, brand); !ready) {
-    if (ready.error().text == "托盘图标解码失败") fatal_exit(ready.error().text);
-    fatal_exit(fmt::format("Corvane 启动失败: {}", ready.error().text));
+    fatal_exit(setup_failure_text(ready.error()));
   }
 
   gtk_main();

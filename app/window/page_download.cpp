@@ -52,7 +52,7 @@ Result<std::filesystem::path> create_download_file(const std::filesystem::path& 
   const std::string stem = has_ext ? whole.substr(0, dot) : whole;
   const std::string ext = has_ext ? whole.substr(dot) : std::string();
   for (int n = 0; n <= kMaxClashes; ++n) {
-    const std::filesystem::path path = folder / (n == 0 ? whole : fmt::format("{} ({}){}", stem, n, ext));
+    std::filesystem::path path = folder / (n == 0 ? whole : fmt::format("{} ({}){}", stem, n, ext));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
       ::close(fd);

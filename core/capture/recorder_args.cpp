@@ -17,6 +17,10 @@ namespace {
 constexpr std::uint32_t kTapBitrateFloorKbps = 100;
 constexpr std::uint16_t kTapPortBase = 49152;
 constexpr std::uint64_t kTapPortSpan = 2000;
+// The tap's picture: fitted into 1280x720 and padded to it, one filter argument.
+constexpr const char* kFitTo720p =
+    "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2,"
+    "pad=w=1280:h=720:x=(ow-iw)/2:y=(oh-ih)/2";
 
 bool is_kept_ascii(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -111,9 +115,7 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
     // ingest can hand a frame on as soon as its last byte arrives.
     args.insert(args.end(),
                 {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v",
-                 "baseline", "-level:v", "3.1", "-bf", "0", "-pix_fmt", "yuv420p", "-vf",
-                 "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2,"
-                 "pad=w=1280:h=720:x=(ow-iw)/2:y=(oh-ih)/2",
+                 "baseline", "-level:v", "3.1", "-bf", "0", "-pix_fmt", "yuv420p", "-vf", kFitTo720p,
                  "-fpsmax", "30", "-b:v", rate, "-maxrate", rate, "-bufsize", fmt::format("{}k", std::uint64_t{kbps} * 2),
                  "-force_key_frames", "expr:gte(t,n_forced*1)", "-x264-params", "repeat-headers=1", "-muxdelay", "0",
                  "-muxpreload", "0", "-fflags", "+flush_packets", "-flush_packets", "1", "-f", "fifo", "-fifo_format",

@@ -125,7 +125,7 @@ asio::awaitable<InferenceOutcome> EdgeInferenceBackend::infer(InferenceRequest r
   if (endpoint_.empty()) co_return unavailable(kNoAddress);
   auto reply = co_await runtime::on_own_strand(reply_within(transport_, std::move(url), std::move(body), timeout_));
   if (!reply) co_return unavailable(kUnreachable);
-  co_return InferenceOutcome{"ok", std::string(kDone), std::move(*reply)};
+  co_return InferenceOutcome{"ok", std::string(kDone), std::move(reply)};
 }
 
 std::shared_ptr<EdgeInferenceBackend> new_edge_inference_backend(std::string_view endpoint,

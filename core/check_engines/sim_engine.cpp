@@ -98,7 +98,7 @@ std::optional<std::uint32_t> expectation_of(const Json& context) {
     }
   }
   if (const auto total = expected->find("total_qty"); total != expected->end()) {
-    if (const auto value = quantity(*total)) return *value;
+    if (const auto value = quantity(*total)) return value;
   }
   if (!stated) return std::nullopt;
   return sum;

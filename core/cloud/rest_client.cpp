@@ -143,7 +143,9 @@ asio::awaitable<Status> storage_upload(RestClient client, std::string object_pat
       base_request(client, "POST", fmt::format("{}/storage/v1/object/lumetra/{}", client.base_url, object_path));
   if (net::is_field_value(content_type)) {
     for (auto& [name, value] : request.headers) {
-      if (name == "Content-Type") value = std::move(content_type);
+      if (name != "Content-Type") continue;
+      value = std::move(content_type);
+      break;
     }
   }
   request.headers.emplace_back("x-upsert", "true");

@@ -170,7 +170,7 @@ asio::awaitable<void> run_vision_live_claim_pass(std::shared_ptr<hub::HubState> 
     }
     co_return;
   }
-  const std::string hub_row_id = *row_id;
+  const std::string& hub_row_id = *row_id;
   const cloud::RestClient rest = cloud::new_rest_client(snapshot.url, snapshot.anon_key, snapshot.org_id);
   PassSetup setup = co_await setup_pass(*hub, snapshot, hub_row_id, roster ? std::optional(roster->org_id) : std::nullopt);
   context.wiring.hub_api = setup.hub_api;

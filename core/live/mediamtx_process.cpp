@@ -191,7 +191,7 @@ std::optional<fs::path> resolve_mediamtx_executable(const MediamtxSearch& search
     if (env::is_existing_file(candidate)) return candidate;
   }
   if (search.config_folder) {
-    const fs::path in_config = *search.config_folder / kMediamtxFileName;
+    fs::path in_config = *search.config_folder / kMediamtxFileName;
     if (env::is_existing_file(in_config)) return in_config;
   }
   if (search.path_list) {
@@ -201,7 +201,7 @@ std::optional<fs::path> resolve_mediamtx_executable(const MediamtxSearch& search
       const std::string_view folder = rest.substr(0, colon);
       // Empty and relative entries would run a file planted in the working folder.
       if (!folder.empty() && folder.front() == '/') {
-        const fs::path joined = fs::path(std::string(folder)) / kMediamtxFileName;
+        fs::path joined = fs::path(std::string(folder)) / kMediamtxFileName;
         if (env::is_existing_file(joined)) return joined;
       }
       if (colon == std::string_view::npos) break;

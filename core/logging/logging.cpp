@@ -588,6 +588,7 @@ void flush_log() noexcept {
   try {
     pipeline->queue().flush();
   } catch (...) {
+    // A flush at the end has nowhere to report to.
   }
 }
 
@@ -622,6 +623,7 @@ void log_chain_step(std::string_view step, const ChainContext& ctx, std::optiona
         reason ? replace_white_space(*reason) : std::string("-"), detail);
     log_event(level, kLog.target(), message);
   } catch (...) {
+    // Logging never throws into its caller.
   }
 }
 

@@ -86,7 +86,7 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
   for (int c = 'A'; c <= 'Z'; ++c) table[c] = kLetter;
   table['-'] = table['_'] = kDashUnderscore;
   table['.'] = kDot;
-  for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) table[c] = kSpace;
+  for (const char c : {'\t', '\n', '\v', '\f', '\r', ' '}) table[static_cast<unsigned char>(c)] = kSpace;
   return table;
 }();
 bool has_class(char c, std::uint8_t classes) { return (kClass[static_cast<unsigned char>(c)] & classes) != 0; }

@@ -45,7 +45,8 @@ bool is_utf8_charset(std::string_view charset) { return text::ascii_iequal(chars
 
 std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset, BadBytes bad) {
   iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  // iconv_open's failure value is (iconv_t)-1 by its definition.
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;  // NOLINT(performance-no-int-to-ptr)
   std::string out;
   out.reserve(bytes.size() * 2 + 16);
   char buffer[4096];

@@ -307,7 +307,7 @@ asio::awaitable<WebSocketClient::Connected> WebSocketClient::connect_to(Target t
 std::optional<WebSocketClient::Message> WebSocketClient::try_next_message() {
   auto& conn = *impl_->conn;
   std::lock_guard lock(conn.mutex);
-  if (conn.last) return *conn.last;
+  if (conn.last) return conn.last;
   if (conn.messages.empty()) return std::nullopt;
   Message message = std::move(conn.messages.front());
   conn.messages.pop_front();
@@ -425,6 +425,7 @@ asio::awaitable<WebSocketClient::First> WebSocketClient::read_first(std::chrono:
   impl->ws.next_layer().expires_after(timeout);
   co_await impl->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
   impl->ws.control_callback();
+  // Ordered: a control frame first is not_text whatever the read gave after it.
   if (impl->control_first) {
     out.kind = FirstKind::not_text;
   } else if (ec == beast::error::timeout) {

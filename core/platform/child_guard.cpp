@@ -48,7 +48,7 @@ std::optional<ExitStatus> finish_within(Child& child, std::chrono::milliseconds 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto ended = child.wait_for(std::clamp(left, std::chrono::milliseconds{0}, kSlice));
     if (!ended) return std::nullopt;
-    if (*ended) return **ended;
+    if (*ended) return *ended;
     if (left <= kSlice) return std::nullopt;
     if (!second_sent && !holds_files_below(child, *output_folder)) {
       (void)child.signal(SIGINT);

@@ -343,7 +343,7 @@ Result<std::string> resolve_program(const std::string& program, const std::strin
     const std::string dir = path_value.substr(start, end - start);
     start = end + 1;
     if (dir.empty() || dir.front() != '/') continue;
-    const std::string candidate = dir.back() == '/' ? dir + program : dir + "/" + program;
+    std::string candidate = dir.back() == '/' ? dir + program : dir + "/" + program;
     int err = 0;
     if (is_executable_file(candidate, err)) return candidate;
     if (err == EACCES) reported = EACCES;  // as execvp: a found but unusable file beats "not found"

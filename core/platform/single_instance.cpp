@@ -43,7 +43,7 @@ Result<std::filesystem::path> runtime_folder() {
     struct stat st{};
     if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return std::filesystem::path(dir);
   }
-  const std::filesystem::path folder = fmt::format("/tmp/corvane-{}", ::getuid());
+  std::filesystem::path folder = fmt::format("/tmp/corvane-{}", ::getuid());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return failf("创建运行目录失败 {}: {}", folder.string(), std::strerror(errno));
   }

@@ -127,8 +127,11 @@ Status rewrite_edge_action_queue(EdgeActionQueue& queue) {
   if (queue.set_aside_unreadable) {
     if (auto moved = set_aside(queue); !moved) return moved;
   }
-  if (auto written = write_file_atomic(queue.path, edge_action_queue_text(queue.entries)); !written) {
-    if (is_rename_failure(written.error())) return failf("留痕队列落盘改名失败：{}", written.error().text);
+  AtomicWriteStep step = AtomicWriteStep::kNone;
+  if (auto written = write_file_atomic(queue.path, edge_action_queue_text(queue.entries),
+                                       AtomicWriteOptions{.failed_step = &step});
+      !written) {
+    if (step == AtomicWriteStep::kRename) return failf("留痕队列落盘改名失败：{}", written.error().text);
     return failf("写留痕队列失败：{}", written.error().text);
   }
   return ok();

@@ -29,6 +29,4 @@ Status ensure_private_folder(const std::filesystem::path& folder) {
   return ok();
 }
 
-bool is_rename_failure(const Error& error) { return error.text.starts_with("cannot rename "); }
-
 }  // namespace corvane::edge

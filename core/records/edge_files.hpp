@@ -12,7 +12,4 @@ namespace corvane::edge {
 // system's text alone (callers put it into their own message).
 Status ensure_private_folder(const std::filesystem::path& folder);
 
-// Whether a write_file_atomic error comes from its final rename step.
-bool is_rename_failure(const Error& error);
-
 }  // namespace corvane::edge

@@ -75,9 +75,11 @@ Status write_wes_outbox_state(const std::filesystem::path& log_folder, const Wes
   if (auto made = edge::ensure_private_folder(log_folder); !made) {
     return failf("创建 WES outbox 目录失败: {}", made.error().text);
   }
-  auto written = write_file_atomic(log_folder / kWesOutboxStateFileName, codec::write_json_indented(state));
+  AtomicWriteStep step = AtomicWriteStep::kNone;
+  auto written = write_file_atomic(log_folder / kWesOutboxStateFileName, codec::write_json_indented(state),
+                                   AtomicWriteOptions{.failed_step = &step});
   if (!written) {
-    if (edge::is_rename_failure(written.error())) return failf("落盘 WES outbox 状态失败: {}", written.error().text);
+    if (step == AtomicWriteStep::kRename) return failf("落盘 WES outbox 状态失败: {}", written.error().text);
     return failf("写 WES outbox 状态失败: {}", written.error().text);
   }
   return ok();
@@ -92,9 +94,10 @@ Status rewrite_wes_outbox(const std::filesystem::path& log_folder, const std::ve
     text += codec::write_json(event);
     text += '\n';
   }
-  auto written = write_file_atomic(log_folder / kWesOutboxFileName, text);
+  AtomicWriteStep step = AtomicWriteStep::kNone;
+  auto written = write_file_atomic(log_folder / kWesOutboxFileName, text, AtomicWriteOptions{.failed_step = &step});
   if (!written) {
-    if (edge::is_rename_failure(written.error())) return failf("落盘 WES outbox 失败: {}", written.error().text);
+    if (step == AtomicWriteStep::kRename) return failf("落盘 WES outbox 失败: {}", written.error().text);
     return failf("写 WES outbox 失败: {}", written.error().text);
   }
   return ok();

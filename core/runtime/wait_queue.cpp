@@ -211,7 +211,7 @@ void enqueue_async(const std::shared_ptr<WaitCore>& core, std::unique_lock<std::
   // Once the mutex is free the waiter may be woken, resumed and finished on another thread, taking
   // its frame (and `lock` in it) along; so mark the lock released first and touch only our own
   // stack after. `keep` holds the mutex's memory until then.
-  const std::shared_ptr<WaitCore> keep = core;
+  const std::shared_ptr<WaitCore> keep = core;  // NOLINT(performance-unnecessary-copy-initialization)
   lock.release()->unlock();
 }
 

@@ -40,7 +40,8 @@ boost::asio::awaitable<SelfCheckItem> check_cloud_relay(const config::HubConfig&
                                                         std::chrono::milliseconds probe_limit) {
   if (!config.lumetra.camera_id && !config.lumetra.enabled) co_return selfcheck_result("cloud_relay", "na", false, "lumetra");
   // The configured base as stored; only a blank one falls back to the default.
-  const std::optional<std::string> base = non_blank(config.cloud.api_base) ? config.cloud.api_base : std::move(default_api_base);
+  const std::optional<std::string> base =
+      non_blank(config.cloud.api_base) ? config.cloud.api_base : std::optional<std::string>(std::move(default_api_base));
   if (!base) co_return selfcheck_result("cloud_relay", "fail", true, "lumetra");
   const bool reached = co_await probe_url_reachable(*base, probe_limit);
   co_return selfcheck_result("cloud_relay", reached ? "pass" : "fail", true, "lumetra");

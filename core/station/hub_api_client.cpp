@@ -274,7 +274,7 @@ boost::asio::awaitable<Result<ws::RosterReply>> fetch_roster(ws::HubRowTarget ta
     co_return failf("roster 请求失败: {}", result.error().text);
   }
   const net::HttpResponse& response = *result;
-  if (is_auth_refusal(response.status)) co_return failf("AUTH: roster 被拒 {}", net::status_display(response.status));
+  if (is_auth_refusal(response.status)) co_return failf(ErrorKind::kAuthRefused, "AUTH: roster 被拒 {}", net::status_display(response.status));
   if (!net::is_2xx(response.status)) {
     co_return failf("roster 被拒 {}: {}", net::status_display(response.status), body_shown(response.body, target));
   }
@@ -305,7 +305,7 @@ boost::asio::awaitable<Status> post_hub_row_action(ws::HubRowTarget target, std:
     co_return failf("{} 请求失败: {}", action, result.error().text);
   }
   if (net::is_2xx(status)) co_return ok();
-  if (is_auth_refusal(status)) co_return failf("AUTH: {} 被拒 {}", action, net::status_display(status));
+  if (is_auth_refusal(status)) co_return failf(ErrorKind::kAuthRefused, "AUTH: {} 被拒 {}", action, net::status_display(status));
   co_return failf("{} 被拒 {}: {}", action, net::status_display(status), body_shown(reply_body, target));
 }
 
@@ -325,7 +325,7 @@ boost::asio::awaitable<Result<json>> post_hub_row_receipt(ws::HubRowTarget targe
   const net::HttpResponse& response = *result;
   if (!net::is_2xx(response.status)) {
     if (is_auth_refusal(response.status)) {
-      co_return failf("AUTH: {} 被拒 {}", action, net::status_display(response.status));
+      co_return failf(ErrorKind::kAuthRefused, "AUTH: {} 被拒 {}", action, net::status_display(response.status));
     }
     co_return failf("{} 被拒 {}: {}", action, net::status_display(response.status), body_shown(response.body, target));
   }

@@ -39,7 +39,7 @@ std::string_view trimmed(std::string_view text) {
 
 bool has_text(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-bool is_auth_refusal(const Error& error) { return error.text.starts_with("AUTH:"); }
+bool is_auth_refusal(const Error& error) { return error.kind == ErrorKind::kAuthRefused; }
 
 const ws::RosterRow* first_row(std::span<const ws::RosterRow> rows, std::string_view row_id) {
   const auto it = std::find_if(rows.begin(), rows.end(), [&](const ws::RosterRow& r) { return r.row_id == row_id; });
@@ -79,7 +79,7 @@ struct Fetched {
 struct FetchOutcome {
   std::optional<Fetched> fetched;
   bool attempted = false;
-  bool all_refused = true;  // every attempt was an "AUTH:" refusal
+  bool all_refused = true;  // every attempt was a credential refusal
 };
 
 boost::asio::awaitable<FetchOutcome> fetch_first_roster(const Inputs& in, ws::HubApi& api) {
@@ -319,7 +319,7 @@ boost::asio::awaitable<void> remove_vanished(hub::HubState& hub, ReconcileState&
     const auto found = std::find_if(after.entries.begin(), after.entries.end(),
                                     [&](const ws::BindingEntry& e) { return ws::binding_key(e) == key; });
     if (found == after.entries.end()) continue;
-    const ws::BindingEntry removed = *found;
+    const ws::BindingEntry& removed = *found;
     {
       auto file = co_await hub.roster().file().write();
       auto outcome = ws::remove_binding_entry(*file, key);

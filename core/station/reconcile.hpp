@@ -38,7 +38,7 @@ namespace corvane::station {
 // with a fresh one. Threading: any thread.
 class ReconcileState {
  public:
-  // Consecutive cycles since the last roster in which every fetch attempt was refused ("AUTH:").
+  // Consecutive cycles since the last roster in which every fetch attempt was refused (kAuthRefused).
   std::atomic<std::uint32_t> roster_auth_refused_cycles{0};
   // The vision sync loop runs its next round at once when woken (after a detach acknowledgement).
   runtime::Notify vision_sync_wake;

@@ -322,10 +322,10 @@ std::optional<std::string> resolve_cloud_hub_id(const std::optional<std::string>
       if (!active(entry) || entry.origin != *origin || !has_row(entry)) continue;
       if (first == nullptr) first = &entry;
       if (last_paired_org_id && !last_paired_org_id->empty() && entry.org_id == *last_paired_org_id) {
-        return *entry.hub_row_id;
+        return entry.hub_row_id;
       }
     }
-    if (first != nullptr) return *first->hub_row_id;
+    if (first != nullptr) return first->hub_row_id;
   }
 
   if (configured_row_id && !configured_row_id->empty()) {

@@ -5,7 +5,7 @@
 // tests hand in the real client pointed at a loopback fake.
 //
 // Every call sends one request and retries nothing. Errors are the texts callers show and log as
-// they are; a text starting "AUTH:" is a credential refusal. The token, the device proof and the
+// they are; a credential refusal has the kind ErrorKind::kAuthRefused (its text starts "AUTH:"). The token, the device proof and the
 // display name never appear in them. The calls that send the row headers refuse, before sending
 // anything, an API base that env::normalize_api_base does not accept.
 #include <cstdint>
@@ -62,7 +62,7 @@ class HubApi {
                                                                               std::string action) = 0;
 
   // POSTs the body to `path` (no leading "/") under the API base with only the bearer token and
-  // the content type; the reply as JSON (null for an empty reply). Refusals never start "AUTH:".
+  // the content type; the reply as JSON (null for an empty reply). Refusals are never kAuthRefused.
   virtual boost::asio::awaitable<Result<nlohmann::json>> post_hub_row_action_json(std::string api_base,
                                                                                   std::string token,
                                                                                   std::string path,

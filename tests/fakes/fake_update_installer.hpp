@@ -25,7 +25,11 @@ class FakeUpdateInstaller final : public UpdateInstaller {
 
   // `error`: the answer of every install; none: success.
   explicit FakeUpdateInstaller(std::optional<std::string> error = std::nullopt, bool needs_context = true)
-      : error_(std::move(error)), needs_context_(needs_context) {}
+      : needs_context_(needs_context) {
+    if (error) error_ = Error{std::move(*error)};
+  }
+  // An error of a kind of its own (the service missing).
+  explicit FakeUpdateInstaller(Error error) : error_(std::move(error)), needs_context_(true) {}
 
   // Runs inside install before it answers (something changing meanwhile); set before use.
   std::function<void()> during_install;
@@ -34,7 +38,7 @@ class FakeUpdateInstaller final : public UpdateInstaller {
     if (during_install) during_install();
     std::lock_guard lock(mutex_);
     installs_.push_back({update, package, context_});
-    if (error_) return fail(*error_);
+    if (error_) return std::unexpected(*error_);
     return {};
   }
   std::string name() const override { return needs_context_ ? "updater-service" : "plugin"; }
@@ -56,7 +60,7 @@ class FakeUpdateInstaller final : public UpdateInstaller {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> error_;
+  std::optional<Error> error_;
   bool needs_context_;
   std::optional<ServiceInstallContext> context_;
   std::vector<Install> installs_;

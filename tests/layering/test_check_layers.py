@@ -152,5 +152,66 @@ class SubAreaCheck(unittest.TestCase):
                 self.assertNotEqual(code, 0)
 
 
+NAMESPACE_TABLE = TABLE + "namespace core/records/edge_queue.hpp -> corvane::edge\n"
+
+
+class NamespaceCheck(unittest.TestCase):
+    def test_accepted_trees(self):
+        cases = {
+            "the folder's namespace and one inside it": {
+                "core/ws/a.hpp": "namespace corvane::ws {\nstruct A {};\n}  // namespace corvane::ws\n",
+                "core/ws/b.cpp": "namespace corvane::ws::detail {\nint b() { return 1; }\n}\n",
+                "app/main.cpp": "namespace corvane::app {\nint main_of() { return 0; }\n}\n",
+            },
+            "names declared ahead in another area's namespace": {
+                "core/ws/a.hpp": "namespace corvane::records {\nclass Store;\nstruct Row;\nenum class Kind : int;\n}\n"
+                                 "namespace corvane::ws {\nvoid use(records::Store&);\n}\n",
+            },
+            "base is the root and its own namespaces below it": {
+                "core/base/r.hpp": "namespace corvane {\nstruct Error {};\n}\nnamespace corvane::codec {\nint x();\n}\n",
+            },
+            "comments, strings and other namespaces are no block": {
+                "core/ws/a.cpp": '// namespace corvane::net { int x; }\nconst char* t = "namespace corvane::net { int y; }";\n'
+                                 "namespace {\nint z;\n}\nnamespace corvane::ws {\nint w;\n}\n",
+            },
+            "the listed file may use its exception": {
+                "core/records/edge_queue.hpp": "namespace corvane::edge {\nstruct Queue {};\n}\n",
+            },
+        }
+        for what, files in cases.items():
+            with self.subTest(what):
+                self.assertEqual(run(files, NAMESPACE_TABLE), (0, ""))
+
+    def test_refused_trees_name_file_and_line(self):
+        cases = {
+            "definitions in another area's namespace": (
+                {"core/ws/a.cpp": "#include <vector>\n\nnamespace corvane::net {\nint stray() { return 0; }\n}\n"},
+                "core/ws/a.cpp:3: namespace corvane::net in the folder of corvane::ws"),
+            "a namespace that only starts like the folder's": (
+                {"core/ws/a.hpp": "namespace corvane::wsx {\nstruct A {};\n}\n"},
+                "core/ws/a.hpp:1: namespace corvane::wsx in the folder of corvane::ws"),
+            "definitions in the root namespace outside base": (
+                {"app/x.cpp": "namespace corvane {\nint x;\n}\n"},
+                "app/x.cpp:1: namespace corvane in the folder of corvane::app"),
+            "base defining in another area's namespace": (
+                {"core/base/b.cpp": "namespace corvane::ws {\nint x;\n}\n"},
+                "core/base/b.cpp:1: namespace corvane::ws in the folder of corvane or a namespace of its own below it"),
+            "the exception covers only the file it names": (
+                {"core/records/edge_other.hpp": "namespace corvane::edge {\nstruct Other {};\n}\n"},
+                "core/records/edge_other.hpp:1: namespace corvane::edge in the folder of corvane::records"),
+        }
+        for what, (files, expected) in cases.items():
+            with self.subTest(what):
+                code, out = run(files, NAMESPACE_TABLE)
+                self.assertEqual(code, 1, out)
+                self.assertEqual(out.splitlines()[0], expected)
+
+    def test_a_broken_namespace_line_is_refused(self):
+        for line in ("namespace core/ws/a.cpp corvane::net\n", "namespace core/ws/a.cpp -> net\n", "namespace -> corvane::net\n"):
+            with self.subTest(line):
+                code, _ = run({"core/base/b.cpp": ""}, TABLE + line)
+                self.assertNotEqual(code, 0)
+
+
 if __name__ == "__main__":
     unittest.main()

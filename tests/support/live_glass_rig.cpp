@@ -100,7 +100,8 @@ LiveGlassRig::~LiveGlassRig() {
   floor_.reset();
   stop_->store(true);
   eventually([&] { return ingest_ended_.load(); }, kStepLimit);
-  recorder_.kill_tree();
+  // Teardown: a recorder that ended already has nothing to kill; the wait below reaps it either way.
+  (void)recorder_.kill_tree();
   (void)recorder_.wait_for(kFfmpegDeadline);
 }
 

@@ -1,6 +1,5 @@
 // The connected brands and sites block: one row per binding, its browser slots and unbinding.
-import { askConfirm, button, byId, el, fmt, hubCall, hubFailureText, showToast, str } from '../app.js';
-import { loadIdentity } from './hub.js';
+import { askConfirm, button, byId, el, fmt, hubCall, hubFailureText, lateBound, showToast, str } from '../page.js';
 import { t, tCount } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
@@ -126,7 +125,7 @@ function bindingRow(b, now) {
         clearTimeout(unbindFollowUp);
         unbindFollowUp = setTimeout(function () {
           loadBindings();
-          loadIdentity();
+          lateBound.loadIdentity();
         }, 4000);
       } catch (err) {
         showToast(hubFailureText(err), 'error');

@@ -2,11 +2,11 @@
 import {
   askConfirm, button, byId, copyText, el, fmt, hubCall, hubFailureText, pad2, pageState, showToast,
   startPoll, str,
-} from '../app.js';
+} from '../page.js';
 import {
-  applyBlockOrder, closeAddDevice, devices, drawDeviceCounts, emptyBlockLine, openAddDevice,
+  applyBlockOrder, closeAddDevice, deviceKinds, devices, drawDeviceCounts, emptyBlockLine, openAddDevice,
 } from './devices.js';
-import { DASH, isNumber } from './station.js';
+import { DASH, isNumber } from './station-common.js';
 import { formatNumber, formatSize, t, tCount } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
@@ -166,7 +166,10 @@ function lmCameraRows(s) {
   return rows;
 }
 
-export function lmCameraCounts() {
+// The camera block's counts and pane of the add-device dialog.
+deviceKinds.camera = { counts: lmCameraCounts, open: openCameraPane, close: forgetPinnedCamera };
+
+function lmCameraCounts() {
   if (lm.hidden) return { n: 0, m: 0 };
   return {
     n: lm.rows.length,
@@ -515,14 +518,14 @@ function showCameraPaneMessage(text, isError) {
   line.hidden = false;
 }
 
-export function openCameraPane() {
+function openCameraPane() {
   byId('lmPaneMessage').hidden = true;
   drawCameraSource();
   loadLumetraState();
   byId('lmSourceType').focus();
 }
 
-export function forgetPinnedCamera() {
+function forgetPinnedCamera() {
   lm.pinned = null;
   drawIdentityBox();
 }

@@ -1,11 +1,7 @@
 // The device section: presence and counts of every device block, the block order and the
-// add-device dialog whose panes the printer, scale and camera modules fill.
-import { button, byId, el, fmt, registerDialog, showToast } from '../app.js';
-import { forgetPinnedCamera, lmCameraCounts, openCameraPane } from './camera.js';
-import {
-  addManualPrinter, drawManualKind, drawWizardSummary, finishSetup, redrawWizardList, runWizardDiscovery,
-} from './printers.js';
-import { openScalePane, redrawScalePane, scaleCounts, scales, stopScaleWatch } from './scales.js';
+// add-device dialog whose panes the printer, scale and camera modules fill. Those modules import
+// this one and put their part into deviceKinds when they load; this one imports none of them.
+import { button, byId, el, fmt, registerDialog } from '../page.js';
 import { t, tCount } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
@@ -18,7 +14,6 @@ export var devices = {
   printerPresence: {}, // device id -> true/false from the latest discovery
   detailId: null, // printer shown in the detail dialog
   pane: null, // current add-device pane
-  cameraCounts: lmCameraCounts, // the camera card's rows
 };
 
 function printerPresent(p) {
@@ -29,6 +24,20 @@ function printerCounts() {
   return { n: devices.printers.length, m: devices.printers.filter(printerPresent).length };
 }
 
+// One entry a kind, by pane name. counts(): {n: configured, m: present}; open(), redraw() (after a
+// language change) and close() serve the kind's pane of the add-device dialog. The printers'
+// counts are this module's; the rest each kind's module sets when it loads.
+export var deviceKinds = {
+  printers: { counts: printerCounts },
+  scales: {},
+  camera: {},
+};
+
+function paneCall(pane, step) {
+  var kind = deviceKinds[pane];
+  if (kind && typeof kind[step] === 'function') kind[step]();
+}
+
 function countText(c) {
   return c.n > 0 ? tCount('status.countSummary', c.n, { m: c.m }) : '';
 }
@@ -37,8 +46,8 @@ function countText(c) {
 export function drawDeviceCounts() {
   var cats = [
     ['identity.ovPrinter', printerCounts(), 'printersCount'],
-    ['identity.ovScale', scaleCounts(), 'scalesCount'],
-    ['identity.ovCamera', devices.cameraCounts(), 'camerasCount'],
+    ['identity.ovScale', deviceKinds.scales.counts(), 'scalesCount'],
+    ['identity.ovCamera', deviceKinds.camera.counts(), 'camerasCount'],
   ];
   var total = { n: 0, m: 0 };
   var overview = [];
@@ -60,8 +69,8 @@ export function drawDeviceCounts() {
 export function applyBlockOrder() {
   var blocks = [
     ['printersBlock', devices.printers.length > 0],
-    ['scalesBlock', scales.configured.length > 0],
-    ['camerasBlock', devices.cameraCounts().n > 0],
+    ['scalesBlock', deviceKinds.scales.counts().n > 0],
+    ['camerasBlock', deviceKinds.camera.counts().n > 0],
     ['edgeBlock', true],
   ]
     .map(function (b) {
@@ -110,13 +119,7 @@ function drawAddDeviceTitle() {
 export function redrawAddDevice() {
   if (!devices.pane) return;
   drawAddDeviceTitle();
-  if (devices.pane === 'printers') {
-    drawManualKind();
-    drawWizardSummary();
-    redrawWizardList();
-  } else if (devices.pane === 'scales') {
-    redrawScalePane();
-  }
+  paneCall(devices.pane, 'redraw');
 }
 
 export function openAddDevice(pane) {
@@ -130,21 +133,14 @@ export function openAddDevice(pane) {
   byId('addDeviceActions').hidden = pane === 'camera';
   byId('wizDone').hidden = pane !== 'printers';
   byId('addDeviceDialog').hidden = false;
-  if (pane === 'printers') {
-    drawManualKind();
-    drawWizardSummary();
-    runWizardDiscovery();
-  } else if (pane === 'scales') {
-    openScalePane();
-  } else if (pane === 'camera') {
-    openCameraPane();
-  }
+  paneCall(pane, 'open');
 }
 
 export function closeAddDevice() {
   devices.pane = null;
-  stopScaleWatch();
-  forgetPinnedCamera();
+  Object.keys(deviceKinds).forEach(function (pane) {
+    paneCall(pane, 'close');
+  });
   byId('addDeviceDialog').hidden = true;
 }
 
@@ -157,16 +153,4 @@ export function wireAddDevice() {
       openAddDevice(b.getAttribute('data-add-pane'));
     });
   });
-  byId('wizRescan').addEventListener('click', function () {
-    runWizardDiscovery(true);
-  });
-  byId('wizManualAdd').addEventListener('click', addManualPrinter);
-  byId('wizManual').addEventListener('keydown', function (ev) {
-    if (ev.key === 'Enter') addManualPrinter();
-  });
-  byId('wizZadig').addEventListener('click', function () {
-    showToast(t('wiz.zadigAlert'), 'success');
-  });
-  byId('wizDone').addEventListener('click', finishSetup);
-  byId('addScaleRescan').addEventListener('click', openScalePane);
 }

@@ -1,5 +1,5 @@
 // Support's requests for a diagnostic bundle, shown as cards in the banner area.
-import { button, byId, el, fmt, hubCall, hubFailureText, showToast, str } from '../app.js';
+import { button, byId, el, fmt, hubCall, hubFailureText, showToast, str } from '../page.js';
 import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------

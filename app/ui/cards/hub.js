@@ -1,11 +1,10 @@
 // The status view's hub cards: the service banner with its takeover row and notices, the
 // diagnostics send row, the pairing code, the browser grant and the identity card with its rename
-// dialog.
+// dialog, and the station view's entry card.
 import {
-  byId, clockTime, copyText, fmt, hubCall, hubFailureText, pageState, refreshStatus, setDot, showToast, str,
-} from '../app.js';
+  byId, clockTime, copyText, fmt, hubCall, hubFailureText, lateBound, pageState, refreshStatus, setDot, showToast, str,
+} from '../page.js';
 import { loadBindings } from './bindings.js';
-import { drawStationEntry } from './station.js';
 import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
@@ -203,6 +202,9 @@ export async function resolveBrowserGrant(allow) {
 // ---------------------------------------------------------------------------
 // Identity card and rename dialog
 
+// The bindings card reloads it after an unbind.
+lateBound.loadIdentity = loadIdentity;
+
 export async function loadIdentity() {
   try {
     var view = await hubCall('cmd_get_identity_view');
@@ -240,6 +242,13 @@ function drawIdentity() {
     dim.hidden = true;
   }
   drawStationEntry();
+}
+
+// The station view's entry card: shown while the identity view carries a dimensioning line.
+function drawStationEntry() {
+  var v = hubCards.identity;
+  var line = v && v.dimensioningLine;
+  byId('stationEntry').hidden = !(line && typeof line === 'object');
 }
 
 function renameAllowed() {

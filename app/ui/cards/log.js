@@ -1,5 +1,5 @@
 // The log dialog.
-import { byId, copyText, el, fmt, hubCall, hubFailureText, pad2, showToast, str } from '../app.js';
+import { byId, copyText, el, fmt, hubCall, hubFailureText, pad2, showToast, str } from '../page.js';
 import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 import {
   askConfirm, button, byId, el, errorText, fmt, hubCall, hubFailureText, isLinuxPage, pageState,
   refreshStatus, registerDialog, setDot, showToast, showView, storageGet, storageRemove, storageSet, str,
-} from '../app.js';
-import { applyBlockOrder, closeAddDevice, devices, drawDeviceCounts, emptyBlockLine } from './devices.js';
+} from '../page.js';
+import { applyBlockOrder, closeAddDevice, deviceKinds, devices, drawDeviceCounts, emptyBlockLine } from './devices.js';
 import { portOwnerText } from './hub.js';
 import { t } from '../i18n.js';
 
@@ -427,6 +427,32 @@ export function wirePrinterDetail() {
 // ---------------------------------------------------------------------------
 // Printer setup (the printer pane)
 
+// The pane's controls of the add-device dialog.
+export function wirePrinterPane() {
+  byId('wizRescan').addEventListener('click', function () {
+    runWizardDiscovery(true);
+  });
+  byId('wizManualAdd').addEventListener('click', addManualPrinter);
+  byId('wizManual').addEventListener('keydown', function (ev) {
+    if (ev.key === 'Enter') addManualPrinter();
+  });
+  byId('wizZadig').addEventListener('click', function () {
+    showToast(t('wiz.zadigAlert'), 'success');
+  });
+  byId('wizDone').addEventListener('click', finishSetup);
+}
+
+deviceKinds.printers.open = function () {
+  drawManualKind();
+  drawWizardSummary();
+  runWizardDiscovery();
+};
+deviceKinds.printers.redraw = function () {
+  drawManualKind();
+  drawWizardSummary();
+  redrawWizardList();
+};
+
 export var wiz = {
   selection: new Map(), // device id -> {name, isDefault, kind}
   kindChoice: {}, // kind last picked per device id
@@ -477,7 +503,7 @@ function kindPicker(current, group, onPick) {
 
 var wizRowSeq = 0;
 
-export async function runWizardDiscovery(rescan) {
+async function runWizardDiscovery(rescan) {
   var list = byId('wizList');
   var message = byId('wizMessage');
   var rescanBtn = byId('wizRescan');
@@ -532,7 +558,7 @@ export async function runWizardDiscovery(rescan) {
 
 var wizardRowsDrawn = null; // the rows of the last discovery, for a redraw in another language
 
-export function redrawWizardList() {
+function redrawWizardList() {
   if (wizardRowsDrawn) drawWizardList(wizardRowsDrawn);
 }
 
@@ -608,7 +634,7 @@ function wizardRow(record) {
   return row;
 }
 
-export function drawWizardSummary() {
+function drawWizardSummary() {
   var box = byId('wizSummary');
   box.textContent = '';
   if (wiz.selection.size === 0) box.appendChild(el('div', 'muted', t('wiz.noPrinter')));
@@ -638,7 +664,7 @@ function parsePrinterAddress(text) {
   return 'net:' + text + (m[5] === undefined ? ':9100' : '');
 }
 
-export function addManualPrinter() {
+function addManualPrinter() {
   var field = byId('wizManual');
   var text = field.value.trim();
   if (!text) return;
@@ -653,7 +679,7 @@ export function addManualPrinter() {
   runWizardDiscovery(true);
 }
 
-export async function finishSetup() {
+async function finishSetup() {
   if (wiz.busy) return;
   drawWizardSummary();
   var done = byId('wizDone');
@@ -711,7 +737,7 @@ export async function finishSetup() {
   done.textContent = t('wiz.done');
 }
 
-export function drawManualKind() {
+function drawManualKind() {
   var box = byId('wizManualKind');
   box.textContent = '';
   box.appendChild(

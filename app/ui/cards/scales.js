@@ -1,7 +1,7 @@
 // The scale block, the serial settings form and the add-device dialog's scale pane.
-import { askConfirm, button, byId, el, errorText, fmt, hubCall, hubFailureText, setDot, showToast, str } from '../app.js';
+import { askConfirm, button, byId, el, errorText, fmt, hubCall, hubFailureText, setDot, showToast, str } from '../page.js';
 import {
-  applyBlockOrder, closeAddDevice, devices, drawDeviceCounts, emptyBlockLine, SCALE_FRESH_MS,
+  applyBlockOrder, closeAddDevice, deviceKinds, devices, drawDeviceCounts, emptyBlockLine, SCALE_FRESH_MS,
 } from './devices.js';
 import { withTimeout } from './printers.js';
 import { t } from '../i18n.js';
@@ -35,7 +35,7 @@ function scalePresent(id) {
   return scales.found[id] === true || (scales.lastEvent[id] !== undefined && Date.now() - scales.lastEvent[id] < SCALE_FRESH_MS);
 }
 
-export function scaleCounts() {
+function scaleCounts() {
   return {
     n: scales.configured.length,
     m: scales.configured.filter(function (s) {
@@ -384,12 +384,19 @@ function serialForm(base, onSave) {
 // ---------------------------------------------------------------------------
 // Add-device scale pane
 
-export function stopScaleWatch() {
+// The scale pane of the add-device dialog.
+deviceKinds.scales = { counts: scaleCounts, open: openScalePane, redraw: redrawScalePane, close: stopScaleWatch };
+
+export function wireScalePane() {
+  byId('addScaleRescan').addEventListener('click', openScalePane);
+}
+
+function stopScaleWatch() {
   if (scales.watch) clearInterval(scales.watch);
   scales.watch = null;
 }
 
-export async function openScalePane() {
+async function openScalePane() {
   stopScaleWatch();
   await reloadScales();
   if (devices.pane !== 'scales') return;
@@ -442,7 +449,7 @@ async function registerScale(entry) {
   if (devices.pane === 'scales') drawScalePane();
 }
 
-export function redrawScalePane() {
+function redrawScalePane() {
   if (devices.pane === 'scales') drawScalePane();
 }
 

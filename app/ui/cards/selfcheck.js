@@ -1,5 +1,5 @@
 // The self-check card.
-import { byId, el, fmt, hubCall, hubFailureText, str } from '../app.js';
+import { byId, el, fmt, hubCall, hubFailureText, str } from '../page.js';
 import { lmLocalDateTime } from './camera.js';
 import { formatNumber, formatSize, t } from '../i18n.js';
 

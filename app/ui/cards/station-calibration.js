@@ -1,10 +1,9 @@
 // The station view's calibration panel.
-import { byId, el, errorText, fmt, hubCall, showToast, str } from '../app.js';
+import { byId, el, errorText, fmt, hubCall, lateBound, showToast, str } from '../page.js';
 import { optionalText } from './station-live.js';
-import { loadStationSettings } from './station-settings.js';
 import {
   isNumber, nonBlank, numOrDash, rejectText, reloadStationStatus, resultCard, station,
-} from './station.js';
+} from './station-common.js';
 import { t } from '../i18n.js';
 
 // ---- calibration panel
@@ -141,7 +140,7 @@ export async function calibratePad(fromFile) {
   } catch (err) {
     showToast(errorText(err), 'error');
   }
-  loadStationSettings();
+  lateBound.loadStationSettings();
   await reloadStationStatus();
 }
 

@@ -1,8 +1,8 @@
 // The station view's live panel: measuring, the preview and the result.
-import { byId, el, errorText, fmt, hubCall, showToast } from '../app.js';
+import { byId, el, errorText, fmt, hubCall, showToast } from '../page.js';
 import {
   DASH, isNumber, numOrDash, rejectText, reloadStationStatus, resultCard, station, stationSnapshot,
-} from './station.js';
+} from './station-common.js';
 import { t } from '../i18n.js';
 
 // ---- live panel

@@ -1,6 +1,6 @@
 // The station view's output panel: where finished measurements go.
-import { byId, el, errorText, fmt, hubCall, str } from '../app.js';
-import { cardMessage, DASH, kvRows, nonBlank, numOrDash, reloadStationStatus, station } from './station.js';
+import { byId, el, errorText, fmt, hubCall, str } from '../page.js';
+import { cardMessage, DASH, kvRows, nonBlank, numOrDash, reloadStationStatus, station } from './station-common.js';
 import { t } from '../i18n.js';
 
 // ---- output panel

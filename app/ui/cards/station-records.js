@@ -1,6 +1,6 @@
 // The station view's records panel: the filtered history, its pages and a record's detail.
-import { button, byId, el, errorText, fmt, hubCall, showToast, str } from '../app.js';
-import { DASH, isNumber, kvRows, nonBlank, numOrDash, rejectText, rowStateText, station } from './station.js';
+import { button, byId, el, errorText, fmt, hubCall, showToast, str } from '../page.js';
+import { DASH, isNumber, kvRows, nonBlank, numOrDash, rejectText, rowStateText, station } from './station-common.js';
 import { t } from '../i18n.js';
 
 // ---- records panel

@@ -1,10 +1,13 @@
 // The station view's settings panel.
-import { byId, el, errorText, fmt, hubCall, showToast, str } from '../app.js';
+import { byId, el, errorText, fmt, hubCall, lateBound, showToast, str } from '../page.js';
 import { drawCalSteps } from './station-calibration.js';
-import { DASH, isNumber, kvRows, nonBlank, numOrDash, reloadStationStatus, station } from './station.js';
+import { DASH, isNumber, kvRows, nonBlank, numOrDash, reloadStationStatus, station } from './station-common.js';
 import { HUB_LANG_NAMES, HUB_LANGS, hubLang, setHubLang, t } from '../i18n.js';
 
 // ---- settings panel
+
+// The calibration panel reloads it after a calibration.
+lateBound.loadStationSettings = loadStationSettings;
 
 export async function loadStationSettings() {
   var problem = byId('stSettingsError');

@@ -1,7 +1,6 @@
 // The station view's frame: entry card, status bar, panel switching and the home panel; each
 // other panel has its module beside this one.
-import { byId, el, fmt, hubCall, showView, str } from '../app.js';
-import { hubCards } from './hub.js';
+import { byId, el, fmt, hubCall, lateBound, showView, str } from '../page.js';
 import {
   calibrateDual, calibrateFromFile, calibrateLive, calibratePad, drawCalHistory, drawCalSteps,
 } from './station-calibration.js';
@@ -16,23 +15,14 @@ import {
   changeStationLanguage, closeResetArea, confirmFactoryReset, exportAllData, loadStationSettings,
   openResetArea, saveRetention, saveSceneType, saveSupportMode,
 } from './station-settings.js';
+import {
+  DASH, isNumber, nonBlank, rowStateText, station, stationSnapshot,
+} from './station-common.js';
 import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Station view: entry card, status bar and six panels. StationLogic decides;
 // these functions call the station commands and draw.
-
-export var station = {
-  status: null, // last station status; null after a failed load
-  statusSeq: 0,
-  panel: 'home',
-  picked: false,
-  forcedBlock: false, // the program refused a measurement as uncalibrated
-  rec: { filter: {}, page: 1, rows: [], matched: 0, detail: null },
-  dispatch: null, // last dispatch view
-  settings: null,
-  resetOpen: false,
-};
 
 var STATION_PANELS = {
   home: 'stPanelHome',
@@ -42,61 +32,6 @@ var STATION_PANELS = {
   output: 'stPanelOutput',
   settings: 'stPanelSettings',
 };
-var ROW_STATES = ['measured', 'queued', 'rejected', 'cloud_rejected'];
-export var DASH = '—';
-
-export function isNumber(v) {
-  return typeof v === 'number' && isFinite(v);
-}
-
-export function numOrDash(v) {
-  return isNumber(v) ? String(v) : DASH;
-}
-
-export function nonBlank(v) {
-  return typeof v === 'string' && v.trim() !== '';
-}
-
-export function stationSnapshot() {
-  var s = station.status;
-  return s && typeof s === 'object' && s.snapshot && typeof s.snapshot === 'object' ? s.snapshot : null;
-}
-
-export function rejectText(code) {
-  return t(StationLogic.rejectKey(code));
-}
-
-export function rowStateText(row) {
-  if (row.state === 'rejected') return rejectText(row.reject_reason);
-  return ROW_STATES.indexOf(row.state) >= 0 ? t('station.home.state.' + row.state) : str(row.state) || DASH;
-}
-
-// One coloured card line; kind 'ok' or 'bad'.
-export function resultCard(box, kind, text) {
-  box.textContent = '';
-  box.appendChild(el('div', 'result-card ' + kind, text));
-}
-
-export function cardMessage(node, kind, text) {
-  node.className = 'st-msg small ' + (kind === 'ok' ? 'st-ok' : 'st-error');
-  node.textContent = text;
-  node.hidden = false;
-}
-
-export function kvRows(box, rows) {
-  box.textContent = '';
-  rows.forEach(function (r) {
-    box.appendChild(el('div', 'muted', r[0]));
-    box.appendChild(el('div', '', r[1]));
-  });
-}
-
-// Entry card: shown while the identity view carries a dimensioning line.
-export function drawStationEntry() {
-  var v = hubCards.identity;
-  var line = v && v.dimensioningLine;
-  byId('stationEntry').hidden = !(line && typeof line === 'object');
-}
 
 function openStation() {
   showView('station');
@@ -126,8 +61,9 @@ function pickStationPanel(name) {
   showStationPanel(name);
 }
 
-// Only the newest reload draws, so a slow answer cannot overwrite a newer one.
-export async function reloadStationStatus() {
+// Only the newest reload draws, so a slow answer cannot overwrite a newer one. The panels reach it
+// through station-common.js.
+async function reloadStationStatus() {
   var seq = ++station.statusSeq;
   var status = null;
   try {
@@ -143,6 +79,8 @@ export async function reloadStationStatus() {
   drawCalHistory();
   drawLiveGate();
 }
+
+lateBound.reloadStationStatus = reloadStationStatus;
 
 function drawStationBar() {
   var bar = byId('stationBar');

@@ -4,7 +4,7 @@
 import {
   askConfirm, byId, clockTime, el, fmt, hubCall, hubFailureText, hubListen, registerDialog, showToast,
   startPoll, str,
-} from '../app.js';
+} from '../page.js';
 import { formatNumber, t, tCount } from '../i18n.js';
 
 var UPDATE_POLL_MS = 3000;

@@ -208,7 +208,14 @@ class AvahiStream final : public MdnsStream {
  public:
   AvahiStream(std::shared_ptr<Session> session, std::unique_ptr<Browse> browse)
       : session_(std::move(session)), browse_(std::move(browse)) {}
-  ~AvahiStream() override { (void)stop(); }
+  // stop() reports through its Status; a fault inside it must not leave a destructor.
+  ~AvahiStream() override {
+    try {
+      (void)stop();
+    } catch (...) {
+      // The browse is abandoned either way.
+    }
+  }
 
   asio::awaitable<std::optional<MdnsEvent>> next(std::chrono::nanoseconds timeout) override {
     auto caller = co_await asio::this_coro::executor;

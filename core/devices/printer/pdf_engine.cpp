@@ -47,7 +47,8 @@ class EngineCall {
   }
   std::string errors_or(std::string fallback) const {
     const std::string& text = captured_errors();
-    return text.empty() ? std::move(fallback) : text;
+    if (text.empty()) return fallback;
+    return text;
   }
 
  private:

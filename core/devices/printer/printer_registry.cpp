@@ -81,7 +81,7 @@ Result<std::filesystem::path> write_private_print_file(std::string_view file_nam
   }
   auto dir = private_print_dir();
   if (!dir) return dir;
-  const std::filesystem::path path = *dir / std::string(file_name);
+  std::filesystem::path path = *dir / std::string(file_name);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(std::strerror(errno));
   std::size_t done = 0;

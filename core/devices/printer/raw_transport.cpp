@@ -87,6 +87,7 @@ asio::awaitable<UsbTransfer> write_on_pool(std::shared_ptr<UsbDevice> device, st
   try {
     co_return co_await runtime::run_blocking(std::move(transfer));
   } catch (...) {
+    // A fault in the transfer is an error outcome like any other, below.
   }
   co_return UsbTransfer{UsbTransfer::Outcome::Error, "Unknown", {}};
 }
@@ -97,6 +98,7 @@ asio::awaitable<UsbTransfer> read_on_pool(std::shared_ptr<UsbDevice> device, std
   try {
     co_return co_await runtime::run_blocking(std::move(transfer));
   } catch (...) {
+    // A fault in the transfer is an error outcome like any other, below.
   }
   co_return UsbTransfer{UsbTransfer::Outcome::Error, "Unknown", {}};
 }

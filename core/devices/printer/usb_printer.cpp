@@ -81,7 +81,7 @@ std::vector<DiscoveredPrinter> list_usb_printers(const PrinterContext& context) 
       if (!printer_like(device)) continue;
       name = "USB Printer " + vid_pid_text(device);
     }
-    if (device.manufacturer) name = *device.manufacturer + " " + name;
+    if (device.manufacturer) name.insert(0, *device.manufacturer + " ");
 
     DiscoveredPrinter entry;
     entry.address = device.serial ? *device.serial : vid_pid_text(device);

@@ -166,8 +166,9 @@ boost::asio::awaitable<void> hand_off_evidence(const config::HubConfig& config,
   const Status queued = co_await runtime::run_blocking([&] { return dim::enqueue_evidence(evidence_queue_file, *entry); });
   if (queued) co_return;
   kLog.error("证据入队失败（图暂随死信留痕）：{}", queued.error().text);
-  // The measurement leaves its queue all the same: the dead letter is where its images survive.
-  co_await runtime::run_blocking(
+  // The measurement leaves its queue all the same: the dead letter is where its images survive. A
+  // failed dead letter logs itself and has nowhere further to go.
+  (void)co_await runtime::run_blocking(
       [&] { return dim::dead_letter_evidence(evidence_queue_file, *entry, queued.error().text); });
 }
 

@@ -48,14 +48,14 @@ bool write_calibration_section(config::CalibrationSection& calibration, const nl
   const auto error = finite_member(result, "max_err_after_mm");
   if (!error) return false;
   calibration.last_check_at = std::string(time_text);
-  calibration.last_check_err_mm = *error;
+  calibration.last_check_err_mm = error;
   if (!member_is_true(result, "calibrated")) return true;  // a check run
 
   const auto scale = finite_member(result, "scale");
   if (!scale || !(*scale > 0)) return true;
   calibration.scale = *scale;
   calibration.calibrated_at = std::string(time_text);
-  calibration.last_calibration_err_mm = *error;
+  calibration.last_calibration_err_mm = error;
 
   const auto known = result.find("known_mm");
   if (known != result.end() && known->is_array() && known->size() == 3) {

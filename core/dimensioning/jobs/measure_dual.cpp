@@ -117,7 +117,7 @@ boost::asio::awaitable<Result<json>> dimensioning_measure_job(config::HubConfig 
     if (!frame.cloud_path) co_return fail("双机降级路点云缺失，请重试");
     calibration = plan.camera == Camera::kA ? calibration_validity(section, now) : calibration_validity_b(section, now);
     const double scale = plan.camera == Camera::kA ? section.calibration.scale : section.calibration_b.scale;
-    measured = co_await run_single_measure(section, *frame.cloud_path, std::nullopt, scale, env.sidecar);
+    measured = co_await run_single_measure(section, frame.cloud_path, std::nullopt, scale, env.sidecar);
   }
   if (!measured) co_return std::unexpected(std::move(measured.error()));
 

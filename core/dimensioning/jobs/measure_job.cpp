@@ -85,7 +85,7 @@ Result<MeasureSubject> read_measure_subject(const json& params) {
   if (const auto it = params.find("weight_g"); it != params.end() && !it->is_null()) {
     const std::optional<std::int64_t> weight = int64_member(*it);
     if (!weight || *weight < 1) return fail("weight_g 须为正整数（克）");
-    subject.weight_g = *weight;
+    subject.weight_g = weight;
   }
   subject.subject_ref = text_member(params, "subject_ref");
   subject.subject_code = text_member(params, "subject_code");

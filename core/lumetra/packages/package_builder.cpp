@@ -133,7 +133,7 @@ asio::awaitable<Result<Transcoded>> run_ffmpeg(const PackageJob& job, std::vecto
     using namespace asio::experimental::awaitable_operators;
     auto ended = co_await (framepipe::run_stderr_tail_reader(child.take_stderr_pipe(), tail) && platform::await_exit(child));
     if (ended) {
-      exit.emplace(std::move(**ended));
+      exit.emplace(**ended);
     } else {
       exit.emplace(std::unexpected(std::move(ended.error())));
     }
@@ -293,7 +293,8 @@ asio::awaitable<Result<fs::path>> build_download_package(PackageJob job, Package
     for (const SegmentFile& segment : job.segments) {
       std::error_code ec;
       fs::path absolute = fs::absolute(segment.path, ec);
-      paths.push_back(ec ? segment.path : std::move(absolute));
+      if (ec) paths.push_back(segment.path);
+      else paths.push_back(std::move(absolute));
     }
     Status written = write_work_file(files.list, quote_concat_path(paths));
     if (written) written = write_work_file(files.wm, job.watermark_text);

@@ -224,7 +224,7 @@ OnnxTensor output_tensor(const cv::Mat& mat, const OutputDeclaration& declared) 
 class OpenCvEngine final : public OnnxEngine {
  public:
   OpenCvEngine(cv::dnn::Net net, std::vector<InputDeclaration> inputs, std::vector<OutputDeclaration> outputs)
-      : net_(std::move(net)), inputs_(std::move(inputs)), outputs_(std::move(outputs)) {
+      : net_(net), inputs_(std::move(inputs)), outputs_(std::move(outputs)) {
     for (const auto& o : outputs_) output_names_.push_back(o.name);
   }
 

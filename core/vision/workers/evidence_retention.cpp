@@ -10,6 +10,7 @@
 
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 #include "core/vision/workers/vision_detect_runtime.hpp"
 #include "core/vision/workers/vision_post.hpp"
 

@@ -216,7 +216,8 @@ TEST_F(InstallFlowTest, LocalIntentTargetsAndAnswers) {
 }
 
 TEST_F(InstallFlowTest, ServiceMissingFallsBackToThePluginInstaller) {
-  installer_ = std::make_shared<FakeUpdateInstaller>(std::string(kServiceMissing));
+  installer_ = std::make_shared<FakeUpdateInstaller>(
+      Error{.text = std::string(kServiceMissing), .kind = ErrorKind::kServiceMissing});
   shared_->set_installer(installer_);
   intent_answers("row-a", json::array({{{"json", {{"command_id", "cmd-local"}}}}}));
   EXPECT_EQ(install(pend(record("1.2.4"), "plugin-bytes")), InstallOutcome::kRestarting);

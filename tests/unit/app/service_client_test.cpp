@@ -191,6 +191,7 @@ TEST_F(ServiceClientTest, AbsentServiceIsMissing) {
   Status result = client->install(update(), {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "updater_service_missing");
+  EXPECT_EQ(result.error().kind, ErrorKind::kServiceMissing) << "the install flow falls back to the plug-in on it";
 
   { const UniqueFd stale = listen_at(options_.socket_path, 4); }
   ASSERT_TRUE(fs::exists(options_.socket_path));
@@ -198,6 +199,7 @@ TEST_F(ServiceClientTest, AbsentServiceIsMissing) {
   result = again->install(update(), {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "updater_service_missing");
+  EXPECT_EQ(result.error().kind, ErrorKind::kServiceMissing) << "the install flow falls back to the plug-in on it";
 }
 
 TEST_F(ServiceClientTest, FullBacklogGivesUpAtTheLimit) {

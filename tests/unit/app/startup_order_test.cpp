@@ -344,5 +344,14 @@ TEST(Panics, AFailingWorkerLogsThePanicLineAndEndsOnlyItself) {
   EXPECT_TRUE(eventually([&] { return other_done.load(); }));
 }
 
+// The desktop setup's fatal text: the tray icon's own sentence alone, any other failure after the
+// start-failure lead.
+TEST(SetupFailureText, ABrokenBuiltInIconSaysSoAloneAndTheRestIsLed) {
+  EXPECT_EQ(setup_failure_text(Error{.text = "托盘图标解码失败", .kind = ErrorKind::kBuiltInAssetBroken}), "托盘图标解码失败");
+  EXPECT_EQ(setup_failure_text(Error{.text = "无法连接会话总线: no bus"}), "Corvane 启动失败: 无法连接会话总线: no bus");
+  // The same words from elsewhere carry no kind and get the lead.
+  EXPECT_EQ(setup_failure_text(Error{.text = "托盘图标解码失败"}), "Corvane 启动失败: 托盘图标解码失败");
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -261,7 +261,7 @@ TEST(LiveIngest, FillsTheRingFromTheRecordersTapAndReconnectsAcrossRestartsAndSt
   ingest.stop->store(true);
   EXPECT_TRUE(eventually([&] { return ingest.ended.load(); }));
   // Its client gone, ffmpeg waits in accept for the next one and a SIGINT would not end it.
-  ffmpeg.kill_tree();
+  EXPECT_TRUE(ffmpeg.kill_tree());
   const auto waited = ffmpeg.wait_for(corvane::testing::kFfmpegDeadline);
   EXPECT_TRUE(waited && waited->has_value());
   // Connections and their ends, each with its reason, are all it ever said.

@@ -80,7 +80,8 @@ class RecorderReleaseTest : public ::testing::Test {
     auto ended = co_await child->async_wait_for(2s);
     if (!ended || !*ended) {
       (void)child->kill_tree(SIGKILL);
-      co_await child->async_wait_for(60s);
+      // Only reaps the stand-in; how it ended is no part of what the tests check.
+      (void)co_await child->async_wait_for(60s);
     }
   }
 

@@ -236,6 +236,18 @@ TEST_F(QueueFile, FailedRewriteKeepsTheEntryInMemory) {
   EXPECT_EQ(queue.entries.size(), 1u);
 }
 
+// A folder that took the file's place after the load: the new content is written aside but cannot
+// replace it, and the error says the rename failed.
+TEST_F(QueueFile, AFailedRenameIsWordedApartFromAFailedWrite) {
+  EdgeActionQueue queue = load_edge_action_queue(path());
+  fs::create_directories(path());
+  write_file(path() / "inside", "kept");
+  auto status = append_edge_action(queue, entry("k"));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().text.starts_with("留痕队列落盘改名失败：cannot rename ")) << status.error().text;
+  EXPECT_EQ(read_file(path() / "inside"), "kept");
+}
+
 TEST_F(QueueFile, StoreHoldsTheQueueBehindItsLock) {
   EdgeActionQueueStore store(path());
   {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,28 @@ TEST_F(WesFolder, FailedOutboxWriteKeepsTheNumberSpent) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(outbox()), text);
   EXPECT_EQ(enqueue("d"), 202u);  // 201 was spent by the failed enqueue
+}
+
+// A folder in the file's place lets the temporary file be written but not renamed over it; that
+// failure is worded apart from a failed write.
+TEST_F(WesFolder, AFailedRenameIsWordedApartFromAFailedWrite) {
+  struct Case {
+    fs::path target;
+    std::function<corvane::Status()> write;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {state(), [&] { return write_wes_outbox_state(dir_.path(), WesOutboxState{}); }, "落盘 WES outbox 状态失败: cannot rename "},
+      {outbox(), [&] { return rewrite_wes_outbox(dir_.path(), {}); }, "落盘 WES outbox 失败: cannot rename "},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.target);
+    write_file(c.target / "inside", "kept");
+    const corvane::Status written = c.write();
+    ASSERT_FALSE(written) << c.prefix;
+    EXPECT_TRUE(written.error().text.starts_with(c.prefix)) << written.error().text;
+    EXPECT_EQ(read_file(c.target / "inside"), "kept");
+  }
 }
 
 TEST_F(WesFolder, MissingFolderIsCreated) {

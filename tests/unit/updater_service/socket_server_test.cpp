@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "core/update/install_protocol.hpp"
@@ -104,6 +106,19 @@ TEST_F(SocketServer, AFaultInOneConnectionIsLoggedAndTheNextIsServed) {
   EXPECT_TRUE(serve_cycle(listener->get(), env_, log_));
   next.join();
   EXPECT_EQ(second_reply, update::write_install_reply(update::refused_reply("unsupported_version")));
+}
+
+// A listener that refuses every accept (here: a socket that never listened) would spin the worker;
+// each failed accept is followed by a pause, so two cycles take at least the first pause.
+TEST_F(SocketServer, AFailingAcceptPausesTheWorkerBeforeTheNextCycle) {
+  const UniqueFd not_listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(not_listening.get(), 0);
+  std::mutex installs;
+  int cycles = 0;
+  const auto started = std::chrono::steady_clock::now();
+  pipe_worker(not_listening.get(), env_, log_, installs, [&] { return ++cycles == 2; });
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_NE(read_file(log_path_in(env_.data_dir)).find("pipe serve error: connect_pipe_failed: "), std::string::npos);
 }
 
 // A request that carries descriptors is refused and the descriptors do not stay open in the service.

@@ -172,7 +172,9 @@ TEST(SourceAdapterResolve, OnvifUsesItsCacheWhateverTheAgeAndFallsBackOnABlankEn
 
   // A cached address must pass the same scheme rule as a configured one.
   store_resolved_stream(*cache, "cam-2", StreamRole::kMain, "http://10.0.0.5/snapshot", "JPEG", 1, 1);
-  EXPECT_EQ(adapter.resolve(source, true), std::unexpected(corvane::Error{scheme_refusal("http")}));
+  const auto refused = adapter.resolve(source, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), corvane::Error{scheme_refusal("http")});
 }
 
 TEST(SourceAdapterResolve, TableOnvifAdaptersEachHaveAMemoryOnlyCache) {

@@ -1,0 +1,70 @@
+// What the station view's frame (station.js) and its panels share: the view's state, the
+// formatting helpers and the reload of the station status that the frame draws.
+import { el, lateBound, str } from '../page.js';
+import { t } from '../i18n.js';
+
+export var station = {
+  status: null, // last station status; null after a failed load
+  statusSeq: 0,
+  panel: 'home',
+  picked: false,
+  forcedBlock: false, // the program refused a measurement as uncalibrated
+  rec: { filter: {}, page: 1, rows: [], matched: 0, detail: null },
+  dispatch: null, // last dispatch view
+  settings: null,
+  resetOpen: false,
+};
+
+var ROW_STATES = ['measured', 'queued', 'rejected', 'cloud_rejected'];
+export var DASH = '—';
+
+export function isNumber(v) {
+  return typeof v === 'number' && isFinite(v);
+}
+
+export function numOrDash(v) {
+  return isNumber(v) ? String(v) : DASH;
+}
+
+export function nonBlank(v) {
+  return typeof v === 'string' && v.trim() !== '';
+}
+
+export function stationSnapshot() {
+  var s = station.status;
+  return s && typeof s === 'object' && s.snapshot && typeof s.snapshot === 'object' ? s.snapshot : null;
+}
+
+export function rejectText(code) {
+  return t(StationLogic.rejectKey(code));
+}
+
+export function rowStateText(row) {
+  if (row.state === 'rejected') return rejectText(row.reject_reason);
+  return ROW_STATES.indexOf(row.state) >= 0 ? t('station.home.state.' + row.state) : str(row.state) || DASH;
+}
+
+// One coloured card line; kind 'ok' or 'bad'.
+export function resultCard(box, kind, text) {
+  box.textContent = '';
+  box.appendChild(el('div', 'result-card ' + kind, text));
+}
+
+export function cardMessage(node, kind, text) {
+  node.className = 'st-msg small ' + (kind === 'ok' ? 'st-ok' : 'st-error');
+  node.textContent = text;
+  node.hidden = false;
+}
+
+export function kvRows(box, rows) {
+  box.textContent = '';
+  rows.forEach(function (r) {
+    box.appendChild(el('div', 'muted', r[0]));
+    box.appendChild(el('div', '', r[1]));
+  });
+}
+
+// The frame's status reload (station.js): it redraws the bar, the home panel and the panels' gates.
+export function reloadStationStatus() {
+  return lateBound.reloadStationStatus();
+}

@@ -314,10 +314,10 @@ StartupHooks startup_hooks() {
       return vision::vision_sync_task(std::move(state), std::move(sync));
     };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::framepipe)] = [](std::shared_ptr<hub::HubState> state) {
-      return frames::run_frame_pipe(std::move(state));
+      return frame_pipe::run_frame_pipe(std::move(state));
     };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::frame_pipeline_roster)] =
-        [](std::shared_ptr<hub::HubState> state) { return frames::frame_pipeline_roster_loop(std::move(state)); };
+        [](std::shared_ptr<hub::HubState> state) { return frame_pipe::frame_pipeline_roster_loop(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::live)] = [](std::shared_ptr<hub::HubState> state) {
       return live::run_live_claim_loop(std::move(state));
     };

@@ -48,11 +48,11 @@ asio::awaitable<Result<Json>> cmd_open_lumetra_folder(std::shared_ptr<hub::HubSt
 }
 
 asio::awaitable<Json> cmd_refresh_camera_discovery(std::shared_ptr<hub::HubState> hub,
-                                                   framepipe::DeviceListingOptions listing) {
+                                                   capture::DeviceListingOptions listing) {
   if (std::shared_ptr<lumetra::LumetraRuntime> runtime = hub->lumetra_runtime.get()) {
-    framepipe::CaptureDeviceCache& cache = runtime->capture_device_cache();
+    capture::CaptureDeviceCache& cache = runtime->capture_device_cache();
     cache.slot.with([](auto& slot) { slot.reset(); });
-    (void)co_await framepipe::list_capture_devices(cache, runtime->clock(), std::move(listing));
+    (void)co_await capture::list_capture_devices(cache, runtime->clock(), std::move(listing));
   }
   // The roster pass runs at once; a wake-up while it is busy makes its next wait return at once.
   if (std::shared_ptr<lumetra::LumetraState> wakes = hub->lumetra.get()) wakes->lumetra_registry_wake.notify_one();

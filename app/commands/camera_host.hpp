@@ -20,7 +20,7 @@ boost::asio::awaitable<Result<Json>> cmd_open_lumetra_folder(std::shared_ptr<hub
 
 // Drops the cached device list, lists the devices afresh and wakes the camera roster pass. Null.
 boost::asio::awaitable<Json> cmd_refresh_camera_discovery(std::shared_ptr<hub::HubState> hub,
-                                                          framepipe::DeviceListingOptions listing);
+                                                          capture::DeviceListingOptions listing);
 
 // hostname, os, os_version, cpu_percent, mem_used_bytes, mem_total_bytes; empty texts and nulls
 // when the facts cannot be collected.

@@ -23,8 +23,8 @@ namespace corvane::app {
 namespace {
 
 namespace asio = boost::asio;
-using framepipe::CaptureDevice;
-using framepipe::CaptureMode;
+using capture::CaptureDevice;
+using capture::CaptureMode;
 
 struct ConfigCopy {
   config::LumetraSection section;
@@ -45,7 +45,7 @@ asio::awaitable<ConfigCopy> copy_config(hub::HubState& hub) {
 // The modes of the selected USB camera; only the cache while recording, since the device is busy.
 asio::awaitable<std::vector<CaptureMode>> device_modes(lumetra::LumetraRuntime& runtime, const config::LumetraSection& section,
                                                        const std::vector<CaptureDevice>& devices, bool recording,
-                                                       const framepipe::ModeQueryOptions& options) {
+                                                       const capture::ModeQueryOptions& options) {
   if (section.source_type != "uvc") co_return std::vector<CaptureMode>{};
   std::string name(text::trim_white(section.device));
   if (name.empty()) {
@@ -59,7 +59,7 @@ asio::awaitable<std::vector<CaptureMode>> device_modes(lumetra::LumetraRuntime& 
       return found == entries.end() ? std::vector<CaptureMode>{} : found->second.items;
     });
   }
-  co_return co_await framepipe::list_capture_modes(runtime.capture_mode_cache(), runtime.clock(), name, options);
+  co_return co_await capture::list_capture_modes(runtime.capture_mode_cache(), runtime.clock(), name, options);
 }
 
 Json device_json(const CaptureDevice& device) {
@@ -91,7 +91,7 @@ asio::awaitable<Json> cmd_get_lumetra_state(std::shared_ptr<hub::HubState> hub, 
   if (!runtime) runtime = lumetra::LumetraRuntime::create(hub->clock_ptr());
 
   std::vector<CaptureDevice> listed =
-      co_await framepipe::list_capture_devices(runtime->capture_device_cache(), runtime->clock(), deps.devices);
+      co_await capture::list_capture_devices(runtime->capture_device_cache(), runtime->clock(), deps.devices);
   const ConfigCopy config = co_await copy_config(*hub);
   const std::vector<CaptureDevice> devices = lumetra::complete_capture_devices(std::move(listed), config.identities);
   const lumetra::RecorderStatus recorder = co_await runtime->recorder_status();
@@ -109,7 +109,7 @@ asio::awaitable<Json> cmd_get_lumetra_state(std::shared_ptr<hub::HubState> hub, 
   out["enabled"] = enabled;
   out["sourceType"] = section.source_type;
   // A login typed into the address never reaches the page.
-  out["device"] = framepipe::redact_url_credentials(section.device);
+  out["device"] = capture::redact_url_credentials(section.device);
   out["width"] = section.width;
   out["height"] = section.height;
   out["fps"] = section.fps;

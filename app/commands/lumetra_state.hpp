@@ -16,8 +16,8 @@ namespace corvane::app {
 
 // Where the listings look; tests point them at fixtures.
 struct CaptureListingDeps {
-  framepipe::DeviceListingOptions devices;
-  framepipe::ModeQueryOptions modes;
+  capture::DeviceListingOptions devices;
+  capture::ModeQueryOptions modes;
 };
 
 boost::asio::awaitable<Json> cmd_get_lumetra_state(std::shared_ptr<hub::HubState> hub, CaptureListingDeps deps);

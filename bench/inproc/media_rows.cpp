@@ -49,7 +49,7 @@ Paths keyframe_grab(bool short_run) {
   expect(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
   state->folder = pattern;
   state->segment = state->folder / "seg-20240501T100000.mp4";
-  auto ffmpeg = state->tasks.block_on(corvane::framepipe::validate_ffmpeg_binary());
+  auto ffmpeg = state->tasks.block_on(corvane::capture::validate_ffmpeg_binary());
   expect(ffmpeg.has_value(), "no working ffmpeg");
   state->ffmpeg = *ffmpeg;
   // A recorder-like 1080p segment; the short run makes a 3 s one and grabs at 1 s.
@@ -185,7 +185,7 @@ Paths frame_pump_decode(bool short_run) {
   };
   auto state = std::make_shared<State>();
   corvane::runtime::TaskRuntime tasks;
-  auto ffmpeg = tasks.block_on(corvane::framepipe::validate_ffmpeg_binary());
+  auto ffmpeg = tasks.block_on(corvane::capture::validate_ffmpeg_binary());
   expect(ffmpeg.has_value(), "no working ffmpeg");
   // What the pump reads from ffmpeg: a moving 1280x720 picture as MJPEG at 8 pictures a second.
   // Written to a file: captured output comes back as text, not as bytes.

@@ -4,7 +4,7 @@
 
 #include "core/base/text.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 namespace {
 
 std::optional<std::string> non_blank(std::string_view text) {
@@ -98,4 +98,4 @@ Result<std::vector<std::string>> resolve_generic_onvif_rtsp(const VisionSourceEn
   return rtsp_input_args(source, main_stream, override_url);
 }
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

@@ -11,7 +11,7 @@
 #include "core/base/result.hpp"
 #include "core/capture/rtsp_url.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 
 // The protocols an RTSP input may use. Every RTSP input carries it, so that a camera address can
 // never make ffmpeg open a local file or another protocol behind the RTSP demuxer.
@@ -108,4 +108,4 @@ Result<std::vector<std::string>> resolve_generic_rtsp(const VisionSourceEntry& s
 Result<std::vector<std::string>> resolve_generic_onvif_rtsp(const VisionSourceEntry& source, bool main_stream,
                                                             const std::optional<std::string>& cached_uri);
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

@@ -15,7 +15,7 @@
 #include "core/capture/capture_device.hpp"
 #include "core/runtime/locked.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 
 inline constexpr std::chrono::seconds kCaptureDeviceCacheTtl{30};
 inline constexpr std::chrono::seconds kCaptureModeCacheTtl{300};
@@ -37,4 +37,4 @@ struct CaptureModeCache {
   runtime::Locked<std::map<std::string, CachedList<CaptureMode>>> entries;
 };
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

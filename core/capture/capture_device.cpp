@@ -1,6 +1,6 @@
 #include "core/capture/capture_device.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 
 const codec::RecordInfo& describe(codec::Tag<CaptureDevice>) {
   using R = CaptureDevice;
@@ -25,4 +25,4 @@ const codec::RecordInfo& describe(codec::Tag<CaptureMode>) {
   return info;
 }
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

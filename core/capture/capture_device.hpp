@@ -7,7 +7,7 @@
 
 #include "core/base/record_codec.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 
 // A capture device found on this computer.
 struct CaptureDevice {
@@ -35,4 +35,4 @@ struct CaptureMode {
 const codec::RecordInfo& describe(codec::Tag<CaptureDevice>);
 const codec::RecordInfo& describe(codec::Tag<CaptureMode>);
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

@@ -8,7 +8,7 @@
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 
 namespace fs = std::filesystem;
 
@@ -78,4 +78,4 @@ PushErrorClass classify_push_error(std::string_view error_text) {
   return PushErrorClass::unclassified;
 }
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 
 inline constexpr const char* kStreamFfmpegFileName = "ffmpeg-stream";
 // Full path of a streaming ffmpeg that goes before the shipped one; counts only when it names an
@@ -55,4 +55,4 @@ enum class PushErrorClass : std::uint8_t {
 // Sorts the error output of a trial push by the phrases ffmpeg writes (ASCII case ignored).
 PushErrorClass classify_push_error(std::string_view error_text);
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

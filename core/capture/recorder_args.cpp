@@ -10,7 +10,7 @@
 #include "core/base/text.hpp"
 #include "core/platform/process.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 namespace {
 
 // Lowest bit rate of the live tap, kbit/s.
@@ -133,4 +133,4 @@ std::vector<std::string> transcode_args(std::vector<std::string> args, std::stri
   return args;
 }
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

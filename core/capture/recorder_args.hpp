@@ -18,7 +18,7 @@
 #include "core/config/lumetra_section.hpp"
 #include "core/capture/capture_backend.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 
 // File name pattern of segment files; ffmpeg fills in each segment's local start time.
 inline constexpr std::string_view kSegmentNamePattern = "seg-%Y%m%dT%H%M%S.mp4";
@@ -75,4 +75,4 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
 // zero-latency with a key frame every second, pushed over RTSP (TCP) to `push_url` (the last element).
 std::vector<std::string> transcode_args(std::vector<std::string> args, std::string_view push_url);
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

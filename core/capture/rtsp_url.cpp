@@ -6,7 +6,7 @@
 
 #include "core/base/text.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 namespace {
 
 constexpr std::string_view kSchemeSeparator = "://";
@@ -180,4 +180,4 @@ std::string redact_url_credentials(std::string_view text) {
   }
 }
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

@@ -9,7 +9,7 @@
 
 #include "core/base/result.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 
 struct RtspCredentials {
   std::string username;
@@ -69,4 +69,4 @@ std::string mask_url_password(std::string_view url);
 // comes first).
 std::string redact_url_credentials(std::string_view text);
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

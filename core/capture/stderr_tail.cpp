@@ -12,7 +12,7 @@
 #include "core/base/text.hpp"
 #include "core/platform/process.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
@@ -84,4 +84,4 @@ boost::asio::awaitable<void> run_stderr_tail_reader(UniqueFd stream, std::shared
   }
 }
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

@@ -14,7 +14,7 @@
 
 #include "core/base/unique_fd.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 
 // The newest lines a child wrote to standard error, oldest first.
 // Threading: the reader appends and anyone copies, under one mutex held for that step only.
@@ -45,4 +45,4 @@ using StderrReadErrorHook = std::function<void(std::string_view error)>;
 boost::asio::awaitable<void> run_stderr_tail_reader(UniqueFd stream, std::shared_ptr<StderrTail> tail,
                                                     StderrReadErrorHook on_read_error = {});
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

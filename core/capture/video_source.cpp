@@ -19,7 +19,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/notify.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -388,4 +388,4 @@ asio::awaitable<std::vector<CaptureMode>> list_capture_modes(CaptureModeCache& c
   co_return modes;
 }
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

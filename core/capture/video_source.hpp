@@ -29,7 +29,7 @@
 #include "core/capture/capture_device.hpp"
 #include "core/platform/v4l2.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 
 // The ffmpeg input format of the device listing.
 inline constexpr const char* kV4l2Format = "v4l2";
@@ -136,4 +136,4 @@ boost::asio::awaitable<std::vector<CaptureMode>> list_video_modes(std::string na
 boost::asio::awaitable<std::vector<CaptureMode>> list_capture_modes(CaptureModeCache& cache, const Clock& clock,
                                                                     std::string name, ModeQueryOptions options = {});
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-namespace corvane::framepipe {
+namespace corvane::check_engines {
 
 struct InferenceRequest {
   std::string image_base64;            // one JPEG frame, standard base64 with padding
@@ -32,4 +32,4 @@ class InferenceBackend {
   virtual boost::asio::awaitable<InferenceOutcome> infer(InferenceRequest request) = 0;
 };
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::check_engines

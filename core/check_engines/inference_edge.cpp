@@ -21,7 +21,7 @@
 #include "core/runtime/run_on.hpp"
 #include "core/ws/dispatcher.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::check_engines {
 namespace {
 
 namespace asio = boost::asio;
@@ -142,4 +142,4 @@ std::shared_ptr<InferenceBackend> make_inference_backend(std::string_view mode, 
   return local;
 }
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::check_engines

@@ -19,7 +19,7 @@
 #include "core/base/result.hpp"
 #include "core/check_engines/inference_backend.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::check_engines {
 
 // Bound of one recognition on the box: the request's connect and total time-outs, and the backend's
 // own deadline.
@@ -70,4 +70,4 @@ std::shared_ptr<EdgeInferenceBackend> new_edge_inference_backend(std::string_vie
 // object on every call. Never fails.
 std::shared_ptr<InferenceBackend> make_inference_backend(std::string_view mode, std::string_view endpoint);
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::check_engines

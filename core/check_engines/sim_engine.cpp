@@ -15,7 +15,7 @@
 #include "core/base/text.hpp"
 #include "core/base/jpeg.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::check_engines {
 
 namespace {
 
@@ -441,4 +441,4 @@ boost::asio::awaitable<InferenceOutcome> SimEngine::infer(InferenceRequest reque
   co_return judge(request, *state_);
 }
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::check_engines

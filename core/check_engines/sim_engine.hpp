@@ -15,7 +15,7 @@
 
 #include "core/check_engines/inference_backend.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::check_engines {
 
 // The last anomaly frame's luma after scaling; one for the whole process, whatever the camera.
 struct AnomalyBaseline {
@@ -43,4 +43,4 @@ class SimEngine final : public InferenceBackend {
   std::shared_ptr<SimEngineState> state_;
 };
 
-}  // namespace corvane::framepipe
+}  // namespace corvane::check_engines

@@ -21,7 +21,7 @@
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 namespace {
 
 const logging::Logger kLog{"corvane_core::framepipe"};
@@ -70,11 +70,11 @@ boost::asio::awaitable<Shot> grab_stream(const config::FrameCameraEntry& entry, 
     kLog.warn("framepipe: 摄像头地址不是 rtsp:// 或 rtsps://，不抓取（相机 {}）", entry.camera_id);
     co_return kFrameCaptureFailed;
   }
-  const std::optional<std::filesystem::path> ffmpeg = co_await framepipe::validate_ffmpeg_binary();
+  const std::optional<std::filesystem::path> ffmpeg = co_await capture::validate_ffmpeg_binary();
   if (!ffmpeg) co_return kFrameSourceUnavailable;
 
   std::string name = "framepipe-";
-  framepipe::push_sanitized_chars(name, entry.camera_id);
+  capture::push_sanitized_chars(name, entry.camera_id);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch());
   name += fmt::format("-{}-", millis.count());
   // Random characters after the millisecond: two grabs of one camera may start in the same one.
@@ -94,11 +94,11 @@ boost::asio::awaitable<Shot> grab_stream(const config::FrameCameraEntry& entry, 
 
   Shot shot = kFrameCaptureFailed;
   if (!ran) {
-    kLog.warn("framepipe: ffmpeg 拉起失败（相机 {}）：{}", entry.camera_id, framepipe::redact_url_credentials(ran.error().text));
+    kLog.warn("framepipe: ffmpeg 拉起失败（相机 {}）：{}", entry.camera_id, capture::redact_url_credentials(ran.error().text));
   } else if (ran->timed_out) {
     kLog.warn("framepipe: ffmpeg 单帧抓取超时（相机 {}）", entry.camera_id);
   } else if (!ran->status.success()) {
-    const std::string redacted = framepipe::redact_url_credentials(ran->std_err);
+    const std::string redacted = capture::redact_url_credentials(ran->std_err);
     kLog.warn("framepipe: ffmpeg 单帧抓取失败（相机 {}）：{}", entry.camera_id,
               text::first_chars(redacted, kStderrExcerptChars));
   } else {
@@ -117,9 +117,9 @@ boost::asio::awaitable<Shot> grab_stream(const config::FrameCameraEntry& entry, 
 }  // namespace
 
 std::string effective_source_url(const config::FrameCameraEntry& entry, const std::optional<config::CameraLogin>& login) {
-  std::optional<framepipe::RtspCredentials> credentials;
-  if (login) credentials = framepipe::RtspCredentials{login->username, login->password};
-  auto url = framepipe::build_rtsp_url(entry.source_ref, credentials);
+  std::optional<capture::RtspCredentials> credentials;
+  if (login) credentials = capture::RtspCredentials{login->username, login->password};
+  auto url = capture::build_rtsp_url(entry.source_ref, credentials);
   if (!url) return entry.source_ref;
   return std::move(*url);
 }
@@ -128,7 +128,7 @@ bool is_rtsp_url(std::string_view url) { return starts_with_ci(url, "rtsp://") |
 
 std::vector<std::string> frame_grab_args(std::string url, std::string output_path) {
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error"};
-  for (std::string& arg : framepipe::rtsp_url_input_args(std::move(url))) args.push_back(std::move(arg));
+  for (std::string& arg : capture::rtsp_url_input_args(std::move(url))) args.push_back(std::move(arg));
   for (const char* arg : {"-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "5", "-y"}) args.emplace_back(arg);
   args.push_back(std::move(output_path));
   return args;
@@ -167,4 +167,4 @@ boost::asio::awaitable<void> capture_frame(config::FrameCameraEntry entry, Frame
                                                  frame_failure_report(entry.origin, entry.camera_id, code), false);
 }
 
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

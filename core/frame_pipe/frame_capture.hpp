@@ -26,7 +26,7 @@
 #include "core/hub/framepipe_shared.hpp"
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 
 inline constexpr std::chrono::milliseconds kGrabLimit{std::chrono::seconds{15}};
 
@@ -55,4 +55,4 @@ std::vector<std::string> frame_grab_args(std::string url, std::string output_pat
 
 boost::asio::awaitable<void> capture_frame(config::FrameCameraEntry entry, FrameCaptureContext& context);
 
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

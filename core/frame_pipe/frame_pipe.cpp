@@ -11,7 +11,7 @@
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/runtime/timers.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 namespace {
 
 const logging::Logger kLog{"corvane_core::framepipe"};
@@ -99,4 +99,4 @@ boost::asio::awaitable<void> run_frame_pipe(std::shared_ptr<hub::HubState> hub, 
   }
 }
 
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

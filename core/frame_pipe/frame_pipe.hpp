@@ -22,7 +22,7 @@
 #include "core/hub/framepipe_shared.hpp"
 #include "core/hub/hub_state.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 
 inline constexpr std::string_view kFramePipeTaskName = "framepipe";
 
@@ -63,4 +63,4 @@ class FramePipe {
 // The body of the supervised task "framepipe": wait, tick, for ever.
 boost::asio::awaitable<void> run_frame_pipe(std::shared_ptr<hub::HubState> hub, FramePipeOptions options = {});
 
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

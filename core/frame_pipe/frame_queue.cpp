@@ -7,7 +7,7 @@
 #include "core/logging/logging.hpp"
 #include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 namespace {
 
 const logging::Logger kLog{"corvane_core::framepipe"};
@@ -137,4 +137,4 @@ boost::asio::awaitable<void> flush_pending_frames(PendingQueue& queue, FramePipe
   shared.framepipe_mark_flush_ok(clock.wall_now());
 }
 
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

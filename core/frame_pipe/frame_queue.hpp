@@ -19,7 +19,7 @@
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/runtime/rw_lock.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 
 inline constexpr std::string_view kSignPath = "/api/wms/vision/frames/sign";
 inline constexpr std::string_view kReportPath = "/api/wms/vision/frames/report";
@@ -63,4 +63,4 @@ nlohmann::json frame_failure_report(std::string_view origin, std::string_view ca
 boost::asio::awaitable<void> flush_pending_frames(PendingQueue& queue, FramePipeShared& shared,
                                                   const lumetra::HubApiTarget& api);
 
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

@@ -4,7 +4,7 @@
 #include "core/base/text.hpp"
 #include "core/lumetra/cameras/camera_list.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 namespace {
 
 nlohmann::json instant_or_null(const std::optional<WallTime>& at) {
@@ -86,4 +86,4 @@ std::optional<std::filesystem::path> lumetra_snapshot_path(const config::Lumetra
   return std::nullopt;
 }
 
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

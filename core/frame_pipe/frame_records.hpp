@@ -16,7 +16,7 @@
 #include "core/hub/framepipe_shared.hpp"
 #include "core/vision/ingest/vision_camera_row.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 
 inline constexpr std::string_view kRosterCloud = "cloud";
 inline constexpr std::string_view kRosterLocal = "local";
@@ -57,4 +57,4 @@ config::FrameCameraEntry vision_camera_frame_entry(const vision::VisionCameraRow
 std::optional<std::filesystem::path> lumetra_snapshot_path(const config::LumetraSection& section,
                                                            std::string_view camera_id);
 
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

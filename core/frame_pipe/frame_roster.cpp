@@ -25,7 +25,7 @@
 #include "core/runtime/timers.hpp"
 #include "core/vision/ingest/vision_camera_row.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 namespace {
 
 namespace asio = boost::asio;
@@ -177,4 +177,4 @@ asio::awaitable<void> frame_pipeline_roster_loop(std::shared_ptr<hub::HubState> 
   }
 }
 
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

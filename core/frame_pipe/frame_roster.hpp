@@ -17,7 +17,7 @@
 
 #include "core/hub/hub_state.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 
 struct FrameRosterOptions {
   std::chrono::nanoseconds period{std::chrono::seconds{30}};  // the wait before every pass
@@ -31,4 +31,4 @@ boost::asio::awaitable<void> frame_roster_pass(std::shared_ptr<hub::HubState> st
 boost::asio::awaitable<void> frame_pipeline_roster_loop(std::shared_ptr<hub::HubState> state,
                                                         FrameRosterOptions options = {});
 
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

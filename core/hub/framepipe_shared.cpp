@@ -1,6 +1,6 @@
 #include "core/hub/framepipe_shared.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 
 std::string camera_key(std::string_view origin, std::string_view camera_id) {
   std::string key;
@@ -84,4 +84,4 @@ boost::asio::awaitable<std::vector<std::pair<std::string, CameraFrameStatus>>> F
   co_return std::vector<std::pair<std::string, CameraFrameStatus>>(map->begin(), map->end());
 }
 
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

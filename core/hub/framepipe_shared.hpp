@@ -26,7 +26,7 @@
 #include "core/runtime/locked.hpp"
 #include "core/runtime/rw_lock.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 
 // A camera may get one out-of-turn picture per window of this length.
 inline constexpr std::chrono::seconds kPushWindow{5};
@@ -122,4 +122,4 @@ class FramePipeShared {
   runtime::RwValue<FrameStatusMap> frame_status_;
 };
 
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

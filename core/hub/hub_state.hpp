@@ -45,7 +45,7 @@ class MethodTable;
 namespace corvane::edge {
 class EdgeState;
 }
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 class FramePipeShared;
 }
 namespace corvane::live {
@@ -177,7 +177,7 @@ class HubState {
   Handle<edge::EdgeState> edge;
   // The frame pipe's shared roster, status, push board and capture statuses
   // (core/hub/framepipe_shared.hpp); set by create_hub_state.
-  Handle<frames::FramePipeShared> framepipe;
+  Handle<frame_pipe::FramePipeShared> framepipe;
 
  private:
   HubParts parts_;

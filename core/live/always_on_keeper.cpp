@@ -97,7 +97,7 @@ asio::awaitable<Status> redrive(const LiveClaimContext& context, const std::stri
   }
   const std::string source = driver.source_ref.value_or("");
   // The media server is asked to pull RTSP only (the reference came from the cloud).
-  if (!source.empty() && !frames::is_rtsp_url(source)) {
+  if (!source.empty() && !frame_pipe::is_rtsp_url(source)) {
     co_return fail("拉源地址不是 rtsp:// 或 rtsps://，未添加 path");
   }
   const json body = pull_path_body(*gateway, session, source, driver.relay_base_url, driver.hub_token);

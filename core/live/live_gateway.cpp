@@ -156,7 +156,7 @@ LiveGateway::LiveGateway(SubmitDiagnostic submit, LiveGatewayOptions options)
 LiveGateway::~LiveGateway() = default;
 
 std::vector<std::filesystem::path> LiveGateway::stream_candidates() const {
-  return stream_candidates_ ? stream_candidates_() : framepipe::stream_ffmpeg_candidates();
+  return stream_candidates_ ? stream_candidates_() : capture::stream_ffmpeg_candidates();
 }
 
 bool LiveGateway::begin_push_selftest_once() {

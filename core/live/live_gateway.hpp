@@ -32,7 +32,7 @@
 
 namespace corvane::live {
 
-// Probe classes beside framepipe::PushErrorClass (0, 1, 2): no probe ran.
+// Probe classes beside capture::PushErrorClass (0, 1, 2): no probe ran.
 inline constexpr std::uint8_t kPushNotProbed = 255;
 
 struct PushSelftestResult {
@@ -230,7 +230,7 @@ struct MediamtxUsers {
 struct LiveGatewayOptions {
   std::shared_ptr<const Clock> clock = system_clock_ptr();
   MediaPlaneEndpoints endpoints;
-  // The streaming ffmpeg candidates (framepipe::stream_ffmpeg_candidates() when empty).
+  // The streaming ffmpeg candidates (capture::stream_ffmpeg_candidates() when empty).
   std::function<std::vector<std::filesystem::path>()> stream_candidates;
   // The pause of a supervised push between a child's end and its restart.
   std::chrono::milliseconds push_restart_pause{1000};

@@ -109,7 +109,7 @@ std::vector<std::string> reap_idle_ingests(LiveRegistry& registry) {
 
 asio::awaitable<void> run_live_ingest(std::string camera_id, std::shared_ptr<LiveFrameRing> tap, StopFlag stop,
                                       LiveIngestTiming timing) {
-  const std::uint16_t port = framepipe::live_ingest_tap_helper(camera_id);
+  const std::uint16_t port = capture::live_ingest_tap_helper(camera_id);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   const auto executor = co_await asio::this_coro::executor;
   std::vector<AccessUnit> units;

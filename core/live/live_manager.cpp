@@ -131,12 +131,12 @@ asio::awaitable<void> LiveManager::round() {
 
 bool LiveManager::tap_port_taken(const std::vector<config::LocalCameraEntry>& cameras, std::size_t index) {
   const std::string& id = *cameras[index].camera_id;
-  const std::uint16_t port = framepipe::live_ingest_tap_helper(id);
+  const std::uint16_t port = capture::live_ingest_tap_helper(id);
   for (std::size_t i = 0; i < index; ++i) {
     const config::LocalCameraEntry& other = cameras[i];
     // Only cameras whose recorder serves a tap compete for the port.
     if (!other.live_enabled || !other.camera_id || text::trim_white(*other.camera_id).empty()) continue;
-    if (framepipe::live_ingest_tap_helper(*other.camera_id) != port) continue;
+    if (capture::live_ingest_tap_helper(*other.camera_id) != port) continue;
     if (warned_port_pairs_.emplace(*other.camera_id, id).second) {
       kLog.warn("lm-live 相机 {} 与先配置的相机 {} 实况端口相同（{}），{} 的实况会话一律拒绝，请改用另一个相机编号", id,
                 *other.camera_id, port, id);

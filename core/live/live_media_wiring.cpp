@@ -104,7 +104,7 @@ asio::awaitable<void> wire_pull_source(const LiveWiringContext& context, const s
   // The reference comes from the cloud: the media server is asked to pull RTSP only, never another
   // scheme it also speaks (HTTP, UDP, ...). The address may hold credentials: it is never logged.
   Status added = fail(std::string(kNotRtspText));
-  if (frames::is_rtsp_url(source_ref)) {
+  if (frame_pipe::is_rtsp_url(source_ref)) {
     const nlohmann::json body = pull_path_body(gateway, session_id, source_ref, relay_base, hub_token);
     added = co_await add_mediamtx_path(gateway, PathAddKind::pull_source, session_id, body);
   }

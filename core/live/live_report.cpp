@@ -44,17 +44,17 @@ void erase_session(PendingTable& table, std::string_view session_id) {
 
 }  // namespace
 
-std::optional<nlohmann::json> framepipe_status_snapshot(frames::FramePipeShared& framepipe) {
-  const frames::FramePipeStatus status = framepipe.status();
-  std::vector<std::pair<std::string, frames::CameraFrameStatus>> cameras;
+std::optional<nlohmann::json> framepipe_status_snapshot(frame_pipe::FramePipeShared& framepipe) {
+  const frame_pipe::FramePipeStatus status = framepipe.status();
+  std::vector<std::pair<std::string, frame_pipe::CameraFrameStatus>> cameras;
   if (auto table = framepipe.frame_status_map().try_read()) {
     // The map's keys compare as bytes: its order is the report's.
     for (const auto& [key, camera] : **table) cameras.emplace_back(key, camera);
   }
-  return frames::framepipe_status(status, cameras);
+  return frame_pipe::framepipe_status(status, cameras);
 }
 
-std::optional<nlohmann::json> build_live_status_report(LiveReportState& state, frames::FramePipeShared* framepipe,
+std::optional<nlohmann::json> build_live_status_report(LiveReportState& state, frame_pipe::FramePipeShared* framepipe,
                                                        const Clock& clock, std::string_view hub_row_id) {
   return state.with([&](LiveReportData& data) -> std::optional<nlohmann::json> {
     std::optional<nlohmann::json> framepipe_status;

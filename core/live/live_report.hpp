@@ -33,11 +33,11 @@ inline constexpr std::chrono::seconds kHeartbeatInterval{300};
 // The frame pipe's status object for the report: its status copied under its own mutex, and its
 // camera statuses in key byte order when the camera table is free at once (none when it is busy).
 // None while the pipe is idle (no roster source and no camera).
-std::optional<nlohmann::json> framepipe_status_snapshot(frames::FramePipeShared& framepipe);
+std::optional<nlohmann::json> framepipe_status_snapshot(frame_pipe::FramePipeShared& framepipe);
 
 // {"live_status_report": {...}} for the hub row id, or none when the claim pass never counted
 // that id and there is no frame pipe status. `framepipe` may be null (no frame pipe status).
-std::optional<nlohmann::json> build_live_status_report(LiveReportState& state, frames::FramePipeShared* framepipe,
+std::optional<nlohmann::json> build_live_status_report(LiveReportState& state, frame_pipe::FramePipeShared* framepipe,
                                                        const Clock& clock, std::string_view hub_row_id);
 
 // The report builder over this hub's parts, for the cloud's device sync; none when the hub state

@@ -173,7 +173,7 @@ asio::awaitable<void> start_live_session(LiveClaimContext context, std::string h
       if (ref != row.end() && ref->is_string()) {
         std::string text = ref->get<std::string>();
         // The media server would open whatever the cloud names: only RTSP is taken.
-        if (text.empty() || frames::is_rtsp_url(text)) {
+        if (text.empty() || frame_pipe::is_rtsp_url(text)) {
           source_ref = std::move(text);
         } else {
           kLog.warn("live: vision 相机 {} 的 source_ref 不是 rtsp:// 或 rtsps://，按缺失处理", camera_id);
@@ -270,7 +270,7 @@ asio::awaitable<void> start_live_session(LiveClaimContext context, std::string h
     }
     kLog.info("live: 会话 {} NVR 解析成功（相机 {}，role={}，codec={}，cache_hit={}，url={}）", session_id, camera_id,
               resolved->role == vision::StreamRole::kMain ? "main" : "sub", resolved->codec.value_or("unknown"),
-              resolved->cache_hit, framepipe::mask_url_password(resolved->url));
+              resolved->cache_hit, capture::mask_url_password(resolved->url));
     source_ref = std::move(resolved->url);
     nvr_resolved = true;
   }

@@ -25,12 +25,12 @@ constexpr std::size_t kMuxerListingCap = std::size_t{256} << 10;
 constexpr std::size_t kProbeErrorCap = std::size_t{64} << 10;
 
 std::vector<fs::path> candidates(const PushSelftestOptions& options) {
-  if (!options.program_folder) return framepipe::stream_ffmpeg_candidates();
-  framepipe::StreamFfmpegSearch search;
-  if (const char* value = std::getenv(framepipe::kStreamFfmpegOverrideVariable)) search.override_path = value;
+  if (!options.program_folder) return capture::stream_ffmpeg_candidates();
+  capture::StreamFfmpegSearch search;
+  if (const char* value = std::getenv(capture::kStreamFfmpegOverrideVariable)) search.override_path = value;
   search.program_folder = options.program_folder;
   search.ordinary = env::resolve_ffmpeg_path(env::FfmpegSearch{options.program_folder, env::fixed_ffmpeg_locations()});
-  return framepipe::stream_ffmpeg_candidates(search);
+  return capture::stream_ffmpeg_candidates(search);
 }
 
 // The first candidate whose "-muxers" listing names WHIP; one that cannot run, fails or overruns
@@ -44,12 +44,12 @@ boost::asio::awaitable<std::optional<fs::path>> choose_stream_ffmpeg(const PushS
     command.std_err = platform::Output::discard();
     const auto run = co_await platform::run_async(std::move(command), options.muxers_limit);
     if (!run || !run->success()) continue;
-    if (framepipe::muxer_list_has_whip(run->std_out)) co_return candidate;
+    if (capture::muxer_list_has_whip(run->std_out)) co_return candidate;
   }
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<framepipe::PushErrorClass> probe_relay(const fs::path& executable, std::string base,
+boost::asio::awaitable<capture::PushErrorClass> probe_relay(const fs::path& executable, std::string base,
                                                              const PushSelftestOptions& options) {
   while (base.ends_with('/')) base.pop_back();
   base.push_back('/');
@@ -65,8 +65,8 @@ boost::asio::awaitable<framepipe::PushErrorClass> probe_relay(const fs::path& ex
   command.std_out = platform::Output::discard();
   command.std_err = platform::Output::capture(kProbeErrorCap);
   const auto run = co_await platform::run_async(std::move(command), options.probe_limit);
-  if (!run || run->timed_out) co_return framepipe::PushErrorClass::unclassified;
-  co_return framepipe::classify_push_error(run->std_err);
+  if (!run || run->timed_out) co_return capture::PushErrorClass::unclassified;
+  co_return capture::classify_push_error(run->std_err);
 }
 
 boost::asio::awaitable<void> submit_error(const SubmitDiagnostic& submit, std::string code, std::string message) {
@@ -93,13 +93,13 @@ boost::asio::awaitable<void> run_push_selftest(std::string relay_base_url, std::
         probe_class = static_cast<std::uint8_t>(co_await probe_relay(*chosen, relay_base_url, options));
       } else {
         kLog.warn("live: 中继基址不是带主机名、无用户信息的 https 地址，TLS 探针未运行");
-        probe_class = static_cast<std::uint8_t>(framepipe::PushErrorClass::unclassified);
+        probe_class = static_cast<std::uint8_t>(capture::PushErrorClass::unclassified);
       }
     }
   }
   gateway->record_push_selftest(display, probe_class);
 
-  if (probe_class == static_cast<std::uint8_t>(framepipe::PushErrorClass::tls_failure)) {
+  if (probe_class == static_cast<std::uint8_t>(capture::PushErrorClass::tls_failure)) {
     kLog.error("live: 中继 TLS 探针失败：推流件对 {} 证书校验失败——落 LIVE_WHIP_PUBLISH_FAILED/tls 上云", relay_base_url);
     co_await submit_error(submit, "LIVE_WHIP_PUBLISH_FAILED",
                           fmt::format("Vision 直播中继 TLS 探针失败：推流件对中继基址 {} 的证书校验失败（子因 tls／自检探针，"

@@ -29,7 +29,7 @@ struct PushSelftestOptions {
 // and no user information is acceptable.
 bool acceptable_relay_base(std::string_view base);
 
-// The streaming ffmpeg is chosen from framepipe::stream_ffmpeg_candidates(); the relay is probed
+// The streaming ffmpeg is chosen from capture::stream_ffmpeg_candidates(); the relay is probed
 // only when `relay_base_url` is an https URL with a host and no user information (anything else is
 // logged without the URL and counts as a probe that could not run). The probe refuses other
 // protocols and verifies the certificate, with SSL_CERT_FILE as its CA file when that is set.

@@ -74,13 +74,13 @@ asio::awaitable<ws::WsReply> status_action(Runtime runtime, Deps deps, ws::Actio
   const StatusConfig config = co_await status_config(*call.state);
 
   // Refreshes the shared cache (or reuses it while fresh); the reply reads the cache below.
-  (void)co_await framepipe::list_capture_devices(runtime->capture_device_cache(), runtime->clock(), deps->device_listing);
+  (void)co_await capture::list_capture_devices(runtime->capture_device_cache(), runtime->clock(), deps->device_listing);
   const RecorderStatus recorder = co_await runtime->recorder_status();
-  std::vector<framepipe::CaptureDevice> cached = runtime->capture_device_cache().slot.with(
-      [](const std::optional<framepipe::CachedList<framepipe::CaptureDevice>>& slot) {
-        return slot ? slot->items : std::vector<framepipe::CaptureDevice>{};
+  std::vector<capture::CaptureDevice> cached = runtime->capture_device_cache().slot.with(
+      [](const std::optional<capture::CachedList<capture::CaptureDevice>>& slot) {
+        return slot ? slot->items : std::vector<capture::CaptureDevice>{};
       });
-  const std::vector<framepipe::CaptureDevice> devices = complete_capture_devices(std::move(cached), config.identities);
+  const std::vector<capture::CaptureDevice> devices = complete_capture_devices(std::move(cached), config.identities);
 
   const StatusSnapshot reason_snapshot = co_await runtime->lumetra_status_snapshot();
   const std::optional<CameraAccess> access = co_await runtime->lumetra_camera_access();
@@ -101,7 +101,7 @@ asio::awaitable<ws::WsReply> status_action(Runtime runtime, Deps deps, ws::Actio
   reply["over_cap_protected"] = recorder.over_cap_protected;
   reply["updated_at"] = time_text(recorder.updated_at);
   json& listed = reply["discovered_devices"] = json::array();
-  for (const framepipe::CaptureDevice& device : devices) listed.push_back(codec::to_json_value(device));
+  for (const capture::CaptureDevice& device : devices) listed.push_back(codec::to_json_value(device));
   json& states = reply["cameras"] = json::array();
   for (const LumetraCameraStatus& camera : cameras) states.push_back(codec::to_json_value(camera));
   reply["rtsp_secret_set"] = config.rtsp_secret_set;
@@ -198,9 +198,9 @@ asio::awaitable<ws::WsReply> play_stop_action(Runtime runtime, ws::ActionCall& c
 
 }  // namespace
 
-std::vector<framepipe::CaptureDevice> complete_capture_devices(std::vector<framepipe::CaptureDevice> devices,
+std::vector<capture::CaptureDevice> complete_capture_devices(std::vector<capture::CaptureDevice> devices,
                                                                std::span<const config::CameraIdentityEntry> identities) {
-  for (framepipe::CaptureDevice& device : devices) {
+  for (capture::CaptureDevice& device : devices) {
     if (std::optional<std::string> key = lumetra_camera_key(identities, device)) device.local_key = std::move(*key);
     if ((device.stable_id && !device.stable_id->empty()) || device.local_key.empty()) continue;
     const auto entry = std::ranges::find(identities, device.local_key, &config::CameraIdentityEntry::local_key);

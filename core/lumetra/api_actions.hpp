@@ -41,13 +41,13 @@ using PlayLumetraSegment = std::function<boost::asio::awaitable<ws::WsReply>(ws:
 struct LumetraActionDeps {
   PlayLumetraSegment play_lumetra_segment = lumetra::play_lumetra_segment;
   // The capture-device listing that `lumetra.status` refreshes (tests point it at a fake sysfs).
-  framepipe::DeviceListingOptions device_listing;
+  capture::DeviceListingOptions device_listing;
 };
 
 // Each device's `local_key` becomes its camera key (lumetra_camera_key) when it has one; a device
 // without a `stable_id` then takes, as its `capability`, the `capability_override` of the first
 // identity entry whose `local_key` equals its non-empty key, when that entry has one.
-std::vector<framepipe::CaptureDevice> complete_capture_devices(std::vector<framepipe::CaptureDevice> devices,
+std::vector<capture::CaptureDevice> complete_capture_devices(std::vector<capture::CaptureDevice> devices,
                                                                std::span<const config::CameraIdentityEntry> identities);
 
 // Registers the six handlers on the hub state's main Lumetra runtime; fails when no runtime is set

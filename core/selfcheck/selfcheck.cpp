@@ -95,7 +95,7 @@ asio::awaitable<void> gather_printers(std::shared_ptr<Gathering> gathering,
 
 asio::awaitable<void> gather_capture_devices(
     std::shared_ptr<Gathering> gathering,
-    std::function<asio::awaitable<std::optional<std::vector<framepipe::CaptureDevice>>>()> probe) {
+    std::function<asio::awaitable<std::optional<std::vector<capture::CaptureDevice>>>()> probe) {
   auto list = co_await probe();
   std::lock_guard lock(gathering->mutex);
   gathering->devices.capture_devices = std::move(list);
@@ -385,7 +385,7 @@ SelfCheckTable default_selfcheck_table(std::optional<std::string> default_api_ba
     return env::probe_env_snapshot_blocking(inputs, options);
   };
   table.gatherers.printers = [] { return devices::discover_printers(); };
-  table.gatherers.capture_devices = [] { return framepipe::probe_capture_devices_for_selfcheck(true); };
+  table.gatherers.capture_devices = [] { return capture::probe_capture_devices_for_selfcheck(true); };
   table.gatherers.hid_scales = [] { return devices::discover_hid_scales(); };
   table.gatherers.serial_scales = [] { return devices::discover_serial_scales(); };
   table.invalidate_env_snapshot = [] { env::invalidate_env_snapshot(); };

@@ -53,7 +53,7 @@ using ScaleCheckBody = std::function<CheckItem(config::ScaleEntry scale, Devices
 struct SelfCheckGatherers {
   std::function<env::EnvSnapshot(const env::EnvInputs& inputs)> env_snapshot;  // blocking, a fresh probe
   std::function<boost::asio::awaitable<std::vector<records::DiscoveredPrinter>>()> printers;
-  std::function<boost::asio::awaitable<std::optional<std::vector<framepipe::CaptureDevice>>>()> capture_devices;
+  std::function<boost::asio::awaitable<std::optional<std::vector<capture::CaptureDevice>>>()> capture_devices;
   std::function<std::vector<records::DiscoveredScale>()> hid_scales;     // blocking
   std::function<std::vector<records::DiscoveredScale>()> serial_scales;  // blocking
 };

@@ -71,7 +71,7 @@ inline constexpr std::string_view kScaleCapability = "weighing";
 // not needed or the gathering limit ran out; an empty list means it ran and found nothing.
 struct SelfCheckDevices {
   std::optional<std::vector<records::DiscoveredPrinter>> printers;
-  std::optional<std::vector<framepipe::CaptureDevice>> capture_devices;
+  std::optional<std::vector<capture::CaptureDevice>> capture_devices;
   std::optional<std::vector<records::DiscoveredScale>> hid_scales;
   std::optional<std::vector<records::DiscoveredScale>> serial_scales;
 };

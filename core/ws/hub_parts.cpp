@@ -54,7 +54,7 @@ std::shared_ptr<hub::HubState> create_hub_state(config::HubConfig config, hub::H
   state->upgrade_commands.set(std::make_shared<cloud::UpgradeCommands>());
   state->sync_signals.set(std::make_shared<station::SyncSignalState>());
   state->live_report.set(std::make_shared<live::LiveReportState>());
-  state->framepipe.set(std::make_shared<frames::FramePipeShared>(state->clock_ptr()));
+  state->framepipe.set(std::make_shared<frame_pipe::FramePipeShared>(state->clock_ptr()));
   state->lumetra.set(std::make_shared<lumetra::LumetraState>());
   return state;
 }

@@ -106,7 +106,7 @@ bool FakeTask::wait_finished() const {
 
 lumetra::RecorderStarter FakeRecorders::starter() {
   return [this](const asio::any_io_executor& executor, config::LumetraSection settings,
-                std::optional<framepipe::RtspCredentials> credentials, std::shared_ptr<lumetra::LumetraRuntime> runtime) {
+                std::optional<capture::RtspCredentials> credentials, std::shared_ptr<lumetra::LumetraRuntime> runtime) {
     std::lock_guard lock(mutex_);
     auto task = std::make_shared<FakeTask>(ignore_);
     runtime::TaskHandle handle = task->spawn(executor);
@@ -117,7 +117,7 @@ lumetra::RecorderStarter FakeRecorders::starter() {
 
 lumetra::RecorderStarter FakeRecorders::recording(lumetra::RecorderStarter real) {
   return [this, real = std::move(real)](const asio::any_io_executor& executor, config::LumetraSection settings,
-                                        std::optional<framepipe::RtspCredentials> credentials,
+                                        std::optional<capture::RtspCredentials> credentials,
                                         std::shared_ptr<lumetra::LumetraRuntime> runtime) {
     runtime::TaskHandle handle = real(executor, settings, credentials, runtime);
     std::lock_guard lock(mutex_);

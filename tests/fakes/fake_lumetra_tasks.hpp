@@ -55,7 +55,7 @@ class FakeTask : public std::enable_shared_from_this<FakeTask> {
 
 struct RecorderStart {
   config::LumetraSection settings;
-  std::optional<framepipe::RtspCredentials> credentials;
+  std::optional<capture::RtspCredentials> credentials;
   std::shared_ptr<lumetra::LumetraRuntime> runtime;
   std::shared_ptr<FakeTask> task;  // null when a real starter ran
   runtime::TaskHandle handle;

@@ -148,12 +148,12 @@ selfcheck::SelfCheckTable FakeSelfCheck::table(selfcheck::SelfCheckLimits limits
     co_return std::vector<records::DiscoveredPrinter>{
         records::DiscoveredPrinter{"usb:04f9:2042:A1", "Label printer", std::nullopt, "usb", "A1", "ready", "label"}};
   };
-  table.gatherers.capture_devices = [state]() -> asio::awaitable<std::optional<std::vector<framepipe::CaptureDevice>>> {
+  table.gatherers.capture_devices = [state]() -> asio::awaitable<std::optional<std::vector<capture::CaptureDevice>>> {
     co_await held_async(state, Gatherer::capture_devices);
-    framepipe::CaptureDevice device;
+    capture::CaptureDevice device;
     device.id = "/dev/video0";
     device.label = "Desk camera";
-    co_return std::vector<framepipe::CaptureDevice>{device};
+    co_return std::vector<capture::CaptureDevice>{device};
   };
   auto scales = [state](Gatherer which, const char* id) {
     return [state, which, id] {

@@ -71,7 +71,7 @@ StopResult stop_with_sigint(platform::Child& child, std::chrono::seconds deadlin
     (void)child.kill_tree(SIGKILL);
     (void)child.wait_for(10s);
   }
-  out.std_err = framepipe::redact_url_credentials(text::to_valid_utf8(child.take_stderr()));
+  out.std_err = capture::redact_url_credentials(text::to_valid_utf8(child.take_stderr()));
   return out;
 }
 
@@ -182,7 +182,7 @@ bool port_is_free(std::uint16_t port) {
 std::string camera_id_with_free_tap(const std::string& prefix) {
   for (int n = 0; n < 1000; ++n) {
     std::string id = prefix + std::to_string(n);
-    if (port_is_free(framepipe::live_ingest_tap_helper(id))) return id;
+    if (port_is_free(capture::live_ingest_tap_helper(id))) return id;
   }
   ADD_FAILURE() << "no camera id " << prefix << "N with a free tap port";
   return prefix;
@@ -201,7 +201,7 @@ std::string segment_name_at(std::chrono::system_clock::time_point at) {
   std::tm local{};
   ::localtime_r(&t, &local);
   char text[32];
-  std::strftime(text, sizeof text, std::string(framepipe::kSegmentNamePattern).c_str(), &local);
+  std::strftime(text, sizeof text, std::string(capture::kSegmentNamePattern).c_str(), &local);
   return text;
 }
 

@@ -33,12 +33,12 @@ LiveGlassRig::LiveGlassRig() : camera_(FakeRtspCamera::Numbered{"/cam"}) {
   settings.camera_id = camera_id_;
   settings.live_enabled = true;
   settings.segment_seconds = 60;
-  framepipe::CaptureInputConfig capture;
+  capture::CaptureInputConfig capture;
   capture.device = camera_.address();
   capture.width = 640;
   capture.height = 360;
   capture.fps = kCameraFps;
-  auto args = framepipe::build_recorder_ffmpeg_args(settings, folder_.path(), capture);
+  auto args = capture::build_recorder_ffmpeg_args(settings, folder_.path(), capture);
   if (!args) rig_failed("recorder arguments: " + args.error().text);
   recorder_ = start_ffmpeg(*args);
 

@@ -30,7 +30,7 @@ Result<std::unique_ptr<TapRecorder>> TapRecorder::start(std::string_view id_pref
   std::optional<std::filesystem::path> ffmpeg;
   {
     runtime::TaskRuntime tasks(1, "tap-recorder");
-    ffmpeg = tasks.block_on(framepipe::validate_ffmpeg_binary());
+    ffmpeg = tasks.block_on(capture::validate_ffmpeg_binary());
   }
   if (!ffmpeg) return fail("no working ffmpeg");
   config::LumetraSection camera;
@@ -39,7 +39,7 @@ Result<std::unique_ptr<TapRecorder>> TapRecorder::start(std::string_view id_pref
   camera.segment_seconds = 60;
   for (int n = 0; n < 1000 && !camera.camera_id; ++n) {
     const std::string id = std::string(id_prefix) + std::to_string(::getpid()) + "-" + std::to_string(n);
-    if (loopback_tcp_port_free(framepipe::live_ingest_tap_helper(id))) camera.camera_id = id;
+    if (loopback_tcp_port_free(capture::live_ingest_tap_helper(id))) camera.camera_id = id;
   }
   if (!camera.camera_id) return fail("no camera id with a free tap port");
   std::string folder = (std::filesystem::temp_directory_path() / "corvane-tap-XXXXXX").string();
@@ -47,12 +47,12 @@ Result<std::unique_ptr<TapRecorder>> TapRecorder::start(std::string_view id_pref
   std::unique_ptr<TapRecorder> recorder(new TapRecorder());
   recorder->folder_ = folder;
   recorder->camera_id_ = *camera.camera_id;
-  recorder->port_ = framepipe::live_ingest_tap_helper(recorder->camera_id_);
-  framepipe::CaptureInputConfig capture;
+  recorder->port_ = capture::live_ingest_tap_helper(recorder->camera_id_);
+  capture::CaptureInputConfig capture;
   capture.width = 1280;
   capture.height = 720;
   capture.fps = 30;
-  auto args = framepipe::build_recorder_ffmpeg_args(camera, folder, capture);
+  auto args = capture::build_recorder_ffmpeg_args(camera, folder, capture);
   if (!args) return std::unexpected(args.error());
   platform::Command record;
   record.program = ffmpeg->string();

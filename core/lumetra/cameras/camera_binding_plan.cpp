@@ -12,7 +12,7 @@ namespace corvane::lumetra {
 namespace {
 
 using config::LocalCameraEntry;
-using framepipe::CaptureDevice;
+using capture::CaptureDevice;
 
 constexpr std::string_view kRtspSourceType = "rtsp";
 

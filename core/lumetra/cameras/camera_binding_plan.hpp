@@ -30,12 +30,12 @@ struct CameraBindPlan {
 // The device a cloud row names: by the row's stable identity (first device with the same one),
 // else by its trimmed `source_ref` equal to exactly one device's `id` or `label`; none otherwise.
 std::optional<std::size_t> match_capture_device(const PackCameraRow& row,
-                                                std::span<const framepipe::CaptureDevice> devices);
+                                                std::span<const capture::CaptureDevice> devices);
 
 // The binding changes for the section's cameras (effective_camera_list), the cloud rows in the
 // cloud's order and the devices in listing order; empty when nothing changes.
 std::vector<CameraBindPlan> plan_camera_bindings(const config::LumetraSection& section,
                                                  std::span<const PackCameraRow> rows,
-                                                 std::span<const framepipe::CaptureDevice> devices);
+                                                 std::span<const capture::CaptureDevice> devices);
 
 }  // namespace corvane::lumetra

@@ -13,7 +13,7 @@ namespace {
 
 using config::CameraIdentityEntry;
 using config::LocalCameraEntry;
-using framepipe::CaptureDevice;
+using capture::CaptureDevice;
 
 bool has_stable_id(const CaptureDevice& device) { return device.stable_id && !device.stable_id->empty(); }
 

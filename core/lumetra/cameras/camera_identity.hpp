@@ -27,13 +27,13 @@ inline constexpr std::string_view kIdentityKeyPrefix = "map:";
 // id and whose key lumetra_camera_key does not find; an entry added for one device is seen by the
 // devices after it. Returns how many were added.
 std::size_t add_missing_identity_entries(std::vector<config::CameraIdentityEntry>& identities,
-                                         std::span<const framepipe::CaptureDevice> devices);
+                                         std::span<const capture::CaptureDevice> devices);
 
 // The devices in the same order, each with the key lumetra_camera_key finds (empty when none). A
 // device without any stable id (an empty one is not "without") takes the capability override of
 // the first entry that has its key, when that entry has one.
-std::vector<framepipe::CaptureDevice> resolve_device_identities(std::span<const config::CameraIdentityEntry> identities,
-                                                                std::span<const framepipe::CaptureDevice> devices);
+std::vector<capture::CaptureDevice> resolve_device_identities(std::span<const config::CameraIdentityEntry> identities,
+                                                                std::span<const capture::CaptureDevice> devices);
 
 // Applies the plans in order to the section's `cameras` (first made from the single-camera
 // settings when the list is empty and they describe a camera). A cloud camera ends up bound to
@@ -55,7 +55,7 @@ std::optional<CameraAdoption> adopt_single_cloud_camera(std::span<const PackCame
 
 // The outcome of reconcile_camera_config.
 struct CameraReconciliation {
-  std::vector<framepipe::CaptureDevice> resolved;  // the devices with their keys and capabilities
+  std::vector<capture::CaptureDevice> resolved;  // the devices with their keys and capabilities
   std::vector<CameraBindPlan> plans;
   std::size_t identities_added = 0;
   bool adopted = false;
@@ -67,6 +67,6 @@ struct CameraReconciliation {
 // The whole reconciliation on `config`: identity entries, resolution, plans; then the plans
 // applied, or (without plans, an empty `cameras` list and a blank `camera_id`) the adoption.
 CameraReconciliation reconcile_camera_config(config::HubConfig& config, std::span<const PackCameraRow> rows,
-                                             std::span<const framepipe::CaptureDevice> devices);
+                                             std::span<const capture::CaptureDevice> devices);
 
 }  // namespace corvane::lumetra

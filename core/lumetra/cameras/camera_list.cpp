@@ -55,10 +55,10 @@ config::LumetraSection camera_settings_for(const config::LocalCameraEntry& entry
   return settings;
 }
 
-framepipe::CaptureInputConfig capture_input_config_for(const config::LumetraSection& section,
-                                                       std::optional<framepipe::RtspCredentials> credentials,
+capture::CaptureInputConfig capture_input_config_for(const config::LumetraSection& section,
+                                                       std::optional<capture::RtspCredentials> credentials,
                                                        std::optional<std::string> detected_device) {
-  return framepipe::CaptureInputConfig{
+  return capture::CaptureInputConfig{
       .device = section.device,
       .rtsp_credentials = std::move(credentials),
       .detected_device = std::move(detected_device),
@@ -71,7 +71,7 @@ framepipe::CaptureInputConfig capture_input_config_for(const config::LumetraSect
 
 std::string camera_folder_name(const config::LocalCameraEntry& entry) {
   std::string name;
-  framepipe::push_sanitized_chars(name, has_id(entry.camera_id) ? *entry.camera_id : entry.local_key);
+  capture::push_sanitized_chars(name, has_id(entry.camera_id) ? *entry.camera_id : entry.local_key);
   return name;
 }
 
@@ -98,7 +98,7 @@ std::string settings_fingerprint(const config::LumetraSection& section) {
 }
 
 bool is_rtsp_source_type(std::string_view source_type) {
-  const auto backend = framepipe::capture_backend_for(source_type);
+  const auto backend = capture::capture_backend_for(source_type);
   return backend && backend->name() == "rtsp";
 }
 
@@ -112,7 +112,7 @@ std::chrono::seconds recorder_restart_delay(std::uint64_t attempt) {
 }
 
 std::optional<std::string> lumetra_camera_key(std::span<const config::CameraIdentityEntry> identities,
-                                              const framepipe::CaptureDevice& device) {
+                                              const capture::CaptureDevice& device) {
   if (device.stable_id && !device.stable_id->empty()) return device.stable_id;
   if (!device.local_key.empty()) return device.local_key;
 

@@ -51,8 +51,8 @@ config::LumetraSection camera_settings_for(const config::LocalCameraEntry& entry
 
 // The capture backend's input from the section's device, size, rate and auto switch, with the
 // given credentials and detected device.
-framepipe::CaptureInputConfig capture_input_config_for(const config::LumetraSection& section,
-                                                       std::optional<framepipe::RtspCredentials> credentials,
+capture::CaptureInputConfig capture_input_config_for(const config::LumetraSection& section,
+                                                       std::optional<capture::RtspCredentials> credentials,
                                                        std::optional<std::string> detected_device);
 
 // The camera's sub-folder name in a multi-camera configuration: its cloud id when not blank (as
@@ -87,7 +87,7 @@ std::chrono::seconds recorder_restart_delay(std::uint64_t attempt);
 // several match and the device has a non-empty port path, the first with exactly that port path
 // wins (when there is one), else the first match. None when nothing matches.
 std::optional<std::string> lumetra_camera_key(std::span<const config::CameraIdentityEntry> identities,
-                                              const framepipe::CaptureDevice& device);
+                                              const capture::CaptureDevice& device);
 
 // The text under `object[key]["ref"]` as stored, when it is a text that is not blank; none for any
 // other shape.

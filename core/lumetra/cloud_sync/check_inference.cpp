@@ -19,7 +19,7 @@ std::string check_context_json(const CheckPlan& plan) {
   return context.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<CheckVerdict> parse_check_verdict(const framepipe::InferenceOutcome& outcome) {
+std::optional<CheckVerdict> parse_check_verdict(const check_engines::InferenceOutcome& outcome) {
   if (outcome.status != "ok" || !outcome.raw || !outcome.raw->is_object()) return std::nullopt;
   const json& raw = *outcome.raw;
   const auto verdict = raw.find("verdict");
@@ -41,7 +41,7 @@ std::optional<CheckVerdict> parse_check_verdict(const framepipe::InferenceOutcom
   return out;
 }
 
-bool is_simulated_result(std::string_view mode, const framepipe::InferenceOutcome& outcome) {
+bool is_simulated_result(std::string_view mode, const check_engines::InferenceOutcome& outcome) {
   if (ws::normalize_inference_mode(mode) == "local") return true;
   if (!outcome.raw || !outcome.raw->is_object()) return false;
   const auto simulation = outcome.raw->find("simulation");

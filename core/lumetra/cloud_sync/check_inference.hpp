@@ -2,7 +2,7 @@
 // Between the cloud's check plans and the recognition engines (check_engines/inference_backend.hpp):
 // the plan as the pass reads it, the context text sent with each picture, the verdict read out of
 // an engine's outcome and whether that verdict was simulated. The engine itself is chosen by
-// framepipe::make_inference_backend. Pure functions.
+// check_engines::make_inference_backend. Pure functions.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,10 +43,10 @@ std::string check_context_json(const CheckPlan& plan);
 // A verdict only from status "ok" with a `raw` object whose `verdict` is exactly "pass" or "warn".
 // `confidence` a JSON number clamped to [0, 1], else 0; `detail` when a string that is not blank,
 // else the outcome's message.
-std::optional<CheckVerdict> parse_check_verdict(const framepipe::InferenceOutcome& outcome);
+std::optional<CheckVerdict> parse_check_verdict(const check_engines::InferenceOutcome& outcome);
 
 // Local mode (every mode but "edge") is always simulated; the edge box's verdict is simulated when
 // its `simulation` member says true.
-bool is_simulated_result(std::string_view mode, const framepipe::InferenceOutcome& outcome);
+bool is_simulated_result(std::string_view mode, const check_engines::InferenceOutcome& outcome);
 
 }  // namespace corvane::lumetra

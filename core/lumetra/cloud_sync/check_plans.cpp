@@ -105,14 +105,14 @@ struct Judged {
 
 boost::asio::awaitable<Result<Judged>> judge(const CheckPlan& plan, std::string picture,
                                              const config::LumetraSection& section, const CheckPlanOptions& options) {
-  framepipe::InferenceRequest request{base64_encode(picture), check_context_json(plan)};
+  check_engines::InferenceRequest request{base64_encode(picture), check_context_json(plan)};
   picture.clear();
-  framepipe::InferenceOutcome outcome;
+  check_engines::InferenceOutcome outcome;
   {
     // A backend serves one plan only; the edge client is made anew each time.
-    const std::shared_ptr<framepipe::InferenceBackend> backend =
+    const std::shared_ptr<check_engines::InferenceBackend> backend =
         options.backend_for ? options.backend_for(section.inference_mode, section.inference_endpoint)
-                            : framepipe::make_inference_backend(section.inference_mode, section.inference_endpoint);
+                            : check_engines::make_inference_backend(section.inference_mode, section.inference_endpoint);
     outcome = co_await backend->infer(std::move(request));
   }
   const bool simulation = is_simulated_result(section.inference_mode, outcome);

@@ -36,10 +36,10 @@ inline constexpr std::string_view kPackEventsTable = "pack_video_events";
 
 // The engine for a station's `inference_mode` and `inference_endpoint`.
 using InferenceBackendFor =
-    std::function<std::shared_ptr<framepipe::InferenceBackend>(std::string_view mode, std::string_view endpoint)>;
+    std::function<std::shared_ptr<check_engines::InferenceBackend>(std::string_view mode, std::string_view endpoint)>;
 
 struct CheckPlanOptions {
-  InferenceBackendFor backend_for = framepipe::make_inference_backend;  // empty: the same
+  InferenceBackendFor backend_for = check_engines::make_inference_backend;  // empty: the same
   KeyframeGrabOptions grab;
 };
 

@@ -15,7 +15,7 @@ namespace {
 
 const logging::Logger kLog{"corvane_core::lumetra::roster_cycle"};
 
-nlohmann::json discovered_row(const DiscoveryReportContext& context, const framepipe::CaptureDevice& device,
+nlohmann::json discovered_row(const DiscoveryReportContext& context, const capture::CaptureDevice& device,
                               const std::string& last_seen_at) {
   nlohmann::json row = nlohmann::json::object();
   row["organization_id"] = context.org_id;
@@ -32,7 +32,7 @@ nlohmann::json discovered_row(const DiscoveryReportContext& context, const frame
 }  // namespace
 
 boost::asio::awaitable<DiscoveryReport> report_discovered_cameras(DiscoveryReportContext context,
-                                                                 std::vector<framepipe::CaptureDevice> resolved,
+                                                                 std::vector<capture::CaptureDevice> resolved,
                                                                  std::size_t listed, const Clock& clock,
                                                                  RosterDiagnostics& diagnostics) {
   DiscoveryReport report;
@@ -42,7 +42,7 @@ boost::asio::awaitable<DiscoveryReport> report_discovered_cameras(DiscoveryRepor
         fmt::format("lm-cycle {}: 身份解析后清单为空（本地快照 {} 台），本轮无发现上报", cycle, listed));
   } else {
     const std::string last_seen_at = format_rfc3339(clock.wall_now(), TimeForm::kOffset);
-    for (const framepipe::CaptureDevice& device : resolved) {
+    for (const capture::CaptureDevice& device : resolved) {
       if (device.local_key.empty()) {
         report.dropped.push_back(fmt::format("{}（local_key 为空）", device.label));
         logging::log_diag_info(fmt::format("lm-cycle {}: 丢弃 {} —— local_key 为空（身份未解析）", cycle, device.label));

@@ -44,7 +44,7 @@ struct DiscoveryReport {
 // `listed` is the number of devices the listing gave. `last_seen_at` of every row is the report's
 // start time by `clock`.
 boost::asio::awaitable<DiscoveryReport> report_discovered_cameras(DiscoveryReportContext context,
-                                                                 std::vector<framepipe::CaptureDevice> resolved,
+                                                                 std::vector<capture::CaptureDevice> resolved,
                                                                  std::size_t listed, const Clock& clock,
                                                                  RosterDiagnostics& diagnostics);
 

@@ -92,7 +92,7 @@ std::string keyframe_offset_text(double offset) { return fmt::format("{:.3f}", o
 
 boost::asio::awaitable<Result<std::string>> extract_keyframe(fs::path segment, std::string tag, double offset,
                                                              KeyframeGrabOptions options) {
-  const auto ffmpeg = co_await framepipe::validate_ffmpeg_binary();
+  const auto ffmpeg = co_await capture::validate_ffmpeg_binary();
   if (!ffmpeg) co_return fail(std::string(kKeyframeNoFfmpeg));
 
   // A folder of its own per grab: the tag comes from the cloud, so it only names a file in there.
@@ -101,7 +101,7 @@ boost::asio::awaitable<Result<std::string>> extract_keyframe(fs::path segment, s
   FolderGuard guard{*made};
   std::string name = "lumetra-kf-";
   std::string clean;
-  framepipe::push_sanitized_chars(clean, tag);
+  capture::push_sanitized_chars(clean, tag);
   if (clean.size() > kTagChars) clean.resize(kTagChars);
   name += clean + ".jpg";
   const fs::path output = guard.folder / name;

@@ -55,7 +55,7 @@ std::string debug_list(const std::vector<std::string>& texts) {
 }
 
 void log_snapshot_lines(const std::string& cycle, const std::vector<PackCameraRow>& rows,
-                        const std::vector<framepipe::CaptureDevice>& devices) {
+                        const std::vector<capture::CaptureDevice>& devices) {
   if (!logging::debug_logging()) return;
   std::vector<std::string> row_texts;
   for (const PackCameraRow& row : rows) {
@@ -63,7 +63,7 @@ void log_snapshot_lines(const std::string& cycle, const std::vector<PackCameraRo
   }
   logging::log_diag_info(fmt::format("lm-cycle {}: 云端登记行 {} 台 {}", cycle, rows.size(), debug_list(row_texts)));
   std::vector<std::string> device_texts;
-  for (const framepipe::CaptureDevice& device : devices) {
+  for (const capture::CaptureDevice& device : devices) {
     device_texts.push_back(fmt::format("{}|stable={}|key={}|cap={}", device.label, debug_optional(device.stable_id),
                                        device.local_key, device.capability));
   }
@@ -82,9 +82,9 @@ std::optional<CloudCamera> cloud_camera_summary(const std::vector<PackCameraRow>
   return CloudCamera{chosen->name, chosen->source_type, chosen->station_id, chosen->station_name, rows.size()};
 }
 
-json local_snapshot(const std::vector<framepipe::CaptureDevice>& devices) {
+json local_snapshot(const std::vector<capture::CaptureDevice>& devices) {
   json out = json::array();
-  for (const framepipe::CaptureDevice& device : devices) {
+  for (const capture::CaptureDevice& device : devices) {
     out.push_back({{"label", device.label},
                    {"stable_id", codec::value_or_null(device.stable_id)},
                    {"local_key", device.local_key},
@@ -124,7 +124,7 @@ enum class ConfigStage { kReconciled, kRereadFailed, kSaveFailed };
 // Re-reads config.toml, reconciles it and saves it when it changed, all under the configuration's
 // write lock; on success the two reconciled parts replace the live record's.
 boost::asio::awaitable<ConfigStage> reconcile_config(hub::HubState& hub, const std::vector<PackCameraRow>& rows,
-                                                     const std::vector<framepipe::CaptureDevice>& devices,
+                                                     const std::vector<capture::CaptureDevice>& devices,
                                                      const RosterCycleOptions& options, CameraReconciliation& out) {
   auto live = co_await hub.config.write();
   Result<config::HubConfig> reread =
@@ -213,11 +213,11 @@ boost::asio::awaitable<void> run_camera_roster_cycle(std::string cycle_id, std::
   const std::vector<PackCameraRow> rows = pack_camera_rows(*reply);
   co_await publish_rows(*rt, identity, hub_row_id, from_roster, rows);
 
-  std::vector<framepipe::CaptureDevice> devices;
+  std::vector<capture::CaptureDevice> devices;
   if (options.list_devices) {
     devices = co_await options.list_devices(*rt);
   } else {
-    devices = co_await framepipe::list_capture_devices(rt->capture_device_cache(), rt->clock());
+    devices = co_await capture::list_capture_devices(rt->capture_device_cache(), rt->clock());
   }
   if (!rows.empty() && devices.empty()) diagnostics.warn_cloud_cameras_without_local_devices(rows.size());
   log_snapshot_lines(cycle, rows, devices);

@@ -33,7 +33,7 @@ std::string pack_cameras_query(std::string_view hub_row_id);
 std::string pack_cameras_query_without_stable_id(std::string_view hub_row_id);
 
 using CaptureDeviceLister =
-    std::function<boost::asio::awaitable<std::vector<framepipe::CaptureDevice>>(LumetraRuntime& runtime)>;
+    std::function<boost::asio::awaitable<std::vector<capture::CaptureDevice>>(LumetraRuntime& runtime)>;
 
 struct RosterCycleOptions {
   // The local capture devices; empty: the cached V4L2 listing over the runtime's device cache.

@@ -83,7 +83,7 @@ void remove_quietly(std::initializer_list<const fs::path*> paths) {
 }
 
 // The last `count` characters of the tail's lines joined with line feeds.
-std::string tail_text(const framepipe::StderrTail& tail) {
+std::string tail_text(const capture::StderrTail& tail) {
   std::string joined;
   for (const std::string& line : tail.lines()) {
     if (!joined.empty()) joined += '\n';
@@ -110,7 +110,7 @@ std::vector<std::string> ffmpeg_args(const PackageJob& job, const WorkFiles& fil
 
 struct Transcoded {
   Result<platform::ExitStatus> exit;
-  std::shared_ptr<framepipe::StderrTail> tail;
+  std::shared_ptr<capture::StderrTail> tail;
 };
 
 // Runs ffmpeg to its end with its standard error read into a tail. A cancelled wait kills its
@@ -125,13 +125,13 @@ asio::awaitable<Result<Transcoded>> run_ffmpeg(const PackageJob& job, std::vecto
   auto spawned = platform::spawn(command);
   if (!spawned) co_return std::unexpected(spawned.error());
   platform::Child child = std::move(*spawned);
-  auto tail = std::make_shared<framepipe::StderrTail>();
+  auto tail = std::make_shared<capture::StderrTail>();
 
   // A cancelled wait has killed and reaped ffmpeg (await_exit) before the cancellation reaches here.
   std::optional<Result<platform::ExitStatus>> exit;
   try {
     using namespace asio::experimental::awaitable_operators;
-    auto ended = co_await (framepipe::run_stderr_tail_reader(child.take_stderr_pipe(), tail) && platform::await_exit(child));
+    auto ended = co_await (capture::run_stderr_tail_reader(child.take_stderr_pipe(), tail) && platform::await_exit(child));
     if (ended) {
       exit.emplace(**ended);
     } else {
@@ -343,7 +343,7 @@ asio::awaitable<Result<fs::path>> build_download_package(PackageJob job, Package
   if (size < kMinProductBytes) {
     kLog.warn("lumetra: 组包转码产物异常：size={} axis_start={:.3f} axis_dur={:.3f} files={} stderr尾：{}", size,
               job.axis_start, job.axis_dur, job.segments.size(),
-              framepipe::redact_url_credentials(tail_text(*ran->tail)));
+              capture::redact_url_credentials(tail_text(*ran->tail)));
     co_await runtime::run_blocking(drop_mp4);
     co_return fail("组包失败：转码产物异常，已取消发送，请稍后重试。");
   }

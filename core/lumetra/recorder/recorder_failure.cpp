@@ -102,7 +102,7 @@ FfmpegFailure classify_ffmpeg_stderr(std::int32_t exit_code, std::string_view st
   failure.kind = decide_kind(exit_code, lower);
   failure.message = std::string(message_for(failure.kind));
   if (const auto line = detail_line(lines)) {
-    const std::string masked = framepipe::redact_url_credentials(*line);
+    const std::string masked = capture::redact_url_credentials(*line);
     failure.detail = std::string(text::first_chars(masked, kFailureDetailChars));
   }
   return failure;

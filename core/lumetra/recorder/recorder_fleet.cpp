@@ -56,7 +56,7 @@ asio::awaitable<RecorderFleet::Closed> RecorderFleet::close(std::chrono::steady_
 RecorderStarter fleet_recorder_starter(std::shared_ptr<RecorderFleet> fleet) {
   if (!fleet) return spawn_lumetra_recorder;
   return [fleet](const asio::any_io_executor& executor, config::LumetraSection settings,
-                 std::optional<framepipe::RtspCredentials> credentials, std::shared_ptr<LumetraRuntime> runtime) {
+                 std::optional<capture::RtspCredentials> credentials, std::shared_ptr<LumetraRuntime> runtime) {
     RecorderTaskInputs inputs;
     inputs.settings = std::move(settings);
     inputs.credentials = std::move(credentials);

@@ -32,17 +32,17 @@ std::string join_paths(const std::vector<fs::path>& paths) {
 }  // namespace
 
 Result<std::vector<std::string>> recorder_command_args(const config::LumetraSection& settings, const fs::path& folder,
-                                                       const framepipe::CaptureInputConfig& capture,
+                                                       const capture::CaptureInputConfig& capture,
                                                        const std::optional<std::string>& live_target) {
-  auto args = framepipe::build_recorder_ffmpeg_args(settings, folder, capture);
+  auto args = capture::build_recorder_ffmpeg_args(settings, folder, capture);
   if (!args || !live_target) return args;
-  return framepipe::transcode_args(std::move(*args), *live_target);
+  return capture::transcode_args(std::move(*args), *live_target);
 }
 
-std::optional<DowngradedMode> pick_downgraded_mode(const std::vector<framepipe::CaptureMode>& modes,
+std::optional<DowngradedMode> pick_downgraded_mode(const std::vector<capture::CaptureMode>& modes,
                                                    std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
   const std::uint64_t configured = area(width, height);
-  const framepipe::CaptureMode* best = nullptr;
+  const capture::CaptureMode* best = nullptr;
   for (const auto& mode : modes) {
     const std::uint64_t a = area(mode.width, mode.height);
     if (a >= configured) continue;
@@ -64,13 +64,13 @@ bool is_screen_capture_device(std::string_view name) {
          lower == "screen";
 }
 
-std::optional<framepipe::CaptureDevice> first_camera_device(const std::vector<framepipe::CaptureDevice>& devices) {
+std::optional<capture::CaptureDevice> first_camera_device(const std::vector<capture::CaptureDevice>& devices) {
   const auto it = std::ranges::find_if(devices, [](const auto& d) { return !is_screen_capture_device(d.label); });
   if (it == devices.end()) return std::nullopt;
   return *it;
 }
 
-std::string capture_device_node(const std::string& device, const std::vector<framepipe::CaptureDevice>& devices) {
+std::string capture_device_node(const std::string& device, const std::vector<capture::CaptureDevice>& devices) {
   if (device.starts_with("/dev/")) return device;
   const std::string_view wanted = text::trim_white(device);
   for (const auto& d : devices) {

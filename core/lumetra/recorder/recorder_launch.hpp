@@ -25,7 +25,7 @@ namespace corvane::lumetra {
 // when `live_target` is given, the live push output to it appended after the segment output.
 Result<std::vector<std::string>> recorder_command_args(const config::LumetraSection& settings,
                                                        const std::filesystem::path& folder,
-                                                       const framepipe::CaptureInputConfig& capture,
+                                                       const capture::CaptureInputConfig& capture,
                                                        const std::optional<std::string>& live_target);
 
 struct DowngradedMode {
@@ -39,7 +39,7 @@ struct DowngradedMode {
 // The largest listed mode strictly smaller in area than the configured size (the later one on a
 // tie), at its `fps_max` when that is known and below `fps`; without one a fixed ladder (1280x720,
 // 960x540, 640x480) below the configured area at `fps`; none at or below 640x480.
-std::optional<DowngradedMode> pick_downgraded_mode(const std::vector<framepipe::CaptureMode>& modes,
+std::optional<DowngradedMode> pick_downgraded_mode(const std::vector<capture::CaptureMode>& modes,
                                                    std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 
 // A screen-capture pseudo device: its name trimmed and lower-cased starts with "capture screen",
@@ -47,12 +47,12 @@ std::optional<DowngradedMode> pick_downgraded_mode(const std::vector<framepipe::
 bool is_screen_capture_device(std::string_view name);
 
 // The first listed device that is not a screen-capture pseudo device.
-std::optional<framepipe::CaptureDevice> first_camera_device(const std::vector<framepipe::CaptureDevice>& devices);
+std::optional<capture::CaptureDevice> first_camera_device(const std::vector<capture::CaptureDevice>& devices);
 
 // What ffmpeg is told to open for a configured `device`: a "/dev/" path as it is; otherwise the node
 // (`id`) of the first listed device whose `stable_id`, else whose `label`, equals it trimmed; with
 // no match the configured text unchanged (ffmpeg then fails and the end is classified).
-std::string capture_device_node(const std::string& device, const std::vector<framepipe::CaptureDevice>& devices);
+std::string capture_device_node(const std::string& device, const std::vector<capture::CaptureDevice>& devices);
 
 // "<path>:hit" or "<path>:miss" per path, joined with ",".
 std::string candidate_hit_list(const std::vector<std::filesystem::path>& paths);

@@ -77,9 +77,9 @@ constexpr std::string_view kFfmpegMissingText =
 
 // What one attempt worked out before the spawn.
 struct AttemptPlan {
-  framepipe::CaptureInputConfig capture;
-  std::optional<framepipe::CaptureDevice> detected;  // the listing's pick for a blank uvc device
-  std::vector<framepipe::CaptureDevice> devices;
+  capture::CaptureInputConfig capture;
+  std::optional<capture::CaptureDevice> detected;  // the listing's pick for a blank uvc device
+  std::vector<capture::CaptureDevice> devices;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t fps = 0;
@@ -138,10 +138,10 @@ class RecorderTask {
         });
     if (snapshot_at) co_await runtime_.record_snapshot_taken(*snapshot_at);
 
-    backend_ = framepipe::capture_backend_for(in_.settings.source_type);
+    backend_ = capture::capture_backend_for(in_.settings.source_type);
     if (!backend_) {
       co_await runtime_.set_recorder_status(RecorderState::kError,
-                                            framepipe::unknown_source_type_text(in_.settings.source_type));
+                                            capture::unknown_source_type_text(in_.settings.source_type));
       co_return;
     }
     network_source_ = is_rtsp_source_type(in_.settings.source_type);
@@ -156,7 +156,7 @@ class RecorderTask {
       const std::optional<CapturePidRecord> record = read_capture_pid_record(folder);
       if (!record || record->pid == 0) return;
       const auto pid = static_cast<pid_t>(record->pid);
-      if (!platform::end_leftover_capture_process(pid, folder, framepipe::segment_output_pattern(folder))) return;
+      if (!platform::end_leftover_capture_process(pid, folder, capture::segment_output_pattern(folder))) return;
       kLog.warn("lumetra: {} 上次运行遗留的采集进程 pid {} 仍在运行，已令其收尾退出", label, pid);
       remove_capture_pid_record_naming(folder, record->pid);
     });
@@ -186,7 +186,7 @@ class RecorderTask {
 
   // One start of the child and its watch, up to the pause before the next.
   asio::awaitable<AttemptOutcome> attempt() {
-    auto found = co_await framepipe::validate_ffmpeg_binary();
+    auto found = co_await capture::validate_ffmpeg_binary();
     if (!found) {
       if (!ffmpeg_missing_logged_) {
         ffmpeg_missing_logged_ = true;
@@ -264,7 +264,7 @@ class RecorderTask {
     const auto& settings = in_.settings;
     std::optional<std::string> detected_node;
     if (uvc() && device_blank()) {
-      plan.devices = co_await framepipe::list_capture_devices(runtime_.capture_device_cache(), runtime_.clock(),
+      plan.devices = co_await capture::list_capture_devices(runtime_.capture_device_cache(), runtime_.clock(),
                                                               in_.device_listing);
       plan.detected = first_camera_device(plan.devices);
       if (plan.detected) detected_node = plan.detected->id;
@@ -272,7 +272,7 @@ class RecorderTask {
     plan.capture = capture_input_config_for(settings, in_.credentials, detected_node);
     if (uvc() && !device_blank() && !text::trim_white(settings.device).starts_with("/dev/")) {
       // ffmpeg opens nodes, never names: a configured stable id or label becomes the listed node.
-      const auto listed = co_await framepipe::list_capture_devices(runtime_.capture_device_cache(),
+      const auto listed = co_await capture::list_capture_devices(runtime_.capture_device_cache(),
                                                                    runtime_.clock(), in_.device_listing);
       plan.capture.device = capture_device_node(settings.device, listed);
     }
@@ -286,8 +286,8 @@ class RecorderTask {
     } else if (counters_.reopen_stage == 2) {
       capture_auto = false;
       if (uvc()) {
-        if (auto device = framepipe::choose_uvc_device(plan.capture)) {
-          const auto modes = co_await framepipe::list_capture_modes(runtime_.capture_mode_cache(), runtime_.clock(),
+        if (auto device = capture::choose_uvc_device(plan.capture)) {
+          const auto modes = co_await capture::list_capture_modes(runtime_.capture_mode_cache(), runtime_.clock(),
                                                                     *device, in_.mode_query);
           if (auto lower = pick_downgraded_mode(modes, settings.width, settings.height, settings.fps)) {
             plan.capture.width = plan.width = lower->width;
@@ -334,10 +334,10 @@ class RecorderTask {
       });
     }
 
-    auto tail = std::make_shared<framepipe::StderrTail>();
+    auto tail = std::make_shared<capture::StderrTail>();
     const auto reader = runtime::TaskHandle::spawn(
         co_await asio::this_coro::executor,
-        framepipe::run_stderr_tail_reader(child.take_stderr_pipe(), tail, log_recorder_stderr_read_error));
+        capture::run_stderr_tail_reader(child.take_stderr_pipe(), tail, log_recorder_stderr_read_error));
 
     const std::string status_text =
         uvc() && device_blank() && plan.detected
@@ -413,7 +413,7 @@ class RecorderTask {
 
   asio::awaitable<AttemptOutcome> child_ended(std::optional<std::uint32_t> pid, MonoTime start_instant,
                                               std::optional<platform::ExitStatus> exit,
-                                              const framepipe::StderrTail& tail, runtime::TaskHandle reader) {
+                                              const capture::StderrTail& tail, runtime::TaskHandle reader) {
     co_await runtime_.set_camera_permission(CameraPermission::kOk);
     if (pid) {
       platform::unregister_capture_process(static_cast<pid_t>(*pid));
@@ -440,7 +440,7 @@ class RecorderTask {
       tail_text += line;
     }
     end.tail = tail_text;
-    if (!tail_text.empty()) kLog.warn("ffmpeg stderr 尾部（已脱敏）：{}", framepipe::redact_url_credentials(tail_text));
+    if (!tail_text.empty()) kLog.warn("ffmpeg stderr 尾部（已脱敏）：{}", capture::redact_url_credentials(tail_text));
 
     const EndDecision decision = decide_child_end(counters_, end, network_source_, in_.settings.capture_auto);
     if (decision.ladder_move) {
@@ -474,7 +474,7 @@ class RecorderTask {
   const RecorderTiming timing_;
   fs::path folder_;
   std::string fingerprint_;
-  std::unique_ptr<framepipe::CaptureBackend> backend_;
+  std::unique_ptr<capture::CaptureBackend> backend_;
   bool network_source_ = false;
   fs::path ffmpeg_;
   bool start_tails_settled_ = false;

@@ -57,12 +57,12 @@ struct RecorderTaskInputs {
   // The camera's settings as the supervisor makes them (camera_settings_for, with the camera's own
   // segment folder in multi-camera mode).
   config::LumetraSection settings;
-  std::optional<framepipe::RtspCredentials> credentials;  // for a network camera
+  std::optional<capture::RtspCredentials> credentials;  // for a network camera
   std::shared_ptr<LumetraRuntime> runtime;                // the camera's runtime; never null
   RecorderTiming timing{};
   // How the camera listing and the mode query run (tests point them at fixture trees).
-  framepipe::DeviceListingOptions device_listing{};
-  framepipe::ModeQueryOptions mode_query{};
+  capture::DeviceListingOptions device_listing{};
+  capture::ModeQueryOptions mode_query{};
 };
 
 // Records the camera until it gives up (see above) or is cancelled; a cancellation ends it like a

@@ -48,7 +48,7 @@ asio::awaitable<void> hold_recorder_status(LumetraRuntime& runtime, std::string_
 }
 
 runtime::TaskHandle spawn_lumetra_recorder(const asio::any_io_executor& executor, config::LumetraSection settings,
-                                           std::optional<framepipe::RtspCredentials> credentials,
+                                           std::optional<capture::RtspCredentials> credentials,
                                            std::shared_ptr<LumetraRuntime> runtime) {
   RecorderTaskInputs inputs;
   inputs.settings = std::move(settings);
@@ -66,18 +66,18 @@ config::LumetraSection primary_settings(const config::LumetraSection& section,
 }
 
 std::string recorder_fingerprint_base(const config::LumetraSection& settings,
-                                      const std::optional<framepipe::RtspCredentials>& credentials) {
+                                      const std::optional<capture::RtspCredentials>& credentials) {
   return fmt::format("{}|secret:{}", settings_fingerprint(settings), rtsp_credential_fingerprint(credentials));
 }
 
-std::optional<framepipe::RtspCredentials> recorder_credentials(const config::HubConfig& config,
+std::optional<capture::RtspCredentials> recorder_credentials(const config::HubConfig& config,
                                                                const std::optional<std::string>& camera_id) {
   if (!camera_id) return std::nullopt;
   const config::RtspSecretEntry* entry = find_rtsp_secret_entry(config, *camera_id);
   if (!entry) return std::nullopt;
   const std::optional<std::string_view> password = entry->password.plain();
   if (!password) return std::nullopt;
-  return framepipe::RtspCredentials{entry->username, std::string(*password)};
+  return capture::RtspCredentials{entry->username, std::string(*password)};
 }
 
 RecorderTasks::RecorderTasks(asio::any_io_executor executor, std::shared_ptr<LumetraRuntime> main,
@@ -85,7 +85,7 @@ RecorderTasks::RecorderTasks(asio::any_io_executor executor, std::shared_ptr<Lum
     : executor_(std::move(executor)), main_(std::move(main)), starter_(std::move(starter)), release_(release) {}
 
 runtime::TaskHandle RecorderTasks::start(config::LumetraSection settings,
-                                         std::optional<framepipe::RtspCredentials> credentials,
+                                         std::optional<capture::RtspCredentials> credentials,
                                          std::shared_ptr<LumetraRuntime> runtime) {
   return starter_(executor_, std::move(settings), std::move(credentials), std::move(runtime));
 }
@@ -134,7 +134,7 @@ asio::awaitable<void> RecorderTasks::primary_cycle(const RecorderCycle& cycle) {
     co_return;
   }
 
-  const std::optional<framepipe::RtspCredentials> credentials = recorder_credentials(cycle.config, settings.camera_id);
+  const std::optional<capture::RtspCredentials> credentials = recorder_credentials(cycle.config, settings.camera_id);
   const std::string base = recorder_fingerprint_base(settings, credentials);
   const std::string fingerprint = co_await task_fingerprint(base, settings.camera_id, *main_);
   const std::optional<std::string> latch = co_await main_->restart_latch();
@@ -189,7 +189,7 @@ asio::awaitable<void> RecorderTasks::child_cycle(const RecorderCycle& cycle) {
       if (auto node = children_.extract(key)) co_await stop_child(key, std::move(node.mapped()), "child_gate_off", cycle.config);
       continue;
     }
-    const std::optional<framepipe::RtspCredentials> credentials = recorder_credentials(cycle.config, entry.camera_id);
+    const std::optional<capture::RtspCredentials> credentials = recorder_credentials(cycle.config, entry.camera_id);
     config::LumetraSection settings = camera_settings_for(entry, section);
     const fs::path folder = camera_folder(section, entry);
     settings.segments_dir = folder.string();

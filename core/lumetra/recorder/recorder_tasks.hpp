@@ -34,12 +34,12 @@ namespace corvane::lumetra {
 // Spawns one camera's recorder task with its inputs on the executor and hands back its handle.
 using RecorderStarter = std::function<runtime::TaskHandle(
     const boost::asio::any_io_executor& executor, config::LumetraSection settings,
-    std::optional<framepipe::RtspCredentials> credentials, std::shared_ptr<LumetraRuntime> runtime)>;
+    std::optional<capture::RtspCredentials> credentials, std::shared_ptr<LumetraRuntime> runtime)>;
 
 // The hub's starter: run_lumetra_recorder (recorder_task.hpp) with its own timings.
 runtime::TaskHandle spawn_lumetra_recorder(const boost::asio::any_io_executor& executor,
                                            config::LumetraSection settings,
-                                           std::optional<framepipe::RtspCredentials> credentials,
+                                           std::optional<capture::RtspCredentials> credentials,
                                            std::shared_ptr<LumetraRuntime> runtime);
 
 struct PrimaryRecorderSlot {
@@ -70,10 +70,10 @@ config::LumetraSection primary_settings(const config::LumetraSection& section,
 
 // "<settings>|secret:<credentials>": what the recorder writes into the restart latch.
 std::string recorder_fingerprint_base(const config::LumetraSection& settings,
-                                      const std::optional<framepipe::RtspCredentials>& credentials);
+                                      const std::optional<capture::RtspCredentials>& credentials);
 
 // The stored RTSP login of a cloud camera id; none without an id, an entry or an opened password.
-std::optional<framepipe::RtspCredentials> recorder_credentials(const config::HubConfig& config,
+std::optional<capture::RtspCredentials> recorder_credentials(const config::HubConfig& config,
                                                                const std::optional<std::string>& camera_id);
 
 // The status of a held recorder: its release debt's (Error) when one stands, else Stopped with
@@ -107,7 +107,7 @@ class RecorderTasks {
   // Stops a child through its camera's runtime, or aborts it when the camera has none.
   boost::asio::awaitable<void> stop_child(const std::string& key, CameraRecorderChild child, std::string reason,
                                           const config::HubConfig& config);
-  runtime::TaskHandle start(config::LumetraSection settings, std::optional<framepipe::RtspCredentials> credentials,
+  runtime::TaskHandle start(config::LumetraSection settings, std::optional<capture::RtspCredentials> credentials,
                             std::shared_ptr<LumetraRuntime> runtime);
 
   boost::asio::any_io_executor executor_;

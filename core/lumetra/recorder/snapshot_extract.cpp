@@ -24,7 +24,7 @@ namespace {
 
 // The last line of ffmpeg's error output, credentials masked, at most 160 characters.
 std::string last_error_line(std::string_view std_err) {
-  const std::string masked = framepipe::redact_url_credentials(std_err);
+  const std::string masked = capture::redact_url_credentials(std_err);
   std::string_view text = masked;
   if (text.ends_with('\n')) text.remove_suffix(1);
   const std::size_t feed = text.rfind('\n');

@@ -46,7 +46,7 @@ bool has_fresh_segment(const std::vector<SegmentFile>& segments, WallTime since)
 
 std::string coded_message(std::string_view code, std::string_view text) { return fmt::format("[{}] {}", code, text); }
 
-std::string rtsp_credential_fingerprint(const std::optional<framepipe::RtspCredentials>& credentials) {
+std::string rtsp_credential_fingerprint(const std::optional<capture::RtspCredentials>& credentials) {
   if (!credentials) return "none";
   std::string text = credentials->username;
   text.push_back('\0');

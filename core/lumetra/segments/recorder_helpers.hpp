@@ -52,7 +52,7 @@ std::string coded_message(std::string_view code, std::string_view text);
 // "none" without credentials; otherwise a salted SHA-256 (lower-case hex) of user name, a zero
 // byte and password. It changes with either credential and does not reveal the password; only
 // compared with fingerprints of the same build.
-std::string rtsp_credential_fingerprint(const std::optional<framepipe::RtspCredentials>& credentials);
+std::string rtsp_credential_fingerprint(const std::optional<capture::RtspCredentials>& credentials);
 
 // Seconds without a new segment after which the watchdog restarts a recorder: 300 below 76-second
 // segments, else four segment lengths.

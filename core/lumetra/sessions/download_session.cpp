@@ -205,7 +205,7 @@ asio::awaitable<Result<Prepared>> prepare(const ClaimedSession& session, const s
   }
   if (out.segments.empty()) co_return fail(kNoSegmentText);
 
-  auto ffmpeg = co_await framepipe::validate_ffmpeg_binary();
+  auto ffmpeg = co_await capture::validate_ffmpeg_binary();
   if (!ffmpeg) co_return fail(kNoFfmpegText);
   out.ffmpeg = std::move(*ffmpeg);
   if (!co_await has_package_filters(out.ffmpeg, timing.probe_limit)) co_return fail(kNoFiltersText);

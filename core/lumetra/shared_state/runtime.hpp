@@ -172,8 +172,8 @@ class LumetraRuntime {
   boost::asio::awaitable<std::filesystem::path> data_dir();
   boost::asio::awaitable<void> set_data_dir(std::filesystem::path dir);
   // The listing caches (their own short mutexes; see capture_cache.hpp).
-  framepipe::CaptureDeviceCache& capture_device_cache() { return capture_device_cache_; }
-  framepipe::CaptureModeCache& capture_mode_cache() { return capture_mode_cache_; }
+  capture::CaptureDeviceCache& capture_device_cache() { return capture_device_cache_; }
+  capture::CaptureModeCache& capture_mode_cache() { return capture_mode_cache_; }
 
   // ---- cloud roster (main runtime) ----
   // Unset until the roster cycle's first pass.
@@ -262,8 +262,8 @@ class LumetraRuntime {
   runtime::RwValue<RecorderStatus> recorder_status_;
   runtime::RwValue<SnapshotInfo> snapshot_info_;
   runtime::RwValue<std::filesystem::path> data_dir_;
-  framepipe::CaptureDeviceCache capture_device_cache_;
-  framepipe::CaptureModeCache capture_mode_cache_;
+  capture::CaptureDeviceCache capture_device_cache_;
+  capture::CaptureModeCache capture_mode_cache_;
   runtime::RwValue<std::optional<bool>> cloud_recording_switch_;
   runtime::RwValue<std::vector<PackCameraRow>> roster_rows_;
   runtime::RwValue<std::optional<CloudCamera>> cloud_camera_;

@@ -126,7 +126,7 @@ asio::awaitable<Result<json>> extract_retrieval_copy(const RetrievalRequestComma
     const WallTime to = std::min(file_end(sorted, file, context.segment_seconds), request.range_end);
     if (to <= from) continue;  // met only by the widened range; its number stays used
     if (!ffmpeg) {
-      ffmpeg = co_await framepipe::validate_ffmpeg_binary();
+      ffmpeg = co_await capture::validate_ffmpeg_binary();
       if (!ffmpeg) co_return failf("调取提取启动 ffmpeg 失败：{}", kNoFfmpeg);
     }
     const fs::path piece = folder / fmt::format("{}.part{}.mp4", job, n);

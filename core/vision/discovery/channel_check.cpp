@@ -42,7 +42,7 @@ CombinedVerdicts combine_stream_verdicts(const std::optional<StreamVerdict>& sub
 }
 
 asio::awaitable<ChannelStreamCheck> check_channel_streams(OnvifChannel channel, CameraCredentials credentials,
-                                                          framepipe::CredentialScope scope, std::vector<LocalNet> nets,
+                                                          capture::CredentialScope scope, std::vector<LocalNet> nets,
                                                           unsigned index, ChannelCheckTools tools) {
   const MonoTime start = tools.clock->mono_now();
   const auto time_left = [&]() -> std::chrono::nanoseconds {
@@ -60,9 +60,9 @@ asio::awaitable<ChannelStreamCheck> check_channel_streams(OnvifChannel channel, 
 
   // The device's user information is gone from the pinned URI; the job's credentials go in.
   const auto probe = [&](const std::string& pinned, bool own) -> asio::awaitable<StreamVerdict> {
-    std::optional<framepipe::RtspCredentials> login;
+    std::optional<capture::RtspCredentials> login;
     if (own) login = credentials;
-    auto url = framepipe::build_rtsp_url(pinned, login);
+    auto url = capture::build_rtsp_url(pinned, login);
     if (!url) co_return StreamVerdict::failed();
     co_return co_await tools.prober->probe_rtsp_stream(std::move(*url), time_left());
   };

@@ -75,7 +75,7 @@ struct ChannelCheckTools {
 // Never fails as a whole; `reason` stays absent. The credentials go only into a stream whose
 // reported URI names a host of `scope` (judged before pinning, so a configured name counts).
 boost::asio::awaitable<ChannelStreamCheck> check_channel_streams(OnvifChannel channel, CameraCredentials credentials,
-                                                                 framepipe::CredentialScope scope,
+                                                                 capture::CredentialScope scope,
                                                                  std::vector<LocalNet> nets, unsigned index,
                                                                  ChannelCheckTools tools);
 

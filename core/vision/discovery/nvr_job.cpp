@@ -83,7 +83,7 @@ asio::awaitable<PhaseEnd> enumeration_phase(std::shared_ptr<hub::HubState> state
 asio::awaitable<std::vector<ChannelStreamCheck>> check_group(const std::vector<OnvifChannel>& channels,
                                                              const std::vector<std::size_t>& group,
                                                              const CameraCredentials& credentials,
-                                                             const framepipe::CredentialScope& scope,
+                                                             const capture::CredentialScope& scope,
                                                              const std::vector<LocalNet>& nets,
                                                              const ChannelCheckTools& tools) {
   const auto executor = co_await asio::this_coro::executor;
@@ -161,7 +161,7 @@ asio::awaitable<NvrJobOutcome> run_nvr_enumeration_job(std::shared_ptr<hub::HubS
   auto addresses = co_await resolve_in_scope_addresses(target.host, nets, tools.resolver, tools.probe_timings.lookup_limit);
   if (!addresses) co_return co_await fail(NvrFailureReason::HostOutOfScope, "scope", std::nullopt);
   // The login may go to the host as configured and to the addresses the ONVIF requests go to.
-  framepipe::CredentialScope credential_scope;
+  capture::CredentialScope credential_scope;
   credential_scope.allow(target.host);
   for (const IpAddress& address : *addresses) credential_scope.allow(address.text());
 

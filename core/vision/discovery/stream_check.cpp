@@ -145,7 +145,7 @@ StreamVerdict classify_ffprobe_run(bool exit_ok, std::string_view stdout_text, s
 
 std::vector<std::string> ffprobe_arguments(std::string_view url) {
   return {"-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name,width,height,avg_frame_rate",
-          "-of", "json", "-protocol_whitelist", std::string(framepipe::kRtspProtocolWhitelist), std::string(url)};
+          "-of", "json", "-protocol_whitelist", std::string(capture::kRtspProtocolWhitelist), std::string(url)};
 }
 
 std::filesystem::path ffprobe_beside(const std::filesystem::path& ffmpeg) { return ffmpeg.parent_path() / "ffprobe"; }

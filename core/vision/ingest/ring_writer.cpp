@@ -12,7 +12,7 @@ namespace corvane::vision {
 
 std::string ring_dir_name(std::string_view camera_id) {
   std::string out;
-  framepipe::push_sanitized_chars(out, camera_id);
+  capture::push_sanitized_chars(out, camera_id);
   if (out.empty()) out = "unknown";
   return out;
 }
@@ -29,13 +29,13 @@ std::shared_ptr<SourceAdapter> ingest_adapter_for(const VisionRingState& state, 
 }
 
 Result<std::vector<std::string>> build_ring_ffmpeg_args(const SourceAdapter& adapter,
-                                                        const framepipe::VisionSourceEntry& source,
+                                                        const capture::VisionSourceEntry& source,
                                                         const std::filesystem::path& camera_dir,
                                                         std::uint32_t segment_seconds) {
   std::vector<std::string> args{"-hide_banner", "-loglevel", "warning", "-y"};
   auto input = adapter.resolve(source, true);
   if (!input) return std::unexpected(std::move(input.error()));
-  *input = framepipe::with_segment_read_timeout(std::move(*input));
+  *input = capture::with_segment_read_timeout(std::move(*input));
   args.insert(args.end(), std::make_move_iterator(input->begin()), std::make_move_iterator(input->end()));
 
   // Only the video goes into the ring. A USB camera delivers raw pictures, which must be encoded;
@@ -46,17 +46,17 @@ Result<std::vector<std::string>> build_ring_ffmpeg_args(const SourceAdapter& ada
     args.insert(args.end(), {"-map", "0:v", "-c", "copy"});
   }
   args.insert(args.end(), {"-f", "segment", "-segment_time", fmt::format("{}", segment_seconds), "-segment_format",
-                           "mp4", "-segment_format_options", std::string(framepipe::kSegmentFormatOptions), "-strftime",
-                           "1", framepipe::segment_output_pattern(camera_dir)});
+                           "mp4", "-segment_format_options", std::string(capture::kSegmentFormatOptions), "-strftime",
+                           "1", capture::segment_output_pattern(camera_dir)});
   return args;
 }
 
 std::vector<std::string> add_live_split_args(std::vector<std::string> ring_args, const std::optional<LiveSplit>& split) {
   if (!split) return ring_args;
-  return framepipe::transcode_args(std::move(ring_args), split->target);
+  return capture::transcode_args(std::move(ring_args), split->target);
 }
 
-bool uvc_device_named(const framepipe::VisionSourceEntry& source) { return !text::trim_white(source.source_ref).empty(); }
+bool uvc_device_named(const capture::VisionSourceEntry& source) { return !text::trim_white(source.source_ref).empty(); }
 
 std::string with_single_stream_note(std::string_view status) {
   std::string out(status);

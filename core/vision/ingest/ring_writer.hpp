@@ -38,16 +38,16 @@ std::shared_ptr<SourceAdapter> ingest_adapter_for(const VisionRingState& state, 
 // then the segment muxer writing `camera_dir`/seg-%Y%m%dT%H%M%S.mp4 every `segment_seconds`.
 // Fails with the adapter's refusal.
 Result<std::vector<std::string>> build_ring_ffmpeg_args(const SourceAdapter& adapter,
-                                                        const framepipe::VisionSourceEntry& source,
+                                                        const capture::VisionSourceEntry& source,
                                                         const std::filesystem::path& camera_dir,
                                                         std::uint32_t segment_seconds);
 
 // The ring arguments unchanged without a split; with one, the live push to its target appended
-// (framepipe::transcode_args), so that one process feeds both.
+// (capture::transcode_args), so that one process feeds both.
 std::vector<std::string> add_live_split_args(std::vector<std::string> ring_args, const std::optional<LiveSplit>& split);
 
 // Whether the USB camera's device name (`source_ref`) is set.
-bool uvc_device_named(const framepipe::VisionSourceEntry& source);
+bool uvc_device_named(const capture::VisionSourceEntry& source);
 
 // `status` with kSingleStreamNote appended, unless it already mentions the downgrade.
 std::string with_single_stream_note(std::string_view status);

@@ -85,10 +85,10 @@ Result<fs::path> write_concat_list(const fs::path& clip_folder, const std::strin
 }
 
 // The last line ffmpeg wrote, masked and cut to kClipTailChars.
-std::string tail_line(const framepipe::StderrTail& tail) {
+std::string tail_line(const capture::StderrTail& tail) {
   const std::vector<std::string> lines = tail.lines();
   if (lines.empty()) return {};
-  const std::string redacted = framepipe::redact_url_credentials(lines.back());
+  const std::string redacted = capture::redact_url_credentials(lines.back());
   return std::string(text::first_chars(redacted, kClipTailChars));
 }
 
@@ -107,7 +107,7 @@ double seconds_between(WallTime start, WallTime end) {
 
 struct FfmpegRun {
   std::optional<platform::ExitStatus> status;  // none: killed at the limit
-  std::shared_ptr<framepipe::StderrTail> tail = std::make_shared<framepipe::StderrTail>();
+  std::shared_ptr<capture::StderrTail> tail = std::make_shared<capture::StderrTail>();
 };
 
 // Runs the concat ffmpeg; its stderr goes through the bounded tail reader. Past the limit the
@@ -125,7 +125,7 @@ asio::awaitable<Result<FfmpegRun>> run_concat(const fs::path& ffmpeg, std::vecto
   FfmpegRun run;
   const auto executor = co_await asio::this_coro::executor;
   const runtime::TaskHandle reader =
-      runtime::TaskHandle::spawn(executor, framepipe::run_stderr_tail_reader(child->take_stderr_pipe(), run.tail));
+      runtime::TaskHandle::spawn(executor, capture::run_stderr_tail_reader(child->take_stderr_pipe(), run.tail));
   auto waited = co_await child->async_wait_for(limit);
   if (!waited || !*waited) {
     (void)child->kill_tree(SIGKILL);
@@ -139,7 +139,7 @@ asio::awaitable<Result<FfmpegRun>> run_concat(const fs::path& ffmpeg, std::vecto
 
 // ffprobe's duration of the clip, when ffprobe sits beside the validated ffmpeg and answers.
 asio::awaitable<std::optional<double>> probe_duration(const fs::path& clip, std::chrono::milliseconds limit) {
-  const std::optional<fs::path> ffmpeg = co_await framepipe::validate_ffmpeg_binary();
+  const std::optional<fs::path> ffmpeg = co_await capture::validate_ffmpeg_binary();
   if (!ffmpeg) co_return std::nullopt;
   const fs::path ffprobe = ffmpeg->parent_path() / "ffprobe";
   const auto present = co_await on_pool([ffprobe] {
@@ -199,7 +199,7 @@ asio::awaitable<std::expected<EvidenceClip, std::string>> cut_evidence_clip(
              : std::vector<lumetra::SegmentFile>{};
   if (selected.empty()) co_return failure(kClipNoSegmentsText);
 
-  const std::optional<fs::path> ffmpeg = co_await framepipe::validate_ffmpeg_binary();
+  const std::optional<fs::path> ffmpeg = co_await capture::validate_ffmpeg_binary();
   if (!ffmpeg) co_return failure(kClipNoFfmpegText);
 
   const fs::path clip_folder = clip_path.parent_path();

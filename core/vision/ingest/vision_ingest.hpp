@@ -103,7 +103,7 @@ struct LiveSplit {
 struct IngestRegistry {
   std::vector<VisionCameraRow> rows;  // the last fetched roster, in fetch order
   std::unordered_map<std::string, IngestSupervisorHandle> supervisors;
-  std::unordered_map<std::string, framepipe::RtspCredentials> credentials;
+  std::unordered_map<std::string, capture::RtspCredentials> credentials;
   std::unordered_map<std::string, CameraClockSample> clock_samples;  // newest per camera, never removed
   std::unordered_map<std::string, LiveSplit> live_splits;
 };
@@ -164,9 +164,9 @@ std::optional<LiveSplit> live_split_source(VisionRingState& state, std::string_v
 void ingest_split_helper(VisionRingState& state, std::string_view camera_id);
 
 // The stderr tail reader of the ingest's children is the shared one.
-using framepipe::kStderrLineCap;
-using framepipe::run_stderr_tail_reader;
-using framepipe::StderrReadErrorHook;
-using framepipe::StderrTail;
+using capture::kStderrLineCap;
+using capture::run_stderr_tail_reader;
+using capture::StderrReadErrorHook;
+using capture::StderrTail;
 
 }  // namespace corvane::vision

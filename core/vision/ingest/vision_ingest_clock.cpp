@@ -28,7 +28,7 @@ std::string camera_clock_request_body() {
   return fmt::format("<tds:GetSystemDateAndTime xmlns:tds=\"{}\"/>", kDeviceNs);
 }
 
-boost::asio::awaitable<void> check_camera_clock(const framepipe::VisionSourceEntry& source, VisionRingState& state,
+boost::asio::awaitable<void> check_camera_clock(const capture::VisionSourceEntry& source, VisionRingState& state,
                                                 const Clock& clock) {
   const std::optional<std::string> base = onvif_base_url(source);
   if (!base) co_return;
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> check_camera_clock(const framepipe::VisionSourceEnt
   if (reporter && *reporter) (*reporter)(sample);
 }
 
-boost::asio::awaitable<void> run_camera_clock_check(framepipe::VisionSourceEntry source,
+boost::asio::awaitable<void> run_camera_clock_check(capture::VisionSourceEntry source,
                                                     std::shared_ptr<VisionRingState> state,
                                                     std::shared_ptr<const std::atomic<bool>> stop, IngestTiming timing,
                                                     std::shared_ptr<const Clock> clock) {

@@ -28,12 +28,12 @@ std::string camera_clock_request_body();
 
 // One check of the camera's clock, as the task runs it. Without an ONVIF base address nothing is
 // sent, logged or recorded. `clock` gives the station time.
-boost::asio::awaitable<void> check_camera_clock(const framepipe::VisionSourceEntry& source, VisionRingState& state,
+boost::asio::awaitable<void> check_camera_clock(const capture::VisionSourceEntry& source, VisionRingState& state,
                                                 const Clock& clock);
 
 // Checks at once, then after every `timing.clock_period` of waiting (slept in `timing.clock_slice`
 // steps); ends when it reads `stop` set, before a check or a slice.
-boost::asio::awaitable<void> run_camera_clock_check(framepipe::VisionSourceEntry source,
+boost::asio::awaitable<void> run_camera_clock_check(capture::VisionSourceEntry source,
                                                     std::shared_ptr<VisionRingState> state,
                                                     std::shared_ptr<const std::atomic<bool>> stop,
                                                     IngestTiming timing = {},

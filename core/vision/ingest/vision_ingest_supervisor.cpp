@@ -95,7 +95,7 @@ struct RunningWriter {
 bool has_text(const std::optional<std::string>& text) { return text && !text::trim_white(*text).empty(); }
 
 // An ONVIF camera that may record from its registered address when the device cannot be enumerated.
-bool may_fall_back_to_registered_address(const framepipe::VisionSourceEntry& source) {
+bool may_fall_back_to_registered_address(const capture::VisionSourceEntry& source) {
   if (source.source_type == kNvrChannelSourceType) return false;
   const bool registered = has_text(source.stream_main) || !text::trim_white(source.source_ref).empty();
   return registered && (!source.channel_no || *source.channel_no < 1);
@@ -111,7 +111,7 @@ std::string exit_text(const std::optional<platform::ExitStatus>& exit, const Std
   const lumetra::FfmpegFailure failure = lumetra::classify_ffmpeg_stderr(code, joined);
   std::string text = fmt::format("拉流进程意外退出（{}）：{}，将自动重启", lumetra::exit_status_text(*exit), failure.message);
   if (failure.detail) text += fmt::format("（ffmpeg 报错：{}）", *failure.detail);
-  return framepipe::redact_url_credentials(text);
+  return capture::redact_url_credentials(text);
 }
 
 // Lists the ring folder on the blocking pool.
@@ -142,7 +142,7 @@ asio::awaitable<void> trim_ring(const fs::path& folder, const RingSettings& sett
 
 }  // namespace
 
-asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source, RingSettings settings,
+asio::awaitable<void> run_ingest_supervisor(capture::VisionSourceEntry source, RingSettings settings,
                                             std::shared_ptr<VisionRingState> state,
                                             std::shared_ptr<runtime::RwValue<IngestStatus>> status,
                                             std::shared_ptr<std::atomic<bool>> stop, IngestTiming timing,
@@ -210,7 +210,7 @@ asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source,
       continue;
     }
 
-    const std::optional<fs::path> ffmpeg = co_await framepipe::validate_ffmpeg_binary();
+    const std::optional<fs::path> ffmpeg = co_await capture::validate_ffmpeg_binary();
     if (!ffmpeg) {
       if (!ffmpeg_missing_logged) {
         kLog.error("vision_ingest: ffmpeg 全部候选不可用（{}）", lumetra::ffmpeg_candidates_summary());

@@ -40,7 +40,7 @@ inline constexpr std::string_view kIngestExitUnknownText = "拉流进程状态�
 
 // The supervisor of one camera; completes when it ends (stop flag seen, or a start-up refusal,
 // which leaves the status `Failed`). `clock` stamps segment ages and measures how long a writer ran.
-boost::asio::awaitable<void> run_ingest_supervisor(framepipe::VisionSourceEntry source, RingSettings settings,
+boost::asio::awaitable<void> run_ingest_supervisor(capture::VisionSourceEntry source, RingSettings settings,
                                                    std::shared_ptr<VisionRingState> state,
                                                    std::shared_ptr<runtime::RwValue<IngestStatus>> status,
                                                    std::shared_ptr<std::atomic<bool>> stop, IngestTiming timing = {},

@@ -29,13 +29,13 @@ bool has_text(const std::optional<std::string>& text) { return text && !text::tr
 // The address with the credentials in it when its host is one of the camera's own (an address a
 // device named elsewhere goes without them). A refusal is a scheme the live path cannot pull (a
 // blank address never reaches here).
-Result<std::string> live_url(std::string_view address, const framepipe::VisionSourceEntry& entry) {
-  auto url = framepipe::build_scoped_rtsp_url(address, entry.credentials, framepipe::credential_scope(entry));
+Result<std::string> live_url(std::string_view address, const capture::VisionSourceEntry& entry) {
+  auto url = capture::build_scoped_rtsp_url(address, entry.credentials, capture::credential_scope(entry));
   if (!url && !text::trim_white(address).empty()) return fail(std::string(kLiveSchemeText));
   return url;
 }
 
-LiveResult manual_stream(const framepipe::VisionSourceEntry& entry) {
+LiveResult manual_stream(const capture::VisionSourceEntry& entry) {
   StreamRole role = StreamRole::kMain;
   std::string_view address;
   if (has_text(entry.stream_sub)) {
@@ -85,7 +85,7 @@ boost::asio::awaitable<std::expected<NvrLiveStream, NvrResolveFailure>> resolve_
     std::string camera_id, VisionRingState& state, OnvifRequestOptions options) {
   struct Found {
     std::optional<VisionCameraRow> row;
-    std::optional<framepipe::RtspCredentials> credentials;
+    std::optional<capture::RtspCredentials> credentials;
   };
   Found found = state.with_registry([&](const IngestRegistry& registry) {
     Found out;
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::expected<NvrLiveStream, NvrResolveFailure>> resolve_
   if (found.row->status == "disabled" || found.row->credential_refusal) {
     co_return failure(Kind::kNotRegisteredLocally, kLiveDisabledOrRefusedText);
   }
-  const framepipe::VisionSourceEntry entry = vision_source_from_row(*found.row, std::move(found.credentials));
+  const capture::VisionSourceEntry entry = vision_source_from_row(*found.row, std::move(found.credentials));
   const std::string_view code = text::trim_white(entry.adapter_code);
   if (code == kGenericRtspCode) co_return manual_stream(entry);
   if (code != kGenericOnvifRtspCode) {

@@ -1,6 +1,6 @@
 #pragma once
 // Live view of a network camera: one pullable RTSP address, with the camera's credentials in it
-// when its host is one of the camera's own (framepipe::credential_scope), from the last roster copy
+// when its host is one of the camera's own (capture::credential_scope), from the last roster copy
 // and either the ONVIF resolution cache or a fresh enumeration. The sub
 // stream is taken unless it is H.265. Every failure carries a kind that the live gateway turns into
 // its reason code, and a sentence for the user.

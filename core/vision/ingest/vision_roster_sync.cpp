@@ -23,8 +23,8 @@ namespace corvane::vision {
 namespace {
 
 namespace asio = boost::asio;
-using framepipe::RtspCredentials;
-using framepipe::VisionSourceEntry;
+using capture::RtspCredentials;
+using capture::VisionSourceEntry;
 
 const logging::Logger kLog{"corvane_core::vision::vision_ingest"};
 

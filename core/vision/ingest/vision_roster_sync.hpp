@@ -48,7 +48,7 @@ struct RosterSyncOptions {
 
 // A wanted camera: the source record its supervisor runs with and that record's fingerprint.
 struct DesiredSource {
-  framepipe::VisionSourceEntry entry;
+  capture::VisionSourceEntry entry;
   std::string fingerprint;
 };
 using DesiredSources = std::unordered_map<std::string, DesiredSource>;
@@ -56,13 +56,13 @@ using SupervisorTable = std::unordered_map<std::string, IngestSupervisorHandle>;
 
 // The source record of a row: a blank access method becomes "generic_onvif_rtsp", a missing
 // `source_ref` the empty text.
-framepipe::VisionSourceEntry vision_source_from_row(const VisionCameraRow& row,
-                                                    std::optional<framepipe::RtspCredentials> credentials);
+capture::VisionSourceEntry vision_source_from_row(const VisionCameraRow& row,
+                                                    std::optional<capture::RtspCredentials> credentials);
 
 // 16 lower-case hex digits over every field of the record, a salted hash of its login and the ring
 // settings; the ring root counts by its components, so "a/./b", "a//b" and "a/b" agree. Only ever
 // compared within the process: never sent or logged.
-std::string vision_source_fingerprint(const framepipe::VisionSourceEntry& entry, const RingSettings& settings);
+std::string vision_source_fingerprint(const capture::VisionSourceEntry& entry, const RingSettings& settings);
 
 // Who consumes a camera's ring, as its status shows it.
 std::string analysis_input_note(const VisionRingState& state);

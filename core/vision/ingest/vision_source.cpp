@@ -10,7 +10,7 @@
 namespace corvane::vision {
 namespace {
 
-using framepipe::VisionSourceEntry;
+using capture::VisionSourceEntry;
 using Args = Result<std::vector<std::string>>;
 
 bool blank(std::string_view text) { return text::trim_white(text).empty(); }
@@ -21,7 +21,7 @@ class GenericRtspAdapter final : public SourceAdapter {
   std::string_view code() const override { return kGenericRtspCode; }
   SourceCapabilities capabilities() const override { return {true, true, false}; }
   Args resolve(const VisionSourceEntry& source, bool main_stream) const override {
-    return framepipe::resolve_generic_rtsp(source, main_stream);
+    return capture::resolve_generic_rtsp(source, main_stream);
   }
 };
 
@@ -31,7 +31,7 @@ class HubUvcAdapter final : public SourceAdapter {
   std::string_view code() const override { return kHubUvcCode; }
   SourceCapabilities capabilities() const override { return {false, true, false}; }
   Args resolve(const VisionSourceEntry& source, bool main_stream) const override {
-    return framepipe::resolve_hub_uvc(source, main_stream);
+    return capture::resolve_hub_uvc(source, main_stream);
   }
 };
 
@@ -62,7 +62,7 @@ Args OnvifRtspAdapter::resolve(const VisionSourceEntry& source, bool main_stream
     // A blank address falls back to the configured one (rtsp_input_args skips blank overrides).
     cached_uri = std::move(entry->uri);
   }
-  return framepipe::resolve_generic_onvif_rtsp(source, main_stream, cached_uri);
+  return capture::resolve_generic_onvif_rtsp(source, main_stream, cached_uri);
 }
 
 std::shared_ptr<SourceAdapter> source_adapter_for(std::string_view code, bool dev_sources_enabled) {

@@ -46,7 +46,7 @@ class SourceAdapter {
   virtual std::string_view code() const = 0;
   virtual SourceCapabilities capabilities() const = 0;
   // The ffmpeg input arguments of the main (true) or sub (false) stream, or a refusal for the user.
-  virtual Result<std::vector<std::string>> resolve(const framepipe::VisionSourceEntry& source,
+  virtual Result<std::vector<std::string>> resolve(const capture::VisionSourceEntry& source,
                                                    bool main_stream) const = 0;
 };
 
@@ -61,7 +61,7 @@ class OnvifRtspAdapter final : public SourceAdapter {
 
   std::string_view code() const override { return kGenericOnvifRtspCode; }
   SourceCapabilities capabilities() const override { return {true, true, true}; }
-  Result<std::vector<std::string>> resolve(const framepipe::VisionSourceEntry& source,
+  Result<std::vector<std::string>> resolve(const capture::VisionSourceEntry& source,
                                            bool main_stream) const override;
 
   OnvifResolutionCache& cache() const { return *cache_; }
@@ -76,6 +76,6 @@ std::shared_ptr<SourceAdapter> source_adapter_for(std::string_view code, bool de
 
 // The source record check: none when the record can be started, else the refusal text. The code is
 // trimmed; "hub_uvc" records always pass (a missing device is the resolve's refusal).
-std::optional<std::string> adapter_for_code(const framepipe::VisionSourceEntry& source, bool dev_sources_enabled);
+std::optional<std::string> adapter_for_code(const capture::VisionSourceEntry& source, bool dev_sources_enabled);
 
 }  // namespace corvane::vision

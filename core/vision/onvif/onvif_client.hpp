@@ -27,7 +27,7 @@
 namespace corvane::vision {
 
 // The account used for a device (the same record the RTSP side uses).
-using CameraCredentials = framepipe::RtspCredentials;
+using CameraCredentials = capture::RtspCredentials;
 
 inline constexpr std::string_view kSoapEnvelopeNs = "http://www.w3.org/2003/05/soap-envelope";
 inline constexpr std::string_view kWsseNs =

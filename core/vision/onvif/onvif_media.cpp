@@ -64,7 +64,7 @@ std::string normalize_onvif_base(std::string_view text) {
   return fmt::format("http://{}", text);
 }
 
-std::optional<std::string> onvif_base_url(const framepipe::VisionSourceEntry& source) {
+std::optional<std::string> onvif_base_url(const capture::VisionSourceEntry& source) {
   if (source.nvr_host && !trim(*source.nvr_host).empty()) return normalize_onvif_base(*source.nvr_host);
   std::string_view ref = trim(source.source_ref);
   if (ref.empty()) return std::nullopt;
@@ -217,7 +217,7 @@ boost::asio::awaitable<OnvifResult<std::vector<OnvifChannel>>> resolve_onvif_pro
 }
 
 boost::asio::awaitable<std::expected<SourceStreams, SourceStreamsError>> resolve_source_streams(
-    framepipe::VisionSourceEntry source, std::shared_ptr<OnvifResolutionCache> cache, OnvifRequestOptions options) {
+    capture::VisionSourceEntry source, std::shared_ptr<OnvifResolutionCache> cache, OnvifRequestOptions options) {
   using Kind = SourceStreamsError::Kind;
   const auto base = onvif_base_url(source);
   if (!base) {
@@ -231,7 +231,7 @@ boost::asio::awaitable<std::expected<SourceStreams, SourceStreamsError>> resolve
   auto picked = select_channel_streams(enumeration->streams, source.channel_no);
   if (!picked) co_return std::unexpected(SourceStreamsError{Kind::kChannelRefused, OnvifError::other(picked.error())});
 
-  const framepipe::CredentialScope scope = framepipe::credential_scope(source);
+  const capture::CredentialScope scope = capture::credential_scope(source);
   for (const ProfileStream* stream : {&picked->main, &picked->sub}) {
     if (!source.credentials || scope.allows(stream->uri)) continue;
     if (stream == &picked->sub && picked->sub.uri == picked->main.uri) continue;

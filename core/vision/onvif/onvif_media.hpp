@@ -75,7 +75,7 @@ std::string normalize_onvif_base(std::string_view text);
 
 // The device address of a camera: its NVR host when set, else the host (and port) of its
 // source_ref as "http://host[:port]"; none when neither gives one.
-std::optional<std::string> onvif_base_url(const framepipe::VisionSourceEntry& source);
+std::optional<std::string> onvif_base_url(const capture::VisionSourceEntry& source);
 
 // Groups by trimmed source token in order of first appearance; profiles keep their order.
 std::vector<std::vector<ProfileStream>> group_by_source_token(const std::vector<ProfileStream>& streams);
@@ -121,6 +121,6 @@ struct SourceStreamsError {
 // On failure the cache is left as it was. A stream on a host outside the camera's credential scope
 // is stored as well (it is used without the login) and logged with kForeignStreamHostCode.
 boost::asio::awaitable<std::expected<SourceStreams, SourceStreamsError>> resolve_source_streams(
-    framepipe::VisionSourceEntry source, std::shared_ptr<OnvifResolutionCache> cache, OnvifRequestOptions options = {});
+    capture::VisionSourceEntry source, std::shared_ptr<OnvifResolutionCache> cache, OnvifRequestOptions options = {});
 
 }  // namespace corvane::vision

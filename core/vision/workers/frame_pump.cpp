@@ -94,7 +94,7 @@ std::uint32_t next_attempt(std::uint32_t attempt) {
 }  // namespace
 
 Result<std::vector<std::string>> choose_analysis_input(const VisionRingState& state,
-                                                       const framepipe::VisionSourceEntry& source) {
+                                                       const capture::VisionSourceEntry& source) {
   const bool dev_sources = state.dev_sources_enabled.load();
   if (auto refusal = adapter_for_code(source, dev_sources)) return fail(std::move(*refusal));
   const std::shared_ptr<SourceAdapter> adapter = ingest_adapter_for(state, source.adapter_code, dev_sources);
@@ -123,7 +123,7 @@ asio::awaitable<void> run_frame_pump(std::string camera_id, std::shared_ptr<Visi
                                         [&](const VisionCameraRow& r) { return r.id == camera_id; });
           if (row == registry.rows.end()) return failf("没有找到这台摄像头（{}），请先登记", camera_id);
           if (row->credential_refusal) return fail(*row->credential_refusal);
-          std::optional<framepipe::RtspCredentials> credentials;
+          std::optional<capture::RtspCredentials> credentials;
           if (const auto found = registry.credentials.find(camera_id); found != registry.credentials.end()) {
             credentials = found->second;
           }
@@ -136,7 +136,7 @@ asio::awaitable<void> run_frame_pump(std::string camera_id, std::shared_ptr<Visi
       continue;
     }
 
-    const std::optional<std::filesystem::path> ffmpeg = co_await framepipe::validate_ffmpeg_binary();
+    const std::optional<std::filesystem::path> ffmpeg = co_await capture::validate_ffmpeg_binary();
     if (!ffmpeg) {
       input = {};
       co_await wait(timings.no_ffmpeg_wait);

@@ -63,7 +63,7 @@ struct FramePumpOptions {
 // "generic_onvif_rtsp" camera goes through the ring state's shared adapter (the sub stream its
 // cache holds, else the registered addresses); no ONVIF request is made. Takes no lock of `state`.
 Result<std::vector<std::string>> choose_analysis_input(const VisionRingState& state,
-                                                       const framepipe::VisionSourceEntry& source);
+                                                       const capture::VisionSourceEntry& source);
 
 // The pump of one camera; completes only after it has seen `stop` set.
 boost::asio::awaitable<void> run_frame_pump(std::string camera_id, std::shared_ptr<VisionRingState> ring,

@@ -34,7 +34,7 @@
 namespace corvane::edge {
 class EdgeState;
 }
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 class FramePipeShared;
 }
 
@@ -62,7 +62,7 @@ struct DetectionRuntimeOptions {
   // Threads of the compute pool; 0: min(2, cores).
   std::size_t compute_threads = 0;
   // Where a new event asks for an out-of-turn picture of its camera; null: nowhere.
-  std::shared_ptr<frames::FramePipeShared> framepipe;
+  std::shared_ptr<frame_pipe::FramePipeShared> framepipe;
 };
 
 class DetectionRuntime : public std::enable_shared_from_this<DetectionRuntime> {
@@ -82,7 +82,7 @@ class DetectionRuntime : public std::enable_shared_from_this<DetectionRuntime> {
   // Camera id -> its saturation record, for the status reply.
   runtime::RwValue<std::map<std::string, records::SaturationDegrade>>& degrade() { return degrade_; }
   const std::shared_ptr<edge::EdgeState>& automation() const { return automation_; }
-  const std::shared_ptr<frames::FramePipeShared>& framepipe() const { return framepipe_; }
+  const std::shared_ptr<frame_pipe::FramePipeShared>& framepipe() const { return framepipe_; }
   runtime::RwValue<std::unordered_map<std::string, DetectionWorkerHandle>>& workers() { return workers_; }
   // The "nvr_offline" guard shared by all workers: one set_guard_timing + run_event_guard per hold.
   runtime::RwValue<EventGuard>& nvr_event_guard() { return nvr_event_guard_; }
@@ -106,7 +106,7 @@ class DetectionRuntime : public std::enable_shared_from_this<DetectionRuntime> {
   runtime::RwValue<NvrGroupTable> nvr_groups_;
   runtime::RwValue<std::map<std::string, records::SaturationDegrade>> degrade_;
   std::shared_ptr<edge::EdgeState> automation_;
-  std::shared_ptr<frames::FramePipeShared> framepipe_;
+  std::shared_ptr<frame_pipe::FramePipeShared> framepipe_;
   runtime::RwValue<std::unordered_map<std::string, DetectionWorkerHandle>> workers_;
   runtime::RwValue<EventGuard> nvr_event_guard_;
   DetectionWorkerBody worker_;

@@ -90,8 +90,8 @@ TEST_F(LumetraFolder, WithoutXdgOpenTheStartFailureIsAnswered) {
 
 class CameraDiscovery : public testing::LumetraCommandsTest {
  protected:
-  void SetUp() override { framepipe::reset_video_source_warnings_for_tests(); }
-  void TearDown() override { framepipe::reset_video_source_warnings_for_tests(); }
+  void SetUp() override { capture::reset_video_source_warnings_for_tests(); }
+  void TearDown() override { capture::reset_video_source_warnings_for_tests(); }
 
   FakeFfmpeg ffmpeg_{dir_.path() / "bin" / "ffmpeg"};
   ScopedEnv use_fake_{env::kFfmpegOverrideVariable, ffmpeg_.path().c_str()};

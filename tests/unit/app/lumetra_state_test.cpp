@@ -56,8 +56,8 @@ const json kOneMode = json::array({{{"width", 640}, {"height", 480}, {"fps_max",
 
 class LumetraStateCommand : public testing::LumetraCommandsTest {
  protected:
-  void SetUp() override { framepipe::reset_video_source_warnings_for_tests(); }
-  void TearDown() override { framepipe::reset_video_source_warnings_for_tests(); }
+  void SetUp() override { capture::reset_video_source_warnings_for_tests(); }
+  void TearDown() override { capture::reset_video_source_warnings_for_tests(); }
 
   LumetraCommandDeps deps() {
     LumetraCommandDeps out;
@@ -355,7 +355,7 @@ class StandaloneStatusBesideTheWarehouseCycle : public LumetraStateWhileRecordin
 
   corvane::testing::FakeRtspCamera camera_{"viewer", "desk-pass"};
   corvane::testing::CycleDriver standalone_passes_{clock_};
-  framepipe::DeviceListingOptions listing_{.sysfs_root = dir_.path() / "sys"};
+  capture::DeviceListingOptions listing_{.sysfs_root = dir_.path() / "sys"};
 };
 
 TEST_F(StandaloneStatusBesideTheWarehouseCycle, SaysRecordingAcrossTheCyclesAndStoppedOnceStandaloneLetsTheCameraGo) {

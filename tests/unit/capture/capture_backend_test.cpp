@@ -7,7 +7,7 @@
 
 #include "core/capture/capture_backend.hpp"
 
-using namespace corvane::framepipe;
+using namespace corvane::capture;
 using Args = std::vector<std::string>;
 using ::testing::ElementsAre;
 

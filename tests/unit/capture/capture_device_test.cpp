@@ -8,7 +8,7 @@
 #include "core/base/json_writer.hpp"
 #include "core/capture/capture_device.hpp"
 
-using namespace corvane::framepipe;
+using namespace corvane::capture;
 namespace codec = corvane::codec;
 
 namespace {

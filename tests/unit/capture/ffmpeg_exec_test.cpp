@@ -15,7 +15,7 @@
 #include "tests/support/run_coro.hpp"
 
 using namespace corvane;
-using namespace corvane::framepipe;
+using namespace corvane::capture;
 using corvane::testing::FakeFfmpeg;
 using corvane::testing::run_coro;
 using corvane::testing::ScopedEnv;

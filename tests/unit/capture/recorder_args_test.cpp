@@ -27,7 +27,7 @@
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
-using namespace corvane::framepipe;
+using namespace corvane::capture;
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;

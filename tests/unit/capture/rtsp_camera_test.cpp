@@ -12,7 +12,7 @@
 #include "tests/support/rtsp_camera.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace corvane::framepipe {
+namespace corvane::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST(RtspCamera, RedactionHidesTheCredentialsFfmpegPrints) {
 }
 
 }  // namespace
-}  // namespace corvane::framepipe
+}  // namespace corvane::capture

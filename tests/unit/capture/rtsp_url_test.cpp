@@ -6,7 +6,7 @@
 
 #include "core/capture/rtsp_url.hpp"
 
-using namespace corvane::framepipe;
+using namespace corvane::capture;
 
 namespace {
 

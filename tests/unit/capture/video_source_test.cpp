@@ -27,7 +27,7 @@
 #include "tests/support/run_coro.hpp"
 
 using namespace corvane;
-using namespace corvane::framepipe;
+using namespace corvane::capture;
 using namespace std::chrono_literals;
 using corvane::testing::FakeFfmpeg;
 using corvane::testing::FakeV4l2Sysfs;

@@ -24,17 +24,17 @@
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
-using namespace corvane::framepipe;
+using namespace corvane::check_engines;
 using namespace std::chrono_literals;
 using corvane::testing::run_coro;
 using nlohmann::json;
 
-namespace corvane::framepipe {
+namespace corvane::check_engines {
 void PrintTo(const InferenceOutcome& outcome, std::ostream* out) {
   *out << "{" << outcome.status << ", " << outcome.message << ", " << (outcome.raw ? outcome.raw->dump() : "none")
        << "}";
 }
-}  // namespace corvane::framepipe
+}  // namespace corvane::check_engines
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "tests/support/run_coro.hpp"
 
 using namespace corvane;
-using namespace corvane::framepipe;
+using namespace corvane::check_engines;
 using corvane::testing::run_coro;
 using Json = nlohmann::json;
 

@@ -105,7 +105,7 @@ class LiveViewDesktop {
                            camera_.address(), camera_id_, (session_->dir() / "recordings").string(), free_port(),
                            cloud_.base_url(), cloud_.anon_key(), kLiveHubRow, cloud_.base_url()));
     program_ = session_->start({"--minimized"});
-    const std::uint16_t tap = framepipe::live_ingest_tap_helper(camera_id_);
+    const std::uint16_t tap = capture::live_ingest_tap_helper(camera_id_);
     ASSERT_TRUE(wait_until([&] { return !loopback_tcp_port_free(tap); }, 240s))
         << "the recorder's tap never listened\n" << session_->file("stderr.txt") << log();
     ASSERT_FALSE(cloud_.wait_log(json{{"kind", "http"}, {"path", "/api/wms/lumetra/sessions/claim"}}, 1, 240s).empty())

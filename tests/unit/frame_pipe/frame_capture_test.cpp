@@ -23,7 +23,7 @@
 #include "tests/support/rtsp_camera.hpp"
 #include "tests/unit/frame_pipe/frames_support.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -294,4 +294,4 @@ TEST(EffectiveSourceUrl, CredentialsGoIntoRtspAddressesOnly) {
 }
 
 }  // namespace
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

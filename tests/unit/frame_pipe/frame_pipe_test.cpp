@@ -19,7 +19,7 @@
 #include "tests/support/rtsp_camera.hpp"
 #include "tests/unit/frame_pipe/frames_support.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -255,4 +255,4 @@ TEST_F(FramePipeTest, BothKindsOfPictureReachTheCloud) {
 }
 
 }  // namespace
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

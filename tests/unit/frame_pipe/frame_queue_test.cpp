@@ -13,7 +13,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/unit/frame_pipe/frames_support.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -261,4 +261,4 @@ TEST_F(FlushTest, AnEmptyQueueSendsNothing) {
 }
 
 }  // namespace
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

@@ -11,7 +11,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/run_coro.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -178,4 +178,4 @@ TEST(LumetraSnapshotPath, FindsTheCamerasFolder) {
 }
 
 }  // namespace
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

@@ -27,7 +27,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace corvane::frames {
+namespace corvane::frame_pipe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -363,4 +363,4 @@ TEST_F(FrameRosterTest, TheFramePipeFollowsTheRosterTheLoopStores) {
 }
 
 }  // namespace
-}  // namespace corvane::frames
+}  // namespace corvane::frame_pipe

@@ -15,7 +15,7 @@
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"
 
-namespace corvane::frames::test {
+namespace corvane::frame_pipe::test {
 
 using nlohmann::json;
 
@@ -64,4 +64,4 @@ class CloudFixture {
   testing::FakeCloud cloud;
 };
 
-}  // namespace corvane::frames::test
+}  // namespace corvane::frame_pipe::test

@@ -40,7 +40,7 @@ constexpr std::string_view kIngestTarget = "corvane_core::live_ingest";
 
 std::string connected_line(const std::string& camera_id) {
   return "lm-live ingest connected camera_id=" + camera_id +
-         " port=" + std::to_string(framepipe::live_ingest_tap_helper(camera_id));
+         " port=" + std::to_string(capture::live_ingest_tap_helper(camera_id));
 }
 
 // Puts the process's live knobs back as they were.
@@ -99,7 +99,7 @@ class IngestRun {
 // The start of the line that ends a connection; its reason follows.
 std::string ended_prefix(const std::string& camera_id) {
   return "lm-live ingest connection ended camera_id=" + camera_id +
-         " port=" + std::to_string(framepipe::live_ingest_tap_helper(camera_id)) + " reason=";
+         " port=" + std::to_string(capture::live_ingest_tap_helper(camera_id)) + " reason=";
 }
 
 std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
@@ -129,8 +129,8 @@ config::LumetraSection tap_camera(const std::string& camera_id) {
   return settings;
 }
 
-framepipe::CaptureInputConfig lavfi_capture() {
-  framepipe::CaptureInputConfig capture;
+capture::CaptureInputConfig lavfi_capture() {
+  capture::CaptureInputConfig capture;
   capture.width = 640;
   capture.height = 480;
   capture.fps = 15;
@@ -194,7 +194,7 @@ TEST(LiveIngest, FillsTheRingFromTheRecordersTapAndReconnectsAcrossRestartsAndSt
   const auto segments = dir / "segments";
   std::filesystem::create_directories(segments);
   const std::string camera_id = corvane::testing::camera_id_with_free_tap("ingest-test-");
-  auto args = framepipe::build_recorder_ffmpeg_args(tap_camera(camera_id), segments, lavfi_capture());
+  auto args = capture::build_recorder_ffmpeg_args(tap_camera(camera_id), segments, lavfi_capture());
   ASSERT_TRUE(args.has_value()) << args.error().text;
   const std::string connected = connected_line(camera_id);
   auto log = corvane::testing::LogCapture::of_target(kIngestTarget);
@@ -279,7 +279,7 @@ TEST(LiveIngest, AStalledStreamHasItsPendingUnitFlushedBeforeTheReconnect) {
   LiveKnobs knobs;
   knobs.set_tap_read_timeout(1);
   const std::string camera_id = corvane::testing::camera_id_with_free_tap("ingest-stall-");
-  TapStandIn tap(framepipe::live_ingest_tap_helper(camera_id));
+  TapStandIn tap(capture::live_ingest_tap_helper(camera_id));
   auto log = corvane::testing::LogCapture::of_target(kIngestTarget);
   IngestRun ingest(camera_id);
 

@@ -69,7 +69,7 @@ std::pair<std::string, std::string> ids_sharing_a_port() {
   std::map<std::uint16_t, std::string> seen;
   for (int n = 0;; ++n) {
     std::string id = "cam-" + std::to_string(n);
-    const auto [it, fresh] = seen.emplace(framepipe::live_ingest_tap_helper(id), id);
+    const auto [it, fresh] = seen.emplace(capture::live_ingest_tap_helper(id), id);
     if (!fresh) return {it->second, id};
   }
 }
@@ -391,7 +391,7 @@ TEST_F(LiveManagerTest, ASharedTapPortRefusesTheLaterCamera) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find(earlier), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find(later), std::string::npos) << warnings[0];
-  EXPECT_NE(warnings[0].find(std::to_string(framepipe::live_ingest_tap_helper(later))), std::string::npos);
+  EXPECT_NE(warnings[0].find(std::to_string(capture::live_ingest_tap_helper(later))), std::string::npos);
 }
 
 TEST_F(LiveManagerTest, ACameraWithoutATapTakesNoPort) {

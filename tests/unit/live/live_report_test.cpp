@@ -49,7 +49,7 @@ class LiveReportTest : public ::testing::Test {
 
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   LiveReportState state_;
-  frames::FramePipeShared framepipe_{clock_};
+  frame_pipe::FramePipeShared framepipe_{clock_};
 };
 
 TEST_F(LiveReportTest, AnUnknownHubWithAnIdleFramePipeHasNoReport) {

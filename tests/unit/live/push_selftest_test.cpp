@@ -62,7 +62,7 @@ std::string pass_line(const fs::path& executable) {
 // One self-test run in a private program folder, with the environment it reads pinned down.
 class SelfTest {
  public:
-  SelfTest() : override_(framepipe::kStreamFfmpegOverrideVariable, nullptr) {
+  SelfTest() : override_(capture::kStreamFfmpegOverrideVariable, nullptr) {
     fs::create_directories(app());
     options.program_folder = app();
     options.muxers_limit = std::chrono::seconds(30);
@@ -74,14 +74,14 @@ class SelfTest {
 
   // The streaming build beside the program.
   FakeFfmpeg& shipped() {
-    if (!shipped_) shipped_.emplace(app() / framepipe::kStreamFfmpegFileName);
+    if (!shipped_) shipped_.emplace(app() / capture::kStreamFfmpegFileName);
     return *shipped_;
   }
   // The build named by QUILLORY_FFMPEG_STREAM.
   FakeFfmpeg& overriding() {
     if (!overriding_) {
-      overriding_.emplace(dir_ / "override" / framepipe::kStreamFfmpegFileName);
-      override_set_.emplace(framepipe::kStreamFfmpegOverrideVariable, overriding_->path().c_str());
+      overriding_.emplace(dir_ / "override" / capture::kStreamFfmpegFileName);
+      override_set_.emplace(capture::kStreamFfmpegOverrideVariable, overriding_->path().c_str());
     }
     return *overriding_;
   }
@@ -130,9 +130,9 @@ std::string probe_line(const std::string& url, const std::optional<fs::path>& ca
   return line + " -i " + url;
 }
 
-const std::uint8_t kServerReached = static_cast<std::uint8_t>(framepipe::PushErrorClass::server_reached);
-const std::uint8_t kTlsFailure = static_cast<std::uint8_t>(framepipe::PushErrorClass::tls_failure);
-const std::uint8_t kUnclassified = static_cast<std::uint8_t>(framepipe::PushErrorClass::unclassified);
+const std::uint8_t kServerReached = static_cast<std::uint8_t>(capture::PushErrorClass::server_reached);
+const std::uint8_t kTlsFailure = static_cast<std::uint8_t>(capture::PushErrorClass::tls_failure);
+const std::uint8_t kUnclassified = static_cast<std::uint8_t>(capture::PushErrorClass::unclassified);
 
 }  // namespace
 

@@ -26,11 +26,11 @@ std::vector<std::string> tap_encoder_file_args(const std::filesystem::path& dir,
   settings.live_enabled = true;
   settings.camera_id = "cam-webrtc";
   settings.segment_seconds = 60;
-  framepipe::CaptureInputConfig capture;
+  capture::CaptureInputConfig capture;
   capture.width = 1280;
   capture.height = 720;
   capture.fps = 15;
-  auto args = framepipe::build_recorder_ffmpeg_args(settings, dir, capture);
+  auto args = capture::build_recorder_ffmpeg_args(settings, dir, capture);
   EXPECT_TRUE(args.has_value());
   const auto& a = *args;
   // The input (without real-time pacing) and the tap's encoder options, up to its muxer.

@@ -10,7 +10,7 @@
 namespace corvane::lumetra {
 namespace {
 
-using framepipe::CaptureDevice;
+using capture::CaptureDevice;
 
 CaptureDevice listed(std::string id, std::string label, std::optional<std::string> port_path,
                      std::optional<std::string> stable_id = std::nullopt) {

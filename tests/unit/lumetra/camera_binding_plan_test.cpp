@@ -10,7 +10,7 @@
 using namespace corvane;
 using namespace corvane::lumetra;
 using config::LocalCameraEntry;
-using framepipe::CaptureDevice;
+using capture::CaptureDevice;
 
 namespace {
 

@@ -13,7 +13,7 @@ using namespace corvane;
 using namespace corvane::lumetra;
 using config::CameraIdentityEntry;
 using config::LocalCameraEntry;
-using framepipe::CaptureDevice;
+using capture::CaptureDevice;
 
 namespace {
 

@@ -159,9 +159,9 @@ TEST(CameraList, OneCamerasSettingsKeepTheSharedFields) {
   expected.cameras.clear();
   EXPECT_EQ(camera_settings_for(section.cameras[0], section), expected);
 
-  const framepipe::RtspCredentials credentials{"admin", "pw"};
+  const capture::RtspCredentials credentials{"admin", "pw"};
   EXPECT_EQ(capture_input_config_for(expected, credentials, "/dev/video9"),
-            (framepipe::CaptureInputConfig{"10.0.0.2/main", credentials, "/dev/video9", 1920, 1080, 25, true}));
+            (capture::CaptureInputConfig{"10.0.0.2/main", credentials, "/dev/video9", 1920, 1080, 25, true}));
 }
 
 TEST(CameraList, Fingerprint) {
@@ -207,7 +207,7 @@ TEST(CameraList, SecretsAndSourceTypes) {
 
 TEST(CameraList, CameraKeysOfListedDevices) {
   const auto device = [](std::optional<std::string> stable_id, std::string local_key, std::optional<std::string> port) {
-    framepipe::CaptureDevice d;
+    capture::CaptureDevice d;
     d.id = "usb-046d:0825";
     d.label = "HD Webcam";
     d.stable_id = std::move(stable_id);
@@ -223,7 +223,7 @@ TEST(CameraList, CameraKeysOfListedDevices) {
   };
   struct Case {
     const char* name;
-    framepipe::CaptureDevice device;
+    capture::CaptureDevice device;
     std::vector<CameraIdentityEntry> identities;
     std::optional<std::string> key;
   };

@@ -12,7 +12,7 @@
 namespace corvane::lumetra {
 namespace {
 
-using framepipe::InferenceOutcome;
+using check_engines::InferenceOutcome;
 using nlohmann::json;
 
 InferenceOutcome ok_with(json raw, std::string message = "msg") { return {"ok", std::move(message), std::move(raw)}; }

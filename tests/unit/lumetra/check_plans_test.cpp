@@ -210,9 +210,9 @@ class CheckPlans : public ::testing::Test {
   static CheckPlanOptions roomy_edge() {
     CheckPlanOptions options;
     options.backend_for = [](std::string_view mode,
-                             std::string_view endpoint) -> std::shared_ptr<framepipe::InferenceBackend> {
-      if (ws::normalize_inference_mode(mode) == "edge") return framepipe::new_edge_inference_backend(endpoint, 60s);
-      return framepipe::make_inference_backend(mode, endpoint);
+                             std::string_view endpoint) -> std::shared_ptr<check_engines::InferenceBackend> {
+      if (ws::normalize_inference_mode(mode) == "edge") return check_engines::new_edge_inference_backend(endpoint, 60s);
+      return check_engines::make_inference_backend(mode, endpoint);
     };
     return options;
   }

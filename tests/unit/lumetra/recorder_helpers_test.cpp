@@ -18,7 +18,7 @@ namespace corvane::lumetra {
 namespace {
 
 using namespace std::chrono_literals;
-using framepipe::RtspCredentials;
+using capture::RtspCredentials;
 using testing_support::at;
 
 TEST(RecorderHelpers, ReplaceIfChanged) {

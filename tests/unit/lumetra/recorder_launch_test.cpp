@@ -12,15 +12,15 @@ namespace corvane::lumetra {
 namespace {
 
 namespace fs = std::filesystem;
-using framepipe::CaptureDevice;
-using framepipe::CaptureMode;
+using capture::CaptureDevice;
+using capture::CaptureMode;
 using namespace std::chrono_literals;
 
 TEST(RecorderCommandArgs, LiveTargetAppendsOnePushOutput) {
   config::LumetraSection settings;
   settings.source_type = "lavfi";
   settings.live_enabled = false;
-  framepipe::CaptureInputConfig capture;
+  capture::CaptureInputConfig capture;
   capture.width = 320;
   capture.height = 240;
   capture.fps = 10;

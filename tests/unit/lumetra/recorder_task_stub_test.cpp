@@ -76,7 +76,7 @@ class RecorderTaskStub : public ::testing::Test {
   void SetUp() override {
     testing::write_file(script_, kSequenceScript);
     fs::permissions(script_, fs::perms::owner_all);
-    ffmpeg_.set_exec_on(framepipe::segment_output_pattern(folder_), script_);
+    ffmpeg_.set_exec_on(capture::segment_output_pattern(folder_), script_);
   }
 
   void TearDown() override {
@@ -109,7 +109,7 @@ class RecorderTaskStub : public ::testing::Test {
   }
 
   void start(config::LumetraSection s, std::optional<RecorderTiming> t = std::nullopt,
-             std::optional<framepipe::RtspCredentials> credentials = std::nullopt,
+             std::optional<capture::RtspCredentials> credentials = std::nullopt,
              std::shared_ptr<LumetraRuntime> runtime = nullptr) {
     RecorderTaskInputs inputs;
     inputs.settings = std::move(s);
@@ -153,7 +153,7 @@ class RecorderTaskStub : public ::testing::Test {
     task_.abort();
     EXPECT_TRUE(ended());
     // The push, when there is one, is the last argument, after the segment output.
-    if (args.empty() || args.back() == framepipe::segment_output_pattern(folder_)) return std::nullopt;
+    if (args.empty() || args.back() == capture::segment_output_pattern(folder_)) return std::nullopt;
     return args.back();
   }
 
@@ -187,7 +187,7 @@ class RecorderTaskStub : public ::testing::Test {
   testing::FakeV4l2Sysfs sysfs_{dir_.path() / "sys"};
   fs::path script_ = dir_.path() / "bin" / "recorder-run";
   fs::path folder_ = dir_.path() / "segments";
-  framepipe::ModeQuery mode_query_ = [](const std::string&) -> Result<std::vector<platform::V4l2Format>> {
+  capture::ModeQuery mode_query_ = [](const std::string&) -> Result<std::vector<platform::V4l2Format>> {
     return std::vector<platform::V4l2Format>{};
   };
   testing::LogCapture log_ = testing::LogCapture::of_target("corvane_core::lumetra");
@@ -527,7 +527,7 @@ TEST_F(RecorderTaskStub, EndsByItselfWhenItCannotRecordAtAll) {
   const std::vector<Case> cases = {
       {"unknown source type", settings("USB"), "不认识的视频源类型「USB」，已支持的源：uvc、rtsp、lavfi"},
       {"folder cannot be made", under_file, "片段目录创建失败：Not a directory"},
-      {"no camera address", settings("rtsp"), std::string(framepipe::kEmptyCameraAddressText)},
+      {"no camera address", settings("rtsp"), std::string(capture::kEmptyCameraAddressText)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -144,7 +144,7 @@ TEST_F(RecorderTaskLavfi, RecordsPublishesAndStopsCleanlyThroughTheStopSequence)
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->pid, *pid);
   EXPECT_EQ(record->segments_dir, folder_.string());
-  const std::string capture_pattern = framepipe::segment_output_pattern(folder_);
+  const std::string capture_pattern = capture::segment_output_pattern(folder_);
   EXPECT_EQ(ffmpeg_processes_naming(capture_pattern), std::vector<int>{static_cast<int>(*pid)});
 
   ReleaseOptions options;

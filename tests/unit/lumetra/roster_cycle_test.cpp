@@ -34,7 +34,7 @@ using corvane::testing::FakeCloud;
 using corvane::testing::LogCapture;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
-using framepipe::CaptureDevice;
+using capture::CaptureDevice;
 using nlohmann::json;
 
 namespace {

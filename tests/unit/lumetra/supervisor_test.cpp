@@ -63,7 +63,7 @@ TEST_F(SupervisorRecorders, EveryBoundCameraRecordsInItsOwnFolderAndRuntime) {
   EXPECT_EQ(first.credentials, std::nullopt);
   EXPECT_EQ(second.settings.camera_id, "B");
   EXPECT_EQ(second.settings.segments_dir, (data_dir() / "B").string());
-  EXPECT_EQ(second.credentials, (framepipe::RtspCredentials{"viewer", "first"}));
+  EXPECT_EQ(second.credentials, (capture::RtspCredentials{"viewer", "first"}));
   EXPECT_NE(second.runtime, main_);
   EXPECT_NE(third.runtime, second.runtime);
   EXPECT_EQ(second.runtime->live_forks(), main_->live_forks());
@@ -86,7 +86,7 @@ TEST_F(SupervisorRecorders, ASecretOrLiveChangeRestartsOnlyThatCamera) {
   step();
   ASSERT_EQ(recorders_.count(), 4u);
   EXPECT_EQ(recorders_.at(3).settings.camera_id, "B");
-  EXPECT_EQ(recorders_.at(3).credentials, (framepipe::RtspCredentials{"viewer", "second"}));
+  EXPECT_EQ(recorders_.at(3).credentials, (capture::RtspCredentials{"viewer", "second"}));
   EXPECT_TRUE(recorders_.at(1).task->aborted());
   EXPECT_EQ(running("A").size(), 1u);
   EXPECT_EQ(running("C").size(), 1u);

@@ -275,11 +275,11 @@ TEST_F(DeviceChecks, Camera) {
   config.lumetra.source_type = "uvc";
   config.lumetra.camera_id.reset();
   config.lumetra.device = "  ";
-  framepipe::CaptureDevice webcam;
+  capture::CaptureDevice webcam;
   webcam.id = "/dev/video0";
   webcam.label = "HD Pro Webcam C920";
   EXPECT_EQ(camera(config, {.capture_devices = std::vector{webcam}}), selfcheck_result("camera:local", "pass", true, "lumetra"));
-  EXPECT_EQ(camera(config, {.capture_devices = std::vector<framepipe::CaptureDevice>{}}),
+  EXPECT_EQ(camera(config, {.capture_devices = std::vector<capture::CaptureDevice>{}}),
             with(selfcheck_result("camera:local", "fail", true, "lumetra"), "not_found"));
   EXPECT_EQ(camera(config), with(selfcheck_result("camera:local", "warn", true, "lumetra"), "enum_unavailable"));
   for (const char* name : {"/dev/video0", " HD Pro Webcam C920 "}) {

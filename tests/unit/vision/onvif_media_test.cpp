@@ -16,7 +16,7 @@
 
 namespace {
 
-using corvane::framepipe::VisionSourceEntry;
+using corvane::capture::VisionSourceEntry;
 using corvane::testing::FakeOnvifDevice;
 using corvane::testing::run_onvif;
 using corvane::vision::OnvifChannel;
@@ -185,7 +185,7 @@ class OnvifMediaAgainstDevice : public ::testing::Test {
     entry.id = "cam-1";
     entry.adapter_code = "generic_onvif_rtsp";
     entry.nvr_host = device.base() + "/";
-    entry.credentials = corvane::framepipe::RtspCredentials{"admin", "s3cret&"};
+    entry.credentials = corvane::capture::RtspCredentials{"admin", "s3cret&"};
     entry.channel_no = channel;
     return entry;
   }

@@ -27,7 +27,7 @@
 using namespace corvane;
 using namespace corvane::vision;
 using namespace std::chrono_literals;
-using framepipe::VisionSourceEntry;
+using capture::VisionSourceEntry;
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -108,7 +108,7 @@ TEST(RingArgs, CopyForNetworkCamerasEncodeForUsbCameras) {
   const auto state = empty_state();
   const fs::path folder = "/cfg/vision-ring/cam-1";
   const Args rtsp_input{"-rtsp_transport", "tcp", "-protocol_whitelist",
-                        std::string(framepipe::kRtspProtocolWhitelist), "-timeout", "3000000", "-i",
+                        std::string(capture::kRtspProtocolWhitelist), "-timeout", "3000000", "-i",
                         "rtsp://10.0.0.9/main"};
   const Args copy{"-map", "0:v", "-c", "copy"};
   const Args encode{"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
@@ -151,9 +151,9 @@ TEST(RingArgs, AdapterRefusalIsTheResult) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {source("cam-1", "generic_rtsp", "  "), std::string(framepipe::kEmptyCameraAddressText)},
+      {source("cam-1", "generic_rtsp", "  "), std::string(capture::kEmptyCameraAddressText)},
       {source("cam-1", "file_replay", ""), std::string(kNoReplayFileText)},
-      {source("cam-1", "hub_uvc", ""), std::string(framepipe::kNoUvcDeviceText)},
+      {source("cam-1", "hub_uvc", ""), std::string(capture::kNoUvcDeviceText)},
   };
   for (const auto& c : cases) {
     const auto adapter = ingest_adapter_for(*state, c.source.adapter_code, true);
@@ -171,7 +171,7 @@ TEST(RingArgs, LiveSplitAppendsThePushAfterTheRing) {
   const Args split = add_live_split_args(ring, LiveSplit{"session-7", "rtsp://relay.example/live/c"});
   ASSERT_EQ(split.size(), ring.size() + 19);
   EXPECT_EQ(Args(split.begin(), split.begin() + static_cast<std::ptrdiff_t>(ring.size())), ring);
-  EXPECT_EQ(split, framepipe::transcode_args(ring, "rtsp://relay.example/live/c"));
+  EXPECT_EQ(split, capture::transcode_args(ring, "rtsp://relay.example/live/c"));
   EXPECT_EQ(split.back(), "rtsp://relay.example/live/c");
 }
 
@@ -265,7 +265,7 @@ TEST_F(RingWriterRun, GenericRtspCameraWithCredentialsInItsEntry) {
   corvane::testing::FakeRtspCamera camera(user, password, input);
 
   auto entry = source("cam-rtsp", "generic_rtsp", camera.h264_address());
-  entry.credentials = framepipe::RtspCredentials{user, password};
+  entry.credentials = capture::RtspCredentials{user, password};
   const Args args = ring_args(entry, 1);
   // The credentials travel in the URL, percent-encoded.
   EXPECT_NE(std::find(args.begin(), args.end(), "rtsp://viewer:p%40ss%3Aw0rd@" + camera.h264_address()), args.end());

@@ -33,7 +33,7 @@ using namespace corvane::vision;
 using namespace std::chrono_literals;
 using corvane::TestClock;
 using corvane::WallTime;
-using corvane::framepipe::VisionSourceEntry;
+using corvane::capture::VisionSourceEntry;
 using corvane::testing::eventually;
 using corvane::testing::LogCapture;
 
@@ -181,7 +181,7 @@ class CameraClockCheck : public ::testing::Test {
     source_.id = "cam-clock";
     source_.adapter_code = "generic_onvif_rtsp";
     source_.nvr_host = device_.base();
-    source_.credentials = corvane::framepipe::RtspCredentials{"admin", "s3cret"};
+    source_.credentials = corvane::capture::RtspCredentials{"admin", "s3cret"};
     *state_->clock_reporter.write_blocking() = std::make_shared<const ClockReporter>([this](const CameraClockSample& s) {
       // The registry must be free while the reporter runs: another thread takes it. Detached, so
       // that a registry held by our caller fails the test instead of hanging it.

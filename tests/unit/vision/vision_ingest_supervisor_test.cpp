@@ -40,8 +40,8 @@
 namespace fs = std::filesystem;
 using namespace corvane::vision;
 using namespace std::chrono_literals;
-using corvane::framepipe::RtspCredentials;
-using corvane::framepipe::VisionSourceEntry;
+using corvane::capture::RtspCredentials;
+using corvane::capture::VisionSourceEntry;
 using corvane::testing::eventually;
 using corvane::testing::LogCapture;
 

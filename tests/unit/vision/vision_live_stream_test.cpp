@@ -20,7 +20,7 @@
 namespace {
 
 using corvane::TestClock;
-using corvane::framepipe::RtspCredentials;
+using corvane::capture::RtspCredentials;
 using corvane::testing::FakeOnvifDevice;
 using corvane::testing::LogCapture;
 using corvane::testing::run_onvif;

@@ -40,7 +40,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using framepipe::CaptureDevice;
+using capture::CaptureDevice;
 using nlohmann::json;
 using testing::eventually;
 

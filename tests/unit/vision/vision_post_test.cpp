@@ -102,7 +102,7 @@ class OutputHandling : public ::testing::Test {
   TempDir pack_;
   ScopedEnv pack_env_{"VISION_PACK_DIR", pack_.path().c_str()};
   std::shared_ptr<edge::EdgeState> edge_ = std::make_shared<edge::EdgeState>();
-  std::shared_ptr<frames::FramePipeShared> framepipe_ = std::make_shared<frames::FramePipeShared>(system_clock_ptr());
+  std::shared_ptr<frame_pipe::FramePipeShared> framepipe_ = std::make_shared<frame_pipe::FramePipeShared>(system_clock_ptr());
   std::shared_ptr<DetectionRuntime> runtime_;
   std::mutex mutex_;
   std::vector<Run> runs_;
@@ -131,7 +131,7 @@ TEST_F(OutputHandling, EveryTriggeredActionCarriesTheTriggerAndOnsetKeyframesUnd
   ASSERT_EQ(runs().size(), 2u);
   const auto pushes = framepipe_->take_due_push_requests();
   ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_EQ(pushes[0], (frames::FramePush{"vision", "cam-1", "detect_event"}));
+  EXPECT_EQ(pushes[0], (frame_pipe::FramePush{"vision", "cam-1", "detect_event"}));
 }
 
 TEST_F(OutputHandling, RecoveredEventsCarryOnlyTheRecoveryImage) {

@@ -50,8 +50,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using framepipe::RtspCredentials;
-using framepipe::VisionSourceEntry;
+using capture::RtspCredentials;
+using capture::VisionSourceEntry;
 using nlohmann::json;
 using testing::eventually;
 using testing::LogCapture;

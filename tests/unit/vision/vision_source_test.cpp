@@ -14,10 +14,10 @@
 #include "core/vision/ingest/vision_source.hpp"
 
 using namespace corvane::vision;
-using corvane::framepipe::kNoUvcDeviceText;
-using corvane::framepipe::kRtspProtocolWhitelist;
-using corvane::framepipe::RtspCredentials;
-using corvane::framepipe::VisionSourceEntry;
+using corvane::capture::kNoUvcDeviceText;
+using corvane::capture::kRtspProtocolWhitelist;
+using corvane::capture::RtspCredentials;
+using corvane::capture::VisionSourceEntry;
 
 namespace {
 

@@ -30,7 +30,7 @@ StreamVerdict probe(const std::string& url, std::chrono::nanoseconds limit) {
 }
 
 std::string camera_url(const testing::FakeRtspCamera& camera, const std::string& password) {
-  return *framepipe::build_rtsp_url(camera.address(), framepipe::RtspCredentials{"viewer", password});
+  return *capture::build_rtsp_url(camera.address(), capture::RtspCredentials{"viewer", password});
 }
 
 std::vector<pid_t> ffprobe_children() {

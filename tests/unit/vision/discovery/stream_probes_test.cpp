@@ -305,8 +305,8 @@ class ChannelCheck : public ::testing::Test {
     return testing::run_coro(check_channel_streams(channel, credentials_, scope_, nets_, 4, tools));
   }
 
-  static framepipe::CredentialScope scope_of(std::initializer_list<const char*> hosts) {
-    framepipe::CredentialScope scope;
+  static capture::CredentialScope scope_of(std::initializer_list<const char*> hosts) {
+    capture::CredentialScope scope;
     for (const char* host : hosts) scope.allow(host);
     return scope;
   }
@@ -317,7 +317,7 @@ class ChannelCheck : public ::testing::Test {
   std::vector<LocalNet> nets_{{ip("192.168.1.10"), 24, 0}};
   CameraCredentials credentials_{"admin", "p@ss:1"};
   // The recorder as the job knows it: its configured host and the address its requests went to.
-  framepipe::CredentialScope scope_ = scope_of({"192.168.1.64:8000"});
+  capture::CredentialScope scope_ = scope_of({"192.168.1.64:8000"});
   ProbeTimings timings_{.channel_budget = 2s};
   const std::string sub_ = "rtsp://admin:p%40ss%3A1@192.168.1.64:554/sub";
   const std::string main_ = "rtsp://admin:p%40ss%3A1@192.168.1.64:554/main";

@@ -47,8 +47,7 @@ bool loopback_port_open(std::uint16_t port) {
   return open;
 }
 
-FakeMediamtx::FakeMediamtx() : dir_env_("FAKE_MEDIAMTX_DIR", nullptr) {
-  ::setenv("FAKE_MEDIAMTX_DIR", state_.path().c_str(), 1);
+FakeMediamtx::FakeMediamtx() : dir_env_("FAKE_MEDIAMTX_DIR", state_.path().c_str()) {
   endpoints_.api_port = free_port();
   do {
     endpoints_.rtsp_port = free_port();

@@ -12,16 +12,20 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/base/unique_fd.hpp"
 #include "core/platform/capture_registry.hpp"
@@ -46,19 +50,53 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// Fixtures change the environment while other threads already run: the log thread and every
+// logging caller read TZ for each line, runtimes and recorders read their variables. glibc's
+// setenv may move the environment to a larger array and free the old one under such a reader's
+// getenv, which then follows freed pointers. So a change builds a new array and publishes it with
+// one store; no array or string that was ever published is freed (never destroyed: threads may
+// still read at exit).
+struct KeptEnvironment {
+  std::mutex mutex;
+  std::deque<std::string> entries;          // "NAME=value"; deque elements never move
+  std::vector<std::unique_ptr<char*[]>> arrays;
+};
+
+KeptEnvironment& kept_environment() {
+  static auto* kept = new KeptEnvironment;
+  return *kept;
+}
+
+// Sets `name` to `value`, or removes it when `value` is null.
+void replace_environment_entry(const std::string& name, const char* value) {
+  KeptEnvironment& kept = kept_environment();
+  std::lock_guard lock(kept.mutex);
+  std::vector<char*> next;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, name.c_str(), name.size()) == 0 && (*entry)[name.size()] == '=') continue;
+    next.push_back(*entry);
+  }
+  if (value != nullptr) next.push_back(kept.entries.emplace_back(name + "=" + value).data());
+  next.push_back(nullptr);
+  auto array = std::make_unique<char*[]>(next.size());
+  std::copy(next.begin(), next.end(), array.get());
+  __atomic_store_n(&environ, array.get(), __ATOMIC_RELEASE);
+  kept.arrays.push_back(std::move(array));
+}
+
+}  // namespace
+
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) {
     had_old_ = true;
     old_ = old;
   }
-  if (value) setenv(name_.c_str(), value, 1);
-  else unsetenv(name_.c_str());
+  replace_environment_entry(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (had_old_) setenv(name_.c_str(), old_.c_str(), 1);
-  else unsetenv(name_.c_str());
-}
+ScopedEnv::~ScopedEnv() { replace_environment_entry(name_, had_old_ ? old_.c_str() : nullptr); }
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

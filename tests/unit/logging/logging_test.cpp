@@ -4,7 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/logging/hub_log.hpp"
 #include "core/logging/logging.hpp"
@@ -276,6 +282,41 @@ TEST(FormatLocalLogTime, UsesLocalZone) {
   EXPECT_EQ(format_local_log_time(clock), "2025-03-14 18:15:02");
   ScopedEnv utc_tz("TZ", "UTC");
   EXPECT_EQ(format_local_log_time(clock), "2025-03-14 09:15:02");
+}
+
+// Fixtures set variables while the log thread and other threads log, and every line reads TZ: a
+// change of the environment must never leave a reader walking a freed array. Nested new variables
+// make the environment grow round after round, which is when it moves.
+TEST_F(LoggingTest, VariablesComeAndGoWhileOtherThreadsLog) {
+  init();
+  const Logger log{"corvane_core::test"};
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> logged{0};
+  std::thread logger([&] {
+    while (!done.load()) {
+      log.info("line {}", logged.load());
+      logged.fetch_add(1);
+    }
+  });
+  constexpr int kRounds = 2000;
+  constexpr int kNested = 64;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<ScopedEnv>> vars;
+    for (int i = 0; i < kNested; ++i) {
+      const std::string name = fmt::format("CORVANE_ENV_TEST_{}", i);
+      vars.push_back(std::make_unique<ScopedEnv>(name, fmt::format("{}-{}", round, i).c_str()));
+    }
+    const char* last = std::getenv(fmt::format("CORVANE_ENV_TEST_{}", kNested - 1).c_str());
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(std::string(last), fmt::format("{}-{}", round, kNested - 1));
+    while (!vars.empty()) vars.pop_back();
+    EXPECT_EQ(std::getenv("CORVANE_ENV_TEST_0"), nullptr);
+  }
+  done = true;
+  logger.join();
+  EXPECT_GT(logged.load(), 0u);
+  ASSERT_NE(std::getenv("TZ"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("TZ")), "UTC");
 }
 
 TEST(Logging, EventsBeforeSetUpAreDiscarded) {

@@ -12,6 +12,8 @@ for arg in "$@"; do
 done
 "$root/scripts/install-deps.sh"
 "$root/scripts/ui-deps.sh"
+# Fails early on a file that is not formatted: scripts/format.sh formats it.
+"$root/scripts/format.sh" --check
 "$root/scripts/build.sh"
 # shellcheck source=scripts/load-hog.sh
 source "$root/scripts/load-hog.sh"
